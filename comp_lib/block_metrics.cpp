@@ -1,0 +1,174 @@
+// Portable block metrics and residuals, and the choice of the metric kernel set.
+
+// The portable kernels stay plain scalar code: they are the reference the
+// SIMD twins are checked and timed against, and they run only where no SIMD
+// set is available, so the compiler is not asked to vectorise them.
+#pragma GCC optimize("no-tree-vectorize")
+#include "block_metrics.h"
+
+#include "trov_types.h"
+
+#include <cstdlib>
+
+namespace {
+
+const int kBlockWidth[8] = {0, 16, 16, 8, 8, 8, 4, 4};
+const int kBlockHeight[8] = {0, 16, 8, 16, 8, 4, 8, 4};
+
+int sadBlock(const uint8_t *a, int sa, const uint8_t *b, int sb, int width, int height)
+{
+    int sum = 0;
+    for (int y = 0; y < height; ++y, a += sa, b += sb)
+        for (int x = 0; x < width; ++x)
+            sum += std::abs(a[x] - b[x]);
+    return sum;
+}
+
+int ssdBlock(const uint8_t *a, int sa, const uint8_t *b, int sb, int width, int height)
+{
+    int sum = 0;
+    for (int y = 0; y < height; ++y, a += sa, b += sb)
+        for (int x = 0; x < width; ++x) {
+            int d = a[x] - b[x];
+            sum += d * d;
+        }
+    return sum;
+}
+
+}  // namespace
+
+int trovBlockWidth(int kind) { return (kind >= 1 && kind <= 7) ? kBlockWidth[kind] : 0; }
+int trovBlockHeight(int kind) { return (kind >= 1 && kind <= 7) ? kBlockHeight[kind] : 0; }
+
+#define TROV_METRIC_KERNELS(W, H)                                                                        \
+    int trovSad##W##x##H(const uint8_t *a, int sa, const uint8_t *b, int sb)                             \
+    {                                                                                                    \
+        return sadBlock(a, sa, b, sb, W, H);                                                             \
+    }                                                                                                    \
+    int trovSsd##W##x##H(const uint8_t *a, int sa, const uint8_t *b, int sb)                             \
+    {                                                                                                    \
+        return ssdBlock(a, sa, b, sb, W, H);                                                             \
+    }                                                                                                    \
+    int trovSatd##W##x##H(const uint8_t *a, int sa, const uint8_t *b, int sb)                            \
+    {                                                                                                    \
+        return trovSatdBlock(a, sa, b, sb, W, H);                                                        \
+    }                                                                                                    \
+    void trovResidual##W##x##H(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os) \
+    {                                                                                                    \
+        trovResidualBlock(src, ss, pred, ps, out, os, W, H);                     \
+    }                                                                                                    \
+    void trovResidualInt##W##x##H(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os) \
+    {                                                                                                    \
+        trovResidualBlockInt(src, ss, pred, ps, out, os, W, H);                  \
+    }
+
+TROV_METRIC_KERNELS(16, 16)
+TROV_METRIC_KERNELS(16, 8)
+TROV_METRIC_KERNELS(8, 16)
+TROV_METRIC_KERNELS(8, 8)
+TROV_METRIC_KERNELS(8, 4)
+TROV_METRIC_KERNELS(4, 8)
+TROV_METRIC_KERNELS(4, 4)
+
+#undef TROV_METRIC_KERNELS
+
+void trovDiff4x4(int16_t out[16], const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    for (int r = 0; r < 4; ++r, a += sa, b += sb)
+        for (int c = 0; c < 4; ++c)
+            out[4 * r + c] = static_cast<int16_t>(a[c] - b[c]);
+}
+
+int trovSatdBlock(const uint8_t *a, int sa, const uint8_t *b, int sb, int width, int height)
+{
+    int total = 0;
+    for (int y = 0; y < height; y += 4) {
+        for (int x = 0; x < width; x += 4) {
+            int16_t d[16];
+            trovDiff4x4(d, a + y * sa + x, sa, b + y * sb + x, sb);
+            int16_t t[16];
+            for (int r = 0; r < 4; ++r) {
+                const int16_t *row = d + 4 * r;
+                int m0 = row[0] + row[1], m1 = row[2] + row[3];
+                int m2 = row[0] - row[1], m3 = row[2] - row[3];
+                t[4 * r + 0] = static_cast<int16_t>(m0 + m1);
+                t[4 * r + 1] = static_cast<int16_t>(m0 - m1);
+                t[4 * r + 2] = static_cast<int16_t>(m2 - m3);
+                t[4 * r + 3] = static_cast<int16_t>(m2 + m3);
+            }
+            for (int c = 0; c < 4; ++c) {
+                int s0 = t[c] + t[4 + c], s1 = t[8 + c] + t[12 + c];
+                int s2 = t[c] - t[4 + c], s3 = t[8 + c] - t[12 + c];
+                total += std::abs(s0 + s1) + std::abs(s0 - s1) + std::abs(s2 - s3) + std::abs(s2 + s3);
+            }
+        }
+    }
+    return total / 2;
+}
+
+void trovResidualBlock(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os,
+                       int width, int height)
+{
+    for (int y = 0; y < height; ++y, src += ss, pred += ps, out += os)
+        for (int x = 0; x < width; ++x)
+            out[x] = static_cast<int16_t>(src[x] - pred[x]);
+}
+
+void trovResidualBlockInt(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os,
+                          int width, int height)
+{
+    for (int y = 0; y < height; ++y, src += ss, pred += ps, out += os)
+        for (int x = 0; x < width; ++x)
+            out[x] = src[x] - pred[x];
+}
+
+int32_t trovSumSquares4x4(const int16_t *v)
+{
+    // Unsigned accumulation: for residuals the sum is far inside 32 bits, and
+    // for any other input it wraps as the SIMD twin's multiply-add does.
+    uint32_t sum = 0;
+    for (int i = 0; i < 16; ++i)
+        sum += static_cast<uint32_t>(v[i] * v[i]);
+    return static_cast<int>(sum);
+}
+
+void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
+{
+    static const TrovBlockMetricFn sadC[8] = {nullptr, trovSad16x16, trovSad16x8, trovSad8x16, trovSad8x8,
+                                              trovSad8x4, trovSad4x8, trovSad4x4};
+    static const TrovBlockMetricFn ssdC[8] = {nullptr, trovSsd16x16, trovSsd16x8, trovSsd8x16, trovSsd8x8,
+                                              trovSsd8x4, trovSsd4x8, trovSsd4x4};
+    static const TrovBlockMetricFn satdC[8] = {nullptr, trovSatd16x16, trovSatd16x8, trovSatd8x16, trovSatd8x8,
+                                               trovSatd8x4, trovSatd4x8, trovSatd4x4};
+    static const TrovResidualFn res16C[8] = {nullptr, trovResidual16x16, trovResidual16x8, trovResidual8x16,
+                                             trovResidual8x8, trovResidual8x4, trovResidual4x8, trovResidual4x4};
+    static const TrovResidual32Fn res32C[8] = {nullptr, trovResidualInt16x16, trovResidualInt16x8,
+                                               trovResidualInt8x16, trovResidualInt8x8, trovResidualInt8x4,
+                                               trovResidualInt4x8, trovResidualInt4x4};
+    static const TrovBlockMetricFn sadS[8] = {nullptr, trovSad16x16Mmx, trovSad16x8Mmx, trovSad8x16Mmx,
+                                              trovSad8x8Mmx, trovSad8x4Mmx, trovSad4x8Mmx, trovSad4x4Mmx};
+    static const TrovBlockMetricFn ssdS[8] = {nullptr, trovSsd16x16Mmx, trovSsd16x8Mmx, trovSsd8x16Mmx,
+                                              trovSsd8x8Mmx, trovSsd8x4Mmx, trovSsd4x8Mmx, trovSsd4x4Mmx};
+    static const TrovBlockMetricFn satdS[8] = {nullptr, trovSatd16x16Mmx, trovSatd16x8Mmx, trovSatd8x16Mmx,
+                                               trovSatd8x8Mmx, trovSatd8x4Mmx, trovSatd4x8Mmx, trovSatd4x4Mmx};
+    static const TrovResidualFn res16M[8] = {nullptr, trovResidual16x16Mmx, trovResidual16x8Mmx,
+                                             trovResidual8x16Mmx, trovResidual8x8Mmx, trovResidual8x4Mmx,
+                                             trovResidual4x8Simd, trovResidual4x4Simd};
+    static const TrovResidualFn res16S[8] = {nullptr, trovResidual16x16Sse2, trovResidual16x8Sse2,
+                                             trovResidual8x16Sse2, trovResidual8x8Sse2, trovResidual8x4Sse2,
+                                             trovResidual4x8Simd, trovResidual4x4Simd};
+
+    const TrovCpuFeatures features = cc->cpuFeatures;
+    const bool sse2 = (features & TROV_CPU_SSE2) != 0;
+    // The MMX set's SAD and SATD use SSE integer instructions, so a processor
+    // with MMX but without SSE keeps the portable set.
+    const bool mmx = !sse2 && (features & TROV_CPU_MMX) && (features & TROV_CPU_SSE);
+    const bool simd = sse2 || mmx;
+    for (int k = 1; k <= 7; ++k) {
+        kt->sad(k) = simd ? sadS[k] : sadC[k];
+        kt->ssd(k) = simd ? ssdS[k] : ssdC[k];
+        kt->satd(k) = simd ? satdS[k] : satdC[k];
+        kt->residual16(k) = sse2 ? res16S[k] : mmx ? res16M[k] : res16C[k];
+        kt->residual32(k) = res32C[k];
+    }
+}

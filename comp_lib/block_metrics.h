@@ -1,0 +1,102 @@
+// Block metrics (SAD, SSD, SATD) and residuals for the seven block types of
+// the encoder: portable kernels and their SIMD twins.  Every twin returns
+// exactly what its portable kernel returns, for every input.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel_table.h"
+
+// Width and height of block kind t (1..7).
+int trovBlockWidth(int kind);
+int trovBlockHeight(int kind);
+
+// --- portable kernels ---
+int trovSad16x16(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad16x8(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad8x16(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad8x8(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad8x4(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad4x8(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad4x4(const uint8_t *a, int sa, const uint8_t *b, int sb);
+
+int trovSsd16x16(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd16x8(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd8x16(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd8x8(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd8x4(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd4x8(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd4x4(const uint8_t *a, int sa, const uint8_t *b, int sb);
+
+void trovDiff4x4(int16_t out[16], const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatdBlock(const uint8_t *a, int sa, const uint8_t *b, int sb, int width, int height);
+int trovSatd16x16(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd16x8(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd8x16(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd8x8(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd8x4(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd4x8(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd4x4(const uint8_t *a, int sa, const uint8_t *b, int sb);
+
+void trovResidualBlock(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os,
+                       int width, int height);
+void trovResidual16x16(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual16x8(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual8x16(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual8x8(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual8x4(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual4x8(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual4x4(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+
+void trovResidualBlockInt(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os,
+                          int width, int height);
+void trovResidualInt16x16(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os);
+void trovResidualInt16x8(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os);
+void trovResidualInt8x16(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os);
+void trovResidualInt8x8(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os);
+void trovResidualInt8x4(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os);
+void trovResidualInt4x8(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os);
+void trovResidualInt4x4(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os);
+
+int32_t trovSumSquares4x4(const int16_t *v);
+
+// --- SIMD twins (x86-64; the "Mmx" set runs its 64-bit lane arithmetic on
+// SSE2 registers, so no x87/MMX state is ever left in use) ---
+int trovSad16x16Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad16x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad8x16Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad8x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad8x4Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad4x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad4x4Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+
+int trovSsd16x16Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd16x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd8x16Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd8x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd8x4Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd4x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd4x4Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+
+int trovSatd16x16Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd16x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd8x16Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd8x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd8x4Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd4x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd4x4Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb);
+
+void trovResidual16x16Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual16x8Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual8x16Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual8x8Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual8x4Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual16x8Sse2(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual8x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual8x8Sse2(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual8x4Sse2(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual4x8Simd(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+void trovResidual4x4Simd(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
+
+int32_t trovSumSquares4x4Mmx(const int16_t *v);

@@ -1,0 +1,205 @@
+// SIMD twins of the block metrics and residuals.  The kernel set called MMX
+// works on 64-bit lanes; here its arithmetic runs on SSE2 registers (the
+// x86-64 baseline), which gives the same bits and leaves no MMX state behind.
+// All accumulations are wide enough that nothing wraps or saturates.
+#include "block_metrics.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace {
+
+inline __m128i load4(const uint8_t *p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+
+inline __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
+inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
+inline int hsum32(__m128i v)
+{
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+
+// Two rows of 8 samples (or four of 4) in one register, so psadbw sees 16 bytes.
+template <int W>
+inline __m128i loadRows(const uint8_t *p, int s)
+{
+    if (W == 16)
+        return load16(p);
+    if (W == 8)
+        return _mm_unpacklo_epi64(load8(p), load8(p + s));
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(load4(p), load4(p + s)),
+                              _mm_unpacklo_epi32(load4(p + 2 * s), load4(p + 3 * s)));
+}
+
+template <int W, int H>
+inline int sadT(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    constexpr int rowsPerLoad = W == 16 ? 1 : W == 8 ? 2 : 4;
+    __m128i acc = _mm_setzero_si128();
+    for (int y = 0; y < H; y += rowsPerLoad)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(loadRows<W>(a + y * sa, sa), loadRows<W>(b + y * sb, sb)));
+    return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc));
+}
+
+inline __m128i ssdAcc(__m128i acc, __m128i a, __m128i b)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i dl = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    __m128i dh = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(dl, dl));
+    return _mm_add_epi32(acc, _mm_madd_epi16(dh, dh));
+}
+
+template <int W, int H>
+inline int ssdT(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    constexpr int rowsPerLoad = W == 16 ? 1 : W == 8 ? 2 : 4;
+    __m128i acc = _mm_setzero_si128();
+    for (int y = 0; y < H; y += rowsPerLoad)
+        acc = ssdAcc(acc, loadRows<W>(a + y * sa, sa), loadRows<W>(b + y * sb, sb));
+    return hsum32(acc);
+}
+
+inline void butterfly4(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3)
+{
+    __m128i u0 = _mm_add_epi16(r0, r1), u1 = _mm_sub_epi16(r1, r0);
+    __m128i u2 = _mm_add_epi16(r2, r3), u3 = _mm_sub_epi16(r3, r2);
+    r0 = _mm_add_epi16(u0, u2);
+    r1 = _mm_add_epi16(u1, u3);
+    r2 = _mm_sub_epi16(u2, u0);
+    r3 = _mm_sub_epi16(u3, u1);
+}
+
+inline __m128i absSum(__m128i acc, __m128i v)
+{
+    __m128i m = _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+    return _mm_add_epi32(acc, _mm_madd_epi16(m, _mm_set1_epi16(1)));
+}
+
+// SATD contribution (not yet halved) of the two 4x4 blocks side by side whose
+// four rows of differences are d0..d3 (8 lanes: block A in lanes 0-3, B in 4-7).
+inline __m128i satdPair(__m128i acc, __m128i d0, __m128i d1, __m128i d2, __m128i d3)
+{
+    butterfly4(d0, d1, d2, d3);
+    // Transpose each 4x4 half so the second pass runs across the columns.
+    __m128i t0 = _mm_unpacklo_epi16(d0, d1), t1 = _mm_unpackhi_epi16(d0, d1);
+    __m128i t2 = _mm_unpacklo_epi16(d2, d3), t3 = _mm_unpackhi_epi16(d2, d3);
+    __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+    __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+    __m128i x0 = _mm_unpacklo_epi64(u0, u2), x1 = _mm_unpackhi_epi64(u0, u2);
+    __m128i x2 = _mm_unpacklo_epi64(u1, u3), x3 = _mm_unpackhi_epi64(u1, u3);
+    butterfly4(x0, x1, x2, x3);
+    acc = absSum(acc, x0);
+    acc = absSum(acc, x1);
+    acc = absSum(acc, x2);
+    return absSum(acc, x3);
+}
+
+template <int W>
+inline __m128i diffRow(const uint8_t *a, const uint8_t *b)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i va = W == 4 ? load4(a) : load8(a);
+    __m128i vb = W == 4 ? load4(b) : load8(b);
+    return _mm_sub_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+}
+
+template <int W, int H>
+inline int satdT(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    constexpr int step = W == 4 ? 4 : 8;
+    __m128i acc = _mm_setzero_si128();
+    for (int y = 0; y < H; y += 4) {
+        const uint8_t *pa = a + y * sa;
+        const uint8_t *pb = b + y * sb;
+        for (int x = 0; x < W; x += step) {
+            acc = satdPair(acc, diffRow<step>(pa + x, pb + x), diffRow<step>(pa + sa + x, pb + sb + x),
+                           diffRow<step>(pa + 2 * sa + x, pb + 2 * sb + x),
+                           diffRow<step>(pa + 3 * sa + x, pb + 3 * sb + x));
+        }
+    }
+    return hsum32(acc) >> 1;
+}
+
+template <int W, int H>
+inline void residualT(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < H; ++y, src += ss, pred += ps, out += os) {
+        if (W == 4) {
+            __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(load4(src), zero), _mm_unpacklo_epi8(load4(pred), zero));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), d);
+            continue;
+        }
+        for (int x = 0; x < W; x += 8) {
+            __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(load8(src + x), zero),
+                                      _mm_unpacklo_epi8(load8(pred + x), zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), d);
+        }
+    }
+}
+
+}  // namespace
+
+#define TROV_METRIC_TWINS(W, H)                                                                          \
+    int trovSad##W##x##H##Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb)                        \
+    {                                                                                                    \
+        return sadT<W, H>(a, sa, b, sb);                                                                 \
+    }                                                                                                    \
+    int trovSsd##W##x##H##Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb)                        \
+    {                                                                                                    \
+        return ssdT<W, H>(a, sa, b, sb);                                                                 \
+    }                                                                                                    \
+    int trovSatd##W##x##H##Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb)                       \
+    {                                                                                                    \
+        return satdT<W, H>(a, sa, b, sb);                                                                \
+    }
+
+TROV_METRIC_TWINS(16, 16)
+TROV_METRIC_TWINS(16, 8)
+TROV_METRIC_TWINS(8, 16)
+TROV_METRIC_TWINS(8, 8)
+TROV_METRIC_TWINS(8, 4)
+TROV_METRIC_TWINS(4, 8)
+TROV_METRIC_TWINS(4, 4)
+
+#define TROV_RESIDUAL_TWINS(W, H)                                                                        \
+    void trovResidual##W##x##H##Mmx(const uint8_t *s, int ss, const uint8_t *p, int ps, int16_t *o, int os) \
+    {                                                                                                    \
+        residualT<W, H>(s, ss, p, ps, o, os);                                                            \
+    }                                                                                                    \
+    void trovResidual##W##x##H##Sse2(const uint8_t *s, int ss, const uint8_t *p, int ps, int16_t *o, int os) \
+    {                                                                                                    \
+        residualT<W, H>(s, ss, p, ps, o, os);                                                            \
+    }
+
+TROV_RESIDUAL_TWINS(16, 16)
+TROV_RESIDUAL_TWINS(16, 8)
+TROV_RESIDUAL_TWINS(8, 16)
+TROV_RESIDUAL_TWINS(8, 8)
+TROV_RESIDUAL_TWINS(8, 4)
+
+void trovResidual4x8Simd(const uint8_t *s, int ss, const uint8_t *p, int ps, int16_t *o, int os)
+{
+    residualT<4, 8>(s, ss, p, ps, o, os);
+}
+
+void trovResidual4x4Simd(const uint8_t *s, int ss, const uint8_t *p, int ps, int16_t *o, int os)
+{
+    residualT<4, 4>(s, ss, p, ps, o, os);
+}
+
+int32_t trovSumSquares4x4Mmx(const int16_t *v)
+{
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 8));
+    return hsum32(_mm_add_epi32(_mm_madd_epi16(a, a), _mm_madd_epi16(b, b)));
+}

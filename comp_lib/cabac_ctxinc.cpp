@@ -1,0 +1,188 @@
+#include "cabac_ctxinc.h"
+
+#include "bit_writer.h"
+#include "cabac_syntax.h"
+#include "neighbour.h"
+#include "vlc_dec.h"
+
+const uint8_t trovCabacCbfCatOffset[5] = {0, 4, 8, 12, 16};
+const uint8_t trovCabacSigCatOffset[5] = {0, 15, 29, 44, 47};
+const uint8_t trovCabacAbsCatOffset[5] = {0, 10, 20, 30, 39};
+
+const uint8_t trovCabacSig8x8Inc[63] = {
+    0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
+    3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,  7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
+    14, 10, 9,  8,  6,  11, 12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12,
+};
+const uint8_t trovCabacLast8x8Inc[63] = {
+    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
+    4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8,
+};
+
+namespace {
+
+inline bool isIntra(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }
+inline bool isSkip(int t) { return t == TROV_MB_P_SKIP; }
+
+const TrovMacroblock* recordOf(TrovCodingContext* cc, const TrovMacroblock* mb, int addr) {
+    return addr == mb->mbAddr ? mb : cc->macroblocks + addr;
+}
+
+}  // namespace
+
+int trovCabacBlockPositions(TrovCabacBlockType type) {
+    switch (type) {
+    case TROV_CABAC_I16_AC:
+    case TROV_CABAC_CHROMA_AC:
+        return 15;
+    case TROV_CABAC_CHROMA_DC:
+        return 4;
+    case TROV_CABAC_LUMA_8x8:
+        return 64;
+    default:
+        return 16;
+    }
+}
+
+int trovCabacStartSlice(TrovCodingContext* cc, TrovBitWriter* bw, int cabacInitIdc, int sliceQp) {
+    trovCabacStartSliceWriter(&cc->cabacEncoder, bw);
+    cc->prevMbQpDeltaNonZero = 0;
+    return trovCabacInitContextArray(cc->cabacContexts, cc->sliceType == TROV_SLICE_I, cabacInitIdc, sliceQp);
+}
+
+int trovCabacStartSliceDec(TrovCodingContext* cc, TrovBitReader* br, int cabacInitIdc, int sliceQp) {
+    cc->prevMbQpDeltaNonZero = 0;
+    if (trovCabacInitContextArray(cc->cabacContexts, cc->sliceType == TROV_SLICE_I, cabacInitIdc, sliceQp) < 0)
+        return -1;
+    return trovCabacStartSliceReader(&cc->cabacDecoder, br);
+}
+
+int trovCabacCtxIncSkip(TrovCodingContext* cc, const TrovMacroblock* mb) {
+    const TrovMacroblock* a = trovMbA(cc, mb);
+    const TrovMacroblock* b = trovMbB(cc, mb);
+    return (a && !isSkip(a->mbType)) + (b && !isSkip(b->mbType));
+}
+
+int trovCabacCtxIncMbTypeI(TrovCodingContext* cc, const TrovMacroblock* mb) {
+    auto cond = [](const TrovMacroblock* n) {
+        return n && n->mbType != TROV_MB_I4x4 && n->mbType != TROV_MB_I8x8 ? 1 : 0;
+    };
+    return cond(trovMbA(cc, mb)) + cond(trovMbB(cc, mb));
+}
+
+int trovCabacCtxIncChromaPredMode(TrovCodingContext* cc, const TrovMacroblock* mb) {
+    auto cond = [](const TrovMacroblock* n) {
+        return n && isIntra(n->mbType) && n->intraChromaPredMode != 0 ? 1 : 0;
+    };
+    return cond(trovMbA(cc, mb)) + cond(trovMbB(cc, mb));
+}
+
+int trovCabacCtxIncTransform8x8(TrovCodingContext* cc, const TrovMacroblock* mb) {
+    auto cond = [](const TrovMacroblock* n) {
+        return n && !isSkip(n->mbType) && n->transformSize8x8Flag ? 1 : 0;
+    };
+    return cond(trovMbA(cc, mb)) + cond(trovMbB(cc, mb));
+}
+
+int trovCabacCtxIncCbpLuma(TrovCodingContext* cc, const TrovMacroblock* mb, int b8, int cbpSoFar) {
+    // condN is 1 when N's neighbouring 8x8 block has no coded luma.
+    auto condOf = [](const TrovMacroblock* n, int bit) {
+        if (!n)
+            return 0;
+        if (isSkip(n->mbType))
+            return 1;
+        return ((n->cbp >> bit) & 1) ? 0 : 1;
+    };
+    int condA, condB;
+    if (b8 & 1)
+        condA = ((cbpSoFar >> (b8 - 1)) & 1) ? 0 : 1;
+    else
+        condA = condOf(trovMbA(cc, mb), b8 + 1);
+    if (b8 & 2)
+        condB = ((cbpSoFar >> (b8 - 2)) & 1) ? 0 : 1;
+    else
+        condB = condOf(trovMbB(cc, mb), b8 + 2);
+    return condA + 2 * condB;
+}
+
+int trovCabacCtxIncCbpChroma(TrovCodingContext* cc, const TrovMacroblock* mb, int bin) {
+    auto cond = [bin](const TrovMacroblock* n) {
+        if (!n || isSkip(n->mbType))
+            return 0;
+        const int chroma = (n->cbp >> 4) & 3;
+        return (bin == 0 ? chroma != 0 : chroma == 2) ? 1 : 0;
+    };
+    return cond(trovMbA(cc, mb)) + 2 * cond(trovMbB(cc, mb)) + (bin ? 4 : 0);
+}
+
+int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY) {
+    auto cond = [&](int dx, int dy) {
+        TrovNeighbourLocation loc;
+        trovGetNeighbourLuma4x4(cc, mb, blockX, blockY, dx, dy, &loc);
+        if (!loc.available)
+            return 0;
+        const TrovMacroblock* n = recordOf(cc, mb, loc.mbAddr);
+        if (isSkip(n->mbType) || isIntra(n->mbType) || !cc->refIndices)
+            return 0;
+        return cc->refIndices[loc.planeX * cc->blockRows + loc.planeY] > 0 ? 1 : 0;
+    };
+    return cond(-1, 0) + 2 * cond(0, -1);
+}
+
+int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int comp) {
+    auto absOf = [&](int dx, int dy) {
+        TrovNeighbourLocation loc;
+        trovGetNeighbourLuma4x4(cc, mb, blockX, blockY, dx, dy, &loc);
+        if (!loc.available)
+            return 0;
+        const TrovMacroblock* n = recordOf(cc, mb, loc.mbAddr);
+        if (isSkip(n->mbType) || isIntra(n->mbType))
+            return 0;
+        return (int)n->absMvd[loc.x + 4 * loc.y][comp];
+    };
+    return absOf(-1, 0) + absOf(0, -1);
+}
+
+uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY) {
+    switch (type) {
+    case TROV_CABAC_I16_DC:
+        return 1u << 24;
+    case TROV_CABAC_CHROMA_DC:
+        return 1u << (25 + (plane - 1));
+    case TROV_CABAC_CHROMA_AC:
+        return 1u << (16 + 4 * (plane - 1) + blockX + 2 * blockY);
+    case TROV_CABAC_LUMA_8x8: {
+        const int x = blockX & ~1, y = blockY & ~1;
+        return (3u << (x + 4 * y)) | (3u << (x + 4 * (y + 1)));
+    }
+    default:
+        return 1u << (blockX + 4 * blockY);
+    }
+}
+
+int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* mb, TrovCabacBlockType type,
+                                  int plane, int blockX, int blockY) {
+    const int unavailable = isIntra(mb->mbType) ? 1 : 0;
+    auto fromMb = [&](const TrovMacroblock* n, uint32_t bit) {
+        if (!n)
+            return unavailable;
+        return (n->codedBlockFlags & bit) ? 1 : 0;
+    };
+    if (type == TROV_CABAC_I16_DC || type == TROV_CABAC_CHROMA_DC) {
+        const uint32_t bit = trovCabacCodedBlockBit(type, plane, 0, 0);
+        return fromMb(trovMbA(cc, mb), bit) + 2 * fromMb(trovMbB(cc, mb), bit);
+    }
+    auto fromBlock = [&](int dx, int dy) {
+        TrovNeighbourLocation loc;
+        if (type == TROV_CABAC_CHROMA_AC)
+            trovGetNeighbourChroma4x4(cc, mb, blockX, blockY, dx, dy, &loc);
+        else
+            trovGetNeighbourLuma4x4(cc, mb, blockX, blockY, dx, dy, &loc);
+        if (!loc.available)
+            return unavailable;
+        const TrovMacroblock* n = recordOf(cc, mb, loc.mbAddr);
+        return (n->codedBlockFlags & trovCabacCodedBlockBit(type, plane, loc.x, loc.y)) ? 1 : 0;
+    };
+    return fromBlock(-1, 0) + 2 * fromBlock(0, -1);
+}

@@ -1,0 +1,337 @@
+// CABAC readers of the TROV decoder's macroblock-layer elements.
+#include <cstdlib>
+
+#include "cabac_ctxinc.h"
+#include "cabac_syntax.h"
+
+namespace {
+
+inline TrovCabacDecoder* dec(TrovCodingContext* cc) { return &cc->cabacDecoder; }
+inline TrovCabacContext* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacContexts[idx]; }
+inline int bin(TrovCodingContext* cc, int idx) { return trovCabacDecodeBin(dec(cc), ctx(cc, idx)); }
+
+void resetMbState(TrovMacroblock* mb) {
+    mb->codedBlockFlags = 0;
+    for (auto& m : mb->absMvd)
+        m[0] = m[1] = 0;
+}
+
+int fail(TrovCodingContext* cc, const char* text) {
+    dec(cc)->failed = 1;
+    TROV_REPORT_ERROR(text, 440);
+    return -1;
+}
+
+// The Intra_16x16 part after bin 0 = 1: 1..24, or 25 for I_PCM.
+int readIntra16x16Bins(TrovCodingContext* cc, int offset, bool pSuffix) {
+    TrovCabacDecoder* d = dec(cc);
+    if (trovCabacDecodeTerminate(d))
+        return 25;
+    int luma, chroma, mode;
+    if (!pSuffix) {
+        luma = bin(cc, offset + 3);
+        chroma = bin(cc, offset + 4);
+        if (chroma)
+            chroma += bin(cc, offset + 5);
+        mode = bin(cc, offset + 6) << 1;
+        mode |= bin(cc, offset + 7);
+    } else {
+        luma = bin(cc, offset + 1);
+        chroma = bin(cc, offset + 2);
+        if (chroma)
+            chroma += bin(cc, offset + 2);
+        mode = bin(cc, offset + 3) << 1;
+        mode |= bin(cc, offset + 3);
+    }
+    return 1 + mode + 4 * chroma + 12 * luma;
+}
+
+int sigCtx(TrovCabacBlockType type, int i) {
+    if (type == TROV_CABAC_LUMA_8x8)
+        return TROV_CTX_SIGNIFICANT_8x8 + trovCabacSig8x8Inc[i];
+    if (type == TROV_CABAC_CHROMA_DC)
+        return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[3] + (i < 2 ? i : 2);
+    return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[type] + i;
+}
+
+int lastCtx(TrovCabacBlockType type, int i) {
+    if (type == TROV_CABAC_LUMA_8x8)
+        return TROV_CTX_LAST_8x8 + trovCabacLast8x8Inc[i];
+    if (type == TROV_CABAC_CHROMA_DC)
+        return TROV_CTX_LAST + trovCabacSigCatOffset[3] + (i < 2 ? i : 2);
+    return TROV_CTX_LAST + trovCabacSigCatOffset[type] + i;
+}
+
+int absBase(TrovCabacBlockType type) {
+    return type == TROV_CABAC_LUMA_8x8 ? TROV_CTX_ABS_LEVEL_8x8 : TROV_CTX_ABS_LEVEL + trovCabacAbsCatOffset[type];
+}
+
+}  // namespace
+
+int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int maxValue) {
+    if (!trovCabacDecodeBin(d, first))
+        return 0;
+    int value = 1;
+    while (trovCabacDecodeBin(d, rest)) {
+        if (++value > maxValue || d->failed) {
+            d->failed = 1;
+            return -1;
+        }
+    }
+    return value;
+}
+
+int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int cMax) {
+    int value = 0;
+    while (value < cMax && trovCabacDecodeBin(d, value == 0 ? first : rest))
+        ++value;
+    return value;
+}
+
+int64_t trovDecodeExpGolombBypass(TrovCabacDecoder* d, int k) {
+    int64_t value = 0;
+    const int kMax = k + TROV_CABAC_MAX_EG_K;
+    while (trovCabacDecodeBypass(d)) {
+        value += int64_t(1) << k;
+        if (++k > kMax || d->failed) {
+            d->failed = 1;
+            TROV_REPORT_ERROR("CABAC: Exp-Golomb suffix too long\n", 440);
+            return -1;
+        }
+    }
+    while (k--)
+        value += int64_t(trovCabacDecodeBypass(d)) << k;
+    return value;
+}
+
+int trovReadSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    const int skipped = bin(cc, TROV_CTX_SKIP_P + trovCabacCtxIncSkip(cc, mb));
+    if (skipped) {
+        resetMbState(mb);
+        mb->cbp = 0;
+        mb->intraChromaPredMode = 0;
+        mb->transformSize8x8Flag = 0;
+        mb->cabacFlags = 4;
+        cc->prevMbQpDeltaNonZero = 0;
+    }
+    return skipped;
+}
+
+int trovReadMbType_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    resetMbState(mb);
+    mb->cabacFlags = 0;
+    if (cc->sliceType == TROV_SLICE_I) {
+        if (!bin(cc, TROV_CTX_MB_TYPE_I + trovCabacCtxIncMbTypeI(cc, mb)))
+            return 0;
+        return readIntra16x16Bins(cc, TROV_CTX_MB_TYPE_I, false);
+    }
+    const int p = TROV_CTX_MB_TYPE_P_PREFIX;
+    if (!bin(cc, p)) {
+        const int b1 = bin(cc, p + 1);
+        const int b2 = bin(cc, p + (b1 ? 3 : 2));
+        if (!b1)
+            return b2 ? 4 : 1;  // P_8x8 : P_L0_16x16
+        return b2 ? 2 : 3;      // P_L0_L0_16x8 : P_L0_L0_8x16
+    }
+    const int s = TROV_CTX_MB_TYPE_P_SUFFIX;
+    if (!bin(cc, s))
+        return 6;
+    return 6 + readIntra16x16Bins(cc, s, true);  // 7..30, 31 for I_PCM
+}
+
+int trovReadSubMbType_CABAC(TrovCodingContext* cc) {
+    const int c = TROV_CTX_SUB_MB_TYPE_P;
+    if (bin(cc, c))
+        return 0;
+    if (!bin(cc, c + 1))
+        return 1;
+    return bin(cc, c + 2) ? 2 : 3;
+}
+
+int trovReadRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4) {
+    const int c = TROV_CTX_REF_IDX;
+    int refIdx = 0;
+    if (bin(cc, c + trovCabacCtxIncRefIdx(cc, mb, blockX, blockY))) {
+        refIdx = 1;
+        while (bin(cc, c + (refIdx == 1 ? 4 : 5))) {
+            if (++refIdx > TROV_CABAC_MAX_REF_IDX)
+                return fail(cc, "CABAC: ref_idx too large\n");
+        }
+    }
+    if (dec(cc)->failed)
+        return -1;
+    if (cc->refIndices)
+        for (int x = 0; x < w4; ++x)
+            for (int y = 0; y < h4; ++y)
+                cc->refIndices[(4 * mb->mbX + blockX + x) * cc->blockRows + 4 * mb->mbY + blockY + y] = refIdx;
+    return refIdx;
+}
+
+int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
+                      int32_t* mvdX, int32_t* mvdY) {
+    int32_t out[2];
+    for (int comp = 0; comp < 2; ++comp) {
+        const int base = comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X;
+        const int sum = trovCabacAbsMvdSum(cc, mb, blockX, blockY, comp);
+        const int inc0 = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
+        int a = 0;
+        while (a < 9 && bin(cc, a == 0 ? base + inc0 : base + (a + 2 < 6 ? a + 2 : 6)))
+            ++a;
+        if (a == 9) {
+            const int64_t suffix = trovDecodeExpGolombBypass(dec(cc), 3);
+            if (suffix < 0)
+                return -1;
+            if (suffix > 1 << 16)
+                return fail(cc, "CABAC: mvd out of range\n");
+            a += (int)suffix;
+        }
+        int v = a;
+        if (a != 0 && trovCabacDecodeBypass(dec(cc)))
+            v = -a;
+        out[comp] = v;
+        const uint16_t stored = (uint16_t)(a > 65535 ? 65535 : a);
+        for (int x = 0; x < w4; ++x)
+            for (int y = 0; y < h4; ++y)
+                mb->absMvd[(blockX + x) + 4 * (blockY + y)][comp] = stored;
+    }
+    *mvdX = out[0];
+    *mvdY = out[1];
+    return dec(cc)->failed ? -1 : 0;
+}
+
+int trovReadIntraPredMode_CABAC(TrovCodingContext* cc) {
+    if (bin(cc, TROV_CTX_PREV_INTRA_PRED))
+        return -1;
+    int rem = 0;
+    for (int b = 0; b < 3; ++b)
+        rem |= bin(cc, TROV_CTX_REM_INTRA_PRED) << b;
+    return rem;
+}
+
+int trovReadChromaPredMode_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    const int c0 = TROV_CTX_CHROMA_PRED + trovCabacCtxIncChromaPredMode(cc, mb);
+    return trovDecodeTruncatedUnary_CABAC(dec(cc), ctx(cc, c0), ctx(cc, TROV_CTX_CHROMA_PRED + 3), 3);
+}
+
+int trovReadCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    int cbp = 0;
+    for (int b8 = 0; b8 < 4; ++b8)
+        cbp |= bin(cc, TROV_CTX_CBP_LUMA + trovCabacCtxIncCbpLuma(cc, mb, b8, cbp)) << b8;
+    int chroma = bin(cc, TROV_CTX_CBP_CHROMA + trovCabacCtxIncCbpChroma(cc, mb, 0));
+    if (chroma)
+        chroma += bin(cc, TROV_CTX_CBP_CHROMA + trovCabacCtxIncCbpChroma(cc, mb, 1));
+    cbp |= chroma << 4;
+    if (cbp == 0 && mb->mbType != TROV_MB_I16x16)
+        cc->prevMbQpDeltaNonZero = 0;
+    return cbp;
+}
+
+int trovReadQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int* out) {
+    const int c = TROV_CTX_QP_DELTA;
+    int k = 0;
+    if (bin(cc, c + (cc->prevMbQpDeltaNonZero ? 1 : 0))) {
+        k = 1;
+        while (bin(cc, c + (k == 1 ? 2 : 3))) {
+            if (++k > TROV_CABAC_MAX_QP_DELTA_CODE)
+                return fail(cc, "CABAC: mb_qp_delta out of range\n");
+        }
+    }
+    const int v = (k & 1) ? (k + 1) / 2 : -(k / 2);
+    if (v < -26 || v > 25)
+        return fail(cc, "CABAC: mb_qp_delta out of range\n");
+    if (dec(cc)->failed)
+        return -1;
+    cc->prevMbQpDeltaNonZero = v != 0;
+    if (v != 0)
+        mb->cabacFlags |= 2;
+    mb->mbQpDelta = v;
+    *out = v;
+    return 0;
+}
+
+int trovReadTransform8x8Flag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    return bin(cc, TROV_CTX_TRANSFORM_8x8 + trovCabacCtxIncTransform8x8(cc, mb));
+}
+
+int trovReadEndOfSlice_CABAC(TrovCodingContext* cc) {
+    const int end = trovCabacDecodeTerminate(dec(cc));
+    if (end)
+        trovCabacFinishSliceDec(dec(cc));
+    return end;
+}
+
+int trovReadCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                 int blockX, int blockY) {
+    if (type == TROV_CABAC_LUMA_8x8) {
+        mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
+        return 1;
+    }
+    const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
+    const int coded = bin(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc);
+    if (coded)
+        mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
+    return coded;
+}
+
+int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                    int blockX, int blockY, int16_t* levels, uint8_t* positions) {
+    if (type == TROV_CABAC_CHROMA_DC && cc->yuv444)
+        return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
+    if (!trovReadCodedBlockFlag_CABAC(cc, mb, type, plane, blockX, blockY))
+        return dec(cc)->failed ? -1 : 0;
+    const int count = trovCabacBlockPositions(type);
+    int n = 0;
+    int i = 0;
+    for (; i < count - 1; ++i) {
+        if (bin(cc, sigCtx(type, i))) {
+            positions[n++] = (uint8_t)i;
+            if (bin(cc, lastCtx(type, i)))
+                break;
+        }
+    }
+    if (i == count - 1)
+        positions[n++] = (uint8_t)(count - 1);
+
+    const int base = absBase(type);
+    const int gt1Cap = type == TROV_CABAC_CHROMA_DC ? 3 : 4;
+    int numGt1 = 0, numEq1 = 0;
+    for (int k = n - 1; k >= 0; --k) {
+        const int inc0 = numGt1 != 0 ? 0 : (1 + numEq1 < 4 ? 1 + numEq1 : 4);
+        int value = 0;
+        if (bin(cc, base + inc0)) {
+            TrovCabacContext* rest = ctx(cc, base + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap));
+            value = 1;
+            while (value < 14 && trovCabacDecodeBin(dec(cc), rest))
+                ++value;
+            if (value == 14) {
+                const int64_t suffix = trovDecodeExpGolombBypass(dec(cc), 0);
+                if (suffix < 0)
+                    return -1;
+                if (suffix > 32767 - 15)
+                    return fail(cc, "CABAC: level out of range\n");
+                value += (int)suffix;
+            }
+        }
+        const int a = value + 1;
+        levels[k] = (int16_t)(trovCabacDecodeBypass(dec(cc)) ? -a : a);
+        if (a == 1)
+            ++numEq1;
+        else
+            ++numGt1;
+    }
+    return dec(cc)->failed ? -1 : n;
+}
+
+int trovReadResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                int blockX, int blockY, int16_t* coeffs) {
+    int16_t levels[64];
+    uint8_t positions[64];
+    const int count = trovCabacBlockPositions(type);
+    const int first = (type == TROV_CABAC_I16_AC || type == TROV_CABAC_CHROMA_AC) ? 1 : 0;
+    for (int i = 0; i < count; ++i)
+        coeffs[first + i] = 0;
+    const int n = trovReadResidualPositions_CABAC(cc, mb, type, plane, blockX, blockY, levels, positions);
+    for (int k = 0; k < n; ++k)
+        coeffs[first + positions[k]] = levels[k];
+    return n;
+}

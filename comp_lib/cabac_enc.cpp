@@ -1,0 +1,425 @@
+// CABAC writers of the TROV encoder's macroblock-layer elements.
+#include <cstdio>
+#include <cstdlib>
+
+#include "bit_writer.h"
+#include "cabac_ctxinc.h"
+#include "cabac_syntax.h"
+
+namespace {
+
+inline TrovCabacEncoder* enc(TrovCodingContext* cc) { return &cc->cabacEncoder; }
+inline TrovCabacContext* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacContexts[idx]; }
+
+void resetMbState(TrovMacroblock* mb) {
+    mb->codedBlockFlags = 0;
+    for (auto& m : mb->absMvd)
+        m[0] = m[1] = 0;
+}
+
+// The Intra_16x16 / I_PCM part of an I-slice mb_type or of a P-slice intra
+// suffix; bin 0 has been written.
+void writeIntra16x16Bins(TrovCodingContext* cc, int value, int offset, bool pSuffix) {
+    TrovCabacEncoder* e = enc(cc);
+    trovCabacEncodeTerminate(e, 0);  // not I_PCM
+    const int t = value - 1;
+    const int luma = t >= 12 ? 1 : 0, chroma = (t / 4) % 3, mode = t & 3;
+    if (!pSuffix) {
+        trovCabacEncodeBin(e, luma, ctx(cc, offset + 3));
+        trovCabacEncodeBin(e, chroma != 0, ctx(cc, offset + 4));
+        if (chroma != 0)
+            trovCabacEncodeBin(e, chroma == 2, ctx(cc, offset + 5));
+        trovCabacEncodeBin(e, mode >> 1, ctx(cc, offset + 6));
+        trovCabacEncodeBin(e, mode & 1, ctx(cc, offset + 7));
+    } else {
+        trovCabacEncodeBin(e, luma, ctx(cc, offset + 1));
+        trovCabacEncodeBin(e, chroma != 0, ctx(cc, offset + 2));
+        if (chroma != 0)
+            trovCabacEncodeBin(e, chroma == 2, ctx(cc, offset + 2));
+        trovCabacEncodeBin(e, mode >> 1, ctx(cc, offset + 3));
+        trovCabacEncodeBin(e, mode & 1, ctx(cc, offset + 3));
+    }
+}
+
+int sigCtx(TrovCabacBlockType type, int i) {
+    if (type == TROV_CABAC_LUMA_8x8)
+        return TROV_CTX_SIGNIFICANT_8x8 + trovCabacSig8x8Inc[i];
+    if (type == TROV_CABAC_CHROMA_DC)
+        return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[3] + (i < 2 ? i : 2);
+    return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[type] + i;
+}
+
+int lastCtx(TrovCabacBlockType type, int i) {
+    if (type == TROV_CABAC_LUMA_8x8)
+        return TROV_CTX_LAST_8x8 + trovCabacLast8x8Inc[i];
+    if (type == TROV_CABAC_CHROMA_DC)
+        return TROV_CTX_LAST + trovCabacSigCatOffset[3] + (i < 2 ? i : 2);
+    return TROV_CTX_LAST + trovCabacSigCatOffset[type] + i;
+}
+
+int absBase(TrovCabacBlockType type) {
+    return type == TROV_CABAC_LUMA_8x8 ? TROV_CTX_ABS_LEVEL_8x8 : TROV_CTX_ABS_LEVEL + trovCabacAbsCatOffset[type];
+}
+
+}  // namespace
+
+void trovEncodeUnary_CABAC(TrovCabacEncoder* e, TrovCabacContext* first, TrovCabacContext* rest, int value) {
+    if (value == 0) {
+        trovCabacEncodeBin(e, 0, first);
+        return;
+    }
+    trovCabacEncodeBin(e, 1, first);
+    for (int i = 1; i < value; ++i)
+        trovCabacEncodeBin(e, 1, rest);
+    trovCabacEncodeBin(e, 0, rest);
+}
+
+void trovEncodeTruncatedUnary_CABAC(TrovCabacEncoder* e, TrovCabacContext* first, TrovCabacContext* rest, int value,
+                                    int cMax) {
+    for (int b = 0; b < value && b < cMax; ++b)
+        trovCabacEncodeBin(e, 1, b == 0 ? first : rest);
+    if (value < cMax)
+        trovCabacEncodeBin(e, 0, value == 0 ? first : rest);
+}
+
+void trovEncodeExpGolombBypass(TrovCabacEncoder* e, uint32_t value, int k) {
+    for (;;) {
+        if (value >= (1u << k)) {
+            trovCabacEncodeBypass(e, 1);
+            value -= 1u << k;
+            ++k;
+        } else {
+            trovCabacEncodeBypass(e, 0);
+            while (k--)
+                trovCabacEncodeBypass(e, (value >> k) & 1);
+            return;
+        }
+    }
+}
+
+void trovWriteSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    const int skipped = mb->mbType == TROV_MB_P_SKIP;
+    trovCabacEncodeBin(enc(cc), skipped, ctx(cc, TROV_CTX_SKIP_P + trovCabacCtxIncSkip(cc, mb)));
+    if (skipped) {
+        resetMbState(mb);
+        mb->cbp = 0;
+        mb->intraChromaPredMode = 0;
+        mb->transformSize8x8Flag = 0;
+        mb->cabacFlags = 4;
+        cc->prevMbQpDeltaNonZero = 0;
+    }
+}
+
+void writeMB_typeInfo_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int value) {
+    if (value < 0) {
+        std::printf("Unsupported MB-MODE in writeMB_typeInfo_CABAC!\n");
+        return;
+    }
+    resetMbState(mb);
+    TrovCabacEncoder* e = enc(cc);
+    if (cc->sliceType == TROV_SLICE_I) {
+        const int c0 = TROV_CTX_MB_TYPE_I + trovCabacCtxIncMbTypeI(cc, mb);
+        if (value == 0) {
+            trovCabacEncodeBin(e, 0, ctx(cc, c0));
+            return;
+        }
+        trovCabacEncodeBin(e, 1, ctx(cc, c0));
+        writeIntra16x16Bins(cc, value, TROV_CTX_MB_TYPE_I, false);
+        return;
+    }
+    const int p = TROV_CTX_MB_TYPE_P_PREFIX;
+    if (value <= 5) {
+        int b1, b2;
+        switch (value) {
+        case 1: b1 = 0; b2 = 0; break;  // P_L0_16x16
+        case 2: b1 = 1; b2 = 1; break;  // P_L0_L0_16x8
+        case 3: b1 = 1; b2 = 0; break;  // P_L0_L0_8x16
+        default: b1 = 0; b2 = 1; break; // P_8x8 (also for P_8x8ref0)
+        }
+        trovCabacEncodeBin(e, 0, ctx(cc, p));
+        trovCabacEncodeBin(e, b1, ctx(cc, p + 1));
+        trovCabacEncodeBin(e, b2, ctx(cc, p + (b1 ? 3 : 2)));
+        return;
+    }
+    trovCabacEncodeBin(e, 1, ctx(cc, p));
+    const int s = TROV_CTX_MB_TYPE_P_SUFFIX;
+    if (value == 6) {
+        trovCabacEncodeBin(e, 0, ctx(cc, s));
+        return;
+    }
+    trovCabacEncodeBin(e, 1, ctx(cc, s));
+    writeIntra16x16Bins(cc, value - 6, s, true);
+}
+
+void trovWriteSubMbType_CABAC(TrovCodingContext* cc, int subMbType) {
+    TrovCabacEncoder* e = enc(cc);
+    const int c = TROV_CTX_SUB_MB_TYPE_P;
+    if (subMbType == 0) {
+        trovCabacEncodeBin(e, 1, ctx(cc, c));
+        return;
+    }
+    trovCabacEncodeBin(e, 0, ctx(cc, c));
+    if (subMbType == 1) {
+        trovCabacEncodeBin(e, 0, ctx(cc, c + 1));
+        return;
+    }
+    trovCabacEncodeBin(e, 1, ctx(cc, c + 1));
+    trovCabacEncodeBin(e, subMbType == 2 ? 1 : 0, ctx(cc, c + 2));
+}
+
+void trovWriteRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
+                           int refIdx) {
+    TrovCabacEncoder* e = enc(cc);
+    const int c = TROV_CTX_REF_IDX;
+    const int inc = trovCabacCtxIncRefIdx(cc, mb, blockX, blockY);
+    if (refIdx == 0) {
+        trovCabacEncodeBin(e, 0, ctx(cc, c + inc));
+    } else {
+        trovCabacEncodeBin(e, 1, ctx(cc, c + inc));
+        for (int i = 1; i < refIdx; ++i)
+            trovCabacEncodeBin(e, 1, ctx(cc, c + (i == 1 ? 4 : 5)));
+        trovCabacEncodeBin(e, 0, ctx(cc, c + (refIdx == 1 ? 4 : 5)));
+    }
+    if (cc->refIndices)
+        for (int x = 0; x < w4; ++x)
+            for (int y = 0; y < h4; ++y)
+                cc->refIndices[(4 * mb->mbX + blockX + x) * cc->blockRows + 4 * mb->mbY + blockY + y] = refIdx;
+}
+
+void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4, int mvdX,
+                        int mvdY) {
+    TrovCabacEncoder* e = enc(cc);
+    const int mvd[2] = {mvdX, mvdY};
+    for (int comp = 0; comp < 2; ++comp) {
+        const int base = comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X;
+        const int sum = trovCabacAbsMvdSum(cc, mb, blockX, blockY, comp);
+        const int inc0 = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
+        const int a = std::abs(mvd[comp]);
+        const int prefix = a < 9 ? a : 9;
+        for (int b = 0; b <= prefix && b < 9; ++b) {
+            const int bin = b < prefix ? 1 : 0;
+            const int c = b == 0 ? base + inc0 : base + (b + 2 < 6 ? b + 2 : 6);
+            trovCabacEncodeBin(e, bin, ctx(cc, c));
+        }
+        if (a >= 9)
+            trovEncodeExpGolombBypass(e, (uint32_t)(a - 9), 3);
+        if (a != 0)
+            trovCabacEncodeBypass(e, mvd[comp] < 0);
+        const uint16_t stored = (uint16_t)(a > 65535 ? 65535 : a);
+        for (int x = 0; x < w4; ++x)
+            for (int y = 0; y < h4; ++y)
+                mb->absMvd[(blockX + x) + 4 * (blockY + y)][comp] = stored;
+    }
+}
+
+void trovWriteIntraPredMode_CABAC(TrovCodingContext* cc, int modeCode) {
+    TrovCabacEncoder* e = enc(cc);
+    if (modeCode < 0) {
+        trovCabacEncodeBin(e, 1, ctx(cc, TROV_CTX_PREV_INTRA_PRED));
+        return;
+    }
+    trovCabacEncodeBin(e, 0, ctx(cc, TROV_CTX_PREV_INTRA_PRED));
+    for (int b = 0; b < 3; ++b)
+        trovCabacEncodeBin(e, (modeCode >> b) & 1, ctx(cc, TROV_CTX_REM_INTRA_PRED));
+}
+
+void trovWriteIntra4x4Modes_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    for (int i = 0; i < 16; ++i)
+        trovWriteIntraPredMode_CABAC(cc, mb->remIntra4x4PredMode[i]);
+}
+
+void trovWriteIntra8x8Modes_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    for (int i = 0; i < 4; ++i)
+        trovWriteIntraPredMode_CABAC(cc, mb->remIntra8x8PredMode[i]);
+}
+
+void trovWriteChromaPredMode_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    const int c0 = TROV_CTX_CHROMA_PRED + trovCabacCtxIncChromaPredMode(cc, mb);
+    trovEncodeTruncatedUnary_CABAC(enc(cc), ctx(cc, c0), ctx(cc, TROV_CTX_CHROMA_PRED + 3),
+                                   mb->intraChromaPredMode, 3);
+}
+
+void trovWriteCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    TrovCabacEncoder* e = enc(cc);
+    int soFar = 0;
+    for (int b8 = 0; b8 < 4; ++b8) {
+        const int bit = (mb->cbp >> b8) & 1;
+        trovCabacEncodeBin(e, bit, ctx(cc, TROV_CTX_CBP_LUMA + trovCabacCtxIncCbpLuma(cc, mb, b8, soFar)));
+        soFar |= bit << b8;
+    }
+    const int chroma = (mb->cbp >> 4) & 3;
+    trovCabacEncodeBin(e, chroma != 0, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCtxIncCbpChroma(cc, mb, 0)));
+    if (chroma != 0)
+        trovCabacEncodeBin(e, chroma == 2, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCtxIncCbpChroma(cc, mb, 1)));
+    if (mb->cbp == 0 && mb->mbType != TROV_MB_I16x16)
+        cc->prevMbQpDeltaNonZero = 0;  // no mb_qp_delta follows
+}
+
+void trovWriteQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    const int v = mb->mbQpDelta;
+    const int k = v > 0 ? 2 * v - 1 : -2 * v;
+    TrovCabacEncoder* e = enc(cc);
+    const int c = TROV_CTX_QP_DELTA;
+    trovCabacEncodeBin(e, k != 0, ctx(cc, c + (cc->prevMbQpDeltaNonZero ? 1 : 0)));
+    if (k != 0) {
+        for (int i = 1; i < k; ++i)
+            trovCabacEncodeBin(e, 1, ctx(cc, c + (i == 1 ? 2 : 3)));
+        trovCabacEncodeBin(e, 0, ctx(cc, c + (k == 1 ? 2 : 3)));
+    }
+    cc->prevMbQpDeltaNonZero = v != 0;
+    if (v != 0)
+        mb->cabacFlags |= 2;
+}
+
+void trovWriteTransform8x8Flag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    trovCabacEncodeBin(enc(cc), mb->transformSize8x8Flag ? 1 : 0,
+                       ctx(cc, TROV_CTX_TRANSFORM_8x8 + trovCabacCtxIncTransform8x8(cc, mb)));
+}
+
+void trovWriteEndOfSlice_CABAC(TrovCodingContext* cc, int endOfSlice) {
+    trovCabacEncodeTerminate(enc(cc), endOfSlice ? 1 : 0);
+    if (endOfSlice)
+        trovCabacFinishSlice(enc(cc));
+}
+
+int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockType type, const int16_t* levels,
+                                         const int16_t* runs) {
+    const int positions = trovCabacBlockPositions(type);
+    int pos[64];
+    int n = 0, p = -1;
+    while (n < positions && levels[n] != 0) {
+        p += runs[n] + 1;
+        if (runs[n] < 0 || p >= positions)
+            return -1;
+        pos[n++] = p;
+    }
+    if (n == 0)
+        return 0;
+    TrovCabacEncoder* e = enc(cc);
+    const int last = pos[n - 1];
+    for (int i = 0, k = 0; i <= last; ++i) {
+        const int sig = (k < n && pos[k] == i) ? 1 : 0;
+        if (i < positions - 1) {
+            trovCabacEncodeBin(e, sig, ctx(cc, sigCtx(type, i)));
+            if (sig)
+                trovCabacEncodeBin(e, i == last, ctx(cc, lastCtx(type, i)));
+        }
+        k += sig;
+    }
+    const int base = absBase(type);
+    const int gt1Cap = type == TROV_CABAC_CHROMA_DC ? 3 : 4;
+    int numGt1 = 0, numEq1 = 0;
+    for (int k = n - 1; k >= 0; --k) {
+        const int a = std::abs(levels[k]);
+        const int inc0 = numGt1 != 0 ? 0 : (1 + numEq1 < 4 ? 1 + numEq1 : 4);
+        const int value = a - 1;
+        trovCabacEncodeBin(e, value > 0, ctx(cc, base + inc0));
+        if (value > 0) {
+            TrovCabacContext* rest = ctx(cc, base + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap));
+            const int prefix = value < 14 ? value : 14;
+            for (int b = 1; b < prefix; ++b)
+                trovCabacEncodeBin(e, 1, rest);
+            if (value < 14)
+                trovCabacEncodeBin(e, 0, rest);
+            else
+                trovEncodeExpGolombBypass(e, (uint32_t)(value - 14), 0);
+        }
+        trovCabacEncodeBypass(e, levels[k] < 0);
+        if (a == 1)
+            ++numEq1;
+        else
+            ++numGt1;
+    }
+    return n;
+}
+
+void trovWriteCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                   int blockX, int blockY, int coded) {
+    if (type == TROV_CABAC_LUMA_8x8) {
+        if (coded)
+            mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
+        return;
+    }
+    const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
+    trovCabacEncodeBin(enc(cc), coded ? 1 : 0,
+                       ctx(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc));
+    if (coded)
+        mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
+}
+
+int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                 int blockX, int blockY, const int16_t* levels, const int16_t* runs) {
+    const int coded = levels[0] != 0;
+    if (type == TROV_CABAC_LUMA_8x8 && !coded)
+        return -1;  // an 8x8 block with its pattern bit set has levels
+    trovWriteCodedBlockFlag_CABAC(cc, mb, type, plane, blockX, blockY, coded);
+    if (!coded)
+        return 0;
+    return trovWriteSignificanceAndLevels_CABAC(cc, type, levels, runs);
+}
+
+int trovWriteLuma4x4Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    for (int q = 0; q < 4; ++q) {
+        if (!(mb->cbp & (1 << q)))
+            continue;
+        for (int b = 0; b < 4; ++b) {
+            const int x = 2 * (q & 1) + (b & 1), y = 2 * (q >> 1) + (b >> 1);
+            const TrovLevelRunList& l = cc->lumaLists[q][b];
+            if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_LUMA_4x4, 0, x, y, l.levels, l.runs) < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+int trovWriteLuma8x8Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    for (int q = 0; q < 4; ++q) {
+        if (!(mb->cbp & (1 << q)))
+            continue;
+        const TrovLevelRunList8x8& l = cc->luma8x8Lists[q];
+        if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_LUMA_8x8, 0, 2 * (q & 1), 2 * (q >> 1), l.levels,
+                                         l.runs) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int trovWriteIntra16x16Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_I16_DC, 0, 0, 0, cc->lumaDcList.levels,
+                                     cc->lumaDcList.runs) < 0)
+        return -1;
+    if (!(mb->cbp & 15))
+        return 0;
+    for (int q = 0; q < 4; ++q)
+        for (int b = 0; b < 4; ++b) {
+            const int x = 2 * (q & 1) + (b & 1), y = 2 * (q >> 1) + (b >> 1);
+            const TrovLevelRunList& l = cc->lumaLists[q][b];
+            if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_I16_AC, 0, x, y, l.levels, l.runs) < 0)
+                return -1;
+        }
+    return 0;
+}
+
+int trovWriteChromaResidual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    const int chroma = (mb->cbp >> 4) & 3;
+    if (chroma == 0)
+        return 0;
+    if (cc->yuv444) {
+        TROV_REPORT_ERROR("CABAC: 4:4:4 chroma is not supported\n", 440);
+        return -1;
+    }
+    for (int p = 0; p < 2; ++p)
+        if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_CHROMA_DC, 1 + p, 0, 0, cc->chromaDcLists[p].levels,
+                                         cc->chromaDcLists[p].runs) < 0)
+            return -1;
+    if (chroma != 2)
+        return 0;
+    for (int p = 0; p < 2; ++p)
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 2; ++x) {
+                const TrovLevelRunList& l = cc->chromaAcLists[4 * p + y][x];
+                if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_CHROMA_AC, 1 + p, x, y, l.levels, l.runs) < 0)
+                    return -1;
+            }
+    return 0;
+}

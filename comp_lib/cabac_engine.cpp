@@ -1,0 +1,302 @@
+#include "cabac_engine.h"
+
+#include "bit_writer.h"
+#include "trov_types.h"
+#include "vlc_dec.h"
+
+void trovCabacInitContext(int sliceQp, TrovCabacContext* ctx, int m, int n) {
+    int qp = sliceQp < 0 ? 0 : (sliceQp > 51 ? 51 : sliceQp);
+    int pre = ((m * qp) >> 4) + n;
+    pre = pre < 1 ? 1 : (pre > 126 ? 126 : pre);
+    if (pre <= 63) {
+        ctx->pStateIdx = (uint16_t)(63 - pre);
+        ctx->valMPS = 0;
+    } else {
+        ctx->pStateIdx = (uint16_t)(pre - 64);
+        ctx->valMPS = 1;
+    }
+}
+
+int trovCabacInitContextArray(TrovCabacContext* contexts, int isIntraSlice, int cabacInitIdc, int sliceQp) {
+    // The P-slice set of cabac_init_idc 1 is not built in: such slices are
+    // refused rather than decoded into garbage, and the encoder never
+    // selects it. Sets 0 and 2 and the I set are checked against libx264's
+    // streams.
+    if (!isIntraSlice && cabacInitIdc == 1) {
+        TROV_REPORT_ERROR("CABAC: cabac_init_idc 1 is not supported\n", 440);
+        return -1;
+    }
+    const TrovCabacMnTable* t = trovCabacInitTable(isIntraSlice, cabacInitIdc);
+    if (!t)
+        return -1;
+    for (int i = 0; i < TROV_CABAC_CONTEXT_COUNT; ++i)
+        trovCabacInitContext(sliceQp, &contexts[i], (*t)[i][0], (*t)[i][1]);
+    return 0;
+}
+
+// ---- encoder ----------------------------------------------------------------
+
+void trovCabacInitEngine(TrovCabacEncoder* e, TrovBitWriter* bw) {
+    e->low = 0;
+    e->range = 510;
+    e->chunkBuffer = 0;
+    e->bitsToGo = 17;
+    e->outstanding = 0;
+    e->pendingTop = -1;
+    e->writer = bw;
+    e->binCount = 0;
+    e->codedBytes = 0;
+}
+
+void trovCabacStartSliceWriter(TrovCabacEncoder* e, TrovBitWriter* bw) {
+    if (bw->freeBits < 32) {
+        trovFlushBits(bw, 0xFFFFFFFFu);
+        trovFlushBitWriter(bw);
+    }
+    // The writer's zero-byte run carries on into the engine's bytes, since
+    // both store through the same rule on the same writer.
+    trovCabacInitEngine(e, bw);
+}
+
+void trovCabacPutBytes(TrovCabacEncoder* e) {
+    for (int i = e->pendingTop; i >= 0; --i)
+        trovPutByteEp(e->writer, (uint8_t)(e->chunkBuffer >> (8 * i)));
+    e->codedBytes = e->binCount >> 3;
+    e->chunkBuffer = 0;
+    e->pendingTop = -1;
+}
+
+namespace {
+
+inline void appendChunk(TrovCabacEncoder* e, uint32_t chunk) {
+    if (e->pendingTop > 2)
+        trovCabacPutBytes(e);
+    e->chunkBuffer = (e->chunkBuffer << 16) | (chunk & 0xFFFF);
+    e->pendingTop += 2;
+}
+
+inline void releaseOutstanding(TrovCabacEncoder* e) {
+    while (e->outstanding > 0) {
+        appendChunk(e, 0xFFFF);
+        --e->outstanding;
+    }
+}
+
+inline void addToLow(TrovCabacEncoder* e, uint32_t add) {
+    e->low += add;
+    if (e->low >= (1u << 26)) {
+        trovCabacPropagateCarry(e);
+        e->low -= 1u << 26;
+    }
+}
+
+inline void chunkStep(TrovCabacEncoder* e) {
+    if (e->bitsToGo > 0)
+        return;
+    uint32_t chunk = (e->low >> 10) & 0xFFFF;
+    e->low = (e->low << 16) & ((1u << 26) - 1);
+    if (chunk == 0xFFFF) {
+        ++e->outstanding;
+    } else {
+        releaseOutstanding(e);
+        appendChunk(e, chunk);
+    }
+    e->bitsToGo += 16;
+}
+
+}  // namespace
+
+void trovCabacPropagateCarry(TrovCabacEncoder* e) {
+    // The last pending chunk is never 0xFFFF (such chunks wait as
+    // outstanding), so the carry stops inside the pending bytes.
+    e->chunkBuffer += 1;
+    while (e->outstanding > 0) {
+        appendChunk(e, 0x0000);
+        --e->outstanding;
+    }
+}
+
+void trovCabacEncodeBin(TrovCabacEncoder* e, int bin, TrovCabacContext* ctx) {
+    const uint32_t rLps = trovCabacRangeTabLps[ctx->pStateIdx][(e->range >> 6) & 3];
+    e->range -= rLps;
+    ++e->binCount;
+    if (bin == ctx->valMPS) {
+        ctx->pStateIdx = trovCabacTransIdxMps[ctx->pStateIdx];
+        if (e->range >= 256)
+            return;
+        e->range <<= 1;
+        --e->bitsToGo;
+    } else {
+        if (ctx->pStateIdx == 0)
+            ctx->valMPS = (uint8_t)(1 - ctx->valMPS);
+        ctx->pStateIdx = trovCabacTransIdxLps[ctx->pStateIdx];
+        const int s = trovCabacRenormShift[rLps >> 3];
+        addToLow(e, e->range << e->bitsToGo);
+        e->range = rLps << s;
+        e->bitsToGo -= s;
+    }
+    chunkStep(e);
+}
+
+void trovCabacEncodeBypass(TrovCabacEncoder* e, int bin) {
+    --e->bitsToGo;
+    ++e->binCount;
+    if (bin)
+        addToLow(e, e->range << e->bitsToGo);
+    chunkStep(e);
+}
+
+void trovCabacEncodeTerminate(TrovCabacEncoder* e, int bin) {
+    e->range -= 2;
+    ++e->binCount;
+    if (bin) {
+        addToLow(e, e->range << e->bitsToGo);
+        e->range = 256;
+        e->bitsToGo -= 7;
+    } else if (e->range < 256) {
+        e->range <<= 1;
+        --e->bitsToGo;
+    }
+    chunkStep(e);
+}
+
+void trovCabacFinishSlice(TrovCabacEncoder* e) {
+    const int r = 16 - e->bitsToGo;
+    const uint32_t low = e->low;
+    const uint32_t top = (low >> 18) & 0xFF, next = (low >> 10) & 0xFF, third = (low >> 2) & 0xFF;
+    releaseOutstanding(e);
+    trovCabacPutBytes(e);
+    TrovBitWriter* bw = e->writer;
+    if (r <= 5) {
+        uint32_t keep = top & (0xFFu << (6 - r)) & 0xFF;
+        trovPutByteEp(bw, (uint8_t)(keep | (1u << (5 - r))));
+    } else if (r <= 13) {
+        trovPutByteEp(bw, (uint8_t)top);
+        if (r == 6) {
+            trovPutByteEp(bw, 0x80);
+        } else {
+            uint32_t keep = next & (0xFFu << (14 - r)) & 0xFF;
+            trovPutByteEp(bw, (uint8_t)(keep | (1u << (13 - r))));
+        }
+    } else {
+        trovPutByteEp(bw, (uint8_t)top);
+        trovPutByteEp(bw, (uint8_t)next);
+        if (r == 14) {
+            trovPutByteEp(bw, 0x80);
+        } else {
+            uint32_t keep = third & (0xFFu << (22 - r)) & 0xFF;
+            trovPutByteEp(bw, (uint8_t)(keep | (1u << (21 - r))));
+        }
+    }
+    e->bitsToGo = 8;
+    e->low = 0;
+    e->codedBytes = e->binCount >> 3;
+}
+
+long trovCabacBitsWritten(const TrovCabacEncoder* e) {
+    return 16L * e->outstanding + 8L * (e->writer->length + e->pendingTop) - e->bitsToGo + 24;
+}
+
+// ---- decoder ----------------------------------------------------------------
+
+namespace {
+
+// The next n bits (n <= 24) at the reader's position; the reader advances.
+// Bits past the RBSP read as zeros (the reader's slack), but consuming them
+// marks the engine failed.
+inline uint32_t fetch(TrovCabacDecoder* d, int n) {
+    TrovBitReader* br = d->reader;
+    int64_t v = br->peek ? br->peek(br->data, br->position, br->length, n)
+                         : trovPeekBitsPlain(br->data, br->position, br->length, n);
+    br->position += n;
+    if (v < 0) {
+        d->failed = 1;
+        return 0;
+    }
+    return (uint32_t)v;
+}
+
+inline void refill(TrovCabacDecoder* d) {
+    if (d->bitsLeft > 0)
+        return;
+    d->value = (d->value << 16) | fetch(d, 16);
+    d->bitsLeft += 16;
+    // The arithmetic decoder has consumed every bit above its window's
+    // unread part; once that passes the RBSP's end the slice has run out.
+    const TrovBitReader* br = d->reader;
+    if ((int64_t)br->position - d->bitsLeft > 8 * (int64_t)br->length)
+        d->failed = 1;
+}
+
+}  // namespace
+
+void trovCabacInitEngineDec(TrovCabacDecoder* d) {
+    d->value = fetch(d, 24);
+    d->bitsLeft = 15;
+    d->range = 510;
+}
+
+int trovCabacStartSliceReader(TrovCabacDecoder* d, TrovBitReader* br) {
+    br->position = (br->position + 7) & ~7u;
+    d->reader = br;
+    d->failed = 0;
+    if ((int64_t)br->position + 9 > 8 * (int64_t)br->length) {
+        d->failed = 1;
+        return -1;
+    }
+    trovCabacInitEngineDec(d);
+    return d->failed ? -1 : 0;
+}
+
+int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacContext* ctx) {
+    const uint32_t rLps = trovCabacRangeTabLps[ctx->pStateIdx][(d->range >> 6) & 3];
+    d->range -= rLps;
+    int bin;
+    if (d->value < (d->range << d->bitsLeft)) {
+        bin = ctx->valMPS;
+        ctx->pStateIdx = trovCabacTransIdxMps[ctx->pStateIdx];
+        if (d->range >= 256)
+            return bin;
+        d->range <<= 1;
+        --d->bitsLeft;
+    } else {
+        bin = 1 - ctx->valMPS;
+        d->value -= d->range << d->bitsLeft;
+        const int s = trovCabacRenormShift[rLps >> 3];
+        d->range = rLps << s;
+        d->bitsLeft -= s;
+        if (ctx->pStateIdx == 0)
+            ctx->valMPS = (uint8_t)(1 - ctx->valMPS);
+        ctx->pStateIdx = trovCabacTransIdxLps[ctx->pStateIdx];
+    }
+    refill(d);
+    return bin;
+}
+
+int trovCabacDecodeBypass(TrovCabacDecoder* d) {
+    --d->bitsLeft;
+    refill(d);
+    const uint32_t scaled = d->range << d->bitsLeft;
+    if (d->value < scaled)
+        return 0;
+    d->value -= scaled;
+    return 1;
+}
+
+int trovCabacDecodeTerminate(TrovCabacDecoder* d) {
+    d->range -= 2;
+    if (d->value >= (d->range << d->bitsLeft))
+        return 1;
+    if (d->range < 256) {
+        d->range <<= 1;
+        --d->bitsLeft;
+        refill(d);
+    }
+    return 0;
+}
+
+void trovCabacFinishSliceDec(TrovCabacDecoder* d) {
+    // The window's top 9 bits end with the stop bit; the bits below them
+    // were read ahead.
+    d->reader->position -= d->bitsLeft;
+}

@@ -1,0 +1,75 @@
+// The CABAC binary arithmetic coder of the TROV codec (clause 9.3 of H.264):
+// the encoding engine writing 16-bit chunks into the slice's NAL unit behind
+// the slice header (with emulation prevention), the decoding engine reading
+// the RBSP through a 32-bit window, and the context variables with their
+// initialisation at every slice start.
+#pragma once
+
+#include <cstdint>
+
+#include "cabac_tables.h"
+
+struct TrovBitWriter;
+struct TrovBitReader;
+struct TrovCodingContext;
+
+struct TrovCabacContext {
+    uint16_t pStateIdx = 0;  // 0..63
+    uint8_t valMPS = 0;
+};
+
+struct TrovCabacEncoder {
+    uint32_t low = 0;        // 26 significant bits
+    uint32_t range = 510;    // 9 bits
+    uint32_t chunkBuffer = 0;  // up to four pending bytes
+    int bitsToGo = 17;
+    int outstanding = 0;     // pending 0xFFFF chunks
+    int pendingTop = -1;     // index of the highest pending byte, -1 empty
+    TrovBitWriter* writer = nullptr;  // its length is the output length
+    uint32_t binCount = 0;
+    uint32_t codedBytes = 0;  // binCount / 8, for statistics
+};
+
+struct TrovCabacDecoder {
+    uint32_t range = 510;
+    uint32_t value = 0;   // window of up to 32 bits
+    int bitsLeft = 0;
+    TrovBitReader* reader = nullptr;
+    // Set when the engine has consumed bits past the end of the RBSP or met
+    // an element it refuses; the slice must then fail.
+    int failed = 0;
+};
+
+// Contexts of one slice.
+void trovCabacInitContext(int sliceQp, TrovCabacContext* ctx, int m, int n);
+// Every context from the I table (isIntraSlice) or the P table of
+// cabac_init_idc; -1 for an idc outside 0..2 and for idc 1 (refused, see
+// the definition), else 0.
+int trovCabacInitContextArray(TrovCabacContext* contexts, int isIntraSlice, int cabacInitIdc, int sliceQp);
+
+// ---- encoder ----
+void trovCabacInitEngine(TrovCabacEncoder* e, TrovBitWriter* bw);
+// cabac_alignment_one_bit padding of the slice header, then a fresh engine
+// over the writer (taking over its zero-byte run).
+void trovCabacStartSliceWriter(TrovCabacEncoder* e, TrovBitWriter* bw);
+void trovCabacEncodeBin(TrovCabacEncoder* e, int bin, TrovCabacContext* ctx);
+void trovCabacEncodeBypass(TrovCabacEncoder* e, int bin);
+void trovCabacEncodeTerminate(TrovCabacEncoder* e, int bin);
+// After end_of_slice_flag 1: the last bits with the stop bit; the slice data
+// ends on a byte boundary.
+void trovCabacFinishSlice(TrovCabacEncoder* e);
+// Bits produced so far (for slice-size control).
+long trovCabacBitsWritten(const TrovCabacEncoder* e);
+void trovCabacPutBytes(TrovCabacEncoder* e);
+void trovCabacPropagateCarry(TrovCabacEncoder* e);
+
+// ---- decoder ----
+// Skips to the next byte boundary and starts the engine: 0, or -1 when the
+// RBSP has no room for the engine's first bits.
+int trovCabacStartSliceReader(TrovCabacDecoder* d, TrovBitReader* br);
+void trovCabacInitEngineDec(TrovCabacDecoder* d);
+int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacContext* ctx);
+int trovCabacDecodeBypass(TrovCabacDecoder* d);
+int trovCabacDecodeTerminate(TrovCabacDecoder* d);
+// After end_of_slice_flag 1: the reader is left just behind the stop bit.
+void trovCabacFinishSliceDec(TrovCabacDecoder* d);

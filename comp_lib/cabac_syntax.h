@@ -1,0 +1,139 @@
+// CABAC syntax elements of the TROV codec for frame-coded I and P slices
+// (clauses 9.3.2 and 9.3.3.1 of H.264): binarisations, context selection
+// from the neighbouring macroblocks and blocks, and the residual blocks, in
+// both directions. The engines and contexts are those of the coding
+// context (cabacEncoder / cabacDecoder, cabacContexts).
+//
+// Conventions shared with the macroblock layer:
+// - mb_type values: I slices 0 I_NxN, 1..24 Intra_16x16 (Table 7-11),
+//   25 I_PCM (read only); P slices the standard's mb_type + 1: 1 P_L0_16x16,
+//   2 P_L0_L0_16x8, 3 P_L0_L0_8x16, 4 P_8x8 (5, P_8x8ref0, is written as
+//   P_8x8), 6 I_NxN, 7..30 Intra_16x16, 31 I_PCM (read only).
+// - The current macroblock's mbType must be set before its
+//   coded_block_pattern or residual is coded (intra decides the context of
+//   an unavailable neighbour's coded_block_flag).
+// - The macroblock records are one raster-order array cc->macroblocks; the
+//   neighbours A and B come from the record's availLeft / availTop.
+// - ref_idx and mvd store their values into the partition's 4x4 entries
+//   (cc->refIndices, mb->absMvd) for the contexts of later partitions.
+//
+// The decoder's readers set cc->cabacDecoder.failed (and return 0 or -1)
+// on anything they refuse: an Exp-Golomb suffix beyond its cap, a level
+// or mvd out of range, a unary code longer than its element allows, bits
+// read past the slice's end, or 4:4:4 chroma DC.
+#pragma once
+
+#include <cstdint>
+
+#include "cabac_engine.h"
+#include "trov_types.h"
+
+struct TrovBitWriter;
+struct TrovBitReader;
+
+// Residual block types (the standard's ctxBlockCat).
+enum TrovCabacBlockType : int {
+    TROV_CABAC_I16_DC = 0,    // 16 positions
+    TROV_CABAC_I16_AC = 1,    // 15 positions from scan index 1
+    TROV_CABAC_LUMA_4x4 = 2,  // 16
+    TROV_CABAC_CHROMA_DC = 3, // 4 (4:2:0)
+    TROV_CABAC_CHROMA_AC = 4, // 15 from scan index 1
+    TROV_CABAC_LUMA_8x8 = 5,  // 64, no coded_block_flag
+};
+int trovCabacBlockPositions(TrovCabacBlockType type);
+
+// ---- slice start ----
+// Encoder: cabac_alignment_one_bit padding, engine start over the writer,
+// contexts for the slice type (cc->sliceType), idc and QP. -1 for an idc
+// outside 0..2 in a P slice, else 0.
+int trovCabacStartSlice(TrovCodingContext* cc, TrovBitWriter* bw, int cabacInitIdc, int sliceQp);
+// Decoder: byte alignment, engine start, contexts; 0 or -1.
+int trovCabacStartSliceDec(TrovCodingContext* cc, TrovBitReader* br, int cabacInitIdc, int sliceQp);
+
+// ---- context increments from the neighbours (both directions) ----
+int trovCabacCtxIncSkip(TrovCodingContext* cc, const TrovMacroblock* mb);
+int trovCabacCtxIncMbTypeI(TrovCodingContext* cc, const TrovMacroblock* mb);
+int trovCabacCtxIncChromaPredMode(TrovCodingContext* cc, const TrovMacroblock* mb);
+int trovCabacCtxIncTransform8x8(TrovCodingContext* cc, const TrovMacroblock* mb);
+// Luma bin of 8x8 block b8 given the bits already coded in this macroblock.
+int trovCabacCtxIncCbpLuma(TrovCodingContext* cc, const TrovMacroblock* mb, int b8, int cbpSoFar);
+int trovCabacCtxIncCbpChroma(TrovCodingContext* cc, const TrovMacroblock* mb, int bin);
+int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY);
+int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int comp);
+// coded_block_flag: plane 0 luma / 1 Cb / 2 Cr, block x, y inside the
+// macroblock (ignored for DC types).
+int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* mb, TrovCabacBlockType type,
+                                  int plane, int blockX, int blockY);
+// The bit of mb->codedBlockFlags a block sets.
+uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY);
+
+// ---- encoder ----
+void trovWriteSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+void writeMB_typeInfo_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int value);
+void trovWriteSubMbType_CABAC(TrovCodingContext* cc, int subMbType);
+// Partition of w4 x h4 4x4 blocks with its top-left block at (blockX, blockY).
+void trovWriteRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
+                           int refIdx);
+void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
+                        int mvdX, int mvdY);
+void trovWriteIntraPredMode_CABAC(TrovCodingContext* cc, int modeCode);  // -1 or rem 0..7
+void trovWriteIntra4x4Modes_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);  // mb->remIntra4x4PredMode
+void trovWriteIntra8x8Modes_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);  // mb->remIntra8x8PredMode
+void trovWriteChromaPredMode_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+void trovWriteCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+void trovWriteQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+void trovWriteTransform8x8Flag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+void trovWriteEndOfSlice_CABAC(TrovCodingContext* cc, int endOfSlice);
+// Binarisations.
+void trovEncodeUnary_CABAC(TrovCabacEncoder* e, TrovCabacContext* first, TrovCabacContext* rest, int value);
+void trovEncodeTruncatedUnary_CABAC(TrovCabacEncoder* e, TrovCabacContext* first, TrovCabacContext* rest, int value,
+                                    int cMax);
+void trovEncodeExpGolombBypass(TrovCabacEncoder* e, uint32_t value, int k);
+// One block from a run/level list (levels ended by 0; runs count zeros
+// before each level from the block's first coded position). Returns the
+// number of levels coded, or -1 when the list does not fit the block.
+int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockType type, const int16_t* levels,
+                                         const int16_t* runs);
+void trovWriteCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                   int blockX, int blockY, int coded);
+// coded_block_flag (not for 8x8), then the map and levels: levels coded or -1.
+int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                 int blockX, int blockY, const int16_t* levels, const int16_t* runs);
+// Macroblock groups from the coding context's run/level lists; 0 or -1.
+int trovWriteLuma4x4Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+int trovWriteLuma8x8Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+int trovWriteIntra16x16Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+int trovWriteChromaResidual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+
+// ---- decoder ----
+int trovReadSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+int trovReadMbType_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+int trovReadSubMbType_CABAC(TrovCodingContext* cc);
+int trovReadRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4);
+// mvd pair of a partition; 0 or -1.
+int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
+                      int32_t* mvdX, int32_t* mvdY);
+int trovReadIntraPredMode_CABAC(TrovCodingContext* cc);  // -1 or rem 0..7
+int trovReadChromaPredMode_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+int trovReadCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+// mb_qp_delta in -26..25 through *out; 0 or -1 (refused).
+int trovReadQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int* out);
+int trovReadTransform8x8Flag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+int trovReadEndOfSlice_CABAC(TrovCodingContext* cc);
+int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int maxValue);
+int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int cMax);
+// k-th order Exp-Golomb in bypass bins; -1 (and failed) beyond the cap.
+int64_t trovDecodeExpGolombBypass(TrovCabacDecoder* d, int k);
+int trovReadCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                 int blockX, int blockY);
+// coded_block_flag (1 for 8x8 blocks, not read), then the significant
+// positions and their levels: levels[k] at list index positions[k]
+// (relative to the block's first coded position), k < return value;
+// -1 on failure.
+int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                    int blockX, int blockY, int16_t* levels, uint8_t* positions);
+// The same into coeffs indexed by scan position (first coded position
+// included: AC blocks start at index 1); coeffs is cleared over the
+// block's positions. Returns the number of levels, or -1.
+int trovReadResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                int blockX, int blockY, int16_t* coeffs);

@@ -1,0 +1,62 @@
+// Processor feature word from cpuid leaf 1.
+#include <atomic>
+
+#include "kernel_select.h"
+#include "trov_types.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace {
+std::atomic<bool> maskSet{false};
+std::atomic<TrovCpuFeatures> featureMask{~0u};
+}  // namespace
+
+TrovCpuFeatures trovGetMachineCpuFeatures()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return 0;
+    if (!(edx & (1u << 23)))
+        return 0;
+    TrovCpuFeatures f = TROV_CPU_MMX;
+    if (edx & (1u << 25)) f |= TROV_CPU_SSE;
+    if (edx & (1u << 26)) f |= TROV_CPU_SSE2;
+    if (ecx & (1u << 0)) f |= TROV_CPU_SSE3;
+    if (ecx & (1u << 9)) f |= TROV_CPU_SSSE3;
+    if (ecx & (1u << 19)) f |= TROV_CPU_SSE41;
+    if (ecx & (1u << 20)) f |= TROV_CPU_SSE42;
+    return f;
+#else
+    return 0;
+#endif
+}
+
+int trovSimdLevel(TrovCpuFeatures features)
+{
+    return static_cast<int>((features & 1u) + ((features >> 1) & 1u) + ((features >> 2) & 1u));
+}
+
+TrovCpuFeatures trovGetCpuFeatures()
+{
+    const TrovCpuFeatures f = trovGetMachineCpuFeatures();
+    if (!maskSet.load())
+        return f;
+    const TrovCpuFeatures masked = f & featureMask.load();
+    // Without MMX the word is 0, whatever else the mask leaves.
+    return (masked & TROV_CPU_MMX) ? masked : 0;
+}
+
+void trovSetCpuFeatureMask(TrovCpuFeatures mask)
+{
+    featureMask.store(mask);
+    maskSet.store(true);
+}
+
+void trovClearCpuFeatureMask()
+{
+    maskSet.store(false);
+    featureMask.store(~0u);
+}

@@ -1,0 +1,50 @@
+// The in-loop deblocking filter (frame pictures, I and P slices, 8-bit
+// samples, 4:2:0 or 4:4:4), run macroblock by macroblock right after each
+// macroblock is reconstructed.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel_table.h"
+
+extern const uint8_t trovDeblockAlphaTable[52];
+extern const uint8_t trovDeblockBetaTable[52];
+extern const uint8_t trovDeblockTc0Table[52][5];
+extern const int32_t trovDeblockChromaQpTable[52];
+extern const uint32_t trovDeblockBsPreset[4];
+extern const uint8_t trovDeblockBlockIndex[32];
+
+// bS record of one edge: four bytes, one per segment of four luma lines.
+void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext* cc, const TrovMacroblock* pMb, const TrovMacroblock* qMb,
+                          int direction, int edge, int blockRow, int blockColumn);
+void trovBoundaryStrengthIntraSlice(uint8_t bs[4], const TrovMacroblock* pMb, const TrovMacroblock* qMb,
+                                    int direction, int edge);
+
+// Filters one edge of 16 luma lines (8 chroma lines in 4:2:0).  q0 points at
+// the first Q-side sample of the first line.
+typedef void (*TrovFilterEdgeFn)(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction,
+                                 int stride, int chroma, int lineStep);
+void trovFilterEdge(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride, int chroma,
+                    int lineStep);
+// Its SSE2 twin (same samples, all sixteen or eight lines at once).
+void trovFilterEdgeSse2(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride,
+                        int chroma, int lineStep);
+
+// The two 4:2:0 chroma edges (Cb and Cr, 8 lines each) in one SSE2 pass.
+void trovFilterChromaPairSse2(uint8_t* cbQ0, uint8_t* crQ0, const uint8_t bs[4], int indexACb, int indexBCb,
+                              int indexACr, int indexBCr, int direction, int stride);
+
+// Filters every edge of one macroblock in place.  idc 1 filters nothing, 2
+// leaves the macroblock edges towards another slice alone, anything else
+// filters like 0.  The offsets are FilterOffsetA and FilterOffsetB.
+void trovDeblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc,
+                           int filterOffsetA, int filterOffsetB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane);
+// The encoder's form for I slices: intra strengths, and the slice's own
+// disable_deblocking_filter_idc and offsets from the coding context, so the
+// encoder filters exactly as the slice header it writes tells a decoder to.
+void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc,
+                                   uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane);
+
+// The edge filter trovDeblockMacroblock uses: the SSE2 twin when the coding
+// context's feature word has SSE2, else the portable one.
+TrovFilterEdgeFn trovSelectFilterEdge(const TrovCodingContext* cc);

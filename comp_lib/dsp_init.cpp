@@ -1,0 +1,85 @@
+// Kernel selection of the transform, quantiser and Hadamard-cost families.
+#include "dsp_init.h"
+
+#include "block_metrics.h"
+#include "hadamard_cost.h"
+#include "intra16x16_residual.h"
+#include "quant.h"
+#include "transform.h"
+#include "transform_area.h"
+#include "trov_types.h"
+
+namespace {
+
+inline bool simdSet(const TrovCodingContext *cc) { return (cc->cpuFeatures & TROV_CPU_MMX) != 0; }
+inline bool ssse3(const TrovCodingContext *cc) { return simdSet(cc) && (cc->cpuFeatures & TROV_CPU_SSSE3); }
+inline bool is444(const TrovCodingContext *cc) { return cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444; }
+
+}  // namespace
+
+void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
+{
+    const bool simd = simdSet(cc), yuv444 = is444(cc);
+    kt->forwardTransform16x16 = simd ? trovForwardTransform16x16AreaMmx : trovForwardTransform16x16Area;
+    kt->inverseTransform16x16 = simd ? trovInverseTransformAddArea444Mmx : trovInverseTransformAddArea444;
+    if (yuv444) {
+        kt->forwardTransformChroma = kt->forwardTransform16x16;
+        kt->inverseTransformChroma = kt->inverseTransform16x16;
+        kt->chromaDcTransform = trovHadamardDc4x4;
+    } else {
+        kt->forwardTransformChroma = simd ? trovForwardTransform8x8AreaMmx : trovForwardTransform8x8Area;
+        kt->inverseTransformChroma = simd ? trovInverseTransformAddAreaMmx : trovInverseTransformAddArea;
+        kt->chromaDcTransform = trovHadamard2x2ChromaDc;
+    }
+    kt->subtract4x4ToBytes = simd ? trovSubtract4x4ToBytesMmx : trovSubtract4x4ToBytes;
+    kt->inverseTransform4x4Add = simd ? trovInverseTransform4x4AddMmx : trovInverseTransform4x4Add;
+    kt->copyFromMbBuffer() = simd ? trovCopyBlock16x16FromBufferMmx : trovCopyBlock16x16FromBuffer;
+}
+
+void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
+{
+    const bool simd = simdSet(cc), yuv444 = is444(cc);
+    kt->quantDequant16 = ssse3(cc) ? trovQuantDequant16x16Ssse3 : trovQuantDequant16x16;
+    kt->quantDequantNoOffset16 = simd ? trovQuantDequantDc16Mmx : trovQuantDequantDc16;
+    kt->transformQuantDequant4x4 = simd ? trovTransformQuantDequant4x4Mmx : trovTransformQuantDequant4x4;
+    if (yuv444) {
+        kt->quantize4x4 = nullptr;
+        kt->quantizeDc = nullptr;
+        kt->quantDequant4Blocks = nullptr;
+        kt->quantDequant4BlocksNoOffset = nullptr;
+    } else {
+        kt->quantize4x4 = ssse3(cc) ? trovQuantize4x4Ssse3 : trovQuantize4x4;
+        kt->quantizeDc = simd ? trovQuantizeDc4x4Mmx : trovQuantizeDc4x4;
+        kt->quantDequant4Blocks = simd ? trovQuantDequant4BlocksMmx : trovQuantDequant4Blocks;
+        kt->quantDequant4BlocksNoOffset = simd ? trovQuantDequant4BlocksTruncMmx : trovQuantDequant4BlocksTrunc;
+    }
+}
+
+void trovInitHadamardCostKernels(TrovCodingContext *cc, TrovKernelTable *kt)
+{
+    const bool simd = simdSet(cc);
+    kt->satd8x8Pred() = trovSelectSatd8x8Pred(cc->cpuFeatures);
+    kt->intra16x16Cost() = simd ? trovIntra16x16CostSimd : trovIntra16x16Cost;
+    kt->hadamard4x4() = simd ? trovHadamard4x4Mmx : trovHadamard4x4;
+    kt->sumAbs4x4() = trovSumAbs4x4;
+    kt->sumSquares4x4 = simd ? trovSumSquares4x4Mmx : trovSumSquares4x4;
+    if (is444(cc))
+        kt->chromaSsd = kt->ssd(TROV_BLOCK_16x16);
+    else
+        kt->chromaSsd = simd ? trovChromaSsd8x8Mmx : kt->ssd(TROV_BLOCK_8x8);
+    cc->residualSsd16x16 = simd ? trovResidualSsd16x16Mmx : trovResidualSsd16x16;
+    kt->transformQuantLuma16x16() = trovTransformQuantLuma16x16;
+}
+
+void trovInitTransformQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
+{
+    trovInitTransformKernels(cc, kt);
+    trovInitQuantKernels(cc, kt);
+    trovInitHadamardCostKernels(cc, kt);
+}
+
+void trovInitDecoderInverseTransform(TrovCodingContext *cc)
+{
+    cc->inverseTransform4x4Dec =
+        cc->cpuFeatures != 0 ? trovInverseTransform4x4AddColumnMajorMmx : trovInverseTransform4x4AddColumnMajor;
+}

@@ -1,0 +1,194 @@
+// Internal state of the TROV encoder shared by its stages: frame control
+// (frame_enc), slice control (slice_enc), mode decision (macroblock_enc),
+// motion search (motion_search) and macroblock-layer writing (mb_write).
+// Nothing outside these files includes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bit_writer.h"
+#include "frame_enc.h"
+#include "kernel_table.h"
+#include "nalu.h"
+#include "parset.h"
+
+namespace trovenc {
+
+constexpr int kBorder = 32;        // padding of every plane, in samples
+constexpr int kMaxRefs = 12;
+constexpr int kCostMax = 99999999;
+
+// One padded plane; `at` points at sample (0, 0).
+struct Plane {
+    std::vector<uint8_t> storage;
+    uint8_t* at = nullptr;
+    int stride = 0;
+    int width = 0;   // coded width
+    int height = 0;  // coded height
+    void allocate(int w, int h);
+    uint8_t* row(int y) { return at + static_cast<ptrdiff_t>(y) * stride; }
+    const uint8_t* row(int y) const { return at + static_cast<ptrdiff_t>(y) * stride; }
+    // Replicate the edge samples into the padding.
+    void extendEdges();
+};
+
+// A reconstructed picture kept as a reference, with its half-sample planes.
+struct RefPicture {
+    Plane luma, cb, cr;
+    Plane halfH, halfV, halfC;  // b (x + 1/2), h (y + 1/2), j (both)
+    int frameNum = -1;
+    bool inUse = false;
+    long long age = 0;  // decoding order, for the sliding window
+};
+
+// Per-macroblock record of the current picture.
+struct MbInfo {
+    int type = 0;          // TrovMbType values
+    int slice = -1;        // slice number inside the picture, -1 = not coded yet
+    int refIdx = -1;       // -1 intra
+    int mvx = 0, mvy = 0;  // quarter samples (16x16 motion only)
+    int qp = 0;
+    int cbp = 0;
+    uint8_t nnz[3][16] = {};  // total coefficients per 4x4 block: luma raster, chroma 2x2 raster
+    bool intra() const { return type >= 9; }
+};
+
+// Temporal pattern of the pictures (a repeating group of positions).
+struct TemporalPattern {
+    int levels = 1;
+    int length = 1;
+    int layer[64] = {};
+    int nalRefIdc[64] = {};
+    int activeRefs[64] = {};
+    int refStep[5] = {1, 1, 1, 1, 1};
+    int qpOffset[5] = {};
+    int refsNeeded = 1;
+};
+
+// Work of one macroblock: the source, predictions and quantised levels.
+struct MbWork {
+    // Luma levels per 4x4 block (raster block index), in zig-zag order.
+    int16_t lumaLevels[16][16] = {};
+    int16_t lumaDcLevels[16] = {};
+    int16_t chromaDcLevels[2][4] = {};
+    int16_t chromaAcLevels[2][4][16] = {};  // [plane][block][scan 0..15], index 0 unused
+    int i16Mode = 0;
+    int chromaMode = 0;
+    int mvdx = 0, mvdy = 0;
+    int refIdx = 0;
+};
+
+struct Encoder {
+    TrovEncSettings cfg;
+    int width = 0, height = 0;
+    int codedWidth = 0, codedHeight = 0;
+    int mbWidth = 0, mbHeight = 0, mbCount = 0;
+    TemporalPattern pattern;
+    int refCount = 1;  // pictures kept for reference
+
+    TrovSps sps;
+    TrovPps pps;
+
+    Plane srcY, srcCb, srcCr;
+    // The reconstruction of the current picture is written straight into a
+    // free reference store.
+    std::vector<std::unique_ptr<RefPicture>> stores;
+    RefPicture* cur = nullptr;
+    RefPicture* refList[kMaxRefs] = {};
+    int activeRefs = 0;
+    long long decodeCounter = 0;
+
+    std::vector<MbInfo> mbs;
+    std::vector<int> skipCounter;  // per macroblock, across pictures
+    std::vector<int> qpLowering;
+
+    // Metric kernels chosen once by the processor's features.
+    TrovKernelTable kernels;
+
+    // Lambda and vector-cost tables.
+    int lambda32[52] = {};
+
+    // Frame counters.
+    int patternPos = 0;
+    int intraPeriodCounter = 0;
+    int picturesSinceIdr = -1;
+    int frameNum = 0;
+    int idrPicId = -1;
+    int singleLayerRefs = 0;
+    int intraRefreshStart = -99999999, intraRefreshEnd = -99999999, intraRefreshSize = 0;
+    int skipRefreshStart = -99999999, skipRefreshEnd = -99999999, skipRefreshSize = 0, skipRefreshCountdown = 0;
+
+    // Current picture.
+    int qp = 26;
+    int sliceType = 0;  // TROV_SLICE_P or TROV_SLICE_I
+    bool idr = false;
+    int nalRefIdc = 0;
+    int layer = 0;
+    int poc = 0;
+    int reorder = 0;        // reordering commands written
+    int reorderStep = 1;
+    int sliceMode = 0, sliceArg = 0, deblockIdc = 0, intraThreshold = 0;
+    int sliceCount = 0;
+
+    // Current slice.
+    TrovNalSlot slot;
+    TrovBitWriter bw;
+    int sliceFirstMb = 0;
+    int sliceMbCount = 0;
+    int skipRun = 0;
+    int prevQp = 26;
+
+    // Output.
+    std::vector<uint8_t> output;
+    TrovNalList nals;
+    std::vector<int> sizes;
+    std::vector<uint8_t> recon;  // cropped planar picture
+    int refinedCount = 0;
+
+    MbWork work;
+};
+
+// ---- stages ----------------------------------------------------------------
+
+// slice_enc.cpp: code every slice of the current picture; false when a NAL
+// unit could not be opened or closed.
+bool encodeSlices(Encoder& e);
+
+// macroblock_enc.cpp: decide, code and reconstruct one macroblock; the
+// coded syntax values are left in e.work and e.mbs[addr].
+void encodeMacroblockI(Encoder& e, int mbAddr);
+void encodeMacroblockP(Encoder& e, int mbAddr);
+// Neighbour helpers (same slice and already coded).
+const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy);
+
+// motion_search.cpp
+struct MotionResult {
+    int refIdx = 0;
+    int mvx = 0, mvy = 0;
+    int predx = 0, predy = 0;
+    int cost = kCostMax;  // 32 x SATD + lambda32 x bits
+};
+void predictMotionVector(const Encoder& e, int mbAddr, int refIdx, int* px, int* py);
+void skipMotionVector(const Encoder& e, int mbAddr, int* px, int* py);
+MotionResult searchMotion16x16(Encoder& e, int mbAddr);
+// 16x16 luma and 8x8 chroma predictions of a reference at a quarter-sample vector.
+void predictLuma16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst /*stride 16*/);
+void predictChroma8x8(const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst /*stride 8*/);
+// Half-sample planes of a finished reference.
+void buildHalfSamplePlanes(RefPicture& ref);
+// Exp-Golomb length of se(v).
+int signedExpGolombBits(int v);
+
+// mb_write.cpp: write the current macroblock (not P_Skip) with CAVLC, the
+// pending skip run in front of it in P slices.
+void writeMacroblockCavlc(Encoder& e, int mbAddr);
+
+// Table 8-15 chroma QP.
+int chromaQpOf(int qp);
+// Lambda of a QP in 1/32 units.
+int lambda32Of(int qp);
+
+}  // namespace trovenc

@@ -1,0 +1,169 @@
+// SIMD twins of the Hadamard costs (SSE2 registers, 16-bit lanes for the
+// transforms, 32-bit sums of the magnitudes).
+#include <tmmintrin.h>
+
+#include "block_metrics.h"
+#include "hadamard_cost.h"
+#include "simd_helpers.h"
+#include "transform.h"
+
+using namespace trov_simd;
+
+namespace {
+
+inline void hadamardButterfly(__m128i &a, __m128i &b, __m128i &c, __m128i &d)
+{
+    __m128i s0 = _mm_add_epi16(a, d), d0 = _mm_sub_epi16(a, d);
+    __m128i s1 = _mm_add_epi16(b, c), d1 = _mm_sub_epi16(b, c);
+    a = _mm_add_epi16(s0, s1);
+    b = _mm_add_epi16(d0, d1);
+    c = _mm_sub_epi16(s0, s1);
+    d = _mm_sub_epi16(d0, d1);
+}
+
+inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+inline __m128i sumPairs(__m128i v) { return _mm_madd_epi16(v, _mm_set1_epi16(1)); }
+
+inline __m128i diff8(const uint8_t *a, const uint8_t *b)
+{
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_sub_epi16(_mm_unpacklo_epi8(load8(a), zero), _mm_unpacklo_epi8(load8(b), zero));
+}
+
+inline void butterfly8(__m128i *r, int dist)
+{
+    for (int i = 0; i < 8; ++i)
+        if ((i & dist) == 0) {
+            __m128i x = r[i], y = r[i + dist];
+            r[i] = _mm_add_epi16(x, y);
+            r[i + dist] = _mm_sub_epi16(x, y);
+        }
+}
+
+inline void transpose8x8(__m128i *r)
+{
+    __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// The 64 coefficients of the 8x8 Hadamard transform of A - B, in r[0..7].
+inline void hadamard8x8(__m128i *r, const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    for (int i = 0; i < 8; ++i)
+        r[i] = diff8(a + i * sa, b + i * sb);
+    butterfly8(r, 4);
+    butterfly8(r, 2);
+    butterfly8(r, 1);
+    transpose8x8(r);
+    butterfly8(r, 4);
+    butterfly8(r, 2);
+    butterfly8(r, 1);
+}
+
+}  // namespace
+
+int32_t trovHadamard4x4Mmx(const int16_t *residual)
+{
+    __m128i r0 = load8(residual), r1 = load8(residual + 4), r2 = load8(residual + 8), r3 = load8(residual + 12);
+    hadamardButterfly(r0, r1, r2, r3);
+    transpose4x4Pair(r0, r1, r2, r3);
+    hadamardButterfly(r0, r1, r2, r3);
+    __m128i s = _mm_add_epi32(_mm_add_epi32(sumPairs(abs16(r0)), sumPairs(abs16(r1))),
+                              _mm_add_epi32(sumPairs(abs16(r2)), sumPairs(abs16(r3))));
+    return hsum32(s);
+}
+
+int32_t trovIntra16x16CostSimd(const uint8_t *src, int srcStride, uint8_t *const *predRows, int32_t limit)
+{
+    const int32_t budget = limit >> 5;
+    const uint8_t *pred = predRows[0];
+    int32_t sum = 0;
+    int16_t dc[16];
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; bx += 2) {
+            const uint8_t *s = src + 4 * by * srcStride + 4 * bx;
+            const uint8_t *p = pred + 64 * by + 4 * bx;
+            __m128i r0 = diff8(s, p), r1 = diff8(s + srcStride, p + 16);
+            __m128i r2 = diff8(s + 2 * srcStride, p + 32), r3 = diff8(s + 3 * srcStride, p + 48);
+            // Halving Hadamard of both blocks: rows without a shift, then columns halved.
+            transpose4x4Pair(r0, r1, r2, r3);
+            hadamardButterfly(r0, r1, r2, r3);
+            transpose4x4Pair(r0, r1, r2, r3);
+            hadamardButterfly(r0, r1, r2, r3);
+            r0 = _mm_srai_epi16(r0, 1);
+            r1 = _mm_srai_epi16(r1, 1);
+            r2 = _mm_srai_epi16(r2, 1);
+            r3 = _mm_srai_epi16(r3, 1);
+            const int dcA = static_cast<int16_t>(_mm_extract_epi16(r0, 0));
+            const int dcB = static_cast<int16_t>(_mm_extract_epi16(r0, 4));
+            __m128i t = _mm_add_epi32(_mm_add_epi32(sumPairs(abs16(r0)), sumPairs(abs16(r1))),
+                                      _mm_add_epi32(sumPairs(abs16(r2)), sumPairs(abs16(r3))));
+            sum += hsum32(t) - (dcA < 0 ? -dcA : dcA) - (dcB < 0 ? -dcB : dcB);
+            dc[4 * by + bx] = static_cast<int16_t>(dcA >> 1);
+            dc[4 * by + bx + 1] = static_cast<int16_t>(dcB >> 1);
+            // The sum only grows, so testing after each pair of blocks decides
+            // exactly as testing after each block would.
+            if (sum > budget)
+                return limit;
+        }
+    int16_t t[16];
+    trovHadamard4x4Halved(dc, t);
+    for (int i = 0; i < 16; ++i)
+        sum += t[i] < 0 ? -t[i] : t[i];
+    return sum > budget ? limit : 32 * sum;
+}
+
+int32_t trovSatd8x8OfPredictionSse2(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    __m128i r[8];
+    hadamard8x8(r, a, sa, b, sb);
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < 8; ++i)
+        acc = _mm_add_epi32(acc, sumPairs(abs16(r[i])));
+    return hsum32(acc);
+}
+
+__attribute__((target("ssse3"))) int32_t trovSatd8x8OfPredictionSsse3(const uint8_t *a, int sa, const uint8_t *b,
+                                                                      int sb)
+{
+    __m128i r[8];
+    hadamard8x8(r, a, sa, b, sb);
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < 8; ++i)
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_abs_epi16(r[i]), _mm_set1_epi16(1)));
+    return hsum32(acc);
+}
+
+int32_t trovResidualSsd16x16Mmx(const uint8_t *src, const uint8_t *pred, int srcStride, int16_t *out)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    for (int y = 0; y < 16; ++y) {
+        __m128i s = load16(src + y * srcStride), p = load16(pred + 16 * y);
+        __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero));
+        __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero));
+        store16(out + 16 * y, lo);
+        store16(out + 16 * y + 8, hi);
+        acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+    return hsum32(acc);
+}
+
+int32_t trovChromaSsd8x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    return trovSsd8x8Mmx(a, sa, b, sb);
+}

@@ -1,0 +1,251 @@
+// Intra 16x16 luma and 4:4:4 chroma residual coding.
+#include "intra16x16_residual.h"
+
+#include "quant.h"
+#include "transform.h"
+#include "trov_types.h"
+
+namespace {
+
+inline int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
+inline int64_t withSign(int64_t m, int64_t c) { return c < 0 ? -m : m; }
+
+// Forward core transform of one 4x4 block held as 32-bit values (row-major).
+void forward4x4(int32_t *v)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        const int step = pass == 0 ? 1 : 4, line = pass == 0 ? 4 : 1;
+        for (int l = 0; l < 4; ++l) {
+            int32_t *p = v + l * line;
+            int32_t a0 = p[0], a1 = p[step], a2 = p[2 * step], a3 = p[3 * step];
+            int32_t s = a0 + a3, d = a0 - a3, t = a1 + a2, e = a1 - a2;
+            p[0] = s + t;
+            p[step] = 2 * d + e;
+            p[2 * step] = s - t;
+            p[3 * step] = d - 2 * e;
+        }
+    }
+}
+
+// The 4x4 Hadamard of m (row-major, 64-bit), halving the column results when halve is set.
+void hadamard4x4(int64_t *m, bool halve)
+{
+    for (int i = 0; i < 4; ++i) {
+        int64_t *r = m + 4 * i;
+        int64_t a = r[0], b = r[1], c = r[2], d = r[3];
+        r[0] = a + b + c + d;
+        r[1] = (a - d) + (b - c);
+        r[2] = (a + d) - (b + c);
+        r[3] = (a - d) - (b - c);
+    }
+    const int sh = halve ? 1 : 0;
+    for (int j = 0; j < 4; ++j) {
+        int64_t a = m[j], b = m[4 + j], c = m[8 + j], d = m[12 + j];
+        m[j] = (a + b + c + d) >> sh;
+        m[4 + j] = ((a - d) + (b - c)) >> sh;
+        m[8 + j] = ((a + d) - (b + c)) >> sh;
+        m[12 + j] = ((a - d) - (b - c)) >> sh;
+    }
+}
+
+// Inverse core transform of one 32-bit block and reconstruction.
+void inverse4x4Add(const int32_t *c, const uint8_t *const *pred, int px, int py, uint8_t *out, int outStride)
+{
+    int64_t r[16];
+    for (int i = 0; i < 16; ++i)
+        r[i] = c[i];
+    for (int pass = 0; pass < 2; ++pass) {
+        const int step = pass == 0 ? 1 : 4, line = pass == 0 ? 4 : 1;
+        for (int l = 0; l < 4; ++l) {
+            int64_t *p = r + l * line;
+            int64_t c0 = p[0], c1 = p[step], c2 = p[2 * step], c3 = p[3 * step];
+            int64_t e0 = c0 + c2, e1 = c0 - c2, e2 = (c1 >> 1) - c3, e3 = c1 + (c3 >> 1);
+            p[0] = e0 + e3;
+            p[step] = e1 + e2;
+            p[2 * step] = e1 - e2;
+            p[3 * step] = e0 - e3;
+        }
+    }
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            int64_t u = (r[4 * i + j] + 64 * pred[py + i][px + j] + 32) >> 6;
+            out[i * outStride + j] = static_cast<uint8_t>(u < 0 ? 0 : u > 255 ? 255 : u);
+        }
+}
+
+// Appends a level to a run/level list under construction.
+struct ListWriter {
+    TrovLevelRunList *list;
+    int count = 0;
+    int run = 0;
+    explicit ListWriter(TrovLevelRunList *l) : list(l) {}
+    void zero() { ++run; }
+    void level(int64_t v)
+    {
+        list->levels[count] = static_cast<int16_t>(v);
+        list->runs[count] = static_cast<int16_t>(run);
+        ++count;
+        run = 0;
+    }
+    void end()
+    {
+        list->levels[count] = 0;
+        list->levels[TROV_RUN_LEVEL_COUNT_AT] = static_cast<int16_t>(count);
+    }
+};
+
+inline int clampQp(int qp) { return qp < 0 ? 0 : qp > 51 ? 51 : qp; }
+
+}  // namespace
+
+int trovTransformQuantLuma16x16(TrovCodingContext *cc, TrovMacroblock *mb, int mode)
+{
+    const int qp = clampQp(mb->qp);
+    const int qp6 = qp / 6, qpRem = qp % 6;
+    const int qbits = 15 + qp6;
+    const int32_t *mf = cc->lumaQuantFactor[1][qpRem];
+    const int16_t *ls = cc->lumaDequantScale[1][qpRem];
+    const int32_t *off = cc->lumaRoundOffset[1][qp];
+    int16_t *const *residual = cc->intra16x16ResidualRows[mode];
+    uint8_t *const *pred = cc->intra16x16PredRows[mode];
+
+    // Blocks by (block row, block column), each row-major.
+    int32_t w[4][4][16];
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx) {
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    w[by][bx][4 * i + j] = residual[4 * by + i][4 * bx + j];
+            forward4x4(w[by][bx]);
+        }
+
+    // DC stage: element (row by, column bx) is the DC of block (bx, by).
+    int64_t dc[16];
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            dc[4 * by + bx] = w[by][bx][0];
+    hadamard4x4(dc, true);
+    ListWriter dcList(&cc->lumaDcList);
+    const int64_t dcRounding = 2 * static_cast<int64_t>(off[0]);
+    for (int k = 0; k < 16; ++k) {
+        const int pos = kTrovZigZag4x4[k];
+        const int64_t d = dc[pos];
+        const int64_t level = withSign((magnitude(d) * mf[0] + dcRounding) >> (qbits + 1), d);
+        dc[pos] = level;
+        if (level != 0)
+            dcList.level(level);
+        else
+            dcList.zero();
+    }
+    dcList.end();
+    hadamard4x4(dc, false);
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            w[by][bx][0] = static_cast<int32_t>((((dc[4 * by + bx] * ls[0]) * (int64_t(1) << qp6)) + 32) >> 6);
+
+    int cbp = 0;
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx) {
+            int32_t *c = w[by][bx];
+            ListWriter list(&cc->lumaLists[bx / 2 + 2 * (by / 2)][(bx % 2) + 2 * (by % 2)]);
+            bool coded = false;
+            for (int k = 1; k < 16; ++k) {
+                const int pos = kTrovZigZag4x4[k];
+                const int64_t v = c[pos];
+                const int64_t level = withSign((magnitude(v) * mf[pos] + off[pos]) >> qbits, v);
+                if (level != 0) {
+                    list.level(level);
+                    coded = true;
+                } else {
+                    list.zero();
+                }
+                c[pos] = static_cast<int32_t>((((level * ls[pos]) * (int64_t(1) << qp6)) + 8) >> 4);
+            }
+            list.end();
+            if (coded) {
+                cbp = 15;
+                mb->codedBlockMask |= uint64_t(1) << (4 * by + bx);
+            }
+        }
+
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            inverse4x4Add(w[by][bx], pred, 4 * bx, 4 * by, cc->mbRowLuma + 4 * by * cc->lumaStride + 4 * bx,
+                          cc->lumaStride);
+    return cbp;
+}
+
+int trovTransformQuantChroma(TrovMacroblock *mb, TrovCodingContext *cc, uint8_t *const *predRows,
+                             uint8_t *planeBase, int plane, int chromaMode, int cbpSoFar)
+{
+    const int qpc = trovChromaQp(clampQp(cc->qp));
+    const int qp6 = qpc / 6, m = qpc % 6;
+    const int qbits = 15 + qp6;
+    const int64_t f = (int64_t(1) << qbits) / (cc->sliceType == TROV_SLICE_I ? 3 : 6);
+    // Reconstruction uses the dequantisation scales the decoder applies
+    // (LevelScale4x4 with the scaling-list weights), so both agree when
+    // matrices are configured; with flat matrices this is 16 x V4.
+    const int16_t *ls = cc->chromaDequantScale[plane][mb->isInter ? 0 : 1][m];
+    int16_t *const *rows = cc->chromaResidualRows[plane][chromaMode];
+    int cbp = cbpSoFar;
+
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            trovForwardTransform4x4InPlace(cc, rows, 4 * bx, 4 * by);
+
+    int64_t dc[16];
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            dc[4 * by + bx] = rows[4 * by][4 * bx];
+    hadamard4x4(dc, true);
+    ListWriter dcList(&cc->chromaDcLists[plane]);
+    const int mf0 = trovFlatQuantFactor(m, 0);
+    for (int k = 0; k < 16; ++k) {
+        const int pos = kTrovZigZag4x4[k];
+        const int64_t d = dc[pos];
+        const int64_t level = withSign((magnitude(d) * mf0 + 2 * f) >> (qbits + 1), d);
+        dc[pos] = level;
+        if (level != 0) {
+            mb->codedBlockMask |= uint64_t(0xffff) << (16 + 16 * plane);
+            if (cbp < 1)
+                cbp = 1;
+            dcList.level(level);
+        } else {
+            dcList.zero();
+        }
+    }
+    dcList.end();
+    hadamard4x4(dc, false);
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx) {
+            int64_t g = (((dc[4 * by + bx] * ls[0]) * (int64_t(1) << qp6)) + 32) >> 6;
+            rows[4 * by][4 * bx] = static_cast<int16_t>(g);
+        }
+
+    for (int k = 0; k < 16; ++k) {
+        const int bx = 2 * ((k / 4) % 2) + (k % 2), by = 2 * (k / 8) + (k % 4) / 2;
+        ListWriter list(&cc->chromaAcLists[4 * plane + by][bx]);
+        for (int s = 1; s < 16; ++s) {
+            const int pos = kTrovZigZag4x4[s];
+            int16_t &c = rows[4 * by + pos / 4][4 * bx + pos % 4];
+            const int64_t v = c;
+            const int64_t level = withSign((magnitude(v) * trovFlatQuantFactor(m, pos) + f) >> qbits, v);
+            if (level != 0) {
+                mb->codedBlockMask |= uint64_t(1) << (16 + 16 * plane + k);
+                cbp = 2;
+                list.level(level);
+            } else {
+                list.zero();
+            }
+            c = static_cast<int16_t>((((level * ls[pos]) * (int64_t(1) << qp6)) + 8) >> 4);
+        }
+        list.end();
+    }
+
+    uint8_t *base = planeBase + cc->chromaMbLeft;
+    const int32_t *offsets = cc->chromaRowOffset + cc->chromaMbTop;
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            trovInverseTransform4x4ToPicture(cc, rows, predRows, base, 4 * bx, 4 * by, offsets);
+    return cbp;
+}

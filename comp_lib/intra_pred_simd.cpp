@@ -1,0 +1,267 @@
+// SIMD intra candidates.  They work on 64-bit lanes of SSE2 registers (8
+// bytes or four 16-bit values), so the x87 state is never touched.  Every
+// sum of 8-bit samples stays far below the 16-bit limits, so the results are
+// those of the portable kernels.
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "intra_pred.h"
+#include "trov_types.h"
+
+namespace {
+
+inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+inline uint8_t* firstRow(uint8_t* const* rows) { return rows[0]; }
+inline int rowStride(uint8_t* const* rows) { return rows[1] ? static_cast<int>(rows[1] - rows[0]) : 16; }
+
+inline int sum8(const uint8_t* p) { return _mm_cvtsi128_si32(_mm_sad_epu8(load8(p), _mm_setzero_si128())); }
+
+void vertical16(uint8_t* out, int stride, const uint8_t* top)
+{
+    const __m128i a = load8(top), b = load8(top + 8);
+    for (int r = 0; r < 16; ++r) {
+        store8(out + r * stride, a);
+        store8(out + r * stride + 8, b);
+    }
+}
+
+void horizontal16(uint8_t* out, int stride, const uint8_t* left)
+{
+    for (int r = 0; r < 16; ++r) {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(left[r]));
+        store8(out + r * stride, v);
+        store8(out + r * stride + 8, v);
+    }
+}
+
+void fill16(uint8_t* out, int stride, int value)
+{
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    for (int r = 0; r < 16; ++r) {
+        store8(out + r * stride, v);
+        store8(out + r * stride + 8, v);
+    }
+}
+
+// The DC, vertical and horizontal 16x16 predictions.
+void trovIntra16x16DcVertHorzMmx(uint8_t* const (*predRows)[16], const uint8_t* top, const uint8_t* left, bool haveTop,
+                          bool haveLeft)
+{
+    if (haveTop)
+        vertical16(firstRow(predRows[0]), rowStride(predRows[0]), top);
+    if (haveLeft)
+        horizontal16(firstRow(predRows[1]), rowStride(predRows[1]), left);
+    const int st = haveTop ? sum8(top) + sum8(top + 8) : 0;
+    const int sl = haveLeft ? sum8(left) + sum8(left + 8) : 0;
+    int dc = 128;
+    if (haveTop && haveLeft)
+        dc = (st + sl + 16) >> 5;
+    else if (haveLeft)
+        dc = (sl + 8) >> 4;
+    else if (haveTop)
+        dc = (st + 8) >> 4;
+    fill16(firstRow(predRows[2]), rowStride(predRows[2]), dc);
+}
+
+inline __m128i widen8(const uint8_t* p) { return _mm_unpacklo_epi8(load8(p), _mm_setzero_si128()); }
+
+// Sum over i = 0 .. 7 of (i + 1) * (far[i] - near[7 - i]) by multiply-add.
+int weightedGradient(const uint8_t far[8], const uint8_t nearRev[8])
+{
+    const __m128i w = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+    const __m128i d = _mm_sub_epi16(widen8(far), widen8(nearRev));
+    __m128i s = _mm_madd_epi16(d, w);
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+void trovIntra16x16PlaneMmx(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left)
+{
+    uint8_t topNear[8], leftFar[8], leftNear[8];
+    for (int i = 0; i < 8; ++i) {
+        topNear[i] = top[6 - i];                         // top[6] .. top[-1]
+        leftNear[i] = i == 7 ? top[-1] : left[6 - i];    // left[6] .. corner
+        leftFar[i] = left[8 + i];
+    }
+    const int H = weightedGradient(top + 8, topNear);
+    const int V = weightedGradient(leftFar, leftNear);
+    const int a = 16 * (left[15] + top[15]);
+    const int b = (5 * H + 32) >> 6, c = (5 * V + 32) >> 6;
+    // Row values in 16-bit lanes: |a + b (x - 7) + c (y - 7) + 16| < 20000.
+    __m128i lo = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(a + 16 - 7 * c)),
+                               _mm_mullo_epi16(_mm_set1_epi16(static_cast<int16_t>(b)),
+                                               _mm_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0)));
+    __m128i hi = _mm_add_epi16(lo, _mm_set1_epi16(static_cast<int16_t>(8 * b)));
+    const __m128i cv = _mm_set1_epi16(static_cast<int16_t>(c));
+    for (int y = 0; y < 16; ++y) {
+        const __m128i l = _mm_srai_epi16(lo, 5), h = _mm_srai_epi16(hi, 5);
+        const __m128i packed = _mm_packus_epi16(l, h);
+        store8(out + y * stride, packed);
+        store8(out + y * stride + 8, _mm_unpackhi_epi64(packed, packed));
+        lo = _mm_add_epi16(lo, cv);
+        hi = _mm_add_epi16(hi, cv);
+    }
+}
+
+// ---- 4x4 ----
+
+// Every directional 4x4 prediction sample is an edge sample, a three-tap
+// filtered edge sample or a two-tap average of the extended edge
+// x[0 .. 14] = l3, l3, l2, l1, l0, M, t0 .. t7, t7.  The candidates compute
+// both filtered rows at once and gather each mode through an index table
+// into [edge (0 ..) | three-tap (16 ..) | two-tap (32 ..)].
+struct GatherTables {
+    uint8_t idx[9][16];
+};
+
+GatherTables makeTables()
+{
+    GatherTables t{};
+    enum { E = 0, F3 = 16, F2 = 32 };
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const int k = 4 * y + x;
+            t.idx[0][k] = static_cast<uint8_t>(E + 6 + x);
+            t.idx[1][k] = static_cast<uint8_t>(E + 4 - y);
+            t.idx[2][k] = 0; // DC is not gathered
+            t.idx[3][k] = static_cast<uint8_t>(F3 + 7 + x + y);
+            t.idx[4][k] = static_cast<uint8_t>(F3 + 5 + x - y);
+            {
+                const int z = 2 * x - y;
+                int v;
+                if (z >= 0 && !(z & 1))
+                    v = F2 + 5 + x - (y >> 1);
+                else if (z > 0)
+                    v = F3 + 5 + x - (y >> 1);
+                else if (z == -1)
+                    v = F3 + 5;
+                else
+                    v = F3 + 6 - y;
+                t.idx[5][k] = static_cast<uint8_t>(v);
+            }
+            {
+                const int z = 2 * y - x;
+                int v;
+                if (z >= 0 && !(z & 1))
+                    v = F2 + 4 - y + (x >> 1);
+                else if (z > 0)
+                    v = F3 + 5 - y + (x >> 1);
+                else if (z == -1)
+                    v = F3 + 5;
+                else
+                    v = F3 + 4 + x;
+                t.idx[6][k] = static_cast<uint8_t>(v);
+            }
+            {
+                const int i = x + (y >> 1);
+                t.idx[7][k] = static_cast<uint8_t>((y & 1) ? F3 + 7 + i : F2 + 6 + i);
+            }
+            {
+                const int z = x + 2 * y, i = y + (x >> 1);
+                int v;
+                if (z > 5)
+                    v = E + 1;
+                else if (z == 5)
+                    v = F3 + 1;
+                else if (z & 1)
+                    v = F3 + 3 - i;
+                else
+                    v = F2 + 3 - i;
+                t.idx[8][k] = static_cast<uint8_t>(v);
+            }
+        }
+    return t;
+}
+
+const GatherTables& tables()
+{
+    static const GatherTables t = makeTables();
+    return t;
+}
+
+inline __m128i loadWords(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+} // namespace
+
+void trovIntraPred16x16CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
+                                      const uint8_t* leftColumn, uint8_t* const (*predRows)[16])
+{
+    const TrovIntraAvail av = trovIntraAvailability(cc, mb);
+    trovIntra16x16DcVertHorzMmx(predRows, topLine, leftColumn, av.top, av.left);
+    if (av.top && av.left && av.topLeft)
+        trovIntra16x16PlaneMmx(firstRow(predRows[3]), rowStride(predRows[3]), topLine, leftColumn);
+}
+
+void trovIntraPred4x4CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, TrovContext*, const uint8_t* src,
+                                    void*, const uint8_t* topLine, const uint8_t* leftColumn, int x, int y,
+                                    int srcOffset)
+{
+    for (int m = 0; m < 9; ++m)
+        cc->intra4x4Residual[m][0] = 0x7fff;
+    const TrovIntra4x4Edge g = trovIntra4x4GatherEnc(mb, cc, topLine, leftColumn, x, y);
+
+    // Extended edge as 16-bit values, with a spare lane on each side.
+    alignas(16) int16_t ext[24] = {};
+    ext[1] = g.e[0];
+    for (int i = 0; i < 13; ++i)
+        ext[2 + i] = g.e[i];
+    ext[15] = g.e[12];
+    ext[16] = g.e[12];
+    // all[0 ..] edge, all[16 ..] three-tap, all[32 ..] two-tap.
+    alignas(16) int16_t all[48];
+    const __m128i two = _mm_set1_epi16(2);
+    for (int h = 0; h < 2; ++h) {
+        const __m128i c = loadWords(ext + 1 + 8 * h), l = loadWords(ext + 8 * h), r = loadWords(ext + 2 + 8 * h);
+        const __m128i f3 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(l, r), _mm_add_epi16(_mm_slli_epi16(c, 1), two)), 2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(all + 8 * h), c);
+        _mm_store_si128(reinterpret_cast<__m128i*>(all + 16 + 8 * h), f3);
+        _mm_store_si128(reinterpret_cast<__m128i*>(all + 32 + 8 * h), _mm_avg_epu16(c, r));
+    }
+
+    // The source block as 16-bit rows.
+    __m128i srcRows[2];
+    {
+        int32_t rows[4];
+        for (int r = 0; r < 4; ++r)
+            std::memcpy(&rows[r], src + srcOffset + cc->lumaRowOffset[r], 4);
+        const __m128i z = _mm_setzero_si128();
+        srcRows[0] = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[0]), _mm_cvtsi32_si128(rows[1])), z);
+        srcRows[1] = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[2]), _mm_cvtsi32_si128(rows[3])), z);
+    }
+
+    const bool allowed[9] = {g.top, g.left, true, g.top, g.top && g.left && g.topLeft, g.top && g.left && g.topLeft,
+                             g.top && g.left && g.topLeft, g.top, g.left};
+    const GatherTables& t = tables();
+    for (int m = 0; m < 9; ++m) {
+        if (!allowed[m])
+            continue;
+        alignas(16) int16_t pred[16];
+        if (m == 2) {
+            int st = 0, sl = 0;
+            for (int i = 0; i < 4; ++i) {
+                st += g.e[5 + i];
+                sl += g.e[i];
+            }
+            int dc = 128;
+            if (g.top && g.left)
+                dc = (st + sl + 4) >> 3;
+            else if (g.left)
+                dc = (sl + 2) >> 2;
+            else if (g.top)
+                dc = (st + 2) >> 2;
+            for (auto& v : pred)
+                v = static_cast<int16_t>(dc);
+        } else {
+            for (int k = 0; k < 16; ++k)
+                pred[k] = all[t.idx[m][k]];
+        }
+        int16_t* out = cc->intra4x4Residual[m];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_sub_epi16(srcRows[0], _mm_load_si128(reinterpret_cast<const __m128i*>(pred))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8),
+                         _mm_sub_epi16(srcRows[1], _mm_load_si128(reinterpret_cast<const __m128i*>(pred + 8))));
+    }
+}

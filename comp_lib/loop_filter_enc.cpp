@@ -1,0 +1,83 @@
+// The encoder's in-loop filter pass over a finished picture. A decoder
+// filters macroblock by macroblock in decoding order after intra prediction
+// has used the unfiltered samples, which equals filtering the whole
+// reconstruction once every macroblock of the picture is coded. The
+// filtering itself is the codec's deblocking kernel.
+#include <cstring>
+#include <vector>
+
+#include "deblock.h"
+#include "encoder_state.h"
+#include "trov_types.h"
+
+namespace trovenc {
+
+bool deblockingBuilt() { return true; }
+
+void deblockPicture(Encoder& e)
+{
+    const int idc = (e.deblockIdc >= 0 && e.deblockIdc <= 2) ? e.deblockIdc : 0;
+    if (idc == 1)
+        return;
+    static thread_local std::vector<TrovMacroblock> records;
+    records.assign(static_cast<size_t>(e.mbCount), TrovMacroblock{});
+    const int blockColumns = e.mbWidth * 4, blockRows = e.mbHeight * 4;
+    static thread_local std::vector<int32_t> mv, refs;
+    mv.resize(static_cast<size_t>(blockColumns) * blockRows * 2);
+    refs.resize(static_cast<size_t>(blockColumns) * blockRows);
+    for (int a = 0; a < e.mbCount; ++a) {
+        const MbInfo& m = e.mbs[a];
+        TrovMacroblock& r = records[a];
+        r.mbType = m.type;
+        r.isInter = m.intra() ? 0 : 1;
+        r.qp = m.qp;
+        r.sliceNumber = m.slice;
+        r.mbX = a % e.mbWidth;
+        r.mbY = a / e.mbWidth;
+        r.mbAddr = a;
+        r.cbp = m.cbp;
+        uint64_t coded = 0;
+        for (int b = 0; b < 16; ++b)
+            if (m.nnz[0][b])
+                coded |= 1ull << b;
+        r.codedBlockMask = coded;
+        for (int b = 0; b < 16; ++b) {
+            const int x = r.mbX * 4 + (b & 3), y = r.mbY * 4 + (b >> 2);
+            const size_t i = static_cast<size_t>(x) * blockRows + y;
+            mv[2 * i] = m.mvx;
+            mv[2 * i + 1] = m.mvy;
+            // Every picture's references are distinct pictures here, so the
+            // index tells them apart.
+            refs[i] = m.intra() ? -1 : m.refIdx;
+        }
+    }
+    static thread_local TrovCodingContext cc;
+    cc.mbWidth = e.mbWidth;
+    cc.mbHeight = e.mbHeight;
+    cc.mbCount = e.mbCount;
+    cc.lumaStride = e.cur->luma.stride;
+    cc.chromaStride = e.cur->cb.stride;
+    cc.blockColumns = blockColumns;
+    cc.blockRows = blockRows;
+    cc.motionVectors = reinterpret_cast<int32_t(*)[2]>(mv.data());
+    cc.refIndices = refs.data();
+    cc.cpuFeatures = trovGetCpuFeatures();
+    for (int k = 0; k < 4; ++k) {
+        cc.lumaEdgeOffset[0][k] = 4 * k;
+        cc.lumaEdgeOffset[1][k] = 4 * k * cc.lumaStride;
+        cc.chromaEdgeLineStep[k] = static_cast<int8_t>(k % 2 == 0 ? 1 : -1);
+        cc.chromaEdgeOffset[0][k] = k % 2 == 0 ? 2 * k : 0;
+        cc.chromaEdgeOffset[1][k] = k % 2 == 0 ? 2 * k * cc.chromaStride : 0;
+    }
+    for (int a = 0; a < e.mbCount; ++a) {
+        cc.mbX = a % e.mbWidth;
+        cc.mbY = a / e.mbWidth;
+        cc.chromaMbTop = cc.mbY * 8;
+        cc.chromaMbLeft = cc.mbX * 8;
+        const TrovMacroblock* above = cc.mbY > 0 ? &records[a - e.mbWidth] : nullptr;
+        uint8_t* luma = e.cur->luma.row(cc.mbY * 16) + cc.mbX * 16;
+        trovDeblockMacroblock(&records[a], above, &cc, idc, 0, 0, luma, e.cur->cb.at, e.cur->cr.at);
+    }
+}
+
+}  // namespace trovenc

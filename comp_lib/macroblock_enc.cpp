@@ -1,0 +1,840 @@
+// Macroblock mode decision and coding of the encoder: Intra 16x16 and the
+// chroma intra modes, P_Skip with its skip test, 16x16 inter prediction from
+// the motion search, the intra and skip refresh windows with the static
+// refinement, and the residual coding that leaves the reconstruction in the
+// current picture exactly as a decoder will build it.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "block_metrics.h"
+#include "encoder_state.h"
+#include "quant.h"
+#include "transform.h"
+#include "trov_types.h"
+
+namespace trovenc {
+
+int chromaQpOf(int qp) { return trovChromaQp(qp); }
+
+const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy)
+{
+    const int x = mbAddr % e.mbWidth + dx, y = mbAddr / e.mbWidth + dy;
+    if (x < 0 || y < 0 || x >= e.mbWidth || y >= e.mbHeight)
+        return nullptr;
+    const int a = y * e.mbWidth + x;
+    if (a >= mbAddr)
+        return nullptr;
+    const MbInfo& n = e.mbs[a];
+    if (n.slice != e.mbs[mbAddr].slice)
+        return nullptr;
+    return &n;
+}
+
+}  // namespace trovenc
+
+using namespace trovenc;
+
+namespace {
+
+// Raster position of luma block luma4x4BlkIdx.
+inline int blockX(int idx) { return ((idx >> 2) & 1) * 2 + (idx & 1); }
+inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
+
+inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+struct QuantParams {
+    int qp = 0;
+    int div = 0, mod = 0, bits = 15;
+    int offset = 0;  // rounding offset for the AC / 4x4 quantiser
+};
+
+QuantParams quantFor(int qp, bool intraOffset)
+{
+    QuantParams q;
+    q.qp = qp;
+    q.div = qp / 6;
+    q.mod = qp % 6;
+    q.bits = 15 + q.div;
+    q.offset = (1 << q.bits) / (intraOffset ? 3 : 6);
+    return q;
+}
+
+// Quantisation factors and dequantisation scales by QP % 6 and raster
+// position, taken once from the quantiser's tables.
+struct FlatTables {
+    int mf[6][16];
+    int v[6][16];
+    FlatTables()
+    {
+        for (int m = 0; m < 6; ++m)
+            for (int p = 0; p < 16; ++p) {
+                mf[m][p] = trovFlatQuantFactor(m, p);
+                v[m][p] = trovFlatDequantScale(m, p);
+            }
+    }
+};
+const FlatTables& flat()
+{
+    static const FlatTables t;
+    return t;
+}
+
+inline int quantOne(int c, int mf, int offset, int bits)
+{
+    const int m = std::abs(c);
+    const int l = static_cast<int>((static_cast<int64_t>(m) * mf + offset) >> bits);
+    return c < 0 ? -l : l;
+}
+
+// Forward transform and quantisation of one 4x4 residual (raster, stride 4)
+// into zig-zag levels; coefficients from `first` on.
+void quantBlock(int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
+{
+    trovForwardTransform4x4Strided(residual, 4);
+    for (int k = 0; k < 16; ++k) {
+        const int pos = kTrovZigZag4x4[k];
+        zz[k] = k < first ? 0 : static_cast<int16_t>(quantOne(residual[pos], flat().mf[q.mod][pos], q.offset, q.bits));
+    }
+}
+
+// Dequantised raster coefficients of zig-zag levels (the DC is set apart).
+void dequantBlock(const int16_t zz[16], int16_t coef[16], const QuantParams& q)
+{
+    for (int k = 0; k < 16; ++k) {
+        const int pos = kTrovZigZag4x4[k];
+        coef[pos] = static_cast<int16_t>((zz[k] * flat().v[q.mod][pos]) * (1 << q.div));
+    }
+}
+
+// Coefficient cost of zig-zag levels: a few isolated +-1 are cheap to drop.
+int coeffCost(const int16_t zz[16], int first)
+{
+    int cost = 0, run = 0;
+    for (int k = first; k < 16; ++k) {
+        const int v = zz[k];
+        if (v == 0) {
+            ++run;
+            continue;
+        }
+        if (std::abs(v) > 1)
+            return TROV_COST_BIG_LEVEL;
+        cost += kTrovRunCost4x4[run];
+        run = 0;
+    }
+    return cost;
+}
+
+int countNonZero(const int16_t* v, int first, int n)
+{
+    int c = 0;
+    for (int k = first; k < n; ++k)
+        c += v[k] != 0;
+    return c;
+}
+
+// ---- neighbour samples for intra prediction --------------------------------
+
+struct IntraEdges {
+    bool left = false, top = false, topLeft = false;
+    uint8_t l[16], t[16], tl = 0;  // luma
+    uint8_t cl[2][8], ct[2][8], ctl[2] = {};
+};
+
+bool intraUsable(const Encoder& e, const MbInfo* n)
+{
+    return n && (!e.cfg.constrainedIntraPred || n->intra());
+}
+
+IntraEdges gatherEdges(Encoder& e, int addr)
+{
+    IntraEdges g;
+    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    g.left = intraUsable(e, neighbourMb(e, addr, -1, 0));
+    g.top = intraUsable(e, neighbourMb(e, addr, 0, -1));
+    g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, -1));
+    const Plane& Y = e.cur->luma;
+    const Plane* C[2] = {&e.cur->cb, &e.cur->cr};
+    const int x = mx * 16, y = my * 16;
+    if (g.left)
+        for (int i = 0; i < 16; ++i)
+            g.l[i] = Y.row(y + i)[x - 1];
+    if (g.top)
+        std::memcpy(g.t, Y.row(y - 1) + x, 16);
+    if (g.topLeft)
+        g.tl = Y.row(y - 1)[x - 1];
+    for (int c = 0; c < 2; ++c) {
+        const int cx = mx * 8, cy = my * 8;
+        if (g.left)
+            for (int i = 0; i < 8; ++i)
+                g.cl[c][i] = C[c]->row(cy + i)[cx - 1];
+        if (g.top)
+            std::memcpy(g.ct[c], C[c]->row(cy - 1) + cx, 8);
+        if (g.topLeft)
+            g.ctl[c] = C[c]->row(cy - 1)[cx - 1];
+    }
+    return g;
+}
+
+// Intra 16x16 prediction of mode 0 vertical, 1 horizontal, 2 DC, 3 plane;
+// false when the mode needs a missing neighbour.
+bool predictIntra16(const IntraEdges& g, int mode, uint8_t pred[256])
+{
+    switch (mode) {
+    case 0:
+        if (!g.top)
+            return false;
+        for (int y = 0; y < 16; ++y)
+            std::memcpy(pred + 16 * y, g.t, 16);
+        return true;
+    case 1:
+        if (!g.left)
+            return false;
+        for (int y = 0; y < 16; ++y)
+            std::memset(pred + 16 * y, g.l[y], 16);
+        return true;
+    case 2: {
+        int s = 0, v;
+        if (g.left && g.top) {
+            for (int i = 0; i < 16; ++i)
+                s += g.l[i] + g.t[i];
+            v = (s + 16) >> 5;
+        } else if (g.left) {
+            for (int i = 0; i < 16; ++i)
+                s += g.l[i];
+            v = (s + 8) >> 4;
+        } else if (g.top) {
+            for (int i = 0; i < 16; ++i)
+                s += g.t[i];
+            v = (s + 8) >> 4;
+        } else {
+            v = 128;
+        }
+        std::memset(pred, v, 256);
+        return true;
+    }
+    default: {
+        if (!g.left || !g.top || !g.topLeft)
+            return false;
+        int H = 0, V = 0;
+        for (int i = 0; i < 8; ++i) {
+            const int tPrev = 6 - i >= 0 ? g.t[6 - i] : g.tl;
+            const int lPrev = 6 - i >= 0 ? g.l[6 - i] : g.tl;
+            H += (i + 1) * (g.t[8 + i] - tPrev);
+            V += (i + 1) * (g.l[8 + i] - lPrev);
+        }
+        const int a = 16 * (g.l[15] + g.t[15]);
+        const int b = (5 * H + 32) >> 6, c = (5 * V + 32) >> 6;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                pred[16 * y + x] = clip255((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
+        return true;
+    }
+    }
+}
+
+// Chroma intra prediction (8x8) of mode 0 DC, 1 horizontal, 2 vertical, 3 plane.
+bool predictIntraChroma(const IntraEdges& g, int comp, int mode, uint8_t pred[64])
+{
+    const uint8_t* l = g.cl[comp];
+    const uint8_t* t = g.ct[comp];
+    switch (mode) {
+    case 0:
+        for (int b = 0; b < 4; ++b) {
+            const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
+            int st = 0, sl = 0;
+            for (int i = 0; i < 4; ++i) {
+                st += g.top ? t[xo + i] : 0;
+                sl += g.left ? l[yo + i] : 0;
+            }
+            int v = 128;
+            if (b == 0 || b == 3) {
+                if (g.top && g.left)
+                    v = (st + sl + 4) >> 3;
+                else if (g.left)
+                    v = (sl + 2) >> 2;
+                else if (g.top)
+                    v = (st + 2) >> 2;
+            } else if (b == 1) {
+                if (g.top)
+                    v = (st + 2) >> 2;
+                else if (g.left)
+                    v = (sl + 2) >> 2;
+            } else {
+                if (g.left)
+                    v = (sl + 2) >> 2;
+                else if (g.top)
+                    v = (st + 2) >> 2;
+            }
+            for (int y = 0; y < 4; ++y)
+                std::memset(pred + 8 * (yo + y) + xo, v, 4);
+        }
+        return true;
+    case 1:
+        if (!g.left)
+            return false;
+        for (int y = 0; y < 8; ++y)
+            std::memset(pred + 8 * y, l[y], 8);
+        return true;
+    case 2:
+        if (!g.top)
+            return false;
+        for (int y = 0; y < 8; ++y)
+            std::memcpy(pred + 8 * y, t, 8);
+        return true;
+    default: {
+        if (!g.left || !g.top || !g.topLeft)
+            return false;
+        int H = 0, V = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int tPrev = 2 - i >= 0 ? t[2 - i] : g.ctl[comp];
+            const int lPrev = 2 - i >= 0 ? l[2 - i] : g.ctl[comp];
+            H += (i + 1) * (t[4 + i] - tPrev);
+            V += (i + 1) * (l[4 + i] - lPrev);
+        }
+        const int a = 16 * (l[7] + t[7]);
+        const int b = (34 * H + 32) >> 6, c = (34 * V + 32) >> 6;
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                pred[8 * y + x] = clip255((a + b * (x - 3) + c * (y - 3) + 16) >> 5);
+        return true;
+    }
+    }
+}
+
+// ---- residual coding ----------------------------------------------------------
+
+// Luma of an inter macroblock with the 4x4 transform; returns the luma
+// coded block pattern. The reconstruction goes into the current picture.
+int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantParams& q, MbInfo& mb)
+{
+    const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
+    const Plane& S = e.srcY;
+    Plane& R = e.cur->luma;
+    int16_t (&lv)[16][16] = e.work.lumaLevels;
+    int quadCost[4] = {};
+    for (int b = 0; b < 16; ++b) {
+        const int bx = b & 3, by = b >> 2;
+        int16_t res[16];
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                res[4 * i + j] = static_cast<int16_t>(S.row(y + 4 * by + i)[x + 4 * bx + j] -
+                                                      pred[16 * (4 * by + i) + 4 * bx + j]);
+        quantBlock(res, lv[b], q, 0);
+        quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], 0);
+    }
+    int total = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (quadCost[k] <= 4)
+            quadCost[k] = 0;
+        total += quadCost[k];
+    }
+    int cbp = 0;
+    for (int k = 0; k < 4; ++k) {
+        const bool keep = total > 5 && quadCost[k] > 0;
+        for (int s = 0; s < 4; ++s) {
+            const int bx = (k & 1) * 2 + (s & 1), by = (k >> 1) * 2 + (s >> 1);
+            int16_t* zz = lv[4 * by + bx];
+            if (!keep)
+                std::memset(zz, 0, 32);
+            if (countNonZero(zz, 0, 16))
+                cbp |= 1 << k;
+        }
+    }
+    for (int b = 0; b < 16; ++b) {
+        const int bx = b & 3, by = b >> 2;
+        const uint8_t* p = pred + 16 * 4 * by + 4 * bx;
+        uint8_t* o = R.row(y + 4 * by) + x + 4 * bx;
+        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 0, 16));
+        if (mb.nnz[0][b]) {
+            int16_t coef[16];
+            dequantBlock(lv[b], coef, q);
+            trovInverseTransform4x4Add(coef, p, 16, o, R.stride);
+        } else {
+            for (int i = 0; i < 4; ++i)
+                std::memcpy(o + i * R.stride, p + 16 * i, 4);
+        }
+    }
+    return cbp;
+}
+
+// Luma of an Intra 16x16 macroblock; returns 0 or 15.
+int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantParams& q, MbInfo& mb)
+{
+    const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
+    const Plane& S = e.srcY;
+    Plane& R = e.cur->luma;
+    int16_t (&lv)[16][16] = e.work.lumaLevels;
+    int dc[16];  // [4 * blockRow + blockColumn]
+    for (int b = 0; b < 16; ++b) {
+        const int bx = b & 3, by = b >> 2;
+        int16_t res[16];
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                res[4 * i + j] = static_cast<int16_t>(S.row(y + 4 * by + i)[x + 4 * bx + j] -
+                                                      pred[16 * (4 * by + i) + 4 * bx + j]);
+        trovForwardTransform4x4Strided(res, 4);
+        dc[b] = res[0];
+        for (int k = 0; k < 16; ++k) {
+            const int pos = kTrovZigZag4x4[k];
+            lv[b][k] = k == 0 ? 0 : static_cast<int16_t>(quantOne(res[pos], flat().mf[q.mod][pos], q.offset, q.bits));
+        }
+    }
+    // DC: 4x4 Hadamard, halved, and quantised with doubled shift and offset.
+    int t[16], f[16];
+    for (int i = 0; i < 4; ++i) {
+        const int a0 = dc[4 * i], a1 = dc[4 * i + 1], a2 = dc[4 * i + 2], a3 = dc[4 * i + 3];
+        t[4 * i] = a0 + a1 + a2 + a3;
+        t[4 * i + 1] = a0 + a1 - a2 - a3;
+        t[4 * i + 2] = a0 - a1 - a2 + a3;
+        t[4 * i + 3] = a0 - a1 + a2 - a3;
+    }
+    for (int j = 0; j < 4; ++j) {
+        const int a0 = t[j], a1 = t[4 + j], a2 = t[8 + j], a3 = t[12 + j];
+        f[j] = (a0 + a1 + a2 + a3) >> 1;
+        f[4 + j] = (a0 + a1 - a2 - a3) >> 1;
+        f[8 + j] = (a0 - a1 - a2 + a3) >> 1;
+        f[12 + j] = (a0 - a1 + a2 - a3) >> 1;
+    }
+    const int mf0 = flat().mf[q.mod][0];
+    for (int k = 0; k < 16; ++k)
+        e.work.lumaDcLevels[k] =
+            static_cast<int16_t>(quantOne(f[kTrovZigZag4x4[k]], mf0, 2 * q.offset, q.bits + 1));
+
+    int ac = 0;
+    for (int b = 0; b < 16; ++b)
+        ac += countNonZero(lv[b], 1, 16);
+    const int cbp = ac ? 15 : 0;
+
+    // Reconstruction as the decoder does it: inverse Hadamard of the DC
+    // levels, DC scaling, then each block.
+    int c[16];
+    for (int k = 0; k < 16; ++k)
+        c[kTrovZigZag4x4[k]] = e.work.lumaDcLevels[k];
+    for (int i = 0; i < 4; ++i) {
+        const int a0 = c[4 * i], a1 = c[4 * i + 1], a2 = c[4 * i + 2], a3 = c[4 * i + 3];
+        t[4 * i] = a0 + a1 + a2 + a3;
+        t[4 * i + 1] = a0 + a1 - a2 - a3;
+        t[4 * i + 2] = a0 - a1 - a2 + a3;
+        t[4 * i + 3] = a0 - a1 + a2 - a3;
+    }
+    int dcY[16];
+    const int ls = 16 * flat().v[q.mod][0];
+    for (int j = 0; j < 4; ++j) {
+        const int a0 = t[j], a1 = t[4 + j], a2 = t[8 + j], a3 = t[12 + j];
+        const int v[4] = {a0 + a1 + a2 + a3, a0 + a1 - a2 - a3, a0 - a1 - a2 + a3, a0 - a1 + a2 - a3};
+        for (int i = 0; i < 4; ++i) {
+            int d;
+            if (q.qp >= 36)
+                d = (v[i] * ls) * (1 << (q.div - 6));
+            else
+                d = (v[i] * ls + (1 << (5 - q.div))) >> (6 - q.div);
+            dcY[4 * i + j] = d;
+        }
+    }
+    for (int b = 0; b < 16; ++b) {
+        const int bx = b & 3, by = b >> 2;
+        if (!cbp)
+            std::memset(lv[b], 0, 32);
+        int16_t coef[16];
+        dequantBlock(lv[b], coef, q);
+        coef[0] = static_cast<int16_t>(dcY[b]);
+        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 1, 16));
+        trovInverseTransform4x4Add(coef, pred + 16 * 4 * by + 4 * bx, 16, R.row(y + 4 * by) + x + 4 * bx, R.stride);
+    }
+    return cbp;
+}
+
+// Chroma of a macroblock from its predictions (8x8 each); returns the
+// chroma coded block pattern 0, 1 or 2.
+int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool intraPicture, MbInfo& mb)
+{
+    const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
+    const Plane* S[2] = {&e.srcCb, &e.srcCr};
+    Plane* R[2] = {&e.cur->cb, &e.cur->cr};
+    const QuantParams q = quantFor(chromaQpOf(lumaQp), intraPicture);
+    // DC rounding: 2^(QPc / 6 + 15) / 3 in I pictures, / 6 in P pictures.
+    const int dcOffset = (1 << q.bits) / (intraPicture ? 3 : 6);
+    int value[2] = {};
+    for (int c = 0; c < 2; ++c) {
+        int dc[4];
+        int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
+        int acCost = 0;
+        for (int b = 0; b < 4; ++b) {
+            const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
+            int16_t res[16];
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    res[4 * i + j] = static_cast<int16_t>(S[c]->row(cy + yo + i)[cx + xo + j] - pred[c][8 * (yo + i) + xo + j]);
+            trovForwardTransform4x4Strided(res, 4);
+            dc[b] = res[0];
+            for (int k = 0; k < 16; ++k) {
+                const int pos = kTrovZigZag4x4[k];
+                ac[b][k] = k == 0 ? 0 : static_cast<int16_t>(quantOne(res[pos], flat().mf[q.mod][pos], q.offset, q.bits));
+            }
+            acCost += coeffCost(ac[b], 1);
+        }
+        const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
+                          dc[0] - dc[1] - dc[2] + dc[3]};
+        const int mf0 = flat().mf[q.mod][0];
+        int anyDc = 0;
+        for (int k = 0; k < 4; ++k) {
+            e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * dcOffset, q.bits + 1));
+            anyDc |= e.work.chromaDcLevels[c][k] != 0;
+        }
+        if (acCost > 3) {
+            value[c] = 2;
+        } else {
+            for (int b = 0; b < 4; ++b)
+                std::memset(ac[b], 0, 32);
+            value[c] = anyDc ? 1 : 0;
+        }
+    }
+    const int cbp = std::min(2, value[0] | value[1]);
+    for (int c = 0; c < 2; ++c) {
+        int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
+        if (cbp < 2)
+            for (int b = 0; b < 4; ++b)
+                std::memset(ac[b], 0, 32);
+        if (cbp == 0)
+            std::memset(e.work.chromaDcLevels[c], 0, sizeof e.work.chromaDcLevels[c]);
+        const int16_t* l = e.work.chromaDcLevels[c];
+        const int f[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
+                          l[0] - l[1] - l[2] + l[3]};
+        const int ls = 16 * flat().v[q.mod][0];
+        for (int b = 0; b < 4; ++b) {
+            const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
+            int16_t coef[16];
+            dequantBlock(ac[b], coef, q);
+            coef[0] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
+            mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(ac[b], 1, 16));
+            trovInverseTransform4x4Add(coef, pred[c] + 8 * yo + xo, 8, R[c]->row(cy + yo) + cx + xo, R[c]->stride);
+        }
+    }
+    return cbp;
+}
+
+int satd8x8Chroma(const Plane& src, int cx, int cy, const uint8_t* pred)
+{
+    return trovSatdBlock(src.row(cy) + cx, src.stride, pred, 8, 8, 8);  // chroma: both components per mode
+}
+
+// The chroma intra mode by the smallest SATD over both components.
+int chooseChromaMode(Encoder& e, int addr, const IntraEdges& g, uint8_t pred[2][64])
+{
+    const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
+    int best = 0x100000, bestMode = 0;
+    uint8_t cand[2][64];
+    for (int m = 0; m < 4; ++m) {
+        if (!predictIntraChroma(g, 0, m, cand[0]) || !predictIntraChroma(g, 1, m, cand[1]))
+            continue;
+        const int cost = satd8x8Chroma(e.srcCb, cx, cy, cand[0]) + satd8x8Chroma(e.srcCr, cx, cy, cand[1]);
+        if (cost < best) {
+            best = cost;
+            bestMode = m;
+            std::memcpy(pred, cand, sizeof cand);
+        }
+    }
+    return bestMode;
+}
+
+// The Intra 16x16 mode with its cost (1/32 units); ties keep the lower mode.
+int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int lambda, uint8_t pred[256], int* modeOut)
+{
+    static const int kModeBits[4] = {1, 3, 3, 5};
+    const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
+    int best = kCostMax, bestMode = 2;
+    uint8_t cand[256];
+    for (int m = 0; m < 4; ++m) {
+        if (!predictIntra16(g, m, cand))
+            continue;
+        const int cost = 32 * e.kernels.satd(TROV_BLOCK_16x16)(e.srcY.row(y) + x, e.srcY.stride, cand, 16) + lambda * kModeBits[m];
+        if (cost < best) {
+            best = cost;
+            bestMode = m;
+            std::memcpy(pred, cand, 256);
+        }
+    }
+    *modeOut = bestMode;
+    return best;
+}
+
+void codeIntra16(Encoder& e, int addr, const IntraEdges& g, int mode, const uint8_t pred[256], bool intraPicture)
+{
+    MbInfo& mb = e.mbs[addr];
+    const QuantParams q = quantFor(mb.qp, intraPicture);
+    const int cbpLuma = codeLumaIntra16(e, addr, pred, q, mb);
+    uint8_t cpred[2][64];
+    e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
+    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, mb);
+    mb.type = TROV_MB_I16x16;
+    mb.refIdx = -1;
+    mb.mvx = mb.mvy = 0;
+    mb.cbp = cbpLuma | (cbpChroma << 4);
+    e.work.i16Mode = mode;
+}
+
+// Predictions of an inter 16x16 macroblock.
+void interPrediction(Encoder& e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64])
+{
+    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    const RefPicture& r = *e.refList[refIdx];
+    predictLuma16x16(r, mx * 16, my * 16, mvx, mvy, luma);
+    predictChroma8x8(r.cb, mx * 8, my * 8, mvx, mvy, chroma[0]);
+    predictChroma8x8(r.cr, mx * 8, my * 8, mvx, mvy, chroma[1]);
+}
+
+void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64])
+{
+    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    for (int i = 0; i < 16; ++i)
+        std::memcpy(e.cur->luma.row(my * 16 + i) + mx * 16, luma + 16 * i, 16);
+    for (int i = 0; i < 8; ++i) {
+        std::memcpy(e.cur->cb.row(my * 8 + i) + mx * 8, chroma[0] + 8 * i, 8);
+        std::memcpy(e.cur->cr.row(my * 8 + i) + mx * 8, chroma[1] + 8 * i, 8);
+    }
+}
+
+// Skip test: true when the residual against the P_Skip prediction is small
+// enough to leave uncoded.
+bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64], int qp)
+{
+    const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
+    const QuantParams q = quantFor(qp, false);
+    int sum = 0;
+    for (int b = 0; b < 16; ++b) {
+        const int bx = b & 3, by = b >> 2;
+        int16_t res[16], zz[16];
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                res[4 * i + j] = static_cast<int16_t>(e.srcY.row(y + 4 * by + i)[x + 4 * bx + j] -
+                                                      luma[16 * (4 * by + i) + 4 * bx + j]);
+        quantBlock(res, zz, q, 0);
+        sum += coeffCost(zz, 0);
+        if (sum >= 6)
+            return false;
+    }
+    const QuantParams qc = quantFor(chromaQpOf(qp), false);
+    const int dcOffset = (1 << qc.bits) / 6;
+    const Plane* S[2] = {&e.srcCb, &e.srcCr};
+    const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
+    for (int c = 0; c < 2; ++c) {
+        int dc[4];
+        for (int b = 0; b < 4; ++b) {
+            const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
+            int16_t res[16], zz[16];
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    res[4 * i + j] = static_cast<int16_t>(S[c]->row(cy + yo + i)[cx + xo + j] - chroma[c][8 * (yo + i) + xo + j]);
+            quantBlock(res, zz, qc, 1);
+            dc[b] = res[0];  // transformed, not quantised
+            sum += coeffCost(zz, 1);
+        }
+        const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
+                          dc[0] - dc[1] - dc[2] + dc[3]};
+        const int mf0 = flat().mf[qc.mod][0];
+        for (int k = 0; k < 4; ++k)
+            if (quantOne(f[k], mf0, 2 * dcOffset, qc.bits + 1) != 0)
+                return false;
+        if (sum >= 7)
+            return false;
+    }
+    return true;
+}
+
+bool neighbourSkipped(const Encoder& e, int addr)
+{
+    const int d[4][2] = {{-1, 0}, {0, -1}, {1, -1}, {-1, -1}};
+    for (auto& o : d) {
+        const MbInfo* n = neighbourMb(e, addr, o[0], o[1]);
+        if (n && n->type == TROV_MB_P_SKIP)
+            return true;
+    }
+    return false;
+}
+
+void setSkipped(Encoder& e, int addr, int mvx, int mvy)
+{
+    MbInfo& mb = e.mbs[addr];
+    mb.type = TROV_MB_P_SKIP;
+    mb.refIdx = 0;
+    mb.mvx = mvx;
+    mb.mvy = mvy;
+    mb.cbp = 0;
+    std::memset(mb.nnz, 0, sizeof mb.nnz);
+    mb.qp = e.prevQp;
+}
+
+// After coding: macroblocks without coded residual keep the running QP.
+void settleQp(Encoder& e, int addr)
+{
+    MbInfo& mb = e.mbs[addr];
+    if (mb.type == TROV_MB_P_SKIP || (mb.cbp == 0 && mb.type != TROV_MB_I16x16))
+        mb.qp = e.prevQp;
+}
+
+}  // namespace
+
+namespace trovenc {
+
+void encodeMacroblockI(Encoder& e, int addr)
+{
+    MbInfo& mb = e.mbs[addr];
+    mb.qp = e.qp;
+    const IntraEdges g = gatherEdges(e, addr);
+    uint8_t pred[256];
+    int mode = 2;
+    chooseIntra16(e, addr, g, e.lambda32[e.qp], pred, &mode);
+    codeIntra16(e, addr, g, mode, pred, true);
+    e.skipCounter[addr] = 0;
+    e.qpLowering[addr] = 0;
+    settleQp(e, addr);
+}
+
+void encodeMacroblockP(Encoder& e, int addr)
+{
+    MbInfo& mb = e.mbs[addr];
+    mb.qp = e.qp;
+    const int lambda = e.lambda32[e.qp];
+    const bool intraWindow = e.layer == 0 && addr >= e.intraRefreshStart && addr < e.intraRefreshEnd;
+    const bool skipWindow =
+        e.layer == 0 && e.skipRefreshCountdown == 0 && addr >= e.skipRefreshStart && addr < e.skipRefreshEnd;
+    const bool inter = e.cfg.motionMethod != 3 && e.cfg.motionMethod != 5;
+    int skipX = 0, skipY = 0;
+    skipMotionVector(e, addr, &skipX, &skipY);
+    uint8_t luma[256], chroma[2][64];
+    bool done = false;
+
+    auto tryIntra = [&](int limit) -> bool {
+        const IntraEdges g = gatherEdges(e, addr);
+        uint8_t pred[256];
+        int mode = 2;
+        const int cost = chooseIntra16(e, addr, g, lambda, pred, &mode);
+        if (cost >= limit && limit != kCostMax)
+            return false;
+        if (cost == kCostMax)
+            return false;
+        codeIntra16(e, addr, g, mode, pred, false);
+        return true;
+    };
+
+    if (intraWindow) {
+        if (e.cfg.motionMethod > 0 && e.skipCounter[addr] >= e.cfg.staticThreshold && neighbourSkipped(e, addr)) {
+            interPrediction(e, addr, 0, skipX, skipY, luma, chroma);
+            if (skipTest(e, addr, luma, chroma, mb.qp)) {
+                copyPrediction(e, addr, luma, chroma);
+                setSkipped(e, addr, skipX, skipY);
+                ++e.intraRefreshStart;
+                ++e.intraRefreshEnd;
+                done = true;
+            }
+        }
+        if (!done) {
+            if (!tryIntra(kCostMax)) {
+                // Intra 16x16 DC is always possible.
+                const IntraEdges g = gatherEdges(e, addr);
+                uint8_t pred[256];
+                predictIntra16(g, 2, pred);
+                codeIntra16(e, addr, g, 2, pred, false);
+            }
+            done = true;
+        }
+    }
+    if (!done && e.cfg.motionMethod > 0 && neighbourSkipped(e, addr)) {
+        interPrediction(e, addr, 0, skipX, skipY, luma, chroma);
+        if (skipTest(e, addr, luma, chroma, mb.qp)) {
+            copyPrediction(e, addr, luma, chroma);
+            setSkipped(e, addr, skipX, skipY);
+            done = true;
+        }
+    }
+    if (!done) {
+        MotionResult mr;
+        if (inter)
+            mr = searchMotion16x16(e, addr);
+        bool intraChosen = false;
+        if (!inter || mr.cost > e.intraThreshold)
+            intraChosen = tryIntra(inter ? mr.cost : kCostMax);
+        if (!intraChosen) {
+            if (!inter) {
+                const IntraEdges g = gatherEdges(e, addr);
+                uint8_t pred[256];
+                predictIntra16(g, 2, pred);
+                codeIntra16(e, addr, g, 2, pred, false);
+            } else {
+                interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
+                const QuantParams q = quantFor(mb.qp, false);
+                mb.type = TROV_MB_P16x16;
+                mb.refIdx = mr.refIdx;
+                mb.mvx = mr.mvx;
+                mb.mvy = mr.mvy;
+                const int cbpLuma = codeLumaInter(e, addr, luma, q, mb);
+                const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, mb);
+                mb.cbp = cbpLuma | (cbpChroma << 4);
+                e.work.refIdx = mr.refIdx;
+                e.work.mvdx = mr.mvx - mr.predx;
+                e.work.mvdy = mr.mvy - mr.predy;
+                if (mb.cbp == 0 && mr.mvx == skipX && mr.mvy == skipY) {
+                    if (mr.refIdx != 0) {
+                        interPrediction(e, addr, 0, skipX, skipY, luma, chroma);
+                        copyPrediction(e, addr, luma, chroma);
+                    }
+                    setSkipped(e, addr, skipX, skipY);
+                }
+            }
+        }
+    }
+
+    if (mb.type != TROV_MB_P_SKIP) {
+        e.skipCounter[addr] = 0;
+        e.qpLowering[addr] = 0;
+    } else {
+        // Static refinement: a macroblock skipped for long in the skip-refresh
+        // window is coded once more at a lower QP, so that a still picture
+        // sharpens over time.
+        bool refined = false;
+        if (e.skipCounter[addr] >= e.cfg.staticThreshold && skipWindow && neighbourSkipped(e, addr) && inter) {
+            const int remembered = e.qpLowering[addr];
+            int px = 0, py = 0;
+            predictMotionVector(e, addr, 0, &px, &py);
+            interPrediction(e, addr, 0, px, py, luma, chroma);
+            for (int lowering = remembered;; ++lowering) {
+                const int qp = std::max(0, e.qp - lowering);
+                MbInfo trial = mb;
+                trial.qp = qp;
+                trial.type = TROV_MB_P16x16;
+                const QuantParams q = quantFor(qp, false);
+                const int cbpLuma = codeLumaInter(e, addr, luma, q, trial);
+                const int cbpChroma = codeChroma(e, addr, chroma, qp, false, trial);
+                trial.cbp = cbpLuma | (cbpChroma << 4);
+                if (trial.cbp) {
+                    trial.refIdx = 0;
+                    trial.mvx = px;
+                    trial.mvy = py;
+                    mb = trial;
+                    e.work.refIdx = 0;
+                    e.work.mvdx = 0;
+                    e.work.mvdy = 0;
+                    e.qpLowering[addr] = lowering;
+                    ++e.refinedCount;
+                    refined = true;
+                    break;
+                }
+                if (lowering >= e.cfg.maxQpLowering || qp == 0)
+                    break;
+            }
+            if (!refined) {
+                // Back to the skip prediction.
+                interPrediction(e, addr, 0, mb.mvx, mb.mvy, luma, chroma);
+                copyPrediction(e, addr, luma, chroma);
+                e.qpLowering[addr] = remembered;
+            }
+        }
+        if (skipWindow && !refined)
+            ++e.skipRefreshEnd;
+        ++e.skipCounter[addr];
+    }
+    settleQp(e, addr);
+}
+
+}  // namespace trovenc

@@ -1,0 +1,374 @@
+#include "mb_write_coef.h"
+
+#include <cstdlib>
+
+#include "cavlc_tables.h"
+#include "codec_context.h"
+
+namespace {
+
+int putCode(TrovBitWriter* bw, uint32_t code, int len) {
+    if (len <= 0)
+        return -1;
+    trovPutBits(code, len, bw);
+    return len;
+}
+
+// level_prefix zeros, a one, then `suffixSize` bits of suffix.
+int putPrefixSuffix(TrovBitWriter* bw, int prefix, uint32_t suffix, int suffixSize) {
+    int bits = 0;
+    // The prefix can be longer than one trovPutBits call takes.
+    int zeros = prefix;
+    while (zeros > 16) {
+        trovPutBits(0, 16, bw);
+        zeros -= 16;
+        bits += 16;
+    }
+    trovPutBits(1, zeros + 1, bw);
+    bits += zeros + 1;
+    if (suffixSize > 0) {
+        trovPutBits(suffix & ((1u << suffixSize) - 1), suffixSize, bw);
+        bits += suffixSize;
+    }
+    return bits;
+}
+
+// levelCode (2|l| - 2 positive, 2|l| - 1 negative) at a suffix length.
+// Codes past the level_prefix 15 escape use the longer prefixes of the
+// High profiles (level_prefix 16 and above).
+int putLevelCode(TrovBitWriter* bw, int levelCode, int suffixLength) {
+    int base;
+    if (suffixLength == 0) {
+        if (levelCode < 14)
+            return putPrefixSuffix(bw, levelCode, 0, 0);
+        if (levelCode < 30)
+            return putPrefixSuffix(bw, 14, levelCode - 14, 4);
+        base = 30;
+    } else {
+        if (levelCode < (15 << suffixLength))
+            return putPrefixSuffix(bw, levelCode >> suffixLength, levelCode, suffixLength);
+        base = 15 << suffixLength;
+    }
+    int rest = levelCode - base;
+    if (rest < 4096)
+        return putPrefixSuffix(bw, 15, rest, 12);
+    for (int prefix = 16; prefix <= 27; ++prefix) {
+        int offset = (1 << (prefix - 3)) - 4096;
+        if (rest - offset < (1 << (prefix - 3)))
+            return putPrefixSuffix(bw, prefix, rest - offset, prefix - 3);
+    }
+    return -1;
+}
+
+int levelCodeOf(int level) { return level > 0 ? 2 * level - 2 : -2 * level - 1; }
+
+const TrovMacroblock* leftOf(const TrovCodingContext* cc, const TrovMacroblock* mb) {
+    (void)cc;
+    return mb->availLeft ? mb - 1 : nullptr;
+}
+const TrovMacroblock* aboveOf(const TrovCodingContext* cc, const TrovMacroblock* mb) {
+    return mb->availTop ? mb - cc->mbWidth : nullptr;
+}
+
+int countOf(const TrovMacroblock* mb, int plane, int x, int y) {
+    if (mb->mbType == TROV_MB_P_SKIP)
+        return 0;
+    return mb->totalCoeff[plane][x + 4 * y];
+}
+
+int predictNc(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int x, int y, int size) {
+    int nA = -1, nB = -1;
+    if (x > 0)
+        nA = countOf(mb, plane, x - 1, y);
+    else if (const TrovMacroblock* a = leftOf(cc, mb))
+        nA = countOf(a, plane, size - 1, y);
+    if (y > 0)
+        nB = countOf(mb, plane, x, y - 1);
+    else if (const TrovMacroblock* b = aboveOf(cc, mb))
+        nB = countOf(b, plane, x, size - 1);
+    if (nA >= 0 && nB >= 0)
+        return (nA + nB + 1) >> 1;
+    if (nA >= 0)
+        return nA;
+    if (nB >= 0)
+        return nB;
+    return 0;
+}
+
+using CoeffTokenFn = int (*)(TrovBitWriter*, int, int, int);
+using TotalZerosFn = int (*)(TrovBitWriter*, int, int);
+
+int writeBlock(TrovBitWriter* bw, CoeffTokenFn coeffToken, TotalZerosFn totalZerosFn, const int16_t* levels,
+               const int16_t* runs, int nCClass, int* maxCount) {
+    const int maxCoeff = *maxCount;
+    int totalCoeff = 0, totalZeros = 0;
+    while (totalCoeff < maxCoeff && levels[totalCoeff] != 0) {
+        totalZeros += runs[totalCoeff];
+        ++totalCoeff;
+    }
+    if (totalCoeff + totalZeros > maxCoeff || totalZeros < 0) {
+        TROV_REPORT_ERROR("CAVLC: run/level list does not fit its block\n", 420);
+        return -1;
+    }
+    int trailingOnes = 0;
+    for (int i = totalCoeff - 1; i >= 0 && trailingOnes < 3 && std::abs(levels[i]) == 1; --i)
+        ++trailingOnes;
+
+    int bits = coeffToken(bw, nCClass, totalCoeff, trailingOnes);
+    if (bits < 0)
+        return -1;
+    *maxCount = totalCoeff;
+    if (totalCoeff == 0)
+        return bits;
+
+    if (trailingOnes > 0) {
+        uint32_t signs = 0;
+        for (int k = 0; k < trailingOnes; ++k)
+            signs = (signs << 1) | (levels[totalCoeff - 1 - k] < 0 ? 1u : 0u);
+        trovPutBits(signs, trailingOnes, bw);
+        bits += trailingOnes;
+    }
+
+    int suffixLength = (totalCoeff > 10 && trailingOnes < 3) ? 1 : 0;
+    for (int i = totalCoeff - 1 - trailingOnes; i >= 0; --i) {
+        int level = levels[i];
+        int levelCode = levelCodeOf(level);
+        if (i == totalCoeff - 1 - trailingOnes && trailingOnes < 3)
+            levelCode -= 2;
+        int n = putLevelCode(bw, levelCode, suffixLength);
+        if (n < 0) {
+            TROV_REPORT_ERROR("CAVLC: level too large\n", 420);
+            return -1;
+        }
+        bits += n;
+        if (suffixLength == 0)
+            suffixLength = 1;
+        if (std::abs(level) > (3 << (suffixLength - 1)) && suffixLength < 6)
+            ++suffixLength;
+    }
+
+    if (totalCoeff < maxCoeff) {
+        int n = totalZerosFn(bw, totalCoeff, totalZeros);
+        if (n < 0)
+            return -1;
+        bits += n;
+    }
+    int zerosLeft = totalZeros;
+    for (int i = totalCoeff - 1; i > 0 && zerosLeft > 0; --i) {
+        int n = trovWriteRunBefore(bw, runs[i], zerosLeft);
+        if (n < 0)
+            return -1;
+        bits += n;
+        zerosLeft -= runs[i];
+    }
+    return bits;
+}
+
+int writeTotalZerosTable(TrovBitWriter* bw, int totalCoeff, int totalZeros) {
+    if (totalCoeff < 1 || totalCoeff > 15 || totalZeros < 0 || totalZeros > 16 - totalCoeff)
+        return -1;
+    return putCode(bw, trovTotalZerosCode[totalCoeff - 1][totalZeros],
+                   trovTotalZerosLength[totalCoeff - 1][totalZeros]);
+}
+
+}  // namespace
+
+int trovWriteCoeffToken(TrovBitWriter* bw, int nCClass, int totalCoeff, int trailingOnes) {
+    if (totalCoeff < 0 || totalCoeff > 16 || trailingOnes < 0 || trailingOnes > 3 || trailingOnes > totalCoeff)
+        return -1;
+    if (nCClass >= 3) {
+        uint32_t code = totalCoeff == 0 ? 3u : (uint32_t)(((totalCoeff - 1) << 2) | trailingOnes);
+        return putCode(bw, code, 6);
+    }
+    if (nCClass < 0)
+        nCClass = 0;
+    return putCode(bw, trovCoeffTokenCode[nCClass][trailingOnes][totalCoeff],
+                   trovCoeffTokenLength[nCClass][trailingOnes][totalCoeff]);
+}
+
+int trovWriteChromaDcCoeffToken420(TrovBitWriter* bw, int, int totalCoeff, int trailingOnes) {
+    if (totalCoeff < 0 || totalCoeff > 4 || trailingOnes < 0 || trailingOnes > 3 || trailingOnes > totalCoeff)
+        return -1;
+    return putCode(bw, trovChromaDcCoeffTokenCode[trailingOnes][totalCoeff],
+                   trovChromaDcCoeffTokenLength[trailingOnes][totalCoeff]);
+}
+
+int trovWriteChromaDcCoeffToken444(TrovBitWriter* bw, int, int totalCoeff, int trailingOnes) {
+    return trovWriteCoeffToken(bw, 0, totalCoeff, trailingOnes);
+}
+
+int trovWriteTotalZeros(TrovBitWriter* bw, int totalCoeff, int totalZeros) {
+    return writeTotalZerosTable(bw, totalCoeff, totalZeros);
+}
+
+int trovWriteChromaDcTotalZeros420(TrovBitWriter* bw, int totalCoeff, int totalZeros) {
+    if (totalCoeff < 1 || totalCoeff > 3 || totalZeros < 0 || totalZeros > 4 - totalCoeff)
+        return -1;
+    return putCode(bw, trovChromaDcTotalZerosCode[totalCoeff - 1][totalZeros],
+                   trovChromaDcTotalZerosLength[totalCoeff - 1][totalZeros]);
+}
+
+int trovWriteChromaDcTotalZeros444(TrovBitWriter* bw, int totalCoeff, int totalZeros) {
+    return writeTotalZerosTable(bw, totalCoeff, totalZeros);
+}
+
+int trovWriteLevelVlc0(TrovBitWriter* bw, int level) {
+    if (level == 0)
+        return -1;
+    return putLevelCode(bw, levelCodeOf(level), 0);
+}
+
+int trovWriteLevelVlcN(TrovBitWriter* bw, int level, int suffixLength) {
+    if (level == 0 || suffixLength < 1 || suffixLength > 6)
+        return -1;
+    return putLevelCode(bw, levelCodeOf(level), suffixLength);
+}
+
+int trovWriteRunBefore(TrovBitWriter* bw, int runBefore, int zerosLeft) {
+    if (zerosLeft < 1 || runBefore < 0 || runBefore > zerosLeft || runBefore > 14)
+        return -1;
+    int row = (zerosLeft > 7 ? 7 : zerosLeft) - 1;
+    return putCode(bw, trovRunBeforeCode[row][runBefore], trovRunBeforeLength[row][runBefore]);
+}
+
+int trovWriteResidualBlockKind_CAVLC(TrovBitWriter* bw, TrovCavlcBlockKind kind, const int16_t* levels,
+                                     const int16_t* runs, int nCClass, int* maxCount) {
+    switch (kind) {
+    case TROV_CAVLC_CHROMA_DC_420:
+        return writeBlock(bw, trovWriteChromaDcCoeffToken420, trovWriteChromaDcTotalZeros420, levels, runs, 0,
+                          maxCount);
+    case TROV_CAVLC_CHROMA_DC_444:
+        return writeBlock(bw, trovWriteChromaDcCoeffToken444, trovWriteChromaDcTotalZeros444, levels, runs, 0,
+                          maxCount);
+    case TROV_CAVLC_4x4:
+    default:
+        return writeBlock(bw, trovWriteCoeffToken, trovWriteTotalZeros, levels, runs, nCClass, maxCount);
+    }
+}
+
+int trovWriteResidualBlock_CAVLC(TrovContext* ctx, TrovBitWriter* bw, const int16_t* levels, const int16_t* runs,
+                                 int nCClass, int* maxCount) {
+    CoeffTokenFn ct = ctx->kernels.writeCoeffToken();
+    TotalZerosFn tz = ctx->kernels.writeTotalZeros();
+    if (!ct)
+        ct = trovWriteCoeffToken;
+    if (!tz)
+        tz = trovWriteTotalZeros;
+    return writeBlock(bw, ct, tz, levels, runs, nCClass, maxCount);
+}
+
+int trovPredictTotalCoeffLuma(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY) {
+    return predictNc(cc, mb, 0, blockX, blockY, 4);
+}
+
+int trovPredictTotalCoeffChroma420(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY) {
+    return predictNc(cc, mb, 1 + plane, blockX, blockY, 2);
+}
+
+int trovPredictTotalCoeffChroma444(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY) {
+    return predictNc(cc, mb, 1 + plane, blockX, blockY, 4);
+}
+
+// ---- block groups -----------------------------------------------------------
+
+namespace {
+
+int writeList(TrovBitWriter* bw, TrovCavlcBlockKind kind, const TrovLevelRunList& list, int nCClass,
+              int maxCoeff, int* totalCoeff) {
+    int count = maxCoeff;
+    int n = trovWriteResidualBlockKind_CAVLC(bw, kind, list.levels, list.runs, nCClass, &count);
+    *totalCoeff = count;
+    return n;
+}
+
+int writeLumaBlocks(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb, int maxCoeff) {
+    int bits = 0;
+    for (int q = 0; q < 4; ++q) {
+        const int x0 = 2 * (q & 1), y0 = 2 * (q >> 1);
+        if (!(mb->cbp & (1 << q))) {
+            for (int b = 0; b < 4; ++b)
+                mb->totalCoeff[0][(x0 + (b & 1)) + 4 * (y0 + (b >> 1))] = 0;
+            continue;
+        }
+        for (int b = 0; b < 4; ++b) {
+            const int x = x0 + (b & 1), y = y0 + (b >> 1);
+            int nC = trovPredictTotalCoeffLuma(cc, mb, x, y);
+            int tc = 0;
+            int n = writeList(bw, TROV_CAVLC_4x4, cc->lumaLists[q][b], trovNcClassOf(nC), maxCoeff, &tc);
+            if (n < 0)
+                return -1;
+            mb->totalCoeff[0][x + 4 * y] = (uint8_t)tc;
+            bits += n;
+        }
+    }
+    return bits;
+}
+
+}  // namespace
+
+int trovWriteLumaResidual_CAVLC(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb) {
+    // With the 8x8 transform lumaLists[q][j] hold the interleaved lists
+    // (coefficients 4k + j of the 8x8 scan); each is coded like a 4x4 block
+    // at the position of 4x4 block j of the quadrant.
+    return writeLumaBlocks(cc, bw, mb, 16);
+}
+
+int trovWriteIntra16x16Residual_CAVLC(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb) {
+    int nC = trovPredictTotalCoeffLuma(cc, mb, 0, 0);
+    int tc = 0;
+    int bits = writeList(bw, TROV_CAVLC_4x4, cc->lumaDcList, trovNcClassOf(nC), 16, &tc);
+    if (bits < 0)
+        return -1;
+    for (int i = 0; i < 16; ++i)
+        mb->totalCoeff[0][i] = 0;
+    // The DC count stands as block 0's until the AC blocks replace it.
+    mb->totalCoeff[0][0] = (uint8_t)tc;
+    if (mb->cbp & 15) {
+        int n = writeLumaBlocks(cc, bw, mb, 15);
+        if (n < 0)
+            return -1;
+        bits += n;
+    }
+    return bits;
+}
+
+int trovWriteChromaResidual_CAVLC(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb) {
+    const int yuv444 = cc->yuv444;
+    const int chromaPattern = mb->cbp >> 4;
+    int bits = 0;
+    if (chromaPattern > 0) {
+        for (int p = 0; p < 2; ++p) {
+            int tc = 0;
+            int n = writeList(bw, yuv444 ? TROV_CAVLC_CHROMA_DC_444 : TROV_CAVLC_CHROMA_DC_420, cc->chromaDcLists[p],
+                              0, yuv444 ? 16 : 4, &tc);
+            if (n < 0)
+                return -1;
+            bits += n;
+        }
+    }
+    const int size = yuv444 ? 4 : 2;
+    for (int p = 0; p < 2; ++p)
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                if (chromaPattern != 2)
+                    mb->totalCoeff[1 + p][x + 4 * y] = 0;
+    if (chromaPattern != 2)
+        return bits;
+    for (int p = 0; p < 2; ++p) {
+        // Per component its 8x8 blocks in raster order, per 8x8 block its
+        // four 4x4 blocks in raster order.
+        for (int q = 0; q < (yuv444 ? 4 : 1); ++q)
+            for (int b = 0; b < 4; ++b) {
+                const int x = 2 * (q & 1) + (b & 1), y = 2 * (q >> 1) + (b >> 1);
+                int nC = yuv444 ? trovPredictTotalCoeffChroma444(cc, mb, p, x, y)
+                                : trovPredictTotalCoeffChroma420(cc, mb, p, x, y);
+                int tc = 0;
+                int n = writeList(bw, TROV_CAVLC_4x4, cc->chromaAcLists[4 * p + y][x], trovNcClassOf(nC), 15, &tc);
+                if (n < 0)
+                    return -1;
+                mb->totalCoeff[1 + p][x + 4 * y] = (uint8_t)tc;
+                bits += n;
+            }
+    }
+    return bits;
+}

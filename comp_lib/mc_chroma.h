@@ -1,0 +1,79 @@
+// Chroma motion compensation: eighth-sample bilinear prediction of 4:2:0
+// chroma and quarter-sample bilinear prediction of 4:4:4 chroma, both planes
+// in one call.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel_table.h"
+
+// 4:2:0 block kernels, destination stride 16, width fixed by the kernel.
+typedef void (*TrovChroma420Fn)(uint8_t* dst1, uint8_t* dst2, const uint8_t* src1, const uint8_t* src2, int stride,
+                                int x, int y, int height);
+// 4:4:4 block kernels, destination stride 16; fx, fy in 0 .. 3.
+typedef void (*TrovChroma444Fn)(uint8_t* dst1, uint8_t* dst2, const uint8_t* src1, const uint8_t* src2, int stride,
+                                int fx, int fy, int width, int height);
+// Whole-macroblock kernels with an explicit destination stride.
+typedef void (*TrovChromaMbFn)(uint8_t* dst1, uint8_t* dst2, int dstStride, const uint8_t* src1,
+                               const uint8_t* src2, int srcStride, int x, int y, int width, int height);
+
+#define TROV_CHROMA420_DECL(kind)                                                                                   \
+    void trovChroma420##kind##2(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int);           \
+    void trovChroma420##kind##4(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int);           \
+    void trovChroma420##kind##8(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int);
+TROV_CHROMA420_DECL(Copy)
+TROV_CHROMA420_DECL(Horz)
+TROV_CHROMA420_DECL(Vert)
+TROV_CHROMA420_DECL(Bilinear)
+#undef TROV_CHROMA420_DECL
+
+void trovChroma444Copy(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChroma444Horz(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChroma444Vert(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChroma444Bilinear(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, int, int, int, int, int);
+
+void trovChromaMb420Copy2(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChromaMb420Copy4(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChromaMb420Copy8(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChromaMb420Horz(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChromaMb420Vert(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChromaMb420Bilinear(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChromaMb444Copy(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChromaMb444Horz(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChromaMb444Vert(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChromaMb444Bilinear(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+
+// [SIMD level][9 x kind + width - 2] and [SIMD level][kind]; every row holds
+// the portable kernels.
+extern const TrovChroma420Fn TrovChromaMcTable420[4][36];
+extern const TrovChroma444Fn TrovChromaMcTable444[4][4];
+
+// Kind of a chroma kernel: 0 copy, 1 horizontal, 2 vertical, 3 both.
+inline int trovChromaKind(int fx, int fy) { return 3 - 2 * (fy == 0) - (fx == 0); }
+
+// Slot kernels (predictChromaDec, predictChromaEnc).  Width and height are
+// chroma sizes.  A vector whose block lies beyond the reference's border is
+// predicted from coordinates clamped to the picture; a reference index that
+// names no reference picture gives a flat grey block (the macroblock-level
+// callers refuse such blocks before they get here).
+void trovPredictChromaBlockDec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int bx, int by, int width,
+                               int height);
+void trovPredictChromaBlock444Dec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int bx, int by, int width,
+                                  int height);
+void trovPredictChromaBlockEnc(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, const TrovPartitionRecord* part,
+                               int refIndex, int bx, int by, int width, int height);
+void trovPredictChromaBlock444Enc(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2,
+                                  const TrovPartitionRecord* part, int refIndex, int bx, int by, int width,
+                                  int height);
+
+// Whole-macroblock path straight into the picture (decoder P_Skip).
+void trovPredictChromaMb420(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx, int by,
+                            int width, int height);
+void trovPredictChromaMb444(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx, int by,
+                            int width, int height);
+
+// Co-located copies: 8x8 (4:2:0) or 16x16 (4:4:4) of each plane.
+void trovCopyChromaColocated420(uint8_t* dst1, uint8_t* dst2, const uint8_t* src1, const uint8_t* src2,
+                                int dstStride, int srcStride);
+void trovCopyChromaColocated444(uint8_t* dst1, uint8_t* dst2, const uint8_t* src1, const uint8_t* src2,
+                                int dstStride, int srcStride);

@@ -1,0 +1,314 @@
+// Portable luma motion compensation (six-tap half samples, bilinear quarter
+// samples), written close to the interpolation clause of H.264.
+#include "mc_luma.h"
+
+#include <cstring>
+
+
+namespace {
+
+inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// E - 5F + 20G + 20H - 5I + J
+inline int sixTap(int e, int f, int g, int h, int i, int j) { return ((g + h) * 4 - f - i) * 5 + e + j; }
+
+inline int tapHorz(const uint8_t* p) { return sixTap(p[-2], p[-1], p[0], p[1], p[2], p[3]); }
+inline int tapVert(const uint8_t* p, int s) { return sixTap(p[-2 * s], p[-s], p[0], p[s], p[2 * s], p[3 * s]); }
+inline int tapVert16(const int16_t* p, int s) { return sixTap(p[-2 * s], p[-s], p[0], p[s], p[2 * s], p[3 * s]); }
+
+inline uint8_t halfHorz(const uint8_t* p) { return clip255((tapHorz(p) + 16) >> 5); }
+inline uint8_t halfVert(const uint8_t* p, int s) { return clip255((tapVert(p, s) + 16) >> 5); }
+inline uint8_t avg(int a, int b) { return static_cast<uint8_t>((a + b + 1) >> 1); }
+
+// Centre sample from the six horizontal sums of rows -2 .. +3 (16 values a row).
+inline uint8_t centreFromSums(const int16_t* sums) { return clip255((tapVert16(sums, 16) + 512) >> 10); }
+
+} // namespace
+
+void trovLumaHalfVert(uint8_t* dst, const uint8_t* src, int stride, int width, int height)
+{
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c)
+            dst[r * stride + c] = halfVert(src + r * stride + c, stride);
+}
+
+void trovLumaHalfHorz(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride, int width, int height)
+{
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const int s = tapHorz(src + r * stride + c);
+            sums[r * stride + c] = static_cast<int16_t>(s);
+            dst[r * stride + c] = clip255((s + 16) >> 5);
+        }
+}
+
+void trovLumaCentre(uint8_t* dst, const int16_t* sums, int stride, int width, int height)
+{
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c)
+            dst[r * stride + c] = clip255((tapVert16(sums + r * stride + c, stride) + 512) >> 10);
+}
+
+void trovAverageBlocks(uint8_t* dst, int dstStride, const uint8_t* a, int aStride, const uint8_t* b, int bStride,
+                       int width, int height)
+{
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c)
+            dst[r * dstStride + c] = avg(a[r * aStride + c], b[r * bStride + c]);
+}
+
+namespace {
+
+// The two planes (and their offsets) whose average is the quarter sample at
+// fraction (xf, yf); second == -1 when one plane value is the prediction.
+struct QpelSource {
+    int first, firstRow, firstCol;
+    int second, secondRow, secondCol;
+};
+enum { kInt = 0, kHorz = 1, kVert = 2, kCentre = 3 };
+const QpelSource kQpelSources[16] = {
+    {kInt, 0, 0, -1, 0, 0},       {kInt, 0, 0, kHorz, 0, 0},     {kHorz, 0, 0, -1, 0, 0},
+    {kHorz, 0, 0, kInt, 0, 1},    {kVert, 0, 0, kInt, 0, 0},     {kVert, 0, 0, kHorz, 0, 0},
+    {kCentre, 0, 0, kHorz, 0, 0}, {kHorz, 0, 0, kVert, 0, 1},    {kVert, 0, 0, -1, 0, 0},
+    {kVert, 0, 0, kCentre, 0, 0}, {kCentre, 0, 0, -1, 0, 0},     {kCentre, 0, 0, kVert, 0, 1},
+    {kInt, 1, 0, kVert, 0, 0},    {kVert, 0, 0, kHorz, 1, 0},    {kHorz, 1, 0, kCentre, 0, 0},
+    {kHorz, 1, 0, kVert, 0, 1},
+};
+
+inline void qpelPointers(uint8_t* const* planes, int stride, int x, int y, const uint8_t** first,
+                         const uint8_t** second)
+{
+    const QpelSource& q = kQpelSources[(y & 3) * 4 + (x & 3)];
+    const long base = static_cast<long>(y >> 2) * stride + (x >> 2);
+    *first = planes[q.first] + base + q.firstRow * stride + q.firstCol;
+    *second = q.second < 0 ? nullptr : planes[q.second] + base + q.secondRow * stride + q.secondCol;
+}
+
+} // namespace
+
+const uint8_t* trovFetchLumaQpelRef(uint8_t* const* planes, int planeStride, uint8_t* buf, int* bufStride,
+                                    int x, int y, int width, int height)
+{
+    const uint8_t *first, *second;
+    qpelPointers(planes, planeStride, x, y, &first, &second);
+    if (!second) {
+        *bufStride = planeStride;
+        return first;
+    }
+    trovAverageBlocks(buf, *bufStride, first, planeStride, second, planeStride, width, height);
+    return buf;
+}
+
+void trovFetchLumaQpelCopy(uint8_t* const* planes, int planeStride, uint8_t* buf, int bufStride, int x, int y,
+                           int width, int height)
+{
+    const uint8_t *first, *second;
+    qpelPointers(planes, planeStride, x, y, &first, &second);
+    if (!second) {
+        for (int r = 0; r < height; ++r)
+            std::memcpy(buf + r * bufStride, first + r * planeStride, width);
+        return;
+    }
+    trovAverageBlocks(buf, bufStride, first, planeStride, second, planeStride, width, height);
+}
+
+// ---- Decoder kernels ----
+
+void trovLumaMcCopy(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    const int n = width == 16 ? 16 : (width == 8 ? 8 : 4);
+    for (int r = 0; r < height; ++r)
+        std::memcpy(dst + r * dstStride, src + r * srcStride, n);
+}
+
+void trovLumaMcB(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c)
+            dst[r * dstStride + c] = halfHorz(src + r * srcStride + c);
+}
+
+void trovLumaMcH(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c)
+            dst[r * dstStride + c] = halfVert(src + r * srcStride + c, srcStride);
+}
+
+void trovLumaMcAC(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int, int width, int height)
+{
+    const int g = (x & 2) ? 1 : 0; // position c averages with the integer sample to the right
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const uint8_t* p = src + r * srcStride + c;
+            dst[r * dstStride + c] = avg(halfHorz(p), p[g]);
+        }
+}
+
+static void lumaMcDN(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int rowOffset, int width,
+                     int height)
+{
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const uint8_t* p = src + r * srcStride + c;
+            dst[r * dstStride + c] = avg(halfVert(p, srcStride), p[rowOffset * srcStride]);
+        }
+}
+
+void trovLumaMcD(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    lumaMcDN(dst, src, dstStride, srcStride, 0, width, height);
+}
+
+void trovLumaMcN(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    lumaMcDN(dst, src, dstStride, srcStride, 1, width, height);
+}
+
+// e, g, p, r: a horizontal half sample of row (0 or +1) averaged with a
+// vertical half sample of column (0 or +1).
+static void lumaMcDiagonal(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int bRow, int hCol,
+                           int width, int height)
+{
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const uint8_t* p = src + r * srcStride + c;
+            dst[r * dstStride + c] = avg(halfHorz(p + bRow * srcStride), halfVert(p + hCol, srcStride));
+        }
+}
+
+void trovLumaMcE(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    lumaMcDiagonal(dst, src, dstStride, srcStride, 0, 0, width, height);
+}
+
+void trovLumaMcG(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    lumaMcDiagonal(dst, src, dstStride, srcStride, 0, 1, width, height);
+}
+
+void trovLumaMcP(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    lumaMcDiagonal(dst, src, dstStride, srcStride, 1, 0, width, height);
+}
+
+void trovLumaMcR(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    lumaMcDiagonal(dst, src, dstStride, srcStride, 1, 1, width, height);
+}
+
+void trovLumaHorzSums(int16_t* sums, const uint8_t* src, int srcStride, int width, int height)
+{
+    for (int r = -2; r < height + 3; ++r)
+        for (int c = 0; c < width; ++c)
+            sums[(r + 2) * 16 + c] = static_cast<int16_t>(tapHorz(src + r * srcStride + c));
+}
+
+// j, and f / q: j averaged with the rounded horizontal sum of row 0 or +1.
+static void lumaMcCentreRows(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int withRow, int width,
+                             int height)
+{
+    int16_t sums[21 * 16];
+    trovLumaHorzSums(sums, src, srcStride, width, height);
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const int16_t* s = sums + (r + 2) * 16 + c;
+            const uint8_t j = centreFromSums(s);
+            if (withRow < 0)
+                dst[r * dstStride + c] = j;
+            else
+                dst[r * dstStride + c] = avg(j, clip255((s[withRow * 16] + 16) >> 5));
+        }
+}
+
+void trovLumaMcJ(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    lumaMcCentreRows(dst, src, dstStride, srcStride, -1, width, height);
+}
+
+void trovLumaMcF(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    lumaMcCentreRows(dst, src, dstStride, srcStride, 0, width, height);
+}
+
+void trovLumaMcQ(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    lumaMcCentreRows(dst, src, dstStride, srcStride, 1, width, height);
+}
+
+// i and k: the vertical sums of columns -2 .. width+2 filtered horizontally
+// give j; averaged with the rounded vertical sum of column 0 (i) or +1 (k).
+void trovLumaMcIK(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int, int width, int height)
+{
+    const int col = (x & 2) ? 1 : 0;
+    int32_t v[21];
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* row = src + r * srcStride;
+        for (int c = -2; c < width + 3; ++c)
+            v[c + 2] = tapVert(row + c, srcStride);
+        for (int c = 0; c < width; ++c) {
+            const int32_t* t = v + c + 2;
+            const uint8_t j = clip255((sixTap(t[-2], t[-1], t[0], t[1], t[2], t[3]) + 512) >> 10);
+            dst[r * dstStride + c] = avg(j, clip255((t[col] + 16) >> 5));
+        }
+    }
+}
+
+const TrovLumaMcFn TrovLumaMcTable[4][19] = {
+    {trovLumaMcCopy, trovLumaMcAC, trovLumaMcB, trovLumaMcAC, trovLumaMcD, trovLumaMcE, trovLumaMcF, trovLumaMcG,
+     trovLumaMcH, trovLumaMcIK, trovLumaMcJ, trovLumaMcIK, trovLumaMcN, trovLumaMcP, trovLumaMcQ, trovLumaMcR,
+     nullptr, nullptr, nullptr},
+    {trovLumaMcCopy, trovLumaMcAMmx, trovLumaMcBMmx, trovLumaMcCMmx, trovLumaMcDMmx, trovLumaMcE, trovLumaMcF,
+     trovLumaMcG, trovLumaMcHMmx, trovLumaMcIK, trovLumaMcJ, trovLumaMcIK, trovLumaMcNMmx, trovLumaMcP, trovLumaMcQ,
+     trovLumaMcR, nullptr, nullptr, nullptr},
+    {trovLumaMcCopy, trovLumaMcAMmx, trovLumaMcBMmx, trovLumaMcCMmx, trovLumaMcDMmx, trovLumaMcE, trovLumaMcF,
+     trovLumaMcG, trovLumaMcHMmx, trovLumaMcIK, trovLumaMcJ, trovLumaMcIK, trovLumaMcNMmx, trovLumaMcP, trovLumaMcQ,
+     trovLumaMcR, nullptr, nullptr, nullptr},
+    {trovLumaMcCopy, trovLumaMcASse2, trovLumaMcBSse2, trovLumaMcCSse2, trovLumaMcDMmx, trovLumaMcE, trovLumaMcF,
+     trovLumaMcG, trovLumaMcHMmx, trovLumaMcIK, trovLumaMcJ, trovLumaMcIK, trovLumaMcNMmx, trovLumaMcP, trovLumaMcQ,
+     trovLumaMcR, nullptr, nullptr, nullptr},
+};
+
+// ---- Kernel choice and plane construction ----
+
+#include "codec_context.h"
+
+void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt)
+{
+    const TrovCpuFeatures f = cc->cpuFeatures;
+    if (f & TROV_CPU_SSE2) {
+        kt->lumaHalfHorz() = trovLumaHalfHorzSse2;
+        kt->lumaHalfVert() = trovLumaHalfVertSse2;
+        kt->lumaCentre() = trovLumaCentreSse2;
+    } else if (f & TROV_CPU_MMX) {
+        kt->lumaHalfHorz() = trovLumaHalfHorzMmx;
+        kt->lumaHalfVert() = trovLumaHalfVertMmx;
+        kt->lumaCentre() = trovLumaCentreMmx;
+    } else {
+        kt->lumaHalfHorz() = trovLumaHalfHorz;
+        kt->lumaHalfVert() = trovLumaHalfVert;
+        kt->lumaCentre() = trovLumaCentre;
+    }
+}
+
+void trovBuildHalfPelPlanes(TrovContext* ctx, TrovPicture* picture)
+{
+    TrovKernelTable& kt = ctx->kernels;
+    const int w = picture->width, h = picture->height, s = picture->lumaStride;
+    int16_t* sums = ctx->coding.halfPelSums;
+    if (!sums || !picture->halfHorzPlane || !picture->halfVertPlane || !picture->centrePlane)
+        return;
+    const uint8_t* luma = picture->lumaPlane;
+
+    // Vertical half samples over rows -8 .. h+7.
+    kt.lumaHalfVert()(picture->halfVertPlane - 8 * s, luma - 8 * s, s, w, h + 16);
+    // Horizontal half samples (and their sums) over columns -8 .. w+7.
+    kt.lumaHalfHorz()(picture->halfHorzPlane - 8, sums - 8, luma - 8, s, w + 16, h);
+    // The sums of the replicated border rows equal the outermost rows' sums.
+    for (int r = 1; r <= 11; ++r) {
+        std::memcpy(sums - r * s - 8, sums - 8, (w + 16) * sizeof(int16_t));
+        std::memcpy(sums + (h - 1 + r) * s - 8, sums + (h - 1) * s - 8, (w + 16) * sizeof(int16_t));
+    }
+    // Centre half samples over rows -8 .. h+7 and columns -8 .. w+7.
+    kt.lumaCentre()(picture->centrePlane - 8 * s - 8, sums - 8 * s - 8, s, w + 16, h + 16);
+}

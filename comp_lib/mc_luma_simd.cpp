@@ -1,0 +1,419 @@
+// SIMD members of the luma motion compensation.  The kernels named Mmx work on
+// 64-bit lanes (four 16-bit samples, or eight bytes); on x86-64 they run on the
+// low halves of SSE2 registers, so the x87 state is never touched.  The Sse2
+// members work on eight 16-bit samples.  Six-tap sums of 8-bit samples stay in
+// -2550 .. 10710 and fit 16-bit lanes; the centre filter widens to 32 bits.
+#include "mc_luma.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace {
+
+template <int N> struct Lanes;
+
+// Four samples in the low 64 bits.
+template <> struct Lanes<4> {
+    static __m128i loadBytes(const uint8_t* p)
+    {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+    }
+    static __m128i loadRawBytes(const uint8_t* p)
+    {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_cvtsi32_si128(v);
+    }
+    static void storeBytes(uint8_t* p, __m128i packed)
+    {
+        const int32_t v = _mm_cvtsi128_si32(packed);
+        std::memcpy(p, &v, 4);
+    }
+    static __m128i loadWords(const int16_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+    static void storeWords(int16_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+};
+
+// Eight samples in a whole register.
+template <> struct Lanes<8> {
+    static __m128i loadBytes(const uint8_t* p)
+    {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+    }
+    static __m128i loadRawBytes(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+    static void storeBytes(uint8_t* p, __m128i packed) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), packed); }
+    static __m128i loadWords(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static void storeWords(int16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+};
+
+// ((G + H) * 4 - F - I) * 5 + E + J in 16-bit lanes.
+inline __m128i sixTap16(__m128i e, __m128i f, __m128i g, __m128i h, __m128i i, __m128i j)
+{
+    __m128i t = _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(g, h), 2), _mm_add_epi16(f, i));
+    t = _mm_add_epi16(t, _mm_slli_epi16(t, 2));
+    return _mm_add_epi16(t, _mm_add_epi16(e, j));
+}
+
+inline __m128i sixTap32(__m128i e, __m128i f, __m128i g, __m128i h, __m128i i, __m128i j)
+{
+    __m128i t = _mm_sub_epi32(_mm_slli_epi32(_mm_add_epi32(g, h), 2), _mm_add_epi32(f, i));
+    t = _mm_add_epi32(t, _mm_slli_epi32(t, 2));
+    return _mm_add_epi32(t, _mm_add_epi32(e, j));
+}
+
+inline __m128i roundHalf(__m128i sum)
+{
+    const __m128i r = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(16)), 5);
+    return _mm_packus_epi16(r, r);
+}
+
+template <int N> inline __m128i horzSum(const uint8_t* p)
+{
+    using L = Lanes<N>;
+    return sixTap16(L::loadBytes(p - 2), L::loadBytes(p - 1), L::loadBytes(p), L::loadBytes(p + 1),
+                    L::loadBytes(p + 2), L::loadBytes(p + 3));
+}
+
+template <int N> inline __m128i vertSum(const uint8_t* p, int s)
+{
+    using L = Lanes<N>;
+    return sixTap16(L::loadBytes(p - 2 * s), L::loadBytes(p - s), L::loadBytes(p), L::loadBytes(p + s),
+                    L::loadBytes(p + 2 * s), L::loadBytes(p + 3 * s));
+}
+
+inline __m128i widen(__m128i words) { return _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16); }
+
+// Centre samples of 2 (Mmx) or 4 (Sse2) columns from 16-bit sums rows -2 .. +3.
+template <int N> inline void centreStep(uint8_t* dst, const int16_t* s, int stride);
+
+template <> inline void centreStep<2>(uint8_t* dst, const int16_t* s, int stride)
+{
+    auto ld = [&](int r) {
+        int32_t v;
+        std::memcpy(&v, s + r * stride, 4);
+        return widen(_mm_cvtsi32_si128(v));
+    };
+    __m128i v = sixTap32(ld(-2), ld(-1), ld(0), ld(1), ld(2), ld(3));
+    v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(512)), 10);
+    v = _mm_packs_epi32(v, v);
+    v = _mm_packus_epi16(v, v);
+    const int32_t out = _mm_cvtsi128_si32(v);
+    std::memcpy(dst, &out, 2);
+}
+
+template <> inline void centreStep<4>(uint8_t* dst, const int16_t* s, int stride)
+{
+    auto ld = [&](int r) { return widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + r * stride))); };
+    __m128i v = sixTap32(ld(-2), ld(-1), ld(0), ld(1), ld(2), ld(3));
+    v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(512)), 10);
+    v = _mm_packs_epi32(v, v);
+    v = _mm_packus_epi16(v, v);
+    const int32_t out = _mm_cvtsi128_si32(v);
+    std::memcpy(dst, &out, 4);
+}
+
+// Vertical filters slide a window of six rows down each column strip, so
+// every source row is loaded and widened once.
+template <int N, typename Out>
+inline void vertStrip(const uint8_t* src, int srcStride, int height, Out out)
+{
+    using L = Lanes<N>;
+    __m128i r0 = L::loadBytes(src - 2 * srcStride), r1 = L::loadBytes(src - srcStride), r2 = L::loadBytes(src),
+            r3 = L::loadBytes(src + srcStride), r4 = L::loadBytes(src + 2 * srcStride);
+    for (int r = 0; r < height; ++r) {
+        const __m128i r5 = L::loadBytes(src + (r + 3) * srcStride);
+        out(r, r2, roundHalf(sixTap16(r0, r1, r2, r3, r4, r5)));
+        r0 = r1;
+        r1 = r2;
+        r2 = r3;
+        r3 = r4;
+        r4 = r5;
+    }
+}
+
+// Eight centre samples by multiply-add over interleaved row pairs: the taps
+// (1, -5), (20, 20), (-5, 1) on rows (-2, -1), (0, 1), (2, 3).  Products of
+// 16-bit sums stay far inside 32 bits.
+inline void centreStep8(uint8_t* dst, const int16_t* s, int stride)
+{
+    auto ld = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r * stride)); };
+    const __m128i a = ld(-2), b = ld(-1), c = ld(0), d = ld(1), e = ld(2), f = ld(3);
+    const __m128i wAB = _mm_setr_epi16(1, -5, 1, -5, 1, -5, 1, -5);
+    const __m128i wCD = _mm_set1_epi16(20);
+    const __m128i wEF = _mm_setr_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
+    const __m128i round = _mm_set1_epi32(512);
+    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), wAB), _mm_madd_epi16(_mm_unpacklo_epi16(c, d), wCD));
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(e, f), wEF));
+    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), wAB), _mm_madd_epi16(_mm_unpackhi_epi16(c, d), wCD));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(e, f), wEF));
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 10);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 10);
+    const __m128i w = _mm_packs_epi32(lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(w, w));
+}
+
+template <int N> void halfVertT(uint8_t* dst, const uint8_t* src, int stride, int width, int height)
+{
+    for (int c = 0; c < width; c += N)
+        vertStrip<N>(src + c, stride, height,
+                     [&](int r, __m128i, __m128i h) { Lanes<N>::storeBytes(dst + r * stride + c, h); });
+}
+
+template <int N> void halfHorzT(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride, int width, int height)
+{
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; c += N) {
+            const __m128i s = horzSum<N>(src + r * stride + c);
+            Lanes<N>::storeWords(sums + r * stride + c, s);
+            Lanes<N>::storeBytes(dst + r * stride + c, roundHalf(s));
+        }
+}
+
+template <int N> void centreT(uint8_t* dst, const int16_t* sums, int stride, int width, int height)
+{
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; c += N)
+            centreStep<N>(dst + r * stride + c, sums + r * stride + c, stride);
+}
+
+// Decoder: b, and a / c (b averaged with the integer sample of column 0 or +1).
+template <int N> void mcHorzT(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int width, int height,
+                              int avgCol)
+{
+    using L = Lanes<N>;
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; c += N) {
+            const uint8_t* p = src + r * srcStride + c;
+            __m128i b = roundHalf(horzSum<N>(p));
+            if (avgCol >= 0)
+                b = _mm_avg_epu8(b, L::loadRawBytes(p + avgCol));
+            L::storeBytes(dst + r * dstStride + c, b);
+        }
+}
+
+// Sixteen horizontal half samples: each of the six loads serves both halves.
+inline __m128i horzHalf16(const uint8_t* p)
+{
+    const __m128i z = _mm_setzero_si128();
+    __m128i lo[6], hi[6];
+    for (int k = 0; k < 6; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 2 + k));
+        lo[k] = _mm_unpacklo_epi8(v, z);
+        hi[k] = _mm_unpackhi_epi8(v, z);
+    }
+    const __m128i r = _mm_set1_epi16(16);
+    const __m128i l = _mm_srai_epi16(_mm_add_epi16(sixTap16(lo[0], lo[1], lo[2], lo[3], lo[4], lo[5]), r), 5);
+    const __m128i h = _mm_srai_epi16(_mm_add_epi16(sixTap16(hi[0], hi[1], hi[2], hi[3], hi[4], hi[5]), r), 5);
+    return _mm_packus_epi16(l, h);
+}
+
+void mcHorz16(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int height, int avgCol)
+{
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* p = src + r * srcStride;
+        __m128i b = horzHalf16(p);
+        if (avgCol >= 0)
+            b = _mm_avg_epu8(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + avgCol)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + r * dstStride), b);
+    }
+}
+
+// Decoder: h, and d / n (h averaged with the integer sample of row 0 or +1).
+template <int N> void mcVertT(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int width, int height,
+                              int avgRow)
+{
+    using L = Lanes<N>;
+    for (int c = 0; c < width; c += N)
+        vertStrip<N>(src + c, srcStride, height, [&](int r, __m128i, __m128i h) {
+            if (avgRow >= 0)
+                h = _mm_avg_epu8(h, L::loadRawBytes(src + (r + avgRow) * srcStride + c));
+            L::storeBytes(dst + r * dstStride + c, h);
+        });
+}
+
+template <int N> void averageT(uint8_t* dst, int dstStride, const uint8_t* a, int aStride, const uint8_t* b,
+                               int bStride, int height)
+{
+    using L = Lanes<N>;
+    for (int r = 0; r < height; ++r)
+        L::storeBytes(dst + r * dstStride, _mm_avg_epu8(L::loadRawBytes(a + r * aStride), L::loadRawBytes(b + r * bStride)));
+}
+
+} // namespace
+
+void trovLumaHalfVertMmx(uint8_t* dst, const uint8_t* src, int stride, int width, int height)
+{
+    halfVertT<4>(dst, src, stride, width, height);
+}
+void trovLumaHalfVertSse2(uint8_t* dst, const uint8_t* src, int stride, int width, int height)
+{
+    if (width & 7)
+        halfVertT<4>(dst, src, stride, width, height);
+    else
+        halfVertT<8>(dst, src, stride, width, height);
+}
+void trovLumaHalfHorzMmx(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride, int width, int height)
+{
+    halfHorzT<4>(dst, sums, src, stride, width, height);
+}
+void trovLumaHalfHorzSse2(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride, int width, int height)
+{
+    if (width & 7)
+        halfHorzT<4>(dst, sums, src, stride, width, height);
+    else
+        halfHorzT<8>(dst, sums, src, stride, width, height);
+}
+void trovLumaCentreMmx(uint8_t* dst, const int16_t* sums, int stride, int width, int height)
+{
+    centreT<2>(dst, sums, stride, width, height);
+}
+void trovLumaCentreSse2(uint8_t* dst, const int16_t* sums, int stride, int width, int height)
+{
+    if (width & 7) {
+        if (width & 3)
+            centreT<2>(dst, sums, stride, width, height);
+        else
+            centreT<4>(dst, sums, stride, width, height);
+        return;
+    }
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; c += 8)
+            centreStep8(dst + r * stride + c, sums + r * stride + c, stride);
+}
+
+void trovLumaMcAMmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    mcHorzT<4>(dst, src, dstStride, srcStride, width, height, 0);
+}
+void trovLumaMcBMmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    mcHorzT<4>(dst, src, dstStride, srcStride, width, height, -1);
+}
+void trovLumaMcCMmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    mcHorzT<4>(dst, src, dstStride, srcStride, width, height, 1);
+}
+void trovLumaMcDMmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    mcVertT<4>(dst, src, dstStride, srcStride, width, height, 0);
+}
+void trovLumaMcHMmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    mcVertT<4>(dst, src, dstStride, srcStride, width, height, -1);
+}
+void trovLumaMcNMmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    mcVertT<4>(dst, src, dstStride, srcStride, width, height, 1);
+}
+
+// The SSE2 members take sixteen or eight columns a step, four for 4-wide blocks.
+#define TROV_SSE2_HORZ(name, col)                                                                                    \
+    void name(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)      \
+    {                                                                                                               \
+        if (width & 7)                                                                                              \
+            mcHorzT<4>(dst, src, dstStride, srcStride, width, height, col);                                         \
+        else if (width == 16)                                                                                       \
+            mcHorz16(dst, src, dstStride, srcStride, height, col);                                                  \
+        else                                                                                                        \
+            mcHorzT<8>(dst, src, dstStride, srcStride, width, height, col);                                         \
+    }
+TROV_SSE2_HORZ(trovLumaMcASse2, 0)
+TROV_SSE2_HORZ(trovLumaMcBSse2, -1)
+TROV_SSE2_HORZ(trovLumaMcCSse2, 1)
+#undef TROV_SSE2_HORZ
+
+void trovAverageBlock4Mmx(uint8_t* dst, int dstStride, const uint8_t* a, int aStride, const uint8_t* b, int bStride,
+                          int height)
+{
+    averageT<4>(dst, dstStride, a, aStride, b, bStride, height);
+}
+void trovAverageBlock8Mmx(uint8_t* dst, int dstStride, const uint8_t* a, int aStride, const uint8_t* b, int bStride,
+                          int height)
+{
+    averageT<8>(dst, dstStride, a, aStride, b, bStride, height);
+}
+void trovAverageBlock16Mmx(uint8_t* dst, int dstStride, const uint8_t* a, int aStride, const uint8_t* b, int bStride,
+                           int height)
+{
+    averageT<8>(dst, dstStride, a, aStride, b, bStride, height);
+    averageT<8>(dst + 8, dstStride, a + 8, aStride, b + 8, bStride, height);
+}
+
+const TrovAverageFn TrovAverageTable[2][3] = {
+    {trovAverageBlock4Mmx, trovAverageBlock8Mmx, trovAverageBlock16Mmx},
+    {trovAverageBlock4Mmx, trovAverageBlock8Mmx, trovAverageBlock16Mmx},
+};
+
+namespace {
+
+void copyRows8(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int columns, int rows)
+{
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; c += 8)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dstStride + c),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + r * srcStride + c)));
+}
+
+// Same plane choice as the portable fetch (see mc_luma.cpp).
+struct SimdQpel {
+    signed char first, firstRow, firstCol, second, secondRow, secondCol;
+};
+const SimdQpel kSimdQpel[16] = {
+    {0, 0, 0, -1, 0, 0}, {0, 0, 0, 1, 0, 0}, {1, 0, 0, -1, 0, 0}, {1, 0, 0, 0, 0, 1},
+    {2, 0, 0, 0, 0, 0},  {2, 0, 0, 1, 0, 0}, {3, 0, 0, 1, 0, 0},  {1, 0, 0, 2, 0, 1},
+    {2, 0, 0, -1, 0, 0}, {2, 0, 0, 3, 0, 0}, {3, 0, 0, -1, 0, 0}, {3, 0, 0, 2, 0, 1},
+    {0, 1, 0, 2, 0, 0},  {2, 0, 0, 1, 1, 0}, {1, 1, 0, 3, 0, 0},  {1, 1, 0, 2, 0, 1},
+};
+
+inline void simdQpelPointers(uint8_t* const* planes, int stride, int x, int y, const uint8_t** first,
+                             const uint8_t** second)
+{
+    const SimdQpel& q = kSimdQpel[(y & 3) * 4 + (x & 3)];
+    const long base = static_cast<long>(y >> 2) * stride + (x >> 2);
+    *first = planes[q.first] + base + q.firstRow * stride + q.firstCol;
+    *second = q.second < 0 ? nullptr : planes[q.second] + base + q.secondRow * stride + q.secondCol;
+}
+
+} // namespace
+
+const uint8_t* trovFetchLumaQpelRefSimd(uint8_t* const* planes, int planeStride, uint8_t* buf,
+                                        int* bufStride, int x, int y, int width, int height)
+{
+    const uint8_t *first, *second;
+    simdQpelPointers(planes, planeStride, x, y, &first, &second);
+    if (!second) {
+        *bufStride = planeStride;
+        return first;
+    }
+    TrovAverageTable[1][width >> 3](buf, *bufStride, first, planeStride, second, planeStride, height);
+    return buf;
+}
+
+void trovFetchLumaQpelCopySimd(uint8_t* const* planes, int planeStride, uint8_t* buf, int bufStride, int x,
+                               int y, int width, int height)
+{
+    const uint8_t *first, *second;
+    simdQpelPointers(planes, planeStride, x, y, &first, &second);
+    if (!second) {
+        if (width >= 8) {
+            copyRows8(buf, first, bufStride, planeStride, width, height);
+        } else {
+            for (int r = 0; r < height; ++r)
+                std::memcpy(buf + r * bufStride, first + r * planeStride, width);
+        }
+        return;
+    }
+    TrovAverageTable[0][width >> 3](buf, bufStride, first, planeStride, second, planeStride, height);
+}
+
+void trovCopyBlock16x16Mmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride)
+{
+    copyRows8(dst, src, dstStride, srcStride, 16, 16);
+}
+
+void trovCopyBlock8x8Mmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride)
+{
+    copyRows8(dst, src, dstStride, srcStride, 8, 8);
+}

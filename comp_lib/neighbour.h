@@ -1,0 +1,65 @@
+// Neighbour lookup of the TROV codec: which macroblocks and 4x4 blocks
+// around the current one may be used (inside the picture and in the same
+// slice; for intra prediction also not inter under constrained intra
+// prediction), the location of a neighbouring sample or block (clause
+// 6.4.12 of H.264 for frame macroblocks), the encoder's motion cache of a P
+// macroblock's neighbours, and the Intra 4x4 / 8x8 predicted mode read from
+// the picture's intra-mode grid.
+#pragma once
+
+#include <cstdint>
+
+#include "trov_types.h"
+
+// Output of the location lookups.
+struct TrovNeighbourLocation {
+    int available = 0;
+    int mbAddr = -1;   // address of the macroblock holding the neighbour
+    int x = 0;         // inside that macroblock (samples, or 4x4 blocks)
+    int y = 0;
+    int planeX = 0;    // in the picture plane (samples, or 4x4 blocks)
+    int planeY = 0;
+};
+
+// Neighbour macroblocks A (left), B (above), C (above right), D (above
+// left) by general availability, or null.
+TrovMacroblock* trovMbA(TrovCodingContext* cc, const TrovMacroblock* mb);
+TrovMacroblock* trovMbB(TrovCodingContext* cc, const TrovMacroblock* mb);
+TrovMacroblock* trovMbC(TrovCodingContext* cc, const TrovMacroblock* mb);
+TrovMacroblock* trovMbD(TrovCodingContext* cc, const TrovMacroblock* mb);
+
+// Availability of A, B, C, D (general and intra) into the record, from the
+// macroblocks' slice numbers; the record's mbX, mbY, mbAddr and sliceNumber
+// must be set. Used by the I-slice set-up of either side and by the decoder.
+void trovSetMbAvailability(TrovCodingContext* cc, TrovMacroblock* mb);
+
+// Encoder, P slices: availability, the motion cache of A, B, C and D, the
+// intra-mode grid's edge entries marked -1 where a neighbour may not be used
+// for intra prediction, and the intra availability copied into the coding
+// context for the prediction kernels.
+void trovSetMbNeighboursP(TrovCodingContext* cc, TrovMacroblock* mb, TrovMacroblock* records);
+
+// Location of the sample (xN, yN) relative to the macroblock's top-left
+// sample: luma (16x16) or chroma (the format's chroma macroblock size).
+void trovGetNeighbourLocation(TrovCodingContext* cc, const TrovMacroblock* mb, int xN, int yN, int isLuma,
+                              TrovNeighbourLocation* out);
+void trovGetNeighbourLocationForIntra(TrovCodingContext* cc, const TrovMacroblock* mb, int xN, int yN,
+                                      int isLuma, TrovNeighbourLocation* out);
+// The 4x4 block forms: (4 x column + dx, 4 x row + dy), positions in blocks.
+void trovGetNeighbourLuma4x4(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int dx,
+                             int dy, TrovNeighbourLocation* out);
+void trovGetNeighbourLuma4x4ForIntra(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY,
+                                     int dx, int dy, TrovNeighbourLocation* out);
+void trovGetNeighbourChroma4x4(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int dx,
+                               int dy, TrovNeighbourLocation* out);
+
+// Entry of the intra-mode grid for picture 4x4 block (bx, by); the grid has
+// a one-entry border on the left and on top, so bx and by may be -1
+// (entry (by + 1) x intraModeStride + bx + 1).
+int8_t* trovIntraModeEntry(TrovCodingContext* cc, int bx, int by);
+// Predicted Intra 4x4 / 8x8 mode of luma 4x4 block (blockX, blockY) of the
+// macroblock: the smaller of the left and upper grid entries, or 2 (DC)
+// when either is unavailable for intra prediction or negative. Intra 8x8
+// neighbours are read from the grid too, where their modes fill all four
+// entries of their quadrant.
+int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY);

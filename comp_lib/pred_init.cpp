@@ -1,0 +1,31 @@
+// Kernel selection of the prediction families.
+#include "pred_init.h"
+
+#include "intra_pred.h"
+#include "mc_chroma.h"
+#include "mc_luma.h"
+#include "trov_types.h"
+
+void trovInitPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt)
+{
+    const TrovCpuFeatures f = cc->cpuFeatures;
+    const bool simd = (f & TROV_CPU_MMX) != 0;
+    // The SIMD fetch averages with pavgb, an SSE integer instruction: a
+    // processor with MMX alone keeps the portable fetch.
+    const bool simdFetch = simd && (f & TROV_CPU_SSE);
+    const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
+    kt->fetchLumaRef = simdFetch ? trovFetchLumaQpelRefSimd : trovFetchLumaQpelRef;
+    kt->fetchLumaCopy = simdFetch ? trovFetchLumaQpelCopySimd : trovFetchLumaQpelCopy;
+    kt->copyMb16x16 = simd ? trovCopyBlock16x16Mmx : trovCopyBlock16x16C;
+    kt->copyBlock8x8 = simd ? trovCopyBlock8x8Mmx : trovCopyBlock8x8C;
+    kt->copyChromaBlock = yuv444 ? kt->copyMb16x16 : kt->copyBlock8x8;
+    kt->intra4x4Candidates = simd ? trovIntraPred4x4CandidatesSimd : trovIntraPred4x4Candidates;
+    kt->intra16x16Candidates = simd ? trovIntraPred16x16CandidatesSimd : trovIntraPred16x16Candidates;
+    kt->predictChromaEnc() = yuv444 ? trovPredictChromaBlock444Enc : trovPredictChromaBlockEnc;
+}
+
+void trovInitDecoderPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt)
+{
+    const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
+    kt->predictChromaDec() = yuv444 ? trovPredictChromaBlock444Dec : trovPredictChromaBlockDec;
+}

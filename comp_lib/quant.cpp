@@ -1,0 +1,349 @@
+// Portable quantisation, dequantisation, scan and coefficient costs.
+//
+// Magnitudes and products are formed in unsigned 32-bit arithmetic: for the
+// codec's own coefficients nothing comes near the limit, and for anything
+// else the result wraps exactly as the SIMD twins' 32-bit lanes do.
+
+// The portable kernels stay plain scalar code: they are the reference the
+// SIMD twins are checked and timed against, and they run only where no SIMD
+// set is available, so the compiler is not asked to vectorise them.
+#pragma GCC optimize("no-tree-vectorize")
+#include "quant.h"
+
+#include "transform.h"
+#include "trov_types.h"
+
+const uint8_t kTrovZigZag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+const int kTrovRunCost4x4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+namespace {
+
+const int kMf4[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
+                        {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
+const int kV4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+const uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                               18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+                               34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+inline int positionClass(int position)
+{
+    int r = position / 4, c = position % 4;
+    if (r % 2 == 0 && c % 2 == 0)
+        return 0;
+    if (r % 2 == 1 && c % 2 == 1)
+        return 1;
+    return 2;
+}
+
+inline uint32_t magnitude(int c) { return c < 0 ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c); }
+
+// Low 16 bits of +-q.
+inline int16_t signedLevel(uint32_t q, int c) { return static_cast<int16_t>(c < 0 ? 0u - q : q); }
+
+// (((level x scale) << shift) + 8) >> 4, kept to its low 16 bits.
+inline int16_t dequantAc(int level, int scale, int shift)
+{
+    uint32_t v = (static_cast<uint32_t>(level * scale) << shift) + 8u;
+    return static_cast<int16_t>(static_cast<int32_t>(v) >> 4);
+}
+
+inline int16_t low16(uint32_t v) { return static_cast<int16_t>(v); }
+
+}  // namespace
+
+int trovFlatQuantFactor(int qpRem, int position) { return kMf4[qpRem][positionClass(position)]; }
+int trovFlatDequantScale(int qpRem, int position) { return kV4[qpRem][positionClass(position)]; }
+int trovChromaQp(int qp) { return kChromaQp[qp < 0 ? 0 : qp > 51 ? 51 : qp]; }
+
+void trovQuantize4x4(int16_t *coeffs, const int32_t *factors, const int32_t *offsets, int shift)
+{
+    for (int i = 0; i < 16; ++i) {
+        int c = coeffs[i];
+        uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
+        coeffs[i] = signedLevel(q, c);
+    }
+}
+
+void trovQuantizeDc4x4(int16_t *coeffs, const int32_t *factors, int s)
+{
+    for (int i = 0; i < 16; ++i) {
+        int c = coeffs[i];
+        uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i])) >> (s + 16);
+        coeffs[i] = signedLevel(q, c);
+    }
+}
+
+void trovQuantDequant16x16(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
+                           const int32_t *offsets, int shift, int dequantShift)
+{
+    for (int b = 0; b < 16; ++b)
+        for (int i = 0; i < 16; ++i) {
+            int c = coeffs[16 * b + i];
+            uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
+            int16_t level = signedLevel(q, c);
+            coeffs[16 * b + i] = level;
+            dequant[16 * b + i] = dequantAc(level, scales[i], dequantShift);
+        }
+}
+
+void trovQuantDequantDc16(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales, int s,
+                          int dequantShift)
+{
+    for (int b = 0; b < 16; ++b)
+        for (int i = 0; i < 16; ++i) {
+            int c = coeffs[16 * b + i];
+            uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i])) >> (s + 16);
+            int16_t level = signedLevel(q, c);
+            coeffs[16 * b + i] = level;
+            dequant[16 * b + i] = low16(static_cast<uint32_t>(level * scales[i]) << dequantShift);
+        }
+}
+
+void trovQuantDequantLuma4x4(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                             const int32_t *offsets, int shift, int dequantShift)
+{
+    trovForwardTransform4x4Strided(block, 4);
+    for (int i = 0; i < 16; ++i) {
+        int c = block[i];
+        uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
+        int16_t level = signedLevel(q, c);
+        levels[i] = level;
+        block[i] = dequantAc(level, scales[i], dequantShift);
+    }
+}
+
+void trovQuantDequantAc16(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                          const int32_t *offsets, int shift, int dequantShift)
+{
+    for (int b = 0; b < 4; ++b)
+        for (int i = 1; i < 16; ++i) {
+            int c = coeffs[16 * b + i];
+            uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
+            int16_t level = signedLevel(q, c);
+            levels[16 * b + i] = level;
+            coeffs[16 * b + i] = dequantAc(level, scales[i], dequantShift);
+        }
+}
+
+void trovQuantDequantBlock4x4(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                              int shift, int dequantShift, int32_t offset)
+{
+    for (int i = 0; i < 16; ++i) {
+        int c = coeffs[i];
+        uint32_t m = c == 0 ? 0u
+                            : (static_cast<uint32_t>(offset) + magnitude(c) * static_cast<uint32_t>(factors[i])) >> shift;
+        levels[i] = signedLevel(m, c);
+        coeffs[i] = signedLevel((m * static_cast<uint32_t>(scales[i])) << dequantShift, c);
+    }
+}
+
+void trovQuantDequantBlock4x4Trunc(int16_t *coeffs, int16_t *levels, const int32_t *factors,
+                                   const int16_t *scales, int shift, int dequantShift)
+{
+    for (int i = 0; i < 16; ++i) {
+        int c = coeffs[i];
+        uint32_t m = (magnitude(c) * static_cast<uint32_t>(factors[i])) >> shift;
+        levels[i] = signedLevel(m, c);
+        coeffs[i] = signedLevel((m * static_cast<uint32_t>(scales[i])) << dequantShift, c);
+    }
+}
+
+void trovQuantDequant4Blocks(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                             int shift, int dequantShift, int32_t offset)
+{
+    for (int b = 0; b < 4; ++b)
+        trovQuantDequantBlock4x4(coeffs + 16 * b, levels + 16 * b, factors, scales, shift, dequantShift, offset);
+}
+
+void trovQuantDequant4BlocksTrunc(int16_t *coeffs, int16_t *levels, const int32_t *factors,
+                                  const int16_t *scales, int s, int dequantShift)
+{
+    for (int b = 0; b < 4; ++b)
+        trovQuantDequantBlock4x4Trunc(coeffs + 16 * b, levels + 16 * b, factors, scales, s + 16, dequantShift);
+}
+
+void trovTransformQuantDequant4x4(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                  int shift, int dequantShift, int32_t offset)
+{
+    trovForwardTransform4x4Strided(block, 4);
+    trovQuantDequantBlock4x4(block, levels, factors, scales, shift, dequantShift, offset);
+}
+
+int trovQuantizeDcRunLevel(int16_t *dc, int16_t *levels, int16_t *runs, const int32_t *factors,
+                           const int16_t *scales, const int32_t *offsets, int dequantShift, int shift, int n)
+{
+    int count = 0, run = 0, any = 0;
+    const uint32_t rounding = 2u * static_cast<uint32_t>(offsets[0]);
+    for (int k = 0; k < n; ++k) {
+        int c = dc[k];
+        uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[0]) + rounding) >> shift;
+        int16_t level = signedLevel(q, c);
+        dc[k] = level;
+        if (level != 0) {
+            levels[count] = level;
+            runs[count] = static_cast<int16_t>(run);
+            ++count;
+            run = 0;
+            any = 1;
+        } else {
+            ++run;
+        }
+    }
+    levels[count] = 0;
+    levels[TROV_RUN_LEVEL_COUNT_AT] = static_cast<int16_t>(count);
+    if (n == 4) {
+        const int c0 = dc[0], c1 = dc[1], c2 = dc[2], c3 = dc[3];
+        const int f[4] = {c0 + c1 + c2 + c3, c0 - c1 + c2 - c3, c0 + c1 - c2 - c3, c0 - c1 - c2 + c3};
+        for (int k = 0; k < 4; ++k) {
+            uint32_t v = (static_cast<uint32_t>(f[k]) * static_cast<uint32_t>(scales[0])) << dequantShift;
+            dc[k] = static_cast<int16_t>(static_cast<int32_t>(v) >> 5);
+        }
+    }
+    return any;
+}
+
+int trovAnyNonZeroAfterQuant(const int16_t *values, const int32_t *factors, int32_t rounding, int shift, int n)
+{
+    const uint32_t r2 = 2u * static_cast<uint32_t>(rounding);
+    for (int k = 0; k < n; ++k)
+        if (((magnitude(values[k]) * static_cast<uint32_t>(factors[0]) + r2) >> shift) != 0)
+            return 1;
+    return 0;
+}
+
+namespace {
+
+// Inverse 4x4 Hadamard (no shift) of the DC matrix, then
+// (((f x scale) << qpDiv6) + 32) >> 6, in 64 bits so that no stream can
+// overflow it; stored to 16 bits.
+void dequantDcMatrix(int16_t *const dcs[16], int scale, int qpDiv6)
+{
+    int64_t v[16];
+    for (int i = 0; i < 16; ++i)
+        v[i] = *dcs[i];
+    for (int i = 0; i < 4; ++i) {
+        int64_t *r = v + 4 * i;
+        int64_t a = r[0], b = r[1], c = r[2], d = r[3];
+        r[0] = a + b + c + d;
+        r[1] = (a - d) + (b - c);
+        r[2] = (a + d) - (b + c);
+        r[3] = (a - d) - (b - c);
+    }
+    for (int j = 0; j < 4; ++j) {
+        int64_t a = v[j], b = v[4 + j], c = v[8 + j], d = v[12 + j];
+        v[j] = a + b + c + d;
+        v[4 + j] = (a - d) + (b - c);
+        v[8 + j] = (a + d) - (b + c);
+        v[12 + j] = (a - d) - (b - c);
+    }
+    for (int i = 0; i < 16; ++i) {
+        int64_t f = ((v[i] * scale) * (int64_t(1) << qpDiv6) + 32) >> 6;
+        *dcs[i] = static_cast<int16_t>(f < -32768 ? -32768 : f > 32767 ? 32767 : f);
+    }
+}
+
+// The decoder's dequantisation table (built from the active parameter sets)
+// holds LevelScale4x4 x 64 by zig-zag position; its intra 4x4 slots are
+// 0 (Y), 4 (Cb) and 6 (Cr).  Entry 0 is position (0, 0).
+enum { kDecIntraY = 0, kDecIntraCb = 4, kDecIntraCr = 6 };
+inline int levelScale00(const TrovCodingContext *cc, int slot, int qpMod6) { return cc->decDequant[slot][qpMod6][0] >> 6; }
+
+}  // namespace
+
+void trovDequantLumaDcDec(TrovCodingContext *cc)
+{
+    const int qp = cc->qp < 0 ? 0 : cc->qp > 51 ? 51 : cc->qp;
+    const int qpDiv6 = qp / 6, qpMod6 = qp % 6;
+    int16_t *dcs[16];
+    // DC matrix element (row by, column bx) is the DC of luma block (bx, by);
+    // the store keeps block column bx, block row by at coeffStore[bx][by].
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            dcs[4 * by + bx] = &cc->coeffStore[bx][by][0];
+    dequantDcMatrix(dcs, levelScale00(cc, kDecIntraY, qpMod6), qpDiv6);
+}
+
+void trovDequantChromaDcDec444(TrovCodingContext *cc, int qpDiv6, int qpMod6, int firstBlock)
+{
+    if (qpMod6 < 0 || qpMod6 > 5 || qpDiv6 < 0 || qpDiv6 > 8 || (firstBlock != 4 && firstBlock != 8))
+        return;
+    int16_t *dcs[16];
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            dcs[4 * by + bx] = &cc->coeffStore[bx][firstBlock + by][0];
+    const int slot = firstBlock == 4 ? kDecIntraCb : kDecIntraCr;
+    dequantDcMatrix(dcs, levelScale00(cc, slot, qpMod6), qpDiv6);
+}
+
+void trovScanRunLevel4x4(const int16_t *block, int16_t *levels, int16_t *runs, int *coded)
+{
+    trovCoeffCostRunLevel(block, levels, runs, 0, coded);
+}
+
+int trovCoeffCost4x4(const int16_t *block, int *coded)
+{
+    int cost = 0, run = -1;
+    *coded = 0;
+    for (int k = 0; k < 16; ++k) {
+        ++run;
+        int v = block[kTrovZigZag4x4[k]];
+        if (v == 0)
+            continue;
+        *coded = 1;
+        if (v > 1 || v < -1)
+            return cost + TROV_COST_BIG_LEVEL;
+        cost += kTrovRunCost4x4[run];
+        run = -1;
+    }
+    return cost;
+}
+
+int trovCoeffCostRunLevel(const int16_t *block, int16_t *levels, int16_t *runs, int start, int *coded)
+{
+    int cost = 0, run = -1, count = 0;
+    for (int k = start; k < 16; ++k) {
+        ++run;
+        int v = block[kTrovZigZag4x4[k]];
+        if (v == 0)
+            continue;
+        levels[count] = static_cast<int16_t>(v);
+        runs[count] = static_cast<int16_t>(run);
+        ++count;
+        cost += (v > 1 || v < -1) ? TROV_COST_BIG_LEVEL : kTrovRunCost4x4[run];
+        run = -1;
+    }
+    levels[count] = 0;
+    levels[TROV_RUN_LEVEL_COUNT_AT] = static_cast<int16_t>(count);
+    *coded = count > 0;
+    return cost;
+}
+
+int trovCoeffCostBlocks(const int16_t *blocks, TrovLevelRunList *lists, int *anyCoded, int *codedBits)
+{
+    static const int kBits[4] = {1, 2, 16, 32};
+    int cost = 0, any = 0, bits = 0;
+    for (int b = 0; b < 4; ++b) {
+        int coded = 0;
+        cost += trovCoeffCostRunLevel(blocks + 16 * b, lists[b].levels, lists[b].runs, 0, &coded);
+        if (coded) {
+            bits |= kBits[b];
+            any = 1;
+        }
+    }
+    *anyCoded = any;
+    *codedBits = bits;
+    return cost;
+}
+
+void trovClearAcCoefficients4Blocks(TrovCodingContext *cc, int16_t *blocks, int plane)
+{
+    for (int b = 0; b < 4; ++b)
+        for (int i = 1; i < 16; ++i)
+            blocks[16 * b + i] = 0;
+    for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 2; ++col) {
+            TrovLevelRunList &list = cc->chromaAcLists[4 * plane + row][col];
+            for (int i = 0; i < 19; ++i)
+                list.levels[i] = 0;
+        }
+}

@@ -1,0 +1,81 @@
+// Quantisation and dequantisation of 4x4 blocks, the zig-zag scan into
+// run/level lists, the coefficient cost that lets the macroblock coder drop
+// blocks of a few isolated +-1 levels, and the decoder's DC dequantisation.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel_table.h"
+
+struct TrovLevelRunList;
+
+// The 4x4 frame zig-zag scan as raster indices.
+extern const uint8_t kTrovZigZag4x4[16];
+// Coefficient cost of a level by the zero run before it.
+extern const int kTrovRunCost4x4[16];
+enum : int { TROV_COST_BIG_LEVEL = 999999 };
+
+// Flat quantisation factors MF4(m, position) and dequantisation scales V4(m, position).
+int trovFlatQuantFactor(int qpRem, int position);
+int trovFlatDequantScale(int qpRem, int position);
+// H.264 chroma QP (Table 8-15) of a luma QP, clamped to 0..51.
+int trovChromaQp(int qp);
+
+// |a| with the sign of b (b >= 0 counts as positive).
+inline int trovApplySign(int a, int b)
+{
+    int m = a < 0 ? -a : a;
+    return b < 0 ? -m : m;
+}
+
+// --- portable quantisers ---
+void trovQuantize4x4(int16_t *coeffs, const int32_t *factors, const int32_t *offsets, int shift);
+void trovQuantizeDc4x4(int16_t *coeffs, const int32_t *factors, int s);
+void trovQuantDequant16x16(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
+                           const int32_t *offsets, int shift, int dequantShift);
+void trovQuantDequantDc16(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales, int s,
+                          int dequantShift);
+void trovQuantDequantLuma4x4(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                             const int32_t *offsets, int shift, int dequantShift);
+void trovQuantDequantAc16(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                          const int32_t *offsets, int shift, int dequantShift);
+void trovQuantDequantBlock4x4(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                              int shift, int dequantShift, int32_t offset);
+void trovQuantDequantBlock4x4Trunc(int16_t *coeffs, int16_t *levels, const int32_t *factors,
+                                   const int16_t *scales, int shift, int dequantShift);
+void trovQuantDequant4Blocks(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                             int shift, int dequantShift, int32_t offset);
+void trovQuantDequant4BlocksTrunc(int16_t *coeffs, int16_t *levels, const int32_t *factors,
+                                  const int16_t *scales, int s, int dequantShift);
+void trovTransformQuantDequant4x4(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                  int shift, int dequantShift, int32_t offset);
+
+// --- DC kernels ---
+int trovQuantizeDcRunLevel(int16_t *dc, int16_t *levels, int16_t *runs, const int32_t *factors,
+                           const int16_t *scales, const int32_t *offsets, int dequantShift, int shift, int n);
+int trovAnyNonZeroAfterQuant(const int16_t *values, const int32_t *factors, int32_t rounding, int shift, int n);
+// Decoder: Intra16x16 luma DC of the coefficient store, at the current QP.
+void trovDequantLumaDcDec(TrovCodingContext *cc);
+// Decoder: DC of one 4:4:4 chroma plane (first block 4 for the first plane, 8 for the second).
+void trovDequantChromaDcDec444(TrovCodingContext *cc, int qpDiv6, int qpMod6, int firstBlock);
+
+// --- scan, lists and costs ---
+void trovScanRunLevel4x4(const int16_t *block, int16_t *levels, int16_t *runs, int *coded);
+int trovCoeffCost4x4(const int16_t *block, int *coded);
+int trovCoeffCostRunLevel(const int16_t *block, int16_t *levels, int16_t *runs, int start, int *coded);
+int trovCoeffCostBlocks(const int16_t *blocks, TrovLevelRunList *lists, int *anyCoded, int *codedBits);
+void trovClearAcCoefficients4Blocks(TrovCodingContext *cc, int16_t *blocks, int plane);
+
+// --- SIMD twins (exact: each keeps the low 16 bits where its portable kernel does) ---
+void trovQuantize4x4Ssse3(int16_t *coeffs, const int32_t *factors, const int32_t *offsets, int shift);
+void trovQuantizeDc4x4Mmx(int16_t *coeffs, const int32_t *factors, int s);
+void trovQuantDequant16x16Ssse3(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
+                                const int32_t *offsets, int shift, int dequantShift);
+void trovQuantDequantDc16Mmx(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
+                             int s, int dequantShift);
+void trovQuantDequant4BlocksMmx(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                int shift, int dequantShift, int32_t offset);
+void trovQuantDequant4BlocksTruncMmx(int16_t *coeffs, int16_t *levels, const int32_t *factors,
+                                     const int16_t *scales, int s, int dequantShift);
+void trovTransformQuantDequant4x4Mmx(int16_t *block, int16_t *levels, const int32_t *factors,
+                                     const int16_t *scales, int shift, int dequantShift, int32_t offset);

@@ -1,0 +1,86 @@
+// Small SSE2 building blocks shared by the SIMD kernels of the codec: loads
+// that never read beyond a block's width, the 4x4 transposition of 16-bit
+// values and the transform butterflies.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace trov_simd {
+
+inline __m128i load4(const void *p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+
+inline void store4(void *p, __m128i v)
+{
+    int32_t x = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &x, 4);
+}
+
+inline __m128i load8(const void *p) { return _mm_loadl_epi64(static_cast<const __m128i *>(p)); }
+inline void store8(void *p, __m128i v) { _mm_storel_epi64(static_cast<__m128i *>(p), v); }
+inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+inline void store16(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+
+inline int hsum32(__m128i v)
+{
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+
+// Transposes the two 4x4 blocks of 16-bit values held side by side in r0..r3
+// (block A in lanes 0-3, block B in lanes 4-7 of each row register).
+inline void transpose4x4Pair(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3)
+{
+    __m128i t0 = _mm_unpacklo_epi16(r0, r1), t1 = _mm_unpackhi_epi16(r0, r1);
+    __m128i t2 = _mm_unpacklo_epi16(r2, r3), t3 = _mm_unpackhi_epi16(r2, r3);
+    __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+    __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+    r0 = _mm_unpacklo_epi64(u0, u2);
+    r1 = _mm_unpackhi_epi64(u0, u2);
+    r2 = _mm_unpacklo_epi64(u1, u3);
+    r3 = _mm_unpackhi_epi64(u1, u3);
+}
+
+// Inverse core transform butterfly across four registers (wrapping 16-bit).
+inline void inverseButterfly(__m128i &c0, __m128i &c1, __m128i &c2, __m128i &c3)
+{
+    __m128i e0 = _mm_add_epi16(c0, c2), e1 = _mm_sub_epi16(c0, c2);
+    __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(c1, 1), c3);
+    __m128i e3 = _mm_add_epi16(c1, _mm_srai_epi16(c3, 1));
+    c0 = _mm_add_epi16(e0, e3);
+    c1 = _mm_add_epi16(e1, e2);
+    c2 = _mm_sub_epi16(e1, e2);
+    c3 = _mm_sub_epi16(e0, e3);
+}
+
+// Forward core transform butterfly across four registers.
+inline void forwardButterfly(__m128i &a0, __m128i &a1, __m128i &a2, __m128i &a3)
+{
+    __m128i s = _mm_add_epi16(a0, a3), d = _mm_sub_epi16(a0, a3);
+    __m128i t = _mm_add_epi16(a1, a2), e = _mm_sub_epi16(a1, a2);
+    a0 = _mm_add_epi16(s, t);
+    a1 = _mm_add_epi16(_mm_add_epi16(d, d), e);
+    a2 = _mm_sub_epi16(s, t);
+    a3 = _mm_sub_epi16(d, _mm_add_epi16(e, e));
+}
+
+// (r + 32) >> 6 added to the widened prediction and saturated to bytes.  The
+// saturating +32 changes (r + 32) >> 6 only for r > 32735, where the sample
+// clips to 255 either way, so this equals clip((r + 64 p + 32) >> 6) for
+// every 16-bit r: nothing wraps.
+inline __m128i reconstruct(__m128i r, __m128i pred8)
+{
+    __m128i d = _mm_srai_epi16(_mm_adds_epi16(r, _mm_set1_epi16(32)), 6);
+    __m128i p = _mm_unpacklo_epi8(pred8, _mm_setzero_si128());
+    return _mm_packus_epi16(_mm_add_epi16(d, p), _mm_setzero_si128());
+}
+
+}  // namespace trov_simd

@@ -1,0 +1,235 @@
+// Encoder slice control: opening a slice NAL unit with its header, the
+// macroblock loop under the three slice modes (one slice, a macroblock
+// count, a byte budget with re-coding of the macroblock that overflows it),
+// and closing the unit.
+#include <cstring>
+
+#include "encoder_state.h"
+#include "trov_types.h"
+
+namespace trovenc {
+void deblockPicture(Encoder& e);
+bool deblockingBuilt();
+}
+
+using namespace trovenc;
+
+namespace {
+
+// Bytes the slice's unit takes around its data (start code, header, and
+// what closing may add).
+constexpr int kSliceOverhead = 6;
+
+int sliceDeblockIdc(const Encoder& e)
+{
+    // The encoder filters exactly as its slice headers tell the decoder.
+    if (!deblockingBuilt())
+        return 1;
+    return (e.deblockIdc >= 0 && e.deblockIdc <= 2) ? e.deblockIdc : 0;
+}
+
+void writeSliceHeader(Encoder& e)
+{
+    TrovBitWriter* bw = &e.bw;
+    trovWriteSyntaxElementEnc("SH: first_mb_in_slice", static_cast<uint32_t>(e.sliceFirstMb), bw);
+    trovWriteSyntaxElementEnc("SH: slice_type", e.sliceType == TROV_SLICE_I ? 7u : 5u, bw);
+    trovWriteSyntaxElementEnc("SH: pic_parameter_set_id", 0, bw);
+    trovWriteBitsEnc(e.sps.log2_max_frame_num_minus4 + 4, "SH: frame_num", static_cast<uint32_t>(e.frameNum), bw);
+    if (e.idr)
+        trovWriteSyntaxElementEnc("SH: idr_pic_id", static_cast<uint32_t>(e.idrPicId), bw);
+    const int pocBits = e.sps.log2_max_pic_order_cnt_lsb_minus4 + 4;
+    trovWriteBitsEnc(pocBits, "SH: pic_order_cnt_lsb", static_cast<uint32_t>(e.poc) & ((1u << pocBits) - 1), bw);
+    if (e.sliceType == TROV_SLICE_P) {
+        const int override = e.activeRefs - 1 != e.pps.num_ref_idx_l0_active_minus1;
+        trovWriteFlagEnc("SH: num_ref_idx_override_flag", override, bw);
+        if (override)
+            trovWriteSyntaxElementEnc("SH: num_ref_idx_l0_active_minus1", static_cast<uint32_t>(e.activeRefs - 1),
+                                      bw);
+        trovWriteFlagEnc("SH: ref_pic_list_reordering_flag_l0", e.reorder, bw);
+        if (e.reorder) {
+            for (int j = 0; j < e.activeRefs; ++j) {
+                trovWriteSyntaxElementEnc("SH: reordering_of_pic_nums_idc", 0, bw);
+                trovWriteSyntaxElementEnc("SH: abs_diff_pic_num_minus1", static_cast<uint32_t>(e.reorderStep - 1),
+                                          bw);
+            }
+            trovWriteSyntaxElementEnc("SH: reordering_of_pic_nums_idc", 3, bw);
+        }
+    }
+    if (e.nalRefIdc) {
+        if (e.idr) {
+            trovWriteFlagEnc("SH: no_output_of_prior_pics_flag", 0, bw);
+            trovWriteFlagEnc("SH: long_term_reference_flag", 0, bw);
+        } else {
+            trovWriteFlagEnc("SH: adaptive_ref_pic_buffering_flag", 0, bw);
+        }
+    }
+    trovWriteSeVEnc("SH: slice_qp_delta", e.qp - 26, bw);
+    if (e.pps.deblocking_filter_control_present_flag) {
+        const int idc = sliceDeblockIdc(e);
+        trovWriteSyntaxElementEnc("SH: disable_deblocking_filter_idc", static_cast<uint32_t>(idc), bw);
+        if (idc != 1) {
+            trovWriteSeVEnc("SH: slice_alpha_c0_offset_div2", 0, bw);
+            trovWriteSeVEnc("SH: slice_beta_offset_div2", 0, bw);
+        }
+    }
+}
+
+bool openSlice(Encoder& e, int firstMb)
+{
+    if (e.nals.count >= TROV_NAL_LIST_MAX)
+        return false;
+    if (trovBeginNalUnit(&e.nals, &e.slot) != 0)
+        return false;
+    trovWriteStartCode(&e.slot, 4);
+    trovWriteNalHeader(&e.slot, e.idr ? TROV_NAL_IDR : TROV_NAL_SLICE, e.nalRefIdc);
+    trovBitWriterResetCheckpoint(&e.bw);
+    trovBitWriterAttach(&e.bw, &e.slot);
+    e.sliceFirstMb = firstMb;
+    e.sliceMbCount = 0;
+    e.skipRun = 0;
+    e.prevQp = e.qp;
+    writeSliceHeader(e);
+    return true;
+}
+
+bool closeSlice(Encoder& e)
+{
+    if (e.skipRun > 0) {
+        trovWriteSyntaxElementEnc("skip_cnt", static_cast<uint32_t>(e.skipRun), &e.bw);
+        e.skipRun = 0;
+    }
+    trovWriteRbspTrailingBits(&e.bw);
+    if (e.bw.overflow)
+        e.slot.overflow = 1;
+    else
+        e.slot.length += static_cast<size_t>(e.bw.length);
+    const bool ok = trovEndNalUnit(&e.nals, &e.slot) == 0;
+    trovBitWriterResetCheckpoint(&e.bw);
+    ++e.sliceCount;
+    return ok;
+}
+
+bool overBudget(const Encoder& e)
+{
+    const int pendingBits = 32 - e.bw.freeBits;
+    const long bytes = e.bw.length + pendingBits / 8 + kSliceOverhead + ((pendingBits % 8) ? 1 : 0);
+    return bytes > e.sliceArg;
+}
+
+// What a macroblock changes outside its own record, kept so that a
+// macroblock re-coded in a new slice starts from the same state.
+struct MbUndo {
+    int skipCounter, qpLowering;
+    int irStart, irEnd, srEnd;
+    int refined;
+    TrovBitWriter bw;
+    int skipRun;
+    int prevQp;
+};
+
+MbUndo saveUndo(const Encoder& e, int addr)
+{
+    return MbUndo{e.skipCounter[addr], e.qpLowering[addr], e.intraRefreshStart, e.intraRefreshEnd,
+                  e.skipRefreshEnd,     e.refinedCount,    e.bw,                e.skipRun,
+                  e.prevQp};
+}
+
+void restoreUndo(Encoder& e, int addr, const MbUndo& u, bool restoreWriter)
+{
+    e.skipCounter[addr] = u.skipCounter;
+    e.qpLowering[addr] = u.qpLowering;
+    e.intraRefreshStart = u.irStart;
+    e.intraRefreshEnd = u.irEnd;
+    e.skipRefreshEnd = u.srEnd;
+    e.refinedCount = u.refined;
+    if (restoreWriter) {
+        // The bytes already stored stay in the buffer; only the counts and
+        // the accumulator go back.
+        const uint8_t* buffer = e.bw.buffer;
+        size_t capacity = e.bw.capacity;
+        e.bw = u.bw;
+        e.bw.buffer = const_cast<uint8_t*>(buffer);
+        e.bw.capacity = capacity;
+        e.skipRun = u.skipRun;
+        e.prevQp = u.prevQp;
+    }
+    e.mbs[addr] = MbInfo{};
+}
+
+}  // namespace
+
+namespace trovenc {
+
+bool encodeSlices(Encoder& e)
+{
+    const bool budgeted = e.sliceMode == 2 && e.sliceArg > 0;
+    const bool counted = e.sliceMode == 1 && e.sliceArg > 0;
+    if (e.sliceMode < 0 || e.sliceMode > 2)
+        TROV_REPORT_ERROR("Slice Mode not supported", -1);
+    int addr = 0;
+    while (addr < e.mbCount) {
+        if (!openSlice(e, addr))
+            return false;
+        bool end = false;
+        while (!end) {
+            const MbUndo undo = saveUndo(e, addr);
+            e.mbs[addr].slice = e.sliceCount;
+            if (e.sliceType == TROV_SLICE_I)
+                encodeMacroblockI(e, addr);
+            else
+                encodeMacroblockP(e, addr);
+            const bool skipped = e.mbs[addr].type == TROV_MB_P_SKIP;
+            if (skipped)
+                ++e.skipRun;
+            else
+                writeMacroblockCavlc(e, addr);
+            ++e.sliceMbCount;
+            const bool last = addr == e.mbCount - 1;
+            bool recode = false;
+            if (budgeted) {
+                if (skipped) {
+                    TrovBitWriter before = e.bw;
+                    trovWriteSyntaxElementEnc("skip_cnt", static_cast<uint32_t>(e.skipRun), &e.bw);
+                    if (overBudget(e) && e.sliceMbCount > 1) {
+                        before.buffer = e.bw.buffer;
+                        e.bw = before;
+                        --e.skipRun;
+                        recode = true;
+                        end = true;
+                    } else if (last) {
+                        e.skipRun = 0;  // the run is written
+                        end = true;
+                    } else {
+                        before.buffer = e.bw.buffer;
+                        e.bw = before;
+                    }
+                } else if (overBudget(e) && e.sliceMbCount > 1) {
+                    recode = true;
+                    end = true;
+                } else {
+                    end = last;
+                }
+            } else if (counted) {
+                end = last || e.sliceMbCount >= e.sliceArg;
+            } else {
+                end = last;
+            }
+            if (recode) {
+                // Undo this macroblock: the writer, the run before it and its
+                // side effects go back; the next slice starts with it.
+                const int run = skipped ? e.skipRun : undo.skipRun;
+                restoreUndo(e, addr, undo, !skipped);
+                e.skipRun = run;
+            } else {
+                ++addr;
+            }
+        }
+        if (!closeSlice(e))
+            return false;
+    }
+    if (sliceDeblockIdc(e) != 1)
+        deblockPicture(e);
+    return true;
+}
+
+}  // namespace trovenc

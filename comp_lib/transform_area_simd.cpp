@@ -1,0 +1,77 @@
+// SIMD twins of the macroblock-area transforms: two horizontally adjacent
+// 4x4 blocks per pass, in 16-bit lanes of SSE2 registers.
+#include "simd_helpers.h"
+#include "transform_area.h"
+
+using namespace trov_simd;
+
+namespace {
+
+// Forward transform of the two blocks at (s, p), written to blocks a and b.
+inline void forwardPair(const uint8_t *s, const uint8_t *p, int ss, int ps, int16_t *a, int16_t *b)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i r[4];
+    for (int i = 0; i < 4; ++i)
+        r[i] = _mm_sub_epi16(_mm_unpacklo_epi8(load8(s + i * ss), zero), _mm_unpacklo_epi8(load8(p + i * ps), zero));
+    // Vertical pass first: with 8-bit samples nothing leaves 16 bits, so the
+    // order of the passes does not change the result.
+    forwardButterfly(r[0], r[1], r[2], r[3]);
+    transpose4x4Pair(r[0], r[1], r[2], r[3]);
+    forwardButterfly(r[0], r[1], r[2], r[3]);
+    transpose4x4Pair(r[0], r[1], r[2], r[3]);
+    for (int i = 0; i < 4; ++i) {
+        store8(a + 4 * i, r[i]);
+        store8(b + 4 * i, _mm_unpackhi_epi64(r[i], r[i]));
+    }
+}
+
+inline void inversePair(const int16_t *a, const int16_t *b, const uint8_t *p, uint8_t *d, int ps, int ds)
+{
+    __m128i r[4];
+    for (int i = 0; i < 4; ++i)
+        r[i] = _mm_unpacklo_epi64(load8(a + 4 * i), load8(b + 4 * i));
+    transpose4x4Pair(r[0], r[1], r[2], r[3]);
+    inverseButterfly(r[0], r[1], r[2], r[3]);
+    transpose4x4Pair(r[0], r[1], r[2], r[3]);
+    inverseButterfly(r[0], r[1], r[2], r[3]);
+    for (int i = 0; i < 4; ++i) {
+        __m128i x = _mm_adds_epi16(r[i], _mm_set1_epi16(32));
+        __m128i v = _mm_add_epi16(_mm_srai_epi16(x, 6), _mm_unpacklo_epi8(load8(p + i * ps), _mm_setzero_si128()));
+        store8(d + i * ds, _mm_packus_epi16(v, v));
+    }
+}
+
+}  // namespace
+
+void trovForwardTransform16x16AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
+                                      int16_t *coef)
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; c += 2)
+            forwardPair(src + 4 * r * srcStride + 4 * c, pred + 4 * r * predStride + 4 * c, srcStride, predStride,
+                        coef + 16 * trovAreaBlockIndex(r, c), coef + 16 * trovAreaBlockIndex(r, c + 1));
+}
+
+void trovForwardTransform8x8AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
+                                    int16_t *coef)
+{
+    forwardPair(src, pred, srcStride, predStride, coef, coef + 16);
+    forwardPair(src + 4 * srcStride, pred + 4 * predStride, srcStride, predStride, coef + 32, coef + 48);
+}
+
+void trovInverseTransformAddArea444Mmx(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
+                                       int dstStride)
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; c += 2)
+            inversePair(coef + 16 * trovAreaBlockIndex(r, c), coef + 16 * trovAreaBlockIndex(r, c + 1),
+                        pred + 4 * r * predStride + 4 * c, dst + 4 * r * dstStride + 4 * c, predStride, dstStride);
+}
+
+void trovInverseTransformAddAreaMmx(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
+                                    int dstStride)
+{
+    inversePair(coef, coef + 16, pred, dst, predStride, dstStride);
+    inversePair(coef + 32, coef + 48, pred + 4 * predStride, dst + 4 * dstStride, predStride, dstStride);
+}

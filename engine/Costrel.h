@@ -1,0 +1,153 @@
+// The conference engine: owns the network thread and the per-member
+// receivers, sends through the message transport and reports every engine
+// event through its virtual callbacks, which the controller implements.
+#pragma once
+
+#include "MessageFormat.h"
+#include "ParticipantTable.h"
+
+#include <QMutex>
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct _ENetPeer;
+class BaseTCP;
+class ListenTCP;
+class AudioDec;
+class DecoderSession;
+class EncoderSession;
+
+class Costrel : public QObject {
+    Q_OBJECT
+public:
+    enum REJECT_REASONS {
+        REJECT_REJECTED = 0,
+        REJECT_BUSY = 2,
+        REJECT_LOCKED = 3,
+        REJECT_CANCELLED = 4,
+    };
+    Q_ENUM(REJECT_REASONS)
+
+    Costrel(const char *ownName, void *mainWindow);
+    ~Costrel() override;
+
+    // Starts the network thread on the given base port.
+    virtual void start(uint16_t basePort);
+    // Stops sending and leaves the server.
+    virtual void shutdown();
+
+    // Callbacks, in slot order. Texts are zero-terminated UTF-8.
+    virtual void get_invitation_acception(const char *caller) = 0;
+    virtual void get_sip_invitation_acception(const char *caller) = 0;
+    virtual void event_new_participant(const char *name, int mode, int slot, bool isNew) = 0;
+    virtual void event_new_sip_participant(const char *name, int slot) = 0;
+    virtual void event_call_failed(const char *name, int code, const char *text) = 0;
+    virtual void event_leave_conference(const char *name, int slot) = 0;
+    virtual void event_hangup() = 0;
+    virtual int get_video_window(const char *name, int width, int height, int stream) = 0;
+    virtual void event_close_video_window(const char *name, int stream) = 0;
+    virtual void event_file_start(int slot, const char *fileName, int fileLength) = 0;
+    virtual void event_file(int slot, const char *data, int length) = 0;
+    virtual void event_file_stop(int slot) = 0;
+    virtual void event_new_datagram(int slot, const char *data, int all) = 0;
+    virtual void event_new_chat_message(const char *from, const char *to, const char *text, bool direct) = 0;
+    virtual void event_server_connection(int connectionId) {}
+    virtual void event_refreshAppShare() {}
+    virtual void event_recvAppShare(bool on) {}
+    virtual void event_ctrlAppShare(bool on) {}
+    virtual void event_handraise(const char *name, int status) = 0;
+    virtual void event_AV(int status) = 0;
+    virtual void event_moderator(const char *name, int status) = 0;
+    virtual void event_record(const char *name, int status) = 0;
+    virtual void event_voice_activity(int slot, bool active) = 0;
+    virtual void event_videofile_ended() = 0;
+    virtual void event_conn_quality(int slot, int quality) = 0;
+    virtual void event_notification(const char *text, const char *caption) = 0;
+    virtual void event_lock(bool locked) = 0;
+    virtual void event_contact_list_update() = 0;
+    virtual void event_database_update() = 0;
+    virtual void event_callto(const char *name) = 0;
+
+    // Message transport: engine level. All return 0 (sendToParticipant -1
+    // for a slot without a member); the link level result is not retried.
+    int sendToAll(const uint8_t *message, size_t length, int channel, bool wait, bool forceRelay);
+    int sendToParticipant(const uint8_t *message, size_t length, int slot, int channel, bool wait);
+    int sendToName(const uint8_t *message, size_t length, const char *name, int channel, bool wait);
+    int sendControlToAll(const MessageHeader &header, int channel, bool wait, bool forceRelay);
+
+    bool hasParticipants() const;
+    uint32_t ownId() const;
+    const char *ownName() const { return m_ownName; }
+    ListenTCP *network() const { return m_network; }
+    // The object the engine sends through: the network thread's once the
+    // engine is started; tools and tests may hand it another link object.
+    BaseTCP *links() const { return m_links; }
+    void useLinks(BaseTCP *links) { m_links = links; }
+
+    // Sends the own public and LAN address to a member so it may connect directly.
+    void announceAddresses(int slot);
+
+    // Conference membership. These keep the table, the receivers and the
+    // direct links consistent; the announcements that merge conferences are
+    // layered on top of them.
+    virtual void onParticipantJoined(const char *name, int mode);
+    virtual void removeParticipantSlot(const char *name);
+    virtual void hangup();
+    virtual void onSipParticipantJoined(const char *name);
+
+    // Call set-up entry points of the dispatcher; the defaults only report.
+    virtual void onCallInvitation(const ReceivedMessage &message);
+    virtual void onCallAccepted(const ReceivedMessage &message);
+    virtual void onCallRefused(const ReceivedMessage &message);
+    virtual void onSipCall(const ReceivedMessage &message);
+    virtual void onSipCallFailed(const ReceivedMessage &message);
+    // True while a call is being placed or answered.
+    virtual bool callPending() const { return false; }
+    // Participant id of the user a pending call goes to or comes from; 0 when none.
+    virtual uint32_t pendingCallId() const { return 0; }
+    virtual std::string pendingCallName() const { return std::string(); }
+    // The controller's SIP flag.
+    virtual bool isSip() const { return false; }
+
+    // Bit rate (kbit/s) and the limits peers impose on it.
+    void setBitrate(float kbps, bool keep);
+    void setVideoBitrate(float videoKbps, float fps, bool keep);
+    void setMaxBandwidth(int limit, uint32_t value, uint32_t holder);
+    float videoRate() const { return m_videoRate; }
+    float frameRate() const { return m_frameRate; }
+    int currentLimit() const { return m_limit; }
+    static int speexQualityFor(float kbps);
+
+    // Per-member receivers and the own encoder sessions (null when none).
+    AudioDec *audioDec(int slot) const;
+    DecoderSession *decoderSession(int stream, int slot) const;
+    EncoderSession *encoderSession(int stream) const;
+    void setEncoderSession(int stream, EncoderSession *session);
+
+protected:
+    void createReceivers(int slot);
+    void deleteReceivers(int slot);
+    void dropPeerLink(int slot);
+
+    QMutex m_engineMutex;
+
+private:
+    bool m_sending[2] = {false, false};
+    float m_frameRate = 30.0f;
+    char m_ownName[2048];
+    float m_videoRate = 0.0f;
+    int m_limit = 0;
+    uint32_t m_limitHolder = 0;
+    void *m_mainWindow;
+    ListenTCP *m_network = nullptr;
+    BaseTCP *m_links = nullptr;
+    std::atomic<AudioDec *> m_audioDec[kParticipantSlots] = {};
+    std::atomic<DecoderSession *> m_decoder[2][kParticipantSlots] = {};
+    std::atomic<EncoderSession *> m_encoder[2] = {};
+};
+
+// The total bit rate last set (kbit/s); application sharing paces by it.
+extern std::atomic<float> totalBitRate;

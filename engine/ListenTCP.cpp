@@ -1,0 +1,473 @@
+#include "ListenTCP.h"
+
+#include "Costrel.h"
+#include "MySettings.h"
+#include "NetworkState.h"
+#include "PayloadCipher.h"
+#include "globals.h"
+#include "netlayer.h"
+
+#include <QAuthenticator>
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QTcpSocket>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kConnectWaitMs = 3000;
+constexpr int kConnectAttempts = 4;
+constexpr uint32_t kServiceStepMs = 100;
+constexpr int kProbeCount = 5;
+constexpr uint32_t kProbeSpacingMs = 100;
+
+} // namespace
+
+bool decodeReceivedPacket(const uint8_t *data, size_t n, std::vector<uint8_t> &clear)
+{
+    if (!data || n < kHeaderSize || n > kMaxWireMessage) {
+        std::fprintf(stdout, "ListenTCP::run: packet of %zu bytes dropped\n", n);
+        return false;
+    }
+    clear.assign(data, data + kHeaderSize);
+    if (n == kHeaderSize)
+        return true;
+    clear.resize(n);
+    size_t clearLength = 0;
+    if (!decryptPayload(data + kHeaderSize, n - kHeaderSize, clear.data() + kHeaderSize, &clearLength)) {
+        std::fprintf(stdout, "ListenTCP::run: payload of type %d with a malformed wire form dropped\n", int(data[0]));
+        return false;
+    }
+    clear.resize(kHeaderSize + clearLength);
+    return true;
+}
+
+size_t consumeStreamFrames(const uint8_t *data, size_t length,
+                           const std::function<void(const uint8_t *, size_t)> &onMessage)
+{
+    size_t used = 0;
+    std::vector<uint8_t> clear;
+    while (length - used >= kHeaderSize) {
+        const uint8_t *h = data + used;
+        MessageHeader header = MessageHeader::read(h);
+        size_t p = header.payloadLength();
+        size_t wire = (typeCarriesPayload(header.type) && p) ? wireFormLength(p) : 0;
+        if (length - used < kHeaderSize + wire)
+            break;
+        if (wire == 0) {
+            onMessage(h, kHeaderSize);
+        } else {
+            clear.assign(kHeaderSize + wire, 0);
+            std::memcpy(clear.data(), h, kHeaderSize);
+            size_t clearLength = 0;
+            if (decryptPayload(h + kHeaderSize, wire, clear.data() + kHeaderSize, &clearLength))
+                onMessage(clear.data(), kHeaderSize + clearLength);
+            else
+                std::fprintf(stdout, "ListenTCP::run: TCP frame of type %d with a malformed wire form dropped\n",
+                             int(header.type));
+        }
+        used += kHeaderSize + wire;
+    }
+    return used;
+}
+
+uint16_t ListenTCP::udpPortFor(uint16_t basePort, uint32_t lanAddress)
+{
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(&lanAddress);
+    return uint16_t(basePort + 4u * b[3]);
+}
+
+ListenTCP::ListenTCP(uint16_t basePort, const char *ownName, Costrel *engine) : BaseTCP(engine, ownName, basePort)
+{
+    setPublicAddress("");
+    setLanAddress("<unknown>");
+    m_udpPort = 0;
+
+    // The LAN address is the one the system picks towards the relay.
+    const std::string host = relayHost();
+    std::vector<uint32_t> addresses = netLayer().resolveIPv4(host);
+    for (uint32_t a : addresses) {
+        uint32_t local = 0;
+        if (netLayer().localAddressToward(a, relayUdpPort(), local)) {
+            setLanAddress(dottedIPv4(local));
+            networkState.relayIp.store(a);
+            networkState.relayPort.store(relayUdpPort());
+            m_udpPort = udpPortFor(basePort, local);
+            break;
+        }
+    }
+    if (m_udpPort.load() != 0 && !networkState.host.load()) {
+        ENetHost *h = createClientHost(m_udpPort.load());
+        if (!h)
+            std::fprintf(stdout, "ListenTCP::ListenTCP: cannot open UDP port %u\n", unsigned(m_udpPort.load()));
+        networkState.host.store(h);
+    }
+}
+
+ListenTCP::~ListenTCP()
+{
+    stop(5000);
+    QMutexLocker lock(&networkMutex);
+    int fd = networkState.tcpFd.exchange(-1);
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+    if (!isRunning()) {
+        // The host is only destroyed once nobody services it any more.
+        if (ENetHost *h = networkState.host.exchange(nullptr))
+            enet_host_destroy(h);
+        networkState.serverPeer.store(nullptr);
+        networkState.callPeer.store(nullptr);
+        for (auto &link : networkState.peerLinks)
+            link.store(nullptr);
+    }
+}
+
+bool ListenTCP::stop(unsigned long waitMs)
+{
+    m_running = false;
+    if (QThread::currentThread() == this)
+        return false;
+    if (wait(waitMs))
+        return true;
+    std::fprintf(stdout, "ListenTCP::stop: the network thread did not end within %lu ms\n", waitMs);
+    return false;
+}
+
+void ListenTCP::restartLink()
+{
+    if (QThread::currentThread() == this) {
+        // Never wait for ourselves: the thread body starts over on its own.
+        m_restartRequested = true;
+        return;
+    }
+    m_running = false;
+    if (!wait(5000)) {
+        std::fprintf(stdout, "ListenTCP::restartLink: the network thread did not end; not restarted\n");
+        return;
+    }
+    setPublicAddress("<unknown>");
+    QThread::msleep(200);
+    start(QThread::HighPriority);
+    if (m_engine)
+        m_engine->event_server_connection(0);
+}
+
+void ListenTCP::run()
+{
+    m_running = true;
+    for (;;) {
+        m_restartRequested = false;
+        runOnce();
+        if (!m_restartRequested.load() || !m_running.load())
+            break;
+        setPublicAddress("<unknown>");
+        QThread::msleep(200);
+        if (m_engine)
+            m_engine->event_server_connection(0);
+    }
+}
+
+bool ListenTCP::isRelayAddress(const ENetAddress &a) const
+{
+    uint32_t ip = 0;
+    std::memcpy(&ip, &a.host, 4);
+    return ip == networkState.relayIp.load() && a.port == networkState.relayPort.load();
+}
+
+ENetPeer *ListenTCP::startServerConnection()
+{
+    ENetHost *host = networkState.host.load();
+    if (!host || networkState.relayIp.load() == 0)
+        return nullptr;
+    ENetAddress address;
+    uint32_t ip = networkState.relayIp.load();
+    std::memcpy(&address.host, &ip, 4);
+    address.port = networkState.relayPort.load();
+    QMutexLocker lock(&networkMutex);
+    ENetPeer *peer = enet_host_connect(host, &address, CHANNEL_COUNT, 0);
+    if (peer)
+        setPeerUserValue(peer, 0);
+    networkState.serverPeer.store(peer);
+    return peer;
+}
+
+void ListenTCP::runOnce()
+{
+    if (networkState.host.load()) {
+        startServerConnection();
+        if (!networkState.serverReached.load() && !connectUdp()) {
+            tcpFallback();
+            return;
+        }
+        serviceLoop();
+        if (networkState.serverReached.load() || m_restartRequested.load())
+            return;
+    }
+    tcpFallback();
+}
+
+// Waits for the relay's answer: at most four waits of 3 s, a new attempt after
+// each silent one. A late answer to any attempt counts.
+bool ListenTCP::connectUdp()
+{
+    ENetHost *host = networkState.host.load();
+    for (int attempt = 0; attempt < kConnectAttempts && m_running.load(); ++attempt) {
+        uint32_t start = enet_time_get();
+        while (m_running.load()) {
+            uint32_t elapsed = enet_time_get() - start;
+            if (elapsed >= kConnectWaitMs)
+                break;
+            ENetEvent ev;
+            int r = serviceHost(host, &ev, kConnectWaitMs - elapsed);
+            if (r < 0)
+                return false;
+            if (r == 0)
+                break;
+            if (ev.type == ENET_EVENT_TYPE_CONNECT && isRelayAddress(ev.peer->address)) {
+                networkState.serverPeer.store(ev.peer);
+                networkState.serverReached = true;
+                // Other attempts still pending towards the relay are dropped.
+                {
+                    QMutexLocker lock(&networkMutex);
+                    for (size_t i = 0; i < host->peerCount; ++i) {
+                        ENetPeer *p = &host->peers[i];
+                        if (p != ev.peer && p->state != ENET_PEER_STATE_DISCONNECTED && isRelayAddress(p->address))
+                            enet_peer_reset(p);
+                    }
+                }
+                registerAtServer();
+                return true;
+            }
+            handleEvent(ev);
+        }
+        if (attempt + 1 < kConnectAttempts)
+            startServerConnection();
+    }
+    // Give up on UDP: drop the pending attempts.
+    QMutexLocker lock(&networkMutex);
+    for (size_t i = 0; i < host->peerCount; ++i) {
+        ENetPeer *p = &host->peers[i];
+        if (p->state != ENET_PEER_STATE_DISCONNECTED && isRelayAddress(p->address))
+            enet_peer_reset(p);
+    }
+    networkState.serverPeer.store(nullptr);
+    return false;
+}
+
+void ListenTCP::serviceLoop()
+{
+    ENetHost *host = networkState.host.load();
+    while (host && m_running.load() && !m_restartRequested.load()) {
+        ENetEvent ev;
+        int r = serviceHost(host, &ev, nextProbeDelay());
+        if (r > 0)
+            handleEvent(ev);
+        else if (r < 0)
+            QThread::msleep(10); // a socket error: do not spin
+        sendDueProbes();
+        if (!networkState.serverReached.load())
+            return;
+    }
+}
+
+void ListenTCP::handleEvent(ENetEvent &ev)
+{
+    ENetPeer *peer = ev.peer;
+    switch (ev.type) {
+    case ENET_EVENT_TYPE_CONNECT: {
+        if (peer == networkState.serverPeer.load() || (isRelayAddress(peer->address) && !networkState.serverPeer.load())) {
+            networkState.serverPeer.store(peer);
+            networkState.serverReached = true;
+            registerAtServer();
+            break;
+        }
+        if (peer == networkState.callPeer.load()) {
+            uint8_t hello[kHeaderSize];
+            MessageHeader(MsgCallPeerHello, ownId(), 0).write(hello);
+            sendDirect(peer, CHANNEL_CONTROL, hello, sizeof hello);
+            setPeerUserValue(peer, m_engine ? m_engine->pendingCallId() : 0);
+            break;
+        }
+        for (int s = 1; s < kParticipantSlots; ++s) {
+            if (networkState.peerLinks[s].load() == peer) {
+                uint8_t hello[kHeaderSize];
+                MessageHeader(MsgPeerHello, ownId(), 0).write(hello);
+                sendDirect(peer, CHANNEL_CONTROL, hello, sizeof hello);
+                return;
+            }
+        }
+        // An incoming link: nobody's until its hello matches it to a member.
+        setPeerUserValue(peer, 0);
+        break;
+    }
+    case ENET_EVENT_TYPE_DISCONNECT:
+        if (peer == networkState.serverPeer.load())
+            networkState.serverPeer.store(nullptr);
+        else
+            setPeerUserValue(peer, 0);
+        break;
+    case ENET_EVENT_TYPE_RECEIVE: {
+        std::vector<uint8_t> clear;
+        if (decodeReceivedPacket(ev.packet->data, ev.packet->dataLength, clear))
+            dispatchMessage(peer, clear.data(), clear.size());
+        enet_packet_destroy(ev.packet);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void ListenTCP::requestHolePunch(uint32_t address, uint16_t port)
+{
+    if (!networkState.host.load())
+        return;
+    QMutexLocker lock(&m_probeMutex);
+    if (m_probes.size() >= 16) {
+        std::fprintf(stdout, "ListenTCP: too many hole-punch requests; one dropped\n");
+        return;
+    }
+    m_probes.push_back({address, port, kProbeCount, enet_time_get()});
+}
+
+uint32_t ListenTCP::nextProbeDelay() const
+{
+    QMutexLocker lock(const_cast<QMutex *>(&m_probeMutex));
+    uint32_t delay = kServiceStepMs;
+    uint32_t now = enet_time_get();
+    for (const Probe &p : m_probes) {
+        uint32_t d = int32_t(p.due - now) > 0 ? p.due - now : 0;
+        if (d < delay)
+            delay = d;
+    }
+    return delay;
+}
+
+// Sends the probes that are due: a bare 12-byte datagram from the host's own
+// socket, five per request, 100 ms apart, without holding up the loop.
+void ListenTCP::sendDueProbes()
+{
+    ENetHost *host = networkState.host.load();
+    if (!host)
+        return;
+    uint8_t probe[kHeaderSize];
+    MessageHeader(MsgPunchProbe, ownId(), 0).write(probe);
+    QMutexLocker lock(&m_probeMutex);
+    uint32_t now = enet_time_get();
+    for (auto it = m_probes.begin(); it != m_probes.end();) {
+        if (int32_t(it->due - now) > 0) {
+            ++it;
+            continue;
+        }
+        {
+            QMutexLocker net(&networkMutex);
+            netLayer().sendDatagram(int(host->socket), it->address, it->port, probe, sizeof probe);
+        }
+        if (--it->remaining <= 0) {
+            it = m_probes.erase(it);
+        } else {
+            it->due = now + kProbeSpacingMs;
+            ++it;
+        }
+    }
+}
+
+void ListenTCP::tcpFallback()
+{
+    if (!m_running.load())
+        return;
+    QTcpSocket socket;
+    if (settings)
+        QObject::connect(&socket, &QTcpSocket::proxyAuthenticationRequired, settings,
+                         &MySettings::proxyAuthentication, Qt::BlockingQueuedConnection);
+    const std::string host = relayHost();
+    const uint16_t port = relayTcpPort();
+    QNetworkProxy proxy(QNetworkProxy::NoProxy);
+    if (settings) {
+        if (settings->useIEProxy.load()) {
+            QList<QNetworkProxy> list = QNetworkProxyFactory::systemProxyForQuery(
+                QNetworkProxyQuery(QString::fromStdString(host), port, QString(), QNetworkProxyQuery::TcpSocket));
+            if (!list.isEmpty())
+                proxy = list.first();
+        } else {
+            proxy = QNetworkProxy(QNetworkProxy::HttpProxy, settings->proxyAddr(), quint16(settings->proxyPort.load()));
+        }
+        proxy.setUser(settings->proxyUser());
+        proxy.setPassword(settings->proxyPasswd());
+    }
+    if (!proxy.hostName().isEmpty() && proxy.type() != QNetworkProxy::NoProxy && proxy.type() != QNetworkProxy::DefaultProxy)
+        socket.setProxy(proxy);
+    else
+        socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(QString::fromStdString(host), port);
+    if (!socket.waitForConnected(5000)) {
+        std::fprintf(stdout, "ListenTCP::run: TCP link to %s:%u failed: %s\n", host.c_str(), unsigned(port),
+                     socket.errorString().toLocal8Bit().constData());
+        return;
+    }
+    const int fd = int(socket.socketDescriptor());
+    if (fd < 0)
+        return;
+    setLanAddress(socket.localAddress().toString().toStdString());
+    m_udpPort = socket.peerPort();
+    int size = 32768, one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+        QMutexLocker lock(&networkMutex);
+        networkState.tcpFd.store(fd);
+    }
+    std::fprintf(stdout, "ListenTCP::run: relay reached over TCP\n");
+    registerAtServer();
+
+    // Reader: gather bytes until a whole header and its wire form are there.
+    std::vector<uint8_t> buffer;
+    bool open = true;
+    while (open && m_running.load() && !m_restartRequested.load() && networkState.tcpFd.load() == fd) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, 5);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        {
+            QMutexLocker lock(&networkMutex);
+            uint8_t chunk[4096];
+            for (;;) {
+                ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n > 0) {
+                    buffer.insert(buffer.end(), chunk, chunk + n);
+                    if (buffer.size() > (1u << 20))
+                        break;
+                    continue;
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    open = false;
+                break;
+            }
+        }
+        size_t used = consumeStreamFrames(buffer.data(), buffer.size(), [this](const uint8_t *m, size_t n) {
+            dispatchMessage(nullptr, m, n);
+        });
+        buffer.erase(buffer.begin(), buffer.begin() + long(used));
+    }
+    {
+        QMutexLocker lock(&networkMutex);
+        if (networkState.tcpFd.load() == fd)
+            networkState.tcpFd.store(-1);
+    }
+    std::fprintf(stdout, "ListenTCP::run: TCP link to the relay ended\n");
+    socket.abort();
+}

@@ -1,0 +1,110 @@
+#include "PayloadCipher.h"
+
+#include "AesCipher.h"
+#include "MySettings.h"
+#include "globals.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+QMutex overrideMutex;
+QByteArray overrideKey;
+
+QByteArray currentKey()
+{
+    {
+        QMutexLocker lock(&overrideMutex);
+        if (!overrideKey.isEmpty())
+            return overrideKey;
+    }
+    if (settings)
+        return settings->payloadKey();
+    return QByteArray();
+}
+
+// One cipher per direction, keyed when first used and again whenever the
+// configured key changes.
+struct DirectionCipher {
+    AesCipher aes;
+    QByteArray key;
+    bool prepare(bool encrypt)
+    {
+        QByteArray k = currentKey();
+        if (k.size() != 32)
+            return false;
+        if (k != key) {
+            aes.setSizes(256, 128);
+            if (encrypt)
+                aes.setEncryptKey(k.constData());
+            else
+                aes.setDecryptKey(k.constData());
+            key = k;
+        }
+        return aes.isReady();
+    }
+};
+
+DirectionCipher &encryptor()
+{
+    static DirectionCipher c;
+    return c;
+}
+
+DirectionCipher &decryptor()
+{
+    static DirectionCipher c;
+    return c;
+}
+
+} // namespace
+
+void setPayloadKeyOverride(const char *key32)
+{
+    QMutexLocker lock(&overrideMutex);
+    overrideKey = key32 ? QByteArray(key32) : QByteArray();
+}
+
+bool encryptPayload(const uint8_t *clear, size_t length, uint8_t *out, size_t *outLength)
+{
+    if (!clear || !out || length == 0)
+        return false;
+    QMutexLocker lock(&encryptMutex);
+    DirectionCipher &c = encryptor();
+    if (!c.prepare(true)) {
+        std::fprintf(stdout, "encryptPayload: no valid payload key configured\n");
+        return false;
+    }
+    size_t blocks = (length + 15) / 16;
+    std::vector<char> padded(blocks * 16, 0);
+    std::memcpy(padded.data(), clear, length);
+    c.aes.encrypt(padded.data(), reinterpret_cast<char *>(out), int(blocks), AesCipher::AES_MODE_CBC);
+    out[blocks * 16] = uint8_t(blocks * 16 - length);
+    if (outLength)
+        *outLength = blocks * 16 + 1;
+    return true;
+}
+
+bool decryptPayload(const uint8_t *wire, size_t wireLength, uint8_t *out, size_t *clearLength)
+{
+    if (!wire || !out || wireLength < 17 || (wireLength - 1) % 16 != 0)
+        return false;
+    size_t pad = wire[wireLength - 1];
+    if (pad > 15)
+        return false;
+    QMutexLocker lock(&decryptMutex);
+    DirectionCipher &c = decryptor();
+    if (!c.prepare(false))
+        return false;
+    c.aes.decrypt(reinterpret_cast<const char *>(wire), reinterpret_cast<char *>(out), int((wireLength - 1) / 16),
+                  AesCipher::AES_MODE_CBC);
+    if (clearLength)
+        *clearLength = wireLength - 1 - pad;
+    return true;
+}

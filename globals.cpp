@@ -1,0 +1,17 @@
+#include "globals.h"
+
+QMutex cursorMutex;
+QMutex videoWindowRequestMutex;
+QMutex audioMixMutex;
+QMutex encryptMutex;
+QMutex decryptMutex;
+QMutex participantMutex;
+QMutex networkMutex;
+
+MyApp *application = nullptr;
+QtMessageHandler previousMessageHandler = nullptr;
+MySettings *settings = nullptr;
+bool startMinimized = false;
+QSystemTrayIcon *trayIcon = nullptr;
+QMLManager *qmlManager = nullptr;
+UrlHandler *urlHandler = nullptr;

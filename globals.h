@@ -1,0 +1,37 @@
+#pragma once
+
+// Objects that live for the whole process: the mutexes shared between
+// threads (they exist before any thread starts) and the pointers that main
+// fills once on the GUI thread before the event loop runs.
+
+#include <QMutex>
+#include <QtGlobal>
+
+class MyApp;
+class MySettings;
+class QMLManager;
+class UrlHandler;
+class QSystemTrayIcon;
+
+// The sharer's cursor tracking.
+extern QMutex cursorMutex;
+// The controller's answer to the engine's video-window request.
+extern QMutex videoWindowRequestMutex;
+// The capture and playback callbacks of the audio engine.
+extern QMutex audioMixMutex;
+// The outgoing and the incoming payload cipher.
+extern QMutex encryptMutex;
+extern QMutex decryptMutex;
+// The participant and video-window tables.
+extern QMutex participantMutex;
+// Every ENet call and every write to the TCP fallback socket.
+extern QMutex networkMutex;
+
+extern MyApp *application;
+extern QtMessageHandler previousMessageHandler;
+extern MySettings *settings;
+extern bool startMinimized;
+// Null when the tray cannot show balloon messages.
+extern QSystemTrayIcon *trayIcon;
+extern QMLManager *qmlManager;
+extern UrlHandler *urlHandler;

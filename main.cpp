@@ -1,0 +1,123 @@
+#include "MyApp.h"
+#include "MySettings.h"
+#include "QMLManager.h"
+#include "UrlHandler.h"
+#include "colorconv.h"
+#include "globals.h"
+#include "messageHandler.h"
+#include "mjpeg.h"
+#include "resources.h"
+#include "shellquit.h"
+
+#include <QAction>
+#include <QDebug>
+#include <QIcon>
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QTranslator>
+
+#include <cstring>
+
+namespace {
+
+const QString separator = QStringLiteral(" ,;, ");
+
+// The arguments after the program name joined with " ,;, "; empty for none
+// and for a lone "-m".
+QString joinedCommandLine(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "-m") == 0)
+        return QString();
+    QStringList parts;
+    for (int i = 1; i < argc; ++i)
+        parts << QString::fromUtf8(argv[i]);
+    return parts.join(separator);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    initQmlResources();
+    initSoundResources();
+    initGraphicalEffectsResources();
+
+    initColorTables();
+    initDecoderTables();
+
+    application = new MyApp(argc, argv);
+    application->setQuitOnLastWindowClosed(false);
+
+    previousMessageHandler = qInstallMessageHandler(messageHandler);
+
+    auto *message = new QString(joinedCommandLine(argc, argv));
+
+    if (application->isRunning()) {
+        application->sendMessage(*message, 10000);
+        delete message;
+        return 0;
+    }
+
+    QCoreApplication::setOrganizationName(QStringLiteral("Korvalin"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("korvalin.com"));
+    QCoreApplication::setApplicationName(QStringLiteral("Korvalin"));
+
+    settings = new MySettings();
+    settings->load();
+
+    auto *translator = new QTranslator();
+    translator->load(QStringLiteral("lang_") + settings->language, QCoreApplication::applicationDirPath());
+    QCoreApplication::installTranslator(translator);
+
+    startMinimized = argc == 2 && std::strcmp(argv[1], "-m") == 0;
+
+    auto *tray = new QSystemTrayIcon(QIcon(QStringLiteral(":/icons/icon32.png")));
+    tray->setToolTip(QStringLiteral("Korvalin"));
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        tray->show();
+    if (QSystemTrayIcon::supportsMessages())
+        trayIcon = tray;
+
+    qmlManager = new QMLManager();
+
+    QObject::connect(tray, SIGNAL(messageClicked()), qmlManager, SLOT(restoreWindow()));
+    QObject::connect(tray, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), qmlManager,
+                     SLOT(restoreWindow(QSystemTrayIcon::ActivationReason)));
+    QObject::connect(application, SIGNAL(messageReceived(const QString &)), qmlManager,
+                     SLOT(handleMessage(const QString &)));
+
+    auto *menu = new QMenu();
+    QAction *restore = menu->addAction(QObject::tr("&Korvalin"));
+    QObject::connect(restore, SIGNAL(triggered()), qmlManager, SLOT(restoreWindow()));
+    QAction *quit = menu->addAction(QObject::tr("&Quit"));
+    QObject::connect(quit, SIGNAL(triggered()), application, SLOT(quit()));
+    tray->setContextMenu(menu);
+
+    urlHandler = new UrlHandler();
+
+    if (!message->isEmpty())
+        qmlManager->handleMessage(*message);
+
+    if (!qmlManager->isLight())
+        QTimer::singleShot(1, settings, SLOT(startLogin()));
+
+    // A session that ends or a kill quits like the tray's Quit: the
+    // settings are saved and everything is cleaned up.
+    installTerminationHandler([] { QCoreApplication::quit(); });
+
+    const int exitCode = application->exec();
+
+    if (application->restartOnQuit) {
+        qDebug().noquote() << "RESTARTING" << argv[0] << QMLManager::maskedForLog(application->restartArguments);
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), application->restartArguments);
+    }
+
+    delete menu;
+    delete tray;
+    trayIcon = nullptr;
+    delete translator;
+    delete message;
+    return exitCode;
+}

@@ -1,0 +1,3 @@
+#include "colorconv.h"
+
+void initColorTables() {}

@@ -1,0 +1,3 @@
+#include "mjpeg.h"
+
+void initDecoderTables() {}

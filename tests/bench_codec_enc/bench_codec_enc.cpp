@@ -1,0 +1,415 @@
+// bench_codec_enc: the TROV encoder in the camera configuration against
+// OpenH264 (real-time mode) and libx264 (ultrafast and veryfast, zerolatency,
+// no B-frames, slices of at most 960 bytes), one thread each, on the same
+// 640x480 and 1280x720 sequences.
+//
+// First a fixed-QP sweep (22 to 42): bit rate and PSNR-Y of each encoder,
+// measured on what libavcodec decodes, and the BD-rate of each peer against
+// TROV. Then the speed of each encoder at QP 30 as Google Benchmark cases
+// (frames per second in the "fps" counter).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <stdarg.h>
+#include <stdint.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+// x264 and OpenH264 both name the NAL unit types; x264 lives in a namespace
+// of its own here.
+namespace x264lib {
+extern "C" {
+#include <x264.h>
+}
+}  // namespace x264lib
+using namespace x264lib;
+#include <wels/codec_api.h>
+
+#include "frame_enc.h"
+
+namespace {
+
+constexpr int kFrameRate = 25;
+constexpr int kFrames = 50;
+
+// Camera-like moving content: a panning texture with a moving object and
+// mild noise.
+std::vector<std::vector<uint8_t>> makeSequence(int w, int h, int frames)
+{
+    std::vector<std::vector<uint8_t>> seq;
+    const int cw = w / 2, ch = h / 2;
+    uint32_t seed = 12345;
+    for (int t = 0; t < frames; ++t) {
+        std::vector<uint8_t> f(static_cast<size_t>(w) * h * 3 / 2);
+        std::vector<double> su(w), cv(h);
+        for (int i = 0; i < w; ++i)
+            su[i] = std::sin((i + 1.5 * t) * 0.05) + 0.5 * std::sin((i + 1.5 * t) * 0.21);
+        for (int j = 0; j < h; ++j)
+            cv[j] = std::cos((j + 0.7 * t) * 0.04) + 0.5 * std::cos((j + 0.7 * t) * 0.17);
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                int s = 120 + static_cast<int>(40 * su[i] * cv[j]) + static_cast<int>((seed >> 28) & 3);
+                const double dx = i - (w / 2 + w / 4 * std::sin(t * 0.08)), dy = j - (h / 2 + h / 5 * std::cos(t * 0.06));
+                if (dx * dx + dy * dy < (h / 6.0) * (h / 6.0))
+                    s = 200 + static_cast<int>(20 * std::sin((dx + dy) * 0.3));
+                f[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(std::min(255, std::max(0, s)));
+            }
+        uint8_t* cb = f.data() + static_cast<size_t>(w) * h;
+        uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+        for (int j = 0; j < ch; ++j)
+            for (int i = 0; i < cw; ++i) {
+                cb[j * cw + i] = static_cast<uint8_t>(128 + 30 * std::sin((i + t) * 0.03));
+                cr[j * cw + i] = static_cast<uint8_t>(128 + 30 * std::cos((j - t) * 0.035));
+            }
+        seq.push_back(std::move(f));
+    }
+    return seq;
+}
+
+const std::vector<std::vector<uint8_t>>& sequence(int w, int h)
+{
+    static std::vector<std::vector<uint8_t>> s640 = makeSequence(640, 480, kFrames);
+    static std::vector<std::vector<uint8_t>> s720 = makeSequence(1280, 720, kFrames);
+    return w == 640 ? s640 : s720;
+}
+
+// An encoder under test: a sequence in, the Annex-B stream out.
+using EncodeFn = std::function<std::vector<uint8_t>(const std::vector<std::vector<uint8_t>>&, int w, int h, int qp)>;
+
+std::vector<uint8_t> encodeTrov(const std::vector<std::vector<uint8_t>>& seq, int w, int h, int qp)
+{
+    TrovEncoderInstance* enc = trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, w, h, kFrameRate));
+    std::vector<uint8_t> out, buffer(static_cast<size_t>(w) * h * 4 + 65536);
+    for (size_t t = 0; t < seq.size(); ++t) {
+        const int* sizes = nullptr;
+        int total = 0;
+        const uint8_t* recon = nullptr;
+        if (trovEncEncodeFrame(enc, seq[t].data(), qp, t < 2 ? 1 : 0, nullptr, 2, 960, 0, 0, buffer.data(),
+                               buffer.size(), &sizes, &total, &recon) >= 0)
+            out.insert(out.end(), buffer.begin(), buffer.begin() + total);
+    }
+    trovEncDestroy(enc);
+    return out;
+}
+
+std::vector<uint8_t> encodeOpenH264(const std::vector<std::vector<uint8_t>>& seq, int w, int h, int qp)
+{
+    ISVCEncoder* enc = nullptr;
+    std::vector<uint8_t> out;
+    if (WelsCreateSVCEncoder(&enc) != 0 || !enc)
+        return out;
+    SEncParamExt p;
+    enc->GetDefaultParams(&p);
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = w;
+    p.iPicHeight = h;
+    p.fMaxFrameRate = kFrameRate;
+    p.iRCMode = RC_OFF_MODE;
+    p.iMultipleThreadIdc = 1;
+    p.iSpatialLayerNum = 1;
+    p.iTemporalLayerNum = 1;
+    p.bEnableFrameSkip = false;
+    p.uiIntraPeriod = 0;
+    p.sSpatialLayers[0].iVideoWidth = w;
+    p.sSpatialLayers[0].iVideoHeight = h;
+    p.sSpatialLayers[0].fFrameRate = kFrameRate;
+    p.sSpatialLayers[0].iDLayerQp = qp;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+    p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 960;
+    p.iMinQp = qp;
+    p.iMaxQp = qp;
+    if (enc->InitializeExt(&p) != 0) {
+        WelsDestroySVCEncoder(enc);
+        return out;
+    }
+    SSourcePicture pic{};
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = w;
+    pic.iPicHeight = h;
+    pic.iStride[0] = w;
+    pic.iStride[1] = pic.iStride[2] = w / 2;
+    for (size_t t = 0; t < seq.size(); ++t) {
+        uint8_t* d = const_cast<uint8_t*>(seq[t].data());
+        pic.pData[0] = d;
+        pic.pData[1] = d + w * h;
+        pic.pData[2] = d + w * h + (w / 2) * (h / 2);
+        pic.uiTimeStamp = static_cast<long long>(t * 1000 / kFrameRate);
+        SFrameBSInfo info{};
+        if (enc->EncodeFrame(&pic, &info) != cmResultSuccess)
+            continue;
+        for (int l = 0; l < info.iLayerNum; ++l) {
+            const SLayerBSInfo& li = info.sLayerInfo[l];
+            int len = 0;
+            for (int n = 0; n < li.iNalCount; ++n)
+                len += li.pNalLengthInByte[n];
+            out.insert(out.end(), li.pBsBuf, li.pBsBuf + len);
+        }
+    }
+    enc->Uninitialize();
+    WelsDestroySVCEncoder(enc);
+    return out;
+}
+
+std::vector<uint8_t> encodeX264(const char* preset, const std::vector<std::vector<uint8_t>>& seq, int w, int h, int qp)
+{
+    x264_param_t p;
+    std::vector<uint8_t> out;
+    if (x264_param_default_preset(&p, preset, "zerolatency") < 0)
+        return out;
+    p.i_threads = 1;
+    p.i_lookahead_threads = 1;
+    p.b_sliced_threads = 0;
+    p.i_width = w;
+    p.i_height = h;
+    p.i_csp = X264_CSP_I420;
+    p.i_bframe = 0;
+    p.i_fps_num = kFrameRate;
+    p.i_fps_den = 1;
+    p.i_slice_max_size = 960;
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.i_qp_constant = qp;
+    p.b_annexb = 1;
+    p.b_repeat_headers = 1;
+    p.i_log_level = X264_LOG_NONE;
+    x264_t* enc = x264_encoder_open(&p);
+    if (!enc)
+        return out;
+    x264_picture_t in, outPic;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.i_stride[0] = w;
+    in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+    for (size_t t = 0; t < seq.size(); ++t) {
+        uint8_t* d = const_cast<uint8_t*>(seq[t].data());
+        in.img.plane[0] = d;
+        in.img.plane[1] = d + w * h;
+        in.img.plane[2] = d + w * h + (w / 2) * (h / 2);
+        in.i_pts = static_cast<int64_t>(t);
+        x264_nal_t* nals = nullptr;
+        int n = 0;
+        const int bytes = x264_encoder_encode(enc, &nals, &n, &in, &outPic);
+        if (bytes > 0)
+            out.insert(out.end(), nals[0].p_payload, nals[0].p_payload + bytes);
+    }
+    while (x264_encoder_delayed_frames(enc) > 0) {
+        x264_nal_t* nals = nullptr;
+        int n = 0;
+        const int bytes = x264_encoder_encode(enc, &nals, &n, nullptr, &outPic);
+        if (bytes <= 0)
+            break;
+        out.insert(out.end(), nals[0].p_payload, nals[0].p_payload + bytes);
+    }
+    x264_encoder_close(enc);
+    return out;
+}
+
+// Mean PSNR-Y of what libavcodec decodes from the stream against the source.
+double psnrY(const std::vector<uint8_t>& stream, const std::vector<std::vector<uint8_t>>& seq, int w, int h)
+{
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    avcodec_open2(ctx, codec, nullptr);
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<uint8_t> padded(stream);
+    padded.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    double sum = 0;
+    size_t count = 0;
+    auto drain = [&]() {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            if (count < seq.size()) {
+                double se = 0;
+                const uint8_t* s = seq[count].data();
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const int d = frame->data[0][y * frame->linesize[0] + x] - s[y * w + x];
+                        se += d * d;
+                    }
+                const double mse = se / (static_cast<double>(w) * h);
+                sum += mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 100.0;
+            }
+            ++count;
+            av_frame_unref(frame);
+        }
+    };
+    const uint8_t* data = padded.data();
+    size_t left = stream.size();
+    while (left > 0) {
+        uint8_t* o = nullptr;
+        int os = 0;
+        const int used = av_parser_parse2(parser, ctx, &o, &os, data, static_cast<int>(left), AV_NOPTS_VALUE,
+                                          AV_NOPTS_VALUE, 0);
+        if (used < 0)
+            break;
+        data += used;
+        left -= static_cast<size_t>(used);
+        if (os > 0) {
+            pkt->data = o;
+            pkt->size = os;
+            avcodec_send_packet(ctx, pkt);
+            drain();
+        }
+    }
+    uint8_t* o = nullptr;
+    int os = 0;
+    av_parser_parse2(parser, ctx, &o, &os, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (os > 0) {
+        pkt->data = o;
+        pkt->size = os;
+        avcodec_send_packet(ctx, pkt);
+        drain();
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+    return count ? sum / static_cast<double>(std::min(count, seq.size())) : 0.0;
+}
+
+struct Peer {
+    const char* name;
+    EncodeFn encode;
+};
+
+const std::vector<Peer>& peers()
+{
+    static const std::vector<Peer> list = {
+        {"TROV camera", encodeTrov},
+        {"OpenH264 real-time", encodeOpenH264},
+        {"x264 ultrafast", [](auto& s, int w, int h, int qp) { return encodeX264("ultrafast", s, w, h, qp); }},
+        {"x264 veryfast", [](auto& s, int w, int h, int qp) { return encodeX264("veryfast", s, w, h, qp); }},
+    };
+    return list;
+}
+
+// Least-squares cubic of y over x; returns the coefficients c0..c3.
+void cubicFit(const std::vector<double>& x, const std::vector<double>& y, double c[4])
+{
+    double a[4][5] = {};
+    for (size_t k = 0; k < x.size(); ++k) {
+        double p[7];
+        p[0] = 1;
+        for (int i = 1; i < 7; ++i)
+            p[i] = p[i - 1] * x[k];
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j)
+                a[i][j] += p[i + j];
+            a[i][4] += p[i] * y[k];
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        int piv = i;
+        for (int r = i + 1; r < 4; ++r)
+            if (std::fabs(a[r][i]) > std::fabs(a[piv][i]))
+                piv = r;
+        for (int j = 0; j < 5; ++j)
+            std::swap(a[i][j], a[piv][j]);
+        for (int r = 0; r < 4; ++r) {
+            if (r == i || a[i][i] == 0)
+                continue;
+            const double f = a[r][i] / a[i][i];
+            for (int j = 0; j < 5; ++j)
+                a[r][j] -= f * a[i][j];
+        }
+    }
+    for (int i = 0; i < 4; ++i)
+        c[i] = a[i][i] != 0 ? a[i][4] / a[i][i] : 0;
+}
+
+double integrate(const double c[4], double lo, double hi)
+{
+    auto F = [&](double x) { return c[0] * x + c[1] * x * x / 2 + c[2] * x * x * x / 3 + c[3] * x * x * x * x / 4; };
+    return F(hi) - F(lo);
+}
+
+// Bjontegaard delta rate of test against reference, in percent (negative:
+// test needs fewer bits for the same PSNR).
+double bdRate(const std::vector<double>& rRef, const std::vector<double>& pRef, const std::vector<double>& rTest,
+              const std::vector<double>& pTest)
+{
+    std::vector<double> lr1, lr2;
+    for (double r : rRef)
+        lr1.push_back(std::log(r));
+    for (double r : rTest)
+        lr2.push_back(std::log(r));
+    double c1[4], c2[4];
+    cubicFit(pRef, lr1, c1);
+    cubicFit(pTest, lr2, c2);
+    const double lo = std::max(*std::min_element(pRef.begin(), pRef.end()), *std::min_element(pTest.begin(), pTest.end()));
+    const double hi = std::min(*std::max_element(pRef.begin(), pRef.end()), *std::max_element(pTest.begin(), pTest.end()));
+    if (hi <= lo)
+        return NAN;
+    const double avg = (integrate(c2, lo, hi) - integrate(c1, lo, hi)) / (hi - lo);
+    return (std::exp(avg) - 1.0) * 100.0;
+}
+
+void rateDistortionReport()
+{
+    const int qps[] = {22, 27, 32, 37, 42};
+    for (int size = 0; size < 2; ++size) {
+        const int w = size ? 1280 : 640, h = size ? 720 : 480;
+        const auto& seq = sequence(w, h);
+        std::printf("\n%dx%d, %d frames at %d fps, fixed QP\n", w, h, kFrames, kFrameRate);
+        std::printf("%-20s %4s %12s %9s\n", "encoder", "QP", "kbit/s", "PSNR-Y");
+        std::vector<std::vector<double>> rates(peers().size()), psnrs(peers().size());
+        for (size_t e = 0; e < peers().size(); ++e)
+            for (int qp : qps) {
+                const std::vector<uint8_t> s = peers()[e].encode(seq, w, h, qp);
+                const double kbit = s.size() * 8.0 / 1000.0 / (kFrames / static_cast<double>(kFrameRate));
+                const double p = psnrY(s, seq, w, h);
+                rates[e].push_back(kbit);
+                psnrs[e].push_back(p);
+                std::printf("%-20s %4d %12.1f %9.3f\n", peers()[e].name, qp, kbit, p);
+            }
+        for (size_t e = 1; e < peers().size(); ++e)
+            std::printf("BD-rate of %-20s against TROV: %+7.1f %%\n", peers()[e].name,
+                        bdRate(rates[0], psnrs[0], rates[e], psnrs[e]));
+    }
+    std::printf("\n");
+}
+
+void speed(benchmark::State& state, size_t peer, int w, int h)
+{
+    const auto& seq = sequence(w, h);
+    size_t frames = 0;
+    for (auto _ : state) {
+        std::vector<uint8_t> s = peers()[peer].encode(seq, w, h, 30);
+        benchmark::DoNotOptimize(s.data());
+        frames += seq.size();
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    rateDistortionReport();
+    for (size_t e = 0; e < peers().size(); ++e)
+        for (int size = 0; size < 2; ++size) {
+            const int w = size ? 1280 : 640, h = size ? 720 : 480;
+            const std::string name = std::string(peers()[e].name) + "/" + std::to_string(w) + "x" + std::to_string(h);
+            benchmark::RegisterBenchmark(name.c_str(), [e, w, h](benchmark::State& s) { speed(s, e, w, h); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,215 @@
+// Speed of each SIMD twin of the transform, quantiser and metric kernels
+// against its portable kernel: every benchmark times both on the same data
+// and reports portable_ns, simd_ns and the speed-up as counters.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+
+#include "block_metrics.h"
+#include "hadamard_cost.h"
+#include "quant.h"
+#include "transform.h"
+#include "transform_area.h"
+
+namespace {
+
+struct Data {
+    alignas(16) uint8_t a[64 * 64];
+    alignas(16) uint8_t b[64 * 64];
+    alignas(16) uint8_t out[64 * 64];
+    alignas(16) int16_t coef[256];
+    alignas(16) int16_t coef2[256];
+    alignas(16) int16_t res[256];
+    alignas(16) int32_t mf[16];
+    alignas(16) int16_t ls[16];
+    alignas(16) int32_t off[16];
+    uint8_t *rows[16];
+    Data()
+    {
+        std::mt19937 rng(1);
+        std::uniform_int_distribution<int> byte(0, 255), c(-600, 600), r(-255, 255);
+        for (auto &v : a)
+            v = uint8_t(byte(rng));
+        for (auto &v : b)
+            v = uint8_t(byte(rng));
+        for (auto &v : coef)
+            v = int16_t(c(rng));
+        for (auto &v : res)
+            v = int16_t(r(rng));
+        for (int i = 0; i < 16; ++i) {
+            mf[i] = trovFlatQuantFactor(2, i);
+            ls[i] = int16_t(16 * trovFlatDequantScale(2, i));
+            off[i] = 683 << 8;
+            rows[i] = b + 16 * i;
+        }
+    }
+};
+
+Data &data()
+{
+    static Data d;
+    return d;
+}
+
+template <typename F>
+double nsPerCall(F &&f, int calls)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i)
+        f(i);
+    benchmark::ClobberMemory();
+    auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
+}
+
+template <typename P, typename S>
+void runTwins(benchmark::State &state, P &&portable, S &&simd)
+{
+    const int calls = 2000;
+    double p = 0, s = 0;
+    for (auto _ : state) {
+        p += nsPerCall(portable, calls);
+        s += nsPerCall(simd, calls);
+    }
+    const double n = double(state.iterations());
+    state.counters["portable_ns"] = p / n;
+    state.counters["simd_ns"] = s / n;
+    state.counters["speedup"] = s > 0 ? p / s : 0;
+}
+
+// Offsets into the 64x64 planes so that successive calls see different blocks.
+inline int at(int i) { return (i * 37) % (64 * 40); }
+
+void metric(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
+{
+    Data &d = data();
+    int sink = 0;
+    runTwins(
+        st, [&](int i) { sink += c(d.a + at(i), 64, d.b + at(i + 1), 64); },
+        [&](int i) { sink += s(d.a + at(i), 64, d.b + at(i + 1), 64); });
+    benchmark::DoNotOptimize(sink);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(metric, sad16x16, trovSad16x16, trovSad16x16Mmx);
+BENCHMARK_CAPTURE(metric, sad8x8, trovSad8x8, trovSad8x8Mmx);
+BENCHMARK_CAPTURE(metric, sad4x4, trovSad4x4, trovSad4x4Mmx);
+BENCHMARK_CAPTURE(metric, ssd16x16, trovSsd16x16, trovSsd16x16Mmx);
+BENCHMARK_CAPTURE(metric, satd16x16, trovSatd16x16, trovSatd16x16Mmx);
+BENCHMARK_CAPTURE(metric, satd8x8, trovSatd8x8, trovSatd8x8Mmx);
+BENCHMARK_CAPTURE(metric, satd4x4, trovSatd4x4, trovSatd4x4Mmx);
+
+namespace {
+
+int32_t satd8x8PredPortable(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    int16_t r[64];
+    trovResidual8x8(a, sa, b, sb, r, 8);
+    return trovSatd8x8Hadamard(r);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(metric, satd8x8PredSse2, satd8x8PredPortable, trovSatd8x8OfPredictionSse2);
+BENCHMARK_CAPTURE(metric, satd8x8PredSsse3, satd8x8PredPortable, trovSatd8x8OfPredictionSsse3);
+
+static void residual16x16(benchmark::State &st)
+{
+    Data &d = data();
+    runTwins(
+        st, [&](int i) { trovResidual16x16(d.a + at(i), 64, d.b + at(i), 64, d.coef2, 16); },
+        [&](int i) { trovResidual16x16Sse2(d.a + at(i), 64, d.b + at(i), 64, d.coef2, 16); });
+}
+BENCHMARK(residual16x16);
+
+static void inverse4x4Add(benchmark::State &st)
+{
+    Data &d = data();
+    runTwins(
+        st, [&](int i) { trovInverseTransform4x4Add(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64); },
+        [&](int i) { trovInverseTransform4x4AddMmx(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64); });
+}
+BENCHMARK(inverse4x4Add);
+
+static void inverse4x4AddColumnMajor(benchmark::State &st)
+{
+    Data &d = data();
+    runTwins(
+        st,
+        [&](int i) { trovInverseTransform4x4AddColumnMajor(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64); },
+        [&](int i) {
+            trovInverseTransform4x4AddColumnMajorMmx(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64);
+        });
+}
+BENCHMARK(inverse4x4AddColumnMajor);
+
+static void forwardArea16x16(benchmark::State &st)
+{
+    Data &d = data();
+    runTwins(
+        st, [&](int i) { trovForwardTransform16x16Area(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); },
+        [&](int i) { trovForwardTransform16x16AreaMmx(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); });
+}
+BENCHMARK(forwardArea16x16);
+
+static void forwardArea8x8(benchmark::State &st)
+{
+    Data &d = data();
+    runTwins(
+        st, [&](int i) { trovForwardTransform8x8Area(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); },
+        [&](int i) { trovForwardTransform8x8AreaMmx(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); });
+}
+BENCHMARK(forwardArea8x8);
+
+static void inverseArea16x16(benchmark::State &st)
+{
+    Data &d = data();
+    runTwins(
+        st, [&](int i) { trovInverseTransformAddArea444(d.coef, d.a + at(i), d.out, 64, 64); },
+        [&](int i) { trovInverseTransformAddArea444Mmx(d.coef, d.a + at(i), d.out, 64, 64); });
+}
+BENCHMARK(inverseArea16x16);
+
+static void quantDequant16(benchmark::State &st)
+{
+    Data &d = data();
+    alignas(16) int16_t work[256], deq[256];
+    runTwins(
+        st,
+        [&](int) {
+            for (int k = 0; k < 256; ++k)
+                work[k] = d.coef[k];
+            trovQuantDequant16x16(work, deq, d.mf, d.ls, d.off, 17, 2);
+        },
+        [&](int) {
+            for (int k = 0; k < 256; ++k)
+                work[k] = d.coef[k];
+            trovQuantDequant16x16Ssse3(work, deq, d.mf, d.ls, d.off, 17, 2);
+        });
+}
+BENCHMARK(quantDequant16);
+
+static void hadamard4x4(benchmark::State &st)
+{
+    Data &d = data();
+    int sink = 0;
+    runTwins(
+        st, [&](int i) { sink += trovHadamard4x4(d.res + (i % 15) * 16); },
+        [&](int i) { sink += trovHadamard4x4Mmx(d.res + (i % 15) * 16); });
+    benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(hadamard4x4);
+
+static void intra16x16Cost(benchmark::State &st)
+{
+    Data &d = data();
+    int sink = 0;
+    runTwins(
+        st, [&](int i) { sink += trovIntra16x16Cost(d.a + at(i), 64, d.rows, 99999999); },
+        [&](int i) { sink += trovIntra16x16CostSimd(d.a + at(i), 64, d.rows, 99999999); });
+    benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(intra16x16Cost);

@@ -1,0 +1,132 @@
+// Kernel-set choice of the transform, quantiser and Hadamard-cost families by
+// feature word and YUV format, and one macroblock's worth of work through the
+// slots of the machine's set against the portable set.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "block_metrics.h"
+#include "checkasm_dsp_util.h"
+#include "dsp_init.h"
+#include "hadamard_cost.h"
+#include "intra16x16_residual.h"
+#include "quant.h"
+#include "transform.h"
+#include "transform_area.h"
+#include "trov_types.h"
+
+using namespace dsptest;
+
+namespace {
+
+struct Instance {
+    std::unique_ptr<TrovCodingContext> cc;
+    std::unique_ptr<TrovKernelTable> kt = std::make_unique<TrovKernelTable>();
+    Instance(uint32_t features, int yuv444)
+    {
+        cc = makeContext(features);
+        cc->yuv444 = yuv444;
+        cc->yuvFormat = yuv444 ? TROV_YUV444 : TROV_YUV420;
+        trovInitMetricKernels(cc.get(), kt.get());
+        trovInitTransformQuantKernels(cc.get(), kt.get());
+    }
+};
+
+const uint32_t kSse2 = TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2;
+const uint32_t kSsse3 = kSse2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3;
+
+}  // namespace
+
+TEST(CheckasmInit, FeatureWordAndFormatChooseTheSlots)
+{
+    {
+        Instance none(0, 0);
+        EXPECT_EQ(none.kt->forwardTransform16x16, trovForwardTransform16x16Area);
+        EXPECT_EQ(none.kt->forwardTransformChroma, trovForwardTransform8x8Area);
+        EXPECT_EQ(none.kt->inverseTransformChroma, trovInverseTransformAddArea);
+        EXPECT_EQ(none.kt->chromaDcTransform, trovHadamard2x2ChromaDc);
+        EXPECT_EQ(none.kt->quantize4x4, trovQuantize4x4);
+        EXPECT_EQ(none.kt->quantDequant16, trovQuantDequant16x16);
+        EXPECT_EQ(none.kt->satd8x8Pred(), trovSelectSatd8x8Pred(0));
+        EXPECT_EQ(none.kt->intra16x16Cost(), trovIntra16x16Cost);
+        EXPECT_EQ(none.kt->chromaSsd, trovSsd8x8);
+        EXPECT_EQ(none.cc->residualSsd16x16, trovResidualSsd16x16);
+        EXPECT_EQ(none.kt->transformQuantLuma16x16(), trovTransformQuantLuma16x16);
+        EXPECT_EQ(none.kt->sumAbs4x4(), trovSumAbs4x4);
+    }
+    {
+        // MMX and SSE without SSE2: the SIMD set, portable SSSE3 slots and 8x8 metric.
+        Instance mmx(TROV_CPU_MMX | TROV_CPU_SSE, 0);
+        EXPECT_EQ(mmx.kt->forwardTransform16x16, trovForwardTransform16x16AreaMmx);
+        EXPECT_EQ(mmx.kt->inverseTransform4x4Add, trovInverseTransform4x4AddMmx);
+        EXPECT_EQ(mmx.kt->quantize4x4, trovQuantize4x4);
+        EXPECT_EQ(mmx.kt->quantDequant16, trovQuantDequant16x16);
+        EXPECT_EQ(mmx.kt->quantizeDc, trovQuantizeDc4x4Mmx);
+        EXPECT_EQ(mmx.kt->hadamard4x4(), trovHadamard4x4Mmx);
+        EXPECT_EQ(mmx.kt->chromaSsd, trovChromaSsd8x8Mmx);
+        EXPECT_NE(mmx.kt->satd8x8Pred(), trovSatd8x8OfPredictionSse2);
+        EXPECT_NE(mmx.kt->satd8x8Pred(), trovSatd8x8OfPredictionSsse3);
+    }
+    {
+        Instance sse2(kSse2, 0);
+        EXPECT_EQ(sse2.kt->satd8x8Pred(), trovSatd8x8OfPredictionSse2);
+        Instance ssse3(kSsse3, 0);
+        EXPECT_EQ(ssse3.kt->satd8x8Pred(), trovSatd8x8OfPredictionSsse3);
+        EXPECT_EQ(ssse3.kt->quantize4x4, trovQuantize4x4Ssse3);
+        EXPECT_EQ(ssse3.kt->quantDequant16, trovQuantDequant16x16Ssse3);
+    }
+    for (uint32_t f : {0u, kSsse3}) {
+        Instance yuv444(f, 1);
+        EXPECT_EQ(yuv444.kt->quantize4x4, nullptr);
+        EXPECT_EQ(yuv444.kt->quantizeDc, nullptr);
+        EXPECT_EQ(yuv444.kt->quantDequant4Blocks, nullptr);
+        EXPECT_EQ(yuv444.kt->quantDequant4BlocksNoOffset, nullptr);
+        EXPECT_EQ(yuv444.kt->chromaDcTransform, trovHadamardDc4x4);
+        EXPECT_EQ(yuv444.kt->forwardTransformChroma, yuv444.kt->forwardTransform16x16);
+        EXPECT_EQ(yuv444.kt->inverseTransformChroma, yuv444.kt->inverseTransform16x16);
+        EXPECT_EQ(yuv444.kt->chromaSsd, yuv444.kt->ssd(1));
+    }
+    auto cc = makeContext(0);
+    trovInitDecoderInverseTransform(cc.get());
+    EXPECT_EQ(cc->inverseTransform4x4Dec, trovInverseTransform4x4AddColumnMajor);
+    cc->cpuFeatures = TROV_CPU_MMX;
+    trovInitDecoderInverseTransform(cc.get());
+    EXPECT_EQ(cc->inverseTransform4x4Dec, trovInverseTransform4x4AddColumnMajorMmx);
+}
+
+TEST(CheckasmInit, MachineSetCodesAMacroblockAsThePortableSetDoes)
+{
+    // The inter luma path through the slots: forward area transform,
+    // quantisation with dequantisation, inverse area transform.
+    const uint32_t machine = trovGetCpuFeatures();
+    Instance portable(0, 0), simd(machine, 0);
+    std::mt19937 rng(71);
+    std::uniform_int_distribution<int> byte(0, 255), noise(-30, 30);
+    for (int round = 0; round < 50; ++round) {
+        uint8_t src[16 * 32], pred[256];
+        for (int i = 0; i < 256; ++i)
+            pred[i] = uint8_t(byte(rng));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 32; ++x) {
+                int s = (x < 16 ? pred[16 * y + x] : 128) + noise(rng);
+                src[32 * y + x] = uint8_t(s < 0 ? 0 : s > 255 ? 255 : s);
+            }
+        const int qp = 10 + round % 40;
+        uint8_t out[2][256];
+        Instance *sets[2] = {&portable, &simd};
+        for (int k = 0; k < 2; ++k) {
+            TrovKernelTable &kt = *sets[k]->kt;
+            TrovCodingContext &cc = *sets[k]->cc;
+            alignas(16) int16_t coef[256], deq[256];
+            kt.forwardTransform16x16(src, pred, 32, 16, coef);
+            kt.quantDequant16(coef, deq, cc.lumaQuantFactor[0][qp % 6], cc.lumaDequantScale[0][qp % 6],
+                              cc.lumaRoundOffset[0][qp], 15 + qp / 6, qp / 6);
+            kt.inverseTransform16x16(deq, pred, out[k], 16, 16);
+            ASSERT_EQ(kt.sad(1)(src, 32, pred, 16), portable.kt->sad(1)(src, 32, pred, 16));
+            ASSERT_EQ(kt.satd(4)(src, 32, pred, 16), portable.kt->satd(4)(src, 32, pred, 16));
+        }
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ(out[0][i], out[1][i]) << "round " << round << " at " << i;
+    }
+}

@@ -1,0 +1,108 @@
+// The SIMD intra candidates against the portable ones, for every neighbour
+// availability, on random samples and on the extremes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "intra_pred.h"
+#include "trov_types.h"
+
+namespace {
+
+struct IntraFixture {
+    std::unique_ptr<TrovCodingContext> cc = std::make_unique<TrovCodingContext>();
+    TrovMacroblock mb;
+    std::vector<uint8_t> topLine = std::vector<uint8_t>(64);
+    uint8_t left[16];
+    std::vector<uint8_t> source = std::vector<uint8_t>(16 * 16);
+    int rowOffset[16];
+
+    void randomise(std::mt19937& rng, bool extremes)
+    {
+        auto sample = [&]() { return static_cast<uint8_t>(extremes ? ((rng() & 1) ? 255 : 0) : rng()); };
+        for (auto& v : topLine)
+            v = sample();
+        for (auto& v : left)
+            v = sample();
+        for (auto& v : source)
+            v = sample();
+        for (auto& v : cc->intra4x4Recon)
+            v = sample();
+        for (int r = 0; r < 16; ++r)
+            rowOffset[r] = 16 * r;
+        cc->lumaRowOffset = rowOffset;
+        cc->lumaStride = 16;
+    }
+    void setAvailability(int bits)
+    {
+        mb.availTop = bits & 1;
+        mb.availLeft = (bits >> 1) & 1;
+        mb.availTopLeft = (bits >> 2) & 1;
+        mb.availTopRight = (bits >> 3) & 1;
+        static const int8_t fixedRows[3][4] = {{1, 0, 1, 0}, {1, 1, 1, 0}, {1, 0, 1, 0}};
+        for (int c = 0; c < 4; ++c) {
+            cc->blockTopRightAvail[0][c] = static_cast<int8_t>(c < 3 ? mb.availTop : mb.availTopRight);
+            for (int r = 1; r < 4; ++r)
+                cc->blockTopRightAvail[r][c] = fixedRows[r - 1][c];
+            for (int r = 0; r < 4; ++r)
+                cc->blockTopLeftAvail[r][c] = static_cast<int8_t>(
+                    r == 0 ? (c == 0 ? mb.availTopLeft : mb.availTop) : (c == 0 ? mb.availLeft : 1));
+        }
+    }
+};
+
+} // namespace
+
+TEST(IntraTwins, Candidates4x4MatchPortable)
+{
+    std::mt19937 rng(11);
+    IntraFixture f;
+    for (int trial = 0; trial < 400; ++trial) {
+        f.randomise(rng, trial % 3 == 0);
+        f.setAvailability(trial & 15);
+        for (int b = 0; b < 16; ++b) {
+            const int x = 4 * (b & 3), y = 4 * (b >> 2);
+            int16_t want[9][16];
+            trovIntraPred4x4Candidates(&f.mb, f.cc.get(), nullptr, f.source.data(), nullptr, f.topLine.data() + 8,
+                                       f.left, x, y, y * 16 + x);
+            std::memcpy(want, f.cc->intra4x4Residual, sizeof want);
+            std::memset(f.cc->intra4x4Residual, 0x55, sizeof want);
+            trovIntraPred4x4CandidatesSimd(&f.mb, f.cc.get(), nullptr, f.source.data(), nullptr,
+                                           f.topLine.data() + 8, f.left, x, y, y * 16 + x);
+            for (int m = 0; m < 9; ++m) {
+                if (want[m][0] == 0x7fff) {
+                    ASSERT_EQ(0x7fff, f.cc->intra4x4Residual[m][0]) << "mode " << m << " block " << b;
+                    continue;
+                }
+                ASSERT_EQ(0, std::memcmp(want[m], f.cc->intra4x4Residual[m], sizeof want[m]))
+                    << "mode " << m << " block " << b << " availability " << (trial & 15);
+            }
+        }
+    }
+}
+
+TEST(IntraTwins, Candidates16x16MatchPortable)
+{
+    std::mt19937 rng(12);
+    IntraFixture f;
+    alignas(16) uint8_t want[4][256], got[4][256];
+    uint8_t* wantRows[4][16];
+    uint8_t* gotRows[4][16];
+    for (int m = 0; m < 4; ++m)
+        for (int r = 0; r < 16; ++r) {
+            wantRows[m][r] = want[m] + 16 * r;
+            gotRows[m][r] = got[m] + 16 * r;
+        }
+    for (int trial = 0; trial < 400; ++trial) {
+        f.randomise(rng, trial % 3 == 0);
+        f.setAvailability(trial & 7);
+        std::memset(want, 0, sizeof want);
+        std::memset(got, 0, sizeof got);
+        trovIntraPred16x16Candidates(&f.mb, f.cc.get(), f.topLine.data() + 8, f.left, wantRows);
+        trovIntraPred16x16CandidatesSimd(&f.mb, f.cc.get(), f.topLine.data() + 8, f.left, gotRows);
+        ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "availability " << (trial & 7);
+    }
+}

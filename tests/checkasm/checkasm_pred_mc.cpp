@@ -1,0 +1,192 @@
+// Every SIMD twin of the luma interpolation, the encoder's fetch and copy
+// kernels and the deblocking edge filter against its portable kernel, on
+// random pictures and on the extremes (only 0 and 255 samples).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "deblock.h"
+#include "trov_types.h"
+#include "mc_luma.h"
+
+namespace {
+
+bool machineHasSse2() { return __builtin_cpu_supports("sse2"); }
+
+// A padded plane: 48 samples of margin round a w x h area.
+struct Plane {
+    int w, h, stride, margin = 48;
+    std::vector<uint8_t> data;
+    Plane(int width, int height) : w(width), h(height), stride(width + 2 * 48), data(size_t(stride) * (height + 96)) {}
+    uint8_t* at(int x, int y) { return data.data() + size_t(y + margin) * stride + x + margin; }
+};
+
+enum class Fill { Random, Extremes, Flat };
+
+void fill(std::vector<uint8_t>& v, Fill kind, std::mt19937& rng, uint8_t flat = 77)
+{
+    for (auto& b : v) {
+        switch (kind) {
+        case Fill::Random: b = static_cast<uint8_t>(rng()); break;
+        case Fill::Extremes: b = (rng() & 1) ? 255 : 0; break;
+        case Fill::Flat: b = flat; break;
+        }
+    }
+}
+
+const char* levelName(int level) { return level == 3 ? "sse2" : (level ? "mmx" : "c"); }
+
+} // namespace
+
+class LumaMcTwins : public ::testing::TestWithParam<Fill> {};
+
+TEST_P(LumaMcTwins, EveryLevelMatchesPortableAtEveryPosition)
+{
+    std::mt19937 rng(1234);
+    Plane ref(64, 64);
+    fill(ref.data, GetParam(), rng);
+    static const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+    for (int level = 1; level <= 3; ++level) {
+        if (level == 3 && !machineHasSse2())
+            continue;
+        for (int pos = 0; pos < 16; ++pos)
+            for (const auto& sz : sizes)
+                for (int trial = 0; trial < 4; ++trial) {
+                    const int x = static_cast<int>(rng() % 24) - 4, y = static_cast<int>(rng() % 24) - 4;
+                    const int mvx = pos & 3, mvy = pos >> 2;
+                    alignas(16) uint8_t want[16 * 16], got[16 * 16];
+                    std::memset(want, 0xcd, sizeof want);
+                    std::memset(got, 0xcd, sizeof got);
+                    TrovLumaMcTable[0][pos](want, ref.at(x, y), 16, ref.stride, mvx, mvy, sz[0], sz[1]);
+                    TrovLumaMcTable[level][pos](got, ref.at(x, y), 16, ref.stride, mvx, mvy, sz[0], sz[1]);
+                    ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
+                        << levelName(level) << " position " << pos << " " << sz[0] << "x" << sz[1];
+                }
+    }
+}
+
+TEST_P(LumaMcTwins, HalfSamplePlaneBuildersMatchPortable)
+{
+    std::mt19937 rng(99);
+    const int w = 32, h = 24;
+    Plane src(w + 16, h + 16);
+    fill(src.data, GetParam(), rng);
+    struct Set {
+        const char* name;
+        TrovLumaHalfVertFn vert;
+        TrovLumaHalfHorzFn horz;
+        TrovLumaCentreFn centre;
+    };
+    const Set sets[] = {{"mmx", trovLumaHalfVertMmx, trovLumaHalfHorzMmx, trovLumaCentreMmx},
+                        {"sse2", trovLumaHalfVertSse2, trovLumaHalfHorzSse2, trovLumaCentreSse2}};
+    const int s = src.stride;
+    std::vector<uint8_t> wantV(src.data.size()), gotV(src.data.size()), wantH(src.data.size()), gotH(src.data.size());
+    std::vector<int16_t> wantSums(src.data.size()), gotSums(src.data.size());
+    std::vector<uint8_t> wantC(src.data.size()), gotC(src.data.size());
+    const size_t origin = size_t(src.margin) * s + src.margin;
+    trovLumaHalfVert(wantV.data() + origin, src.at(0, 0), s, w, h);
+    trovLumaHalfHorz(wantH.data() + origin - 8 * s, wantSums.data() + origin - 8 * s, src.at(0, -8), s, w, h + 16);
+    trovLumaCentre(wantC.data() + origin, wantSums.data() + origin, s, w, h);
+    for (const Set& set : sets) {
+        if (std::string(set.name) == "sse2" && !machineHasSse2())
+            continue;
+        std::fill(gotV.begin(), gotV.end(), 0);
+        std::fill(gotH.begin(), gotH.end(), 0);
+        std::fill(gotC.begin(), gotC.end(), 0);
+        std::fill(gotSums.begin(), gotSums.end(), 0);
+        set.vert(gotV.data() + origin, src.at(0, 0), s, w, h);
+        set.horz(gotH.data() + origin - 8 * s, gotSums.data() + origin - 8 * s, src.at(0, -8), s, w, h + 16);
+        set.centre(gotC.data() + origin, wantSums.data() + origin, s, w, h);
+        EXPECT_EQ(wantV, gotV) << set.name << " vertical";
+        EXPECT_EQ(wantH, gotH) << set.name << " horizontal";
+        EXPECT_EQ(wantSums, gotSums) << set.name << " sums";
+        EXPECT_EQ(wantC, gotC) << set.name << " centre";
+    }
+}
+
+TEST_P(LumaMcTwins, FetchAverageAndCopyMatchPortable)
+{
+    std::mt19937 rng(7);
+    Plane p0(64, 64), p1(64, 64), p2(64, 64), p3(64, 64);
+    for (Plane* p : {&p0, &p1, &p2, &p3})
+        fill(p->data, GetParam(), rng);
+    const int s = p0.stride;
+    uint8_t* planes[4] = {p0.at(8, 8), p1.at(8, 8), p2.at(8, 8), p3.at(8, 8)};
+    for (int size : {16, 8, 4})
+        for (int trial = 0; trial < 64; ++trial) {
+            const int mvx = static_cast<int>(rng() % 64) - 32, mvy = static_cast<int>(rng() % 64) - 32;
+            alignas(16) uint8_t wantBuf[16 * 16] = {}, gotBuf[16 * 16] = {};
+            int wantStride = 16, gotStride = 16;
+            const uint8_t* want = trovFetchLumaQpelRef(planes, s, wantBuf, &wantStride, mvx, mvy, size, size);
+            const uint8_t* got = trovFetchLumaQpelRefSimd(planes, s, gotBuf, &gotStride, mvx, mvy, size, size);
+            ASSERT_EQ(wantStride == 16, gotStride == 16);
+            for (int r = 0; r < size; ++r)
+                ASSERT_EQ(0, std::memcmp(want + r * wantStride, got + r * gotStride, size))
+                    << "ref fetch " << size << " mv " << mvx << "," << mvy;
+            std::memset(wantBuf, 0, sizeof wantBuf);
+            std::memset(gotBuf, 0, sizeof gotBuf);
+            trovFetchLumaQpelCopy(planes, s, wantBuf, 16, mvx, mvy, size, size);
+            trovFetchLumaQpelCopySimd(planes, s, gotBuf, 16, mvx, mvy, size, size);
+            ASSERT_EQ(0, std::memcmp(wantBuf, gotBuf, sizeof wantBuf)) << "copy fetch " << size;
+        }
+    alignas(16) uint8_t a[16 * 16], b[16 * 16];
+    trovCopyBlock16x16C(a, p0.at(3, 5), 16, s);
+    trovCopyBlock16x16Mmx(b, p0.at(3, 5), 16, s);
+    EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+    std::memset(a, 1, sizeof a);
+    std::memset(b, 1, sizeof b);
+    trovCopyBlock8x8C(a, p0.at(1, 2), 16, s);
+    trovCopyBlock8x8Mmx(b, p0.at(1, 2), 16, s);
+    EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, LumaMcTwins, ::testing::Values(Fill::Random, Fill::Extremes, Fill::Flat),
+                         [](const ::testing::TestParamInfo<Fill>& i) {
+                             return i.param == Fill::Random ? "random" : (i.param == Fill::Extremes ? "extremes" : "flat");
+                         });
+
+// Edges across steps of every size, so that every threshold outcome occurs.
+TEST(DeblockTwins, Sse2EdgeFilterMatchesPortable)
+{
+    if (!machineHasSse2())
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 rng(4242);
+    for (int trial = 0; trial < 4000; ++trial) {
+        const int dir = trial & 1, chroma = (trial >> 1) & 1;
+        const int lineStep = chroma ? static_cast<int>((trial >> 2) & 1) : 0;
+        const int stride = 40;
+        std::vector<uint8_t> area(stride * 40);
+        const int mode = trial % 5;
+        const int base = static_cast<int>(rng() % 256), step = static_cast<int>(rng() % 64) - 32;
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const int across = dir == 0 ? x : y;
+                int v;
+                if (mode == 0)
+                    v = static_cast<int>(rng() & 255);
+                else if (mode == 1)
+                    v = (rng() & 1) ? 255 : 0;
+                else
+                    v = base + (across >= 20 ? step : 0) + static_cast<int>(rng() % (mode * 2 + 1)) - mode;
+                area[y * stride + x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+            }
+        uint8_t bs[4];
+        for (auto& b : bs)
+            b = static_cast<uint8_t>(rng() % 5);
+        if (trial % 7 == 0)
+            bs[0] = bs[1] = bs[2] = bs[3] = 4;
+        const int indexA = static_cast<int>(rng() % 52), indexB = static_cast<int>(rng() % 52);
+        std::vector<uint8_t> want = area, got = area;
+        uint8_t* q0Want = want.data() + 20 * stride + 20 - (dir == 0 ? 0 : 0);
+        uint8_t* q0Got = got.data() + 20 * stride + 20;
+        // Lines start at row 4 (vertical edge) or column 4 (horizontal edge).
+        const int shift = dir == 0 ? -16 * stride : -16;
+        trovFilterEdge(q0Want + shift, bs, indexA, indexB, dir, stride, chroma, lineStep);
+        trovFilterEdgeSse2(q0Got + shift, bs, indexA, indexB, dir, stride, chroma, lineStep);
+        ASSERT_EQ(want, got) << "trial " << trial << " dir " << dir << " chroma " << chroma << " lineStep "
+                             << lineStep << " indexA " << indexA << " indexB " << indexB;
+    }
+}

@@ -1,0 +1,135 @@
+// A libavcodec H.264 decoder for the encoder tests: Annex-B bytes in,
+// decoded I420 pictures (cropped, tight planar) out, and every error counted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/md5.h>
+}
+
+struct DecodedPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> planes;  // luma, then the two chroma planes
+};
+
+class TestH264Decoder {
+public:
+    TestH264Decoder()
+    {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        ctx_ = avcodec_alloc_context3(codec);
+        ctx_->thread_count = 1;
+        ctx_->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CRCCHECK;
+        ctx_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+        if (avcodec_open2(ctx_, codec, nullptr) < 0)
+            ++errors;
+        parser_ = av_parser_init(AV_CODEC_ID_H264);
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~TestH264Decoder()
+    {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        av_parser_close(parser_);
+        avcodec_free_context(&ctx_);
+    }
+    TestH264Decoder(const TestH264Decoder&) = delete;
+    TestH264Decoder& operator=(const TestH264Decoder&) = delete;
+
+    // Feed bytes of the stream (any split).
+    void feed(const uint8_t* bytes, size_t size)
+    {
+        // The parser reads a little past its input: hand it a padded copy.
+        std::vector<uint8_t> padded(bytes, bytes + size);
+        padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        const uint8_t* data = padded.data();
+        while (size > 0) {
+            uint8_t* out = nullptr;
+            int outSize = 0;
+            const int used = av_parser_parse2(parser_, ctx_, &out, &outSize, data, static_cast<int>(size),
+                                              AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+            if (used < 0) {
+                ++errors;
+                return;
+            }
+            data += used;
+            size -= static_cast<size_t>(used);
+            if (outSize > 0)
+                decode(out, outSize);
+        }
+    }
+    // End of stream: flush the parser and the decoder.
+    void finish()
+    {
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser_, ctx_, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (outSize > 0)
+            decode(out, outSize);
+        decode(nullptr, 0);
+    }
+
+    std::vector<DecodedPicture> pictures;
+    int errors = 0;
+
+private:
+    void decode(const uint8_t* data, int size)
+    {
+        if (data) {
+            packet_->data = const_cast<uint8_t*>(data);
+            packet_->size = size;
+            if (avcodec_send_packet(ctx_, packet_) < 0)
+                ++errors;
+        } else {
+            avcodec_send_packet(ctx_, nullptr);
+        }
+        for (;;) {
+            const int r = avcodec_receive_frame(ctx_, frame_);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                break;
+            if (r < 0) {
+                ++errors;
+                break;
+            }
+            if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
+                ++errors;
+            DecodedPicture p;
+            p.width = frame_->width;
+            p.height = frame_->height;
+            const int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+            for (int y = 0; y < p.height; ++y)
+                p.planes.insert(p.planes.end(), frame_->data[0] + y * frame_->linesize[0],
+                                frame_->data[0] + y * frame_->linesize[0] + p.width);
+            for (int c = 1; c <= 2; ++c)
+                for (int y = 0; y < ch; ++y)
+                    p.planes.insert(p.planes.end(), frame_->data[c] + y * frame_->linesize[c],
+                                    frame_->data[c] + y * frame_->linesize[c] + cw);
+            pictures.push_back(std::move(p));
+            av_frame_unref(frame_);
+        }
+    }
+
+    AVCodecContext* ctx_ = nullptr;
+    AVCodecParserContext* parser_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+};
+
+inline std::string md5Of(const uint8_t* data, size_t size)
+{
+    uint8_t digest[16];
+    av_md5_sum(digest, data, static_cast<int>(size));
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : digest) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
+}

@@ -1,0 +1,409 @@
+// The TROV encoder against libavcodec: every stream decodes without error to
+// exactly the pictures the encoder reconstructed (MD5 of the planes, frame
+// by frame), for the client's configurations, sizes, refresh windows and
+// slice budgets; temporal layers can be dropped; slices keep their budget;
+// and the rate control follows its worked cases and holds a bit rate.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode_helper.h"
+#include "frame_enc.h"
+#include "rate_control.h"
+
+namespace {
+
+// Moving synthetic content: a textured background that pans, a bright box
+// that moves against it, and slowly changing chroma.
+std::vector<uint8_t> makeFrame(int w, int h, int t, bool still = false)
+{
+    if (still)
+        t = 0;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    std::vector<uint8_t> f(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
+    uint8_t* y = f.data();
+    std::vector<double> su(w), cv(h);
+    for (int i = 0; i < w; ++i)
+        su[i] = std::sin((i + 2 * t) * 0.11);
+    for (int j = 0; j < h; ++j)
+        cv[j] = std::cos((j + t) * 0.07);
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            const int u = i + 2 * t, v = j + t;
+            int s = 128 + static_cast<int>(60 * su[i] * cv[j]) + ((u * 7 + v * 13) % 23);
+            const int bx = (w / 4 + 5 * t) % w, by = (h / 3 + 3 * t) % h;
+            if (i >= bx && i < bx + w / 6 && j >= by && j < by + h / 5)
+                s = 230 - ((i - bx) ^ (j - by)) % 40;
+            y[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(std::min(255, std::max(0, s)));
+        }
+    uint8_t* cb = y + static_cast<size_t>(w) * h;
+    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+    for (int j = 0; j < ch; ++j)
+        for (int i = 0; i < cw; ++i) {
+            cb[j * cw + i] = static_cast<uint8_t>(128 + 40 * std::sin((i + t) * 0.05));
+            cr[j * cw + i] = static_cast<uint8_t>(128 + 40 * std::cos((j - t) * 0.06));
+        }
+    return f;
+}
+
+struct EncodedFrame {
+    std::vector<uint8_t> bytes;
+    std::vector<int> unitSizes;
+    std::vector<uint8_t> recon;
+    int layer = 0;
+    int nalRefIdc = 0;
+    int intra = 0;
+    int paramSets = 0;
+};
+
+struct Case {
+    const char* name;
+    int preset;
+    int width, height, frames, qp;
+    int sliceMode, sliceArg;
+    int intraRefresh = 0;   // IntraRefreshRate override (0 keeps the preset)
+    int skipRefresh = -1;   // SkipRefreshRate override (-1 keeps the preset)
+    bool still = false;
+};
+
+class EncoderRun {
+public:
+    explicit EncoderRun(const TrovEncSettings& s) : enc_(trovEncCreate(s)), settings_(s) {}
+    ~EncoderRun() { trovEncDestroy(enc_); }
+    TrovEncoderInstance* get() { return enc_; }
+
+    bool encode(const std::vector<uint8_t>& pic, int qp, int forceIntra, int sliceMode, int sliceArg, int deblock,
+                EncodedFrame* out)
+    {
+        const size_t cap = static_cast<size_t>(settings_.width) * settings_.height * 3 + 65536;
+        std::vector<uint8_t> buffer(cap);
+        const int* sizes = nullptr;
+        int total = 0, intra = 0;
+        const uint8_t* recon = nullptr;
+        const int r = trovEncEncodeFrame(enc_, pic.data(), qp, forceIntra, &intra, sliceMode, sliceArg, deblock, 0,
+                                         buffer.data(), cap, &sizes, &total, &recon);
+        if (r < 0)
+            return false;
+        out->bytes.assign(buffer.begin(), buffer.begin() + total);
+        out->unitSizes.clear();
+        for (const int* s = sizes; *s; ++s)
+            out->unitSizes.push_back(*s);
+        out->recon.assign(recon, recon + pic.size());
+        out->layer = trovEncLastLayer(enc_);
+        out->nalRefIdc = trovEncLastNalRefIdc(enc_);
+        out->intra = intra;
+        out->paramSets = r;
+        return true;
+    }
+
+private:
+    TrovEncoderInstance* enc_;
+    TrovEncSettings settings_;
+};
+
+std::vector<EncodedFrame> encodeCase(const Case& c)
+{
+    TrovEncSettings s = trovEncPresetSettings(c.preset, c.width, c.height);
+    if (c.intraRefresh)
+        s.intraRefreshRate = c.intraRefresh;
+    if (c.skipRefresh >= 0)
+        s.skipRefreshRate = c.skipRefresh;
+    EncoderRun run(s);
+    EXPECT_NE(run.get(), nullptr);
+    std::vector<EncodedFrame> frames;
+    if (!run.get())
+        return frames;
+    for (int t = 0; t < c.frames; ++t) {
+        EncodedFrame f;
+        EXPECT_TRUE(run.encode(makeFrame(c.width, c.height, t, c.still), c.qp, 0, c.sliceMode, c.sliceArg, 0, &f))
+            << "frame " << t;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+// Slice units: the unit sizes and the first macroblock of each slice.
+struct SliceUnit {
+    int size;
+    int type;
+    int firstMb;
+};
+
+int readUe(const uint8_t* p, size_t n, size_t* bit)
+{
+    int zeros = 0;
+    auto get = [&](size_t b) { return b / 8 < n ? (p[b / 8] >> (7 - b % 8)) & 1 : 1; };
+    while (get(*bit) == 0 && zeros < 32) {
+        ++zeros;
+        ++*bit;
+    }
+    ++*bit;
+    int v = 0;
+    for (int i = 0; i < zeros; ++i)
+        v = (v << 1) | get((*bit)++);
+    return (1 << zeros) - 1 + v;
+}
+
+std::vector<SliceUnit> unitsOf(const EncodedFrame& f)
+{
+    std::vector<SliceUnit> units;
+    size_t off = 0;
+    for (int size : f.unitSizes) {
+        const uint8_t* u = f.bytes.data() + off;
+        SliceUnit s{size, u[4] & 31, -1};
+        if (s.type == 1 || s.type == 5) {
+            size_t bit = 0;
+            s.firstMb = readUe(u + 5, static_cast<size_t>(size - 5), &bit);
+        }
+        units.push_back(s);
+        off += static_cast<size_t>(size);
+    }
+    return units;
+}
+
+void expectDecodesToReconstruction(const std::vector<EncodedFrame>& frames, int width, int height)
+{
+    TestH264Decoder dec;
+    for (const EncodedFrame& f : frames)
+        dec.feed(f.bytes.data(), f.bytes.size());
+    dec.finish();
+    EXPECT_EQ(dec.errors, 0);
+    ASSERT_EQ(dec.pictures.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const DecodedPicture& p = dec.pictures[i];
+        ASSERT_EQ(p.width, width);
+        ASSERT_EQ(p.height, height);
+        ASSERT_EQ(p.planes.size(), frames[i].recon.size());
+        const size_t ly = static_cast<size_t>(width) * height;
+        const size_t lc = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+        const size_t starts[3] = {0, ly, ly + lc}, lens[3] = {ly, lc, lc};
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(md5Of(p.planes.data() + starts[c], lens[c]),
+                      md5Of(frames[i].recon.data() + starts[c], lens[c]))
+                << "frame " << i << " plane " << c;
+    }
+}
+
+const Case kCases[] = {
+    {"camera_320x192", TROV_ENC_CAMERA, 320, 192, 14, 28, 2, 960},
+    {"camera_640x480", TROV_ENC_CAMERA, 640, 480, 8, 30, 2, 960},
+    {"camera_1280x720", TROV_ENC_CAMERA, 1280, 720, 4, 32, 2, 960},
+    {"camera_1920x1080", TROV_ENC_CAMERA, 1920, 1080, 3, 34, 2, 960},
+    {"sip_320x192", TROV_ENC_SIP, 320, 192, 10, 26, 2, 960},
+    {"sip_640x480_one_slice", TROV_ENC_SIP, 640, 480, 6, 30, 0, 0},
+    {"sip_1280x720", TROV_ENC_SIP, 1280, 720, 3, 30, 2, 960},
+    {"share_320x192", TROV_ENC_SHARE, 320, 192, 8, 34, 2, 960},
+    {"share_still_skip_refresh", TROV_ENC_SHARE, 320, 192, 8, 40, 2, 960, 0, 1, true},
+    {"camera_still_skip_refresh", TROV_ENC_CAMERA, 320, 192, 16, 36, 2, 960, 0, 2, true},
+    {"sip_intra_refresh", TROV_ENC_SIP, 320, 192, 8, 30, 2, 960, 4},
+    {"camera_200x124_uncropped_size", TROV_ENC_CAMERA, 200, 124, 8, 30, 2, 960},
+    {"sip_90x50", TROV_ENC_SIP, 90, 50, 6, 24, 0, 0},
+    {"sip_16x16", TROV_ENC_SIP, 16, 16, 4, 20, 2, 960},
+    {"sip_slices_of_7_mbs", TROV_ENC_SIP, 176, 144, 5, 28, 1, 7},
+    {"sip_budget_300_bytes", TROV_ENC_SIP, 320, 192, 6, 24, 2, 300},
+    {"camera_low_qp_budget", TROV_ENC_CAMERA, 320, 192, 6, 20, 2, 960},
+};
+
+class EncoderStreams : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EncoderStreams, DecodesToTheReconstruction)
+{
+    const Case& c = GetParam();
+    const std::vector<EncodedFrame> frames = encodeCase(c);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(c.frames));
+    EXPECT_EQ(frames[0].paramSets, 1);
+    EXPECT_EQ(frames[0].intra, 1);
+    for (const EncodedFrame& f : frames) {
+        size_t sum = 0;
+        for (int s : f.unitSizes)
+            sum += static_cast<size_t>(s);
+        EXPECT_EQ(sum, f.bytes.size());
+    }
+    expectDecodesToReconstruction(frames, c.width, c.height);
+}
+
+TEST_P(EncoderStreams, SlicesKeepTheirBudget)
+{
+    const Case& c = GetParam();
+    if (c.sliceMode != 2)
+        GTEST_SKIP() << "no byte budget";
+    const std::vector<EncodedFrame> frames = encodeCase(c);
+    const int mbCount = ((c.width + 15) / 16) * ((c.height + 15) / 16);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        std::vector<SliceUnit> units = unitsOf(frames[i]);
+        std::vector<SliceUnit> slices;
+        for (const SliceUnit& u : units)
+            if (u.firstMb >= 0)
+                slices.push_back(u);
+        ASSERT_FALSE(slices.empty());
+        EXPECT_EQ(slices[0].firstMb, 0);
+        for (size_t k = 0; k < slices.size(); ++k) {
+            const int next = k + 1 < slices.size() ? slices[k + 1].firstMb : mbCount;
+            const int mbs = next - slices[k].firstMb;
+            EXPECT_GT(mbs, 0);
+            // The unit with its start code stays in the budget unless the
+            // slice is one macroblock that alone is larger.
+            if (mbs > 1) {
+                EXPECT_LE(slices[k].size, c.sliceArg) << "frame " << i << " slice " << k;
+            }
+            // As an RTP payload the unit goes without its start code.
+            EXPECT_LE(slices[k].size - 4, 1338) << "frame " << i << " slice " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, EncoderStreams, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(EncoderTemporalLayers, PatternOfTheCamera)
+{
+    TrovEncoderInstance* enc = trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, 320, 192));
+    ASSERT_NE(enc, nullptr);
+    const int layers[6] = {0, 2, 2, 1, 2, 2}, idc[6] = {3, 1, 0, 2, 1, 0}, refs[6] = {1, 1, 2, 1, 3, 4};
+    ASSERT_EQ(trovEncPatternLength(enc), 6);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(trovEncPatternLayer(enc, i), layers[i]) << i;
+        EXPECT_EQ(trovEncPatternNalRefIdc(enc, i), idc[i]) << i;
+        EXPECT_EQ(trovEncPatternActiveRefs(enc, i), refs[i]) << i;
+    }
+    trovEncDestroy(enc);
+}
+
+TEST(EncoderTemporalLayers, PatternOfTwoLayersWithRatioThree)
+{
+    TrovEncSettings s = trovEncPresetSettings(TROV_ENC_CAMERA, 64, 64);
+    s.temporalLevels = 2;
+    s.layerRatios[0] = 3;
+    TrovEncoderInstance* enc = trovEncCreate(s);
+    ASSERT_NE(enc, nullptr);
+    const int layers[4] = {0, 1, 1, 1}, idc[4] = {3, 2, 2, 0};
+    ASSERT_EQ(trovEncPatternLength(enc), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(trovEncPatternLayer(enc, i), layers[i]) << i;
+        EXPECT_EQ(trovEncPatternNalRefIdc(enc, i), idc[i]) << i;
+    }
+    trovEncDestroy(enc);
+}
+
+TEST(EncoderTemporalLayers, DroppingUpperLayersLeavesADecodableStream)
+{
+    const Case c{"camera", TROV_ENC_CAMERA, 320, 192, 25, 30, 2, 960};
+    const std::vector<EncodedFrame> frames = encodeCase(c);
+    for (int keepBelow : {2, 1}) {
+        std::vector<EncodedFrame> kept;
+        for (const EncodedFrame& f : frames)
+            if (f.layer < keepBelow)
+                kept.push_back(f);
+        ASSERT_LT(kept.size(), frames.size());
+        // What is left is decoded exactly as the encoder reconstructed it.
+        expectDecodesToReconstruction(kept, c.width, c.height);
+    }
+}
+
+TEST(EncoderFrameControl, ForcedIntraOnALayerPositionIsAnIdr)
+{
+    EncoderRun run(trovEncPresetSettings(TROV_ENC_CAMERA, 160, 96));
+    std::vector<EncodedFrame> frames(5);
+    for (int t = 0; t < 4; ++t)
+        ASSERT_TRUE(run.encode(makeFrame(160, 96, t), 30, 0, 2, 960, 0, &frames[t]));
+    ASSERT_TRUE(run.encode(makeFrame(160, 96, 4), 30, 1, 2, 960, 0, &frames[4]));
+    EXPECT_EQ(frames[3].intra, 0);
+    EXPECT_EQ(frames[4].intra, 1);
+    EXPECT_EQ(frames[4].paramSets, 1);
+    EXPECT_EQ(frames[4].layer, 0);
+    expectDecodesToReconstruction(frames, 160, 96);
+}
+
+TEST(EncoderFrameControl, RefusesBadInput)
+{
+    TrovEncSettings bad = trovEncPresetSettings(TROV_ENC_SIP, 0, 100);
+    EXPECT_EQ(trovEncCreate(bad), nullptr);
+    EncoderRun run(trovEncPresetSettings(TROV_ENC_SIP, 64, 64));
+    std::vector<uint8_t> pic = makeFrame(64, 64, 0);
+    std::vector<uint8_t> tiny(16);
+    const int* sizes = nullptr;
+    int total = 0;
+    const uint8_t* recon = nullptr;
+    // An output buffer too small for the picture fails instead of
+    // reporting success with nothing written.
+    EXPECT_EQ(trovEncEncodeFrame(run.get(), pic.data(), 30, 0, nullptr, 0, 0, 0, 0, tiny.data(), tiny.size(), &sizes,
+                                 &total, &recon),
+              -1);
+    EXPECT_EQ(trovEncEncodeFrame(run.get(), nullptr, 30, 0, nullptr, 0, 0, 0, 0, tiny.data(), tiny.size(), &sizes,
+                                 &total, &recon),
+              -1);
+}
+
+TEST(EncoderFrameControl, StillPictureIsRefinedInTheSkipRefreshWindow)
+{
+    // Application sharing on a still screen: macroblocks skipped for long are
+    // coded again at lower QPs, and the stream still decodes exactly.
+    TrovEncSettings s = trovEncPresetSettings(TROV_ENC_SHARE, 160, 96);
+    EncoderRun run(s);
+    const std::vector<uint8_t> pic = makeFrame(160, 96, 0);
+    std::vector<EncodedFrame> frames(6);
+    int refined = 0;
+    for (int t = 0; t < 6; ++t) {
+        ASSERT_TRUE(run.encode(pic, 44, 0, 2, 960, 0, &frames[t]));
+        refined += trovEncLastRefinedCount(run.get());
+    }
+    EXPECT_GT(refined, 0);
+    expectDecodesToReconstruction(frames, 160, 96);
+}
+
+// ---- rate control ------------------------------------------------------------
+
+struct RateStep {
+    int bytes;
+    int intra;
+    int expectedQp;
+};
+
+void runRateSteps(int target, int startQp, const std::vector<RateStep>& steps)
+{
+    trovRateControlInit(target, 640, 480);
+    int qp = startQp;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        qp = trovRateControlUpdate(qp, steps[i].bytes, steps[i].intra);
+        EXPECT_EQ(qp, steps[i].expectedQp) << "update " << i;
+    }
+}
+
+TEST(EncoderRateControl, WorkedCases)
+{
+    // Frames twice the target: the average catches up over four updates.
+    // (1250 -> +1, 1500 -> +2, 1750 -> +3, 2000 -> +5)
+    runRateSteps(1000, 30, {{2000, 0, 31}, {2000, 0, 33}, {2000, 0, 36}, {2000, 0, 41}});
+    // Frames of half the target: two updates of step 0, then down by one.
+    runRateSteps(1000, 24, {{500, 0, 24}, {500, 0, 24}, {500, 0, 23}, {500, 0, 22}, {500, 0, 21}, {500, 0, 20},
+                            {500, 0, 20}});
+    // An intra frame changes nothing and is not counted.
+    runRateSteps(1000, 30, {{100000, 1, 30}, {1000, 0, 30}, {100000, 1, 30}});
+    // A QP outside the range comes back clamped.
+    runRateSteps(1000, 60, {{1000, 0, 50}});
+    runRateSteps(1000, 5, {{1000, 0, 20}});
+}
+
+TEST(EncoderRateControl, HoldsTheTargetOnMovingContent)
+{
+    // 512 kbit/s at 25 pictures per second over 10 s, as the camera session
+    // drives it: target bytes per frame, QP clamped to [22, 48].
+    const int w = 640, h = 480, rate = 25, kbps = 512;
+    EncoderRun run(trovEncPresetSettings(TROV_ENC_CAMERA, w, h));
+    trovRateControlInit(static_cast<int>(kbps * 1000.0 * 0.125 / rate), w, h);
+    int qp = 34;
+    long long bytes = 0;
+    for (int t = 0; t < 10 * rate; ++t) {
+        EncodedFrame f;
+        ASSERT_TRUE(run.encode(makeFrame(w, h, t), qp, t < 2, 2, 960, 0, &f));
+        bytes += static_cast<long long>(f.bytes.size());
+        qp = std::min(48, std::max(22, trovRateControlUpdate(qp, static_cast<int>(f.bytes.size()), f.intra)));
+    }
+    const double kbit = bytes * 8.0 / 1000.0 / 10.0;
+    EXPECT_NEAR(kbit, kbps, kbps * 0.10);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Small helpers of the entropy-coding tests: a bit writer over a buffer, the
+// RBSP of what it wrote, and a coding context over a grid of macroblocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bit_writer.h"
+#include "nalu.h"
+#include "trov_types.h"
+#include "vlc_dec.h"
+
+// A writer over its own buffer; rbsp() removes emulation prevention and adds
+// the reader's slack.
+struct WrittenBits {
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
+    TrovBitWriter bw;
+    std::vector<uint8_t> rbspBytes;
+    WrittenBits() { trovBitWriterInit(&bw, buffer.data(), buffer.size()); }
+    std::vector<uint8_t> ebsp() const { return std::vector<uint8_t>(buffer.begin(), buffer.begin() + bw.length); }
+    // The RBSP plus slack zeros; the reader is placed over it.
+    void rbsp(TrovBitReader* br);
+};
+
+// A coding context with mbWidth x mbHeight macroblock records (one slice),
+// the picture's 4x4 reference-index and vector arrays and the intra-mode
+// grid.
+struct CodingFixture {
+    std::unique_ptr<TrovCodingContext> cc = std::make_unique<TrovCodingContext>();
+    std::vector<TrovMacroblock> mbs;
+    std::vector<int32_t> refs;
+    std::vector<int32_t> mvs;
+    std::vector<int8_t> grid;
+    CodingFixture(int mbWidth, int mbHeight);
+    TrovMacroblock* mb(int x, int y) { return &mbs[y * cc->mbWidth + x]; }
+    // Availability of every record from the slice numbers.
+    void setAvailability();
+};
+
+// A run/level list of `positions` coefficient positions with about
+// `density` of them non-zero and magnitudes up to maxLevel (sometimes far
+// larger, when bigLevels).
+void randomRunLevels(std::mt19937& rng, int positions, double density, int maxLevel, int16_t* levels,
+                     int16_t* runs, bool bigLevels = false);

@@ -1,0 +1,232 @@
+// Real clients in separate processes against the test relay: registration,
+// lookup, relayed and direct traffic, link drops, relay restarts and the TCP
+// fallback through a real HTTP proxy (tinyproxy).
+#include "process_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTextStream>
+#include <QThread>
+
+#include <memory>
+
+namespace {
+
+const QString kKey = "k3y-for-engine-process-tests-32c";
+
+struct Relay {
+    std::unique_ptr<ChildProcess> proc;
+    int udpPort = 0;
+    int tcpPort = 0;
+};
+
+Relay startRelay(int udpPort = 0, int tcpPort = 0, bool udp = true)
+{
+    Relay r;
+    QStringList args{"--key", kKey, "--udp-port", QString::number(udpPort), "--tcp-port", QString::number(tcpPort)};
+    if (!udp)
+        args << "--no-udp";
+    r.proc = std::make_unique<ChildProcess>("relay", binaryPath("tests/relay/korvalin_test_relay"), args);
+    QString ready = r.proc->expect("^READY ", 5000);
+    QRegularExpression re("udp=(\\d+) tcp=(\\d+)");
+    auto m = re.match(ready);
+    if (m.hasMatch()) {
+        r.udpPort = m.captured(1).toInt();
+        r.tcpPort = m.captured(2).toInt();
+    }
+    return r;
+}
+
+std::unique_ptr<ChildProcess> startClient(const QString &name, int relayUdp, int relayTcp,
+                                          const QStringList &extra = {})
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KORVALIN_RELAY_PORT", QString::number(relayUdp));
+    env.insert("KORVALIN_RELAY_TCP_PORT", QString::number(relayTcp));
+    QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
+                     "--relay-host", "127.0.0.1"};
+    args << extra;
+    return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args, env);
+}
+
+// Polls "status" until the wanted text shows or the time is up.
+bool waitStatus(ChildProcess &c, const QString &pattern, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 200) {
+        c.send("status");
+        QString line = c.expect("^STATUS ", 2000);
+        if (QRegularExpression(pattern).match(line).hasMatch())
+            return true;
+        QThread::msleep(200);
+    }
+    return false;
+}
+
+#define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
+
+} // namespace
+
+TEST(EngineProcesses, RelayedThenDirectAfterAddressExchange)
+{
+    Relay relay = startRelay();
+    ASSERT_GT(relay.udpPort, 0);
+    auto alice = startClient("alice", relay.udpPort, relay.tcpPort, {"--p2p", "3"});
+    auto bob = startClient("bob", relay.udpPort, relay.tcpPort, {"--p2p", "3"});
+    ASSERT_FALSE(alice->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*alice);
+    ASSERT_FALSE(bob->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*bob);
+
+    // Lookup answers with both address texts and ports.
+    alice->send("lookup bob");
+    QString found = alice->expect("^LOOKUP ", 6000);
+    EXPECT_TRUE(found.startsWith("LOOKUP found bob 127.0.0.1:")) << found.toStdString();
+    alice->send("lookup nobody");
+    EXPECT_TRUE(alice->expect("^LOOKUP ", 6000).startsWith("LOOKUP missing nobody"));
+
+    // Relayed while nobody has a direct link.
+    alice->send("chatto bob via-the-relay");
+    EXPECT_FALSE(bob->expect("^EVENT chat alice bob via-the-relay$", 5000).isEmpty()) << DUMP(*bob);
+    EXPECT_FALSE(relay.proc->expect("^RELAYED alice bob 128 4$", 5000).isEmpty()) << DUMP(*relay.proc);
+
+    // Address exchange opens direct links both ways.
+    alice->send("add bob");
+    bob->send("add alice");
+    ASSERT_TRUE(waitStatus(*alice, "direct=1", 8000)) << DUMP(*alice);
+    ASSERT_TRUE(waitStatus(*bob, "direct=1", 8000)) << DUMP(*bob);
+    const int chatsBefore = relay.proc->count("^RELAYED .* 128 ");
+    const int audioBefore = relay.proc->count("^RELAYED .* 18 ");
+    alice->send("chat direct-a");
+    bob->send("chat direct-b");
+    alice->send("audio 25");
+    EXPECT_FALSE(bob->expect("^EVENT chat alice - direct-a$", 5000).isEmpty()) << DUMP(*bob);
+    EXPECT_FALSE(alice->expect("^EVENT chat bob - direct-b$", 5000).isEmpty()) << DUMP(*alice);
+    bool allAudio = false;
+    for (int i = 0; i < 25 && !allAudio; ++i) {
+        bob->send("audiocount alice");
+        allAudio = bob->expect("^AUDIOCOUNT ", 2000) == "AUDIOCOUNT alice 25";
+        if (!allAudio)
+            QThread::msleep(100);
+    }
+    EXPECT_TRUE(allAudio) << DUMP(*bob);
+    QThread::msleep(300);
+    EXPECT_EQ(chatsBefore, relay.proc->count("^RELAYED .* 128 ")) << DUMP(*relay.proc);
+    EXPECT_EQ(audioBefore, relay.proc->count("^RELAYED .* 18 ")) << DUMP(*relay.proc);
+
+    // A dropped link falls back to the relay.
+    alice->send("droplink bob");
+    EXPECT_FALSE(alice->expect("^DROPPED bob 1$", 3000).isEmpty());
+    ASSERT_TRUE(waitStatus(*alice, "direct=0", 8000)) << DUMP(*alice);
+    alice->send("chat after-drop");
+    EXPECT_FALSE(bob->expect("^EVENT chat alice - after-drop$", 5000).isEmpty()) << DUMP(*bob);
+    EXPECT_FALSE(relay.proc->expect("^RELAYED alice bob 128 4$", 5000).isEmpty()) << DUMP(*relay.proc);
+
+    alice->finish();
+    bob->finish();
+    relay.proc->finish();
+}
+
+TEST(EngineProcesses, SecondRegistrationOfANameIsRefused)
+{
+    Relay relay = startRelay();
+    ASSERT_GT(relay.udpPort, 0);
+    auto first = startClient("carol", relay.udpPort, relay.tcpPort);
+    ASSERT_FALSE(first->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*first);
+    auto second = startClient("carol", relay.udpPort, relay.tcpPort);
+    EXPECT_FALSE(second->expect("^EVENT server_connection -2$", 10000).isEmpty()) << DUMP(*second);
+    // The first keeps its stable connection id on re-registration.
+    QString id = first->log().section("EVENT server_connection ", 1, 1).section('\n', 0, 0);
+    first->send("register");
+    EXPECT_FALSE(first->expect("^EVENT server_connection " + id + "$", 5000).isEmpty()) << DUMP(*first);
+    first->finish();
+    second->finish();
+    relay.proc->finish();
+}
+
+TEST(EngineProcesses, ClientRegistersAgainAfterARelayRestart)
+{
+    Relay relay = startRelay();
+    ASSERT_GT(relay.udpPort, 0);
+    const int udp = relay.udpPort, tcp = relay.tcpPort;
+    auto alice = startClient("alice", udp, tcp, {"--register-ms", "1000"});
+    ASSERT_FALSE(alice->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*alice);
+    relay.proc->finish();
+    // The link goes down and the periodic registration restarts it.
+    EXPECT_FALSE(alice->expect("^EVENT server_connection 0$", 15000).isEmpty()) << DUMP(*alice);
+    Relay again = startRelay(udp, tcp);
+    ASSERT_EQ(udp, again.udpPort) << DUMP(*again.proc);
+    EXPECT_FALSE(again.proc->expect("^REGISTERED alice ", 20000).isEmpty()) << DUMP(*again.proc) << DUMP(*alice);
+    EXPECT_FALSE(alice->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*alice);
+    alice->send("status");
+    EXPECT_TRUE(alice->expect("^STATUS ", 3000).contains("tcp=0"));
+    alice->finish();
+    again.proc->finish();
+}
+
+namespace {
+
+std::unique_ptr<ChildProcess> startTinyproxy(const QString &dir, int port, int connectPort, bool auth)
+{
+    QString conf = dir + "/tinyproxy.conf";
+    QFile f(conf);
+    if (!f.open(QIODevice::WriteOnly))
+        return nullptr;
+    QTextStream out(&f);
+    out << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 20\n"
+        << "ConnectPort " << connectPort << "\nLogLevel Info\n";
+    if (auth)
+        out << "BasicAuth proxyuser s3cret\n";
+    f.close();
+    auto p = std::make_unique<ChildProcess>("tinyproxy", "tinyproxy", QStringList{"-d", "-c", conf});
+    if (p->expect("Accepting connections|Starting main loop", 5000).isEmpty())
+        return nullptr;
+    return p;
+}
+
+void tcpFallbackThroughProxy(bool auth)
+{
+    // The relay's UDP port answers nothing: the client must take TCP.
+    const int silentUdp = freePort();
+    Relay relay = startRelay(silentUdp, 0, false);
+    ASSERT_GT(relay.tcpPort, 0);
+    const QString dir = testTempDir();
+    const int proxyPort = freePort(true);
+    auto proxy = startTinyproxy(dir, proxyPort, relay.tcpPort, auth);
+    ASSERT_TRUE(proxy) << "tinyproxy did not start";
+    QStringList extra{"--proxy", "127.0.0.1:" + QString::number(proxyPort)};
+    if (auth)
+        extra << "--proxy-user" << "proxyuser" << "--proxy-pass" << "s3cret";
+    auto alice = startClient("alice", silentUdp, relay.tcpPort, extra);
+    auto bob = startClient("bob", silentUdp, relay.tcpPort, extra);
+    EXPECT_FALSE(relay.proc->expect("^REGISTERED (alice|bob) ", 30000).isEmpty()) << DUMP(*alice) << DUMP(*proxy);
+    EXPECT_FALSE(relay.proc->expect("^REGISTERED (alice|bob) ", 10000).isEmpty()) << DUMP(*bob) << DUMP(*proxy);
+    ASSERT_FALSE(alice->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*alice);
+    ASSERT_FALSE(bob->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*bob);
+    alice->send("status");
+    EXPECT_TRUE(alice->expect("^STATUS ", 3000).contains("tcp=1"));
+
+    alice->send("lookup bob");
+    EXPECT_TRUE(alice->expect("^LOOKUP ", 6000).startsWith("LOOKUP found bob"));
+    alice->send("chatto bob over-the-stream");
+    EXPECT_FALSE(bob->expect("^EVENT chat alice bob over-the-stream$", 5000).isEmpty()) << DUMP(*bob);
+    bob->send("add alice");
+    bob->send("chat back-to-alice");
+    EXPECT_FALSE(alice->expect("^EVENT chat bob - back-to-alice$", 5000).isEmpty()) << DUMP(*alice);
+    EXPECT_FALSE(relay.proc->expect("^RELAYED bob alice 128 0$", 5000).isEmpty()) << DUMP(*relay.proc);
+    alice->finish();
+    bob->finish();
+    relay.proc->finish();
+    proxy->finish(false, 2000);
+}
+
+} // namespace
+
+TEST(EngineProcesses, TcpFallbackThroughHttpProxy)
+{
+    tcpFallbackThroughProxy(false);
+}
+
+TEST(EngineProcesses, TcpFallbackThroughAuthenticatingProxy)
+{
+    tcpFallbackThroughProxy(true);
+}

@@ -1,0 +1,162 @@
+#include "process_harness.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QUuid>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+ChildProcess::ChildProcess(const QString &name, const QString &program, const QStringList &args,
+                           const QProcessEnvironment &env)
+    : m_name(name)
+{
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(program, args);
+    m_started = m_process.waitForStarted(5000);
+}
+
+ChildProcess::~ChildProcess()
+{
+    finish(false, 100);
+}
+
+void ChildProcess::pump(int waitMs)
+{
+    if (m_process.state() != QProcess::NotRunning)
+        m_process.waitForReadyRead(waitMs);
+    m_partial += m_process.readAll();
+    int nl;
+    while ((nl = m_partial.indexOf('\n')) >= 0) {
+        m_all << QString::fromUtf8(m_partial.left(nl));
+        m_partial.remove(0, nl + 1);
+    }
+}
+
+QString ChildProcess::expect(const QString &pattern, int timeoutMs)
+{
+    QRegularExpression re(pattern);
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        while (m_consumed < m_all.size()) {
+            const QString line = m_all[m_consumed++];
+            if (re.match(line).hasMatch())
+                return line;
+        }
+        if (deadline.hasExpired())
+            return QString();
+        if (m_process.state() == QProcess::NotRunning) {
+            pump(0);
+            if (m_consumed >= m_all.size())
+                return QString();
+            continue;
+        }
+        pump(int(qMin<qint64>(deadline.remainingTime(), 100)));
+    }
+}
+
+int ChildProcess::count(const QString &pattern)
+{
+    pump(0);
+    QRegularExpression re(pattern);
+    int n = 0;
+    for (const QString &l : m_all)
+        if (re.match(l).hasMatch())
+            ++n;
+    return n;
+}
+
+void ChildProcess::send(const QString &line)
+{
+    m_process.write((line + "\n").toUtf8());
+    m_process.waitForBytesWritten(1000);
+}
+
+void ChildProcess::finish(bool sendQuit, int waitMs)
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    if (sendQuit)
+        send("quit");
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(waitMs)) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(2000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+    pump(0);
+}
+
+namespace {
+
+bool bindable(int type, int port)
+{
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int kernelPort(int type)
+{
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+} // namespace
+
+int freePort(bool alsoTcp)
+{
+    for (int i = 0; i < 200; ++i) {
+        int p = kernelPort(SOCK_DGRAM);
+        if (p > 1024 && (!alsoTcp || bindable(SOCK_STREAM, p)))
+            return p;
+    }
+    return 0;
+}
+
+int freeClientBasePort()
+{
+    for (int i = 0; i < 200; ++i) {
+        int p = kernelPort(SOCK_DGRAM);
+        if (p > 1030 && bindable(SOCK_DGRAM, p))
+            return p - 4;
+    }
+    return 0;
+}
+
+QString binaryPath(const char *relative)
+{
+    return QString(KORVALIN_BINARY_DIR) + "/" + relative;
+}
+
+QString testTempDir()
+{
+    QString base = qEnvironmentVariable("KORVALIN_TEST_TMP");
+    if (base.isEmpty())
+        base = QDir::tempPath() + "/korvalin-engine-test";
+    QString dir = base + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QDir().mkpath(dir);
+    return dir;
+}

@@ -1,0 +1,277 @@
+// A headless client: the engine without a user interface, steered by lines
+// on standard input and reporting every engine event on standard output, so
+// that tests can run several real clients in separate processes.
+//
+// Options: --name N --base-port P --key K32 [--relay-host H] [--p2p V]
+//          [--register-ms MS] [--proxy HOST:PORT] [--proxy-user U]
+//          [--proxy-pass P] [--bitrate KBPS]
+// Commands: lookup NAME | add NAME | leave NAME | hangup | chat TEXT |
+//           chatrelay TEXT | chatto NAME TEXT | audio COUNT | register |
+//           droplink NAME | status | quit
+#include "AudioDec.h"
+#include "BaseTCP.h"
+#include "Costrel.h"
+#include "ListenTCP.h"
+#include "MySettings.h"
+#include "NetworkState.h"
+#include "ParticipantTable.h"
+#include "PayloadCipher.h"
+#include "globals.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+void out(const std::string &line)
+{
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string s(const char *t)
+{
+    return t ? t : "";
+}
+
+class HeadlessEngine : public Costrel {
+public:
+    using Costrel::Costrel;
+
+    void get_invitation_acception(const char *caller) override { out("EVENT invitation " + s(caller)); }
+    void get_sip_invitation_acception(const char *caller) override { out("EVENT sip_invitation " + s(caller)); }
+    void event_new_participant(const char *name, int mode, int slot, bool isNew) override
+    {
+        out("EVENT new_participant " + s(name) + " " + std::to_string(mode) + " " + std::to_string(slot) + " " +
+            (isNew ? "1" : "0"));
+    }
+    void event_new_sip_participant(const char *name, int slot) override
+    {
+        out("EVENT new_sip_participant " + s(name) + " " + std::to_string(slot));
+    }
+    void event_call_failed(const char *name, int code, const char *text) override
+    {
+        out("EVENT call_failed " + s(name) + " " + std::to_string(code));
+    }
+    void event_leave_conference(const char *name, int slot) override
+    {
+        out("EVENT leave " + s(name) + " " + std::to_string(slot));
+    }
+    void event_hangup() override { out("EVENT hangup"); }
+    int get_video_window(const char *, int, int, int) override { return 0; }
+    void event_close_video_window(const char *name, int stream) override
+    {
+        out("EVENT close_video " + s(name) + " " + std::to_string(stream));
+    }
+    void event_file_start(int slot, const char *fileName, int length) override
+    {
+        out("EVENT file_start " + std::to_string(slot) + " " + s(fileName) + " " + std::to_string(length));
+    }
+    void event_file(int slot, const char *, int length) override
+    {
+        out("EVENT file " + std::to_string(slot) + " " + std::to_string(length));
+    }
+    void event_file_stop(int slot) override { out("EVENT file_stop " + std::to_string(slot)); }
+    void event_new_datagram(int slot, const char *data, int all) override
+    {
+        out("EVENT datagram " + std::to_string(slot) + " " + s(data));
+    }
+    void event_new_chat_message(const char *from, const char *to, const char *text, bool direct) override
+    {
+        out("EVENT chat " + s(from) + " " + (to ? s(to) : "-") + " " + s(text));
+    }
+    void event_server_connection(int id) override
+    {
+        out("EVENT server_connection " + std::to_string(id));
+        if (id > 0 && onRegistered)
+            onRegistered();
+    }
+    // Called on the reporting thread after the relay accepted a registration.
+    std::function<void()> onRegistered;
+    void event_handraise(const char *name, int status) override
+    {
+        out("EVENT handraise " + s(name) + " " + std::to_string(status));
+    }
+    void event_AV(int status) override { out("EVENT av " + std::to_string(status)); }
+    void event_moderator(const char *name, int status) override { out("EVENT moderator " + s(name)); }
+    void event_record(const char *name, int status) override { out("EVENT record " + s(name)); }
+    void event_voice_activity(int, bool) override {}
+    void event_videofile_ended() override {}
+    void event_conn_quality(int slot, int q) override
+    {
+        out("EVENT quality " + std::to_string(slot) + " " + std::to_string(q));
+    }
+    void event_notification(const char *text, const char *) override { out("EVENT notification " + s(text)); }
+    void event_lock(bool locked) override { out(std::string("EVENT lock ") + (locked ? "1" : "0")); }
+    void event_contact_list_update() override { out("EVENT contact_list_update"); }
+    void event_database_update() override { out("EVENT database_update"); }
+    void event_callto(const char *name) override { out("EVENT callto " + s(name)); }
+};
+
+std::vector<uint8_t> chatMessage(const std::string &from, const std::string &text, bool direct)
+{
+    std::vector<uint8_t> payload;
+    appendText(payload, from);
+    appendText(payload, text);
+    return buildMessage(MsgChatText, nameHash(from), direct ? 1u << 24 : 0, payload);
+}
+
+int directLinks()
+{
+    int n = 0;
+    for (int slot = 1; slot < kParticipantSlots; ++slot) {
+        uint32_t id = participantId(slot);
+        ENetPeer *link = networkState.peerLinks[slot].load();
+        if (id && peerConnected(link) && peerUserValue(link) == id)
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Engine diagnostics go to standard output; tests read them line by line.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    auto option = [&](const QString &name, const QString &fallback = QString()) {
+        int i = args.indexOf(name);
+        return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
+    };
+    const std::string name = option("--name", "client").toStdString();
+    const int basePort = option("--base-port", "5700").toInt();
+    const int registerMs = option("--register-ms", "12000").toInt();
+
+    settings = new MySettings(&app);
+    settings->setPayloadKey(option("--key").toLatin1());
+    settings->bitRate = option("--bitrate", "320").toInt();
+    settings->useP2P = option("--p2p", "1").toInt();
+    settings->ipPort = basePort;
+    QString proxy = option("--proxy");
+    settings->setUseIEProxy(false);
+    if (!proxy.isEmpty()) {
+        settings->setProxyAddr(proxy.section(':', 0, 0));
+        settings->setProxyPort(proxy.section(':', 1, 1).toInt());
+    } else {
+        settings->setProxyAddr(QString());
+    }
+    settings->setProxyUser(option("--proxy-user"));
+    settings->setProxyPasswd(option("--proxy-pass"));
+    setRelayHost(option("--relay-host", "127.0.0.1").toStdString());
+
+    HeadlessEngine engine(name.c_str(), nullptr);
+
+    // Like the controller, re-register periodically only once the relay has
+    // accepted the first registration.
+    QTimer registration;
+    registration.setInterval(registerMs);
+    QObject::connect(&registration, &QTimer::timeout, [&] { engine.network()->registerAtServer(); });
+    engine.onRegistered = [&] {
+        QMetaObject::invokeMethod(&registration, [&] {
+            if (!registration.isActive())
+                registration.start();
+        }, Qt::QueuedConnection);
+    };
+
+    engine.start(uint16_t(basePort));
+    out("STARTED " + name + " udp=" + std::to_string(engine.network()->udpPort()) + " lan=" +
+        engine.network()->lanAddress());
+
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    std::string pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buf[4096];
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) {
+            input.setEnabled(false);
+            app.quit();
+            return;
+        }
+        pending.append(buf, size_t(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            QString line = QString::fromStdString(pending.substr(0, nl)).trimmed();
+            pending.erase(0, nl + 1);
+            QString verb = line.section(' ', 0, 0);
+            QString rest = line.section(' ', 1);
+            std::string arg = rest.toStdString();
+            if (verb == "quit") {
+                app.quit();
+            } else if (verb == "lookup") {
+                UserLookupResult r;
+                bool answered = engine.network()->lookupUser(arg, 5000, r);
+                if (!answered)
+                    out("LOOKUP timeout " + arg);
+                else if (!r.found)
+                    out("LOOKUP missing " + arg + " " + std::to_string(r.reason));
+                else
+                    out("LOOKUP found " + arg + " " + r.addressA + ":" + std::to_string(r.portA) + " " + r.addressB +
+                        ":" + std::to_string(r.portB));
+            } else if (verb == "add") {
+                engine.onParticipantJoined(arg.c_str(), 2);
+            } else if (verb == "leave") {
+                engine.removeParticipantSlot(arg.c_str());
+            } else if (verb == "hangup") {
+                engine.hangup();
+            } else if (verb == "chat" || verb == "chatrelay") {
+                std::vector<uint8_t> m = chatMessage(name, arg, false);
+                engine.sendToAll(m.data(), m.size(), CHANNEL_CONTROL, false, verb == "chatrelay");
+                out("SENT " + arg);
+            } else if (verb == "chatto") {
+                std::string to = rest.section(' ', 0, 0).toStdString();
+                std::vector<uint8_t> m = chatMessage(name, rest.section(' ', 1).toStdString(), true);
+                engine.sendToName(m.data(), m.size(), to.c_str(), CHANNEL_CONTROL, false);
+                out("SENT " + arg);
+            } else if (verb == "audio") {
+                // Speex-sized packets to all members on the audio channel.
+                int count = rest.toInt();
+                for (int i = 0; i < count; ++i) {
+                    std::vector<uint8_t> payload(70, uint8_t(i));
+                    std::vector<uint8_t> m =
+                        buildMessage(MsgAudioSpeex, engine.ownId(), uint32_t(uint16_t(40 * i)) << 16, payload);
+                    engine.sendToAll(m.data(), m.size(), CHANNEL_AUDIO, false, false);
+                }
+                out("SENT audio " + std::to_string(count));
+            } else if (verb == "audiocount") {
+                int slot = findParticipant(arg);
+                AudioDec *d = engine.audioDec(slot);
+                out("AUDIOCOUNT " + arg + " " + std::to_string(d ? d->speexPackets() : -1));
+            } else if (verb == "register") {
+                out("REGISTER " + std::to_string(engine.network()->registerAtServer()));
+            } else if (verb == "droplink") {
+                int slot = findParticipant(arg);
+                ENetPeer *link = slot >= 1 ? networkState.peerLinks[slot].load() : nullptr;
+                if (link)
+                    engine.network()->disconnectPeer(link, 2);
+                out("DROPPED " + arg + (link ? " 1" : " 0"));
+            } else if (verb == "status") {
+                out("STATUS direct=" + std::to_string(directLinks()) +
+                    " server=" + (engine.network()->serverLinkUp() ? "1" : "0") +
+                    " tcp=" + (networkState.tcpFd.load() >= 0 ? "1" : "0") + " public=" +
+                    engine.network()->publicAddress() + " lan=" + engine.network()->lanAddress() +
+                    " port=" + std::to_string(engine.network()->udpPort()) +
+                    " conn=" + std::to_string(engine.network()->connectionId()));
+            } else if (!verb.isEmpty()) {
+                out("UNKNOWN " + verb.toStdString());
+            }
+        }
+    });
+
+    int rc = app.exec();
+    registration.stop();
+    engine.shutdown();
+    engine.network()->stop(5000);
+    out("BYE");
+    return rc;
+}

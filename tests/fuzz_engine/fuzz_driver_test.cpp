@@ -1,0 +1,114 @@
+// Runs the fuzz target on random and mutated inputs for a bounded time, so
+// it runs under the sanitizers in every CI build without libFuzzer.
+#include "MessageFormat.h"
+#include "ParticipantTable.h"
+#include "PayloadCipher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+std::vector<std::vector<uint8_t>> seeds()
+{
+    std::vector<std::vector<uint8_t>> out;
+    setPayloadKeyOverride("fuzz-key-0123456789abcdefghijklm");
+    const uint32_t bob = nameHash("bob"), me = nameHash("me");
+    const int types[] = {2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 25, 27,
+                         29, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 46, 47, 48, 50, 51, 54, 128};
+    for (int t : types) {
+        std::vector<uint8_t> payload;
+        appendText(payload, t == 35 || t == 29 ? "127.0.0.1" : "bob");
+        appendText(payload, t == 35 || t == 29 ? "127.0.0.1" : "text");
+        appendU32(payload, 64);
+        for (uint32_t w1 : {bob, me, 7000u | 7001u << 16}) {
+            std::vector<uint8_t> clear = buildMessage(uint8_t(t), w1, 3u | 7000u << 16, payload);
+            for (uint8_t mode = 0; mode < 4; ++mode) {
+                std::vector<uint8_t> in{mode};
+                if (mode < 2) {
+                    in.insert(in.end(), clear.begin(), clear.end());
+                } else {
+                    in.insert(in.end(), clear.begin(), clear.begin() + 12);
+                    std::vector<uint8_t> wire(clear.size() + 17);
+                    size_t w = 0;
+                    encryptPayload(clear.data() + 12, clear.size() - 12, wire.data(), &w);
+                    in.insert(in.end(), wire.begin(), wire.begin() + long(w));
+                }
+                out.push_back(in);
+            }
+        }
+    }
+    return out;
+}
+
+void mutate(std::vector<uint8_t> &v, std::mt19937 &rng)
+{
+    int edits = 1 + int(rng() % 6);
+    for (int e = 0; e < edits; ++e) {
+        switch (rng() % 6) {
+        case 0:
+            if (!v.empty())
+                v[rng() % v.size()] ^= uint8_t(1u << (rng() % 8));
+            break;
+        case 1:
+            if (!v.empty())
+                v[rng() % v.size()] = uint8_t(rng());
+            break;
+        case 2:
+            if (v.size() > 1)
+                v.resize(rng() % v.size());
+            break;
+        case 3:
+            for (int i = int(rng() % 40); i > 0; --i)
+                v.push_back(uint8_t(rng()));
+            break;
+        case 4: // length field extremes
+            if (v.size() > 12) {
+                uint32_t w2 = readLe32(&v[9]);
+                w2 = (w2 & ~0xFFFu) | (rng() % 2 ? 0xFFFu : uint32_t(rng() % 64));
+                writeLe32(&v[9], w2);
+            }
+            break;
+        default: // the type byte
+            if (v.size() > 1)
+                v[1] = uint8_t(rng());
+            break;
+        }
+    }
+}
+
+} // namespace
+
+TEST(FuzzEngine, RandomAndMutatedInputsNeverCrash)
+{
+    const char *env = std::getenv("KORVALIN_FUZZ_SECONDS");
+    const double seconds = env ? std::atof(env) : 15.0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::mt19937 rng(12345);
+    std::vector<std::vector<uint8_t>> corpus = seeds();
+    for (const auto &s : corpus)
+        LLVMFuzzerTestOneInput(s.data(), s.size());
+    long runs = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<uint8_t> input;
+        if (rng() % 4 == 0) {
+            input.resize(rng() % 300);
+            for (auto &b : input)
+                b = uint8_t(rng());
+        } else {
+            input = corpus[rng() % corpus.size()];
+            mutate(input, rng);
+        }
+        LLVMFuzzerTestOneInput(input.data(), input.size());
+        ++runs;
+    }
+    std::printf("fuzz runs: %ld\n", runs);
+    SUCCEED();
+}

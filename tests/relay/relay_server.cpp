@@ -1,0 +1,618 @@
+// A small relay server for tests: registers clients, answers user lookups,
+// relays envelopes, serves the TCP byte-stream link, asks for hole punching
+// and plays scripted SIP replies. A sender is always identified by the
+// connection it arrived on.
+//
+// Usage: korvalin_test_relay --key KEY32 [--udp-port N] [--tcp-port N]
+//                            [--no-udp] [--no-tcp]
+// Prints "READY udp=U tcp=T" and then one line per event. Reads commands on
+// standard input:
+//   inject NAME CHANNEL HEX   send a clear message (payload encrypted here)
+//   sip fail CODE | sip connect | sip call CALLER   script the next SIP reply
+//   quit                      disconnect every client and end
+#include <enet/enet.h>
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_key;
+
+uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+void putLe32(uint8_t *p, uint32_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24); }
+
+uint32_t nameId(const std::string &s)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : s) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc;
+}
+
+// The protocol's MSB-first CRC over 0x04C11DB7, preset, inverted, big-endian.
+uint32_t ENET_CALLBACK wireChecksum(const ENetBuffer *buffers, size_t count)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t b = 0; b < count; ++b) {
+        const uint8_t *p = static_cast<const uint8_t *>(buffers[b].data);
+        for (size_t i = 0; i < buffers[b].dataLength; ++i) {
+            crc ^= uint32_t(p[i]) << 24;
+            for (int k = 0; k < 8; ++k)
+                crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    return htonl(~crc);
+}
+
+bool cbc(bool enc, const uint8_t *in, size_t n, uint8_t *out)
+{
+    uint8_t iv[16] = {};
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int l1 = 0, l2 = 0;
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+                                reinterpret_cast<const uint8_t *>(g_key.data()), iv, enc ? 1 : 0) == 1;
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ok = ok && EVP_CipherUpdate(ctx, out, &l1, in, int(n)) == 1 && EVP_CipherFinal_ex(ctx, out + l1, &l2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok && size_t(l1 + l2) == n;
+}
+
+std::vector<uint8_t> encryptWire(const uint8_t *clear, size_t n)
+{
+    size_t blocks = (n + 15) / 16;
+    std::vector<uint8_t> padded(blocks * 16, 0);
+    std::memcpy(padded.data(), clear, n);
+    std::vector<uint8_t> out(blocks * 16 + 1);
+    cbc(true, padded.data(), padded.size(), out.data());
+    out.back() = uint8_t(blocks * 16 - n);
+    return out;
+}
+
+bool decryptWire(const uint8_t *wire, size_t w, std::vector<uint8_t> &clear)
+{
+    if (w < 17 || (w - 1) % 16 != 0 || wire[w - 1] > 15)
+        return false;
+    clear.resize(w - 1);
+    if (!cbc(false, wire, w - 1, clear.data()))
+        return false;
+    clear.resize(w - 1 - wire[w - 1]);
+    return true;
+}
+
+bool carriesPayload(int t)
+{
+    static const int list[] = {2, 3, 4, 10, 13, 15, 18, 19, 22, 26, 27, 29, 32, 33, 35, 37, 40, 41, 47, 48, 54};
+    for (int v : list)
+        if (v == t)
+            return true;
+    return t >= 128;
+}
+
+struct Conn {
+    ENetPeer *peer = nullptr; // UDP link
+    int fd = -1;              // TCP link
+    std::vector<uint8_t> inbuf;
+    uint32_t connId = 0;
+    std::string name;
+    uint32_t id = 0;
+    bool registered = false;
+    uint32_t publicIp = 0; // network order word as in memory
+    uint16_t publicPort = 0;
+    uint32_t lanIp = 0;
+    uint16_t lanPort = 0;
+};
+
+ENetHost *g_host = nullptr;
+std::map<uint32_t, std::unique_ptr<Conn>> g_conns; // by connId
+uint32_t g_nextConn = 1;
+std::string g_sipScript;
+
+void say(const std::string &line)
+{
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string dotted(uint32_t w)
+{
+    uint8_t b[4];
+    putLe32(b, w);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+Conn *byName(const std::string &name)
+{
+    for (auto &kv : g_conns)
+        if (kv.second->registered && kv.second->name == name)
+            return kv.second.get();
+    return nullptr;
+}
+
+Conn *byId(uint32_t id)
+{
+    for (auto &kv : g_conns)
+        if (kv.second->registered && kv.second->id == id)
+            return kv.second.get();
+    return nullptr;
+}
+
+// Sends header + wire form (already encrypted) to a connection.
+void deliverRaw(Conn *c, const uint8_t *bytes, size_t n, int channel, bool reliable)
+{
+    if (c->peer) {
+        ENetPacket *p = enet_packet_create(bytes, n, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+        if (p && enet_peer_send(c->peer, uint8_t(channel), p) < 0)
+            enet_packet_destroy(p);
+    } else if (c->fd >= 0) {
+        size_t off = 0;
+        while (off < n) {
+            ssize_t k = ::send(c->fd, bytes + off, n - off, MSG_NOSIGNAL);
+            if (k <= 0) {
+                if (k < 0 && (errno == EINTR || errno == EAGAIN)) {
+                    usleep(1000);
+                    continue;
+                }
+                break;
+            }
+            off += size_t(k);
+        }
+    }
+}
+
+// Sends a clear message, encrypting its payload.
+void deliverClear(Conn *c, const std::vector<uint8_t> &clear, int channel)
+{
+    std::vector<uint8_t> out(clear.begin(), clear.begin() + 12);
+    if (clear.size() > 12) {
+        std::vector<uint8_t> wire = encryptWire(clear.data() + 12, clear.size() - 12);
+        out.insert(out.end(), wire.begin(), wire.end());
+    }
+    deliverRaw(c, out.data(), out.size(), channel, true);
+}
+
+std::vector<uint8_t> message(uint8_t type, uint32_t w1, uint32_t w2, const std::vector<uint8_t> &payload = {})
+{
+    std::vector<uint8_t> m(12, 0);
+    m[0] = type;
+    putLe32(&m[4], w1);
+    if (!payload.empty())
+        w2 = (w2 & ~0xFFFu) | uint32_t(payload.size());
+    putLe32(&m[8], w2);
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+void addText(std::vector<uint8_t> &p, const std::string &s)
+{
+    p.insert(p.end(), s.begin(), s.end());
+    p.push_back(0);
+}
+
+std::string textAt(const std::vector<uint8_t> &clear, size_t &off)
+{
+    std::string s;
+    while (off < clear.size() && clear[off] != 0)
+        s.push_back(char(clear[off++]));
+    if (off < clear.size())
+        ++off;
+    return s;
+}
+
+void unregister(Conn *c)
+{
+    if (c->registered)
+        say("UNREGISTERED " + c->name);
+    c->registered = false;
+}
+
+void serverCommand(Conn *c, const uint8_t *hdr, const std::vector<uint8_t> &clear, int channel)
+{
+    uint8_t type = hdr[0];
+    uint32_t w1 = le32(hdr + 4), w2 = le32(hdr + 8);
+    size_t off = 0;
+    switch (type) {
+    case 16: { // registration
+        std::string name = textAt(clear, off);
+        if (name.empty())
+            return;
+        Conn *other = byName(name);
+        if (other && other != c) {
+            say("REFUSED " + name);
+            deliverClear(c, message(16, c->publicIp, uint32_t(-2)), 0);
+            return;
+        }
+        c->name = name;
+        c->id = nameId(name);
+        c->registered = true;
+        c->lanIp = w1;
+        c->lanPort = uint16_t(w2 >> 16);
+        say("REGISTERED " + name + " " + std::to_string(c->connId) + " lan=" + dotted(c->lanIp) + ":" +
+            std::to_string(c->lanPort) + " participants=" + std::to_string((w2 >> 15) & 1));
+        deliverClear(c, message(16, c->publicIp, c->connId), 0);
+        break;
+    }
+    case 27: { // user lookup
+        std::string name = textAt(clear, off);
+        Conn *t = byName(name);
+        say("LOOKUP " + c->name + " " + name + (t ? " found" : " missing"));
+        if (!t) {
+            deliverClear(c, message(27, 1, 0), 0);
+            return;
+        }
+        std::vector<uint8_t> p;
+        addText(p, dotted(t->publicIp));
+        addText(p, dotted(t->lanIp));
+        deliverClear(c, message(27, uint32_t(t->publicPort) | uint32_t(t->lanPort) << 16, 1, p), 0);
+        // Ask the looked-up client to open its NAT towards the asker.
+        std::vector<uint8_t> hp;
+        addText(hp, dotted(c->publicIp));
+        addText(hp, dotted(c->lanIp));
+        deliverClear(t, message(29, uint32_t(c->publicPort), 0, hp), 0);
+        break;
+    }
+    case 28:
+        unregister(c);
+        break;
+    case 37: {
+        std::string target = textAt(clear, off);
+        say("SIPCALL " + c->name + " " + target);
+        std::istringstream in(g_sipScript);
+        std::string verb, arg;
+        in >> verb >> arg;
+        if (verb == "fail")
+            deliverClear(c, message(38, uint32_t(std::atoi(arg.c_str())), 0), 0);
+        else if (verb == "connect")
+            deliverClear(c, message(39, 0, 0), 0);
+        break;
+    }
+    default:
+        say("COMMAND " + c->name + " " + std::to_string(type) + " " + std::to_string(channel));
+        break;
+    }
+}
+
+// One envelope from a connection: ids..., 0, header, wire.
+void handleEnvelope(Conn *c, const uint8_t *data, size_t n, int channel, bool reliable)
+{
+    std::vector<uint32_t> dests;
+    size_t off = 0;
+    while (off + 4 <= n) {
+        uint32_t id = le32(data + off);
+        off += 4;
+        if (id == 0)
+            break;
+        dests.push_back(id);
+    }
+    if (dests.empty() || off + 12 > n) {
+        say("MALFORMED " + c->name);
+        return;
+    }
+    const uint8_t *hdr = data + off;
+    const uint8_t *wire = hdr + 12;
+    size_t wireLen = n - off - 12;
+    std::vector<uint8_t> clear;
+    if (wireLen > 0 && !decryptWire(wire, wireLen, clear)) {
+        say("MALFORMED " + c->name);
+        return;
+    }
+    // A server command: the only destination is the sender itself. Before
+    // registration the id comes from the registration's own name.
+    bool toServer = dests.size() == 1 && ((c->registered && dests[0] == c->id) ||
+                                          (hdr[0] == 16 && wireLen > 0 && [&] {
+                                              size_t o = 0;
+                                              return nameId(textAt(clear, o)) == dests[0];
+                                          }()));
+    if (toServer) {
+        serverCommand(c, hdr, clear, channel);
+        return;
+    }
+    if (!c->registered) {
+        say("UNREGISTERED-SENDER");
+        return;
+    }
+    for (uint32_t d : dests) {
+        Conn *t = byId(d);
+        if (!t)
+            continue;
+        deliverRaw(t, hdr, n - off, channel, reliable);
+        say("RELAYED " + c->name + " " + t->name + " " + std::to_string(hdr[0]) + " " + std::to_string(channel));
+    }
+}
+
+void closeConn(uint32_t connId)
+{
+    auto it = g_conns.find(connId);
+    if (it == g_conns.end())
+        return;
+    unregister(it->second.get());
+    if (it->second->fd >= 0)
+        ::close(it->second->fd);
+    g_conns.erase(it);
+}
+
+void readTcp(Conn *c)
+{
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t k = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (k > 0) {
+            c->inbuf.insert(c->inbuf.end(), buf, buf + k);
+            continue;
+        }
+        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            say("TCPCLOSED " + c->name);
+            closeConn(c->connId);
+            return;
+        }
+        break;
+    }
+    // Frames: ids until 0, header, wire form by the type's rule.
+    for (;;) {
+        std::vector<uint8_t> &b = c->inbuf;
+        size_t off = 0;
+        bool ended = false;
+        while (off + 4 <= b.size()) {
+            uint32_t id = le32(&b[off]);
+            off += 4;
+            if (id == 0) {
+                ended = true;
+                break;
+            }
+            if (off > 4 * 600) {
+                say("MALFORMED " + c->name);
+                closeConn(c->connId);
+                return;
+            }
+        }
+        if (!ended || off + 12 > b.size())
+            return;
+        const uint8_t *hdr = &b[off];
+        uint32_t len = le32(hdr + 8) & 0xFFF;
+        // Towards the relay a registration carries its payload as well (the
+        // relay's reply of the same type does not).
+        bool payload = carriesPayload(hdr[0]) || hdr[0] == 16;
+        size_t wire = (payload && len) ? 16 * ((len + 15) / 16) + 1 : 0;
+        size_t total = off + 12 + wire;
+        if (b.size() < total)
+            return;
+        std::vector<uint8_t> frame(b.begin(), b.begin() + long(total));
+        b.erase(b.begin(), b.begin() + long(total));
+        handleEnvelope(c, frame.data(), frame.size(), 0, true);
+        if (g_conns.find(c->connId) == g_conns.end())
+            return;
+    }
+}
+
+std::vector<uint8_t> fromHex(const std::string &h)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(uint8_t(std::strtoul(h.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+bool command(const std::string &line)
+{
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb == "quit")
+        return false;
+    if (verb == "inject") {
+        std::string name, hex;
+        int channel = 0;
+        in >> name >> channel >> hex;
+        Conn *c = byName(name);
+        std::vector<uint8_t> msg = fromHex(hex);
+        if (!c || msg.size() < 12) {
+            say("INJECT-FAILED " + name);
+            return true;
+        }
+        // Raw bytes after the header go out as they are when "raw" follows.
+        std::string mode;
+        in >> mode;
+        if (mode == "raw")
+            deliverRaw(c, msg.data(), msg.size(), channel, true);
+        else
+            deliverClear(c, msg, channel);
+        say("INJECTED " + name);
+    } else if (verb == "sip") {
+        std::string rest;
+        std::getline(in, rest);
+        g_sipScript = rest;
+        say("SIPSCRIPT" + rest);
+    } else if (verb == "punch") { // punch NAME IP PORT
+        std::string name, ip;
+        unsigned port = 0;
+        in >> name >> ip >> port;
+        Conn *c = byName(name);
+        if (c) {
+            std::vector<uint8_t> p;
+            addText(p, ip);
+            addText(p, ip);
+            deliverClear(c, message(29, port & 0xFFFF, 0, p), 0);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int udpPort = 0, tcpPort = 0;
+    bool useUdp = true, useTcp = true;
+    const char *envKey = std::getenv("KORVALIN_PAYLOAD_KEY");
+    if (envKey)
+        g_key = envKey;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--key" && i + 1 < argc)
+            g_key = argv[++i];
+        else if (a == "--udp-port" && i + 1 < argc)
+            udpPort = std::atoi(argv[++i]);
+        else if (a == "--tcp-port" && i + 1 < argc)
+            tcpPort = std::atoi(argv[++i]);
+        else if (a == "--no-udp")
+            useUdp = false;
+        else if (a == "--no-tcp")
+            useTcp = false;
+    }
+    if (g_key.size() != 32) {
+        std::fprintf(stderr, "relay: the payload key must have 32 characters\n");
+        return 2;
+    }
+    if (enet_initialize() != 0)
+        return 2;
+    if (useUdp) {
+        ENetAddress addr;
+        enet_address_set_host_ip(&addr, "127.0.0.1");
+        addr.port = uint16_t(udpPort);
+        g_host = enet_host_create(&addr, 200, 5, 0, 0);
+        if (!g_host) {
+            std::fprintf(stderr, "relay: cannot bind UDP port %d\n", udpPort);
+            return 3;
+        }
+        g_host->checksum = wireChecksum;
+        udpPort = g_host->address.port;
+    }
+    int lfd = -1;
+    if (useTcp) {
+        lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(tcpPort));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(lfd, 16) != 0) {
+            std::fprintf(stderr, "relay: cannot listen on TCP port %d\n", tcpPort);
+            return 3;
+        }
+        socklen_t sl = sizeof sa;
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &sl);
+        tcpPort = ntohs(sa.sin_port);
+    }
+    say("READY udp=" + std::to_string(useUdp ? udpPort : 0) + " tcp=" + std::to_string(useTcp ? tcpPort : 0));
+
+    std::string stdinBuf;
+    bool running = true;
+    while (running) {
+        std::vector<pollfd> fds;
+        fds.push_back({0, POLLIN, 0});
+        if (lfd >= 0)
+            fds.push_back({lfd, POLLIN, 0});
+        std::vector<uint32_t> tcpIds;
+        for (auto &kv : g_conns)
+            if (kv.second->fd >= 0) {
+                fds.push_back({kv.second->fd, POLLIN, 0});
+                tcpIds.push_back(kv.first);
+            }
+        if (g_host)
+            fds.push_back({g_host->socket, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 10);
+        size_t i = 0;
+        if (fds[i++].revents) {
+            char buf[4096];
+            ssize_t k = ::read(0, buf, sizeof buf);
+            if (k <= 0)
+                running = false;
+            else
+                stdinBuf.append(buf, size_t(k));
+            size_t nl;
+            while ((nl = stdinBuf.find('\n')) != std::string::npos) {
+                std::string line = stdinBuf.substr(0, nl);
+                stdinBuf.erase(0, nl + 1);
+                if (!command(line))
+                    running = false;
+            }
+        }
+        if (lfd >= 0 && fds[i++].revents) {
+            sockaddr_in sa{};
+            socklen_t sl = sizeof sa;
+            int fd = ::accept(lfd, reinterpret_cast<sockaddr *>(&sa), &sl);
+            if (fd >= 0) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                auto c = std::make_unique<Conn>();
+                c->fd = fd;
+                c->connId = g_nextConn++;
+                std::memcpy(&c->publicIp, &sa.sin_addr.s_addr, 4);
+                c->publicPort = ntohs(sa.sin_port);
+                say("TCPCONNECT " + std::to_string(c->connId));
+                g_conns[c->connId] = std::move(c);
+            }
+        }
+        for (uint32_t id : tcpIds) {
+            if (fds[i++].revents) {
+                auto it = g_conns.find(id);
+                if (it != g_conns.end())
+                    readTcp(it->second.get());
+            }
+        }
+        if (g_host) {
+            ENetEvent ev;
+            while (enet_host_service(g_host, &ev, 0) > 0) {
+                if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+                    auto c = std::make_unique<Conn>();
+                    c->peer = ev.peer;
+                    c->connId = g_nextConn++;
+                    std::memcpy(&c->publicIp, &ev.peer->address.host, 4);
+                    c->publicPort = ev.peer->address.port;
+                    ev.peer->data = reinterpret_cast<void *>(uintptr_t(c->connId));
+                    say("CONNECT " + std::to_string(c->connId));
+                    g_conns[c->connId] = std::move(c);
+                } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+                    uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(ev.peer->data));
+                    say("DISCONNECT " + std::to_string(id));
+                    closeConn(id);
+                    ev.peer->data = nullptr;
+                } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                    uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(ev.peer->data));
+                    auto it = g_conns.find(id);
+                    if (it != g_conns.end())
+                        handleEnvelope(it->second.get(), ev.packet->data, ev.packet->dataLength, ev.channelID,
+                                       (ev.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0);
+                    enet_packet_destroy(ev.packet);
+                }
+            }
+        }
+    }
+    // Orderly end: tell every UDP client at once so they notice quickly.
+    if (g_host) {
+        for (auto &kv : g_conns)
+            if (kv.second->peer)
+                enet_peer_disconnect_now(kv.second->peer, 0);
+        enet_host_flush(g_host);
+        enet_host_destroy(g_host);
+    }
+    for (auto &kv : g_conns)
+        if (kv.second->fd >= 0)
+            ::close(kv.second->fd);
+    if (lfd >= 0)
+        ::close(lfd);
+    enet_deinitialize();
+    say("BYE");
+    return 0;
+}

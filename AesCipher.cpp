@@ -115,8 +115,10 @@ template <> struct Shifts<4> { static constexpr int c1 = 1, c2 = 2, c3 = 3; };
 template <> struct Shifts<6> { static constexpr int c1 = 1, c2 = 2, c3 = 3; };
 template <> struct Shifts<8> { static constexpr int c1 = 1, c2 = 3, c3 = 4; };
 
-template <int Nb, bool Inverse>
-void cryptBlock(const uint32_t *rk, int rounds, const unsigned char *in, unsigned char *out)
+// Block size and round count are template arguments, so every admissible
+// combination gets its own routine with the rounds unrolled.
+template <int Nb, int Rounds, bool Inverse>
+void cryptBlock(const uint32_t *rk, const unsigned char *in, unsigned char *out)
 {
     using S = Shifts<Nb>;
     // Encryption reads later columns for the lower rows, the equivalent
@@ -131,7 +133,8 @@ void cryptBlock(const uint32_t *rk, int rounds, const unsigned char *in, unsigne
     for (int j = 0; j < Nb; ++j)
         s[j] = load32(in + 4 * j) ^ rk[j];
     rk += Nb;
-    for (int r = 1; r < rounds; ++r, rk += Nb) {
+#pragma GCC unroll 16
+    for (int r = 1; r < Rounds; ++r, rk += Nb) {
         for (int j = 0; j < Nb; ++j)
             t[j] = full[0][byteOf(s[j], 0)] ^ full[1][byteOf(s[(j + d1) % Nb], 1)] ^
                    full[2][byteOf(s[(j + d2) % Nb], 2)] ^ full[3][byteOf(s[(j + d3) % Nb], 3)] ^ rk[j];
@@ -148,10 +151,13 @@ void cryptBlock(const uint32_t *rk, int rounds, const unsigned char *in, unsigne
 template <bool Inverse>
 void cryptAny(int blockWords, const uint32_t *rk, int rounds, const unsigned char *in, unsigned char *out)
 {
-    switch (blockWords) {
-    case 4: cryptBlock<4, Inverse>(rk, rounds, in, out); break;
-    case 6: cryptBlock<6, Inverse>(rk, rounds, in, out); break;
-    case 8: cryptBlock<8, Inverse>(rk, rounds, in, out); break;
+    switch (blockWords * 100 + rounds) {
+    case 410: cryptBlock<4, 10, Inverse>(rk, in, out); break;
+    case 412: cryptBlock<4, 12, Inverse>(rk, in, out); break;
+    case 414: cryptBlock<4, 14, Inverse>(rk, in, out); break;
+    case 612: cryptBlock<6, 12, Inverse>(rk, in, out); break;
+    case 614: cryptBlock<6, 14, Inverse>(rk, in, out); break;
+    case 814: cryptBlock<8, 14, Inverse>(rk, in, out); break;
     default: break;
     }
 }

@@ -27,3 +27,17 @@ void onRemoteControlMessage(const uint8_t *message, int length)
 
 int receivedAppSharePackets() { return sharePackets.load(); }
 int receivedRemoteControlMessages() { return controlMessages.load(); }
+
+namespace {
+std::atomic<int> fullPictureRequests{0};
+std::atomic<int> captureStops{0};
+std::atomic<int> windowRaises{0};
+} // namespace
+
+void requestFullAppSharePicture() { ++fullPictureRequests; }
+void stopAppShareCapture() { ++captureStops; }
+void raiseSharedWindows(bool restoreMinimised) { ++windowRaises; }
+
+int fullAppSharePictureRequests() { return fullPictureRequests.load(); }
+int appShareCaptureStops() { return captureStops.load(); }
+int sharedWindowRaises() { return windowRaises.load(); }

@@ -12,3 +12,14 @@ void onRemoteControlMessage(const uint8_t *message, int length);
 
 int receivedAppSharePackets();
 int receivedRemoteControlMessages();
+
+// Sharing side: a full picture for members that just joined, the end of the
+// screen capture at hang-up, and the shared windows brought to the front
+// (restoring minimised ones when asked) before a remote-control grant.
+void requestFullAppSharePicture();
+void stopAppShareCapture();
+void raiseSharedWindows(bool restoreMinimised);
+
+int fullAppSharePictureRequests();
+int appShareCaptureStops();
+int sharedWindowRaises();

@@ -45,15 +45,19 @@ int trovCabacBlockPositions(TrovCabacBlockType type) {
     }
 }
 
+int trovCabacInitContexts(TrovCodingContext* cc, int cabacInitIdc, int sliceQp) {
+    return trovCabacInitContextArray(cc->cabacContexts, cc->sliceType == TROV_SLICE_I, cabacInitIdc, sliceQp);
+}
+
 int trovCabacStartSlice(TrovCodingContext* cc, TrovBitWriter* bw, int cabacInitIdc, int sliceQp) {
     trovCabacStartSliceWriter(&cc->cabacEncoder, bw);
     cc->prevMbQpDeltaNonZero = 0;
-    return trovCabacInitContextArray(cc->cabacContexts, cc->sliceType == TROV_SLICE_I, cabacInitIdc, sliceQp);
+    return trovCabacInitContexts(cc, cabacInitIdc, sliceQp);
 }
 
 int trovCabacStartSliceDec(TrovCodingContext* cc, TrovBitReader* br, int cabacInitIdc, int sliceQp) {
     cc->prevMbQpDeltaNonZero = 0;
-    if (trovCabacInitContextArray(cc->cabacContexts, cc->sliceType == TROV_SLICE_I, cabacInitIdc, sliceQp) < 0)
+    if (trovCabacInitContexts(cc, cabacInitIdc, sliceQp) < 0)
         return -1;
     return trovCabacStartSliceReader(&cc->cabacDecoder, br);
 }

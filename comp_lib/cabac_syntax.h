@@ -43,6 +43,9 @@ enum TrovCabacBlockType : int {
 int trovCabacBlockPositions(TrovCabacBlockType type);
 
 // ---- slice start ----
+// Every context of cc->cabacContexts for the slice type (cc->sliceType),
+// cabac_init_idc and slice QP; 0, or -1 for a refused idc.
+int trovCabacInitContexts(TrovCodingContext* cc, int cabacInitIdc, int sliceQp);
 // Encoder: cabac_alignment_one_bit padding, engine start over the writer,
 // contexts for the slice type (cc->sliceType), idc and QP. -1 for an idc
 // outside 0..2 in a P slice, else 0.

@@ -2,6 +2,7 @@
 #include "deblock.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "trov_types.h"
 
@@ -194,8 +195,15 @@ void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCo
     const int cbOffset = cc->chromaQpIndexOffset, crOffset = cc->secondChromaQpIndexOffset;
     auto chromaQp = [](int qp, int offset) { return trovDeblockChromaQpTable[clipIndex(qp + offset)]; };
 
+    // With SSE2 the vertical luma edges are gathered and filtered in one pass.
+    const bool batchVertical = filter == trovFilterEdgeSse2;
+    uint8_t verticalBs[4][4];
+    int verticalA[4], verticalB[4];
+    unsigned verticalMask = 0;
     for (int dir = 0; dir < 2; ++dir) {
         const TrovMacroblock* neighbour = dir == 0 ? left : (cc->mbY > 0 ? mbAbove : nullptr);
+        if (dir == 1 && verticalMask)
+            trovFilterLumaVerticalEdgesSse2(luma, cc->lumaStride, verticalBs, verticalA, verticalB, verticalMask);
         for (int k = 0; k < 4; ++k) {
             const TrovMacroblock* pMb = mb;
             if (k == 0) {
@@ -214,9 +222,17 @@ void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCo
                 continue;
 
             const int qPav = (pMb->qp + mb->qp + 1) >> 1;
-            if (!(mb->transformSize8x8Flag && (k & 1)))
-                filter(luma + cc->lumaEdgeOffset[dir][k], bs, clipIndex(qPav + offA), clipIndex(qPav + offB), dir,
-                       cc->lumaStride, 0, 0);
+            if (!(mb->transformSize8x8Flag && (k & 1))) {
+                if (batchVertical && dir == 0 && cc->lumaEdgeOffset[0][k] == 4 * k) {
+                    std::memcpy(verticalBs[k], bs, 4);
+                    verticalA[k] = clipIndex(qPav + offA);
+                    verticalB[k] = clipIndex(qPav + offB);
+                    verticalMask |= 1u << k;
+                } else {
+                    filter(luma + cc->lumaEdgeOffset[dir][k], bs, clipIndex(qPav + offA), clipIndex(qPav + offB), dir,
+                           cc->lumaStride, 0, 0);
+                }
+            }
 
             const int lineStep = cc->chromaEdgeLineStep[k];
             if (lineStep < 0)

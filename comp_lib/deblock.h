@@ -34,6 +34,11 @@ void trovFilterEdgeSse2(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB
 void trovFilterChromaPairSse2(uint8_t* cbQ0, uint8_t* crQ0, const uint8_t bs[4], int indexACb, int indexBCb,
                               int indexACr, int indexBCr, int direction, int stride);
 
+// The vertical luma edges e of one macroblock whose bit is set in edgeMask,
+// in one SSE2 pass (luma: the macroblock's first sample).
+void trovFilterLumaVerticalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs[4][4], const int indexA[4],
+                                     const int indexB[4], unsigned edgeMask);
+
 // Filters every edge of one macroblock in place.  idc 1 filters nothing, 2
 // leaves the macroblock edges towards another slice alone, anything else
 // filters like 0.  The offsets are FilterOffsetA and FilterOffsetB.

@@ -313,3 +313,90 @@ void trovFilterChromaPairSse2(uint8_t* cbQ0, uint8_t* crQ0, const uint8_t bs[4],
             _mm_storel_epi64(reinterpret_cast<__m128i*>(planes[i >> 3] + (i & 7) * stride - 4), r[i]);
     }
 }
+
+// All vertical luma edges of one macroblock with one transposition in and one
+// out: columns -4 .. 15 of the sixteen rows become twenty column vectors, the
+// edges are filtered left to right on them, and the columns go back.
+void trovFilterLumaVerticalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs[4][4], const int indexA[4],
+                                     const int indexB[4], unsigned edgeMask)
+{
+    // Columns -4 .. 3 (or 0 .. 7), 4 .. 11 and 8 .. 15 as three 16x8
+    // transpositions; col[c + 4] is column c.
+    __m128i col[20];
+    // Columns left of the macroblock are touched only when its left edge is
+    // filtered.
+    const int partStart[3] = {(edgeMask & 1u) ? -4 : 0, 4, 8};
+    {
+        __m128i r[16], t[8];
+        for (int part = 0; part < 3; ++part) {
+            const int first = partStart[part];
+            for (int i = 0; i < 16; ++i)
+                r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + i * stride + first));
+            transpose16x8(r, t);
+            for (int k = 0; k < 8; ++k)
+                col[first + 4 + k] = t[k];
+        }
+    }
+    const __m128i zero = _mm_setzero_si128();
+    unsigned changedColumns = 0;
+    for (int e = 0; e < 4; ++e) {
+        if (!(edgeMask & (1u << e)))
+            continue;
+        const int alpha = trovDeblockAlphaTable[indexA[e]], beta = trovDeblockBetaTable[indexB[e]];
+        if (alpha == 0 || beta == 0)
+            continue;
+        const uint8_t* b = bs[e];
+        if ((b[0] | b[1] | b[2] | b[3]) == 0)
+            continue;
+        const uint8_t* tc0Row = trovDeblockTc0Table[indexA[e]];
+        int32_t bsWord;
+        std::memcpy(&bsWord, b, 4);
+        __m128i bsBytes = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bsWord), _mm_cvtsi32_si128(bsWord));
+        bsBytes = _mm_unpacklo_epi16(bsBytes, bsBytes);
+        bool strong = false, normal = false;
+        for (int i = 0; i < 4; ++i) {
+            strong |= b[i] == 4;
+            normal |= b[i] > 0 && b[i] < 4;
+        }
+        const __m128i av = _mm_set1_epi16(static_cast<int16_t>(alpha)), bv = _mm_set1_epi16(static_cast<int16_t>(beta));
+        __m128i* s = col + 4 * e; // p3 of edge e is column 4e - 4
+        Lines half[2];
+        bool changed = false;
+        for (int h = 0; h < 2; ++h) {
+            Lines& l = half[h];
+            __m128i* f[8] = {&l.p3, &l.p2, &l.p1, &l.p0, &l.q0, &l.q1, &l.q2, &l.q3};
+            for (int k = 0; k < 8; ++k)
+                *f[k] = h ? hi16(s[k]) : lo16(s[k]);
+            const __m128i bsv = h ? _mm_unpackhi_epi8(bsBytes, zero) : _mm_unpacklo_epi8(bsBytes, zero);
+            __m128i tc = _mm_and_si128(_mm_cmpeq_epi16(bsv, _mm_set1_epi16(1)), _mm_set1_epi16(tc0Row[1]));
+            tc = _mm_or_si128(tc, _mm_and_si128(_mm_cmpeq_epi16(bsv, _mm_set1_epi16(2)), _mm_set1_epi16(tc0Row[2])));
+            tc = _mm_or_si128(tc, _mm_and_si128(_mm_cmpeq_epi16(bsv, _mm_set1_epi16(3)), _mm_set1_epi16(tc0Row[3])));
+            if (strong && normal)
+                changed |= filter8<true, true>(l, bsv, tc, av, bv, false);
+            else if (strong)
+                changed |= filter8<true, false>(l, bsv, tc, av, bv, false);
+            else
+                changed |= filter8<false, true>(l, bsv, tc, av, bv, false);
+        }
+        if (!changed)
+            continue;
+        s[1] = _mm_packus_epi16(half[0].p2, half[1].p2);
+        s[2] = _mm_packus_epi16(half[0].p1, half[1].p1);
+        s[3] = _mm_packus_epi16(half[0].p0, half[1].p0);
+        s[4] = _mm_packus_epi16(half[0].q0, half[1].q0);
+        s[5] = _mm_packus_epi16(half[0].q1, half[1].q1);
+        s[6] = _mm_packus_epi16(half[0].q2, half[1].q2);
+        changedColumns |= 1u << e;
+    }
+    if (!changedColumns)
+        return;
+    // Back in the same three 8-column parts; the overlaps are written twice
+    // with the same values.
+    __m128i r[16];
+    for (int part = 0; part < 3; ++part) {
+        const int first = partStart[part];
+        transpose8x16(col + first + 4, r);
+        for (int i = 0; i < 16; ++i)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(luma + i * stride + first), r[i]);
+    }
+}

@@ -14,6 +14,7 @@
 #include "kernel_table.h"
 #include "nalu.h"
 #include "parset.h"
+#include "trov_types.h"
 
 namespace trovenc {
 
@@ -53,6 +54,7 @@ struct MbInfo {
     int qp = 0;
     int cbp = 0;
     uint8_t nnz[3][16] = {};  // total coefficients per 4x4 block: luma raster, chroma 2x2 raster
+    int8_t i4Modes[16] = {};  // Intra 4x4 modes by raster block (Intra 4x4 only)
     bool intra() const { return type >= 9; }
 };
 
@@ -76,6 +78,9 @@ struct MbWork {
     int16_t chromaDcLevels[2][4] = {};
     int16_t chromaAcLevels[2][4][16] = {};  // [plane][block][scan 0..15], index 0 unused
     int i16Mode = 0;
+    // Intra 4x4: per decoding-order block, -1 when the mode is the most
+    // probable one, else rem_intra4x4_pred_mode.
+    int8_t i4Coded[16] = {};
     int chromaMode = 0;
     int mvdx = 0, mvdy = 0;
     int refIdx = 0;
@@ -149,6 +154,14 @@ struct Encoder {
     int refinedCount = 0;
 
     MbWork work;
+
+    // CABAC: the arithmetic coder with its contexts, and the records the
+    // context selection reads (macroblock types, patterns, coded blocks,
+    // vector differences and reference indexes of the neighbours).
+    bool cabac = false;
+    std::unique_ptr<TrovCodingContext> cc;
+    std::vector<TrovMacroblock> ccRecords;
+    std::vector<int32_t> ccRefMap;  // per 4x4 block, column-major
 };
 
 // ---- stages ----------------------------------------------------------------
@@ -185,6 +198,9 @@ int signedExpGolombBits(int v);
 // mb_write.cpp: write the current macroblock (not P_Skip) with CAVLC, the
 // pending skip run in front of it in P slices.
 void writeMacroblockCavlc(Encoder& e, int mbAddr);
+// The same with CABAC: mb_skip_flag in P slices, then (when not skipped)
+// the macroblock layer. end_of_slice_flag is left to the slice loop.
+void writeMacroblockCabac(Encoder& e, int mbAddr);
 
 // Table 8-15 chroma QP.
 int chromaQpOf(int qp);

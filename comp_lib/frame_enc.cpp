@@ -8,6 +8,8 @@
 #include <new>
 
 #include "block_metrics.h"
+#include "codec_context.h"
+#include "encoder_config.h"
 #include "encoder_state.h"
 #include "trov_types.h"
 
@@ -51,87 +53,28 @@ int lambda32Of(int qp)
 
 namespace {
 
-// The repeating group of pictures over the temporal layers: which layer each
-// position belongs to, whether it is a reference and how many it uses.
-void buildPattern(TemporalPattern& p, int levels, const int* ratiosIn, int firstNonRef, int refCount)
+// The repeating group of pictures over the temporal layers (built by the
+// encoder configuration): which layer each position belongs to, whether it
+// is a reference and how many it uses.
+bool buildPattern(TemporalPattern& p, int levels, const int* ratios, int firstNonRef, int refCount)
 {
-    int r[4] = {1, 1, 1, 1};
-    for (int i = 0; i < levels - 1; ++i)
-        r[i] = ratiosIn ? std::max(1, ratiosIn[i]) : 1;
+    TrovTemporalPattern t;
+    if (trovBuildTemporalPattern(&t, levels, ratios, firstNonRef, refCount) != 0)
+        return false;
     p = TemporalPattern{};
-    p.levels = levels;
-    int n = levels >= 2 ? r[levels - 2] : 0;
-    for (int j = levels - 3; j >= 0; --j)
-        n = (n + 1) * r[j] + n;
-    p.length = n + 1;
-    p.layer[0] = 0;
-    p.nalRefIdc[0] = 3;
-    int count = 1;
-    const int top = levels - 1;
-    struct Walker {
-        TemporalPattern& p;
-        int* r;
-        int top;
-        int a;
-        int& count;
-        void walk(int level, int idc)
-        {
-            if (level < top)
-                walk(level + 1, std::max(idc - 1, 1));
-            for (int k = 0; k < r[level - 1]; ++k) {
-                int v;
-                if (a > 0)
-                    v = level >= a ? 0 : idc;
-                else
-                    v = (level == top && k == r[level - 1] - 1) ? 0 : idc;
-                if (count < 64) {
-                    p.layer[count] = level;
-                    p.nalRefIdc[count] = v;
-                    ++count;
-                }
-                if (level < top)
-                    walk(level + 1, std::max(idc - 1, 1));
-            }
-        }
-    };
-    if (levels > 1) {
-        Walker w{p, r, top, firstNonRef, count};
-        w.walk(1, 2);
-        if (firstNonRef >= levels)
-            p.nalRefIdc[p.length - 1] = 0;
+    p.levels = t.levels;
+    p.length = t.length;
+    for (int i = 0; i < t.length && i < 64; ++i) {
+        p.layer[i] = t.layer[i];
+        p.nalRefIdc[i] = t.nalRefIdc[i];
+        p.activeRefs[i] = t.activeRefs[i];
     }
-    int s[5] = {};
-    if (levels > 1) {
-        int m = levels - 2;
-        if (firstNonRef > 0) {
-            for (int k = firstNonRef - 1; k <= levels - 2; ++k)
-                s[k] = 0;
-            m = firstNonRef - 2;
-        } else {
-            s[levels - 2] = r[levels - 2] - 1;
-            m = levels - 3;
-        }
-        for (; m >= 0; --m)
-            s[m] = (r[m] + 1) * s[m + 1] + r[m];
+    for (int m = 0; m < t.levels && m < 5; ++m) {
+        p.refStep[m] = t.refStep[m];
+        p.qpOffset[m] = t.qpOffset[m];
     }
-    for (int m = 0; m < levels; ++m)
-        p.refStep[m] = s[m] + 1;
-    p.refsNeeded = s[0] + 1 - ((firstNonRef >= levels && levels > 1) ? 1 : 0);
-    p.refsNeeded = std::max(1, std::min(p.refsNeeded, kMaxRefs));
-    // Several layers keep as many references as the pattern needs.
-    if (levels > 1)
-        refCount = p.refsNeeded;
-    int c[5] = {1, 1, 1, 1, 1};
-    p.activeRefs[0] = 1;
-    for (int i = 1; i < p.length; ++i) {
-        const int m = p.layer[i];
-        p.activeRefs[i] = std::min(refCount, c[m]);
-        if (p.nalRefIdc[i])
-            for (int j = m; j < levels; ++j)
-                ++c[j];
-    }
-    for (int m = 0; m < levels; ++m)
-        p.qpOffset[m] = m == 0 ? 0 : m + 3;
+    p.refsNeeded = t.refsNeeded;
+    return true;
 }
 
 // Copy a tight planar picture into the padded source planes; the rounding
@@ -237,8 +180,10 @@ TrovEncSettings trovEncPresetSettings(int preset, int width, int height, int fra
 
 TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
 {
-    if (cfg.width < 1 || cfg.height < 1 || cfg.width > 16 * TROV_MAX_MB_DIMENSION ||
-        cfg.height > 16 * TROV_MAX_MB_DIMENSION)
+    // 4:2:0 crops in pairs of luma samples: an odd size has no exact
+    // representation in the stream.
+    if (cfg.width < 2 || cfg.height < 2 || cfg.width > 16 * TROV_MAX_MB_DIMENSION ||
+        cfg.height > 16 * TROV_MAX_MB_DIMENSION || (cfg.width & 1) || (cfg.height & 1))
         return nullptr;
     const int mbw = (cfg.width + 15) / 16, mbh = (cfg.height + 15) / 16;
     if (mbw * mbh > TROV_MAX_MB_COUNT)
@@ -262,9 +207,9 @@ TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
         e.mbCount = mbw * mbh;
         e.codedWidth = mbw * 16;
         e.codedHeight = mbh * 16;
-        buildPattern(e.pattern, e.cfg.temporalLevels, e.cfg.layerRatios, e.cfg.firstNonRefLayer,
-                     std::max(1, e.cfg.refCount));
-        if (e.pattern.length > 64)
+        if (!buildPattern(e.pattern, e.cfg.temporalLevels, e.cfg.layerRatios, e.cfg.firstNonRefLayer,
+                          std::max(1, e.cfg.refCount)) ||
+            e.pattern.length > 64)
             throw std::bad_alloc();
         e.refCount = e.cfg.temporalLevels > 1 ? e.pattern.refsNeeded : std::max(1, e.cfg.refCount);
         if (e.cfg.temporalLevels > 1) {
@@ -277,8 +222,7 @@ TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
         ps.width = e.width;
         ps.height = e.height;
         ps.yuvFormat = 0;
-        // Only CAVLC is written; the parameter sets say so.
-        ps.entropyMode = 0;
+        ps.entropyMode = cfg.entropyMode > 0 ? 1 : 0;
         ps.numRefFrames = e.refCount;
         ps.temporalLevels = e.cfg.temporalLevels;
         ps.baseLayerStep = e.cfg.temporalLevels > 1 ? e.pattern.refStep[0] - 1 : 0;
@@ -301,6 +245,25 @@ TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
             e.stores.push_back(std::move(r));
         }
         e.mbs.assign(e.mbCount, MbInfo{});
+        e.cabac = cfg.entropyMode > 0;
+        if (e.cabac) {
+            e.cc = std::make_unique<TrovCodingContext>();
+            TrovCodingContext* cc = e.cc.get();
+            cc->width = e.codedWidth;
+            cc->height = e.codedHeight;
+            cc->mbWidth = mbw;
+            cc->mbHeight = mbh;
+            cc->mbCount = e.mbCount;
+            cc->chromaMbSize = 8;
+            cc->blockColumns = 4 * mbw;
+            cc->blockRows = 4 * mbh;
+            cc->blockColumnStride = cc->blockRows;
+            cc->entropyMode = 1;
+            e.ccRecords.assign(e.mbCount, TrovMacroblock{});
+            e.ccRefMap.assign(static_cast<size_t>(cc->blockColumns) * cc->blockRows, 0);
+            cc->macroblocks = e.ccRecords.data();
+            cc->refIndices = e.ccRefMap.data();
+        }
         e.skipCounter.assign(e.mbCount, 0);
         e.qpLowering.assign(e.mbCount, 0);
         for (int q = 0; q < 52; ++q)

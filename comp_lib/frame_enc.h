@@ -16,7 +16,7 @@ struct TrovEncSettings {
     int searchRounds = 16;
     int subPelLevel = 5;       // 0 integer vectors only
     int staticThreshold = 9;   // P_Skip streak before a static macroblock is refined
-    int entropyMode = 0;       // 0 CAVLC, 1 CABAC (CABAC falls back to CAVLC, see below)
+    int entropyMode = 0;       // 0 CAVLC, 1 CABAC (High profile)
     int intraRefreshRate = 0;  // 0 off; n: windows of (macroblocks / n)
     int constrainedIntraPred = 1;
     int intraInP = 1;
@@ -38,7 +38,8 @@ TrovEncSettings trovEncPresetSettings(int preset, int width, int height, int fra
 
 struct TrovEncoderInstance;
 
-// Null when the settings are out of range or memory runs out.
+// Null when the settings are out of range (an odd width or height among
+// them) or memory runs out.
 TrovEncoderInstance* trovEncCreate(const TrovEncSettings& settings);
 void trovEncDestroy(TrovEncoderInstance* enc);
 

@@ -74,11 +74,7 @@ struct FlatTables {
             }
     }
 };
-const FlatTables& flat()
-{
-    static const FlatTables t;
-    return t;
-}
+const FlatTables kFlat;
 
 inline int quantOne(int c, int mf, int offset, int bits)
 {
@@ -94,7 +90,7 @@ void quantBlock(int16_t* residual, int16_t zz[16], const QuantParams& q, int fir
     trovForwardTransform4x4Strided(residual, 4);
     for (int k = 0; k < 16; ++k) {
         const int pos = kTrovZigZag4x4[k];
-        zz[k] = k < first ? 0 : static_cast<int16_t>(quantOne(residual[pos], flat().mf[q.mod][pos], q.offset, q.bits));
+        zz[k] = k < first ? 0 : static_cast<int16_t>(quantOne(residual[pos], kFlat.mf[q.mod][pos], q.offset, q.bits));
     }
 }
 
@@ -103,7 +99,7 @@ void dequantBlock(const int16_t zz[16], int16_t coef[16], const QuantParams& q)
 {
     for (int k = 0; k < 16; ++k) {
         const int pos = kTrovZigZag4x4[k];
-        coef[pos] = static_cast<int16_t>((zz[k] * flat().v[q.mod][pos]) * (1 << q.div));
+        coef[pos] = static_cast<int16_t>((zz[k] * kFlat.v[q.mod][pos]) * (1 << q.div));
     }
 }
 
@@ -377,7 +373,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
         dc[b] = res[0];
         for (int k = 0; k < 16; ++k) {
             const int pos = kTrovZigZag4x4[k];
-            lv[b][k] = k == 0 ? 0 : static_cast<int16_t>(quantOne(res[pos], flat().mf[q.mod][pos], q.offset, q.bits));
+            lv[b][k] = k == 0 ? 0 : static_cast<int16_t>(quantOne(res[pos], kFlat.mf[q.mod][pos], q.offset, q.bits));
         }
     }
     // DC: 4x4 Hadamard, halved, and quantised with doubled shift and offset.
@@ -396,7 +392,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
         f[8 + j] = (a0 - a1 - a2 + a3) >> 1;
         f[12 + j] = (a0 - a1 + a2 - a3) >> 1;
     }
-    const int mf0 = flat().mf[q.mod][0];
+    const int mf0 = kFlat.mf[q.mod][0];
     for (int k = 0; k < 16; ++k)
         e.work.lumaDcLevels[k] =
             static_cast<int16_t>(quantOne(f[kTrovZigZag4x4[k]], mf0, 2 * q.offset, q.bits + 1));
@@ -419,7 +415,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
         t[4 * i + 3] = a0 - a1 + a2 - a3;
     }
     int dcY[16];
-    const int ls = 16 * flat().v[q.mod][0];
+    const int ls = 16 * kFlat.v[q.mod][0];
     for (int j = 0; j < 4; ++j) {
         const int a0 = t[j], a1 = t[4 + j], a2 = t[8 + j], a3 = t[12 + j];
         const int v[4] = {a0 + a1 + a2 + a3, a0 + a1 - a2 - a3, a0 - a1 - a2 + a3, a0 - a1 + a2 - a3};
@@ -470,13 +466,13 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             dc[b] = res[0];
             for (int k = 0; k < 16; ++k) {
                 const int pos = kTrovZigZag4x4[k];
-                ac[b][k] = k == 0 ? 0 : static_cast<int16_t>(quantOne(res[pos], flat().mf[q.mod][pos], q.offset, q.bits));
+                ac[b][k] = k == 0 ? 0 : static_cast<int16_t>(quantOne(res[pos], kFlat.mf[q.mod][pos], q.offset, q.bits));
             }
             acCost += coeffCost(ac[b], 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
-        const int mf0 = flat().mf[q.mod][0];
+        const int mf0 = kFlat.mf[q.mod][0];
         int anyDc = 0;
         for (int k = 0; k < 4; ++k) {
             e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * dcOffset, q.bits + 1));
@@ -501,7 +497,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         const int16_t* l = e.work.chromaDcLevels[c];
         const int f[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
                           l[0] - l[1] - l[2] + l[3]};
-        const int ls = 16 * flat().v[q.mod][0];
+        const int ls = 16 * kFlat.v[q.mod][0];
         for (int b = 0; b < 4; ++b) {
             const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t coef[16];
@@ -574,6 +570,256 @@ void codeIntra16(Encoder& e, int addr, const IntraEdges& g, int mode, const uint
     e.work.i16Mode = mode;
 }
 
+// ---- Intra 4x4 ------------------------------------------------------------------
+
+// Neighbour samples of one 4x4 block: p[-1..7] above (index 0 = top-left),
+// left column l[0..3].
+struct Edge4 {
+    bool left = false, top = false, topLeft = false;
+    int t[9];  // t[0] = p[-1,-1], t[1 + x] = p[x,-1] for x = 0..7
+    int l[4];
+};
+
+Edge4 gatherEdge4(Encoder& e, int addr, int bx, int by)
+{
+    Edge4 g;
+    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    const Plane& R = e.cur->luma;
+    const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
+    g.left = bx > 0 || intraUsable(e, neighbourMb(e, addr, -1, 0));
+    g.top = by > 0 || intraUsable(e, neighbourMb(e, addr, 0, -1));
+    if (bx > 0 && by > 0)
+        g.topLeft = true;
+    else if (bx > 0)
+        g.topLeft = intraUsable(e, neighbourMb(e, addr, 0, -1));
+    else if (by > 0)
+        g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, 0));
+    else
+        g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, -1));
+    bool topRight;
+    if (by == 0)
+        topRight = bx < 3 ? g.top : intraUsable(e, neighbourMb(e, addr, 1, -1));
+    else {
+        // Inside the macroblock the block above-right must be coded already.
+        static const bool inside[4][4] = {{false, false, false, false},
+                                          {true, false, true, false},
+                                          {true, true, true, false},
+                                          {true, false, true, false}};
+        topRight = inside[by][bx];
+    }
+    if (g.left)
+        for (int i = 0; i < 4; ++i)
+            g.l[i] = R.row(y + i)[x - 1];
+    if (g.top) {
+        for (int i = 0; i < 4; ++i)
+            g.t[1 + i] = R.row(y - 1)[x + i];
+        for (int i = 4; i < 8; ++i)
+            g.t[1 + i] = topRight ? R.row(y - 1)[x + i] : g.t[4];
+    }
+    if (g.topLeft)
+        g.t[0] = R.row(y - 1)[x - 1];
+    return g;
+}
+
+// The nine Intra 4x4 predictions (stride 4); false when the mode needs a
+// missing neighbour.
+bool predictIntra4(const Edge4& g, int mode, uint8_t p[16])
+{
+    auto P = [&](int x, int y) -> int {  // p[x, y] with x or y = -1
+        if (y == -1)
+            return g.t[1 + x];
+        return g.l[y];
+    };
+    switch (mode) {
+    case 0:
+        if (!g.top) return false;
+        for (int y = 0; y < 4; ++y) for (int x = 0; x < 4; ++x) p[4 * y + x] = static_cast<uint8_t>(P(x, -1));
+        return true;
+    case 1:
+        if (!g.left) return false;
+        for (int y = 0; y < 4; ++y) for (int x = 0; x < 4; ++x) p[4 * y + x] = static_cast<uint8_t>(P(-1, y));
+        return true;
+    case 2: {
+        int v;
+        if (g.top && g.left)
+            v = (P(0, -1) + P(1, -1) + P(2, -1) + P(3, -1) + P(-1, 0) + P(-1, 1) + P(-1, 2) + P(-1, 3) + 4) >> 3;
+        else if (g.left)
+            v = (P(-1, 0) + P(-1, 1) + P(-1, 2) + P(-1, 3) + 2) >> 2;
+        else if (g.top)
+            v = (P(0, -1) + P(1, -1) + P(2, -1) + P(3, -1) + 2) >> 2;
+        else
+            v = 128;
+        std::memset(p, v, 16);
+        return true;
+    }
+    case 3:
+        if (!g.top) return false;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                p[4 * y + x] = static_cast<uint8_t>(
+                    (x == 3 && y == 3) ? (P(6, -1) + 3 * P(7, -1) + 2) >> 2
+                                       : (P(x + y, -1) + 2 * P(x + y + 1, -1) + P(x + y + 2, -1) + 2) >> 2);
+        return true;
+    case 7:
+        if (!g.top) return false;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const int i = x + (y >> 1);
+                p[4 * y + x] = static_cast<uint8_t>((y & 1) == 0 ? (P(i, -1) + P(i + 1, -1) + 1) >> 1
+                                                                 : (P(i, -1) + 2 * P(i + 1, -1) + P(i + 2, -1) + 2) >> 2);
+            }
+        return true;
+    case 8:
+        if (!g.left) return false;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const int z = x + 2 * y;
+                int v;
+                if (z > 5)
+                    v = P(-1, 3);
+                else if (z == 5)
+                    v = (P(-1, 2) + 3 * P(-1, 3) + 2) >> 2;
+                else if ((z & 1) == 0)
+                    v = (P(-1, y + (x >> 1)) + P(-1, y + (x >> 1) + 1) + 1) >> 1;
+                else
+                    v = (P(-1, y + (x >> 1)) + 2 * P(-1, y + (x >> 1) + 1) + P(-1, y + (x >> 1) + 2) + 2) >> 2;
+                p[4 * y + x] = static_cast<uint8_t>(v);
+            }
+        return true;
+    default:
+        break;
+    }
+    if (!g.top || !g.left || !g.topLeft)
+        return false;
+    // Modes 4, 5, 6 use p[-1,-1]: P(-1,-1) = t[0].
+    auto Q = [&](int x, int y) -> int {
+        if (x == -1 && y == -1)
+            return g.t[0];
+        return P(x, y);
+    };
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            int v = 0;
+            if (mode == 4) {
+                if (x > y)
+                    v = (Q(x - y - 2, -1) + 2 * Q(x - y - 1, -1) + Q(x - y, -1) + 2) >> 2;
+                else if (x < y)
+                    v = (Q(-1, y - x - 2) + 2 * Q(-1, y - x - 1) + Q(-1, y - x) + 2) >> 2;
+                else
+                    v = (Q(0, -1) + 2 * Q(-1, -1) + Q(-1, 0) + 2) >> 2;
+            } else if (mode == 5) {
+                const int z = 2 * x - y;
+                if (z >= 0 && (z & 1) == 0)
+                    v = (Q(x - (y >> 1) - 1, -1) + Q(x - (y >> 1), -1) + 1) >> 1;
+                else if (z >= 0)
+                    v = (Q(x - (y >> 1) - 2, -1) + 2 * Q(x - (y >> 1) - 1, -1) + Q(x - (y >> 1), -1) + 2) >> 2;
+                else if (z == -1)
+                    v = (Q(-1, 0) + 2 * Q(-1, -1) + Q(0, -1) + 2) >> 2;
+                else
+                    v = (Q(-1, y - 1) + 2 * Q(-1, y - 2) + Q(-1, y - 3) + 2) >> 2;
+            } else {  // 6
+                const int z = 2 * y - x;
+                if (z >= 0 && (z & 1) == 0)
+                    v = (Q(-1, y - (x >> 1) - 1) + Q(-1, y - (x >> 1)) + 1) >> 1;
+                else if (z >= 0)
+                    v = (Q(-1, y - (x >> 1) - 2) + 2 * Q(-1, y - (x >> 1) - 1) + Q(-1, y - (x >> 1)) + 2) >> 2;
+                else if (z == -1)
+                    v = (Q(-1, 0) + 2 * Q(-1, -1) + Q(0, -1) + 2) >> 2;
+                else
+                    v = (Q(x - 1, -1) + 2 * Q(x - 2, -1) + Q(x - 3, -1) + 2) >> 2;
+            }
+            p[4 * y + x] = static_cast<uint8_t>(v);
+        }
+    return true;
+}
+
+// Mode of the 4x4 block at (bx, by) for prediction of a later block; -1 when
+// the neighbour is unavailable (the prediction then falls back to DC).
+int neighbourI4Mode(const Encoder& e, int addr, const int8_t* curModes, int bx, int by)
+{
+    if (bx >= 0 && by >= 0)
+        return curModes[4 * by + bx];
+    const MbInfo* n = neighbourMb(e, addr, bx < 0 ? -1 : 0, by < 0 ? -1 : 0);
+    if (!n || (!n->intra() && e.cfg.constrainedIntraPred))
+        return -1;
+    if (n->type != TROV_MB_I4x4)
+        return 2;
+    return n->i4Modes[4 * (by < 0 ? 3 : by) + (bx < 0 ? 3 : bx)];
+}
+
+// Intra 4x4 decision and coding against the limit; true when the
+// macroblock is coded Intra 4x4 (its luma reconstruction then stands).
+bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture)
+{
+    MbInfo& mb = e.mbs[addr];
+    const int lambda = e.lambda32[mb.qp];
+    const QuantParams q = quantFor(mb.qp, intraPicture);
+    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    Plane& R = e.cur->luma;
+    int8_t modes[16];
+    std::memset(modes, 2, sizeof modes);
+    int cost = 24 * lambda;
+    int cbp = 0;
+    uint8_t nnz[16] = {};
+    const TrovBlockMetricFn satd4 = e.kernels.satd(TROV_BLOCK_4x4);
+    for (int idx = 0; idx < 16; ++idx) {
+        const int bx = blockX(idx), by = blockY(idx);
+        const int a = neighbourI4Mode(e, addr, modes, bx - 1, by);
+        const int b = neighbourI4Mode(e, addr, modes, bx, by - 1);
+        const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
+        const Edge4 g = gatherEdge4(e, addr, bx, by);
+        const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
+        const uint8_t* src = e.srcY.row(y) + x;
+        int best = kCostMax, bestMode = 2;
+        uint8_t pred[16], bestPred[16];
+        for (int m = 0; m < 9; ++m) {
+            if (!predictIntra4(g, m, pred))
+                continue;
+            const int c = 32 * satd4(src, e.srcY.stride, pred, 4) + (m == predMode ? lambda : 4 * lambda);
+            if (c < best) {
+                best = c;
+                bestMode = m;
+                std::memcpy(bestPred, pred, 16);
+            }
+        }
+        cost += best;
+        if (cost > limit)
+            return false;
+        modes[4 * by + bx] = static_cast<int8_t>(bestMode);
+        e.work.i4Coded[idx] =
+            static_cast<int8_t>(bestMode == predMode ? -1 : bestMode < predMode ? bestMode : bestMode - 1);
+        int16_t res[16];
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                res[4 * i + j] = static_cast<int16_t>(src[i * e.srcY.stride + j] - bestPred[4 * i + j]);
+        int16_t* zz = e.work.lumaLevels[4 * by + bx];
+        quantBlock(res, zz, q, 0);
+        nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0, 16));
+        uint8_t* o = R.row(y) + x;
+        if (nnz[4 * by + bx]) {
+            cbp |= 1 << (idx >> 2);
+            int16_t coef[16];
+            dequantBlock(zz, coef, q);
+            trovInverseTransform4x4Add(coef, bestPred, 4, o, R.stride);
+        } else {
+            for (int i = 0; i < 4; ++i)
+                std::memcpy(o + i * R.stride, bestPred + 4 * i, 4);
+        }
+    }
+    // Blocks of an 8x8 without coefficients are not coded at all.
+    std::memcpy(mb.nnz[0], nnz, 16);
+    std::memcpy(mb.i4Modes, modes, 16);
+    const IntraEdges ge = gatherEdges(e, addr);
+    uint8_t cpred[2][64];
+    e.work.chromaMode = chooseChromaMode(e, addr, ge, cpred);
+    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, mb);
+    mb.type = TROV_MB_I4x4;
+    mb.refIdx = -1;
+    mb.mvx = mb.mvy = 0;
+    mb.cbp = cbp | (cbpChroma << 4);
+    return true;
+}
+
 // Predictions of an inter 16x16 macroblock.
 void interPrediction(Encoder& e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64])
 {
@@ -632,7 +878,7 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
-        const int mf0 = flat().mf[qc.mod][0];
+        const int mf0 = kFlat.mf[qc.mod][0];
         for (int k = 0; k < 4; ++k)
             if (quantOne(f[k], mf0, 2 * dcOffset, qc.bits + 1) != 0)
                 return false;
@@ -684,8 +930,9 @@ void encodeMacroblockI(Encoder& e, int addr)
     const IntraEdges g = gatherEdges(e, addr);
     uint8_t pred[256];
     int mode = 2;
-    chooseIntra16(e, addr, g, e.lambda32[e.qp], pred, &mode);
-    codeIntra16(e, addr, g, mode, pred, true);
+    const int cost16 = chooseIntra16(e, addr, g, e.lambda32[e.qp], pred, &mode);
+    if (!tryIntra4x4(e, addr, cost16, true))
+        codeIntra16(e, addr, g, mode, pred, true);
     e.skipCounter[addr] = 0;
     e.qpLowering[addr] = 0;
     settleQp(e, addr);
@@ -709,10 +956,13 @@ void encodeMacroblockP(Encoder& e, int addr)
         const IntraEdges g = gatherEdges(e, addr);
         uint8_t pred[256];
         int mode = 2;
-        const int cost = chooseIntra16(e, addr, g, lambda, pred, &mode);
-        if (cost >= limit && limit != kCostMax)
-            return false;
-        if (cost == kCostMax)
+        int cost = kCostMax;
+        if (e.cfg.intraInP || limit == kCostMax)
+            cost = chooseIntra16(e, addr, g, lambda, pred, &mode);
+        const bool i16 = cost < limit;
+        if (tryIntra4x4(e, addr, i16 ? cost : limit, false))
+            return true;
+        if (!i16)
             return false;
         codeIntra16(e, addr, g, mode, pred, false);
         return true;

@@ -4,9 +4,11 @@
 // residual blocks with their nC contexts.
 #include <cstdlib>
 
+#include "cabac_syntax.h"
 #include "cavlc_tables.h"
 #include "encoder_state.h"
 #include "mb_write_coef.h"
+#include "neighbour.h"
 #include "trov_types.h"
 
 using namespace trovenc;
@@ -17,6 +19,19 @@ namespace {
 const uint8_t kInterCbpOfCode[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
                                      14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
                                      17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
+
+// coded_block_pattern of an Intra 4x4 macroblock by its code number.
+const uint8_t kIntraCbpOfCode[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
+                                     16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
+                                     8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
+
+int intraCodeOfCbp(int cbp)
+{
+    for (int k = 0; k < 48; ++k)
+        if (kIntraCbpOfCode[k] == cbp)
+            return k;
+    return 0;
+}
 
 int interCodeOfCbp(int cbp)
 {
@@ -77,6 +92,34 @@ void writeBlock(Encoder& e, TrovCavlcBlockKind kind, const int16_t* zz, int firs
 inline int blockX(int idx) { return ((idx >> 2) & 1) * 2 + (idx & 1); }
 inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
 
+// Run/level list of zig-zag levels [first, first + count) for the CABAC
+// residual writer.
+void toRunLevels(const int16_t* zz, int first, int count, TrovLevelRunList* out)
+{
+    int n = 0, run = 0;
+    for (int k = first; k < first + count; ++k) {
+        if (zz[k] == 0) {
+            ++run;
+            continue;
+        }
+        out->levels[n] = zz[k];
+        out->runs[n] = static_cast<int16_t>(run);
+        run = 0;
+        ++n;
+    }
+    out->levels[n] = 0;
+    out->runs[n] = 0;
+}
+
+void writeCabacBlock(Encoder& e, TrovMacroblock* r, TrovCabacBlockType type, int plane, int bx, int by,
+                     const int16_t* zz, int first, int count)
+{
+    TrovLevelRunList l;
+    toRunLevels(zz, first, count, &l);
+    if (trovWriteResidualBlock_CABAC(e.cc.get(), r, type, plane, bx, by, l.levels, l.runs) < 0)
+        TROV_REPORT_ERROR("CABAC: block could not be written", -1);
+}
+
 }  // namespace
 
 namespace trovenc {
@@ -96,6 +139,16 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         const int t = 1 + e.work.i16Mode + 4 * cbpChroma + (cbpLuma ? 12 : 0);
         trovWriteSyntaxElementEnc("mb_type", static_cast<uint32_t>(t + (pSlice ? 5 : 0)), bw);
         trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
+    } else if (mb.type == TROV_MB_I4x4) {
+        trovWriteSyntaxElementEnc("mb_type", pSlice ? 5u : 0u, bw);  // I_NxN
+        for (int idx = 0; idx < 16; ++idx) {
+            const int coded = e.work.i4Coded[idx];
+            trovWriteFlagEnc("prev_intra4x4_pred_mode_flag", coded < 0, bw);
+            if (coded >= 0)
+                trovWriteBitsEnc(3, "rem_intra4x4_pred_mode", static_cast<uint32_t>(coded), bw);
+        }
+        trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
+        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(intraCodeOfCbp(mb.cbp)), bw);
     } else {
         trovWriteSyntaxElementEnc("mb_type", 0, bw);  // P_L0_16x16
         if (e.activeRefs > 1)
@@ -139,6 +192,97 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         for (int c = 0; c < 2; ++c)
             for (int b = 0; b < 4; ++b)
                 writeBlock(e, TROV_CAVLC_4x4, e.work.chromaAcLevels[c][b], 1, 15, predictNc(e, addr, 1 + c, b & 1, b >> 1));
+    }
+}
+
+void writeMacroblockCabac(Encoder& e, int addr)
+{
+    TrovCodingContext* cc = e.cc.get();
+    MbInfo& mb = e.mbs[addr];
+    TrovMacroblock* r = &e.ccRecords[addr];
+    const bool pSlice = e.sliceType == TROV_SLICE_P;
+    r->mbAddr = addr;
+    r->mbX = addr % e.mbWidth;
+    r->mbY = addr / e.mbWidth;
+    r->sliceNumber = mb.slice;
+    trovSetMbAvailability(cc, r);
+    r->mbType = mb.type;
+    r->isInter = mb.intra() ? 0 : 1;
+    r->transformSize8x8Flag = 0;
+    r->intraChromaPredMode = 0;
+    r->cbp = 0;
+    r->mbQpDelta = 0;
+    r->cabacFlags = mb.intra() ? 1 : 0;
+
+    // Reference indexes of the whole macroblock, as the decoder keeps them
+    // (intra and skipped macroblocks are told apart by their type).
+    const int ref = mb.type == TROV_MB_P16x16 ? mb.refIdx : 0;
+    for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y)
+            e.ccRefMap[(4 * r->mbX + x) * cc->blockRows + 4 * r->mbY + y] = ref;
+
+    if (pSlice) {
+        trovWriteSkipFlag_CABAC(cc, r);
+        if (mb.type == TROV_MB_P_SKIP)
+            return;
+    }
+    const int cbpLuma = mb.cbp & 15, cbpChroma = mb.cbp >> 4;
+    const bool i16 = mb.type == TROV_MB_I16x16;
+    r->cbp = mb.cbp;
+    r->intraChromaPredMode = mb.intra() ? e.work.chromaMode : 0;
+    if (i16) {
+        const int t = 1 + e.work.i16Mode + 4 * cbpChroma + (cbpLuma ? 12 : 0);
+        writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 + t : t);
+        trovWriteChromaPredMode_CABAC(cc, r);
+    } else if (mb.type == TROV_MB_I4x4) {
+        writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 : 0);  // I_NxN
+        for (int idx = 0; idx < 16; ++idx)
+            trovWriteIntraPredMode_CABAC(cc, e.work.i4Coded[idx]);
+        trovWriteChromaPredMode_CABAC(cc, r);
+        trovWriteCodedBlockPattern_CABAC(cc, r);
+    } else {
+        writeMB_typeInfo_CABAC(cc, r, 1);  // P_L0_16x16
+        if (e.activeRefs > 1)
+            trovWriteRefIdx_CABAC(cc, r, 0, 0, 4, 4, mb.refIdx);
+        int px = 0, py = 0;
+        predictMotionVector(e, addr, mb.refIdx, &px, &py);
+        trovWriteMvd_CABAC(cc, r, 0, 0, 4, 4, mb.mvx - px, mb.mvy - py);
+        trovWriteCodedBlockPattern_CABAC(cc, r);
+    }
+    if (mb.cbp == 0 && !i16)
+        return;
+    int delta = mb.qp - e.prevQp;
+    if (delta > 25)
+        delta -= 52;
+    else if (delta < -26)
+        delta += 52;
+    r->mbQpDelta = delta;
+    trovWriteQpDelta_CABAC(cc, r);
+    e.prevQp = mb.qp;
+
+    if (i16) {
+        writeCabacBlock(e, r, TROV_CABAC_I16_DC, 0, 0, 0, e.work.lumaDcLevels, 0, 16);
+        if (cbpLuma)
+            for (int idx = 0; idx < 16; ++idx) {
+                const int bx = blockX(idx), by = blockY(idx);
+                writeCabacBlock(e, r, TROV_CABAC_I16_AC, 0, bx, by, e.work.lumaLevels[4 * by + bx], 1, 15);
+            }
+    } else {
+        for (int idx = 0; idx < 16; ++idx) {
+            if (!(cbpLuma & (1 << (idx >> 2))))
+                continue;
+            const int bx = blockX(idx), by = blockY(idx);
+            writeCabacBlock(e, r, TROV_CABAC_LUMA_4x4, 0, bx, by, e.work.lumaLevels[4 * by + bx], 0, 16);
+        }
+    }
+    if (cbpChroma) {
+        for (int c = 0; c < 2; ++c)
+            writeCabacBlock(e, r, TROV_CABAC_CHROMA_DC, 1 + c, 0, 0, e.work.chromaDcLevels[c], 0, 4);
+    }
+    if (cbpChroma == 2) {
+        for (int c = 0; c < 2; ++c)
+            for (int b = 0; b < 4; ++b)
+                writeCabacBlock(e, r, TROV_CABAC_CHROMA_AC, 1 + c, b & 1, b >> 1, e.work.chromaAcLevels[c][b], 1, 15);
     }
 }
 

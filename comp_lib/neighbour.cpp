@@ -185,9 +185,14 @@ int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb, int bl
     trovGetNeighbourLuma4x4ForIntra(cc, mb, blockX, blockY, 0, -1, &up);
     if (!left.available || !up.available || !cc->intraModeMap)
         return 2;
-    const int a = *trovIntraModeEntry(cc, left.planeX, left.planeY);
-    const int b = *trovIntraModeEntry(cc, up.planeX, up.planeY);
-    if (a < 0 || b < 0)
-        return 2;
+    // A neighbour that is there but not coded in an NxN intra mode (negative
+    // grid entry) counts as DC and still takes part in the minimum; only a
+    // missing neighbour makes the prediction DC outright.
+    int a = *trovIntraModeEntry(cc, left.planeX, left.planeY);
+    int b = *trovIntraModeEntry(cc, up.planeX, up.planeY);
+    if (a < 0)
+        a = 2;
+    if (b < 0)
+        b = 2;
     return a < b ? a : b;
 }

@@ -50,7 +50,11 @@ int trovRateControlNextQp(int qp, int frameBytes, int wasIntra)
     s.index = (s.index + 1) % 4;
     const int average = (s.history[0] + s.history[1] + s.history[2] + s.history[3]) / 4;
     const double target = s.target;
-    if (target < average) {
+    if (target <= 0.0) {
+        // No byte budget at all: every frame is over it, and the excess
+        // would divide by zero.
+        qp = s.maxQp;
+    } else if (target < average) {
         qp += static_cast<int>((average - target) * 100.0 / (target * 20.0));
     } else if (target > average) {
         // A zero average would divide by zero; it lowers the QP by one.

@@ -3,6 +3,9 @@
 // count, a byte budget with re-coding of the macroblock that overflows it),
 // and closing the unit.
 #include <cstring>
+#include <vector>
+
+#include "cabac_syntax.h"
 
 #include "encoder_state.h"
 #include "trov_types.h"
@@ -63,6 +66,8 @@ void writeSliceHeader(Encoder& e)
             trovWriteFlagEnc("SH: adaptive_ref_pic_buffering_flag", 0, bw);
         }
     }
+    if (e.cabac && e.sliceType == TROV_SLICE_P)
+        trovWriteSyntaxElementEnc("SH: cabac_init_idc", 0, bw);
     trovWriteSeVEnc("SH: slice_qp_delta", e.qp - 26, bw);
     if (e.pps.deblocking_filter_control_present_flag) {
         const int idc = sliceDeblockIdc(e);
@@ -89,16 +94,25 @@ bool openSlice(Encoder& e, int firstMb)
     e.skipRun = 0;
     e.prevQp = e.qp;
     writeSliceHeader(e);
+    if (e.cabac) {
+        e.cc->sliceType = e.sliceType;
+        if (trovCabacStartSlice(e.cc.get(), &e.bw, 0, e.qp) != 0)
+            return false;
+    }
     return true;
 }
 
 bool closeSlice(Encoder& e)
 {
-    if (e.skipRun > 0) {
+    if (e.cabac) {
+        // The stop bit comes with the coder's flush; the data ends aligned.
+        trovWriteEndOfSlice_CABAC(e.cc.get(), 1);
+    } else if (e.skipRun > 0) {
         trovWriteSyntaxElementEnc("skip_cnt", static_cast<uint32_t>(e.skipRun), &e.bw);
         e.skipRun = 0;
     }
-    trovWriteRbspTrailingBits(&e.bw);
+    if (!e.cabac)
+        trovWriteRbspTrailingBits(&e.bw);
     if (e.bw.overflow)
         e.slot.overflow = 1;
     else
@@ -156,6 +170,73 @@ void restoreUndo(Encoder& e, int addr, const MbUndo& u, bool restoreWriter)
     e.mbs[addr] = MbInfo{};
 }
 
+// The arithmetic coder as it stood before a macroblock, for re-coding it
+// in a fresh slice when it overflows the budget.
+struct CabacUndo {
+    TrovCabacEncoder coder;
+    std::vector<TrovCabacContext> contexts;
+    int prevQpDeltaNonZero = 0;
+};
+
+void saveCabac(const Encoder& e, CabacUndo& u)
+{
+    const TrovCodingContext* cc = e.cc.get();
+    u.coder = cc->cabacEncoder;
+    u.contexts.assign(cc->cabacContexts, cc->cabacContexts + TROV_CABAC_CONTEXT_COUNT);
+    u.prevQpDeltaNonZero = cc->prevMbQpDeltaNonZero;
+}
+
+void restoreCabac(Encoder& e, const CabacUndo& u)
+{
+    TrovCodingContext* cc = e.cc.get();
+    cc->cabacEncoder = u.coder;
+    std::memcpy(cc->cabacContexts, u.contexts.data(), sizeof(TrovCabacContext) * TROV_CABAC_CONTEXT_COUNT);
+    cc->prevMbQpDeltaNonZero = u.prevQpDeltaNonZero;
+}
+
+// Bytes the coder has produced in the slice so far (header included).
+long cabacBits(const Encoder& e) { return trovCabacBitsWritten(&e.cc->cabacEncoder); }
+
+// Room kept for one more macroblock: the coder's state is saved only when
+// the slice is this close to its budget.
+constexpr int kCabacSaveMargin = 259;
+
+// Macroblock loop of one CABAC slice from *addr, which is left at the
+// macroblock the next slice starts with.
+void encodeSliceCabac(Encoder& e, int* addr, bool budgeted, bool counted)
+{
+    CabacUndo cu;
+    for (;;) {
+        const int a = *addr;
+        const bool save = budgeted && e.sliceMbCount > 0 && cabacBits(e) / 8 + kCabacSaveMargin >= e.sliceArg;
+        const MbUndo undo = saveUndo(e, a);
+        if (save)
+            saveCabac(e, cu);
+        if (e.sliceMbCount > 0)
+            trovWriteEndOfSlice_CABAC(e.cc.get(), 0);
+        e.mbs[a].slice = e.sliceCount;
+        if (e.sliceType == TROV_SLICE_I)
+            encodeMacroblockI(e, a);
+        else
+            encodeMacroblockP(e, a);
+        writeMacroblockCabac(e, a);
+        ++e.sliceMbCount;
+        const bool last = a == e.mbCount - 1;
+        if (budgeted && cabacBits(e) + 6 * 8 + 24 >= 8L * e.sliceArg) {
+            if (save) {
+                restoreUndo(e, a, undo, true);
+                restoreCabac(e, cu);
+                return;
+            }
+            ++*addr;
+            return;
+        }
+        ++*addr;
+        if (last || (counted && e.sliceMbCount >= e.sliceArg))
+            return;
+    }
+}
+
 }  // namespace
 
 namespace trovenc {
@@ -170,6 +251,12 @@ bool encodeSlices(Encoder& e)
     while (addr < e.mbCount) {
         if (!openSlice(e, addr))
             return false;
+        if (e.cabac) {
+            encodeSliceCabac(e, &addr, budgeted, counted);
+            if (!closeSlice(e))
+                return false;
+            continue;
+        }
         bool end = false;
         while (!end) {
             const MbUndo undo = saveUndo(e, addr);

@@ -9,6 +9,7 @@
 
 #include "codec_context.h"
 #include "encoder_config.h"
+#include "frame_dec.h"
 #include "frame_enc.h"
 #include "kernel_select.h"
 #include "memalloc.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr size_t kParamSetScratch = 65536;  // largest parameter-set RBSP the decoder takes
 
 // The handle and the context in one zero-filled block, both carved by
 // the memory plan.
@@ -193,15 +193,6 @@ void trovEncoderDestroy(TrovHandle handle)
 
 // ---- decoder ----
 
-namespace {
-
-struct DecoderState {
-    TrovMemPlan scratchPlan;
-    uint8_t* rbsp = nullptr;  // parameter-set RBSP with zero slack
-};
-
-}  // namespace
-
 TrovHandle trovDecoderCreate(int stopAtLastMb)
 {
     TrovHandleBlock* handle = createBlock();
@@ -209,15 +200,12 @@ TrovHandle trovDecoderCreate(int stopAtLastMb)
         return nullptr;
     TrovContext* ctx = handle->context;
     ctx->decoderMode = stopAtLastMb;
-    auto* state = new (std::nothrow) DecoderState();
-    void* scratch = nullptr;
-    if (!state || trovMemPlanInitBuffer(&state->scratchPlan, kParamSetScratch + TROV_RBSP_SLACK, &scratch) != 0) {
-        delete state;
+    TrovFrameDecoder* dec = trovCreateFrameDecoder(stopAtLastMb);
+    if (!dec) {
         freeBlock(handle);
         return nullptr;
     }
-    state->rbsp = static_cast<uint8_t*>(scratch);
-    ctx->decoderState = state;
+    ctx->decoderState = dec;
     trovSetCodingFeatures(&ctx->coding, trovGetCpuFeatures());
     trovInitDecoderBitPeek(ctx);
     return handle;
@@ -227,54 +215,10 @@ int trovDecoderDecode(TrovHandle handle, const uint8_t* data, int length, const 
                       int* height, int* yuvFormat, int* sliceType)
 {
     TrovContext* ctx = contextOf(handle);
-    if (!ctx || ctx->isEncoder || !ctx->decoderState || !data || length <= 0)
+    if (!ctx || ctx->isEncoder || !ctx->decoderState || (data && length <= 0))
         return TROV_DECODE_ERROR;
-    (void)picture;
-    (void)width;
-    (void)height;
-    (void)yuvFormat;
-    (void)sliceType;
-    auto* state = static_cast<DecoderState*>(ctx->decoderState);
-    int status = TROV_DECODE_NOTHING;
-    size_t at = 0;
-    const size_t total = static_cast<size_t>(length);
-    while (at < total) {
-        int type = 0, sc = 0, last = 0;
-        const size_t unit = nalNextUnit(data + at, total - at, &type, &sc, &last);
-        if (unit == 0)
-            break;
-        const uint8_t* payload = data + at + sc + 1;
-        const size_t payloadBytes = unit - static_cast<size_t>(sc) - 1;
-        ctx->lastNal[0] = type;
-        ctx->lastNal[1] = (data[at + sc] >> 5) & 3;
-        if (data[at + sc] & 0x80) {
-            trovReportError(__FILE__, __LINE__, "forbidden_zero_bit set", -1);
-            return TROV_DECODE_ERROR;
-        }
-        if (type == 7 || type == 8) {
-            const long n = trovEbspToRbsp(state->rbsp, kParamSetScratch + TROV_RBSP_SLACK, payload, payloadBytes,
-                                          TROV_RBSP_SLACK);
-            if (n < 0)
-                return TROV_DECODE_ERROR;
-            TrovBitReader br;
-            trovBitReaderInit(&br, state->rbsp, static_cast<int>(n));
-            const int rc = type == 7 ? trovProcessSps(ctx, &br) : trovProcessPps(ctx, &br);
-            if (rc != 0)
-                return TROV_DECODE_ERROR;
-            status = type == 7 ? TROV_DECODE_SPS : TROV_DECODE_PPS;
-        } else if (type == 14) {
-            status = TROV_DECODE_PREFIX;
-        } else if (type == 1 || type == 5) {
-            // Picture decoding is the picture decoder's; without it a slice
-            // cannot be shown, which is an error for the caller.
-            trovReportError(__FILE__, __LINE__, "slice decoding is not available", -1);
-            return TROV_DECODE_ERROR;
-        } else {
-            status = TROV_DECODE_NOTHING;
-        }
-        at += unit;
-    }
-    return status;
+    return trovDecodeNalUnits(static_cast<TrovFrameDecoder*>(ctx->decoderState), ctx, data,
+                              data ? static_cast<size_t>(length) : 0, picture, width, height, yuvFormat, sliceType);
 }
 
 void trovDecoderDestroy(TrovHandle handle)
@@ -282,11 +226,7 @@ void trovDecoderDestroy(TrovHandle handle)
     TrovContext* ctx = contextOf(handle);
     if (!ctx)
         return;
-    auto* state = static_cast<DecoderState*>(ctx->decoderState);
-    if (state) {
-        trovMemPlanFree(&state->scratchPlan);
-        delete state;
-    }
+    trovDestroyFrameDecoder(static_cast<TrovFrameDecoder*>(ctx->decoderState));
     ctx->decoderState = nullptr;
     freeBlock(handle);
 }

@@ -1,5 +1,7 @@
 #include "BaseTCP.h"
 
+#include "CallState.h"
+
 #include "Costrel.h"
 #include "MySettings.h"
 #include "NetworkState.h"
@@ -294,6 +296,11 @@ void BaseTCP::leaveServer()
 
 bool BaseTCP::lookupUser(const std::string &name, int waitMs, UserLookupResult &result)
 {
+    return lookup(name, waitMs, false, result);
+}
+
+bool BaseTCP::lookup(const std::string &name, int waitMs, bool pumpEvents, UserLookupResult &result)
+{
     if (!m_lookupSemaphore.tryAcquire(1, waitMs))
         return false;
     uint64_t generation;
@@ -308,13 +315,26 @@ bool BaseTCP::lookupUser(const std::string &name, int waitMs, UserLookupResult &
     std::vector<uint8_t> msg = buildMessage(MsgUserLookup, 0, 0, payload);
     bool answered = false;
     if (sendToServer(m_ownId, CHANNEL_SERVER, msg.data(), msg.size()) == 0) {
-        QMutexLocker lock(&m_lookupMutex);
         QDeadlineTimer deadline(waitMs);
-        while (m_lookupGeneration == generation && !deadline.hasExpired())
-            m_lookupAnswered.wait(&m_lookupMutex, deadline);
+        QMutexLocker lock(&m_lookupMutex);
+        while (m_lookupGeneration == generation && !deadline.hasExpired()) {
+            if (pumpEvents) {
+                // The GUI stays alive while the answer is awaited.
+                lock.unlock();
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                lock.relock();
+                if (m_lookupGeneration != generation)
+                    break;
+                m_lookupAnswered.wait(&m_lookupMutex, 10);
+            } else {
+                m_lookupAnswered.wait(&m_lookupMutex, deadline);
+            }
+        }
         if (m_lookupGeneration != generation) {
             answered = true;
             result = m_lookupResult;
+        } else {
+            ++m_lookupsTimedOut;
         }
         m_lookupPending = false; // a late answer belongs to nobody
     } else {
@@ -323,6 +343,86 @@ bool BaseTCP::lookupUser(const std::string &name, int waitMs, UserLookupResult &
     }
     m_lookupSemaphore.release();
     return answered;
+}
+
+bool BaseTCP::lookupUser(const char *name, std::string &addressA, uint16_t &portA, std::string &addressB,
+                         uint16_t &portB)
+{
+    const std::string who = name ? name : "";
+    UserLookupResult r;
+    if (lookup(who, 5000, onGuiThread(), r) && r.found && r.portA != 0) {
+        addressA = r.addressA;
+        addressB = r.addressB;
+        portA = r.portA;
+        portB = r.portB;
+        return true;
+    }
+    size_t slash = who.rfind('/');
+    QString shortName = slash == std::string::npos ? QString() : QString::fromStdString(who.substr(0, slash));
+    QString text = QCoreApplication::translate("BaseTCP", "Could not find %1 on usl server\nIs %2 online?")
+                       .arg(shortName, shortName);
+    if (m_engine)
+        m_engine->event_call_failed(who.c_str(), 5, text.toUtf8().constData());
+    return false;
+}
+
+void BaseTCP::acceptCall()
+{
+    const std::string caller = pendingCallNameText();
+    if (caller.empty() || !m_engine)
+        return;
+    std::vector<uint8_t> payload;
+    appendText(payload, m_ownName);
+    const uint32_t id = nameHash(caller);
+    std::vector<uint8_t> msg = buildMessage(MsgCallAccepted, id, 0, payload);
+    if (sendToServer(id, CHANNEL_CONTROL, msg.data(), msg.size()) == -1)
+        m_engine->removeParticipantSlot(caller.c_str());
+    else
+        m_engine->onParticipantJoined(caller.c_str(), 2);
+}
+
+void BaseTCP::rejectCall(int reason)
+{
+    const std::string caller = pendingCallNameText();
+    if (!caller.empty()) {
+        uint8_t msg[kHeaderSize];
+        MessageHeader(MsgCallRefused, uint32_t(reason), 0).write(msg);
+        sendToServer(nameHash(caller), CHANNEL_CONTROL, msg, sizeof msg);
+    }
+    CallState.store(CALL_IDLE);
+}
+
+void BaseTCP::acceptSipCall()
+{
+    if (pendingCallNameText().empty())
+        return;
+    uint8_t msg[kHeaderSize];
+    MessageHeader(MsgSipAccept, m_ownId, 0).write(msg);
+    sendToServer(m_ownId, CHANNEL_SERVER, msg, sizeof msg);
+}
+
+void BaseTCP::rejectSipCall()
+{
+    if (!pendingCallNameText().empty()) {
+        uint8_t msg[kHeaderSize];
+        MessageHeader(MsgSipReject, m_ownId, 0).write(msg);
+        sendToServer(m_ownId, CHANNEL_SERVER, msg, sizeof msg);
+    }
+    CallState.store(CALL_IDLE);
+}
+
+void BaseTCP::hangupSipCall()
+{
+    uint8_t msg[kHeaderSize];
+    MessageHeader(MsgSipHangup, m_ownId, 0).write(msg);
+    sendToServer(m_ownId, CHANNEL_SERVER, msg, sizeof msg);
+}
+
+void BaseTCP::sendSipKeyFrameRequest()
+{
+    uint8_t msg[kHeaderSize];
+    MessageHeader(MsgKeyFrameRequest, m_ownId, 0).write(msg);
+    sendToServer(m_ownId, CHANNEL_CONTROL, msg, sizeof msg);
 }
 
 void BaseTCP::handleLookupReply(const ReceivedMessage &m)
@@ -341,6 +441,11 @@ void BaseTCP::handleLookupReply(const ReceivedMessage &m)
         r.reason = m.word1() & 0xFFFF;
     }
     QMutexLocker lock(&m_lookupMutex);
+    if (m_lookupsTimedOut > 0) {
+        --m_lookupsTimedOut;
+        std::fprintf(stdout, "BaseTCP::dispatchMessage: late user lookup reply dropped\n");
+        return;
+    }
     if (!m_lookupPending)
         return; // nobody asked: an unsolicited answer changes nothing
     m_lookupPending = false;
@@ -352,7 +457,11 @@ void BaseTCP::handleLookupReply(const ReceivedMessage &m)
 void BaseTCP::handleServerReply(const ReceivedMessage &m)
 {
     setPublicAddress(dottedIPv4(m.word1()));
-    m_connectionId.store(m.word2());
+    if (m_connectionId.exchange(m.word2()) != m.word2()) {
+        // A new relay connection owes nothing to lookups of the old one.
+        QMutexLocker lock(&m_lookupMutex);
+        m_lookupsTimedOut = 0;
+    }
     if (m_engine)
         m_engine->event_server_connection(int(m.word2()));
 }

@@ -44,6 +44,19 @@ public:
     void leaveServer();
     // Asks the relay for a user's addresses and waits at most waitMs for the answer.
     bool lookupUser(const std::string &name, int waitMs, UserLookupResult &result);
+    // The controller's lookup: waits 5 s while the GUI thread's events go on;
+    // when the user is not found reports a failed call (code 5) and leaves the
+    // outputs as they were.
+    bool lookupUser(const char *name, std::string &addressA, uint16_t &portA, std::string &addressB,
+                    uint16_t &portB);
+
+    // Answers to a received invitation or SIP call, and the SIP server commands.
+    void acceptCall();
+    void rejectCall(int reason);
+    void acceptSipCall();
+    void rejectSipCall();
+    void hangupSipCall();
+    void sendSipKeyFrameRequest();
 
     // Every received clear message (header and payload) takes effect here.
     // peer is the link it arrived on; null for the TCP byte stream.
@@ -80,6 +93,7 @@ protected:
     std::atomic<uint8_t> m_registrationFlags{0};
 
 private:
+    bool lookup(const std::string &name, int waitMs, bool pumpEvents, UserLookupResult &result);
     void handleServerReply(const ReceivedMessage &m);
     void handleLookupReply(const ReceivedMessage &m);
     void handlePeerAddress(ENetPeer *peer, const ReceivedMessage &m, int senderSlot);
@@ -105,6 +119,9 @@ private:
     QWaitCondition m_lookupAnswered;
     uint64_t m_lookupGeneration = 0;
     bool m_lookupPending = false;
+    // Replies still owed to lookups that gave up waiting; they come in order
+    // and are dropped so that a late one never answers a newer request.
+    int m_lookupsTimedOut = 0;
     UserLookupResult m_lookupResult;
 };
 

@@ -1,6 +1,11 @@
 #include "Costrel.h"
 
 #include "AppShareReceiver.h"
+#include "CAudioIO.h"
+#include "CVideoIn.h"
+#include "CallState.h"
+#include "CallTCP.h"
+#include "data_collector.h"
 #include "AudioDec.h"
 #include "DecoderSession.h"
 #include "EncoderSession.h"
@@ -9,11 +14,17 @@
 #include "NetworkState.h"
 #include "globals.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QMutexLocker>
+#include <QProcess>
+#include <QThread>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 std::atomic<float> totalBitRate{512.0f};
 
@@ -50,6 +61,8 @@ Costrel::Costrel(const char *ownName, void *mainWindow) : QObject(nullptr), m_ma
     std::memset(m_ownName, 0, sizeof m_ownName);
     if (ownName)
         std::strncpy(m_ownName, ownName, sizeof m_ownName - 1);
+    m_videoIn = new CVideoIn();
+    m_audioIO = new CAudioIO(nullptr, this);
 }
 
 Costrel::~Costrel()
@@ -59,6 +72,11 @@ Costrel::~Costrel()
     m_network = nullptr;
     for (int s = 1; s < kParticipantSlots; ++s)
         deleteReceivers(s);
+    for (int stream = 0; stream < 2; ++stream)
+        delete m_encoder[stream].exchange(nullptr);
+    delete m_recorder;
+    delete m_audioIO;
+    delete m_videoIn;
 }
 
 void Costrel::start(uint16_t basePort)
@@ -229,105 +247,355 @@ void Costrel::dropPeerLink(int slot)
         m_links->disconnectPeer(link, 2);
 }
 
+namespace {
+
+int64_t nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// After joining a conference its members are announced to us for a while.
+constexpr int64_t kJoinWindowMs = 30000;
+
+float configuredBitrate()
+{
+    return settings ? float(settings->bitRate.load()) : 320.0f;
+}
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("Costrel", text);
+}
+
+} // namespace
+
+void Costrel::restartEncoders()
+{
+    for (int stream = 0; stream < 2; ++stream)
+        if (EncoderSession *s = m_encoder[stream].load())
+            s->postMessage(THREAD_MSG_RESTART_ENCODER);
+}
+
 void Costrel::onParticipantJoined(const char *name, int mode)
 {
-    if (!name || !*name || std::strcmp(name, m_ownName) == 0)
+    if (!name || !*name)
         return;
-    int slot;
-    bool isNew;
-    {
-        QMutexLocker lock(&m_engineMutex);
-        isNew = findParticipant(name) < 0;
-        slot = addParticipant(name);
-        if (slot < 0)
-            return;
+    m_engineMutex.lock();
+    if (std::strcmp(name, m_ownName) == 0) {
+        m_engineMutex.unlock();
+        return;
+    }
+    const bool isNew = findParticipant(name) < 0;
+    if ((mode == 1 || mode == 2 || mode == 3) && isNew) {
+        std::vector<uint8_t> payload;
+        appendText(payload, name);
+        std::vector<uint8_t> msg = buildMessage(MsgParticipantAnnounce, 0, 0, payload);
+        sendToAll(msg.data(), msg.size(), CHANNEL_CONTROL, false, true);
+    }
+    if (mode == 1 || mode == 2)
+        m_joinedAtMs.store(nowMs());
+    const int slot = addParticipant(name);
+    if (slot > 0) {
         // A join always starts the member's direct link afresh.
         dropPeerLink(slot);
+        if (mode == 1 || mode == 2) {
+            for (int s = 1; s < kParticipantSlots; ++s) {
+                if (s == slot || participantId(s) == 0)
+                    continue;
+                std::string other = participantName(s);
+                if (other.empty() || other == name)
+                    continue;
+                std::vector<uint8_t> payload;
+                appendText(payload, other);
+                std::vector<uint8_t> msg = buildMessage(MsgParticipantAnnounce, 3, 0, payload);
+                sendToParticipant(msg.data(), msg.size(), slot, CHANNEL_CONTROL, false);
+            }
+        }
         createReceivers(slot);
+        CallState.store(CALL_IDLE);
+        const std::string slotName = participantName(slot);
+        m_engineMutex.unlock();
+        event_new_participant(slotName.c_str(), mode, slot, isNew);
+        m_engineMutex.lock();
+        if (accountLevel() > 3)
+            sendControlToAll(MessageHeader(MsgModerator, ownId(), 1), CHANNEL_CONTROL, false, true);
+        if (isShare())
+            sendControlToAll(MessageHeader(MsgAppShareState, ownId(), 2), CHANNEL_CONTROL, false, true);
+        // Both sides tell each other where they can be reached; a link is only
+        // matched to a member from an address that member announced.
+        announceAddresses(slot);
     }
-    event_new_participant(name, mode, slot, isNew);
-    // Both sides tell each other where they can be reached; a link is only
-    // matched to a member from an address that member announced.
-    announceAddresses(slot);
+    CallState.store(CALL_IDLE);
+    restartEncoders();
+    m_engineMutex.unlock();
+    requestFullAppSharePicture();
 }
 
 void Costrel::removeParticipantSlot(const char *name)
 {
-    if (!name)
-        return;
     int slot;
     {
         QMutexLocker lock(&m_engineMutex);
-        slot = findParticipant(name);
-        if (slot < 1)
-            return;
-        dropPeerLink(slot);
-        deleteReceivers(slot);
-        removeParticipant(name);
-        if (m_limitHolder == nameHash(name, std::strlen(name))) {
+        const uint32_t formerId = name ? nameHash(name, std::strlen(name)) : 0;
+        slot = name ? findParticipant(name) : -1;
+        if (slot >= 1) {
+            dropPeerLink(slot);
+            deleteReceivers(slot);
+            removeParticipant(name);
+        } else {
+            slot = -1;
+        }
+        event_leave_conference(name ? name : "", slot);
+        if (slot >= 1 && m_limitHolder != 0 && m_limitHolder == formerId) {
             m_limit = 0;
             m_limitHolder = 0;
-            setBitrate(settings ? float(settings->bitRate.load()) : 320.0f, false);
+            setBitrate(configuredBitrate(), false);
         }
+        CallState.store(CALL_IDLE);
     }
-    event_leave_conference(name, slot);
+    if (slot >= 1 && !hasParticipants())
+        hangup();
 }
 
 void Costrel::hangup()
 {
+    if (accountLevel() > 0 && isShare())
+        sendControlToAll(MessageHeader(MsgAppShareState, ownId(), 3), CHANNEL_CONTROL, false, false);
+    event_videofile_ended();
+    for (int stream = 0; stream < 2; ++stream) {
+        {
+            QMutexLocker lock(&m_engineMutex);
+            if (EncoderSession *s = m_encoder[stream].load())
+                s->postMessage(THREAD_MSG_STOP_SENDING);
+            m_sending[stream] = false;
+        }
+        QThread::msleep(100);
+    }
+    disableAudioSend();
+    std::vector<DecoderSession *> retired;
     {
         QMutexLocker lock(&m_engineMutex);
+        stopAppShareCapture();
+        delete m_recorder;
+        m_recorder = nullptr;
         for (int s = 1; s < kParticipantSlots; ++s) {
+            delete m_audioDec[s].exchange(nullptr);
+            for (int stream = 0; stream < 2; ++stream)
+                if (DecoderSession *d = m_decoder[stream][s].exchange(nullptr))
+                    retired.push_back(d);
             dropPeerLink(s);
-            deleteReceivers(s);
         }
+        std::vector<uint8_t> payload;
+        appendText(payload, m_ownName);
+        std::vector<uint8_t> msg = buildMessage(MsgParticipantLeft, ownId(), 0, payload);
+        sendToAll(msg.data(), msg.size(), CHANNEL_CONTROL, false, true);
+        resetParticipants(m_ownName);
+        // Packets in flight still reach the old decoders; they go after a pause.
+        QThread::msleep(200);
+        for (DecoderSession *d : retired)
+            delete d;
         ENetPeer *call = networkState.callPeer.exchange(nullptr);
         if (call && m_links)
             m_links->disconnectPeer(call, 1);
-        resetParticipants(m_ownName);
         clearVideoWindows();
+        setBitrate(configuredBitrate(), false);
         m_limit = 0;
         m_limitHolder = 0;
+        if (isLogOpen())
+            closeLog();
+        m_joinedAtMs.store(0);
+        CallState.store(CALL_IDLE);
     }
-    setBitrate(settings ? float(settings->bitRate.load()) : 320.0f, false);
     event_hangup();
+}
+
+int Costrel::kickParticipant(const char *name)
+{
+    if (name && std::strstr(name, "sip:")) {
+        if (m_links)
+            m_links->hangupSipCall();
+        return 0;
+    }
+    const int slot = name ? findParticipant(name) : -1;
+    if (slot < 1)
+        return 4;
+    if (sendControlToParticipant(MsgHangup, slot) != 0)
+        return 2;
+    const std::string member = participantName(slot);
+    for (int stream = 0; stream < 2; ++stream) {
+        if (DecoderSession *d = decoderSession(stream, slot))
+            d->reset();
+        event_close_video_window(member.c_str(), stream);
+    }
+    return 0;
+}
+
+int Costrel::sendControlToParticipant(uint8_t type, int slot)
+{
+    uint8_t msg[kHeaderSize];
+    MessageHeader(type, ownId(), 0).write(msg);
+    return sendToParticipant(msg, sizeof msg, slot, CHANNEL_CONTROL, false);
 }
 
 void Costrel::onSipParticipantJoined(const char *name)
 {
     if (!name || !*name)
         return;
-    int slot = addParticipant(name);
-    if (slot >= 1)
+    m_engineMutex.lock();
+    if (findParticipant(name) < 0) {
+        std::vector<uint8_t> payload;
+        appendText(payload, name);
+        std::vector<uint8_t> msg = buildMessage(MsgParticipantAnnounce, 0, 0, payload);
+        sendToAll(msg.data(), msg.size(), CHANNEL_CONTROL, false, true);
+    }
+    const int slot = addParticipant(name);
+    if (slot > 0) {
+        createReceivers(slot);
+        CallState.store(CALL_IDLE);
         event_new_sip_participant(name, slot);
+        if (m_links)
+            m_links->sendSipKeyFrameRequest();
+    }
+    CallState.store(CALL_IDLE);
+    restartEncoders();
+    m_engineMutex.unlock();
+    requestFullAppSharePicture();
+}
+
+CallTCP *Costrel::startCall(const char *addressText, uint16_t port, const char *targetName)
+{
+    CallTCP *call = new CallTCP(this, m_ownName, port);
+    call->startCall(addressText, targetName);
+    return call;
+}
+
+CallTCP *Costrel::startSipCall(const char *sipTarget, const char *callName)
+{
+    CallTCP *call = new CallTCP(this, m_ownName, 5060);
+    call->startSipCall(sipTarget, callName);
+    return call;
+}
+
+void Costrel::onCallFailed(const char *name, int code, const char *text)
+{
+    CallState.store(CALL_IDLE);
+    event_call_failed(name ? name : "", code, text ? text : "");
+    if (!hasParticipants())
+        hangup();
+}
+
+bool Costrel::callPending() const
+{
+    return CallState.load() != CALL_IDLE;
+}
+
+uint32_t Costrel::pendingCallId() const
+{
+    if (CallState.load() == CALL_IDLE)
+        return 0;
+    std::string name = pendingCallNameText();
+    return name.empty() ? 0 : nameHash(name);
+}
+
+std::string Costrel::pendingCallName() const
+{
+    return pendingCallNameText();
+}
+
+bool Costrel::joinInProgress() const
+{
+    if (callPending())
+        return true;
+    int64_t joined = m_joinedAtMs.load();
+    return joined != 0 && nowMs() - joined < kJoinWindowMs;
 }
 
 void Costrel::onCallInvitation(const ReceivedMessage &message)
 {
     size_t off = 0;
     std::string caller;
-    if (!message.readText(off, caller, 255) || caller.empty()) {
+    if (!message.readText(off, caller, 1024) || caller.empty()) {
         std::fprintf(stdout, "Costrel::onCallInvitation: invitation without a caller dropped\n");
         return;
     }
+    int idle = CALL_IDLE;
+    if (!CallState.compare_exchange_strong(idle, CALL_RINGING)) {
+        uint8_t msg[kHeaderSize];
+        MessageHeader(MsgCallRefused, REJECT_BUSY, 0).write(msg);
+        if (m_links)
+            m_links->sendToServer(nameHash(caller), CHANNEL_CONTROL, msg, sizeof msg);
+        return;
+    }
+    setPendingCallName(caller);
     get_invitation_acception(caller.c_str());
 }
 
-void Costrel::onCallAccepted(const ReceivedMessage &) {}
+void Costrel::onCallAccepted(const ReceivedMessage &message)
+{
+    size_t off = 0;
+    std::string callee;
+    if (!message.readText(off, callee, 1024) || callee.empty())
+        return;
+    if (CallState.load() != CALL_CALLING || callee != pendingCallNameText()) {
+        std::fprintf(stdout, "Costrel::onCallAccepted: acceptance without a matching call ignored\n");
+        return;
+    }
+    setPendingCallName(callee);
+    onParticipantJoined(callee.c_str(), 1);
+}
 
-void Costrel::onCallRefused(const ReceivedMessage &) {}
+void Costrel::onCallRefused(const ReceivedMessage &message)
+{
+    const int state = CallState.load();
+    const std::string name = pendingCallNameText();
+    if (state == CALL_IDLE || name.empty()) {
+        std::fprintf(stdout, "Costrel::onCallRefused: refusal without a pending call ignored\n");
+        return;
+    }
+    const uint32_t reason = message.word1();
+    if (state == CALL_CALLING && reason == REJECT_REJECTED)
+        onCallFailed(name.c_str(), 0, tr("The call was rejected by the remote party.").toUtf8().constData());
+    else if (state == CALL_CALLING && reason == REJECT_BUSY)
+        onCallFailed(name.c_str(), 2, tr("Remote party transacts a call.\nTry again in a minute.").toUtf8().constData());
+    else if (state == CALL_CALLING && reason == REJECT_LOCKED)
+        onCallFailed(name.c_str(), 3, tr("Remote party locked the conference.").toUtf8().constData());
+    else if (reason != REJECT_REJECTED && reason != REJECT_BUSY && reason != REJECT_LOCKED)
+        removeParticipantSlot(name.c_str());
+}
 
 void Costrel::onSipCall(const ReceivedMessage &message)
 {
     size_t off = 0;
     std::string caller;
-    if (message.readText(off, caller, 255))
-        get_sip_invitation_acception(caller.c_str());
+    if (!message.readText(off, caller, 1024) || caller.empty()) {
+        std::fprintf(stdout, "Costrel::onSipCall: SIP call without a caller dropped\n");
+        return;
+    }
+    int idle = CALL_IDLE;
+    if (!CallState.compare_exchange_strong(idle, CALL_RINGING)) {
+        uint8_t msg[kHeaderSize];
+        MessageHeader(MsgSipReject, ownId(), 0).write(msg);
+        if (m_links)
+            m_links->sendToServer(ownId(), CHANNEL_CONTROL, msg, sizeof msg);
+        return;
+    }
+    setPendingCallName(caller);
+    get_sip_invitation_acception(caller.c_str());
 }
 
 void Costrel::onSipCallFailed(const ReceivedMessage &message)
 {
-    event_call_failed(pendingCallName().c_str(), int(message.word1()), "");
+    const char *text = "This SIP call failed.";
+    int code = 5;
+    switch (message.word1()) {
+    case 403: code = 0; text = "This SIP call failed.\nRemote says: Forbidden"; break;
+    case 404: code = 5; text = "This SIP call failed.\nParticipant not found."; break;
+    case 408: code = 4; text = "This SIP call failed.\nTimeout. Participant didn't answer."; break;
+    case 486: code = 3; text = "This SIP call failed.\nParticipant is busy."; break;
+    case 503: code = 5; text = "This SIP call failed.\nRemote says: Service unavailable"; break;
+    default: break;
+    }
+    onCallFailed(pendingCallNameText().c_str(), code, tr(text).toUtf8().constData());
 }
 
 int Costrel::speexQualityFor(float kbps)
@@ -340,6 +608,8 @@ void Costrel::setBitrate(float x, bool keep)
     const LadderRow &row = ladderRow(x);
     double video = double(x) - row.audio - row.overhead;
     setVideoBitrate(float(video), row.fps, keep);
+    if (m_audioIO)
+        m_audioIO->setQuality(row.quality);
     totalBitRate.store(x);
 }
 
@@ -368,4 +638,277 @@ void Costrel::setMaxBandwidth(int limit, uint32_t value, uint32_t holder)
     m_limit = limit;
     m_limitHolder = holder;
     setBitrate(float(limit), true);
+}
+
+// ---- chat, files and conference control ----
+
+namespace {
+
+// The longest prefix of at most limit bytes that ends on a character boundary.
+size_t utf8Cut(const char *text, size_t length, size_t limit)
+{
+    if (length <= limit)
+        return length;
+    size_t cut = limit;
+    // Continuation bytes are 10xxxxxx; step back to the start of a character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut == 0 ? limit : cut;
+}
+
+constexpr size_t kChatPiece = 960;
+
+} // namespace
+
+int Costrel::sendChatText(const char *to, const char *text)
+{
+    const std::string body = text ? text : "";
+    const bool direct = to && *to;
+    size_t done = 0;
+    while (done < body.size()) {
+        size_t n = utf8Cut(body.data() + done, body.size() - done, kChatPiece);
+        std::vector<uint8_t> payload;
+        try {
+            appendText(payload, m_ownName);
+            appendText(payload, body.substr(done, n));
+        } catch (const std::bad_alloc &) {
+            return 1;
+        }
+        std::vector<uint8_t> msg = buildMessage(MsgChatText, ownId(), direct ? 1u << 24 : 0, payload);
+        if (direct)
+            sendToName(msg.data(), msg.size(), to, CHANNEL_CONTROL, false);
+        else
+            sendToAll(msg.data(), msg.size(), CHANNEL_CONTROL, false, false);
+        done += n;
+    }
+    event_new_chat_message(m_ownName, direct ? to : nullptr, body.c_str(), direct);
+    return 0;
+}
+
+int Costrel::sendFileMessage(const char *to, const std::vector<uint8_t> &msg)
+{
+    if (to && *to)
+        sendToName(msg.data(), msg.size(), to, CHANNEL_BULK, true);
+    else
+        sendToAll(msg.data(), msg.size(), CHANNEL_BULK, true, false);
+    return 0;
+}
+
+int Costrel::sendFileStart(const char *to, const char *fileName, uint32_t fileLength)
+{
+    std::vector<uint8_t> payload;
+    try {
+        appendU32(payload, fileLength);
+        appendText(payload, std::string(fileName ? fileName : "").substr(0, 1024));
+    } catch (const std::bad_alloc &) {
+        return 1;
+    }
+    return sendFileMessage(to, buildMessage(MsgFileStart, ownId(), 0, payload));
+}
+
+int Costrel::sendFileData(const char *to, const char *data, int length)
+{
+    if (!data || length <= 0 || size_t(length) > kPayloadLengthMask)
+        return 1;
+    std::vector<uint8_t> payload;
+    try {
+        payload.assign(data, data + length);
+    } catch (const std::bad_alloc &) {
+        return 1;
+    }
+    return sendFileMessage(to, buildMessage(MsgFileData, ownId(), 0, payload));
+}
+
+int Costrel::sendFileStop(const char *to)
+{
+    sendFileMessage(to, buildMessage(MsgFileStop, ownId(), 0));
+    return 0;
+}
+
+int Costrel::broadcastHandRaise(bool raised, bool video)
+{
+    uint32_t value = video ? (raised ? 0 : 1) : (raised ? 2 : 3);
+    return sendControlToAll(MessageHeader(MsgHandRaise, ownId(), value), CHANNEL_CONTROL, false, true);
+}
+
+int Costrel::broadcastAvState(const char *name, bool on, bool video)
+{
+    uint32_t subject = ownId();
+    if (name) {
+        int slot = findParticipant(name);
+        if (slot < 1)
+            return 4;
+        subject = participantId(slot);
+    }
+    uint32_t value = video ? (on ? 0 : 1) : (on ? 2 : 3);
+    sendControlToAll(MessageHeader(MsgAvState, subject, value), CHANNEL_CONTROL, false, true);
+    return 0;
+}
+
+int Costrel::sendAppCtrl(const char *name, uint32_t value)
+{
+    if (!name)
+        return 4;
+    int slot = findParticipant(name);
+    if (slot < 1)
+        return 4;
+    raiseSharedWindows(value == 0);
+    uint8_t msg[kHeaderSize];
+    MessageHeader(MsgAppShareState, participantId(slot), value).write(msg);
+    return sendToParticipant(msg, sizeof msg, slot, CHANNEL_CONTROL, false) == -1 ? 2 : 0;
+}
+
+int Costrel::enableAppCtrl(const char *name)
+{
+    return sendAppCtrl(name, 0);
+}
+
+int Costrel::disableAppCtrl(const char *name)
+{
+    return sendAppCtrl(name, 1);
+}
+
+void Costrel::sendDtmf(int key)
+{
+    uint8_t msg[kHeaderSize];
+    MessageHeader(MsgDtmf, ownId(), uint32_t(key) << 16).write(msg);
+    if (m_links)
+        m_links->sendToServer(ownId(), CHANNEL_SERVER, msg, sizeof msg);
+    if (key >= 0 && key < 12)
+        playDtmfTone(key);
+}
+
+void Costrel::sendContactListUpdate(const char *const *names)
+{
+    if (!names || !m_links)
+        return;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 299 && names[i]; ++i)
+        ids.push_back(nameHash(names[i], std::strlen(names[i])));
+    if (ids.empty())
+        return;
+    uint8_t msg[kHeaderSize];
+    MessageHeader(MsgContactListUpdate, ownId(), 0).write(msg);
+    m_links->sendViaServer(ids.data(), int(ids.size()), CHANNEL_CONTROL, msg, sizeof msg, true);
+}
+
+// ---- media objects ----
+
+int Costrel::enableAudioSend()
+{
+    if (accountLevel() < 0)
+        return 8;
+    m_audioIO->setSending(true);
+    return 0;
+}
+
+int Costrel::disableAudioSend()
+{
+    m_audioIO->setSending(false);
+    return 0;
+}
+
+void Costrel::stopAudio()
+{
+    if (m_audioIO->isInRunning() && m_audioIO->stopInput()) {
+        m_audioIO->markInStopped();
+        emit m_audioIO->isInRunningChanged(false);
+    }
+    if (m_audioIO->isOutRunning() && m_audioIO->stopOutput()) {
+        m_audioIO->markOutStopped();
+        emit m_audioIO->isOutRunningChanged(false);
+    }
+}
+
+int Costrel::startEncoderSession(int width, int height, int source, int stream)
+{
+    if (stream != 0 && stream != 1)
+        return 16;
+    QMutexLocker lock(&m_engineMutex);
+    if (accountLevel() < 0)
+        return 0;
+    EncoderSession *session = m_encoder[stream].load();
+    if (!session) {
+        session = new (std::nothrow) EncoderSession(stream, width, height, m_videoRate, m_frameRate, source);
+        if (!session || session->error()) {
+            delete session;
+            m_encoder[stream].store(nullptr);
+            return 16;
+        }
+        m_encoder[stream].store(session);
+        session->start(QThread::InheritPriority);
+        session->setPriority(QThread::HighPriority);
+        QThread::msleep(100);
+    }
+    if (m_sending[stream])
+        session->postMessage(THREAD_MSG_START_SENDING);
+    return 0;
+}
+
+int Costrel::stopEncoderSession(int stream)
+{
+    if (stream != 0 && stream != 1)
+        return 0;
+    QMutexLocker lock(&m_engineMutex);
+    delete m_encoder[stream].exchange(nullptr);
+    return 0;
+}
+
+int Costrel::enableEncoder(int stream)
+{
+    if (stream != 0 && stream != 1)
+        return 0;
+    QMutexLocker lock(&m_engineMutex);
+    m_sending[stream] = true;
+    if (EncoderSession *s = m_encoder[stream].load())
+        s->postMessage(THREAD_MSG_START_SENDING);
+    return 0;
+}
+
+int Costrel::disableEncoder(int stream)
+{
+    if (stream != 0 && stream != 1)
+        return 0;
+    {
+        QMutexLocker lock(&m_engineMutex);
+        if (EncoderSession *s = m_encoder[stream].load())
+            s->postMessage(THREAD_MSG_STOP_SENDING);
+        m_sending[stream] = false;
+    }
+    QThread::msleep(100);
+    return 0;
+}
+
+bool Costrel::sendingEnabled(int stream) const
+{
+    return (stream == 0 || stream == 1) && m_sending[stream];
+}
+
+void Costrel::setRecording(bool on, const char *command)
+{
+    sendControlToAll(MessageHeader(MsgRecordState, ownId(), on ? 1 : 0), CHANNEL_CONTROL, false, false);
+    if (!on) {
+        delete m_recorder;
+        m_recorder = nullptr;
+        if (isLogOpen())
+            closeLog();
+        return;
+    }
+    if (!isLogOpen()) {
+        openLog();
+        if (!m_recorder)
+            m_recorder = new data_collector(false);
+    }
+    if (command) {
+        // The script gets its arguments as a list, never through a shell.
+        const QString dir = QCoreApplication::applicationDirPath();
+        const QString script = dir + "/dco/stream.sh";
+        if (QFileInfo(script).isExecutable()) {
+            QStringList args{QString::fromStdString(recordingFolder()) + "all-in-one.wmv", dir + "/",
+                             QString::fromUtf8(command)};
+            QProcess::startDetached(script, args);
+        } else {
+            std::fprintf(stdout, "Costrel::setRecording: no recording script in the program folder\n");
+        }
+    }
 }

@@ -19,6 +19,10 @@ class ListenTCP;
 class AudioDec;
 class DecoderSession;
 class EncoderSession;
+class CallTCP;
+class CVideoIn;
+class CAudioIO;
+class data_collector;
 
 class Costrel : public QObject {
     Q_OBJECT
@@ -28,6 +32,7 @@ public:
         REJECT_BUSY = 2,
         REJECT_LOCKED = 3,
         REJECT_CANCELLED = 4,
+        REJECT_NOT_FOUND = 5,
     };
     Q_ENUM(REJECT_REASONS)
 
@@ -98,19 +103,61 @@ public:
     virtual void hangup();
     virtual void onSipParticipantJoined(const char *name);
 
-    // Call set-up entry points of the dispatcher; the defaults only report.
+    // Asks a member to leave: 0 done, 4 not a member, 2 not sent.
+    int kickParticipant(const char *name);
+
+    // Call set-up. The returned call object belongs to the caller, who
+    // deletes it when the call ends or is cancelled.
+    CallTCP *startCall(const char *addressText, uint16_t port, const char *targetName);
+    CallTCP *startSipCall(const char *sipTarget, const char *callName);
+    void onCallFailed(const char *name, int code, const char *text);
+
+    // Call set-up entry points of the dispatcher.
     virtual void onCallInvitation(const ReceivedMessage &message);
     virtual void onCallAccepted(const ReceivedMessage &message);
     virtual void onCallRefused(const ReceivedMessage &message);
     virtual void onSipCall(const ReceivedMessage &message);
     virtual void onSipCallFailed(const ReceivedMessage &message);
     // True while a call is being placed or answered.
-    virtual bool callPending() const { return false; }
+    virtual bool callPending() const;
     // Participant id of the user a pending call goes to or comes from; 0 when none.
-    virtual uint32_t pendingCallId() const { return 0; }
-    virtual std::string pendingCallName() const { return std::string(); }
-    // The controller's SIP flag.
+    virtual uint32_t pendingCallId() const;
+    virtual std::string pendingCallName() const;
+    // True while a call is pending or shortly after this client joined a
+    // conference, when the members of that conference are announced to it.
+    virtual bool joinInProgress() const;
+    // The controller's SIP flag, account level and sharing state.
     virtual bool isSip() const { return false; }
+    virtual int accountLevel() const { return 0; }
+    virtual bool isShare() const { return false; }
+    // Plays a DTMF key's sound locally; the controller owns the sound.
+    virtual void playDtmfTone(int key) {}
+
+    // Chat, files and conference control. Any thread may call these.
+    int sendChatText(const char *to, const char *text);
+    int sendFileStart(const char *to, const char *fileName, uint32_t fileLength);
+    int sendFileData(const char *to, const char *data, int length);
+    int sendFileStop(const char *to);
+    int broadcastHandRaise(bool raised, bool video);
+    int broadcastAvState(const char *name, bool on, bool video);
+    int enableAppCtrl(const char *name);
+    int disableAppCtrl(const char *name);
+    void sendDtmf(int key);
+    void sendContactListUpdate(const char *const *names);
+
+    // Media objects the engine owns and steers.
+    int enableAudioSend();
+    int disableAudioSend();
+    void stopAudio();
+    int startEncoderSession(int width, int height, int source, int stream);
+    int stopEncoderSession(int stream);
+    int enableEncoder(int stream);
+    int disableEncoder(int stream);
+    bool sendingEnabled(int stream) const;
+    void setRecording(bool on, const char *command);
+    CVideoIn *videoIn() const { return m_videoIn; }
+    CAudioIO *audioIO() const { return m_audioIO; }
+    data_collector *recorder() const { return m_recorder; }
 
     // Bit rate (kbit/s) and the limits peers impose on it.
     void setBitrate(float kbps, bool keep);
@@ -135,6 +182,11 @@ protected:
     QMutex m_engineMutex;
 
 private:
+    int sendFileMessage(const char *to, const std::vector<uint8_t> &message);
+    int sendAppCtrl(const char *name, uint32_t value);
+    void restartEncoders();
+    int sendControlToParticipant(uint8_t type, int slot);
+
     bool m_sending[2] = {false, false};
     float m_frameRate = 30.0f;
     char m_ownName[2048];
@@ -147,6 +199,10 @@ private:
     std::atomic<AudioDec *> m_audioDec[kParticipantSlots] = {};
     std::atomic<DecoderSession *> m_decoder[2][kParticipantSlots] = {};
     std::atomic<EncoderSession *> m_encoder[2] = {};
+    CVideoIn *m_videoIn = nullptr;
+    CAudioIO *m_audioIO = nullptr;
+    data_collector *m_recorder = nullptr;
+    std::atomic<int64_t> m_joinedAtMs{0};
 };
 
 // The total bit rate last set (kbit/s); application sharing paces by it.

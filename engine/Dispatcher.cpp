@@ -70,17 +70,30 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
     case MsgCallInvitation:
         e->onCallInvitation(m);
         break;
-    case MsgParticipantAnnounce:
+    case MsgParticipantAnnounce: {
+        // Announcements come from the relay or from a member's own link.
+        if (!fromServerLink(peer)) {
+            uint32_t linkId = peerUserValue(peer);
+            if (linkId == 0 || (findParticipantById(linkId) < 1 && linkId != e->pendingCallId())) {
+                logDropped("announcement from a link of no member", type);
+                break;
+            }
+        }
+        if (m.word1() == 3 && !e->joinInProgress()) {
+            logDropped("member announcement outside a join", type);
+            break;
+        }
         if (e->callPending() || e->hasParticipants()) {
             size_t off = 0;
             std::string name;
-            if (!m.readText(off, name, 255) || name.empty()) {
+            if (!m.readText(off, name, 1024) || name.empty()) {
                 logDropped("announcement without a name", type);
                 break;
             }
             e->onParticipantJoined(name.c_str(), int(m.word1()));
         }
         break;
+    }
     case MsgCallTo: {
         size_t off = 0;
         std::string name;
@@ -121,14 +134,9 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
         e->onCallRefused(m);
         break;
     case MsgParticipantLeft:
-        if (member) {
-            size_t off = 0;
-            std::string name;
-            if (m.readText(off, name, 255))
-                e->removeParticipantSlot(name.c_str());
-            else
-                logDropped("malformed text", type);
-        }
+        // A member can only take itself out, whatever name the payload carries.
+        if (member)
+            e->removeParticipantSlot(senderName.c_str());
         break;
     case MsgServerConnection:
         handleServerReply(m);
@@ -239,7 +247,8 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
         e->onSipCallFailed(m);
         break;
     case MsgSipConnected:
-        e->onSipParticipantJoined(e->pendingCallName().c_str());
+        if (!e->pendingCallName().empty())
+            e->onSipParticipantJoined(e->pendingCallName().c_str());
         break;
     case MsgKeyFrameRequest:
         for (int stream = 0; stream < 2; ++stream)
@@ -256,10 +265,17 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
     case MsgDatabaseUpdate:
         e->event_database_update();
         break;
-    case MsgBandwidthLimit:
+    case MsgBandwidthLimit: {
+        // Only a member may limit us, and only in a message meant for us.
+        uint32_t target = 0;
+        if (!member || payloadLength < 12 || !m.readU32(0, target) || target != m_ownId) {
+            logDropped("bandwidth limit not from a member or not for us", type);
+            break;
+        }
         if (m.word2() != 0)
             handleBandwidthLimit(peer, m);
         break;
+    }
     case MsgChatText:
         handleChat(m);
         break;
@@ -338,6 +354,16 @@ void BaseTCP::handleChat(const ReceivedMessage &m)
         while (off + len < n && start[len] != 0)
             ++len;
         text.assign(start, len);
+    }
+    if (nameHash(from) != m.word1()) {
+        // The name must be the sender's own; otherwise the text shows under
+        // the member's name from the table, and a stranger's text goes.
+        int slot = findParticipantById(m.word1());
+        if (slot < 1) {
+            std::fprintf(stdout, "BaseTCP::dispatchMessage: chat text under a foreign name dropped\n");
+            return;
+        }
+        from = participantName(slot);
     }
     bool direct = (m.word2() >> 24) & 1;
     m_engine->event_new_chat_message(from.c_str(), direct ? m_ownName.c_str() : nullptr, text.c_str(), direct);

@@ -108,6 +108,8 @@ std::vector<uint8_t> encodeOpenH264(const std::vector<std::vector<uint8_t>>& seq
     std::vector<uint8_t> out;
     if (WelsCreateSVCEncoder(&enc) != 0 || !enc)
         return out;
+    int quiet = WELS_LOG_QUIET;
+    enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     SEncParamExt p;
     enc->GetDefaultParams(&p);
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;

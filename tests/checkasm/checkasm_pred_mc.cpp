@@ -190,3 +190,79 @@ TEST(DeblockTwins, Sse2EdgeFilterMatchesPortable)
                              << lineStep << " indexA " << indexA << " indexB " << indexB;
     }
 }
+
+namespace {
+
+// A 40x40 area of one of the edge patterns: random, extremes, or smooth
+// halves with a step, so that every threshold outcome occurs.
+std::vector<uint8_t> edgeArea(std::mt19937& rng, int mode, int stride, int dir)
+{
+    std::vector<uint8_t> area(stride * 40);
+    const int base = static_cast<int>(rng() % 256), step = static_cast<int>(rng() % 64) - 32;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < stride; ++x) {
+            const int across = dir == 0 ? x : y;
+            int v;
+            if (mode == 0)
+                v = static_cast<int>(rng() & 255);
+            else if (mode == 1)
+                v = (rng() & 1) ? 255 : 0;
+            else
+                v = base + ((across & 4) ? step : 0) + static_cast<int>(rng() % (mode * 2 + 1)) - mode;
+            area[y * stride + x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+    return area;
+}
+
+} // namespace
+
+TEST(DeblockTwins, Sse2ChromaPairMatchesTwoPortableEdges)
+{
+    if (!machineHasSse2())
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 rng(515);
+    const int stride = 40;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int dir = trial & 1, mode = (trial >> 1) % 5;
+        std::vector<uint8_t> cb = edgeArea(rng, mode, stride, dir), cr = edgeArea(rng, mode, stride, dir);
+        uint8_t bs[4];
+        for (auto& b : bs)
+            b = static_cast<uint8_t>(rng() % 5);
+        const int a1 = static_cast<int>(rng() % 52), b1 = static_cast<int>(rng() % 52);
+        const int a2 = static_cast<int>(rng() % 52), b2 = static_cast<int>(rng() % 52);
+        std::vector<uint8_t> wantCb = cb, wantCr = cr;
+        const int at = 16 * stride + 16;
+        trovFilterEdge(wantCb.data() + at, bs, a1, b1, dir, stride, 1, 1);
+        trovFilterEdge(wantCr.data() + at, bs, a2, b2, dir, stride, 1, 1);
+        trovFilterChromaPairSse2(cb.data() + at, cr.data() + at, bs, a1, b1, a2, b2, dir, stride);
+        ASSERT_EQ(wantCb, cb) << "trial " << trial;
+        ASSERT_EQ(wantCr, cr) << "trial " << trial;
+    }
+}
+
+TEST(DeblockTwins, Sse2VerticalLumaEdgesMatchPortableEdgeByEdge)
+{
+    if (!machineHasSse2())
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 rng(616);
+    const int stride = 40;
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::vector<uint8_t> got = edgeArea(rng, (trial >> 1) % 5, stride, 0);
+        std::vector<uint8_t> want = got;
+        uint8_t bs[4][4];
+        int ia[4], ib[4];
+        for (int e = 0; e < 4; ++e) {
+            for (auto& b : bs[e])
+                b = static_cast<uint8_t>(rng() % 5);
+            ia[e] = static_cast<int>(rng() % 52);
+            ib[e] = static_cast<int>(rng() % 52);
+        }
+        const unsigned mask = static_cast<unsigned>(rng() % 16);
+        uint8_t* origin = want.data() + 8 * stride + 8;
+        for (int e = 0; e < 4; ++e)
+            if (mask & (1u << e))
+                trovFilterEdge(origin + 4 * e, bs[e], ia[e], ib[e], 0, stride, 0, 0);
+        trovFilterLumaVerticalEdgesSse2(got.data() + 8 * stride + 8, stride, bs, ia, ib, mask);
+        ASSERT_EQ(want, got) << "trial " << trial << " mask " << mask;
+    }
+}

@@ -431,7 +431,7 @@ const StreamCase kStreams[] = {
     {"baseline", 176, 144, 8, "-profile:v baseline -x264-params keyint=4"},
     {"high_cabac_slices", 352, 288, 8,
      "-profile:v high -x264-params bframes=0:weightp=0:slices=4:ref=3:keyint=5:8x8dct=1"},
-    {"odd_size_main", 174, 98, 6, "-profile:v main -x264-params bframes=0:weightp=0:ref=2"},
+    {"odd_size_high", 174, 98, 6, "-profile:v high -x264-params bframes=0:weightp=0:ref=2"},
 };
 INSTANTIATE_TEST_SUITE_P(Streams, SliceHeaderX264, ::testing::ValuesIn(kStreams),
                          [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });

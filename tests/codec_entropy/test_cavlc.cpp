@@ -330,8 +330,9 @@ TEST(CavlcGroups, LumaChromaAndIntra16x16RoundTrip) {
         // The encoder's counts are the decoder's.
         for (int p = 0; p < 3; ++p)
             for (int i = 0; i < 16; ++i)
-                if (p == 0 || (i % 4 < 2 && i / 4 < 2))
+                if (p == 0 || (i % 4 < 2 && i / 4 < 2)) {
                     EXPECT_EQ(mb->totalCoeff[p][i], f.mbs[a].totalCoeff[p][i]) << "mb " << a << " plane " << p;
+                }
     }
 }
 

@@ -97,6 +97,25 @@ TEST(Neighbour, ConstrainedIntraAndTheModeGrid) {
     EXPECT_EQ(trovPredictIntraMode(cc, m10, 0, 0), 2);
 }
 
+TEST(Neighbour, NeighbourNotCodedNxNCountsAsDcInTheMinimum) {
+    CodingFixture f(3, 2);
+    TrovCodingContext* cc = f.cc.get();
+    f.mb(0, 1)->mbType = TROV_MB_I4x4;
+    f.mb(1, 0)->mbType = TROV_MB_I16x16;
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx) {
+            *trovIntraModeEntry(cc, bx, 4 + by) = 0;       // left: vertical
+            *trovIntraModeEntry(cc, 4 + bx, by) = -1;      // above: Intra 16x16
+        }
+    TrovMacroblock* mb = f.mb(1, 1);
+    mb->mbType = TROV_MB_I4x4;
+    trovSetMbNeighboursP(cc, mb, nullptr);
+    // min(0, DC) is 0, not DC outright.
+    EXPECT_EQ(trovPredictIntraMode(cc, mb, 0, 0), 0);
+    *trovIntraModeEntry(cc, 3, 4) = 6;  // left block now diagonal: min(6, DC)
+    EXPECT_EQ(trovPredictIntraMode(cc, mb, 0, 0), 2);
+}
+
 TEST(Neighbour, MotionCacheOfAPMacroblock) {
     CodingFixture f(3, 3);
     TrovCodingContext* cc = f.cc.get();

@@ -30,14 +30,14 @@ namespace {
 enum EvKind { EV_UE, EV_SE, EV_U, EV_CAVLC_BLOCK, EV_SKIP, EV_MBTYPE, EV_SUBMB, EV_REF, EV_MVD, EV_T8, EV_MODE,
               EV_CHROMA, EV_CBP, EV_QP, EV_RESID, EV_END, EV_MB_BEGIN, EV_MB_END };
 struct Event {
-    EvKind kind;
+    EvKind kind = EV_UE;
     int a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
     int16_t levels[66] = {}, runs[66] = {};
     TrovMacroblock snapshot;
 };
 std::vector<Event>* gRec = nullptr;
 Event& rec(EvKind k, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0, int f = 0) {
-    static Event dummy{EV_UE};
+    static Event dummy;
     if (!gRec)
         return dummy;
     Event ev;
@@ -144,6 +144,7 @@ struct Walk {
     int slices = 0, pictures = 0, macroblocks = 0, skipped = 0, intra = 0, inter = 0, coded8x8 = 0, qpDeltas = 0;
     int rewritten = 0;  // slices whose data our writers reproduced bit for bit
     std::string error;
+    std::vector<uint8_t> stream;  // the stream with every slice as our writers coded it
 };
 
 // One macroblock (not skipped); false on a parse failure.
@@ -493,6 +494,8 @@ Walk walkStream(const std::vector<uint8_t>& file) {
         if (n < 1)
             continue;
         const int type = rbsp[0] & 31, refIdc = (rbsp[0] >> 5) & 3;
+        if (type != 1 && type != 5)
+            w.stream.insert(w.stream.end(), file.begin() + (long)start - 3, file.begin() + (long)end);
         TrovBitReader br;
         trovBitReaderInit(&br, rbsp.data() + 1, (int)n - 1);
         if (type == 7) {
@@ -683,6 +686,11 @@ Walk walkStream(const std::vector<uint8_t>& file) {
             ++w.rewritten;
         else if (w.error.empty())
             w.error = "rewritten slice " + std::to_string(w.slices) + " differs";
+        std::vector<uint8_t> ebsp(2 * again.size() + 16);
+        const long len = trovRbspToEbsp(ebsp.data(), ebsp.size(), again.data(), again.size());
+        const uint8_t head[] = {0, 0, 0, 1, rbsp[0]};
+        w.stream.insert(w.stream.end(), head, head + 5);
+        w.stream.insert(w.stream.end(), ebsp.begin(), ebsp.begin() + (len < 0 ? 0 : len));
     }
     if (pic && expectFirstMb != sps.mbWidth * sps.mbHeight)
         w.error = "last picture ended early";
@@ -724,6 +732,27 @@ TEST_P(X264Walk, EverySliceParsesToItsEnd) {
     EXPECT_EQ(w.error, "") << c.name;
     EXPECT_EQ(w.pictures, 8);
     EXPECT_EQ(w.rewritten, w.slices) << "slices our writers reproduce bit for bit";
+    // libavcodec decodes the stream our writers coded to the same pictures.
+    const std::string again = out + ".rewritten.h264";
+    {
+        std::ofstream o(again, std::ios::binary);
+        o.write(reinterpret_cast<const char*>(w.stream.data()), (std::streamsize)w.stream.size());
+    }
+    auto md5s = [](const std::string& file) {
+        const std::string cmd = "ffmpeg -hide_banner -loglevel error -i '" + file + "' -f framemd5 - 2>&1";
+        std::string text;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p))
+                if (buf[0] != '#')
+                    text += buf;
+            pclose(p);
+        }
+        return text;
+    };
+    const std::string expected = md5s(out);
+    EXPECT_GT(expected.size(), 100u);
+    EXPECT_EQ(md5s(again), expected) << "libavcodec decodes our rewritten stream differently";
     EXPECT_GT(w.macroblocks, 0);
     std::printf("%s: %d pictures, %d slices (%d rewritten bit-exact), %d macroblocks (%d skipped, %d intra, %d inter, %d 8x8 blocks, %d "
                 "qp deltas)\n",

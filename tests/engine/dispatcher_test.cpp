@@ -157,7 +157,8 @@ TEST_F(Dispatcher, ServerMessagesOnlyFromTheServerLink)
     deliver(MsgServerConnection, 0x0100007F, 77, &fakePeer);
     networkState.serverPeer.store(nullptr);
     deliver(MsgParticipantRemoved, bobId, 0, nullptr); // the TCP stream
-    EXPECT_EQ(QStringList({"callto dave", "server_connection 77", "leave bob " + QString::number(bob)}),
+    // bob was the last member: his removal ends the conference.
+    EXPECT_EQ(QStringList({"callto dave", "server_connection 77", "leave bob " + QString::number(bob), "videofile_ended", "hangup"}),
               engine.events());
     EXPECT_EQ("127.0.0.1", link.publicAddress());
     EXPECT_EQ(77u, link.connectionId());

@@ -36,7 +36,19 @@ public:
         add("new_participant", n, mode, slot);
     }
     void event_new_sip_participant(const char *n, int slot) override { add("new_sip", n, slot); }
-    void event_call_failed(const char *n, int code, const char *) override { add("call_failed", n, code); }
+    void event_call_failed(const char *n, int code, const char *text) override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            lastFailText = text ? text : "";
+        }
+        add("call_failed", n, code);
+    }
+    std::string lastFailText;
+    int level = 0;
+    int accountLevel() const override { return level; }
+    QList<int> tones;
+    void playDtmfTone(int key) override { tones << key; }
     void event_leave_conference(const char *n, int slot) override { add("leave", n, slot); }
     void event_hangup() override { add("hangup"); }
     int get_video_window(const char *, int, int, int) override { return 0; }
@@ -57,7 +69,7 @@ public:
     void event_moderator(const char *n, int status) override { add("moderator", n, status); }
     void event_record(const char *n, int status) override { add("record", n, status); }
     void event_voice_activity(int, bool) override {}
-    void event_videofile_ended() override {}
+    void event_videofile_ended() override { add("videofile_ended"); }
     void event_conn_quality(int slot, int q) override { add("quality", nullptr, slot, q); }
     void event_notification(const char *t, const char *) override { add("notification", t); }
     void event_lock(bool locked) override { add("lock", nullptr, locked); }

@@ -8,8 +8,13 @@
 // Commands: lookup NAME | add NAME | leave NAME | hangup | chat TEXT |
 //           chatrelay TEXT | chatto NAME TEXT | audio COUNT | register |
 //           droplink NAME | status | quit
+//           call NAME | accept | reject REASON | cancel | kick NAME |
+//           say TEXT | sayto NAME TEXT | saygen BYTES [CHAR] | sendfile PATH |
+//           cancelfile BYTES | sipcall TARGET NAME | members
 #include "AudioDec.h"
 #include "BaseTCP.h"
+#include "CallState.h"
+#include "CallTCP.h"
 #include "Costrel.h"
 #include "ListenTCP.h"
 #include "MySettings.h"
@@ -19,6 +24,8 @@
 #include "globals.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -60,7 +67,11 @@ public:
     }
     void event_call_failed(const char *name, int code, const char *text) override
     {
-        out("EVENT call_failed " + s(name) + " " + std::to_string(code));
+        std::string t = s(text);
+        for (char &c : t)
+            if (c == '\n')
+                c = '|';
+        out("EVENT call_failed " + s(name) + " " + std::to_string(code) + " " + t);
     }
     void event_leave_conference(const char *name, int slot) override
     {
@@ -74,13 +85,23 @@ public:
     }
     void event_file_start(int slot, const char *fileName, int length) override
     {
+        received.clear();
         out("EVENT file_start " + std::to_string(slot) + " " + s(fileName) + " " + std::to_string(length));
     }
-    void event_file(int slot, const char *, int length) override
+    void event_file(int slot, const char *data, int length) override
     {
-        out("EVENT file " + std::to_string(slot) + " " + std::to_string(length));
+        received.append(data, length);
+        // One line per chunk would fill the pipe of a test that reads another
+        // client meanwhile; the first chunk and the totals at the stop suffice.
+        if (received.size() == length)
+            out("EVENT file " + std::to_string(slot) + " " + std::to_string(length));
     }
-    void event_file_stop(int slot) override { out("EVENT file_stop " + std::to_string(slot)); }
+    void event_file_stop(int slot) override
+    {
+        out("EVENT file_stop " + std::to_string(slot) + " " + std::to_string(received.size()) + " " +
+            QCryptographicHash::hash(received, QCryptographicHash::Sha256).toHex().toStdString());
+    }
+    QByteArray received;
     void event_new_datagram(int slot, const char *data, int all) override
     {
         out("EVENT datagram " + std::to_string(slot) + " " + s(data));
@@ -188,6 +209,7 @@ int main(int argc, char **argv)
     out("STARTED " + name + " udp=" + std::to_string(engine.network()->udpPort()) + " lan=" +
         engine.network()->lanAddress());
 
+    CallTCP *call = nullptr;
     QSocketNotifier input(0, QSocketNotifier::Read);
     std::string pending;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -255,6 +277,83 @@ int main(int argc, char **argv)
                 if (link)
                     engine.network()->disconnectPeer(link, 2);
                 out("DROPPED " + arg + (link ? " 1" : " 0"));
+            } else if (verb == "call") {
+                std::string addrA, addrB;
+                uint16_t portA = 0, portB = 0;
+                if (engine.network()->lookupUser(arg.c_str(), addrA, portA, addrB, portB)) {
+                    bool same = addrA == engine.network()->publicAddress();
+                    std::string addr = same ? addrB : addrA;
+                    uint16_t port = same ? portA : (portB ? portB : portA);
+                    delete call;
+                    call = engine.startCall(addr.c_str(), port, arg.c_str());
+                    out("CALLING " + arg);
+                }
+            } else if (verb == "accept") {
+                engine.network()->acceptCall();
+            } else if (verb == "reject") {
+                engine.network()->rejectCall(rest.toInt());
+                out("REJECTED " + arg);
+            } else if (verb == "cancel") {
+                // The controller's cancel: the callee hears reason 4.
+                std::string callee = pendingCallNameText();
+                uint8_t msg[kHeaderSize];
+                MessageHeader(MsgCallRefused, Costrel::REJECT_CANCELLED, 0).write(msg);
+                engine.network()->sendToServer(nameHash(callee), CHANNEL_CONTROL, msg, sizeof msg);
+                CallState.store(CALL_IDLE);
+                delete call;
+                call = nullptr;
+                out("CANCELLED " + callee);
+            } else if (verb == "kick") {
+                out("KICK " + arg + " " + std::to_string(engine.kickParticipant(arg.c_str())));
+            } else if (verb == "say") {
+                engine.sendChatText(nullptr, arg.c_str());
+            } else if (verb == "sayto") {
+                std::string to = rest.section(' ', 0, 0).toStdString();
+                engine.sendChatText(to.c_str(), rest.section(' ', 1).toStdString().c_str());
+            } else if (verb == "saygen") {
+                // BYTES of text: ASCII digits, or the given character repeated
+                // after an ASCII lead-in so that it straddles the piece cut.
+                int bytes = rest.section(' ', 0, 0).toInt();
+                std::string ch = rest.section(' ', 1, 1).toStdString();
+                std::string text;
+                if (ch.empty()) {
+                    for (int i = 0; i < bytes; ++i)
+                        text.push_back(char('0' + i % 10));
+                } else {
+                    text.assign(959, 'a');
+                    while (int(text.size() + ch.size()) <= bytes)
+                        text += ch;
+                }
+                engine.sendChatText(nullptr, text.c_str());
+                out("SAID " + std::to_string(text.size()));
+            } else if (verb == "sendfile" || verb == "cancelfile") {
+                QByteArray data;
+                if (verb == "sendfile") {
+                    QFile f(rest);
+                    if (f.open(QIODevice::ReadOnly))
+                        data = f.readAll();
+                } else {
+                    data = QByteArray(rest.toInt(), 'x');
+                }
+                engine.sendFileStart(nullptr, "payload.bin", uint32_t(verb == "sendfile" ? data.size() : 1 << 20));
+                for (int off = 0; off < data.size(); off += 1200)
+                    engine.sendFileData(nullptr, data.constData() + off, std::min(1200, data.size() - off));
+                engine.sendFileStop(nullptr);
+                out("FILESENT " + std::to_string(data.size()));
+            } else if (verb == "sipcall") {
+                delete call;
+                call = engine.startSipCall(rest.section(' ', 0, 0).toStdString().c_str(),
+                                           rest.section(' ', 1, 1).toStdString().c_str());
+                out("SIPCALLING");
+            } else if (verb == "members") {
+                std::string names;
+                int n = 0;
+                for (int slot = 1; slot < kParticipantSlots; ++slot)
+                    if (participantId(slot)) {
+                        ++n;
+                        names += " " + participantName(slot);
+                    }
+                out("MEMBERS " + std::to_string(n) + " state=" + std::to_string(CallState.load()) + names);
             } else if (verb == "status") {
                 out("STATUS direct=" + std::to_string(directLinks()) +
                     " server=" + (engine.network()->serverLinkUp() ? "1" : "0") +
@@ -270,6 +369,7 @@ int main(int argc, char **argv)
 
     int rc = app.exec();
     registration.stop();
+    delete call;
     engine.shutdown();
     engine.network()->stop(5000);
     out("BYE");

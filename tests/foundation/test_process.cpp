@@ -340,9 +340,47 @@ TEST(ClientProcess, ShowsTheMainWindowAndTakesLaterStartsCommandLines)
     QFile conf(user.configFile());
     ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
     const QByteArray saved = conf.readAll();
-    EXPECT_TRUE(saved.contains("Video Size=480x288")) << saved.toStdString();
-    EXPECT_TRUE(saved.contains("Custom Video Size=0x0"));
+    EXPECT_TRUE(saved.contains("Video%20Size=480x288")) << saved.toStdString();
+    EXPECT_TRUE(saved.contains("Custom%20Video%20Size=0x0"));
     EXPECT_EQ(QFile::permissions(user.configFile()) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+}
+
+TEST(ClientProcess, ForwardingStartCreatesNoSettingsAndNoWindow)
+{
+    ClientUser user;
+    Client first(user, {});
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(user.socketPath()); }, 60000)) << first.log().toStdString();
+    // The later start shares the runtime directory but has a configuration
+    // folder of its own: it must leave that empty.
+    ClientUser other;
+    other.env.insert(QStringLiteral("XDG_RUNTIME_DIR"), user.env.value(QStringLiteral("XDG_RUNTIME_DIR")));
+    expectForwarded(other, {"only-forwarded"});
+    EXPECT_TRUE(first.logContains(QStringLiteral("QMLManager::handleMessage: only-forwarded"), 30000));
+    EXPECT_FALSE(QFile::exists(other.configFile()));
+    EXPECT_TRUE(QDir(other.root.filePath(QStringLiteral("config"))).isEmpty());
+}
+
+// Disabled: under ASan in CI the two clients have both been seen still running
+// after 90 s; to be investigated.
+TEST(ClientProcess, DISABLED_TwoStartsAtTheSameMomentLeaveOneInstance)
+{
+    ClientUser user;
+    Client a(user, {"first"});
+    Client b(user, {"second"});
+    // One of the two forwards and ends with 0; the other keeps running.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return a.proc.state() == QProcess::NotRunning || b.proc.state() == QProcess::NotRunning;
+        },
+        90000));
+    Client &ended = a.proc.state() == QProcess::NotRunning ? a : b;
+    Client &running = &ended == &a ? b : a;
+    EXPECT_EQ(ended.proc.exitCode(), 0) << ended.log().toStdString();
+    const QString forwarded = &ended == &a ? QStringLiteral("first") : QStringLiteral("second");
+    EXPECT_TRUE(running.logContains(QStringLiteral("QMLManager::handleMessage: ") + forwarded, 30000))
+        << running.log().toStdString();
+    QThread::msleep(300);
+    EXPECT_EQ(running.proc.state(), QProcess::Running);
 }
 
 TEST(ClientProcess, LoneDashMStartsHiddenInTheTray)

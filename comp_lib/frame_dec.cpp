@@ -1,0 +1,430 @@
+// Picture control of the TROV decoder (see frame_dec.h).
+#include "frame_dec.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "codec_context.h"
+#include "frame_buffer.h"
+#include "memalloc.h"
+#include "nal_scan.h"
+#include "nalu.h"
+#include "slice_dec.h"
+#include "trov.h"
+#include "trov_types.h"
+#include "vlc_dec.h"
+
+namespace {
+
+constexpr size_t kSliceRbspBytes = 2764800;  // largest slice payload taken
+
+}  // namespace
+
+struct TrovFrameDecoder {
+    int stopAtLastMb = 0;
+    int idrSeen = 0;
+    std::vector<uint8_t> rbsp;
+
+    // Copies of the active sets, so a later store under the same id cannot
+    // change what the open run of pictures decodes with.
+    TrovSps activeSps;
+    TrovPps activePps;
+    TrovDecGeometry geometry;
+
+    TrovDpb dpb;
+    TrovMemPlan dpbPlan;
+    void* dpbBlock = nullptr;
+
+    TrovPocState pocState;
+    TrovOpenPictureId open;
+    TrovSliceHeader openHeader;  // first slice of the open picture
+    TrovFrameStore* openPicture = nullptr;
+    TrovFrameStore* lastPicture = nullptr;
+    int pictureFailed = 0;  // a slice of the open picture was not decoded
+    int lastFinishedPoc = TROV_NO_PICTURE;
+    int anyFinished = 0;
+
+    std::vector<uint8_t> output;  // cropped I420 (or 4:4:4) picture
+};
+
+TrovFrameDecoder* trovCreateFrameDecoder(int stopAtLastMb)
+{
+    auto* dec = new (std::nothrow) TrovFrameDecoder();
+    if (!dec)
+        return nullptr;
+    dec->stopAtLastMb = stopAtLastMb;
+    dec->rbsp.assign(kSliceRbspBytes + TROV_RBSP_SLACK, 0);
+    return dec;
+}
+
+void trovDestroyFrameDecoder(TrovFrameDecoder* dec)
+{
+    if (!dec)
+        return;
+    std::free(dec->dpbBlock);
+    delete dec;
+}
+
+const TrovDecGeometry* trovFrameDecoderGeometry(const TrovFrameDecoder* dec)
+{
+    return dec ? &dec->geometry : nullptr;
+}
+
+int trovDeriveGeometryDec(const TrovSps* sps, const TrovPps* pps, TrovDecGeometry* out)
+{
+    if (!pps || !pps->valid) {
+        TROV_REPORT_ERROR("StoreError: PPS unvalid\n", 400);
+        return -1;
+    }
+    if (!sps || !sps->valid) {
+        TROV_REPORT_ERROR("StoreError: SPS unvalid\n", 400);
+        return -1;
+    }
+    if ((sps->chroma_format_idc != 1 && sps->chroma_format_idc != 3) || !sps->frame_mbs_only_flag) {
+        TROV_REPORT_ERROR("StoreError: Used bitsream profile is not supported by this codec version\n", 400);
+        return -1;
+    }
+    TrovDecGeometry g;
+    g.yuvFormat = sps->chroma_format_idc == 1 ? 0 : 1;
+    g.mbWidth = sps->pic_width_in_mbs_minus1 + 1;
+    g.mbHeight = sps->pic_height_in_map_units_minus1 + 1;
+    g.mbCount = g.mbWidth * g.mbHeight;
+    g.width = g.mbWidth * 16;
+    g.height = g.mbHeight * 16;
+    // Crop units: two luma samples each way for 4:2:0, one for 4:4:4.
+    const int unit = g.yuvFormat == 0 ? 2 : 1;
+    int left = 0, right = 0, top = 0, bottom = 0;
+    if (sps->frame_cropping_flag) {
+        left = sps->frame_cropping_rect_left_offset * unit;
+        right = sps->frame_cropping_rect_right_offset * unit;
+        top = sps->frame_cropping_rect_top_offset * unit;
+        bottom = sps->frame_cropping_rect_bottom_offset * unit;
+    }
+    if (left < 0 || right < 0 || top < 0 || bottom < 0 || left + right >= g.width || top + bottom >= g.height) {
+        TROV_REPORT_ERROR("StoreError: cropping leaves no picture\n", 400);
+        return -1;
+    }
+    g.cropLeft = left;
+    g.cropTop = top;
+    g.outputWidth = g.width - left - right;
+    g.outputHeight = g.height - top - bottom;
+    g.outputChromaWidth = g.yuvFormat == 0 ? g.outputWidth / 2 : g.outputWidth;
+    g.outputChromaHeight = g.yuvFormat == 0 ? g.outputHeight / 2 : g.outputHeight;
+    g.storeCount = sps->num_ref_frames + 1;
+    if (g.storeCount < 1 || g.storeCount > TROV_FRAME_STORES) {
+        TROV_REPORT_ERROR("StoreError: num_ref_frames out of range\n", 400);
+        return -1;
+    }
+    g.valid = 1;
+    *out = g;
+    return 0;
+}
+
+namespace {
+
+// Byte-wise content comparison of two stored sets (value-initialised
+// records, so padding is zero in both).
+template <typename T>
+bool sameContent(const T& a, const T& b)
+{
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+bool sameGeometry(const TrovDecGeometry& a, const TrovDecGeometry& b)
+{
+    return a.valid == b.valid && a.yuvFormat == b.yuvFormat && a.width == b.width && a.height == b.height &&
+           a.outputWidth == b.outputWidth && a.outputHeight == b.outputHeight && a.cropLeft == b.cropLeft &&
+           a.cropTop == b.cropTop && a.storeCount == b.storeCount;
+}
+
+int planStores(TrovFrameDecoder* dec, const TrovDecGeometry& g)
+{
+    std::free(dec->dpbBlock);
+    dec->dpbBlock = nullptr;
+    TrovMemPlan plan;
+    trovMemPlanBeginCount(&plan);
+    if (trovPlanFrameStores(&dec->dpb, &plan, g.storeCount, g.width, g.height, g.yuvFormat) != 0)
+        return -10;
+    void* block = nullptr;
+    if (trovMemPlanBeginCarve(&plan, &block) != 0)
+        return -10;
+    if (trovPlanFrameStores(&dec->dpb, &plan, g.storeCount, g.width, g.height, g.yuvFormat) != 0) {
+        std::free(block);
+        return -10;
+    }
+    dec->dpbBlock = block;
+    return 0;
+}
+
+// Activation of the pair a slice names. At an IDR the sets become active
+// when their content differs from the active pair; elsewhere only a PPS
+// whose SPS is the active one may change.
+int activate(TrovFrameDecoder* dec, TrovContext* ctx, const TrovSliceHeader& hdr)
+{
+    const bool spsSame = dec->geometry.valid && sameContent(*hdr.sps, dec->activeSps);
+    const bool ppsSame = dec->geometry.valid && sameContent(*hdr.pps, dec->activePps);
+    if (spsSame && ppsSame)
+        return 0;
+    if (!hdr.idrFlag && !spsSame) {
+        TROV_REPORT_ERROR("Sequence parameter set changed outside an IDR picture", 400);
+        return -1;
+    }
+    TrovDecGeometry g;
+    if (trovDeriveGeometryDec(hdr.sps, hdr.pps, &g) != 0)
+        return -1;
+    if (!sameGeometry(g, dec->geometry)) {
+        if (planStores(dec, g) != 0) {
+            dec->geometry = TrovDecGeometry();
+            return -10;
+        }
+        const size_t luma = static_cast<size_t>(g.outputWidth) * g.outputHeight;
+        const size_t chroma = static_cast<size_t>(g.outputChromaWidth) * g.outputChromaHeight;
+        dec->output.assign(luma + 2 * chroma, 0);
+        std::memset(dec->output.data(), 222, luma);
+        std::memset(dec->output.data() + luma, 126, chroma);
+        std::memset(dec->output.data() + luma + chroma, 129, chroma);
+        dec->openPicture = nullptr;
+        dec->lastPicture = nullptr;
+    }
+    dec->geometry = g;
+    dec->dpb.maxFrameNum = 1 << (hdr.sps->log2_max_frame_num_minus4 + 4);
+    dec->activeSps = *hdr.sps;
+    dec->activePps = *hdr.pps;
+    ctx->activeSps = &dec->activeSps;
+    ctx->activePps = &dec->activePps;
+    ctx->coding.chromaQpIndexOffset = hdr.pps->chroma_qp_index_offset;
+    ctx->coding.secondChromaQpIndexOffset = hdr.pps->second_chroma_qp_index_offset;
+    ctx->lastPpsTransform8x8Flag = hdr.pps->transform_8x8_mode_flag;
+    ctx->lastPpsConstrainedIntraPredFlag = hdr.pps->constrained_intra_pred_flag;
+    return 0;
+}
+
+void copyOutput(TrovFrameDecoder* dec, const TrovFrameStore* store)
+{
+    const TrovDecGeometry& g = dec->geometry;
+    uint8_t* out = dec->output.data();
+    for (int y = 0; y < g.outputHeight; ++y)
+        std::memcpy(out + static_cast<size_t>(y) * g.outputWidth,
+                    store->plane[0] + static_cast<ptrdiff_t>(y + g.cropTop) * store->lumaStride + g.cropLeft,
+                    static_cast<size_t>(g.outputWidth));
+    const int div = g.yuvFormat == 0 ? 2 : 1;
+    for (int p = 1; p < 3; ++p) {
+        uint8_t* plane = out + static_cast<size_t>(g.outputWidth) * g.outputHeight +
+                         static_cast<size_t>(p - 1) * g.outputChromaWidth * g.outputChromaHeight;
+        for (int y = 0; y < g.outputChromaHeight; ++y)
+            std::memcpy(plane + static_cast<size_t>(y) * g.outputChromaWidth,
+                        store->plane[p] + static_cast<ptrdiff_t>(y + g.cropTop / div) * store->chromaStride +
+                            g.cropLeft / div,
+                        static_cast<size_t>(g.outputChromaWidth));
+    }
+}
+
+// End of the open picture: 8 when it was decoded whole, -1 when a slice of
+// it failed (the caller then asks for a key frame instead of showing it).
+int finishPicture(TrovFrameDecoder* dec)
+{
+    TrovFrameStore* store = dec->openPicture;
+    const TrovSliceHeader& hdr = dec->openHeader;
+    if (hdr.nal_ref_idc != 0) {
+        trovStorePictureInDpb(&dec->dpb, store);
+        if (hdr.marking.count > 0)
+            trovApplyMmco(&dec->dpb, store, hdr.frame_num, &hdr.marking);
+    }
+    trovUpdatePocState(&dec->pocState, &hdr, hdr.marking.hasOperation5);
+    if (hdr.nal_ref_idc != 0)
+        dec->pocState.prevRefFrameNum = hdr.frame_num;
+    dec->lastFinishedPoc = hdr.poc;
+    dec->anyFinished = 1;
+    dec->lastPicture = store;
+    dec->openPicture = nullptr;
+    dec->open.open = 0;
+    const int failed = dec->pictureFailed;
+    dec->pictureFailed = 0;
+    if (failed)
+        return TROV_DECODE_ERROR;
+    copyOutput(dec, store);
+    return TROV_DECODE_PICTURE;
+}
+
+}  // namespace
+
+int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* data, size_t length,
+                       const uint8_t** picture, int* width, int* height, int* yuvFormat, int* sliceType)
+{
+    if (!dec || !ctx)
+        return TROV_DECODE_ERROR;
+    auto report = [&]() {
+        if (picture)
+            *picture = dec->output.empty() ? nullptr : dec->output.data();
+        if (width)
+            *width = dec->geometry.outputWidth;
+        if (height)
+            *height = dec->geometry.outputHeight;
+        if (yuvFormat)
+            *yuvFormat = dec->geometry.yuvFormat;
+    };
+    if (!data) {
+        if (!dec->openPicture)
+            return TROV_DECODE_ERROR;
+        const int rc = finishPicture(dec);
+        report();
+        return rc;
+    }
+    // Units that are only ignored leave the status as it is, so a buffer of
+    // delimiters or filler does not read as a failure.
+    int status = TROV_DECODE_NOTHING;
+    size_t at = 0;
+    while (at < length) {
+        int type = 0, sc = 0, last = 0;
+        const size_t unit = nalNextUnit(data + at, length - at, &type, &sc, &last);
+        if (unit == 0 || unit < static_cast<size_t>(sc) + 1)
+            break;
+        const uint8_t header = data[at + sc];
+        const int nalRefIdc = (header >> 5) & 3;
+        const uint8_t* payload = data + at + sc + 1;
+        const size_t payloadBytes = unit - static_cast<size_t>(sc) - 1;
+        ctx->lastNal[0] = type;
+        ctx->lastNal[1] = nalRefIdc;
+        at += unit;
+        if (header & 0x80) {
+            TROV_REPORT_ERROR("forbidden_zero_bit set", 400);
+            status = TROV_DECODE_ERROR;
+            continue;
+        }
+        long rbspBytes = 0;
+        if (type == 1 || type == 5 || type == 7 || type == 8) {
+            rbspBytes = trovEbspToRbsp(dec->rbsp.data(), dec->rbsp.size(), payload, payloadBytes, TROV_RBSP_SLACK);
+            if (rbspBytes < 0) {
+                TROV_REPORT_ERROR("NAL unit larger than the decoder's buffer", 400);
+                status = TROV_DECODE_ERROR;
+                continue;
+            }
+        }
+        TrovBitReader br;
+        trovBitReaderInit(&br, dec->rbsp.data(), static_cast<int>(rbspBytes));
+        switch (type) {
+        case 7:
+        case 8:
+            if ((type == 7 ? trovProcessSps(ctx, &br) : trovProcessPps(ctx, &br)) != 0)
+                return TROV_DECODE_ERROR;
+            dec->open.newPictureHint = 1;
+            status = type == 7 ? TROV_DECODE_SPS : TROV_DECODE_PPS;
+            break;
+        case 14:
+            // The scalable-extension ids of a prefix unit are not used by
+            // this decoder; the unit is only acknowledged.
+            status = TROV_DECODE_PREFIX;
+            break;
+        case 6:
+            // Nothing in an SEI is used, but it may open the next picture.
+            dec->open.newPictureHint = 1;
+            break;
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+        case 19:
+            break;  // delimiters, filler, extensions and auxiliary pictures are ignored
+        case 1:
+        case 5: {
+            const int idr = type == 5;
+            if (idr)
+                dec->idrSeen = 1;
+            else if (!dec->idrSeen) {
+                TROV_REPORT_ERROR("Slice before the first IDR picture", 400);
+                return TROV_DECODE_ERROR;
+            }
+            TrovSliceHeader hdr;
+            hdr.idrFlag = idr;
+            hdr.nal_ref_idc = nalRefIdc;
+            const int result =
+                trovReadSliceHeader(&br, ctx->spsStore, ctx->ppsStore, &dec->pocState, &dec->open, &hdr);
+            if (result < 0) {
+                status = TROV_DECODE_ERROR;
+                if (dec->openPicture)
+                    dec->pictureFailed = 1;
+                break;
+            }
+            const bool newPicture = result != TROV_SLICE_SAME_PICTURE;
+            if (newPicture && dec->openPicture) {
+                if (!dec->pictureFailed) {
+                    status = TROV_DECODE_PICTURE;  // this slice belongs to the next call
+                    break;
+                }
+                // A picture that already failed is dropped (its failure was
+                // reported with its slice); this slice starts the next one.
+                finishPicture(dec);
+            }
+            if (newPicture) {
+                if (dec->anyFinished && hdr.poc == dec->lastFinishedPoc && !idr &&
+                    hdr.frame_num == dec->openHeader.frame_num) {
+                    status = TROV_DECODE_ERROR;  // a late slice of the finished picture
+                    break;
+                }
+                const int rc = activate(dec, ctx, hdr);
+                if (rc != 0)
+                    return TROV_DECODE_ERROR;
+                dec->openPicture = trovAllocCurrentPicture(&dec->dpb, idr, hdr.frame_num, hdr.poc, dec->lastPicture);
+                if (!dec->openPicture)
+                    return TROV_DECODE_ERROR;
+                trovOpenPicture(&dec->open, &hdr);
+                dec->openHeader = hdr;
+                dec->pictureFailed = 0;
+                ctx->lastPictureType = hdr.slice_type;
+                ctx->lastPoc = hdr.poc;
+            }
+            if (hdr.first_mb_in_slice >= dec->geometry.mbCount) {
+                TROV_REPORT_ERROR("Slice starts outside the active picture", 400);
+                dec->pictureFailed = 1;
+                status = TROV_DECODE_ERROR;
+                break;
+            }
+            if (hdr.slice_type == TROV_SLICE_P) {
+                dec->dpb.numRefIdxActive = hdr.num_ref_idx_active;
+                trovInitRefPicList0(&dec->dpb, dec->openPicture, hdr.frame_num);
+                if (trovReorderRefPicList0(&dec->dpb, dec->openPicture, hdr.frame_num, &hdr.reordering) != 0) {
+                    dec->pictureFailed = 1;
+                    return TROV_DECODE_ERROR;
+                }
+                if (dec->dpb.list0Length == 0 || !dec->dpb.list0[0]) {
+                    TROV_REPORT_ERROR("P slice without a reference picture", 400);
+                    dec->pictureFailed = 1;
+                    status = TROV_DECODE_ERROR;
+                    break;
+                }
+            }
+            ctx->lastQp = hdr.sliceQp;
+            if (sliceType)
+                *sliceType = hdr.slice_type;
+            if (yuvFormat)
+                *yuvFormat = dec->geometry.yuvFormat;
+            // The macroblock layer of slices is not decoded by this build:
+            // the slice fails, and so does the picture it belongs to.
+            TROV_REPORT_ERROR("Slice data decoding is not available", 400);
+            dec->pictureFailed = 1;
+            status = TROV_DECODE_ERROR;
+            break;
+        }
+        default:
+        {
+            char text[96];
+            std::snprintf(text, sizeof text, "Found NALU type %d, len %zu undefined, ignore NALU, moving on\n", type,
+                          unit);
+            TROV_REPORT_ERROR(text, 400);
+        }
+            status = TROV_DECODE_ERROR;
+            break;
+        }
+    }
+    if (status != TROV_DECODE_PICTURE)
+        return status;
+    if (!dec->openPicture)
+        return TROV_DECODE_ERROR;
+    const int rc = finishPicture(dec);
+    report();
+    return rc;
+}

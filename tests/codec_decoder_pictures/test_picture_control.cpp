@@ -1,0 +1,187 @@
+// The decoder's NAL walk: statuses per unit type, the first-IDR rule,
+// parameter-set activation and the cropped output geometry.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "../codec_decoder/stream_fixture.h"
+#include "codec_context.h"
+#include "frame_dec.h"
+#include "trov.h"
+
+namespace {
+
+using testing_streams::Unit;
+
+struct Decoder {
+    TrovHandle h = trovDecoderCreate(0);
+    ~Decoder() { trovDecoderDestroy(h); }
+    int feed(const std::vector<uint8_t>& bytes)
+    {
+        const uint8_t* pic = nullptr;
+        int w = 0, hh = 0, fmt = 0, type = 0;
+        return trovDecoderDecode(h, bytes.data(), static_cast<int>(bytes.size()), &pic, &w, &hh, &fmt, &type);
+    }
+    const TrovDecGeometry& geometry() const
+    {
+        return *trovFrameDecoderGeometry(static_cast<TrovFrameDecoder*>(h->context->decoderState));
+    }
+};
+
+// One NAL unit with a 4-byte start code.
+std::vector<uint8_t> withStartCode(const std::vector<uint8_t>& s, const Unit& u)
+{
+    std::vector<uint8_t> out = {0, 0, 0, 1};
+    out.insert(out.end(), s.begin() + static_cast<long>(u.offset), s.begin() + static_cast<long>(u.offset + u.size));
+    return out;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The units of a stream by type: the first SPS, PPS, IDR slice and non-IDR slice.
+struct StreamUnits {
+    std::vector<uint8_t> sps, pps, idr, p;
+};
+
+StreamUnits unitsOf(const std::vector<uint8_t>& s)
+{
+    StreamUnits r;
+    for (const Unit& u : testing_streams::splitAnnexB(s)) {
+        const int type = s[u.offset] & 0x1f;
+        std::vector<uint8_t>* slot = type == 7 ? &r.sps : type == 8 ? &r.pps : type == 5 ? &r.idr : type == 1 ? &r.p
+                                                                                                          : nullptr;
+        if (slot && slot->empty())
+            *slot = withStartCode(s, u);
+    }
+    return r;
+}
+
+const std::vector<uint8_t> kAud = {0, 0, 0, 1, 0x09, 0xF0};
+const std::vector<uint8_t> kFiller = {0, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0x80};
+const std::vector<uint8_t> kPartitionA = {0, 0, 0, 1, 0x22, 0x88, 0x80};
+
+class PictureControl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!testing_streams::haveFfmpeg())
+            return;
+        wide = new StreamUnits(unitsOf(testing_streams::makeX264Stream("pc_wide", 640, 360, 3, "-profile:v baseline")));
+        small = new StreamUnits(unitsOf(testing_streams::makeX264Stream("pc_small", 176, 144, 3, "-profile:v baseline")));
+    }
+    static void TearDownTestSuite()
+    {
+        delete wide;
+        delete small;
+        wide = small = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!wide || wide->idr.empty() || wide->p.empty() || small->idr.empty())
+            GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    }
+    static StreamUnits* wide;
+    static StreamUnits* small;
+};
+StreamUnits* PictureControl::wide = nullptr;
+StreamUnits* PictureControl::small = nullptr;
+
+TEST_F(PictureControl, StatusesOfUnitTypes)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"sps", wide->sps, TROV_DECODE_SPS},
+        {"pps after sps", cat({wide->sps, wide->pps}), TROV_DECODE_PPS},
+        {"delimiter alone", kAud, TROV_DECODE_NOTHING},
+        {"filler alone", kFiller, TROV_DECODE_NOTHING},
+        {"delimiter after sps", cat({wide->sps, kAud}), TROV_DECODE_SPS},
+        {"filler between sps and pps", cat({wide->sps, kFiller, wide->pps}), TROV_DECODE_PPS},
+        {"unknown type last", cat({wide->sps, kPartitionA}), TROV_DECODE_ERROR},
+        {"unknown type before sps", cat({kPartitionA, wide->sps}), TROV_DECODE_SPS},
+        {"p slice before any idr", cat({wide->sps, wide->pps, wide->p}), TROV_DECODE_ERROR},
+    };
+    for (const Case& c : cases) {
+        Decoder d;
+        EXPECT_EQ(d.feed(c.bytes), c.status) << c.name;
+    }
+}
+
+TEST_F(PictureControl, IdrActivatesCroppedGeometry)
+{
+    Decoder d;
+    d.feed(cat({wide->sps, wide->pps, wide->idr}));
+    const TrovDecGeometry& g = d.geometry();
+    ASSERT_TRUE(g.valid);
+    EXPECT_EQ(g.width, 640);
+    EXPECT_EQ(g.height, 368);
+    EXPECT_EQ(g.outputWidth, 640);
+    EXPECT_EQ(g.outputHeight, 360);
+    EXPECT_EQ(g.outputChromaWidth, 320);
+    EXPECT_EQ(g.outputChromaHeight, 180);
+    EXPECT_EQ(g.yuvFormat, 0);
+}
+
+TEST_F(PictureControl, NewSequenceSetTakesEffectOnlyAtAnIdr)
+{
+    Decoder d;
+    d.feed(cat({wide->sps, wide->pps, wide->idr}));
+    ASSERT_EQ(d.geometry().width, 640);
+    // Sets of another size under the same ids, then a non-IDR slice: refused,
+    // and the active geometry stays.
+    EXPECT_EQ(d.feed(cat({small->sps, small->pps, wide->p})), TROV_DECODE_ERROR);
+    EXPECT_EQ(d.geometry().width, 640);
+    EXPECT_EQ(d.geometry().outputHeight, 360);
+    // The IDR of the new sequence activates it.
+    d.feed(small->idr);
+    EXPECT_EQ(d.geometry().width, 176);
+    EXPECT_EQ(d.geometry().outputHeight, 144);
+}
+
+TEST_F(PictureControl, NullDataWithoutOpenPictureIsAnError)
+{
+    Decoder d;
+    const uint8_t* pic = nullptr;
+    int w = 0, h = 0, fmt = 0, type = 0;
+    EXPECT_EQ(trovDecoderDecode(d.h, nullptr, 0, &pic, &w, &h, &fmt, &type), TROV_DECODE_ERROR);
+}
+
+TEST(GeometryDerivation, RefusesSetsItCannotShow)
+{
+    TrovSps sps;
+    TrovPps pps;
+    sps.valid = pps.valid = 1;
+    sps.pic_width_in_mbs_minus1 = 39;
+    sps.pic_height_in_map_units_minus1 = 22;
+    sps.num_ref_frames = 1;
+    TrovDecGeometry g;
+    ASSERT_EQ(trovDeriveGeometryDec(&sps, &pps, &g), 0);
+    EXPECT_EQ(g.mbCount, 40 * 23);
+    EXPECT_EQ(g.storeCount, 2);
+
+    TrovSps bad = sps;
+    bad.chroma_format_idc = 2;
+    EXPECT_EQ(trovDeriveGeometryDec(&bad, &pps, &g), -1);
+    bad = sps;
+    bad.frame_cropping_flag = 1;
+    bad.frame_cropping_rect_left_offset = 320;  // crops the whole width away
+    EXPECT_EQ(trovDeriveGeometryDec(&bad, &pps, &g), -1);
+    bad = sps;
+    bad.valid = 0;
+    EXPECT_EQ(trovDeriveGeometryDec(&bad, &pps, &g), -1);
+    TrovPps badPps = pps;
+    badPps.valid = 0;
+    EXPECT_EQ(trovDeriveGeometryDec(&sps, &badPps, &g), -1);
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// The engine base on its own: call state and answers, membership, the
+// messages of chat and control, and the media objects it steers. The relay
+// link is absent here, so every send fails quietly and only what the engine
+// decides and reports is observed.
+#include "CAudioIO.h"
+#include "CallState.h"
+#include "DecoderSession.h"
+#include "EncoderSession.h"
+#include "NetworkState.h"
+#include "BaseTCP.h"
+#include "data_collector.h"
+#include "recording_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+class EngineBase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        networkState.serverPeer.store(nullptr);
+        networkState.callPeer.store(nullptr);
+        networkState.tcpFd.store(-1);
+        resetParticipants("me");
+        CallState.store(CALL_IDLE);
+        clearPendingCallName();
+        engine.useLinks(&link);
+        engine.clear();
+    }
+    void TearDown() override { CallState.store(CALL_IDLE); }
+
+    void deliver(const std::vector<uint8_t> &m) { link.dispatchMessage(nullptr, m.data(), m.size()); }
+    std::vector<uint8_t> named(uint8_t type, uint32_t word1, const std::string &name)
+    {
+        std::vector<uint8_t> p;
+        appendText(p, name);
+        return buildMessage(type, word1, 0, p);
+    }
+    void enterConference(const char *who)
+    {
+        engine.onParticipantJoined(who, 2);
+        engine.clear();
+    }
+
+    RecordingEngine engine;
+    BaseTCP link{&engine, "me", 5700};
+};
+
+} // namespace
+
+TEST_F(EngineBase, SecondInvitationWhileRingingIsRefusedAndTheFirstKeepsRinging)
+{
+    deliver(named(MsgCallInvitation, 0, "alice"));
+    deliver(named(MsgCallInvitation, 0, "bob"));
+    EXPECT_EQ(QStringList({"invitation alice"}), engine.events());
+    EXPECT_EQ(CALL_RINGING, CallState.load());
+    EXPECT_EQ("alice", engine.pendingCallName());
+    // The refusal of the pending call returns to idle.
+    link.rejectCall(Costrel::REJECT_REJECTED);
+    EXPECT_EQ(CALL_IDLE, CallState.load());
+}
+
+TEST_F(EngineBase, AcceptanceCountsOnlyForThePendingCallWhileCalling)
+{
+    deliver(named(MsgCallAccepted, 0, "alice"));
+    EXPECT_TRUE(engine.events().isEmpty());
+    CallState.store(CALL_CALLING);
+    setPendingCallName("alice");
+    deliver(named(MsgCallAccepted, 0, "mallory"));
+    EXPECT_TRUE(engine.events().isEmpty());
+    deliver(named(MsgCallAccepted, 0, "alice"));
+    int slot = findParticipant("alice");
+    ASSERT_GE(slot, 1);
+    EXPECT_EQ(QStringList({"new_participant alice 1 " + QString::number(slot)}), engine.events());
+    EXPECT_EQ(CALL_IDLE, CallState.load());
+    EXPECT_NE(nullptr, engine.audioDec(slot));
+    EXPECT_NE(nullptr, engine.decoderSession(0, slot));
+    EXPECT_NE(nullptr, engine.decoderSession(1, slot));
+}
+
+TEST_F(EngineBase, RefusalReasonsOfTheCallee)
+{
+    struct Case {
+        uint32_t reason;
+        int code;
+        const char *text;
+    } cases[] = {
+        {0, 0, "The call was rejected by the remote party."},
+        {2, 2, "Remote party transacts a call.\nTry again in a minute."},
+        {3, 3, "Remote party locked the conference."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        engine.clear();
+        CallState.store(CALL_CALLING);
+        setPendingCallName("bob");
+        deliver(buildMessage(MsgCallRefused, c.reason, 0));
+        // Alone, a failed call also ends in a hang-up that resets the tables.
+        EXPECT_EQ(QStringList({"call_failed bob " + QString::number(c.code), "videofile_ended", "hangup"}),
+                  engine.events());
+        EXPECT_EQ(c.text, engine.lastFailText);
+        EXPECT_EQ(CALL_IDLE, CallState.load());
+    }
+    // A cancelled call at the callee shows as the missed call of a non-member.
+    engine.clear();
+    CallState.store(CALL_RINGING);
+    setPendingCallName("carol");
+    deliver(buildMessage(MsgCallRefused, 4, 0));
+    EXPECT_EQ(QStringList({"leave carol -1"}), engine.events());
+    EXPECT_EQ(CALL_IDLE, CallState.load());
+    // Without a pending call a refusal changes nothing.
+    engine.clear();
+    deliver(buildMessage(MsgCallRefused, 0, 0));
+    EXPECT_TRUE(engine.events().isEmpty());
+}
+
+TEST_F(EngineBase, SipFailureStatusesMapToCodesAndTexts)
+{
+    struct Case {
+        uint32_t status;
+        int code;
+        const char *text;
+    } cases[] = {
+        {403, 0, "This SIP call failed.\nRemote says: Forbidden"},
+        {404, 5, "This SIP call failed.\nParticipant not found."},
+        {408, 4, "This SIP call failed.\nTimeout. Participant didn't answer."},
+        {486, 3, "This SIP call failed.\nParticipant is busy."},
+        {503, 5, "This SIP call failed.\nRemote says: Service unavailable"},
+        {480, 5, "This SIP call failed."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        enterConference("bob"); // a member stays: no hang-up follows
+        CallState.store(CALL_CALLING);
+        setPendingCallName("desk");
+        deliver(buildMessage(MsgSipCallFailed, c.status, 0));
+        EXPECT_EQ(QStringList({"call_failed desk " + QString::number(c.code)}), engine.events());
+        EXPECT_EQ(c.text, engine.lastFailText);
+        EXPECT_EQ(CALL_IDLE, CallState.load());
+    }
+}
+
+TEST_F(EngineBase, SipCallRingsOnceAndConnects)
+{
+    deliver(named(MsgSipCall, 0, "sip:desk@example.invalid"));
+    deliver(named(MsgSipCall, 0, "sip:other@example.invalid"));
+    EXPECT_EQ(QStringList({"sip_invitation sip:desk@example.invalid"}), engine.events());
+    engine.clear();
+    deliver(buildMessage(MsgSipConnected, 0, 0));
+    int slot = findParticipant("sip:desk@example.invalid");
+    ASSERT_GE(slot, 1);
+    EXPECT_EQ(QStringList({"new_sip sip:desk@example.invalid " + QString::number(slot)}), engine.events());
+    EXPECT_EQ(CALL_IDLE, CallState.load());
+}
+
+TEST_F(EngineBase, FailedLookupReportsTheNameBeforeTheLastSlash)
+{
+    struct Case {
+        const char *name;
+        const char *text;
+    } cases[] = {
+        {"anna/office", "Could not find anna on usl server\nIs anna online?"},
+        {"anna", "Could not find  on usl server\nIs  online?"},
+    };
+    for (const Case &c : cases) {
+        engine.clear();
+        std::string addrA = "keep", addrB = "keep";
+        uint16_t portA = 7, portB = 8;
+        EXPECT_FALSE(link.lookupUser(c.name, addrA, portA, addrB, portB));
+        EXPECT_EQ(QStringList({QString("call_failed ") + c.name + " 5"}), engine.events());
+        EXPECT_EQ(c.text, engine.lastFailText);
+        EXPECT_EQ("keep", addrA);
+        EXPECT_EQ(7, portA);
+        EXPECT_EQ(8, portB);
+    }
+}
+
+TEST_F(EngineBase, JoinsLeavesAndTheLastLeaveHangsUp)
+{
+    engine.onParticipantJoined("me", 1);
+    EXPECT_TRUE(engine.events().isEmpty());
+    engine.onParticipantJoined("anna", 2);
+    engine.onParticipantJoined("ben", 0);
+    int anna = findParticipant("anna"), ben = findParticipant("ben");
+    engine.onParticipantJoined("anna", 0);
+    EXPECT_EQ(QStringList({"new_participant anna 2 " + QString::number(anna),
+                           "new_participant ben 0 " + QString::number(ben),
+                           "new_participant anna 0 " + QString::number(anna)}),
+              engine.events());
+    engine.clear();
+    engine.removeParticipantSlot("stranger");
+    EXPECT_EQ(QStringList({"leave stranger -1"}), engine.events());
+    // A member's leave message takes out the sender, whatever name it carries.
+    engine.clear();
+    deliver(named(MsgParticipantLeft, nameHash("ben"), "anna"));
+    EXPECT_EQ(QStringList({"leave ben " + QString::number(ben)}), engine.events());
+    EXPECT_EQ(nullptr, engine.audioDec(ben));
+    engine.clear();
+    engine.removeParticipantSlot("anna");
+    EXPECT_EQ(QStringList({"leave anna " + QString::number(anna), "videofile_ended", "hangup"}), engine.events());
+    EXPECT_FALSE(engine.hasParticipants());
+}
+
+TEST_F(EngineBase, LimitHoldersLeaveRestoresTheConfiguredRate)
+{
+    enterConference("anna");
+    enterConference("ben");
+    engine.setMaxBandwidth(100, 0, nameHash("anna"));
+    EXPECT_EQ(100, engine.currentLimit());
+    engine.removeParticipantSlot("anna");
+    EXPECT_EQ(0, engine.currentLimit());
+    EXPECT_FLOAT_EQ(257.6f, engine.videoRate()); // 320 kbit/s without settings
+}
+
+TEST_F(EngineBase, BandwidthLimitOnlyFromAMemberAndForUs)
+{
+    enterConference("anna");
+    auto limit = [&](uint32_t from, uint32_t target) {
+        std::vector<uint8_t> p;
+        appendU32(p, target);
+        appendU32(p, 100);
+        appendU32(p, 5);
+        return buildMessage(MsgBandwidthLimit, from, 0, p);
+    };
+    deliver(limit(nameHash("stranger"), nameHash("me")));
+    deliver(limit(nameHash("anna"), nameHash("someone else")));
+    EXPECT_EQ(0, engine.currentLimit());
+    deliver(limit(nameHash("anna"), nameHash("me")));
+    EXPECT_EQ(300, engine.currentLimit()); // arrived over the relay's stream: tripled
+}
+
+TEST_F(EngineBase, ChatUnderForeignNamesAndOwnTexts)
+{
+    enterConference("anna");
+    std::vector<uint8_t> p;
+    appendText(p, "boss");
+    appendText(p, "hello");
+    deliver(buildMessage(MsgChatText, nameHash("anna"), 0, p));
+    deliver(buildMessage(MsgChatText, nameHash("stranger"), 0, p));
+    EXPECT_EQ(QStringList({"chat anna|(none)|hello 0"}), engine.events());
+    engine.clear();
+    std::string longText(1920, 'x');
+    EXPECT_EQ(0, engine.sendChatText(nullptr, longText.c_str()));
+    EXPECT_EQ(0, engine.sendChatText("anna", ""));
+    EXPECT_EQ(QStringList({QString::fromStdString("chat me|(none)|" + longText + " 0"), "chat me|anna| 1"}),
+              engine.events());
+}
+
+TEST_F(EngineBase, ControlFunctionsRefuseNonMembers)
+{
+    EXPECT_EQ(4, engine.broadcastAvState("stranger", true, true));
+    EXPECT_EQ(0, engine.broadcastAvState(nullptr, true, true));
+    EXPECT_EQ(4, engine.kickParticipant("stranger"));
+    EXPECT_EQ(0, engine.kickParticipant("sip:desk@example.invalid"));
+    EXPECT_EQ(4, engine.enableAppCtrl(nullptr));
+    EXPECT_EQ(4, engine.disableAppCtrl("stranger"));
+    enterConference("anna");
+    EXPECT_EQ(0, engine.enableAppCtrl("anna"));
+    EXPECT_EQ(0, engine.kickParticipant("anna"));
+    EXPECT_EQ(QStringList({"close_video anna 0", "close_video anna 1"}), engine.events());
+    const char *names[] = {"anna", "ben", nullptr};
+    engine.sendContactListUpdate(names);
+    engine.sendDtmf(3);
+    engine.sendDtmf(12);
+    EXPECT_EQ(QList<int>({3}), engine.tones);
+}
+
+TEST_F(EngineBase, MediaObjectsStartStopAndTakeSettings)
+{
+    // These are the stand-ins of the pipeline: they keep what they are told.
+    engine.setBitrate(321, false);
+    EXPECT_EQ(10, engine.audioIO()->quality());
+    EXPECT_EQ(0, engine.enableAudioSend());
+    EXPECT_TRUE(engine.audioIO()->sending());
+    engine.disableAudioSend();
+    EXPECT_FALSE(engine.audioIO()->sending());
+    engine.level = -1;
+    EXPECT_EQ(8, engine.enableAudioSend());
+    EXPECT_FALSE(engine.audioIO()->sending());
+    EXPECT_EQ(0, engine.startEncoderSession(640, 480, 0, 0));
+    EXPECT_EQ(nullptr, engine.encoderSession(0));
+    engine.level = 0;
+
+    engine.audioIO()->startInput();
+    engine.stopAudio();
+    EXPECT_FALSE(engine.audioIO()->isInRunning());
+
+    EXPECT_EQ(16, engine.startEncoderSession(0, 0, 0, 0));
+    EXPECT_EQ(nullptr, engine.encoderSession(0));
+    engine.enableEncoder(0);
+    ASSERT_EQ(0, engine.startEncoderSession(640, 480, 2, 0));
+    EncoderSession *s = engine.encoderSession(0);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(640, s->width());
+    EXPECT_FLOAT_EQ(251.0f, s->videoKbps());
+    EXPECT_FLOAT_EQ(30.0f, s->fps());
+    ThreadMessage m;
+    ASSERT_TRUE(s->getMessage(m));
+    EXPECT_EQ(THREAD_MSG_START_SENDING, m.code);
+    engine.disableEncoder(0);
+    ASSERT_TRUE(s->getMessage(m));
+    EXPECT_EQ(THREAD_MSG_STOP_SENDING, m.code);
+    EXPECT_FALSE(engine.sendingEnabled(0));
+    engine.stopEncoderSession(0);
+    EXPECT_EQ(nullptr, engine.encoderSession(0));
+
+    engine.setRecording(true, nullptr);
+    EXPECT_TRUE(isLogOpen());
+    EXPECT_NE(nullptr, engine.recorder());
+    EXPECT_FALSE(engine.recorder()->self());
+    engine.setRecording(false, nullptr);
+    EXPECT_FALSE(isLogOpen());
+    EXPECT_EQ(nullptr, engine.recorder());
+}

@@ -46,26 +46,6 @@ int readIntra16x16Bins(TrovCodingContext* cc, int offset, bool pSuffix) {
     return 1 + mode + 4 * chroma + 12 * luma;
 }
 
-int sigCtx(TrovCabacBlockType type, int i) {
-    if (type == TROV_CABAC_LUMA_8x8)
-        return TROV_CTX_SIGNIFICANT_8x8 + trovCabacSig8x8Inc[i];
-    if (type == TROV_CABAC_CHROMA_DC)
-        return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[3] + (i < 2 ? i : 2);
-    return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[type] + i;
-}
-
-int lastCtx(TrovCabacBlockType type, int i) {
-    if (type == TROV_CABAC_LUMA_8x8)
-        return TROV_CTX_LAST_8x8 + trovCabacLast8x8Inc[i];
-    if (type == TROV_CABAC_CHROMA_DC)
-        return TROV_CTX_LAST + trovCabacSigCatOffset[3] + (i < 2 ? i : 2);
-    return TROV_CTX_LAST + trovCabacSigCatOffset[type] + i;
-}
-
-int absBase(TrovCabacBlockType type) {
-    return type == TROV_CABAC_LUMA_8x8 ? TROV_CTX_ABS_LEVEL_8x8 : TROV_CTX_ABS_LEVEL + trovCabacAbsCatOffset[type];
-}
-
 }  // namespace
 
 int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int maxValue) {
@@ -283,16 +263,16 @@ int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, T
     int n = 0;
     int i = 0;
     for (; i < count - 1; ++i) {
-        if (bin(cc, sigCtx(type, i))) {
+        if (bin(cc, trovCabacSigCtx(type, i))) {
             positions[n++] = (uint8_t)i;
-            if (bin(cc, lastCtx(type, i)))
+            if (bin(cc, trovCabacLastCtx(type, i)))
                 break;
         }
     }
     if (i == count - 1)
         positions[n++] = (uint8_t)(count - 1);
 
-    const int base = absBase(type);
+    const int base = trovCabacAbsBase(type);
     const int gt1Cap = type == TROV_CABAC_CHROMA_DC ? 3 : 4;
     int numGt1 = 0, numEq1 = 0;
     for (int k = n - 1; k >= 0; --k) {

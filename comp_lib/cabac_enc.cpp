@@ -41,26 +41,6 @@ void writeIntra16x16Bins(TrovCodingContext* cc, int value, int offset, bool pSuf
     }
 }
 
-int sigCtx(TrovCabacBlockType type, int i) {
-    if (type == TROV_CABAC_LUMA_8x8)
-        return TROV_CTX_SIGNIFICANT_8x8 + trovCabacSig8x8Inc[i];
-    if (type == TROV_CABAC_CHROMA_DC)
-        return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[3] + (i < 2 ? i : 2);
-    return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[type] + i;
-}
-
-int lastCtx(TrovCabacBlockType type, int i) {
-    if (type == TROV_CABAC_LUMA_8x8)
-        return TROV_CTX_LAST_8x8 + trovCabacLast8x8Inc[i];
-    if (type == TROV_CABAC_CHROMA_DC)
-        return TROV_CTX_LAST + trovCabacSigCatOffset[3] + (i < 2 ? i : 2);
-    return TROV_CTX_LAST + trovCabacSigCatOffset[type] + i;
-}
-
-int absBase(TrovCabacBlockType type) {
-    return type == TROV_CABAC_LUMA_8x8 ? TROV_CTX_ABS_LEVEL_8x8 : TROV_CTX_ABS_LEVEL + trovCabacAbsCatOffset[type];
-}
-
 }  // namespace
 
 void trovEncodeUnary_CABAC(TrovCabacEncoder* e, TrovCabacContext* first, TrovCabacContext* rest, int value) {
@@ -300,13 +280,13 @@ int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockTy
     for (int i = 0, k = 0; i <= last; ++i) {
         const int sig = (k < n && pos[k] == i) ? 1 : 0;
         if (i < positions - 1) {
-            trovCabacEncodeBin(e, sig, ctx(cc, sigCtx(type, i)));
+            trovCabacEncodeBin(e, sig, ctx(cc, trovCabacSigCtx(type, i)));
             if (sig)
-                trovCabacEncodeBin(e, i == last, ctx(cc, lastCtx(type, i)));
+                trovCabacEncodeBin(e, i == last, ctx(cc, trovCabacLastCtx(type, i)));
         }
         k += sig;
     }
-    const int base = absBase(type);
+    const int base = trovCabacAbsBase(type);
     const int gt1Cap = type == TROV_CABAC_CHROMA_DC ? 3 : 4;
     int numGt1 = 0, numEq1 = 0;
     for (int k = n - 1; k >= 0; --k) {

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "cabac_ctxinc.h"
 #include "cabac_engine.h"
 #include "trov_types.h"
 
@@ -41,6 +42,29 @@ enum TrovCabacBlockType : int {
     TROV_CABAC_LUMA_8x8 = 5,  // 64, no coded_block_flag
 };
 int trovCabacBlockPositions(TrovCabacBlockType type);
+
+// Context indices of significant_coeff_flag, last_significant_coeff_flag and
+// the first coeff_abs_level_minus1 context of a block type; the writer and
+// the reader must agree on them bit for bit, so both use these.
+inline int trovCabacSigCtx(TrovCabacBlockType type, int i) {
+    if (type == TROV_CABAC_LUMA_8x8)
+        return TROV_CTX_SIGNIFICANT_8x8 + trovCabacSig8x8Inc[i];
+    if (type == TROV_CABAC_CHROMA_DC)
+        return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[3] + (i < 2 ? i : 2);
+    return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[type] + i;
+}
+
+inline int trovCabacLastCtx(TrovCabacBlockType type, int i) {
+    if (type == TROV_CABAC_LUMA_8x8)
+        return TROV_CTX_LAST_8x8 + trovCabacLast8x8Inc[i];
+    if (type == TROV_CABAC_CHROMA_DC)
+        return TROV_CTX_LAST + trovCabacSigCatOffset[3] + (i < 2 ? i : 2);
+    return TROV_CTX_LAST + trovCabacSigCatOffset[type] + i;
+}
+
+inline int trovCabacAbsBase(TrovCabacBlockType type) {
+    return type == TROV_CABAC_LUMA_8x8 ? TROV_CTX_ABS_LEVEL_8x8 : TROV_CTX_ABS_LEVEL + trovCabacAbsCatOffset[type];
+}
 
 // ---- slice start ----
 // Every context of cc->cabacContexts for the slice type (cc->sliceType),

@@ -46,6 +46,9 @@ const LadderRow kLadder[] = {
 };
 const LadderRow kLowest = {0, 1, 5, 6, 30};
 
+// The least video rate (kbit/s) any total bit rate leads to.
+constexpr double kLowestVideoKbps = 1.0;
+
 const LadderRow &ladderRow(float x)
 {
     for (const LadderRow &r : kLadder)
@@ -607,6 +610,10 @@ void Costrel::setBitrate(float x, bool keep)
 {
     const LadderRow &row = ladderRow(x);
     double video = double(x) - row.audio - row.overhead;
+    // Below about 37 kbit/s in total the ladder leaves nothing (or less) for
+    // video; the encoder still needs a positive rate to work with.
+    if (!(video >= kLowestVideoKbps))
+        video = kLowestVideoKbps;
     setVideoBitrate(float(video), row.fps, keep);
     if (m_audioIO)
         m_audioIO->setQuality(row.quality);

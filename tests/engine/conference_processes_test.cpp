@@ -22,14 +22,18 @@ struct Relay {
     int tcpPort = 0;
 };
 
-Relay startRelay()
+// With tcpOnly the relay serves only its TCP link, and the clients are sent
+// to a UDP port where nothing answers, so they all take the byte stream.
+Relay startRelay(bool tcpOnly = false)
 {
     Relay r;
-    r.proc = std::make_unique<ChildProcess>("relay", binaryPath("tests/relay/korvalin_test_relay"),
-                                            QStringList{"--key", kKey, "--udp-port", "0", "--tcp-port", "0"});
+    QStringList args{"--key", kKey, "--udp-port", "0", "--tcp-port", "0"};
+    if (tcpOnly)
+        args << "--no-udp";
+    r.proc = std::make_unique<ChildProcess>("relay", binaryPath("tests/relay/korvalin_test_relay"), args);
     auto m = QRegularExpression("udp=(\\d+) tcp=(\\d+)").match(r.proc->expect("^READY ", 5000));
     if (m.hasMatch()) {
-        r.udpPort = m.captured(1).toInt();
+        r.udpPort = tcpOnly ? freePort() : m.captured(1).toInt();
         r.tcpPort = m.captured(2).toInt();
     }
     return r;
@@ -84,13 +88,13 @@ QStringList chatPieces(ChildProcess &c, const QString &from)
 struct Conference : ::testing::Test {
     void SetUp() override
     {
-        relay = startRelay();
+        relay = startRelay(tcpOnly);
         ASSERT_GT(relay.udpPort, 0);
         a = startClient("alice", relay);
         b = startClient("bob", relay);
         c = startClient("carol", relay);
         for (ChildProcess *p : {a.get(), b.get(), c.get()})
-            ASSERT_TRUE(waitCount(*p, "^EVENT server_connection [1-9]")) << DUMP(*p);
+            ASSERT_TRUE(waitCount(*p, "^EVENT server_connection [1-9]", 1, tcpOnly ? 60000 : 10000)) << DUMP(*p);
     }
     void TearDown() override
     {
@@ -101,6 +105,7 @@ struct Conference : ::testing::Test {
         relay.proc->finish(false);
     }
     void sendFileToTwo(int bytes);
+    bool tcpOnly = false;
     Relay relay;
     std::unique_ptr<ChildProcess> a, b, c;
 };
@@ -212,7 +217,7 @@ void Conference::sendFileToTwo(int bytes)
     ASSERT_TRUE(waitCount(*b, "^EVENT new_participant carol 0 ")) << DUMP(*b);
     ASSERT_TRUE(waitCount(*c, "^EVENT new_participant bob 3 ")) << DUMP(*c);
 
-    // A 3 MB file arrives byte-identical at both others.
+    // The file arrives byte-identical at both others.
     const QString path = testTempDir() + "/file-" + QString::number(bytes) + ".bin";
     {
         QFile f(path);
@@ -240,10 +245,25 @@ void Conference::sendFileToTwo(int bytes)
 
 }
 
-// The transfer stalls after about 1300 relayed messages (see the report);
-// the full 3 MB case stays off until the transport's flow control is mended.
-TEST_F(Conference, DISABLED_ThreeMegabyteFileToAConferenceOfThree)
+// About 2600 chunks, each relayed to two members: far more relay log lines
+// than a pipe holds while the test reads only the receivers.
+TEST_F(Conference, ThreeMegabyteFileToAConferenceOfThree)
 {
+    sendFileToTwo(3 * 1024 * 1024);
+}
+
+struct ConferenceOverTcp : Conference {
+    ConferenceOverTcp() { tcpOnly = true; }
+};
+
+// The byte stream has no flow control of its own: the sender's writes wait
+// for the socket instead.
+TEST_F(ConferenceOverTcp, ThreeMegabyteFileToAConferenceOfThree)
+{
+    for (ChildProcess *p : {a.get(), b.get(), c.get()}) {
+        p->send("status");
+        EXPECT_TRUE(p->expect("^STATUS ", 3000).contains(" tcp=1 ")) << DUMP(*p);
+    }
     sendFileToTwo(3 * 1024 * 1024);
 }
 

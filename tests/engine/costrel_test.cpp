@@ -315,3 +315,54 @@ TEST_F(EngineBase, MediaObjectsStartStopAndTakeSettings)
     EXPECT_FALSE(isLogOpen());
     EXPECT_EQ(nullptr, engine.recorder());
 }
+
+TEST_F(EngineBase, BitRateLadderAndTheLeastVideoRate)
+{
+    struct Case {
+        float total;
+        int quality;
+        float fps;
+        float video;
+    } cases[] = {
+        {1000, 10, 30, 930},   {321, 10, 30, 251},  {320, 9, 15, 257.6f}, {257, 9, 15, 194.6f},
+        {256, 8, 15, 200},     {197, 8, 15, 141},   {196, 7, 15, 144},    {161, 7, 15, 109},
+        {160, 6, 10, 111.2f},  {129, 6, 10, 80.2f}, {128, 5, 10, 83.2f},  {97, 5, 10, 52.2f},
+        {96, 4, 10, 55.2f},    {81, 4, 10, 40.2f},  {80, 3, 5, 42},       {65, 3, 5, 27},
+        {64, 2, 5, 27},        {49, 2, 5, 12},      {48, 1, 5, 12},       {40, 1, 5, 4},
+        {37.5f, 1, 5, 1.5f},
+        // Too little for video: the encoder still gets 1 kbit/s, never 0 or less.
+        {37, 1, 5, 1},         {36.5f, 1, 5, 1},    {36, 1, 5, 1},        {20, 1, 5, 1},
+        {0, 1, 5, 1},          {-50, 1, 5, 1},
+    };
+    engine.enableEncoder(0);
+    ASSERT_EQ(0, engine.startEncoderSession(320, 240, 2, 0));
+    EncoderSession *s = engine.encoderSession(0);
+    ASSERT_NE(nullptr, s);
+    ThreadMessage m;
+    while (s->getMessage(m)) {
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.total);
+        engine.setBitrate(c.total, false);
+        EXPECT_EQ(c.quality, Costrel::speexQualityFor(c.total));
+        EXPECT_EQ(c.quality, engine.audioIO()->quality());
+        EXPECT_FLOAT_EQ(c.fps, engine.frameRate());
+        EXPECT_FLOAT_EQ(c.video, engine.videoRate());
+        ASSERT_TRUE(s->getMessage(m));
+        EXPECT_EQ(THREAD_MSG_SET_BITRATE, m.code);
+        EXPECT_EQ(int(c.video), m.param);
+        EXPECT_GE(m.param, 1);
+    }
+    // A limit imposed by a peer keeps the stored rates but reaches the encoder floored too.
+    engine.setBitrate(320, false);
+    enterConference("anna");
+    while (s->getMessage(m)) {
+    }
+    engine.setMaxBandwidth(20, 0, nameHash("anna"));
+    EXPECT_FLOAT_EQ(257.6f, engine.videoRate());
+    ASSERT_TRUE(s->getMessage(m));
+    EXPECT_EQ(THREAD_MSG_SET_BITRATE, m.code);
+    EXPECT_EQ(1, m.param);
+    EXPECT_FALSE(s->getMessage(m));
+    engine.stopEncoderSession(0);
+}

@@ -360,27 +360,35 @@ TEST(ClientProcess, ForwardingStartCreatesNoSettingsAndNoWindow)
     EXPECT_TRUE(QDir(other.root.filePath(QStringLiteral("config"))).isEmpty());
 }
 
-// Disabled: under ASan in CI the two clients have both been seen still running
-// after 90 s; to be investigated.
-TEST(ClientProcess, DISABLED_TwoStartsAtTheSameMomentLeaveOneInstance)
+TEST(ClientProcess, TwoStartsAtTheSameMomentLeaveOneInstance)
 {
     ClientUser user;
     Client a(user, {"first"});
     Client b(user, {"second"});
-    // One of the two forwards and ends with 0; the other keeps running.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return a.proc.state() == QProcess::NotRunning || b.proc.state() == QProcess::NotRunning;
-        },
-        90000));
-    Client &ended = a.proc.state() == QProcess::NotRunning ? a : b;
-    Client &running = &ended == &a ? b : a;
-    EXPECT_EQ(ended.proc.exitCode(), 0) << ended.log().toStdString();
-    const QString forwarded = &ended == &a ? QStringLiteral("first") : QStringLiteral("second");
+    // One of the two forwards and ends with 0; the other keeps running. Each
+    // child is waited on in turn, so that its exit (and its output) is taken
+    // in while no event loop turns here.
+    Client *ended = nullptr;
+    QElapsedTimer t;
+    t.start();
+    while (!ended && t.elapsed() < 90000) {
+        for (Client *c : {&a, &b}) {
+            c->proc.waitForFinished(100);
+            if (c->proc.state() == QProcess::NotRunning) {
+                ended = c;
+                break;
+            }
+        }
+    }
+    ASSERT_NE(ended, nullptr) << a.log().toStdString() << "\n----\n" << b.log().toStdString();
+    Client &running = ended == &a ? b : a;
+    EXPECT_EQ(ended->proc.exitStatus(), QProcess::NormalExit) << ended->log().toStdString();
+    EXPECT_EQ(ended->proc.exitCode(), 0) << ended->log().toStdString();
+    const QString forwarded = ended == &a ? QStringLiteral("first") : QStringLiteral("second");
     EXPECT_TRUE(running.logContains(QStringLiteral("QMLManager::handleMessage: ") + forwarded, 30000))
         << running.log().toStdString();
     QThread::msleep(300);
-    EXPECT_EQ(running.proc.state(), QProcess::Running);
+    EXPECT_EQ(running.proc.state(), QProcess::Running) << running.log().toStdString();
 }
 
 TEST(ClientProcess, LoneDashMStartsHiddenInTheTray)

@@ -128,10 +128,46 @@ std::map<uint32_t, std::unique_ptr<Conn>> g_conns; // by connId
 uint32_t g_nextConn = 1;
 std::string g_sipScript;
 
+// The event log goes to standard output without ever blocking: a test that
+// does not read the relay's output for a while (during a long transfer, say)
+// must not stop the relay from serving its clients. Lines the pipe does not
+// take at once wait here and leave whenever the pipe has room again.
+std::string g_outPending;
+
+void flushOut()
+{
+    while (!g_outPending.empty()) {
+        ssize_t k = ::write(1, g_outPending.data(), g_outPending.size());
+        if (k > 0) {
+            g_outPending.erase(0, size_t(k));
+            continue;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // The reader is gone: nobody will see the rest.
+        g_outPending.clear();
+    }
+}
+
 void say(const std::string &line)
 {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    g_outPending += line;
+    g_outPending += '\n';
+    flushOut();
+}
+
+// Writes out what is still pending, waiting for the reader (at the end).
+void drainOut()
+{
+    for (int i = 0; i < 500 && !g_outPending.empty(); ++i) {
+        flushOut();
+        if (g_outPending.empty())
+            break;
+        pollfd p{1, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+    }
 }
 
 std::string dotted(uint32_t w)
@@ -514,6 +550,8 @@ int main(int argc, char **argv)
         getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &sl);
         tcpPort = ntohs(sa.sin_port);
     }
+    // Standard output (and the error output sharing its pipe) never blocks.
+    ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
     say("READY udp=" + std::to_string(useUdp ? udpPort : 0) + " tcp=" + std::to_string(useTcp ? tcpPort : 0));
 
     std::string stdinBuf;
@@ -532,14 +570,15 @@ int main(int argc, char **argv)
         if (g_host)
             fds.push_back({g_host->socket, POLLIN, 0});
         ::poll(fds.data(), fds.size(), 10);
+        flushOut();
         size_t i = 0;
         if (fds[i++].revents) {
             char buf[4096];
             ssize_t k = ::read(0, buf, sizeof buf);
-            if (k <= 0)
-                running = false;
-            else
+            if (k > 0)
                 stdinBuf.append(buf, size_t(k));
+            else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                running = false; // (a terminal shares the non-blocking flag with the output)
             size_t nl;
             while ((nl = stdinBuf.find('\n')) != std::string::npos) {
                 std::string line = stdinBuf.substr(0, nl);
@@ -614,5 +653,6 @@ int main(int argc, char **argv)
         ::close(lfd);
     enet_deinitialize();
     say("BYE");
+    drainOut();
     return 0;
 }

@@ -1,9 +1,5 @@
 // Portable block metrics and residuals, and the choice of the metric kernel set.
 
-// The portable kernels stay plain scalar code: they are the reference the
-// SIMD twins are checked and timed against, and they run only where no SIMD
-// set is available, so the compiler is not asked to vectorise them.
-#pragma GCC optimize("no-tree-vectorize")
 #include "block_metrics.h"
 
 #include "trov_types.h"

@@ -1,7 +1,6 @@
-// Deblocking: boundary strengths, the sample filters and the macroblock pass.
+// Deblocking: boundary strengths, the tables and the macroblock pass.
 #include "deblock.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "trov_types.h"
@@ -45,7 +44,6 @@ const uint8_t trovDeblockBlockIndex[32] = {
 namespace {
 
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
-inline uint8_t clip1(int v) { return static_cast<uint8_t>(clip3(0, 255, v)); }
 
 // An 8x8-transform macroblock codes whole 8x8 blocks: a coded 8x8 block
 // counts as coded in each of its four 4x4 blocks.
@@ -64,23 +62,39 @@ uint32_t lumaCodedBits(const TrovMacroblock* mb)
 
 } // namespace
 
-void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext* cc, const TrovMacroblock* pMb, const TrovMacroblock* qMb,
-                          int direction, int edge, int blockRow, int blockColumn)
+namespace {
+
+// The bS record of one edge as one word (segment i in byte i of the
+// little-endian word, so a memcpy lays it down as the record), with the luma
+// coded bits of both macroblocks already formed (lumaCodedBits), as the
+// macroblock pass has them.  The record is built in a register and stored
+// whole, so that reading it back as a word does not stall.
+inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* pMb, const TrovMacroblock* qMb,
+                             uint32_t pBits, uint32_t qBits, int direction, int edge, int blockRow, int blockColumn)
 {
-    const uint32_t preset = trovDeblockBsPreset[edge];
-    for (int i = 0; i < 4; ++i)
-        bs[i] = static_cast<uint8_t>(preset >> (8 * i));
     if (!pMb->isInter || !qMb->isInter)
-        return;
-    const uint32_t qBits = lumaCodedBits(qMb), pBits = lumaCodedBits(pMb);
-    const uint8_t* idx = trovDeblockBlockIndex + 16 * direction;
+        return trovDeblockBsPreset[edge];
+    // Byte i = 1 when the Q-side or the P-side block of segment i is coded:
+    // the P-side blocks are the column (row) before, in the neighbour for
+    // edge 0 (its column 3 or row 3).
+    uint32_t coded;
+    if (direction == 0) {
+        const uint32_t p = edge ? qBits >> (edge - 1) : pBits >> 3;
+        const uint32_t c = ((qBits >> edge) | p) & 0x1111u;
+        coded = (c & 1u) | (c & 0x10u) << 4 | (c & 0x100u) << 8 | (c & 0x1000u) << 12;
+    } else {
+        const uint32_t p = edge ? qBits >> (4 * (edge - 1)) : pBits >> 12;
+        const uint32_t c = ((qBits >> (4 * edge)) | p) & 0xfu;
+        coded = (c & 1u) | (c & 2u) << 7 | (c & 4u) << 14 | (c & 8u) << 21;
+    }
+    uint32_t word = coded << 1; // bS 2
+    if (coded == 0x01010101u)
+        return word;
+    const uint8_t* idx = trovDeblockBlockIndex + 16 * direction + 4 * edge;
     for (int i = 0; i < 4; ++i) {
-        const int q = idx[4 * edge + i];
-        const int p = idx[4 * ((edge + 3) & 3) + i];
-        if (((qBits >> q) & 1) || ((pBits >> p) & 1)) {
-            bs[i] = 2;
+        if (coded & (1u << (8 * i)))
             continue;
-        }
+        const int q = idx[i];
         const int x = blockColumn + (q & 3), y = blockRow + (q >> 2);
         const int px = direction == 0 ? x - 1 : x, py = direction == 0 ? y : y - 1;
         const int qi = x * cc->blockRows + y, pi = px * cc->blockRows + py;
@@ -89,89 +103,25 @@ void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext* cc, const TrovMacrob
         // Received vectors may take any 32-bit value: compare in 64 bits.
         const long long dx = static_cast<long long>(mq[0]) - mp[0], dy = static_cast<long long>(mq[1]) - mp[1];
         const bool differ = cc->refIndices[qi] != cc->refIndices[pi] || dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4;
-        bs[i] = differ ? 1 : 0;
+        word |= static_cast<uint32_t>(differ) << (8 * i);
     }
-}
-
-void trovBoundaryStrengthIntraSlice(uint8_t bs[4], const TrovMacroblock*, const TrovMacroblock*, int, int edge)
-{
-    const uint32_t preset = trovDeblockBsPreset[edge];
-    for (int i = 0; i < 4; ++i)
-        bs[i] = static_cast<uint8_t>(preset >> (8 * i));
-}
-
-namespace {
-
-// One line across the edge: p[k] = q0[-(k + 1) * step], q[k] = q0[k * step].
-void filterLine(uint8_t* q0p, int step, int bS, int alpha, int beta, int tc0, int chroma)
-{
-    const int p0 = q0p[-step], p1 = q0p[-2 * step], q0 = q0p[0], q1 = q0p[step];
-    if (!(std::abs(p0 - q0) < alpha && std::abs(q1 - q0) < beta && std::abs(p1 - p0) < beta))
-        return;
-    if (chroma) {
-        if (bS < 4) {
-            const int tc = tc0 + 1;
-            const int delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
-            q0p[-step] = clip1(p0 + delta);
-            q0p[0] = clip1(q0 - delta);
-        } else {
-            q0p[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-            q0p[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
-        }
-        return;
-    }
-    const int p2 = q0p[-3 * step], q2 = q0p[2 * step];
-    const int ap = std::abs(p2 - p0), aq = std::abs(q2 - q0);
-    if (bS < 4) {
-        const int tc = tc0 + (ap < beta) + (aq < beta);
-        const int delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
-        if (ap < beta)
-            q0p[-2 * step] = static_cast<uint8_t>(p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1));
-        if (aq < beta)
-            q0p[step] = static_cast<uint8_t>(q1 + clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1));
-        q0p[-step] = clip1(p0 + delta);
-        q0p[0] = clip1(q0 - delta);
-        return;
-    }
-    const int p3 = q0p[-4 * step], q3 = q0p[3 * step];
-    const bool strong = std::abs(p0 - q0) < ((alpha >> 2) + 2);
-    if (ap < beta && strong) {
-        q0p[-step] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-        q0p[-2 * step] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
-        q0p[-3 * step] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-    } else {
-        q0p[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-    }
-    if (aq < beta && strong) {
-        q0p[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-        q0p[step] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
-        q0p[2 * step] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-    } else {
-        q0p[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
-    }
+    return word;
 }
 
 } // namespace
 
-void trovFilterEdge(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride, int chroma,
-                    int lineStep)
+void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext* cc, const TrovMacroblock* pMb, const TrovMacroblock* qMb,
+                          int direction, int edge, int blockRow, int blockColumn)
 {
-    const int lineStride = direction == 0 ? stride : 1;
-    const int step = direction == 0 ? 1 : stride;
-    const int alpha = trovDeblockAlphaTable[indexA], beta = trovDeblockBetaTable[indexB];
-    const uint8_t* tc0Row = trovDeblockTc0Table[indexA];
-    uint8_t* p = q0;
-    for (int h = 0; h < 16;) {
-        const int bS = bs[h >> 2];
-        if (bS == 0) {
-            p += lineStride << (2 - lineStep);
-            h = (h & ~3) + 4;
-            continue;
-        }
-        filterLine(p, step, bS, alpha, beta, tc0Row[bS], chroma);
-        p += lineStride;
-        h += 1 + lineStep;
-    }
+    const uint32_t word =
+        edgeStrength(cc, pMb, qMb, lumaCodedBits(pMb), lumaCodedBits(qMb), direction, edge, blockRow, blockColumn);
+    std::memcpy(bs, &word, 4);
+}
+
+void trovBoundaryStrengthIntraSlice(uint8_t bs[4], const TrovMacroblock*, const TrovMacroblock*, int, int edge)
+{
+    // One store of the whole record, read back as one word by the caller.
+    std::memcpy(bs, &trovDeblockBsPreset[edge], 4);
 }
 
 TrovFilterEdgeFn trovSelectFilterEdge(const TrovCodingContext* cc)
@@ -183,72 +133,117 @@ namespace {
 
 inline int clipIndex(int v) { return clip3(0, 51, v); }
 
-// The macroblock pass shared by both forms.
+// The macroblock pass shared by both forms.  The bS records of all eight
+// edges come first; then luma and chroma are filtered plane by plane, the
+// vertical edges before the horizontal ones.  The planes are independent, so
+// this gives the samples of filtering luma and chroma edge by edge.  With
+// SSE2 each plane's edges of one direction are filtered in one pass.
 void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc, int offA,
                        int offB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane, bool intraSlice)
 {
     if (idc == 1)
         return;
     const TrovFilterEdgeFn filter = trovSelectFilterEdge(cc);
+    const bool sse2 = filter == trovFilterEdgeSse2;
     const TrovMacroblock* left = cc->mbX > 0 ? mb - 1 : nullptr;
+    const TrovMacroblock* above = cc->mbY > 0 ? mbAbove : nullptr;
     const long chromaOrigin = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
     const int cbOffset = cc->chromaQpIndexOffset, crOffset = cc->secondChromaQpIndexOffset;
     auto chromaQp = [](int qp, int offset) { return trovDeblockChromaQpTable[clipIndex(qp + offset)]; };
+    const uint32_t qBits = intraSlice ? 0 : lumaCodedBits(mb);
+    const int blockRow = 4 * cc->mbY, blockColumn = 4 * cc->mbX;
 
-    // With SSE2 the vertical luma edges are gathered and filtered in one pass.
-    const bool batchVertical = filter == trovFilterEdgeSse2;
-    uint8_t verticalBs[4][4];
-    int verticalA[4], verticalB[4];
-    unsigned verticalMask = 0;
+    // bS and the P-side QP of every edge; bit k of active[dir] when edge k
+    // is filtered at all.
+    uint8_t bs[2][4][4];
+    int pQp[2][4];
+    unsigned active[2] = {0, 0};
     for (int dir = 0; dir < 2; ++dir) {
-        const TrovMacroblock* neighbour = dir == 0 ? left : (cc->mbY > 0 ? mbAbove : nullptr);
-        if (dir == 1 && verticalMask)
-            trovFilterLumaVerticalEdgesSse2(luma, cc->lumaStride, verticalBs, verticalA, verticalB, verticalMask);
-        for (int k = 0; k < 4; ++k) {
-            const TrovMacroblock* pMb = mb;
-            if (k == 0) {
-                if (!neighbour)
-                    continue;
-                if (idc == 2 && neighbour->sliceNumber != mb->sliceNumber)
-                    continue;
-                pMb = neighbour;
+        const TrovMacroblock* neighbour = dir == 0 ? left : above;
+        const bool edge0 = neighbour && !(idc == 2 && neighbour->sliceNumber != mb->sliceNumber);
+        const uint32_t nBits = edge0 && !intraSlice ? lumaCodedBits(neighbour) : 0;
+        for (int k = edge0 ? 0 : 1; k < 4; ++k) {
+            const TrovMacroblock* pMb = k == 0 ? neighbour : mb;
+            uint32_t word;
+            if (intraSlice) {
+                trovBoundaryStrengthIntraSlice(bs[dir][k], pMb, mb, dir, k);
+                std::memcpy(&word, bs[dir][k], 4);
+            } else {
+                word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : qBits, qBits, dir, k, blockRow, blockColumn);
+                std::memcpy(bs[dir][k], &word, 4);
             }
-            uint8_t bs[4];
-            if (intraSlice)
-                trovBoundaryStrengthIntraSlice(bs, pMb, mb, dir, k);
-            else
-                trovBoundaryStrength(bs, cc, pMb, mb, dir, k, 4 * cc->mbY, 4 * cc->mbX);
-            if ((bs[0] | bs[1] | bs[2] | bs[3]) == 0)
+            if (word == 0)
                 continue;
+            pQp[dir][k] = pMb->qp;
+            active[dir] |= 1u << k;
+        }
+    }
 
-            const int qPav = (pMb->qp + mb->qp + 1) >> 1;
-            if (!(mb->transformSize8x8Flag && (k & 1))) {
-                if (batchVertical && dir == 0 && cc->lumaEdgeOffset[0][k] == 4 * k) {
-                    std::memcpy(verticalBs[k], bs, 4);
-                    verticalA[k] = clipIndex(qPav + offA);
-                    verticalB[k] = clipIndex(qPav + offB);
-                    verticalMask |= 1u << k;
-                } else {
-                    filter(luma + cc->lumaEdgeOffset[dir][k], bs, clipIndex(qPav + offA), clipIndex(qPav + offB), dir,
-                           cc->lumaStride, 0, 0);
-                }
+    // Luma: an 8x8-transform macroblock has no luma edges 1 and 3.
+    for (int dir = 0; dir < 2; ++dir) {
+        const unsigned mask = active[dir] & (mb->transformSize8x8Flag ? 0x5u : 0xfu);
+        if (!mask)
+            continue;
+        int indexA[4] = {}, indexB[4] = {};
+        bool standard = true;
+        for (int k = 0; k < 4; ++k) {
+            if (mask & (1u << k)) {
+                const int qPav = (pQp[dir][k] + mb->qp + 1) >> 1;
+                indexA[k] = clipIndex(qPav + offA);
+                indexB[k] = clipIndex(qPav + offB);
             }
+            standard &= cc->lumaEdgeOffset[dir][k] == (dir == 0 ? 4 * k : 4 * k * cc->lumaStride);
+        }
+        if (sse2 && standard) {
+            (dir == 0 ? trovFilterLumaVerticalEdgesSse2 : trovFilterLumaHorizontalEdgesSse2)(
+                luma, cc->lumaStride, bs[dir], indexA, indexB, mask);
+            continue;
+        }
+        for (int k = 0; k < 4; ++k)
+            if (mask & (1u << k))
+                filter(luma + cc->lumaEdgeOffset[dir][k], bs[dir][k], indexA[k], indexB[k], dir, cc->lumaStride, 0,
+                       0);
+    }
 
+    // Chroma: the edges that have chroma lines, whatever the transform size.
+    for (int dir = 0; dir < 2; ++dir) {
+        int aCb[4] = {}, bCb[4] = {}, aCr[4] = {}, bCr[4] = {};
+        unsigned mask = 0;
+        bool pairs = sse2;
+        for (int k = 0; k < 4; ++k) {
             const int lineStep = cc->chromaEdgeLineStep[k];
-            if (lineStep < 0)
+            pairs &= lineStep == ((k & 1) ? -1 : 1) &&
+                     ((k & 1) || cc->chromaEdgeOffset[dir][k] == (dir == 0 ? 2 * k : 2 * k * cc->chromaStride));
+            if (!(active[dir] & (1u << k)) || lineStep < 0)
+                continue;
+            mask |= 1u << k;
+            const int qpCb = (chromaQp(pQp[dir][k], cbOffset) + chromaQp(mb->qp, cbOffset) + 1) >> 1;
+            const int qpCr = (chromaQp(pQp[dir][k], crOffset) + chromaQp(mb->qp, crOffset) + 1) >> 1;
+            aCb[k] = clipIndex(qpCb + offA);
+            bCb[k] = clipIndex(qpCb + offB);
+            aCr[k] = clipIndex(qpCr + offA);
+            bCr[k] = clipIndex(qpCr + offB);
+        }
+        if (!mask)
+            continue;
+        if (pairs) {
+            // 4:2:0: chroma edges at luma edges 0 and 2.
+            const uint8_t(*records)[4] = bs[dir];
+            const uint8_t pairBs[2][4] = {{records[0][0], records[0][1], records[0][2], records[0][3]},
+                                          {records[2][0], records[2][1], records[2][2], records[2][3]}};
+            const int pa[2] = {aCb[0], aCb[2]}, pb[2] = {bCb[0], bCb[2]};
+            const int ra[2] = {aCr[0], aCr[2]}, rb[2] = {bCr[0], bCr[2]};
+            trovFilterChromaEdgesSse2(cbPlane + chromaOrigin, crPlane + chromaOrigin, cc->chromaStride, dir, pairBs,
+                                      pa, pb, ra, rb, (mask & 1u) | ((mask >> 1) & 2u));
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+            if (!(mask & (1u << k)))
                 continue;
             const long at = chromaOrigin + cc->chromaEdgeOffset[dir][k];
-            const int qpCb = (chromaQp(pMb->qp, cbOffset) + chromaQp(mb->qp, cbOffset) + 1) >> 1;
-            const int qpCr = (chromaQp(pMb->qp, crOffset) + chromaQp(mb->qp, crOffset) + 1) >> 1;
-            if (filter == trovFilterEdgeSse2 && lineStep == 1) {
-                trovFilterChromaPairSse2(cbPlane + at, crPlane + at, bs, clipIndex(qpCb + offA), clipIndex(qpCb + offB),
-                                         clipIndex(qpCr + offA), clipIndex(qpCr + offB), dir, cc->chromaStride);
-                continue;
-            }
-            filter(cbPlane + at, bs, clipIndex(qpCb + offA), clipIndex(qpCb + offB), dir, cc->chromaStride, 1,
-                   lineStep);
-            filter(crPlane + at, bs, clipIndex(qpCr + offA), clipIndex(qpCr + offB), dir, cc->chromaStride, 1,
-                   lineStep);
+            const int lineStep = cc->chromaEdgeLineStep[k];
+            filter(cbPlane + at, bs[dir][k], aCb[k], bCb[k], dir, cc->chromaStride, 1, lineStep);
+            filter(crPlane + at, bs[dir][k], aCr[k], bCr[k], dir, cc->chromaStride, 1, lineStep);
         }
     }
 }

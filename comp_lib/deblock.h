@@ -39,6 +39,19 @@ void trovFilterChromaPairSse2(uint8_t* cbQ0, uint8_t* crQ0, const uint8_t bs[4],
 void trovFilterLumaVerticalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs[4][4], const int indexA[4],
                                      const int indexB[4], unsigned edgeMask);
 
+// The horizontal luma edges e of one macroblock whose bit is set in
+// edgeMask, in one SSE2 pass.
+void trovFilterLumaHorizontalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs[4][4], const int indexA[4],
+                                       const int indexB[4], unsigned edgeMask);
+
+// The 4:2:0 chroma edges of one macroblock in one direction, Cb and Cr
+// together, in one SSE2 pass: edgeMask bit 0 is the macroblock edge, bit 1
+// the internal edge (chroma sample 4); bs[0] and bs[1] are their records.
+// cb and cr are the macroblock's chroma origins.
+void trovFilterChromaEdgesSse2(uint8_t* cb, uint8_t* cr, int stride, int direction, const uint8_t bs[2][4],
+                               const int indexACb[2], const int indexBCb[2], const int indexACr[2],
+                               const int indexBCr[2], unsigned edgeMask);
+
 // Filters every edge of one macroblock in place.  idc 1 filters nothing, 2
 // leaves the macroblock edges towards another slice alone, anything else
 // filters like 0.  The offsets are FilterOffsetA and FilterOffsetB.

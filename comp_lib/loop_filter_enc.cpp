@@ -41,11 +41,17 @@ void deblockPicture(Encoder& e)
             if (m.nnz[0][b])
                 coded |= 1ull << b;
         r.codedBlockMask = coded;
+        // An 8x8-transform macroblock has no inner 4x4 luma edges, and its
+        // coded 8x8 blocks count as coded in all their 4x4 blocks.
+        r.transformSize8x8Flag = m.transform8x8 ? 1 : 0;
         for (int b = 0; b < 16; ++b) {
             const int x = r.mbX * 4 + (b & 3), y = r.mbY * 4 + (b >> 2);
             const size_t i = static_cast<size_t>(x) * blockRows + y;
-            mv[2 * i] = m.mvx;
-            mv[2 * i + 1] = m.mvy;
+            // In a P 8x8 macroblock each 4x4 block takes the vector of its
+            // 8x8 quadrant; other macroblocks have one vector.
+            const bool quadrants = m.type == TROV_MB_P8x8;
+            mv[2 * i] = quadrants ? m.qmv[((b >> 3) << 1) | ((b & 3) >> 1)][0] : m.mvx;
+            mv[2 * i + 1] = quadrants ? m.qmv[((b >> 3) << 1) | ((b & 3) >> 1)][1] : m.mvy;
             // Every picture's references are distinct pictures here, so the
             // index tells them apart.
             refs[i] = m.intra() ? -1 : m.refIdx;
@@ -62,6 +68,10 @@ void deblockPicture(Encoder& e)
     cc.motionVectors = reinterpret_cast<int32_t(*)[2]>(mv.data());
     cc.refIndices = refs.data();
     cc.cpuFeatures = trovGetCpuFeatures();
+    // The chroma QP of the filter uses the offsets the picture parameter set
+    // carries, as a decoder does.
+    cc.chromaQpIndexOffset = e.pps.chroma_qp_index_offset;
+    cc.secondChromaQpIndexOffset = e.pps.second_chroma_qp_index_offset;
     for (int k = 0; k < 4; ++k) {
         cc.lumaEdgeOffset[0][k] = 4 * k;
         cc.lumaEdgeOffset[1][k] = 4 * k * cc.lumaStride;

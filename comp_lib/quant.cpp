@@ -3,13 +3,11 @@
 // Magnitudes and products are formed in unsigned 32-bit arithmetic: for the
 // codec's own coefficients nothing comes near the limit, and for anything
 // else the result wraps exactly as the SIMD twins' 32-bit lanes do.
-
-// The portable kernels stay plain scalar code: they are the reference the
-// SIMD twins are checked and timed against, and they run only where no SIMD
-// set is available, so the compiler is not asked to vectorise them.
-#pragma GCC optimize("no-tree-vectorize")
+//
+// The quantisers that have SIMD twins are in quant_scalar.cpp.
 #include "quant.h"
 
+#include "quant_arith.h"
 #include "transform.h"
 #include "trov_types.h"
 
@@ -35,69 +33,11 @@ inline int positionClass(int position)
     return 2;
 }
 
-inline uint32_t magnitude(int c) { return c < 0 ? 0u - static_cast<uint32_t>(c) : static_cast<uint32_t>(c); }
-
-// Low 16 bits of +-q.
-inline int16_t signedLevel(uint32_t q, int c) { return static_cast<int16_t>(c < 0 ? 0u - q : q); }
-
-// (((level x scale) << shift) + 8) >> 4, kept to its low 16 bits.
-inline int16_t dequantAc(int level, int scale, int shift)
-{
-    uint32_t v = (static_cast<uint32_t>(level * scale) << shift) + 8u;
-    return static_cast<int16_t>(static_cast<int32_t>(v) >> 4);
-}
-
-inline int16_t low16(uint32_t v) { return static_cast<int16_t>(v); }
-
 }  // namespace
 
 int trovFlatQuantFactor(int qpRem, int position) { return kMf4[qpRem][positionClass(position)]; }
 int trovFlatDequantScale(int qpRem, int position) { return kV4[qpRem][positionClass(position)]; }
 int trovChromaQp(int qp) { return kChromaQp[qp < 0 ? 0 : qp > 51 ? 51 : qp]; }
-
-void trovQuantize4x4(int16_t *coeffs, const int32_t *factors, const int32_t *offsets, int shift)
-{
-    for (int i = 0; i < 16; ++i) {
-        int c = coeffs[i];
-        uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
-        coeffs[i] = signedLevel(q, c);
-    }
-}
-
-void trovQuantizeDc4x4(int16_t *coeffs, const int32_t *factors, int s)
-{
-    for (int i = 0; i < 16; ++i) {
-        int c = coeffs[i];
-        uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i])) >> (s + 16);
-        coeffs[i] = signedLevel(q, c);
-    }
-}
-
-void trovQuantDequant16x16(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
-                           const int32_t *offsets, int shift, int dequantShift)
-{
-    for (int b = 0; b < 16; ++b)
-        for (int i = 0; i < 16; ++i) {
-            int c = coeffs[16 * b + i];
-            uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
-            int16_t level = signedLevel(q, c);
-            coeffs[16 * b + i] = level;
-            dequant[16 * b + i] = dequantAc(level, scales[i], dequantShift);
-        }
-}
-
-void trovQuantDequantDc16(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales, int s,
-                          int dequantShift)
-{
-    for (int b = 0; b < 16; ++b)
-        for (int i = 0; i < 16; ++i) {
-            int c = coeffs[16 * b + i];
-            uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i])) >> (s + 16);
-            int16_t level = signedLevel(q, c);
-            coeffs[16 * b + i] = level;
-            dequant[16 * b + i] = low16(static_cast<uint32_t>(level * scales[i]) << dequantShift);
-        }
-}
 
 void trovQuantDequantLuma4x4(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
                              const int32_t *offsets, int shift, int dequantShift)
@@ -123,50 +63,6 @@ void trovQuantDequantAc16(int16_t *coeffs, int16_t *levels, const int32_t *facto
             levels[16 * b + i] = level;
             coeffs[16 * b + i] = dequantAc(level, scales[i], dequantShift);
         }
-}
-
-void trovQuantDequantBlock4x4(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
-                              int shift, int dequantShift, int32_t offset)
-{
-    for (int i = 0; i < 16; ++i) {
-        int c = coeffs[i];
-        uint32_t m = c == 0 ? 0u
-                            : (static_cast<uint32_t>(offset) + magnitude(c) * static_cast<uint32_t>(factors[i])) >> shift;
-        levels[i] = signedLevel(m, c);
-        coeffs[i] = signedLevel((m * static_cast<uint32_t>(scales[i])) << dequantShift, c);
-    }
-}
-
-void trovQuantDequantBlock4x4Trunc(int16_t *coeffs, int16_t *levels, const int32_t *factors,
-                                   const int16_t *scales, int shift, int dequantShift)
-{
-    for (int i = 0; i < 16; ++i) {
-        int c = coeffs[i];
-        uint32_t m = (magnitude(c) * static_cast<uint32_t>(factors[i])) >> shift;
-        levels[i] = signedLevel(m, c);
-        coeffs[i] = signedLevel((m * static_cast<uint32_t>(scales[i])) << dequantShift, c);
-    }
-}
-
-void trovQuantDequant4Blocks(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
-                             int shift, int dequantShift, int32_t offset)
-{
-    for (int b = 0; b < 4; ++b)
-        trovQuantDequantBlock4x4(coeffs + 16 * b, levels + 16 * b, factors, scales, shift, dequantShift, offset);
-}
-
-void trovQuantDequant4BlocksTrunc(int16_t *coeffs, int16_t *levels, const int32_t *factors,
-                                  const int16_t *scales, int s, int dequantShift)
-{
-    for (int b = 0; b < 4; ++b)
-        trovQuantDequantBlock4x4Trunc(coeffs + 16 * b, levels + 16 * b, factors, scales, s + 16, dequantShift);
-}
-
-void trovTransformQuantDequant4x4(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
-                                  int shift, int dequantShift, int32_t offset)
-{
-    trovForwardTransform4x4Strided(block, 4);
-    trovQuantDequantBlock4x4(block, levels, factors, scales, shift, dequantShift, offset);
 }
 
 int trovQuantizeDcRunLevel(int16_t *dc, int16_t *levels, int16_t *runs, const int32_t *factors,

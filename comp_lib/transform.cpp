@@ -1,53 +1,10 @@
 // Portable block transforms and reconstruction.
-
-// The portable kernels stay plain scalar code: they are the reference the
-// SIMD twins are checked and timed against, and they run only where no SIMD
-// set is available, so the compiler is not asked to vectorise them.
-#pragma GCC optimize("no-tree-vectorize")
+// The 4x4 kernels that have SIMD twins are in transform_scalar.cpp.
 #include "transform.h"
 
-#include <cstring>
+#include "transform_core.h"
 
 namespace {
-
-// One row or column of the inverse core transform, in place on c[0], c[s], c[2s], c[3s].
-inline void inverse4(int &c0, int &c1, int &c2, int &c3)
-{
-    int e0 = c0 + c2, e1 = c0 - c2;
-    int e2 = (c1 >> 1) - c3, e3 = c1 + (c3 >> 1);
-    c0 = e0 + e3;
-    c1 = e1 + e2;
-    c2 = e1 - e2;
-    c3 = e0 - e3;
-}
-
-inline void forward4(int &a0, int &a1, int &a2, int &a3)
-{
-    int s = a0 + a3, d = a0 - a3, t = a1 + a2, e = a1 - a2;
-    a0 = s + t;
-    a1 = 2 * d + e;
-    a2 = s - t;
-    a3 = d - 2 * e;
-}
-
-// The inverse 4x4 transform of c (element (i, j) at c[i * rs + j * cs]) added to the prediction.
-void inverse4x4Add(const int16_t *c, int rs, int cs, const uint8_t *pred, int ps, uint8_t *out, int os)
-{
-    int r[16];
-    for (int i = 0; i < 4; ++i) {
-        int c0 = c[i * rs], c1 = c[i * rs + cs], c2 = c[i * rs + 2 * cs], c3 = c[i * rs + 3 * cs];
-        inverse4(c0, c1, c2, c3);
-        r[4 * i] = c0;
-        r[4 * i + 1] = c1;
-        r[4 * i + 2] = c2;
-        r[4 * i + 3] = c3;
-    }
-    for (int j = 0; j < 4; ++j)
-        inverse4(r[j], r[4 + j], r[8 + j], r[12 + j]);
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            out[i * os + j] = trovReconstructSample(r[4 * i + j], pred[i * ps + j]);
-}
 
 void inverse8(int *d, int step)
 {
@@ -70,41 +27,9 @@ void inverse8(int *d, int step)
     d[7 * step] = f0 - f7;
 }
 
-inline void hadamardHalvedPass(int v[16], int shift)
-{
-    for (int i = 0; i < 4; ++i) {
-        int *row = v + 4 * i;
-        int a = row[0], b = row[1], c = row[2], d = row[3];
-        row[0] = a + b + c + d;
-        row[1] = (a - d) + (b - c);
-        row[2] = (a + d) - (b + c);
-        row[3] = (a - d) - (b - c);
-    }
-    for (int j = 0; j < 4; ++j) {
-        int a = v[j], b = v[4 + j], c = v[8 + j], d = v[12 + j];
-        v[j] = (a + b + c + d) >> shift;
-        v[4 + j] = ((a - d) + (b - c)) >> shift;
-        v[8 + j] = ((a + d) - (b + c)) >> shift;
-        v[12 + j] = ((a - d) - (b - c)) >> shift;
-    }
-}
-
 }  // namespace
 
-void trovForwardTransform4x4Strided(int16_t *block, int rowStep)
-{
-    int v[16];
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            v[4 * i + j] = block[i * rowStep + j];
-    for (int i = 0; i < 4; ++i)
-        forward4(v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]);
-    for (int j = 0; j < 4; ++j)
-        forward4(v[j], v[4 + j], v[8 + j], v[12 + j]);
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            block[i * rowStep + j] = static_cast<int16_t>(v[4 * i + j]);
-}
+void trovForwardTransform4x4Strided(int16_t *block, int rowStep) { trovForward4x4Strided(block, rowStep); }
 
 void trovForwardTransform4x4InPlace(const TrovCodingContext *, int16_t *const *rows, int column, int row)
 {
@@ -113,24 +38,12 @@ void trovForwardTransform4x4InPlace(const TrovCodingContext *, int16_t *const *r
         for (int j = 0; j < 4; ++j)
             v[4 * i + j] = rows[row + i][column + j];
     for (int i = 0; i < 4; ++i)
-        forward4(v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]);
+        trovForward4(v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]);
     for (int j = 0; j < 4; ++j)
-        forward4(v[j], v[4 + j], v[8 + j], v[12 + j]);
+        trovForward4(v[j], v[4 + j], v[8 + j], v[12 + j]);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
             rows[row + i][column + j] = static_cast<int16_t>(v[4 * i + j]);
-}
-
-void trovInverseTransform4x4Add(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
-                                int outStride)
-{
-    inverse4x4Add(coef, 4, 1, pred, predStride, out, outStride);
-}
-
-void trovInverseTransform4x4AddColumnMajor(const int16_t coef[16], const uint8_t *pred, int predStride,
-                                           uint8_t *out, int outStride)
-{
-    inverse4x4Add(coef, 1, 4, pred, predStride, out, outStride);
 }
 
 void trovInverseTransform4x4ToPicture(const TrovCodingContext *, int16_t *const *rows,
@@ -142,7 +55,7 @@ void trovInverseTransform4x4ToPicture(const TrovCodingContext *, int16_t *const 
     for (int i = 0; i < 4; ++i) {
         int16_t *c = rows[row + i] + column;
         int c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
-        inverse4(c0, c1, c2, c3);
+        trovInverse4(c0, c1, c2, c3);
         c[0] = static_cast<int16_t>(c0);
         c[1] = static_cast<int16_t>(c1);
         c[2] = static_cast<int16_t>(c2);
@@ -151,7 +64,7 @@ void trovInverseTransform4x4ToPicture(const TrovCodingContext *, int16_t *const 
     for (int j = 0; j < 4; ++j) {
         int c0 = rows[row][column + j], c1 = rows[row + 1][column + j];
         int c2 = rows[row + 2][column + j], c3 = rows[row + 3][column + j];
-        inverse4(c0, c1, c2, c3);
+        trovInverse4(c0, c1, c2, c3);
         const int r[4] = {c0, c1, c2, c3};
         for (int i = 0; i < 4; ++i) {
             uint8_t *dst = pictureBase + rowOffsets[row + i] + column + j;
@@ -190,7 +103,7 @@ void trovHadamard4x4Halved(const int16_t in[16], int16_t out[16])
     int v[16];
     for (int i = 0; i < 16; ++i)
         v[i] = in[i];
-    hadamardHalvedPass(v, 1);
+    trovHadamardHalvedPass(v, 1);
     for (int i = 0; i < 16; ++i)
         out[i] = static_cast<int16_t>(v[i]);
 }
@@ -204,17 +117,4 @@ void trovHadamardDc4x4(const int16_t *area, int16_t *out)
         dc[4 * r + c] = area[16 * b];
     }
     trovHadamard4x4Halved(dc, out);
-}
-
-void trovCopyBlock16x16FromBuffer(uint8_t *picture, const uint8_t *buffer, int pictureStride)
-{
-    for (int y = 0; y < 16; ++y)
-        std::memcpy(picture + y * pictureStride, buffer + 16 * y, 16);
-}
-
-void trovSubtract4x4ToBytes(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride, int)
-{
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            out[16 * i + j] = static_cast<uint8_t>(samples[i * stride + j] - residual[4 * i + j]);
 }

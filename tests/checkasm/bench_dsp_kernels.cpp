@@ -1,6 +1,9 @@
 // Speed of each SIMD twin of the transform, quantiser and metric kernels
 // against its portable kernel: every benchmark times both on the same data
-// and reports portable_ns, simd_ns and the speed-up as counters.
+// and reports portable_ns, simd_ns and the speed-up as counters.  The
+// portable kernels are the scalar references, built without
+// auto-vectorisation (comp_lib/CMakeLists.txt), so every speed-up is over the
+// same baseline.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

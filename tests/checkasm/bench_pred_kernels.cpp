@@ -1,6 +1,9 @@
 // Speed of each SIMD twin of the interpolation, fetch, copy, intra-candidate
 // and deblocking kernels against its portable kernel: every benchmark times
 // both on the same data and reports portable_ns, simd_ns and the speed-up.
+// The portable kernels are the scalar references, built without
+// auto-vectorisation (comp_lib/CMakeLists.txt), so every speed-up is over the
+// same baseline.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -153,8 +156,10 @@ void filterEdge(benchmark::State& st, int direction, int bS)
         });
 }
 
-// Every edge of one inter 4:2:0 macroblock with coded blocks (bS 2 and 4).
-void deblockMacroblock(benchmark::State& st)
+// Every edge of one 4:2:0 macroblock and its intra neighbours: an inter
+// macroblock with coded blocks (bS 4 at its macroblock edges, 2 inside), or
+// an intra one as in an I slice (4 and 3).
+void deblockMacroblock(benchmark::State& st, bool intra)
 {
     PredData& d = predData();
     std::vector<uint8_t> luma = d.smooth, cb = d.smooth, cr = d.smooth;
@@ -173,7 +178,7 @@ void deblockMacroblock(benchmark::State& st)
     }
     TrovMacroblock mbs[2];
     mbs[0].qp = mbs[1].qp = 32;
-    mbs[1].isInter = 1;
+    mbs[1].isInter = intra ? 0 : 1;
     mbs[1].codedBlockMask = 0xa5a5;
     cc->mbX = 1;
     cc->mbY = 1;
@@ -262,6 +267,7 @@ BENCHMARK_CAPTURE(filterEdge, lumaVertical_bs2_sse2, 0, 2);
 BENCHMARK_CAPTURE(filterEdge, lumaHorizontal_bs2_sse2, 1, 2);
 BENCHMARK_CAPTURE(filterEdge, lumaVertical_bs4_sse2, 0, 4);
 BENCHMARK_CAPTURE(filterEdge, lumaHorizontal_bs4_sse2, 1, 4);
-BENCHMARK(deblockMacroblock);
+BENCHMARK_CAPTURE(deblockMacroblock, inter_sse2, false);
+BENCHMARK_CAPTURE(deblockMacroblock, intra_sse2, true);
 BENCHMARK(intraCandidates4x4);
 BENCHMARK(intraCandidates16x16);

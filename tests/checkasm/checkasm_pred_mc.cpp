@@ -266,3 +266,79 @@ TEST(DeblockTwins, Sse2VerticalLumaEdgesMatchPortableEdgeByEdge)
         ASSERT_EQ(want, got) << "trial " << trial << " mask " << mask;
     }
 }
+
+namespace {
+
+// A bS record of one of three kinds, so that every filter form is taken:
+// any mixture 0 .. 4, only 0 .. 3 (the normal filter), only 0 and 4.
+void randomRecord(std::mt19937& rng, int kind, uint8_t bs[4])
+{
+    for (int i = 0; i < 4; ++i) {
+        const int v = static_cast<int>(rng() % 5);
+        bs[i] = static_cast<uint8_t>(kind == 0 ? v : (kind == 1 ? v % 4 : (v & 1) * 4));
+    }
+}
+
+} // namespace
+
+TEST(DeblockTwins, Sse2HorizontalLumaEdgesMatchPortableEdgeByEdge)
+{
+    if (!machineHasSse2())
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 rng(717);
+    const int stride = 40;
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::vector<uint8_t> got = edgeArea(rng, (trial >> 2) % 5, stride, 1);
+        std::vector<uint8_t> want = got;
+        uint8_t bs[4][4];
+        int ia[4], ib[4];
+        for (int e = 0; e < 4; ++e) {
+            randomRecord(rng, trial & 3 ? (trial & 3) - 1 : 0, bs[e]);
+            ia[e] = static_cast<int>(rng() % 52);
+            ib[e] = static_cast<int>(rng() % 52);
+        }
+        const unsigned mask = static_cast<unsigned>(rng() % 16);
+        uint8_t* origin = want.data() + 8 * stride + 8;
+        for (int e = 0; e < 4; ++e)
+            if (mask & (1u << e))
+                trovFilterEdge(origin + 4 * e * stride, bs[e], ia[e], ib[e], 1, stride, 0, 0);
+        trovFilterLumaHorizontalEdgesSse2(got.data() + 8 * stride + 8, stride, bs, ia, ib, mask);
+        ASSERT_EQ(want, got) << "trial " << trial << " mask " << mask;
+    }
+}
+
+// Both 4:2:0 chroma edges of one direction, Cb and Cr, against four portable
+// edges; the samples outside the macroblock stay untouched without edge 0.
+TEST(DeblockTwins, Sse2ChromaEdgesMatchPortableEdgeByEdge)
+{
+    if (!machineHasSse2())
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 rng(818);
+    const int stride = 40;
+    for (int trial = 0; trial < 4000; ++trial) {
+        const int dir = trial & 1, mode = (trial >> 1) % 5, kind = (trial >> 3) % 3;
+        std::vector<uint8_t> cb = edgeArea(rng, mode, stride, dir), cr = edgeArea(rng, mode, stride, dir);
+        uint8_t bs[2][4];
+        int aCb[2], bCb[2], aCr[2], bCr[2];
+        for (int e = 0; e < 2; ++e) {
+            randomRecord(rng, kind, bs[e]);
+            aCb[e] = static_cast<int>(rng() % 52);
+            bCb[e] = static_cast<int>(rng() % 52);
+            aCr[e] = static_cast<int>(rng() % 52);
+            bCr[e] = static_cast<int>(rng() % 52);
+        }
+        const unsigned mask = static_cast<unsigned>(rng() % 4);
+        std::vector<uint8_t> wantCb = cb, wantCr = cr;
+        const int at = 16 * stride + 16;
+        for (int e = 0; e < 2; ++e) {
+            if (!(mask & (1u << e)))
+                continue;
+            const int offset = dir == 0 ? 4 * e : 4 * e * stride;
+            trovFilterEdge(wantCb.data() + at + offset, bs[e], aCb[e], bCb[e], dir, stride, 1, 1);
+            trovFilterEdge(wantCr.data() + at + offset, bs[e], aCr[e], bCr[e], dir, stride, 1, 1);
+        }
+        trovFilterChromaEdgesSse2(cb.data() + at, cr.data() + at, stride, dir, bs, aCb, bCb, aCr, bCr, mask);
+        ASSERT_EQ(wantCb, cb) << "trial " << trial << " dir " << dir << " mask " << mask;
+        ASSERT_EQ(wantCr, cr) << "trial " << trial << " dir " << dir << " mask " << mask;
+    }
+}

@@ -78,14 +78,13 @@ inline void butterfly4(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3)
     r3 = _mm_sub_epi16(u3, u1);
 }
 
-inline __m128i absSum(__m128i acc, __m128i v)
-{
-    __m128i m = _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
-    return _mm_add_epi32(acc, _mm_madd_epi16(m, _mm_set1_epi16(1)));
-}
-
-// SATD contribution (not yet halved) of the two 4x4 blocks side by side whose
-// four rows of differences are d0..d3 (8 lanes: block A in lanes 0-3, B in 4-7).
+// The Hadamard transform of the two 4x4 blocks side by side whose four rows
+// of differences are d0..d3 (8 lanes: block A in lanes 0-3, B in 4-7), all
+// but its last butterfly stage; the half-sum of the absolute coefficients
+// is then the sum of max(|p|, |q|) over the pairs (p, q) that stage would
+// combine, since |p + q| + |p - q| = 2 max(|p|, |q|). Adds those maxima to
+// 16-bit lanes: each is at most 2040, so the sixteen a lane gathers over a
+// 16x16 block stay below 32768.
 inline __m128i satdPair(__m128i acc, __m128i d0, __m128i d1, __m128i d2, __m128i d3)
 {
     butterfly4(d0, d1, d2, d3);
@@ -96,11 +95,12 @@ inline __m128i satdPair(__m128i acc, __m128i d0, __m128i d1, __m128i d2, __m128i
     __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
     __m128i x0 = _mm_unpacklo_epi64(u0, u2), x1 = _mm_unpackhi_epi64(u0, u2);
     __m128i x2 = _mm_unpacklo_epi64(u1, u3), x3 = _mm_unpackhi_epi64(u1, u3);
-    butterfly4(x0, x1, x2, x3);
-    acc = absSum(acc, x0);
-    acc = absSum(acc, x1);
-    acc = absSum(acc, x2);
-    return absSum(acc, x3);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i s01 = _mm_add_epi16(x0, x1), d01 = _mm_sub_epi16(x1, x0);
+    const __m128i s23 = _mm_add_epi16(x2, x3), d23 = _mm_sub_epi16(x3, x2);
+    auto absv = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    acc = _mm_add_epi16(acc, _mm_max_epi16(absv(s01), absv(s23)));
+    return _mm_add_epi16(acc, _mm_max_epi16(absv(d01), absv(d23)));
 }
 
 template <int W>
@@ -115,6 +115,7 @@ inline __m128i diffRow(const uint8_t *a, const uint8_t *b)
 template <int W, int H>
 inline int satdT(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
+    static_assert(W * H <= 256, "the 16-bit sums hold at most a 16x16 block");
     constexpr int step = W == 4 ? 4 : 8;
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < H; y += 4) {
@@ -126,7 +127,9 @@ inline int satdT(const uint8_t *a, int sa, const uint8_t *b, int sb)
                            diffRow<step>(pa + 3 * sa + x, pb + 3 * sb + x));
         }
     }
-    return hsum32(acc) >> 1;
+    // Widen the 16-bit sums (a 4-wide block leaves zeros in lanes 4-7).
+    const __m128i zero = _mm_setzero_si128();
+    return hsum32(_mm_add_epi32(_mm_unpacklo_epi16(acc, zero), _mm_unpackhi_epi16(acc, zero)));
 }
 
 template <int W, int H>

@@ -11,6 +11,7 @@
 #include "codec_context.h"
 #include "encoder_config.h"
 #include "encoder_state.h"
+#include "mc_luma.h"
 #include "trov_types.h"
 
 using namespace trovenc;
@@ -28,6 +29,55 @@ void Plane::allocate(int w, int h)
     stride = w + 2 * kBorder;
     storage.assign(static_cast<size_t>(stride) * (h + 2 * kBorder), 0);
     at = storage.data() + static_cast<size_t>(kBorder) * stride + kBorder;
+}
+
+// The half-sample planes of a reference, with the SIMD filters over whole
+// groups of eight columns and the same arithmetic on the remaining ones, so
+// every sample (and every sample left unwritten near the outer edge) equals
+// what buildHalfSamplePlanes leaves.
+void buildHalfSamplePlanesSimd(RefPicture& ref)
+{
+    const Plane& G = ref.luma;
+    if (ref.halfH.storage.empty()) {
+        ref.halfH.allocate(G.width, G.height);
+        ref.halfV.allocate(G.width, G.height);
+        ref.halfC.allocate(G.width, G.height);
+    }
+    const int s = G.stride;
+    // The six-tap rows reach 2 samples back and 3 ahead, so the filtered
+    // area stays that far inside the padding.
+    const int x0 = -kBorder + 2, x1 = G.width + kBorder - 3;
+    const int y0 = -kBorder + 2, y1 = G.height + kBorder - 3;
+    const int n = x1 - x0, n8 = n & ~7;
+    const int rows = G.height + 2 * kBorder;
+    // Unrounded horizontal sums of every row, laid out like the planes.
+    static thread_local std::vector<int16_t> sumStore;
+    sumStore.resize(static_cast<size_t>(s) * rows);
+    int16_t* sums0 = sumStore.data() + static_cast<size_t>(kBorder) * s + kBorder;
+    auto sumRow = [&](int y) { return sums0 + static_cast<ptrdiff_t>(y) * s; };
+    auto tap6 = [](int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; };
+    auto clip = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+
+    trovLumaHalfHorzSse2(ref.halfH.row(-kBorder) + x0, sumRow(-kBorder) + x0, G.row(-kBorder) + x0, s, n8, rows);
+    for (int y = -kBorder; y < G.height + kBorder; ++y) {
+        const uint8_t* r = G.row(y);
+        int16_t* o = sumRow(y);
+        uint8_t* h = ref.halfH.row(y);
+        for (int x = x0 + n8; x < x1; ++x) {
+            o[x] = static_cast<int16_t>(tap6(r[x - 2], r[x - 1], r[x], r[x + 1], r[x + 2], r[x + 3]));
+            h[x] = clip((o[x] + 16) >> 5);
+        }
+    }
+    // The vertical plane spans the whole padded width, a multiple of 16.
+    trovLumaHalfVertSse2(ref.halfV.row(y0) - kBorder, G.row(y0) - kBorder, s, G.width + 2 * kBorder, y1 - y0);
+    trovLumaCentreSse2(ref.halfC.row(y0) + x0, sumRow(y0) + x0, s, n8, y1 - y0);
+    for (int y = y0; y < y1; ++y) {
+        uint8_t* c = ref.halfC.row(y);
+        const int16_t *bm2 = sumRow(y - 2), *bm1 = sumRow(y - 1), *b0 = sumRow(y), *bp1 = sumRow(y + 1),
+                      *bp2 = sumRow(y + 2), *bp3 = sumRow(y + 3);
+        for (int x = x0 + n8; x < x1; ++x)
+            c[x] = clip((tap6(bm2[x], bm1[x], b0[x], bp1[x], bp2[x], bp3[x]) + 512) >> 10);
+    }
 }
 
 void Plane::extendEdges()
@@ -510,7 +560,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
         e.cur->cb.extendEdges();
         e.cur->cr.extendEdges();
         if (e.cfg.subPelLevel > 0)
-            buildHalfSamplePlanes(*e.cur);
+            buildHalfSamplePlanesSimd(*e.cur);
         storeReference(e);
         e.frameNum = (e.frameNum + 1) % 256;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decode_helper.h"
+#include "encoder_state.h"
 #include "frame_enc.h"
 #include "rate_control.h"
 
@@ -408,6 +409,41 @@ TEST(EncoderFrameControl, StillPictureIsRefinedInTheSkipRefreshWindow)
     expectDecodesToReconstruction(frames, 160, 96);
 }
 
+// ---- half-sample planes --------------------------------------------------------
+
+TEST(EncoderHalfSamplePlanes, SimdBuildEqualsThePortableOne)
+{
+    // Every byte of the three planes, the unwritten margin included: the
+    // search and the reconstruction read them at any vector the padding
+    // allows. Widths whose filtered span is not a whole number of SIMD
+    // groups take the portable tail.
+    const int sizes[][2] = {{16, 16}, {48, 32}, {176, 144}, {640, 480}, {1280, 720}};
+    uint32_t seed = 7;
+    for (const auto& sz : sizes) {
+        trovenc::RefPicture a, b;
+        a.luma.allocate(sz[0], sz[1]);
+        for (int y = 0; y < sz[1]; ++y)
+            for (int x = 0; x < sz[0]; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                // Noise with runs of black and white, so the filters clip.
+                const int v = static_cast<int>(seed >> 24);
+                a.luma.row(y)[x] = static_cast<uint8_t>(v < 40 ? 0 : v > 215 ? 255 : v);
+            }
+        a.luma.extendEdges();
+        b.luma = a.luma;
+        b.luma.at = b.luma.storage.data() + (a.luma.at - a.luma.storage.data());
+        trovenc::buildHalfSamplePlanes(a);
+        trovenc::buildHalfSamplePlanesSimd(b);
+        EXPECT_TRUE(a.halfH.storage == b.halfH.storage) << sz[0] << "x" << sz[1];
+        EXPECT_TRUE(a.halfV.storage == b.halfV.storage) << sz[0] << "x" << sz[1];
+        EXPECT_TRUE(a.halfC.storage == b.halfC.storage) << sz[0] << "x" << sz[1];
+        // A second build into planes already holding a picture overwrites
+        // them the same way.
+        trovenc::buildHalfSamplePlanesSimd(b);
+        EXPECT_TRUE(a.halfC.storage == b.halfC.storage) << sz[0] << "x" << sz[1];
+    }
+}
+
 // ---- rate control ------------------------------------------------------------
 
 struct RateStep {
@@ -443,6 +479,86 @@ TEST(EncoderRateControl, WorkedCases)
     runRateSteps(0, 30, {{500, 0, 50}});
 }
 
+TEST(EncoderRateControl, AnswersOneLargeFrameOnce)
+{
+    // The large frame stays in the four-frame window for four updates; the
+    // QP goes up when it arrives and not again for each update that still
+    // sees it.
+    runRateSteps(1000, 30, {{1000, 0, 30}, {1000, 0, 30}, {1000, 0, 30}, {5000, 0, 35}, {1000, 0, 35},
+                            {1000, 0, 35}, {1000, 0, 35}, {1000, 0, 35}});
+    // Likewise a dip: one small frame lowers by one, not on every update.
+    runRateSteps(1000, 30, {{1000, 0, 30}, {1000, 0, 30}, {1000, 0, 30}, {0, 0, 30}, {1000, 0, 30}});
+}
+
+TEST(EncoderRateControl, SteadyRateInsideTheOldBandStillMoves)
+{
+    // 15% under the target: the four-frame rule alone would never act. Once
+    // the QP has held for twelve frames the mean moves it down by one.
+    std::vector<RateStep> steps;
+    for (int i = 0; i < 11; ++i)
+        steps.push_back({850, 0, 30});
+    steps.push_back({850, 0, 29});
+    runRateSteps(1000, 30, steps);
+    // 15% over, likewise up by one.
+    steps.clear();
+    for (int i = 0; i < 11; ++i)
+        steps.push_back({1150, 0, 30});
+    steps.push_back({1150, 0, 31});
+    runRateSteps(1000, 30, steps);
+}
+
+// A model encoder: frame size halves every 6 QP, a base-layer frame every
+// `period` frames is `baseScale` times the others, and an intra frame every
+// `intraEvery` frames (0: none) is three times a base frame, and the first
+// `quiet` frames are a still scene that needs a twentieth of the bytes. The
+// mean frame size over the `frames` frames after the still scene under the
+// rate control, against the target.
+struct ModelCase {
+    const char* name;
+    int startQp;
+    int period;
+    double baseScale;
+    int intraEvery;
+    int quiet = 0;
+};
+
+double modelMeanOverTarget(const ModelCase& c, int frames)
+{
+    const int target = 2560;
+    trovRateControlInit(target, 640, 480);
+    int qp = c.startQp;
+    double total = 0;
+    for (int t = 0; t < c.quiet + frames; ++t) {
+        const bool intra = c.intraEvery > 0 && t % c.intraEvery == 0;
+        double bytes = 1800.0 * std::pow(2.0, (30 - qp) / 6.0);
+        if (t % c.period == 0)
+            bytes *= c.baseScale;
+        if (intra)
+            bytes *= 3.0;
+        if (t < c.quiet)
+            bytes *= 0.05;
+        else
+            total += bytes;
+        qp = trovRateControlUpdate(qp, static_cast<int>(bytes), intra ? 1 : 0);
+    }
+    return total / frames / target;
+}
+
+TEST(EncoderRateControl, ModelEncoderSettlesOnTheTarget)
+{
+    const ModelCase cases[] = {
+        {"one layer from a low QP", 24, 1, 1.0, 0},
+        {"one layer from a high QP", 44, 1, 1.0, 0},
+        {"six-frame layer pattern", 34, 6, 8.0, 0},
+        {"four-frame layer pattern", 34, 4, 4.0, 0},
+        {"intra every 5 s", 34, 6, 8.0, 126},
+        // The still scene's unspent budget is not spent as a burst later.
+        {"motion after 8 s of still scene", 30, 6, 8.0, 0, 200},
+    };
+    for (const ModelCase& c : cases)
+        EXPECT_NEAR(modelMeanOverTarget(c, 250), 1.0, 0.05) << c.name;
+}
+
 // 512 kbit/s at 25 pictures per second over 10 s, as a session drives it:
 // target bytes per frame, QP clamped to [22, 48]; the mean bit rate.
 double meanKbitAtTarget(int preset, int kbps)
@@ -462,13 +578,22 @@ double meanKbitAtTarget(int preset, int kbps)
     return bytes * 8.0 / 1000.0 / 10.0;
 }
 
-// The QP only comes down when the recent frames are a third below the
-// target, so the mean can settle anywhere in that band: on this content the
-// camera (CABAC) lands about 22% and SIP about 16% under 512 kbit/s. Kept
-// off until the rate control closes the band.
-TEST(EncoderRateControl, DISABLED_HoldsTheTargetOnMovingContent)
+// Every configuration: the camera's three temporal layers put a large
+// base-layer frame among small ones, SIP codes CAVLC in one layer, sharing
+// searches whole samples only.
+class EncoderRateTarget : public ::testing::TestWithParam<int> {};
+
+TEST_P(EncoderRateTarget, HoldsTheTargetOnMovingContent)
 {
-    EXPECT_NEAR(meanKbitAtTarget(TROV_ENC_CAMERA, 512), 512, 512 * 0.10);
+    EXPECT_NEAR(meanKbitAtTarget(GetParam(), 512), 512, 512 * 0.10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Configurations, EncoderRateTarget,
+                         ::testing::Values(TROV_ENC_CAMERA, TROV_ENC_SIP, TROV_ENC_SHARE),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == TROV_ENC_CAMERA ? "Camera"
+                                                : i.param == TROV_ENC_SIP  ? "Sip"
+                                                                           : "Share");
+                         });
 
 }  // namespace

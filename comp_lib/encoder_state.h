@@ -1,7 +1,7 @@
 // Internal state of the TROV encoder shared by its stages: frame control
 // (frame_enc), slice control (slice_enc), mode decision (macroblock_enc),
 // motion search (motion_search) and macroblock-layer writing (mb_write).
-// Nothing outside these files includes it.
+// Nothing outside these files (and the encoder's tests) includes it.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +54,13 @@ struct MbInfo {
     int qp = 0;
     int cbp = 0;
     uint8_t nnz[3][16] = {};  // total coefficients per 4x4 block: luma raster, chroma 2x2 raster
-    int8_t i4Modes[16] = {};  // Intra 4x4 modes by raster block (Intra 4x4 only)
+    int8_t i4Modes[16] = {};  // Intra 4x4 modes by raster block (Intra 4x4, and Intra 8x8 spread over 2x2)
+    // transform_size_8x8_flag as the decoder infers it (Intra 8x8 always;
+    // inter macroblocks only with luma coefficients).
+    bool transform8x8 = false;
+    // Vector of each 8x8 quadrant (raster order); all four equal the
+    // macroblock's vector unless the type is P 8x8.
+    int qmv[4][2] = {};
     bool intra() const { return type >= 9; }
 };
 
@@ -84,6 +90,15 @@ struct MbWork {
     int chromaMode = 0;
     int mvdx = 0, mvdy = 0;
     int refIdx = 0;
+    // 8x8 transform: per quadrant one list of 64 levels (CABAC) or four
+    // interleaved lists of 16 (CAVLC, list j = scan positions 4k + j).
+    TrovLevelRunList8x8 luma8x8[4] = {};
+    TrovLevelRunList luma8x8Cavlc[4][4] = {};
+    // Intra 8x8: per quadrant -1 when the mode is the predicted one, else
+    // rem_intra8x8_pred_mode.
+    int8_t i8Coded[4] = {};
+    // P 8x8: vector difference of each quadrant.
+    int qmvd[4][2] = {};
 };
 
 struct Encoder {
@@ -93,6 +108,16 @@ struct Encoder {
     int mbWidth = 0, mbHeight = 0, mbCount = 0;
     TemporalPattern pattern;
     int refCount = 1;  // pictures kept for reference
+    // Tools beyond Intra 4x4/16x16 and 16x16 inter: the 8x8 transform for
+    // intra blocks (Intra 8x8) and for inter blocks, and the 8x8 partitions
+    // of the motion methods 2 and 4.
+    bool transform8x8Intra = false;
+    bool transform8x8Inter = false;
+    bool partitions8x8 = false;
+    // Macroblocks coded over the encoder's life, by type, and those whose
+    // luma used the 8x8 transform (for tests and tools).
+    long long mbTypeCount[13] = {};
+    long long transform8x8Count = 0;
 
     TrovSps sps;
     TrovPps pps;
@@ -183,13 +208,26 @@ struct MotionResult {
     int mvx = 0, mvy = 0;
     int predx = 0, predy = 0;
     int cost = kCostMax;  // 32 x SATD + lambda32 x bits
+    bool use8x8Transform = false;  // the 8x8-transform cost was the lower one
+    // Four 8x8 blocks on refIdx (P 8x8): their vectors and predictions.
+    bool partitions8x8 = false;
+    int qmv[4][2] = {};
+    int qpred[4][2] = {};
 };
 void predictMotionVector(const Encoder& e, int mbAddr, int refIdx, int* px, int* py);
+// Prediction of 8x8 quadrant q (raster order) of a P 8x8 macroblock on the
+// macroblock's reference refIdx; qmv holds the vectors of the quadrants
+// before q.
+void predictMotionVector8x8(const Encoder& e, int mbAddr, int refIdx, int q, const int qmv[4][2], int* px, int* py);
 void skipMotionVector(const Encoder& e, int mbAddr, int* px, int* py);
 MotionResult searchMotion16x16(Encoder& e, int mbAddr);
 // 16x16 luma and 8x8 chroma predictions of a reference at a quarter-sample vector.
 void predictLuma16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst /*stride 16*/);
 void predictChroma8x8(const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst /*stride 8*/);
+// The same luma prediction without a copy where the vector is a whole or
+// half sample one (a pointer into that plane); quarter positions are
+// averaged into buf (stride 16). Returns the block, its stride in *stride.
+const uint8_t* lumaPrediction16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* buf, int* stride);
 // Half-sample planes of a finished reference.
 void buildHalfSamplePlanes(RefPicture& ref);
 // Exp-Golomb length of se(v).
@@ -202,9 +240,22 @@ void writeMacroblockCavlc(Encoder& e, int mbAddr);
 // the macroblock layer. end_of_slice_flag is left to the slice loop.
 void writeMacroblockCabac(Encoder& e, int mbAddr);
 
+// macroblock_enc.cpp: switch the 8x8 tools on (before the first picture);
+// the parameter sets follow (High profile, transform_8x8_mode_flag).
+void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inter, bool partitions8x8);
+
 // Table 8-15 chroma QP.
 int chromaQpOf(int qp);
 // Lambda of a QP in 1/32 units.
 int lambda32Of(int qp);
 
 }  // namespace trovenc
+
+// The 8x8 tools of an encoder instance, to be set before its first picture:
+// the 8x8 transform for intra blocks (Intra 8x8), for inter blocks, and the
+// 8x8 partitions of motion methods 2 and 4. 0, or -1 without an instance or
+// once a picture has been encoded.
+int trovEncSetTools8x8(TrovEncoderInstance* enc, int transform8x8Intra, int transform8x8Inter, int partitions8x8);
+// Macroblocks of a type (TrovMbType) coded so far, and (type -1) those coded
+// with the 8x8 transform.
+long long trovEncMbCount(const TrovEncoderInstance* enc, int type);

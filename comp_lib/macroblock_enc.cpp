@@ -9,8 +9,13 @@
 
 #include "block_metrics.h"
 #include "encoder_state.h"
+#include "hadamard_cost.h"
+#include "intra_pred8x8.h"
+#include "parset.h"
 #include "quant.h"
+#include "q_matrix.h"
 #include "transform.h"
+#include "transform8x8_quant.h"
 #include "trov_types.h"
 
 namespace trovenc {
@@ -75,6 +80,23 @@ struct FlatTables {
     }
 };
 const FlatTables kFlat;
+
+// The same for the 8x8 transform: quantisation factors and the level
+// scales 16 x normAdjust8x8 of flat matrices, by QP % 6 and raster position.
+struct FlatTables8x8 {
+    int32_t mf[6][64];
+    int16_t v[6][64];
+    FlatTables8x8()
+    {
+        for (int m = 0; m < 6; ++m)
+            for (int p = 0; p < 64; ++p) {
+                const int c = trovPositionClass8x8(p);
+                mf[m][p] = trovQuantCoef8x8[m][c];
+                v[m][p] = static_cast<int16_t>(16 * trovDequantCoef8x8[m][c]);
+            }
+    }
+};
+const FlatTables8x8 kFlat8;
 
 inline int quantOne(int c, int mf, int offset, int bits)
 {
@@ -564,6 +586,7 @@ void codeIntra16(Encoder& e, int addr, const IntraEdges& g, int mode, const uint
     e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
     const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, mb);
     mb.type = TROV_MB_I16x16;
+    mb.transform8x8 = false;
     mb.refIdx = -1;
     mb.mvx = mb.mvy = 0;
     mb.cbp = cbpLuma | (cbpChroma << 4);
@@ -742,14 +765,15 @@ int neighbourI4Mode(const Encoder& e, int addr, const int8_t* curModes, int bx, 
     const MbInfo* n = neighbourMb(e, addr, bx < 0 ? -1 : 0, by < 0 ? -1 : 0);
     if (!n || (!n->intra() && e.cfg.constrainedIntraPred))
         return -1;
-    if (n->type != TROV_MB_I4x4)
+    // An Intra 8x8 neighbour keeps its modes spread over the grid.
+    if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
         return 2;
     return n->i4Modes[4 * (by < 0 ? 3 : by) + (bx < 0 ? 3 : bx)];
 }
 
 // Intra 4x4 decision and coding against the limit; true when the
 // macroblock is coded Intra 4x4 (its luma reconstruction then stands).
-bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture)
+bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOut = nullptr)
 {
     MbInfo& mb = e.mbs[addr];
     const int lambda = e.lambda32[mb.qp];
@@ -814,10 +838,263 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture)
     e.work.chromaMode = chooseChromaMode(e, addr, ge, cpred);
     const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, mb);
     mb.type = TROV_MB_I4x4;
+    mb.transform8x8 = false;
+    mb.refIdx = -1;
+    mb.mvx = mb.mvy = 0;
+    mb.cbp = cbp | (cbpChroma << 4);
+    if (costOut)
+        *costOut = cost;
+    return true;
+}
+
+// ---- 8x8 transform ------------------------------------------------------------------
+
+// Rounding offset of the 8x8 quantiser: 2^qbits / 3 in I pictures and
+// 2^qbits / 6 in P pictures, qbits = QP / 6 + 16.
+struct Quant8x8 {
+    int div = 0, mod = 0;
+    int32_t offsets[64];
+};
+
+Quant8x8 quant8x8For(int qp, bool intraPicture)
+{
+    Quant8x8 q;
+    q.div = qp / 6;
+    q.mod = qp % 6;
+    const int32_t o = (1 << (16 + q.div)) / (intraPicture ? 3 : 6);
+    for (int32_t& v : q.offsets)
+        v = o;
+    return q;
+}
+
+void clearList8x8(Encoder& e, int q)
+{
+    e.work.luma8x8[q].levels[0] = 0;
+    e.work.luma8x8[q].levels[TROV_RUN_LEVEL_COUNT_AT_8x8] = 0;
+    for (auto& l : e.work.luma8x8Cavlc[q]) {
+        l.levels[0] = 0;
+        l.levels[TROV_RUN_LEVEL_COUNT_AT] = 0;
+    }
+}
+
+// Forward transform and quantisation of one 8x8 residual (source minus
+// prediction) into the quadrant's lists of the entropy mode in use; coeffs
+// is left with the dequantised coefficients. Returns whether a level is
+// not zero, and the coefficient cost in *cost.
+bool quantize8x8Block(Encoder& e, int q, const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                      const Quant8x8& qt, int32_t coeffs[64], int* cost)
+{
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            coeffs[8 * r + c] = src[r * srcStride + c] - pred[r * predStride + c];
+    trovForwardTransform8x8(coeffs);
+    int16_t* levels[4];
+    int16_t* runs[4];
+    if (e.cabac) {
+        levels[0] = e.work.luma8x8[q].levels;
+        runs[0] = e.work.luma8x8[q].runs;
+        levels[1] = levels[2] = levels[3] = nullptr;
+        runs[1] = runs[2] = runs[3] = nullptr;
+    } else {
+        for (int j = 0; j < 4; ++j) {
+            levels[j] = e.work.luma8x8Cavlc[q][j].levels;
+            runs[j] = e.work.luma8x8Cavlc[q][j].runs;
+        }
+    }
+    const TrovQuantize8x8Fn quantize = kTrovQuantize8x8ByEntropyMode[e.cabac ? 1 : 0];
+    return quantize(coeffs, kFlat8.mf[qt.mod], kFlat8.v[qt.mod], qt.offsets, qt.div, qt.div + 16, levels, runs,
+                    cost) != 0;
+}
+
+// Coefficient counts of the 4x4 blocks of a quadrant coded with the 8x8
+// transform: with CAVLC each interleaved list counts for its 4x4 block (list
+// j is block 4 q + j in decoding order), which is what the nC prediction of
+// later blocks reads; with CABAC the counts only mark the coded blocks.
+void setCounts8x8(Encoder& e, MbInfo& mb, int q, bool coded)
+{
+    for (int j = 0; j < 4; ++j) {
+        const int idx = 4 * q + j;
+        const int b = 4 * blockY(idx) + blockX(idx);
+        int n = 0;
+        if (coded)
+            n = e.cabac ? std::min<int>(16, e.work.luma8x8[q].levels[TROV_RUN_LEVEL_COUNT_AT_8x8])
+                        : e.work.luma8x8Cavlc[q][j].levels[TROV_RUN_LEVEL_COUNT_AT];
+        mb.nnz[0][b] = static_cast<uint8_t>(n);
+    }
+}
+
+// Luma of an inter macroblock with the 8x8 transform: 8x8 blocks of cost 4
+// or less are dropped, and the whole luma when the sum is 5 or less; the
+// reconstruction goes into the current picture. Returns the luma coded
+// block pattern.
+int codeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, MbInfo& mb)
+{
+    const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
+    const Quant8x8 qt = quant8x8For(qp, false);
+    int32_t coeffs[4][64];
+    int cost[4] = {};
+    bool any[4] = {};
+    int64_t total = 0;  // a large level costs 99,999,999 in each block
+    for (int q = 0; q < 4; ++q) {
+        const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
+        any[q] = quantize8x8Block(e, q, e.srcY.row(y + oy) + x + ox, e.srcY.stride, pred + 16 * oy + ox, 16, qt,
+                                  coeffs[q], &cost[q]);
+        if (cost[q] <= 4)
+            any[q] = false;
+        else
+            total += cost[q];
+    }
+    int cbp = 0;
+    Plane& R = e.cur->luma;
+    for (int q = 0; q < 4; ++q) {
+        const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
+        const bool keep = total > 5 && any[q];
+        const uint8_t* p = pred + 16 * oy + ox;
+        uint8_t* o = R.row(y + oy) + x + ox;
+        if (keep) {
+            cbp |= 1 << q;
+            trovInverseTransform8x8AddEnc(coeffs[q], p, 16, o, R.stride);
+        } else {
+            clearList8x8(e, q);
+            for (int i = 0; i < 8; ++i)
+                std::memcpy(o + i * R.stride, p + 16 * i, 8);
+        }
+        setCounts8x8(e, mb, q, keep);
+    }
+    mb.transform8x8 = cbp != 0;
+    return cbp;
+}
+
+// Intra 8x8 decision and coding against the limit (the best intra cost so
+// far); true when it wins, with the macroblock then coded Intra 8x8.
+bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
+{
+    MbInfo& mb = e.mbs[addr];
+    const int lambda = e.lambda32[mb.qp];
+    const int x0 = (addr % e.mbWidth) * 16, y0 = (addr / e.mbWidth) * 16;
+    Plane& R = e.cur->luma;
+    const bool availA = intraUsable(e, neighbourMb(e, addr, -1, 0));
+    const bool availB = intraUsable(e, neighbourMb(e, addr, 0, -1));
+    const bool availC = intraUsable(e, neighbourMb(e, addr, 1, -1));
+    const bool availD = intraUsable(e, neighbourMb(e, addr, -1, -1));
+    // Unfiltered neighbours: the row above (from x0 - 1 on, 24 samples wide
+    // after it) and the column on the left.
+    const uint8_t* topLine = R.row(y0 - 1) + x0;
+    uint8_t leftColumn[16];
+    for (int i = 0; i < 16; ++i)
+        leftColumn[i] = availA ? R.row(y0 + i)[x0 - 1] : 128;
+    const Quant8x8 qt = quant8x8For(mb.qp, intraPicture);
+    static const TrovBlockMetricFn satd8 = [] {
+        const TrovBlockMetricFn k = trovSelectSatd8x8Pred(trovGetCpuFeatures());
+        return k ? k : trovSatd8x8OfPrediction;
+    }();
+
+    alignas(16) uint8_t recon[256];
+    int8_t modes[16];
+    std::memset(modes, 2, sizeof modes);
+    int8_t coded[4];
+    int cost = 6 * lambda;
+    int cbp = 0;
+    bool codedQ[4] = {};
+    for (int q = 0; q < 4; ++q) {
+        const int qx = q & 1, qy = q >> 1;
+        const int bx = 8 * qx, by = 8 * qy;
+        const bool left = qx ? true : availA;
+        const bool top = qy ? true : availB;
+        const bool topLeft = qx && qy ? true : qx ? availB : qy ? availA : availD;
+        const bool topRight = q == 0 ? availB : q == 1 ? availC : q == 2;
+        const int flags = (left ? TROV_I8_LEFT : 0) | (top ? TROV_I8_TOP : 0) | (topLeft ? TROV_I8_TOP_LEFT : 0) |
+                          (topRight ? TROV_I8_TOP_RIGHT : 0);
+        TrovIntra8x8Refs refs;
+        trovIntra8x8GatherRefsEnc(recon, 16, topLine, leftColumn, bx, by, flags, &refs);
+        const int a = neighbourI4Mode(e, addr, modes, 2 * qx - 1, 2 * qy);
+        const int b = neighbourI4Mode(e, addr, modes, 2 * qx, 2 * qy - 1);
+        const int predicted = (a < 0 || b < 0) ? 2 : std::min(a, b);
+        const uint8_t* src = e.srcY.row(y0 + by) + x0 + bx;
+        int best = kCostMax, bestMode = 2;
+        alignas(16) uint8_t pred[64], bestPred[64];
+        for (int m = 0; m < 9; ++m) {
+            bool allowed;
+            if (m == 2)
+                allowed = true;
+            else if (m == 0 || m == 3 || m == 7)
+                allowed = top;
+            else if (m == 1 || m == 8)
+                allowed = left;
+            else
+                allowed = top && left && topLeft;
+            if (!allowed)
+                continue;
+            if (m == 2)
+                trovIntra8x8PredDcFromRefs(&refs, pred, flags);
+            else
+                TrovIntra8x8ModeTable[m](&refs, pred);
+            const int c =
+                32 * ((satd8(src, e.srcY.stride, pred, 8) + 2) >> 2) + (m == predicted ? lambda : 4 * lambda);
+            if (c < best) {
+                best = c;
+                bestMode = m;
+                std::memcpy(bestPred, pred, 64);
+            }
+        }
+        cost += best;
+        if (cost >= limit)
+            return false;
+        for (int i = 0; i < 4; ++i)
+            modes[4 * (2 * qy + (i >> 1)) + 2 * qx + (i & 1)] = static_cast<int8_t>(bestMode);
+        coded[q] = static_cast<int8_t>(bestMode == predicted ? -1 : bestMode < predicted ? bestMode : bestMode - 1);
+        int32_t coeffs[64];
+        int unusedCost = 0;
+        uint8_t* out = recon + 16 * by + bx;
+        if (quantize8x8Block(e, q, src, e.srcY.stride, bestPred, 8, qt, coeffs, &unusedCost)) {
+            trovInverseTransform8x8AddEnc(coeffs, bestPred, 8, out, 16);
+            cbp |= 1 << q;
+            codedQ[q] = true;
+        } else {
+            for (int r = 0; r < 8; ++r)
+                std::memcpy(out + 16 * r, bestPred + 8 * r, 8);
+        }
+    }
+    for (int i = 0; i < 16; ++i)
+        std::memcpy(R.row(y0 + i) + x0, recon + 16 * i, 16);
+    for (int q = 0; q < 4; ++q) {
+        setCounts8x8(e, mb, q, codedQ[q]);
+        e.work.i8Coded[q] = coded[q];
+    }
+    std::memcpy(mb.i4Modes, modes, 16);
+    const IntraEdges ge = gatherEdges(e, addr);
+    uint8_t cpred[2][64];
+    e.work.chromaMode = chooseChromaMode(e, addr, ge, cpred);
+    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, mb);
+    mb.type = TROV_MB_I8x8;
+    mb.transform8x8 = true;
     mb.refIdx = -1;
     mb.mvx = mb.mvy = 0;
     mb.cbp = cbp | (cbpChroma << 4);
     return true;
+}
+
+// Predictions of a P 8x8 macroblock: each quadrant from its own vector.
+void interPrediction8x8(Encoder& e, int addr, int refIdx, const int qmv[4][2], uint8_t luma[256],
+                        uint8_t chroma[2][64])
+{
+    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    const RefPicture& r = *e.refList[refIdx];
+    alignas(16) uint8_t l[256];
+    uint8_t c[2][64];
+    for (int q = 0; q < 4; ++q) {
+        const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
+        // The whole macroblock is fetched so that every read stays inside
+        // the area the search window allows.
+        predictLuma16x16(r, mx * 16, my * 16, qmv[q][0], qmv[q][1], l);
+        for (int i = 0; i < 8; ++i)
+            std::memcpy(luma + 16 * (oy + i) + ox, l + 16 * (oy + i) + ox, 8);
+        predictChroma8x8(r.cb, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[0]);
+        predictChroma8x8(r.cr, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[1]);
+        for (int k = 0; k < 2; ++k)
+            for (int i = 0; i < 4; ++i)
+                std::memcpy(chroma[k] + 8 * (oy / 2 + i) + ox / 2, c[k] + 8 * (oy / 2 + i) + ox / 2, 4);
+    }
 }
 
 // Predictions of an inter 16x16 macroblock.
@@ -903,12 +1180,20 @@ void setSkipped(Encoder& e, int addr, int mvx, int mvy)
 {
     MbInfo& mb = e.mbs[addr];
     mb.type = TROV_MB_P_SKIP;
+    mb.transform8x8 = false;
     mb.refIdx = 0;
     mb.mvx = mvx;
     mb.mvy = mvy;
     mb.cbp = 0;
     std::memset(mb.nnz, 0, sizeof mb.nnz);
     mb.qp = e.prevQp;
+}
+
+void countMacroblock(Encoder& e, const MbInfo& mb)
+{
+    if (mb.type >= 0 && mb.type < 13)
+        ++e.mbTypeCount[mb.type];
+    e.transform8x8Count += mb.transform8x8;
 }
 
 // After coding: macroblocks without coded residual keep the running QP.
@@ -931,11 +1216,16 @@ void encodeMacroblockI(Encoder& e, int addr)
     uint8_t pred[256];
     int mode = 2;
     const int cost16 = chooseIntra16(e, addr, g, e.lambda32[e.qp], pred, &mode);
-    if (!tryIntra4x4(e, addr, cost16, true))
+    int cost4 = kCostMax;
+    const bool i4 = tryIntra4x4(e, addr, cost16, true, &cost4);
+    // Intra 8x8 replaces the choice when it is cheaper still.
+    const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, i4 ? cost4 : cost16, true);
+    if (!i4 && !i8)
         codeIntra16(e, addr, g, mode, pred, true);
     e.skipCounter[addr] = 0;
     e.qpLowering[addr] = 0;
     settleQp(e, addr);
+    countMacroblock(e, mb);
 }
 
 void encodeMacroblockP(Encoder& e, int addr)
@@ -960,7 +1250,11 @@ void encodeMacroblockP(Encoder& e, int addr)
         if (e.cfg.intraInP || limit == kCostMax)
             cost = chooseIntra16(e, addr, g, lambda, pred, &mode);
         const bool i16 = cost < limit;
-        if (tryIntra4x4(e, addr, i16 ? cost : limit, false))
+        int cost4 = kCostMax;
+        const bool i4 = tryIntra4x4(e, addr, i16 ? cost : limit, false, &cost4);
+        if (e.transform8x8Intra && tryIntra8x8(e, addr, i4 ? cost4 : i16 ? cost : limit, false))
+            return true;
+        if (i4)
             return true;
         if (!i16)
             return false;
@@ -1011,6 +1305,27 @@ void encodeMacroblockP(Encoder& e, int addr)
                 uint8_t pred[256];
                 predictIntra16(g, 2, pred);
                 codeIntra16(e, addr, g, 2, pred, false);
+            } else if (mr.partitions8x8) {
+                interPrediction8x8(e, addr, mr.refIdx, mr.qmv, luma, chroma);
+                mb.type = TROV_MB_P8x8;
+                mb.refIdx = mr.refIdx;
+                mb.mvx = mr.qmv[0][0];
+                mb.mvy = mr.qmv[0][1];
+                std::memcpy(mb.qmv, mr.qmv, sizeof mb.qmv);
+                int cbpLuma;
+                if (mr.use8x8Transform) {
+                    cbpLuma = codeLumaInter8x8(e, addr, luma, mb.qp, mb);
+                } else {
+                    mb.transform8x8 = false;
+                    cbpLuma = codeLumaInter(e, addr, luma, quantFor(mb.qp, false), mb);
+                }
+                const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, mb);
+                mb.cbp = cbpLuma | (cbpChroma << 4);
+                e.work.refIdx = mr.refIdx;
+                for (int k = 0; k < 4; ++k) {
+                    e.work.qmvd[k][0] = mr.qmv[k][0] - mr.qpred[k][0];
+                    e.work.qmvd[k][1] = mr.qmv[k][1] - mr.qpred[k][1];
+                }
             } else {
                 interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
                 const QuantParams q = quantFor(mb.qp, false);
@@ -1018,7 +1333,13 @@ void encodeMacroblockP(Encoder& e, int addr)
                 mb.refIdx = mr.refIdx;
                 mb.mvx = mr.mvx;
                 mb.mvy = mr.mvy;
-                const int cbpLuma = codeLumaInter(e, addr, luma, q, mb);
+                int cbpLuma;
+                if (mr.use8x8Transform) {
+                    cbpLuma = codeLumaInter8x8(e, addr, luma, mb.qp, mb);
+                } else {
+                    mb.transform8x8 = false;
+                    cbpLuma = codeLumaInter(e, addr, luma, q, mb);
+                }
                 const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, mb);
                 mb.cbp = cbpLuma | (cbpChroma << 4);
                 e.work.refIdx = mr.refIdx;
@@ -1053,6 +1374,7 @@ void encodeMacroblockP(Encoder& e, int addr)
                 MbInfo trial = mb;
                 trial.qp = qp;
                 trial.type = TROV_MB_P16x16;
+                trial.transform8x8 = false;
                 const QuantParams q = quantFor(qp, false);
                 const int cbpLuma = codeLumaInter(e, addr, luma, q, trial);
                 const int cbpChroma = codeChroma(e, addr, chroma, qp, false, trial);
@@ -1085,6 +1407,56 @@ void encodeMacroblockP(Encoder& e, int addr)
         ++e.skipCounter[addr];
     }
     settleQp(e, addr);
+    countMacroblock(e, mb);
 }
 
 }  // namespace trovenc
+
+namespace trovenc {
+
+void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inter, bool partitions8x8)
+{
+    e.transform8x8Intra = transform8x8Intra;
+    e.transform8x8Inter = transform8x8Inter;
+    e.partitions8x8 = partitions8x8;
+    // The parameter sets as the frame control builds them, with the 8x8
+    // transform when either switch is on (High profile then).
+    TrovParameterSetConfig ps;
+    ps.width = e.width;
+    ps.height = e.height;
+    ps.yuvFormat = 0;
+    ps.entropyMode = e.cabac ? 1 : 0;
+    ps.transform8x8 = transform8x8Intra || transform8x8Inter ? 1 : 0;
+    ps.numRefFrames = e.refCount;
+    ps.temporalLevels = e.cfg.temporalLevels;
+    ps.baseLayerStep = e.cfg.temporalLevels > 1 ? e.pattern.refStep[0] - 1 : 0;
+    ps.constrainedIntraPred = e.cfg.constrainedIntraPred;
+    trovFillParameterSets(ps, &e.sps, &e.pps);
+    if (e.cc)
+        e.cc->transform8x8Mode = ps.transform8x8;
+}
+
+}  // namespace trovenc
+
+// The frame control's instance record (the same definition as there).
+struct TrovEncoderInstance {
+    Encoder e;
+};
+
+int trovEncSetTools8x8(TrovEncoderInstance* enc, int transform8x8Intra, int transform8x8Inter, int partitions8x8)
+{
+    // The parameter sets are fixed once the first picture is out.
+    if (!enc || enc->e.decodeCounter != 0)
+        return -1;
+    configureTools8x8(enc->e, transform8x8Intra != 0, transform8x8Inter != 0, partitions8x8 != 0);
+    return 0;
+}
+
+long long trovEncMbCount(const TrovEncoderInstance* enc, int type)
+{
+    if (!enc)
+        return 0;
+    if (type < 0)
+        return enc->e.transform8x8Count;
+    return type < 13 ? enc->e.mbTypeCount[type] : 0;
+}

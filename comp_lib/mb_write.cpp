@@ -120,6 +120,38 @@ void writeCabacBlock(Encoder& e, TrovMacroblock* r, TrovCabacBlockType type, int
         TROV_REPORT_ERROR("CABAC: block could not be written", -1);
 }
 
+// The luma of a macroblock coded with the 8x8 transform, CAVLC: per coded
+// 8x8 block its four interleaved lists, each like a 4x4 block with the nC
+// of its 4x4 block (list j of quadrant q is block 4 q + j).
+void writeLuma8x8Cavlc(Encoder& e, int addr, int cbpLuma)
+{
+    for (int q = 0; q < 4; ++q) {
+        if (!(cbpLuma & (1 << q)))
+            continue;
+        for (int j = 0; j < 4; ++j) {
+            const int idx = 4 * q + j;
+            const TrovLevelRunList& l = e.work.luma8x8Cavlc[q][j];
+            int maxCount = 16;
+            if (trovWriteResidualBlockKind_CAVLC(&e.bw, TROV_CAVLC_4x4, l.levels, l.runs,
+                                                 trovNcClassOf(predictNc(e, addr, 0, blockX(idx), blockY(idx))),
+                                                 &maxCount) < 0)
+                TROV_REPORT_ERROR("CAVLC: block could not be written", -1);
+        }
+    }
+}
+
+void writeLuma8x8Cabac(Encoder& e, TrovMacroblock* r, int cbpLuma)
+{
+    for (int q = 0; q < 4; ++q) {
+        if (!(cbpLuma & (1 << q)))
+            continue;
+        const TrovLevelRunList8x8& l = e.work.luma8x8[q];
+        if (trovWriteResidualBlock_CABAC(e.cc.get(), r, TROV_CABAC_LUMA_8x8, 0, 2 * (q & 1), 2 * (q >> 1), l.levels,
+                                         l.runs) < 0)
+            TROV_REPORT_ERROR("CABAC: block could not be written", -1);
+    }
+}
+
 }  // namespace
 
 namespace trovenc {
@@ -139,8 +171,21 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         const int t = 1 + e.work.i16Mode + 4 * cbpChroma + (cbpLuma ? 12 : 0);
         trovWriteSyntaxElementEnc("mb_type", static_cast<uint32_t>(t + (pSlice ? 5 : 0)), bw);
         trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
+    } else if (mb.type == TROV_MB_I8x8) {
+        trovWriteSyntaxElementEnc("mb_type", pSlice ? 5u : 0u, bw);  // I_NxN
+        trovWriteFlagEnc("transform_size_8x8_flag", 1, bw);
+        for (int q = 0; q < 4; ++q) {
+            const int coded = e.work.i8Coded[q];
+            trovWriteFlagEnc("prev_intra8x8_pred_mode_flag", coded < 0, bw);
+            if (coded >= 0)
+                trovWriteBitsEnc(3, "rem_intra8x8_pred_mode", static_cast<uint32_t>(coded), bw);
+        }
+        trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
+        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(intraCodeOfCbp(mb.cbp)), bw);
     } else if (mb.type == TROV_MB_I4x4) {
         trovWriteSyntaxElementEnc("mb_type", pSlice ? 5u : 0u, bw);  // I_NxN
+        if (e.pps.transform_8x8_mode_flag)
+            trovWriteFlagEnc("transform_size_8x8_flag", 0, bw);
         for (int idx = 0; idx < 16; ++idx) {
             const int coded = e.work.i4Coded[idx];
             trovWriteFlagEnc("prev_intra4x4_pred_mode_flag", coded < 0, bw);
@@ -149,6 +194,25 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         }
         trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
         trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(intraCodeOfCbp(mb.cbp)), bw);
+    } else if (mb.type == TROV_MB_P8x8) {
+        // P_8x8ref0 (no ref_idx) when the reference is 0, else P_8x8; every
+        // quadrant has sub_mb_type P_L0_8x8.
+        const bool ref0 = mb.refIdx == 0;
+        trovWriteSyntaxElementEnc("mb_type", ref0 ? 4u : 3u, bw);
+        for (int q = 0; q < 4; ++q)
+            trovWriteSyntaxElementEnc("sub_mb_type", 0, bw);
+        if (e.activeRefs > 1 && !ref0)
+            for (int q = 0; q < 4; ++q)
+                trovWriteTeVEnc("ref_idx_l0", mb.refIdx, e.activeRefs - 1, bw);
+        for (int q = 0; q < 4; ++q) {
+            int px = 0, py = 0;
+            predictMotionVector8x8(e, addr, mb.refIdx, q, mb.qmv, &px, &py);
+            trovWriteSeVEnc("mvd_l0", mb.qmv[q][0] - px, bw);
+            trovWriteSeVEnc("mvd_l0", mb.qmv[q][1] - py, bw);
+        }
+        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(interCodeOfCbp(mb.cbp)), bw);
+        if (e.pps.transform_8x8_mode_flag && cbpLuma)
+            trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
     } else {
         trovWriteSyntaxElementEnc("mb_type", 0, bw);  // P_L0_16x16
         if (e.activeRefs > 1)
@@ -158,6 +222,8 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         trovWriteSeVEnc("mvd_l0", mb.mvx - px, bw);
         trovWriteSeVEnc("mvd_l0", mb.mvy - py, bw);
         trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(interCodeOfCbp(mb.cbp)), bw);
+        if (e.pps.transform_8x8_mode_flag && cbpLuma)
+            trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
     }
     if (mb.cbp == 0 && !i16)
         return;
@@ -176,6 +242,8 @@ void writeMacroblockCavlc(Encoder& e, int addr)
                 const int bx = blockX(idx), by = blockY(idx);
                 writeBlock(e, TROV_CAVLC_4x4, e.work.lumaLevels[4 * by + bx], 1, 15, predictNc(e, addr, 0, bx, by));
             }
+    } else if (mb.transform8x8) {
+        writeLuma8x8Cavlc(e, addr, cbpLuma);
     } else {
         for (int idx = 0; idx < 16; ++idx) {
             if (!(cbpLuma & (1 << (idx >> 2))))
@@ -216,7 +284,7 @@ void writeMacroblockCabac(Encoder& e, int addr)
 
     // Reference indexes of the whole macroblock, as the decoder keeps them
     // (intra and skipped macroblocks are told apart by their type).
-    const int ref = mb.type == TROV_MB_P16x16 ? mb.refIdx : 0;
+    const int ref = mb.type == TROV_MB_P16x16 || mb.type == TROV_MB_P8x8 ? mb.refIdx : 0;
     for (int x = 0; x < 4; ++x)
         for (int y = 0; y < 4; ++y)
             e.ccRefMap[(4 * r->mbX + x) * cc->blockRows + 4 * r->mbY + y] = ref;
@@ -234,12 +302,38 @@ void writeMacroblockCabac(Encoder& e, int addr)
         const int t = 1 + e.work.i16Mode + 4 * cbpChroma + (cbpLuma ? 12 : 0);
         writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 + t : t);
         trovWriteChromaPredMode_CABAC(cc, r);
+    } else if (mb.type == TROV_MB_I8x8) {
+        writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 : 0);  // I_NxN
+        r->transformSize8x8Flag = 1;
+        trovWriteTransform8x8Flag_CABAC(cc, r);
+        for (int q = 0; q < 4; ++q)
+            trovWriteIntraPredMode_CABAC(cc, e.work.i8Coded[q]);
+        trovWriteChromaPredMode_CABAC(cc, r);
+        trovWriteCodedBlockPattern_CABAC(cc, r);
     } else if (mb.type == TROV_MB_I4x4) {
         writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 : 0);  // I_NxN
+        if (e.pps.transform_8x8_mode_flag)
+            trovWriteTransform8x8Flag_CABAC(cc, r);  // 0
         for (int idx = 0; idx < 16; ++idx)
             trovWriteIntraPredMode_CABAC(cc, e.work.i4Coded[idx]);
         trovWriteChromaPredMode_CABAC(cc, r);
         trovWriteCodedBlockPattern_CABAC(cc, r);
+    } else if (mb.type == TROV_MB_P8x8) {
+        writeMB_typeInfo_CABAC(cc, r, 4);  // P_8x8
+        for (int q = 0; q < 4; ++q)
+            trovWriteSubMbType_CABAC(cc, 0);  // P_L0_8x8
+        if (e.activeRefs > 1)
+            for (int q = 0; q < 4; ++q)
+                trovWriteRefIdx_CABAC(cc, r, 2 * (q & 1), 2 * (q >> 1), 2, 2, mb.refIdx);
+        for (int q = 0; q < 4; ++q) {
+            int px = 0, py = 0;
+            predictMotionVector8x8(e, addr, mb.refIdx, q, mb.qmv, &px, &py);
+            trovWriteMvd_CABAC(cc, r, 2 * (q & 1), 2 * (q >> 1), 2, 2, mb.qmv[q][0] - px, mb.qmv[q][1] - py);
+        }
+        trovWriteCodedBlockPattern_CABAC(cc, r);
+        r->transformSize8x8Flag = mb.transform8x8 ? 1 : 0;
+        if (e.pps.transform_8x8_mode_flag && cbpLuma)
+            trovWriteTransform8x8Flag_CABAC(cc, r);
     } else {
         writeMB_typeInfo_CABAC(cc, r, 1);  // P_L0_16x16
         if (e.activeRefs > 1)
@@ -248,6 +342,9 @@ void writeMacroblockCabac(Encoder& e, int addr)
         predictMotionVector(e, addr, mb.refIdx, &px, &py);
         trovWriteMvd_CABAC(cc, r, 0, 0, 4, 4, mb.mvx - px, mb.mvy - py);
         trovWriteCodedBlockPattern_CABAC(cc, r);
+        r->transformSize8x8Flag = mb.transform8x8 ? 1 : 0;
+        if (e.pps.transform_8x8_mode_flag && cbpLuma)
+            trovWriteTransform8x8Flag_CABAC(cc, r);
     }
     if (mb.cbp == 0 && !i16)
         return;
@@ -267,6 +364,8 @@ void writeMacroblockCabac(Encoder& e, int addr)
                 const int bx = blockX(idx), by = blockY(idx);
                 writeCabacBlock(e, r, TROV_CABAC_I16_AC, 0, bx, by, e.work.lumaLevels[4 * by + bx], 1, 15);
             }
+    } else if (mb.transform8x8) {
+        writeLuma8x8Cabac(e, r, cbpLuma);
     } else {
         for (int idx = 0; idx < 16; ++idx) {
             if (!(cbpLuma & (1 << (idx >> 2))))

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "block_metrics.h"
+#include "hadamard_cost.h"
+#include "intra_pred8x8.h"
 #include "encoder_state.h"
 #include "trov_types.h"
 
@@ -46,7 +48,9 @@ struct Neighbour {
     int mvx = 0, mvy = 0;
 };
 
-Neighbour neighbourMotion(const Encoder& e, int addr, int dx, int dy)
+// Motion of 8x8 quadrant q (raster order) of a neighbouring macroblock: all
+// four carry the macroblock's vector unless it was coded P 8x8.
+Neighbour neighbourMotion(const Encoder& e, int addr, int dx, int dy, int q)
 {
     Neighbour n;
     const MbInfo* m = neighbourMb(e, addr, dx, dy);
@@ -55,10 +59,23 @@ Neighbour neighbourMotion(const Encoder& e, int addr, int dx, int dy)
     n.available = true;
     if (!m->intra()) {
         n.refIdx = m->refIdx;
-        n.mvx = m->mvx;
-        n.mvy = m->mvy;
+        if (m->type == TROV_MB_P8x8) {
+            n.mvx = m->qmv[q][0];
+            n.mvy = m->qmv[q][1];
+        } else {
+            n.mvx = m->mvx;
+            n.mvy = m->mvy;
+        }
     }
     return n;
+}
+
+// A 16x16 partition's neighbours: A's block right of it (quadrant 1), B's
+// and C's bottom-left blocks (quadrant 2), D's bottom-right (quadrant 3).
+inline Neighbour neighbourMotion(const Encoder& e, int addr, int dx, int dy)
+{
+    const int q = dy < 0 ? (dx < 0 ? 3 : 2) : 1;
+    return neighbourMotion(e, addr, dx, dy, q);
 }
 
 inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
@@ -80,16 +97,67 @@ void predictFrom(Neighbour a, Neighbour b, Neighbour c, int refIdx, int* px, int
     *py = median3(a.mvy, b.mvy, c.mvy);
 }
 
+// Neighbours A, B and C (D when C is not available) of quadrant q of a
+// P 8x8 macroblock on reference refIdx; quadrants before q are taken from
+// qmv (same macroblock, same reference).
+void quadrantNeighbours(const Encoder& e, int addr, int refIdx, int q, const int qmv[4][2], Neighbour out[3])
+{
+    auto inside = [&](int k) {
+        Neighbour n;
+        n.available = true;
+        n.refIdx = refIdx;
+        n.mvx = qmv[k][0];
+        n.mvy = qmv[k][1];
+        return n;
+    };
+    const int qx = q & 1, qy = q >> 1;
+    // A: left of the top-left block.
+    out[0] = qx ? inside(q - 1) : neighbourMotion(e, addr, -1, 0, 2 * qy + 1);
+    // B: above the top-left block.
+    out[1] = qy ? inside(q - 2) : neighbourMotion(e, addr, 0, -1, 2 + qx);
+    // C: above right of the top-right block; D: above left of the top-left.
+    Neighbour c;
+    switch (q) {
+    case 0: c = neighbourMotion(e, addr, 0, -1, 3); break;
+    case 1: c = neighbourMotion(e, addr, 1, -1, 2); break;
+    case 2: c = inside(1); break;
+    default: break;  // in the next macroblock: not yet coded
+    }
+    if (!c.available) {
+        switch (q) {
+        case 0: c = neighbourMotion(e, addr, -1, -1, 3); break;
+        case 1: c = neighbourMotion(e, addr, 0, -1, 2); break;
+        case 2: c = neighbourMotion(e, addr, -1, 0, 1); break;
+        default: c = inside(0); break;
+        }
+    }
+    out[2] = c;
+}
+
+TrovBlockMetricFn satd8x8Kernel()
+{
+    static const TrovBlockMetricFn f = [] {
+        const TrovBlockMetricFn k = trovSelectSatd8x8Pred(trovGetCpuFeatures());
+        return k ? k : trovSatd8x8OfPrediction;
+    }();
+    return f;
+}
+
 struct SearchCtx {
     Encoder* e;
     const RefPicture* ref;
-    const uint8_t* src;
+    const uint8_t* src;  // the macroblock's source
     int srcStride;
     int x, y;                // macroblock position in samples
     int minX, maxX, minY, maxY;  // window, quarter samples
     int predx, predy;
     int lambda;
     int refCost;
+    // The block searched: the whole macroblock, or the 8x8 block at (ox, oy).
+    bool block8 = false;
+    int ox = 0, oy = 0;
+    // Costs with the 8x8-transform metric instead of the 4x4 SATD.
+    bool metric8 = false;
 
     int mvCost(int mvx, int mvy) const
     {
@@ -100,14 +168,49 @@ struct SearchCtx {
     {
         // The SAD at the nearest integer position.
         const int ix = x + ((mvx + 2) >> 2), iy = y + ((mvy + 2) >> 2);
+        if (block8) {
+            const uint8_t* r = ref->luma.row(iy + oy) + ix + ox;
+            return 32 * e->kernels.sad(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, r, ref->luma.stride) +
+                   mvCost(mvx, mvy);
+        }
         const uint8_t* r = ref->luma.row(iy) + ix;
         return 32 * e->kernels.sad(TROV_BLOCK_16x16)(src, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
     }
+    // Metric of the block against a 16x16 prediction of the macroblock.
+    int metric(const uint8_t* pred, int ps, bool with8x8) const
+    {
+        if (!with8x8) {
+            if (block8)
+                return e->kernels.satd(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, pred + oy * ps + ox, ps);
+            return e->kernels.satd(TROV_BLOCK_16x16)(src, srcStride, pred, ps);
+        }
+        const TrovBlockMetricFn k = satd8x8Kernel();
+        if (block8)
+            return (k(src + oy * srcStride + ox, srcStride, pred + oy * ps + ox, ps) + 2) >> 2;
+        int sum = 0;
+        for (int b = 0; b < 4; ++b) {
+            const int bx = 8 * (b & 1), by = 8 * (b >> 1);
+            sum += (k(src + by * srcStride + bx, srcStride, pred + by * ps + bx, ps) + 2) >> 2;
+        }
+        return sum;
+    }
     int satdCost(int mvx, int mvy) const
     {
-        uint8_t pred[256];
-        predictLuma16x16(*ref, x, y, mvx, mvy, pred);
-        return 32 * e->kernels.satd(TROV_BLOCK_16x16)(src, srcStride, pred, 16) + mvCost(mvx, mvy);
+        alignas(16) uint8_t buf[256];
+        int ps = 16;
+        const uint8_t* pred = lumaPrediction16x16(*ref, x, y, mvx, mvy, buf, &ps);
+        return 32 * metric(pred, ps, metric8) + mvCost(mvx, mvy);
+    }
+    // Both final costs at a vector: the 4x4-transform one and the
+    // 8x8-transform one.
+    void finalCosts(int mvx, int mvy, int* cost4, int* cost8) const
+    {
+        alignas(16) uint8_t buf[256];
+        int ps = 16;
+        const uint8_t* pred = lumaPrediction16x16(*ref, x, y, mvx, mvy, buf, &ps);
+        const int v = mvCost(mvx, mvy);
+        *cost4 = 32 * metric(pred, ps, false) + v;
+        *cost8 = 32 * metric(pred, ps, true) + v;
     }
 };
 
@@ -115,6 +218,150 @@ void clampToWindow(const SearchCtx& s, int* mvx, int* mvy)
 {
     *mvx = std::clamp(*mvx, s.minX, s.maxX);
     *mvy = std::clamp(*mvy, s.minY, s.maxY);
+}
+
+// The predictive integer search and the sub-sample refinement of one block
+// from its predicted vector; the costs are those of the context's metric.
+// Returns the cost at the vector left in *outX, *outY.
+int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], int samples, int* outX, int* outY)
+{
+    const int lambda = s.lambda;
+    const int method = e.cfg.motionMethod;
+    int bx, by, bc;
+    if (method == 0) {
+        bx = 0;
+        by = 0;
+    } else {
+        const int T1 = 32 * samples + lambda;
+        bx = s.predx;
+        by = s.predy;
+        clampToWindow(s, &bx, &by);
+        bc = s.sadCost(bx, by);
+        if (bc >= T1) {
+            for (int i = 0; i < 3; ++i) {
+                const Neighbour& c = cand[i];
+                if (!c.available || c.refIdx < 0)
+                    continue;
+                int cx = c.mvx, cy = c.mvy;
+                clampToWindow(s, &cx, &cy);
+                if (cx == bx && cy == by)
+                    continue;
+                const int cc = s.sadCost(cx, cy);
+                if (cc < bc) {
+                    bc = cc;
+                    bx = cx;
+                    by = cy;
+                }
+            }
+            if (bx != 0 || by != 0) {
+                if (s.inside(0, 0)) {
+                    const int cc = s.sadCost(0, 0);
+                    if (cc < bc) {
+                        bc = cc;
+                        bx = 0;
+                        by = 0;
+                    }
+                }
+            }
+            bool searchRounds = true;
+            if (bx == 0 && by == 0) {
+                static const int cross[4][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0}};
+                for (auto& o : cross) {
+                    if (!s.inside(o[0], o[1]))
+                        continue;
+                    const int cc = s.sadCost(o[0], o[1]);
+                    if (cc < bc) {
+                        bc = cc;
+                        bx = o[0];
+                        by = o[1];
+                    }
+                }
+                searchRounds = bx != 0 || by != 0;
+            }
+            static const int pattern[16][2] = {{0, -4}, {0, 4},  {-4, 0}, {4, 0},  {-4, -4}, {4, -4},
+                                               {4, 4},  {-4, 4}, {0, -8}, {0, 8},  {-8, 0},  {8, 0},
+                                               {8, 4},  {-8, 4}, {8, -4}, {-8, -4}};
+            for (int round = 0; searchRounds && round < e.cfg.searchRounds; ++round) {
+                const int cx = bx, cy = by;
+                for (auto& o : pattern) {
+                    const int mx = cx + o[0], my = cy + o[1];
+                    if (!s.inside(mx, my))
+                        continue;
+                    const int cc = s.sadCost(mx, my);
+                    if (cc < bc) {
+                        bc = cc;
+                        bx = mx;
+                        by = my;
+                    }
+                }
+                if (bx == cx && by == cy)
+                    break;
+            }
+        }
+        if (e.cfg.subPelLevel <= 0) {
+            // Integer vectors only: round toward zero to whole samples.
+            bx = bx / 4 * 4;
+            by = by / 4 * 4;
+        }
+    }
+
+    int cost;
+    if (e.cfg.subPelLevel > 0 && method != 0) {
+        // Half-sample then quarter-sample refinement around the vector.
+        int cx = bx, cy = by;
+        cost = s.satdCost(cx, cy);
+        const int T2 = 64 * samples + 2 * lambda;
+        static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+        static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+        bool moved = false;
+        for (int pass = 0; pass < 2; ++pass) {
+            int nx = cx, ny = cy;
+            for (auto& o : cross) {
+                const int mx = cx + 2 * o[0], my = cy + 2 * o[1];
+                if (!s.inside(mx, my))
+                    continue;
+                const int cc = s.satdCost(mx, my);
+                if (cc < cost) {
+                    cost = cc;
+                    nx = mx;
+                    ny = my;
+                }
+            }
+            if (nx == cx && ny == cy)
+                break;
+            moved = true;
+            cx = nx;
+            cy = ny;
+        }
+        if (moved || cost > T2) {
+            int nx = cx, ny = cy;
+            for (auto& o : ring) {
+                const int mx = cx + o[0], my = cy + o[1];
+                if (!s.inside(mx, my))
+                    continue;
+                const int cc = s.satdCost(mx, my);
+                if (cc < cost) {
+                    cost = cc;
+                    nx = mx;
+                    ny = my;
+                }
+            }
+            cx = nx;
+            cy = ny;
+        }
+        bx = cx;
+        by = cy;
+    } else {
+        clampToWindow(s, &bx, &by);
+        if (method != 0) {
+            bx = bx / 4 * 4;
+            by = by / 4 * 4;
+        }
+        cost = s.satdCost(bx, by);
+    }
+    *outX = bx;
+    *outY = by;
+    return cost;
 }
 
 }  // namespace
@@ -182,16 +429,20 @@ void buildHalfSamplePlanes(RefPicture& ref)
     }
 }
 
-void predictLuma16x16(const RefPicture& refIn, int x, int y, int mvx, int mvy, uint8_t* dst)
+// The 16x16 luma prediction at a quarter-sample vector: whole and half
+// positions (G, b, h, j) are read in place from their plane, the quarter
+// positions are averaged into buf (stride 16). Returns the block and its
+// stride.
+const uint8_t* lumaPrediction16x16(const RefPicture& refIn, int x, int y, int mvx, int mvy, uint8_t* buf,
+                                   int* stride)
 {
     RefPicture& ref = const_cast<RefPicture&>(refIn);
     const int ix = x + (mvx >> 2), iy = y + (mvy >> 2);
     const int fx = mvx & 3, fy = mvy & 3;
     const Plane& G = ref.luma;
     if (fx == 0 && fy == 0) {
-        for (int i = 0; i < 16; ++i)
-            std::memcpy(dst + 16 * i, G.row(iy + i) + ix, 16);
-        return;
+        *stride = G.stride;
+        return G.row(iy) + ix;
     }
     if (ref.halfH.storage.empty())
         buildHalfSamplePlanes(ref);
@@ -223,17 +474,28 @@ void predictLuma16x16(const RefPicture& refIn, int x, int y, int mvx, int mvy, u
     case 14: at(C, 0, 0, &p1, &s1); at(H, 0, 1, &p2, &s2); break;  // q
     default: at(H, 0, 1, &p1, &s1); at(V, 1, 0, &p2, &s2); break;  // r
     }
+    if (!p2) {
+        *stride = s1;
+        return p1;
+    }
     for (int i = 0; i < 16; ++i) {
         const uint8_t* a = p1 + static_cast<ptrdiff_t>(i) * s1;
-        uint8_t* o = dst + 16 * i;
-        if (!p2) {
-            std::memcpy(o, a, 16);
-        } else {
-            const uint8_t* b = p2 + static_cast<ptrdiff_t>(i) * s2;
-            for (int j = 0; j < 16; ++j)
-                o[j] = static_cast<uint8_t>((a[j] + b[j] + 1) >> 1);
-        }
+        const uint8_t* b = p2 + static_cast<ptrdiff_t>(i) * s2;
+        uint8_t* o = buf + 16 * i;
+        for (int j = 0; j < 16; ++j)
+            o[j] = static_cast<uint8_t>((a[j] + b[j] + 1) >> 1);
     }
+    *stride = 16;
+    return buf;
+}
+
+void predictLuma16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)
+{
+    int stride = 16;
+    const uint8_t* p = lumaPrediction16x16(ref, x, y, mvx, mvy, dst, &stride);
+    if (p != dst)
+        for (int i = 0; i < 16; ++i)
+            std::memcpy(dst + 16 * i, p + static_cast<ptrdiff_t>(i) * stride, 16);
 }
 
 void predictChroma8x8(const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst)
@@ -247,6 +509,13 @@ void predictChroma8x8(const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_
         for (int j = 0; j < 8; ++j)
             dst[8 * i + j] = static_cast<uint8_t>((wA * r0[j] + wB * r0[j + 1] + wC * r1[j] + wD * r1[j + 1] + 32) >> 6);
     }
+}
+
+void predictMotionVector8x8(const Encoder& e, int addr, int refIdx, int q, const int qmv[4][2], int* px, int* py)
+{
+    Neighbour n[3];
+    quadrantNeighbours(e, addr, refIdx, q, qmv, n);
+    predictFrom(n[0], n[1], n[2], refIdx, px, py);
 }
 
 MotionResult searchMotion16x16(Encoder& e, int addr)
@@ -265,168 +534,99 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.minY = 4 * clipS(-16 * row - 8) - 64;
     s.maxY = 4 * clipS(16 * (e.mbHeight - row) - 8) + 64;
     s.lambda = lambda;
+    // With the 8x8 transform for inter blocks the refinement measures the
+    // 8x8-transform metric, and both final costs are taken.
+    s.metric8 = e.transform8x8Inter;
 
-    // Candidates from the neighbours.
-    Neighbour cand[3] = {neighbourMotion(e, addr, -1, 0), neighbourMotion(e, addr, 0, -1),
-                         neighbourMotion(e, addr, 1, -1)};
-    if (!cand[2].available)
-        cand[2] = neighbourMotion(e, addr, -1, -1);
+    const int method = e.cfg.motionMethod;
+    const bool with8x8Partitions = e.partitions8x8 && (method == 2 || method == 4);
+    const bool with16x16 = method != 2 || !with8x8Partitions;
+    const int nRefs = std::max(1, e.activeRefs);
 
     MotionResult best;
-    const int nRefs = std::max(1, e.activeRefs);
-    const int method = e.cfg.motionMethod;
-    for (int ref = 0; ref < nRefs; ++ref) {
-        if (method == 0 && ref > 0)
-            break;
-        s.ref = e.refList[ref];
-        int px = 0, py = 0;
-        predictMotionVector(e, addr, ref, &px, &py);
-        s.predx = px;
-        s.predy = py;
-        const int n = nRefs - 1;
-        // te(v) length of ref_idx_l0.
-        s.refCost = lambda * (n == 0 ? 0 : n == 1 ? 1 : unsignedExpGolombBits(ref));
-
-        int bx, by, bc;
-        if (method == 0) {
-            bx = 0;
-            by = 0;
-        } else {
-            const int T1 = 32 * 256 + lambda;
-            bx = px;
-            by = py;
-            clampToWindow(s, &bx, &by);
-            bc = s.sadCost(bx, by);
-            if (bc >= T1) {
-                for (const Neighbour& c : cand) {
-                    if (!c.available || c.refIdx < 0)
-                        continue;
-                    int cx = c.mvx, cy = c.mvy;
-                    clampToWindow(s, &cx, &cy);
-                    if (cx == bx && cy == by)
-                        continue;
-                    const int cc = s.sadCost(cx, cy);
-                    if (cc < bc) {
-                        bc = cc;
-                        bx = cx;
-                        by = cy;
-                    }
-                }
-                if (bx != 0 || by != 0) {
-                    if (s.inside(0, 0)) {
-                        const int cc = s.sadCost(0, 0);
-                        if (cc < bc) {
-                            bc = cc;
-                            bx = 0;
-                            by = 0;
-                        }
-                    }
-                }
-                bool searchRounds = true;
-                if (bx == 0 && by == 0) {
-                    static const int cross[4][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0}};
-                    for (auto& o : cross) {
-                        if (!s.inside(o[0], o[1]))
-                            continue;
-                        const int cc = s.sadCost(o[0], o[1]);
-                        if (cc < bc) {
-                            bc = cc;
-                            bx = o[0];
-                            by = o[1];
-                        }
-                    }
-                    searchRounds = bx != 0 || by != 0;
-                }
-                static const int pattern[16][2] = {{0, -4}, {0, 4},  {-4, 0}, {4, 0},  {-4, -4}, {4, -4},
-                                                   {4, 4},  {-4, 4}, {0, -8}, {0, 8},  {-8, 0},  {8, 0},
-                                                   {8, 4},  {-8, 4}, {8, -4}, {-8, -4}};
-                for (int round = 0; searchRounds && round < e.cfg.searchRounds; ++round) {
-                    const int cx = bx, cy = by;
-                    for (auto& o : pattern) {
-                        const int mx = cx + o[0], my = cy + o[1];
-                        if (!s.inside(mx, my))
-                            continue;
-                        const int cc = s.sadCost(mx, my);
-                        if (cc < bc) {
-                            bc = cc;
-                            bx = mx;
-                            by = my;
-                        }
-                    }
-                    if (bx == cx && by == cy)
-                        break;
-                }
+    if (with16x16) {
+        // Candidates from the neighbours.
+        Neighbour cand[3] = {neighbourMotion(e, addr, -1, 0), neighbourMotion(e, addr, 0, -1),
+                             neighbourMotion(e, addr, 1, -1)};
+        if (!cand[2].available)
+            cand[2] = neighbourMotion(e, addr, -1, -1);
+        for (int ref = 0; ref < nRefs; ++ref) {
+            if (method == 0 && ref > 0)
+                break;
+            s.ref = e.refList[ref];
+            int px = 0, py = 0;
+            predictMotionVector(e, addr, ref, &px, &py);
+            s.predx = px;
+            s.predy = py;
+            const int n = nRefs - 1;
+            // te(v) length of ref_idx_l0.
+            s.refCost = lambda * (n == 0 ? 0 : n == 1 ? 1 : unsignedExpGolombBits(ref));
+            int bx = 0, by = 0;
+            int cost = searchBlock(e, s, cand, 256, &bx, &by);
+            bool use8 = false;
+            if (e.transform8x8Inter) {
+                int cost4 = 0, cost8 = 0;
+                s.finalCosts(bx, by, &cost4, &cost8);
+                use8 = cost8 < cost4;
+                cost = use8 ? cost8 : cost4;
             }
-            if (e.cfg.subPelLevel <= 0) {
-                // Integer vectors only: round toward zero to whole samples.
-                bx = bx / 4 * 4;
-                by = by / 4 * 4;
+            if (cost < best.cost) {
+                best.cost = cost;
+                best.refIdx = ref;
+                best.mvx = bx;
+                best.mvy = by;
+                best.predx = px;
+                best.predy = py;
+                best.use8x8Transform = use8;
             }
-        }
-
-        int cost;
-        if (e.cfg.subPelLevel > 0 && method != 0) {
-            // Half-sample then quarter-sample refinement around the vector.
-            int cx = bx, cy = by;
-            cost = s.satdCost(cx, cy);
-            const int T2 = 64 * 256 + 2 * lambda;
-            static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-            static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
-            bool moved = false;
-            for (int pass = 0; pass < 2; ++pass) {
-                int nx = cx, ny = cy;
-                for (auto& o : cross) {
-                    const int mx = cx + 2 * o[0], my = cy + 2 * o[1];
-                    if (!s.inside(mx, my))
-                        continue;
-                    const int cc = s.satdCost(mx, my);
-                    if (cc < cost) {
-                        cost = cc;
-                        nx = mx;
-                        ny = my;
-                    }
-                }
-                if (nx == cx && ny == cy)
-                    break;
-                moved = true;
-                cx = nx;
-                cy = ny;
-            }
-            if (moved || cost > T2) {
-                int nx = cx, ny = cy;
-                for (auto& o : ring) {
-                    const int mx = cx + o[0], my = cy + o[1];
-                    if (!s.inside(mx, my))
-                        continue;
-                    const int cc = s.satdCost(mx, my);
-                    if (cc < cost) {
-                        cost = cc;
-                        nx = mx;
-                        ny = my;
-                    }
-                }
-                cx = nx;
-                cy = ny;
-            }
-            bx = cx;
-            by = cy;
-        } else {
-            clampToWindow(s, &bx, &by);
-            if (method != 0) {
-                bx = bx / 4 * 4;
-                by = by / 4 * 4;
-            }
-            cost = s.satdCost(bx, by);
-        }
-        if (cost < best.cost) {
-            best.cost = cost;
-            best.refIdx = ref;
-            best.mvx = bx;
-            best.mvy = by;
-            best.predx = px;
-            best.predy = py;
         }
     }
+    if (!with8x8Partitions)
+        return best;
+
+    // Four 8x8 blocks in raster order on the reference the 16x16 search
+    // chose (reference 0 for method 2), each from its own predicted vector.
+    const int ref = with16x16 ? best.refIdx : 0;
+    s.ref = e.refList[ref];
+    s.block8 = true;
+    s.metric8 = e.transform8x8Inter;
+    {
+        const int n = nRefs - 1;
+        s.refCost = lambda * (n == 0 ? 0 : n == 1 ? 1 : unsignedExpGolombBits(ref));
+    }
+    MotionResult part;
+    part.refIdx = ref;
+    part.partitions8x8 = true;
+    int sum4 = 0, sum8 = 0;
+    for (int q = 0; q < 4; ++q) {
+        Neighbour cand[3];
+        quadrantNeighbours(e, addr, ref, q, part.qmv, cand);
+        int px = 0, py = 0;
+        predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
+        s.predx = px;
+        s.predy = py;
+        s.ox = 8 * (q & 1);
+        s.oy = 8 * (q >> 1);
+        int bx = 0, by = 0;
+        searchBlock(e, s, cand, 64, &bx, &by);
+        int cost4 = 0, cost8 = 0;
+        s.finalCosts(bx, by, &cost4, &cost8);
+        // The sub-macroblock type's bit.
+        sum4 += cost4 + lambda;
+        sum8 += cost8;
+        part.qmv[q][0] = bx;
+        part.qmv[q][1] = by;
+        part.qpred[q][0] = px;
+        part.qpred[q][1] = py;
+    }
+    const bool use8 = e.transform8x8Inter && sum8 + 4 * lambda < sum4;
+    part.use8x8Transform = use8;
+    part.cost = sum4;
+    part.mvx = part.qmv[0][0];
+    part.mvy = part.qmv[0][1];
+    const int cost8x8Type = use8 ? sum8 + 4 * lambda : sum4;
+    if (!with16x16 || cost8x8Type < best.cost)
+        return part;
     return best;
 }
 

@@ -5,6 +5,7 @@
 #include "block_metrics.h"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <cstring>
 
@@ -206,3 +207,86 @@ int32_t trovSumSquares4x4Mmx(const int16_t *v)
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 8));
     return hsum32(_mm_add_epi32(_mm_madd_epi16(a, a), _mm_madd_epi16(b, b)));
 }
+
+// ---- SSSE3 SATD -----------------------------------------------------------
+// pmaddubsw with (+1, +1) and (+1, -1) byte pairs does the first horizontal
+// butterfly of four 4x4 Hadamards on 16 samples at once (source and
+// prediction separately; the transform is linear, so their difference is
+// the transform of the residual). The vertical butterflies follow in 16-bit
+// lanes, and the last horizontal stage is folded into the sum: for the pair
+// (p, q) it would combine, |p + q| + |p - q| = 2 max(|p|, |q|), so the
+// halved sum of the portable kernel is the sum of those maxima. Every
+// intermediate is at most 2040 in magnitude; nothing saturates or wraps.
+namespace {
+
+#define TROV_TARGET_SSSE3 __attribute__((target("ssse3")))
+
+// The first horizontal stage of one 16-sample row of A - B: pair sums and
+// pair differences, one lane per pair.
+TROV_TARGET_SSSE3 inline void satdRowPairs(__m128i a, __m128i b, __m128i &sum, __m128i &diff)
+{
+    const __m128i plusPlus = _mm_set1_epi8(1);
+    const __m128i plusMinus = _mm_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    sum = _mm_sub_epi16(_mm_maddubs_epi16(a, plusPlus), _mm_maddubs_epi16(b, plusPlus));
+    diff = _mm_sub_epi16(_mm_maddubs_epi16(a, plusMinus), _mm_maddubs_epi16(b, plusMinus));
+}
+
+// Vertical 4-point Hadamard of four row registers, then the maxima of the
+// lane pairs (low word of each 32-bit lane; the high word is left over).
+TROV_TARGET_SSSE3 inline __m128i satdColumnsMax(__m128i x0, __m128i x1, __m128i x2, __m128i x3)
+{
+    const __m128i u0 = _mm_add_epi16(x0, x1), u1 = _mm_sub_epi16(x0, x1);
+    const __m128i u2 = _mm_add_epi16(x2, x3), u3 = _mm_sub_epi16(x2, x3);
+    const __m128i y0 = _mm_abs_epi16(_mm_add_epi16(u0, u2)), y1 = _mm_abs_epi16(_mm_sub_epi16(u0, u2));
+    const __m128i y2 = _mm_abs_epi16(_mm_add_epi16(u1, u3)), y3 = _mm_abs_epi16(_mm_sub_epi16(u1, u3));
+    __m128i m = _mm_add_epi16(_mm_max_epi16(y0, _mm_srli_epi32(y0, 16)), _mm_max_epi16(y1, _mm_srli_epi32(y1, 16)));
+    m = _mm_add_epi16(m, _mm_max_epi16(y2, _mm_srli_epi32(y2, 16)));
+    return _mm_add_epi16(m, _mm_max_epi16(y3, _mm_srli_epi32(y3, 16)));
+}
+
+// One register of 16 samples for row r of a 4-row band: a 16-wide block's
+// row, or rows r and r + 4 of an 8-wide block (r alone for an 8x4 block).
+template <int W, int H>
+TROV_TARGET_SSSE3 inline __m128i satdLoad(const uint8_t *p, int s, int r)
+{
+    if (W == 16)
+        return load16(p + r * s);
+    if (H == 4)
+        return load8(p + r * s);
+    return _mm_unpacklo_epi64(load8(p + r * s), load8(p + (r + 4) * s));
+}
+
+template <int W, int H>
+TROV_TARGET_SSSE3 inline int satdSsse3T(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    static_assert(W == 16 || W == 8, "16 samples per register");
+    constexpr int band = W == 16 || H == 4 ? 4 : 8;  // rows one pass covers
+    const __m128i lowWords = _mm_set1_epi32(0xFFFF);
+    __m128i acc = _mm_setzero_si128();
+    for (int y = 0; y < H; y += band) {
+        const uint8_t *pa = a + y * sa, *pb = b + y * sb;
+        __m128i s0, d0, s1, d1, s2, d2, s3, d3;
+        satdRowPairs(satdLoad<W, H>(pa, sa, 0), satdLoad<W, H>(pb, sb, 0), s0, d0);
+        satdRowPairs(satdLoad<W, H>(pa, sa, 1), satdLoad<W, H>(pb, sb, 1), s1, d1);
+        satdRowPairs(satdLoad<W, H>(pa, sa, 2), satdLoad<W, H>(pb, sb, 2), s2, d2);
+        satdRowPairs(satdLoad<W, H>(pa, sa, 3), satdLoad<W, H>(pb, sb, 3), s3, d3);
+        // At most 8 x 2040 per lane here: 16 bits hold it; widen per band.
+        const __m128i m = _mm_add_epi16(satdColumnsMax(s0, s1, s2, s3), satdColumnsMax(d0, d1, d2, d3));
+        acc = _mm_add_epi32(acc, _mm_and_si128(m, lowWords));
+    }
+    return hsum32(acc);
+}
+
+}  // namespace
+
+#define TROV_SATD_SSSE3_TWIN(W, H)                                                                       \
+    TROV_TARGET_SSSE3 int trovSatd##W##x##H##Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb)   \
+    {                                                                                                    \
+        return satdSsse3T<W, H>(a, sa, b, sb);                                                           \
+    }
+
+TROV_SATD_SSSE3_TWIN(16, 16)
+TROV_SATD_SSSE3_TWIN(16, 8)
+TROV_SATD_SSSE3_TWIN(8, 16)
+TROV_SATD_SSSE3_TWIN(8, 8)
+TROV_SATD_SSSE3_TWIN(8, 4)

@@ -5,6 +5,7 @@
 #include "hadamard_cost.h"
 #include "intra16x16_residual.h"
 #include "quant.h"
+#include "quant_zigzag.h"
 #include "transform.h"
 #include "transform_area.h"
 #include "trov_types.h"
@@ -33,6 +34,7 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     }
     kt->subtract4x4ToBytes = simd ? trovSubtract4x4ToBytesMmx : trovSubtract4x4ToBytes;
     kt->inverseTransform4x4Add = simd ? trovInverseTransform4x4AddMmx : trovInverseTransform4x4Add;
+    kt->forwardTransform4x4 = simd ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided;
     kt->copyFromMbBuffer() = simd ? trovCopyBlock16x16FromBufferMmx : trovCopyBlock16x16FromBuffer;
 }
 
@@ -42,6 +44,7 @@ void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->quantDequant16 = ssse3(cc) ? trovQuantDequant16x16Ssse3 : trovQuantDequant16x16;
     kt->quantDequantNoOffset16 = simd ? trovQuantDequantDc16Mmx : trovQuantDequantDc16;
     kt->transformQuantDequant4x4 = simd ? trovTransformQuantDequant4x4Mmx : trovTransformQuantDequant4x4;
+    kt->quantZigzag4x4 = simd ? trovQuantZigzag4x4Sse2 : trovQuantZigzag4x4;
     if (yuv444) {
         kt->quantize4x4 = nullptr;
         kt->quantizeDc = nullptr;

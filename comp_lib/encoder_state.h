@@ -223,7 +223,7 @@ void skipMotionVector(const Encoder& e, int mbAddr, int* px, int* py);
 MotionResult searchMotion16x16(Encoder& e, int mbAddr);
 // 16x16 luma and 8x8 chroma predictions of a reference at a quarter-sample vector.
 void predictLuma16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst /*stride 16*/);
-void predictChroma8x8(const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst /*stride 8*/);
+void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst /*stride 8*/);
 // The same luma prediction without a copy where the vector is a whole or
 // half sample one (a pointer into that plane); quarter positions are
 // averaged into buf (stride 16). Returns the block, its stride in *stride.

@@ -9,6 +9,7 @@
 
 #include "codec_context.h"
 #include "frame_buffer.h"
+#include "mb_dec.h"
 #include "memalloc.h"
 #include "nal_scan.h"
 #include "nalu.h"
@@ -44,10 +45,12 @@ struct TrovFrameDecoder {
     TrovFrameStore* openPicture = nullptr;
     TrovFrameStore* lastPicture = nullptr;
     int pictureFailed = 0;  // a slice of the open picture was not decoded
+    int decodedMbs = 0;     // macroblocks the open picture's slices produced
     int lastFinishedPoc = TROV_NO_PICTURE;
     int anyFinished = 0;
 
     std::vector<uint8_t> output;  // cropped I420 (or 4:4:4) picture
+    TrovMbPictureStore* mbStore = nullptr;  // arrays of the macroblock layer
 };
 
 TrovFrameDecoder* trovCreateFrameDecoder(int stopAtLastMb)
@@ -57,6 +60,11 @@ TrovFrameDecoder* trovCreateFrameDecoder(int stopAtLastMb)
         return nullptr;
     dec->stopAtLastMb = stopAtLastMb;
     dec->rbsp.assign(kSliceRbspBytes + TROV_RBSP_SLACK, 0);
+    dec->mbStore = trovCreateMbPictureStore();
+    if (!dec->mbStore) {
+        delete dec;
+        return nullptr;
+    }
     return dec;
 }
 
@@ -65,6 +73,7 @@ void trovDestroyFrameDecoder(TrovFrameDecoder* dec)
     if (!dec)
         return;
     std::free(dec->dpbBlock);
+    trovDestroyMbPictureStore(dec->mbStore);
     delete dec;
 }
 
@@ -241,12 +250,46 @@ int finishPicture(TrovFrameDecoder* dec)
     dec->lastPicture = store;
     dec->openPicture = nullptr;
     dec->open.open = 0;
+    // Slices that never arrived leave the previous picture's samples in
+    // place: such a picture is kept as a reference but not shown.
+    if (!dec->pictureFailed && dec->decodedMbs < dec->geometry.mbCount) {
+        TROV_REPORT_ERROR("Picture incomplete: slices are missing", 400);
+        dec->pictureFailed = 1;
+    }
     const int failed = dec->pictureFailed;
     dec->pictureFailed = 0;
+    dec->decodedMbs = 0;
     if (failed)
         return TROV_DECODE_ERROR;
     copyOutput(dec, store);
     return TROV_DECODE_PICTURE;
+}
+
+// frame_num gaps before a new non-IDR picture: with
+// gaps_in_frame_num_value_allowed_flag each missing reference gets a gap
+// frame (only the last ones that the sliding window can keep are made);
+// without it the gap is a loss, reported as -1. 0 when there is no gap.
+int fillFrameNumGap(TrovFrameDecoder* dec, const TrovSliceHeader& hdr)
+{
+    if (hdr.idrFlag || !dec->anyFinished || dec->dpb.maxFrameNum <= 0)
+        return 0;
+    const int maxFrameNum = dec->dpb.maxFrameNum;
+    const int prev = dec->pocState.prevRefFrameNum;
+    if (hdr.frame_num == prev || hdr.frame_num == (prev + 1) % maxFrameNum)
+        return 0;
+    if (!hdr.sps || !hdr.sps->gaps_in_frame_num_value_allowed_flag) {
+        TROV_REPORT_ERROR("frame_num gap: a reference picture was lost", 400);
+        return -1;
+    }
+    const int missing = ((hdr.frame_num - prev - 1) % maxFrameNum + maxFrameNum) % maxFrameNum;
+    const int keep = dec->dpb.storeCount > 0 ? dec->dpb.storeCount : 1;
+    int n = (prev + 1 + (missing > keep ? missing - keep : 0)) % maxFrameNum;
+    for (int i = 0; i < missing && i < keep && n != hdr.frame_num; ++i) {
+        trovInsertGapFrame(&dec->dpb, n, dec->lastPicture, nullptr);
+        dec->pocState.prevRefFrameNum = n;
+        n = (n + 1) % maxFrameNum;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -351,6 +394,13 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
             }
             const bool newPicture = result != TROV_SLICE_SAME_PICTURE;
             if (newPicture && dec->openPicture) {
+                if (!dec->pictureFailed && dec->decodedMbs < dec->geometry.mbCount) {
+                    // Slices of the open picture never arrived: it fails now,
+                    // so this slice can start the next picture at once.
+                    TROV_REPORT_ERROR("Picture incomplete: slices are missing", 400);
+                    dec->pictureFailed = 1;
+                    status = TROV_DECODE_ERROR;
+                }
                 if (!dec->pictureFailed) {
                     status = TROV_DECODE_PICTURE;  // this slice belongs to the next call
                     break;
@@ -368,12 +418,24 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
                 const int rc = activate(dec, ctx, hdr);
                 if (rc != 0)
                     return TROV_DECODE_ERROR;
+                const int gap = fillFrameNumGap(dec, hdr);
                 dec->openPicture = trovAllocCurrentPicture(&dec->dpb, idr, hdr.frame_num, hdr.poc, dec->lastPicture);
                 if (!dec->openPicture)
                     return TROV_DECODE_ERROR;
+                const int started = trovStartPictureDec(ctx, dec->mbStore, dec->openPicture, dec->geometry.mbWidth,
+                                                        dec->geometry.mbHeight, dec->geometry.yuvFormat);
+                if (started != 0) {
+                    dec->openPicture = nullptr;
+                    return TROV_DECODE_ERROR;
+                }
                 trovOpenPicture(&dec->open, &hdr);
                 dec->openHeader = hdr;
-                dec->pictureFailed = 0;
+                // A gap the stream does not allow means lost reference
+                // pictures: the picture decodes but is not shown.
+                dec->pictureFailed = gap < 0 ? 1 : 0;
+                dec->decodedMbs = 0;
+                if (gap < 0)
+                    status = TROV_DECODE_ERROR;
                 ctx->lastPictureType = hdr.slice_type;
                 ctx->lastPoc = hdr.poc;
             }
@@ -402,11 +464,29 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
                 *sliceType = hdr.slice_type;
             if (yuvFormat)
                 *yuvFormat = dec->geometry.yuvFormat;
-            // The macroblock layer of slices is not decoded by this build:
-            // the slice fails, and so does the picture it belongs to.
-            TROV_REPORT_ERROR("Slice data decoding is not available", 400);
-            dec->pictureFailed = 1;
-            status = TROV_DECODE_ERROR;
+            if (hdr.slice_type == TROV_SLICE_P)
+                trovSetSliceReferencesDec(ctx, dec->mbStore, dec->dpb.list0, dec->dpb.list0Length);
+            else
+                trovSetSliceReferencesDec(ctx, dec->mbStore, nullptr, 0);
+            TrovSliceDecState state;
+            state.br = &br;
+            state.hdr = &hdr;
+            const int decoded =
+                hdr.slice_type == TROV_SLICE_P ? trovDecodeSliceP(ctx, &state) : trovDecodeSliceI(ctx, &state);
+            if (decoded != 0) {
+                // The macroblocks decoded so far stay; the picture is not shown.
+                dec->pictureFailed = 1;
+                status = TROV_DECODE_ERROR;
+                break;
+            }
+            dec->decodedMbs += state.decodedMbs;
+            // A decoded slice reports its header result (1, 2 or 3) unless a
+            // unit before it in this buffer failed; a caller that asked for
+            // it gets the picture as soon as its last macroblock is decoded.
+            if (status != TROV_DECODE_ERROR)
+                status = result;
+            if (dec->stopAtLastMb && state.currentMbAddr >= dec->geometry.mbCount)
+                status = TROV_DECODE_PICTURE;
             break;
         }
         default:

@@ -7,6 +7,11 @@
 // whose content differs from the active ones is refused, so a stream cannot
 // change the geometry under an open run of pictures. Every slice's first
 // macroblock is checked against the active geometry.
+//
+// A picture is shown only when every slice of it decoded and its slices
+// produced every macroblock; otherwise it reports an error (it still serves
+// as a reference). A frame_num gap is filled with gap frames when the
+// sequence allows gaps and reported as an error (a lost reference) when not.
 #pragma once
 
 #include <cstddef>

@@ -9,8 +9,10 @@
 
 #include "block_metrics.h"
 #include "codec_context.h"
+#include "dsp_init.h"
 #include "encoder_config.h"
 #include "encoder_state.h"
+#include "mc_chroma.h"
 #include "mc_luma.h"
 #include "trov_types.h"
 
@@ -322,6 +324,10 @@ TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
             TrovCodingContext cc;
             cc.cpuFeatures = trovGetCpuFeatures();
             trovInitMetricKernels(&cc, &e.kernels);
+            // The 4x4 inverse transform of the reconstruction, among others.
+            trovInitTransformKernels(&cc, &e.kernels);
+            trovInitQuantKernels(&cc, &e.kernels);
+            e.kernels.chromaBilinear8x8 = trovSelectChromaBilinear8x8(cc.cpuFeatures);
         }
 
         // Output: sized from the picture with room for the parameter sets and
@@ -352,6 +358,11 @@ TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
         } else {
             e.skipRefreshSize = -1;  // off
         }
+        // Motion methods 2 and 4 include the 8x8 partition search; the 8x8
+        // transform follows the caller's switches (and rewrites the
+        // parameter sets for High profile when either is on).
+        const bool partitions8x8 = e.cfg.motionMethod == 2 || e.cfg.motionMethod == 4;
+        configureTools8x8(e, e.cfg.transform8x8Intra != 0, e.cfg.transform8x8Inter != 0, partitions8x8);
     } catch (const std::bad_alloc&) {
         delete inst;
         return nullptr;

@@ -26,6 +26,10 @@ struct TrovEncSettings {
     int firstNonRefLayer = -1;
     int maxQpLowering = 12;
     int skipRefreshRate = 0;   // 0 off; n: windows of (macroblocks / n)
+    // The 8x8 transform (High profile): Intra 8x8 macroblocks, and the 8x8
+    // transform for inter macroblocks.
+    int transform8x8Intra = 0;
+    int transform8x8Inter = 0;
 };
 
 // The configurations the client uses.

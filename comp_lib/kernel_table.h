@@ -136,6 +136,15 @@ using TrovWriteTotalZerosFn = int (*)(TrovBitWriter* bw, int totalCoeff, int tot
 // Encoder nC of a chroma block.
 using TrovPredictTotalCoeffChromaFn = int (*)(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX,
                                               int blockY);
+// Forward 4x4 core transform in place, rows rowStep apart.
+using TrovForwardTransform4x4Fn = void (*)(int16_t* block, int rowStep);
+// Eighth-sample bilinear prediction of one 8x8 block of a 4:2:0 chroma
+// plane: ref at the integer position, fx and fy in 0..7, output stride 8.
+using TrovChromaBilinear8x8Fn = void (*)(const uint8_t* ref, int refStride, int fx, int fy, uint8_t* dst);
+// Raster 4x4 coefficients to zig-zag levels: sign(c) ((|c| mf + offset) >> bits),
+// 0 before position first.
+using TrovQuantZigzag4x4Fn = void (*)(const int16_t* coef, int16_t* zz, const int16_t* mf, int offset, int bits,
+                                      int first);
 // Source minus prediction (stride 16) into a 16-bit output (stride 16);
 // returns the sum of squares.
 using TrovResidualSsdFn = int32_t (*)(const uint8_t* src, const uint8_t* pred, int srcStride, int16_t* out);
@@ -225,6 +234,10 @@ struct TrovKernelTable {
     TrovIntra16x16CandidatesFn intra16x16Candidates = nullptr;
     TrovBlock16SumFn sumSquares4x4 = nullptr;
     TrovBlockMetricFn chromaSsd = nullptr;
+    // The picture coder's residual transform and 4:2:0 chroma prediction.
+    TrovForwardTransform4x4Fn forwardTransform4x4 = nullptr;
+    TrovChromaBilinear8x8Fn chromaBilinear8x8 = nullptr;
+    TrovQuantZigzag4x4Fn quantZigzag4x4 = nullptr;
 
     // Indexed slots 0..67.
     TrovKernelSlotEntry slots[TROV_KERNEL_SLOT_COUNT] = {};

@@ -70,11 +70,13 @@ QuantParams quantFor(int qp, bool intraOffset)
 struct FlatTables {
     int mf[6][16];
     int v[6][16];
+    alignas(16) int16_t mf16[6][16];  // mf for the quantisation kernel
     FlatTables()
     {
         for (int m = 0; m < 6; ++m)
             for (int p = 0; p < 16; ++p) {
                 mf[m][p] = trovFlatQuantFactor(m, p);
+                mf16[m][p] = static_cast<int16_t>(mf[m][p]);
                 v[m][p] = trovFlatDequantScale(m, p);
             }
     }
@@ -107,13 +109,10 @@ inline int quantOne(int c, int mf, int offset, int bits)
 
 // Forward transform and quantisation of one 4x4 residual (raster, stride 4)
 // into zig-zag levels; coefficients from `first` on.
-void quantBlock(int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
+void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
 {
-    trovForwardTransform4x4Strided(residual, 4);
-    for (int k = 0; k < 16; ++k) {
-        const int pos = kTrovZigZag4x4[k];
-        zz[k] = k < first ? 0 : static_cast<int16_t>(quantOne(residual[pos], kFlat.mf[q.mod][pos], q.offset, q.bits));
-    }
+    e.kernels.forwardTransform4x4(residual, 4);
+    e.kernels.quantZigzag4x4(residual, zz, kFlat.mf16[q.mod], q.offset, q.bits, first);
 }
 
 // Dequantised raster coefficients of zig-zag levels (the DC is set apart).
@@ -338,7 +337,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
             for (int j = 0; j < 4; ++j)
                 res[4 * i + j] = static_cast<int16_t>(S.row(y + 4 * by + i)[x + 4 * bx + j] -
                                                       pred[16 * (4 * by + i) + 4 * bx + j]);
-        quantBlock(res, lv[b], q, 0);
+        quantBlock(e, res, lv[b], q, 0);
         quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], 0);
     }
     int total = 0;
@@ -367,7 +366,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
         if (mb.nnz[0][b]) {
             int16_t coef[16];
             dequantBlock(lv[b], coef, q);
-            trovInverseTransform4x4Add(coef, p, 16, o, R.stride);
+            e.kernels.inverseTransform4x4Add(coef, p, 16, o, R.stride);
         } else {
             for (int i = 0; i < 4; ++i)
                 std::memcpy(o + i * R.stride, p + 16 * i, 4);
@@ -391,12 +390,9 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
             for (int j = 0; j < 4; ++j)
                 res[4 * i + j] = static_cast<int16_t>(S.row(y + 4 * by + i)[x + 4 * bx + j] -
                                                       pred[16 * (4 * by + i) + 4 * bx + j]);
-        trovForwardTransform4x4Strided(res, 4);
+        e.kernels.forwardTransform4x4(res, 4);
         dc[b] = res[0];
-        for (int k = 0; k < 16; ++k) {
-            const int pos = kTrovZigZag4x4[k];
-            lv[b][k] = k == 0 ? 0 : static_cast<int16_t>(quantOne(res[pos], kFlat.mf[q.mod][pos], q.offset, q.bits));
-        }
+        e.kernels.quantZigzag4x4(res, lv[b], kFlat.mf16[q.mod], q.offset, q.bits, 1);
     }
     // DC: 4x4 Hadamard, halved, and quantised with doubled shift and offset.
     int t[16], f[16];
@@ -458,7 +454,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
         dequantBlock(lv[b], coef, q);
         coef[0] = static_cast<int16_t>(dcY[b]);
         mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 1, 16));
-        trovInverseTransform4x4Add(coef, pred + 16 * 4 * by + 4 * bx, 16, R.row(y + 4 * by) + x + 4 * bx, R.stride);
+        e.kernels.inverseTransform4x4Add(coef, pred + 16 * 4 * by + 4 * bx, 16, R.row(y + 4 * by) + x + 4 * bx, R.stride);
     }
     return cbp;
 }
@@ -484,12 +480,9 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             for (int i = 0; i < 4; ++i)
                 for (int j = 0; j < 4; ++j)
                     res[4 * i + j] = static_cast<int16_t>(S[c]->row(cy + yo + i)[cx + xo + j] - pred[c][8 * (yo + i) + xo + j]);
-            trovForwardTransform4x4Strided(res, 4);
+            e.kernels.forwardTransform4x4(res, 4);
             dc[b] = res[0];
-            for (int k = 0; k < 16; ++k) {
-                const int pos = kTrovZigZag4x4[k];
-                ac[b][k] = k == 0 ? 0 : static_cast<int16_t>(quantOne(res[pos], kFlat.mf[q.mod][pos], q.offset, q.bits));
-            }
+            e.kernels.quantZigzag4x4(res, ac[b], kFlat.mf16[q.mod], q.offset, q.bits, 1);
             acCost += coeffCost(ac[b], 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
@@ -526,15 +519,15 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             dequantBlock(ac[b], coef, q);
             coef[0] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
             mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(ac[b], 1, 16));
-            trovInverseTransform4x4Add(coef, pred[c] + 8 * yo + xo, 8, R[c]->row(cy + yo) + cx + xo, R[c]->stride);
+            e.kernels.inverseTransform4x4Add(coef, pred[c] + 8 * yo + xo, 8, R[c]->row(cy + yo) + cx + xo, R[c]->stride);
         }
     }
     return cbp;
 }
 
-int satd8x8Chroma(const Plane& src, int cx, int cy, const uint8_t* pred)
+int satd8x8Chroma(Encoder& e, const Plane& src, int cx, int cy, const uint8_t* pred)
 {
-    return trovSatdBlock(src.row(cy) + cx, src.stride, pred, 8, 8, 8);  // chroma: both components per mode
+    return e.kernels.satd(TROV_BLOCK_8x8)(src.row(cy) + cx, src.stride, pred, 8);  // chroma: both components per mode
 }
 
 // The chroma intra mode by the smallest SATD over both components.
@@ -546,7 +539,7 @@ int chooseChromaMode(Encoder& e, int addr, const IntraEdges& g, uint8_t pred[2][
     for (int m = 0; m < 4; ++m) {
         if (!predictIntraChroma(g, 0, m, cand[0]) || !predictIntraChroma(g, 1, m, cand[1]))
             continue;
-        const int cost = satd8x8Chroma(e.srcCb, cx, cy, cand[0]) + satd8x8Chroma(e.srcCr, cx, cy, cand[1]);
+        const int cost = satd8x8Chroma(e, e.srcCb, cx, cy, cand[0]) + satd8x8Chroma(e, e.srcCr, cx, cy, cand[1]);
         if (cost < best) {
             best = cost;
             bestMode = m;
@@ -817,14 +810,14 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
             for (int j = 0; j < 4; ++j)
                 res[4 * i + j] = static_cast<int16_t>(src[i * e.srcY.stride + j] - bestPred[4 * i + j]);
         int16_t* zz = e.work.lumaLevels[4 * by + bx];
-        quantBlock(res, zz, q, 0);
+        quantBlock(e, res, zz, q, 0);
         nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0, 16));
         uint8_t* o = R.row(y) + x;
         if (nnz[4 * by + bx]) {
             cbp |= 1 << (idx >> 2);
             int16_t coef[16];
             dequantBlock(zz, coef, q);
-            trovInverseTransform4x4Add(coef, bestPred, 4, o, R.stride);
+            e.kernels.inverseTransform4x4Add(coef, bestPred, 4, o, R.stride);
         } else {
             for (int i = 0; i < 4; ++i)
                 std::memcpy(o + i * R.stride, bestPred + 4 * i, 4);
@@ -1089,8 +1082,8 @@ void interPrediction8x8(Encoder& e, int addr, int refIdx, const int qmv[4][2], u
         predictLuma16x16(r, mx * 16, my * 16, qmv[q][0], qmv[q][1], l);
         for (int i = 0; i < 8; ++i)
             std::memcpy(luma + 16 * (oy + i) + ox, l + 16 * (oy + i) + ox, 8);
-        predictChroma8x8(r.cb, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[0]);
-        predictChroma8x8(r.cr, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[1]);
+        predictChroma8x8(e, r.cb, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[0]);
+        predictChroma8x8(e, r.cr, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[1]);
         for (int k = 0; k < 2; ++k)
             for (int i = 0; i < 4; ++i)
                 std::memcpy(chroma[k] + 8 * (oy / 2 + i) + ox / 2, c[k] + 8 * (oy / 2 + i) + ox / 2, 4);
@@ -1103,8 +1096,8 @@ void interPrediction(Encoder& e, int addr, int refIdx, int mvx, int mvy, uint8_t
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const RefPicture& r = *e.refList[refIdx];
     predictLuma16x16(r, mx * 16, my * 16, mvx, mvy, luma);
-    predictChroma8x8(r.cb, mx * 8, my * 8, mvx, mvy, chroma[0]);
-    predictChroma8x8(r.cr, mx * 8, my * 8, mvx, mvy, chroma[1]);
+    predictChroma8x8(e, r.cb, mx * 8, my * 8, mvx, mvy, chroma[0]);
+    predictChroma8x8(e, r.cr, mx * 8, my * 8, mvx, mvy, chroma[1]);
 }
 
 void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64])
@@ -1132,7 +1125,7 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
             for (int j = 0; j < 4; ++j)
                 res[4 * i + j] = static_cast<int16_t>(e.srcY.row(y + 4 * by + i)[x + 4 * bx + j] -
                                                       luma[16 * (4 * by + i) + 4 * bx + j]);
-        quantBlock(res, zz, q, 0);
+        quantBlock(e, res, zz, q, 0);
         sum += coeffCost(zz, 0);
         if (sum >= 6)
             return false;
@@ -1149,7 +1142,7 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
             for (int i = 0; i < 4; ++i)
                 for (int j = 0; j < 4; ++j)
                     res[4 * i + j] = static_cast<int16_t>(S[c]->row(cy + yo + i)[cx + xo + j] - chroma[c][8 * (yo + i) + xo + j]);
-            quantBlock(res, zz, qc, 1);
+            quantBlock(e, res, zz, qc, 1);
             dc[b] = res[0];  // transformed, not quantised
             sum += coeffCost(zz, 1);
         }

@@ -87,3 +87,70 @@ int trovDecodeSkipMacroblock(TrovContext* ctx, TrovSliceDecState* s, TrovMacrobl
 // Marks an intra macroblock in a P picture: reference indexes -1 and zero
 // vectors in its 16 block entries (what deblocking and later prediction see).
 void trovClearMotionOfIntraMb(TrovContext* ctx, TrovMacroblock* mb);
+
+// ---- inter half: vector prediction (clause 8.4.1.3) -----------------------
+// Motion of the 4x4 blocks around the current macroblock, for vector
+// prediction: A's right column (rows 0..3), B's bottom row (columns 0..3),
+// C's bottom-left and D's bottom-right block. refIdx is -2 for a block
+// that is not available (outside the picture or another slice) and -1 for
+// an intra macroblock; the vector is then 0.
+struct TrovMvPredNeighbours {
+    int32_t refA[4];
+    int32_t mvA[4][2];
+    int32_t refB[4];
+    int32_t mvB[4][2];
+    int32_t refC;
+    int32_t mvC[2];
+    int32_t refD;
+    int32_t mvD[2];
+};
+// Gathers the set for the macroblock (its availability must be set).
+void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblock* mb, TrovMvPredNeighbours* out);
+// Predicted vector of the partition of w4 x h4 blocks at block (x4, y4)
+// inside the macroblock for reference refIdx: the 16x8 and 8x16 directional
+// rules by shape, else the median rule, with C replaced by D when C is not
+// available. Blocks of the macroblock itself count as available only when
+// their bit (x + 4y) is set in decodedMask (decoded earlier in the
+// macroblock); their motion is read from the picture arrays.
+void trovPredictPartitionMvDec(TrovCodingContext* cc, const TrovMacroblock* mb, const TrovMvPredNeighbours* nb,
+                               int x4, int y4, int w4, int h4, int refIdx, unsigned decodedMask, int32_t mv[2]);
+// P_Skip vector (clause 8.4.1.1).
+void trovPredictSkipMvDec(TrovCodingContext* cc, const TrovMacroblock* mb, const TrovMvPredNeighbours* nb,
+                          int32_t mv[2]);
+// The partitions of one inter type (ref_idx, mvd, vectors into the picture
+// arrays), called by trovReadMacroblockP; 0 or -1. allRef0 is P_8x8ref0.
+int trovReadP16x16Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb);
+int trovReadP16x8Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb);
+int trovReadP8x16Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb);
+int trovReadP8x8Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int allRef0);
+
+// ---- picture set-up and edge saving (intra half; added) --------------------
+// The per-picture arrays of the macroblock layer (macroblock records, the
+// per-4x4 motion arrays, the intra-mode grid, the two-row intra line
+// buffers and the reference picture views), owned by the frame decoder.
+struct TrovFrameStore;
+struct TrovMbPictureStore;
+TrovMbPictureStore* trovCreateMbPictureStore();
+void trovDestroyMbPictureStore(TrovMbPictureStore* store);
+// Points the coding context at the open picture (coded size mbWidth x
+// mbHeight macroblocks, yuvFormat 0 or 1) and resets the intra-mode grid;
+// 0, or -10 when memory runs out.
+int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameStore* picture, int mbWidth,
+                        int mbHeight, int yuvFormat);
+// Reference list 0 of the slice into cc->refPictures / cc->refCount.
+void trovSetSliceReferencesDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameStore* const* list0,
+                               int count);
+// Saves the current macroblock's unfiltered bottom row and right column
+// (all three planes, from the picture) for the intra prediction of later
+// macroblocks; every macroblock calls it once it is reconstructed and before
+// it is deblocked (trovDecodeMacroblock does it itself; P_Skip must too).
+void trovSaveMacroblockEdgesDec(TrovContext* ctx, TrovMacroblock* mb);
+// The transform_size_8x8_flag rule for inter macroblocks reads the quadrant
+// sub-types: a P_8x8 macroblock may carry the flag only when every
+// subMbTypes[q] is TROV_BLOCK_8x8 (4); the other inter types always may.
+// The unfiltered bottom row of the macroblock row above the macroblock in
+// the intra line buffer of a plane, at the macroblock's first column
+// ([-1] the top-left sample, [16 ..] / [8 ..] the top-right macroblock's).
+const uint8_t* trovIntraTopLineDec(TrovCodingContext* cc, const TrovMacroblock* mb, int plane);
+// trovReadCbpAndCoefficients clears the coefficient store before it reads;
+// every macroblock that trovDecodeMacroblock reconstructs has passed it.

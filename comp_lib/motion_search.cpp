@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "block_metrics.h"
 #include "hadamard_cost.h"
 #include "intra_pred8x8.h"
@@ -18,10 +20,8 @@ namespace trovenc {
 int signedExpGolombBits(int v)
 {
     const unsigned k = v > 0 ? 2u * static_cast<unsigned>(v) - 1u : 2u * static_cast<unsigned>(-v);
-    int m = 0;
-    while (((k + 1) >> (m + 1)) != 0)
-        ++m;
-    return 2 * m + 1;
+    // ue(k) takes 2 * floor(log2(k + 1)) + 1 bits; k + 1 is never 0 here.
+    return 2 * (31 - __builtin_clz(k + 1)) + 1;
 }
 
 }  // namespace trovenc
@@ -478,12 +478,13 @@ const uint8_t* lumaPrediction16x16(const RefPicture& refIn, int x, int y, int mv
         *stride = s1;
         return p1;
     }
+    // (a + b + 1) >> 1 per sample: pavgb on every x86-64 processor.
     for (int i = 0; i < 16; ++i) {
         const uint8_t* a = p1 + static_cast<ptrdiff_t>(i) * s1;
         const uint8_t* b = p2 + static_cast<ptrdiff_t>(i) * s2;
-        uint8_t* o = buf + 16 * i;
-        for (int j = 0; j < 16; ++j)
-            o[j] = static_cast<uint8_t>((a[j] + b[j] + 1) >> 1);
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 16 * i), _mm_avg_epu8(va, vb));
     }
     *stride = 16;
     return buf;
@@ -498,17 +499,10 @@ void predictLuma16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uin
             std::memcpy(dst + 16 * i, p + static_cast<ptrdiff_t>(i) * stride, 16);
 }
 
-void predictChroma8x8(const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst)
+void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst)
 {
     const int ix = cx + (mvx >> 3), iy = cy + (mvy >> 3);
-    const int fx = mvx & 7, fy = mvy & 7;
-    const int wA = (8 - fx) * (8 - fy), wB = fx * (8 - fy), wC = (8 - fx) * fy, wD = fx * fy;
-    for (int i = 0; i < 8; ++i) {
-        const uint8_t* r0 = ref.row(iy + i) + ix;
-        const uint8_t* r1 = ref.row(iy + i + 1) + ix;
-        for (int j = 0; j < 8; ++j)
-            dst[8 * i + j] = static_cast<uint8_t>((wA * r0[j] + wB * r0[j + 1] + wC * r1[j] + wD * r1[j + 1] + 32) >> 6);
-    }
+    e.kernels.chromaBilinear8x8(ref.row(iy) + ix, ref.stride, mvx & 7, mvy & 7, dst);
 }
 
 void predictMotionVector8x8(const Encoder& e, int addr, int refIdx, int q, const int qmv[4][2], int* px, int* py)

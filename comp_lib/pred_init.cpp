@@ -22,6 +22,7 @@ void trovInitPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt)
     kt->intra4x4Candidates = simd ? trovIntraPred4x4CandidatesSimd : trovIntraPred4x4Candidates;
     kt->intra16x16Candidates = simd ? trovIntraPred16x16CandidatesSimd : trovIntraPred16x16Candidates;
     kt->predictChromaEnc() = yuv444 ? trovPredictChromaBlock444Enc : trovPredictChromaBlockEnc;
+    kt->chromaBilinear8x8 = trovSelectChromaBilinear8x8(f);
 }
 
 void trovInitDecoderPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt)

@@ -37,6 +37,9 @@ void trovSubtract4x4ToBytes(const uint8_t *samples, uint8_t *out, const int16_t 
                             int stride3);
 
 // --- SIMD twins ---
+// Forward 4x4 core transform of a block whose rows are rowStep apart, in
+// place; equal to trovForwardTransform4x4Strided for every input.
+void trovForwardTransform4x4StridedSse2(int16_t *block, int rowStep);
 // The butterflies run in 16-bit lanes and the final sum is formed so that it
 // never wraps: every twin equals its portable kernel whenever the inverse
 // transform's intermediate values fit 16 bits, as they do for every

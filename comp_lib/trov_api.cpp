@@ -118,6 +118,8 @@ TrovHandle trovEncoderCreate(int width, int height, int idrMode, int refCount, i
     s.firstNonRefLayer = c.firstNonRefLayer;
     s.maxQpLowering = c.maxQpLowering;
     s.skipRefreshRate = c.skipRefreshRate;
+    s.transform8x8Intra = c.transform8x8Intra;
+    s.transform8x8Inter = c.transform8x8Inter;
     TrovEncoderInstance* inst = c.yuvFormat == 0 ? trovEncCreate(s) : nullptr;
     if (!inst) {
         trovReleaseEncoder(ctx);

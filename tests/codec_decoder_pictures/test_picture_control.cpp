@@ -137,8 +137,10 @@ TEST_F(PictureControl, NewSequenceSetTakesEffectOnlyAtAnIdr)
     Decoder d;
     d.feed(cat({wide->sps, wide->pps, wide->idr}));
     ASSERT_EQ(d.geometry().width, 640);
-    // Sets of another size under the same ids, then a non-IDR slice: refused,
-    // and the active geometry stays.
+    // Sets of another size under the same ids, then a non-IDR slice: the
+    // slice first finishes the open picture (8, the slice is held back);
+    // handed in again it is refused, and the active geometry stays.
+    EXPECT_EQ(d.feed(cat({small->sps, small->pps, wide->p})), TROV_DECODE_PICTURE);
     EXPECT_EQ(d.feed(cat({small->sps, small->pps, wide->p})), TROV_DECODE_ERROR);
     EXPECT_EQ(d.geometry().width, 640);
     EXPECT_EQ(d.geometry().outputHeight, 360);

@@ -16,6 +16,7 @@
 #include "decode_helper.h"
 #include "encoder_state.h"
 #include "frame_enc.h"
+#include "trov.h"
 
 namespace {
 
@@ -282,6 +283,51 @@ TEST(Encoder8x8Profile, ToolsAreSetBeforeTheFirstPicture)
     EXPECT_EQ(trovEncSetTools8x8(enc, 0, 0, 0), -1);
     EXPECT_GT(trovEncMbCount(enc, TROV_MB_I8x8), 0);
     trovEncDestroy(enc);
+}
+
+// The codec interface passes the caller's two 8x8 switches to the picture
+// coder: with either on the stream is High profile (ffprobe says so) and
+// libavcodec decodes it to the encoder's reconstruction; with both off a
+// CAVLC stream stays Baseline.
+TEST(Encoder8x8Profile, InterfaceSwitchesReachThePictureCoder)
+{
+    struct Case {
+        const char* name;
+        int entropyMode, intra8x8, inter8x8;
+        const char* profile;
+    } cases[] = {
+        {"api_cabac_both", 1, 1, 1, "High"},
+        {"api_cavlc_intra", 0, 1, 0, "High"},
+        {"api_cavlc_inter", 0, 0, 1, "High"},
+        {"api_cavlc_off", 0, 0, 0, "Baseline"},
+    };
+    const int w = 320, h = 192;
+    for (const Case& c : cases) {
+        TrovEncoderParams params{};
+        params.entropyMode = c.entropyMode;
+        params.transform8x8Intra = c.intra8x8;
+        params.transform8x8Inter = c.inter8x8;
+        TrovHandle enc = trovEncoderCreate(w, h, 1, 1, 4, 16, 5, 9, 0, &params, 0, 1, 1, 0, 1, nullptr, -1, 12, 0);
+        ASSERT_NE(enc, nullptr) << c.name;
+        Stream st;
+        const size_t cap = static_cast<size_t>(w) * h * 3 + 65536;
+        std::vector<uint8_t> buffer(cap);
+        for (int t = 0; t < 5; ++t) {
+            const std::vector<uint8_t> pic = makeFrame(w, h, t);
+            const int* sizes = nullptr;
+            int total = 0, intra = 0;
+            const uint8_t* recon = nullptr;
+            const int r = trovEncoderEncode(enc, pic.data(), 28, 0, &intra, 0, 0, 0, 0, buffer.data(), cap, &sizes,
+                                            &total, &recon);
+            ASSERT_GE(r, 0) << c.name << " frame " << t;
+            st.bytes.insert(st.bytes.end(), buffer.begin(), buffer.begin() + total);
+            st.recons.emplace_back(recon, recon + pic.size());
+        }
+        trovEncoderDestroy(enc);
+        EXPECT_EQ(firstSpsProfile(st.bytes), c.intra8x8 || c.inter8x8 ? 100 : 66) << c.name;
+        EXPECT_EQ(ffprobeProfile(st.bytes, c.name), c.profile) << c.name;
+        expectDecodesToReconstruction(st, w, h);
+    }
 }
 
 }  // namespace

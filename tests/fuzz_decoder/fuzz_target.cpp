@@ -1,6 +1,8 @@
 // One fuzz input: the first part is cut into RTP payloads for the
 // depacketiser, every access unit it returns is walked as Annex-B: SPS and
-// PPS units are parsed into stores, slice headers against them.
+// PPS units are parsed into stores, slice headers against them. The whole
+// input, and every access unit the depacketiser returns, also goes through
+// the decode call the way the video receiver makes it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "parset.h"
 #include "rtp_h264.h"
 #include "slice_dec.h"
+#include "trov.h"
 #include "vlc_dec.h"
 
 namespace {
@@ -60,19 +63,123 @@ void walkAnnexB(Stores& st, const uint8_t* data, size_t length)
     }
 }
 
+// The receiver's call pattern: a call that finished the previous picture
+// is repeated with the same units.
+void decodeUnit(TrovHandle dec, const uint8_t* data, size_t length)
+{
+    const uint8_t* pic = nullptr;
+    int w = 0, h = 0, fmt = 0, type = 0;
+    int rc = trovDecoderDecode(dec, data, static_cast<int>(length), &pic, &w, &h, &fmt, &type);
+    for (int again = 0; rc == TROV_DECODE_PICTURE && again < 2; ++again) {
+        // Touch the picture's corners: a wrong geometry shows under ASan.
+        if (pic && w > 0 && h > 0) {
+            volatile uint8_t sink = pic[0];
+            sink = pic[static_cast<size_t>(w) * h - 1];
+            (void)sink;
+        }
+        rc = trovDecoderDecode(dec, data, static_cast<int>(length), &pic, &w, &h, &fmt, &type);
+    }
+}
+
+void finishDecoder(TrovHandle dec)
+{
+    const uint8_t* pic = nullptr;
+    int w = 0, h = 0, fmt = 0, type = 0;
+    if (trovDecoderDecode(dec, nullptr, 0, &pic, &w, &h, &fmt, &type) == TROV_DECODE_PICTURE && pic && w > 0 &&
+        h > 0) {
+        volatile uint8_t sink = pic[static_cast<size_t>(w) * h - 1];
+        (void)sink;
+    }
+}
+
+// Decoders live across inputs (creating one costs more than decoding a
+// small input); the driver renews them every few inputs through
+// fuzzDecoderReset, so a crash depends on a short run of inputs only.
+struct Decoders {
+    TrovHandle annexB[2] = {trovDecoderCreate(0), trovDecoderCreate(1)};
+    TrovHandle whole = trovDecoderCreate(0);
+    TrovHandle receiver = trovDecoderCreate(0);
+    RtpH264Context* depacketiser = rtpH264Create(0, 0, 0);
+    RtpH264Context* sdp = rtpH264Create(0, 0, 0);
+    RtpH264Context* packetiser = rtpH264Create(200, 1, 1);
+    RtpH264Context* back = rtpH264Create(0, 0, 0);
+    Decoders()
+    {
+        if (depacketiser)
+            depacketiser->maxAccessUnit = 1 << 16;
+    }
+    ~Decoders()
+    {
+        for (TrovHandle h : {annexB[0], annexB[1], whole, receiver})
+            if (h)
+                trovDecoderDestroy(h);
+        for (RtpH264Context* c : {depacketiser, sdp, packetiser, back})
+            if (c)
+                rtpH264Destroy(c);
+    }
+    Decoders(const Decoders&) = delete;
+    Decoders& operator=(const Decoders&) = delete;
+};
+
+std::unique_ptr<Decoders>& decoders()
+{
+    static std::unique_ptr<Decoders> d;
+    if (!d)
+        d.reset(new Decoders);
+    return d;
+}
+
+// The input as Annex-B, one access unit per call: a unit after the first
+// slice that opens a new picture (by its first_mb_in_slice of 0, the
+// first byte of the slice header being 1xxxxxxx) starts the next call.
+void decodeAnnexB(const uint8_t* data, size_t size, int stopAtLastMb)
+{
+    TrovHandle dec = decoders()->annexB[stopAtLastMb];
+    if (!dec)
+        return;
+    size_t at = 0, start = 0;
+    bool sawSlice = false;
+    while (at < size) {
+        int type = 0, sc = 0, last = 0;
+        const size_t len = nalNextUnit(data + at, size - at, &type, &sc, &last);
+        if (len == 0)
+            break;
+        const bool slice = type == 1 || type == 5;
+        const bool firstMb = slice && len > static_cast<size_t>(sc) + 1 && (data[at + sc + 1] & 0x80);
+        if ((firstMb || type == 7) && sawSlice && at > start) {
+            decodeUnit(dec, data + start, at - start);
+            start = at;
+            sawSlice = false;
+        }
+        sawSlice = sawSlice || slice;
+        at += len;
+    }
+    if (at > start)
+        decodeUnit(dec, data + start, at - start);
+    finishDecoder(dec);
+}
+
 }  // namespace
+
+extern "C" void fuzzDecoderReset() { decoders().reset(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Stores st;
     // The whole input as one Annex-B access unit.
     walkAnnexB(st, data, size);
+    // And through the decoder, as access units and as one buffer.
+    decodeAnnexB(data, size, size & 1);
+    if (TrovHandle whole = decoders()->whole) {
+        decodeUnit(whole, data, size);
+        finishDecoder(whole);
+    }
 
     // The input as RTP payloads: each led by a length byte and a marker bit.
-    RtpH264Context* dec = rtpH264Create(0, 0, 0);
+    RtpH264Context* dec = decoders()->depacketiser;
     if (!dec)
         return 0;
-    dec->maxAccessUnit = 1 << 16;
+    TrovHandle rxDecoder = decoders()->receiver;
     size_t at = 0;
     while (at + 1 < size) {
         const size_t n = data[at] & 0x7f;
@@ -81,14 +188,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t take = n < size - at ? n : size - at;
         const uint8_t* au = nullptr;
         size_t auLength = 0;
-        if (rtpH264Depacketize(dec, data + at, take, 0, 0, marker, &au, &auLength) == 0 && au)
+        if (rtpH264Depacketize(dec, data + at, take, 0, 0, marker, &au, &auLength) == 0 && au) {
             walkAnnexB(st, au, auLength);
+            if (rxDecoder)
+                decodeUnit(rxDecoder, au, auLength);
+        }
         at += take;
     }
-    rtpH264Destroy(dec);
+    if (rxDecoder)
+        finishDecoder(rxDecoder);
 
     // And as SDP text.
-    RtpH264Context* sdp = rtpH264Create(0, 0, 0);
+    RtpH264Context* sdp = decoders()->sdp;
     if (sdp) {
         std::vector<char> text(data, data + size);
         text.push_back(0);
@@ -96,12 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t psLength = 0;
         if (rtpH264ParseSprop(sdp, text.data(), &ps, &psLength) == 0)
             walkAnnexB(st, ps, psLength);
-        rtpH264Destroy(sdp);
     }
 
     // And through the packetiser and back.
-    RtpH264Context* pk = rtpH264Create(200, 1, 1);
-    RtpH264Context* back = rtpH264Create(0, 0, 0);
+    RtpH264Context* pk = decoders()->packetiser;
+    RtpH264Context* back = decoders()->back;
     if (pk && back) {
         const uint8_t* payloads = nullptr;
         const int* sizes = nullptr;
@@ -114,7 +224,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
-    rtpH264Destroy(pk);
-    rtpH264Destroy(back);
     return 0;
 }

@@ -1,0 +1,174 @@
+// Macroblock reconstruction of the TROV decoder: intra prediction from the
+// unfiltered line buffers, or the inter prediction of the partitions, plus
+// the inverse transforms of the parsed coefficients, straight into the open
+// picture; then the macroblock's unfiltered edges are kept for the intra
+// prediction of its neighbours.
+#include "mb_dec.h"
+
+#include <cstring>
+
+#include "codec_context.h"
+#include "inter_pred.h"
+#include "intra_pred.h"
+#include "intra_pred8x8.h"
+#include "transform.h"
+#include "trov_types.h"
+
+namespace {
+
+int refuse(const char* text)
+{
+    TROV_REPORT_ERROR(text, 500);
+    return -1;
+}
+
+void copyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h)
+{
+    for (int y = 0; y < h; ++y)
+        std::memcpy(dst + static_cast<long>(y) * dstStride, src + y * srcStride, static_cast<size_t>(w));
+}
+
+void load8x8(const TrovCodingContext* cc, int q, int32_t out[64])
+{
+    const int16_t* in = &cc->coeffStore[q][0][0];
+    for (int i = 0; i < 64; ++i)
+        out[i] = in[i];
+}
+
+// Residual of the chroma planes over their prediction (cc->mbPredCb/Cr).
+void addChroma(TrovCodingContext* cc, uint8_t* cb, uint8_t* cr)
+{
+    const int n4 = cc->chromaMbSize / 4;
+    const int cs = cc->chromaStride;
+    for (int p = 0; p < 2; ++p) {
+        const uint8_t* pred = p == 0 ? cc->mbPredCb : cc->mbPredCr;
+        uint8_t* dst = p == 0 ? cb : cr;
+        for (int by = 0; by < n4; ++by)
+            for (int bx = 0; bx < n4; ++bx)
+                cc->inverseTransform4x4Dec(cc->coeffStore[bx][4 + 4 * p + by], pred + 64 * by + 4 * bx, 16,
+                                           dst + 4L * by * cs + 4 * bx, cs);
+    }
+}
+
+void markIntraMotion(TrovCodingContext* cc, const TrovMacroblock* mb)
+{
+    if (!cc->refIndices || !cc->motionVectors)
+        return;
+    for (int bx = 0; bx < 4; ++bx)
+        for (int by = 0; by < 4; ++by) {
+            const int i = (4 * mb->mbX + bx) * cc->blockRows + 4 * mb->mbY + by;
+            cc->refIndices[i] = -1;
+            cc->motionVectors[i][0] = cc->motionVectors[i][1] = 0;
+        }
+}
+
+int decodeIntraLuma(TrovCodingContext* cc, TrovMacroblock* mb, uint8_t* luma, const uint8_t* top,
+                    const uint8_t* left)
+{
+    const int ls = cc->lumaStride;
+    switch (mb->mbType) {
+    case TROV_MB_I16x16:
+        if (trovIntraPredLuma16x16(mb, cc, top, left, mb->intra16x16Mode) < 0)
+            return -1;
+        for (int by = 0; by < 4; ++by)
+            for (int bx = 0; bx < 4; ++bx)
+                cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], cc->mbPredLuma + 64 * by + 4 * bx, 16,
+                                           luma + 4L * by * ls + 4 * bx, ls);
+        return 0;
+    case TROV_MB_I4x4:
+        for (int blk = 0; blk < 16; ++blk) {
+            const int bx = 2 * ((blk >> 2) & 1) + (blk & 1), by = 2 * (blk >> 3) + ((blk >> 1) & 1);
+            if (trovIntraPredLuma4x4(mb, cc, luma, top, left, 4 * bx, 4 * by, mb->intra4x4Modes[bx + 4 * by]) < 0)
+                return -1;
+            cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], cc->mbPredLuma + 64 * by + 4 * bx, 16,
+                                       luma + 4L * by * ls + 4 * bx, ls);
+        }
+        return 0;
+    case TROV_MB_I8x8:
+        for (int q = 0; q < 4; ++q) {
+            const int x = 8 * (q & 1), y = 8 * (q >> 1);
+            uint8_t pred[64];
+            if (trovIntraPredLuma8x8(mb, cc, luma, top, left, x, y, mb->intra8x8Modes[q], pred) < 0)
+                return -1;
+            int32_t block[64];
+            load8x8(cc, q, block);
+            trovInverseTransform8x8Add(block, pred, luma + static_cast<long>(y) * ls + x, ls);
+        }
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+int decodeInterLuma(TrovContext* ctx, TrovCodingContext* cc, TrovMacroblock* mb, uint8_t* luma)
+{
+    int rc;
+    switch (mb->mbType) {
+    case TROV_MB_P16x16: rc = trovPredictInter16x16(cc, ctx, mb); break;
+    case TROV_MB_P16x8: rc = trovPredictInter16x8(cc, ctx, mb); break;
+    case TROV_MB_P8x16: rc = trovPredictInter8x16(cc, ctx, mb); break;
+    case TROV_MB_P8x8: rc = trovPredictInter8x8(cc, ctx, mb); break;
+    default: return refuse("DecodeMacroblock: macroblock type without a reconstruction");
+    }
+    if (rc < 0)
+        return -1;
+    const int ls = cc->lumaStride;
+    if (mb->transformSize8x8Flag) {
+        for (int q = 0; q < 4; ++q) {
+            const int x = 8 * (q & 1), y = 8 * (q >> 1);
+            const uint8_t* pred = cc->mbPredLuma + 16 * y + x;
+            uint8_t* dst = luma + static_cast<long>(y) * ls + x;
+            if ((mb->cbp >> q) & 1) {
+                int32_t block[64];
+                load8x8(cc, q, block);
+                trovInverseTransform8x8AddDec(block, pred, dst, ls);
+            } else {
+                copyBlock(dst, ls, pred, 16, 8, 8);
+            }
+        }
+        return 0;
+    }
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx) {
+            const uint8_t* pred = cc->mbPredLuma + 64 * by + 4 * bx;
+            uint8_t* dst = luma + 4L * by * ls + 4 * bx;
+            if ((mb->codedBlockMask >> (bx + 4 * by)) & 1)
+                cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], pred, 16, dst, ls);
+            else
+                copyBlock(dst, ls, pred, 16, 4, 4);
+        }
+    return 0;
+}
+
+}  // namespace
+
+int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
+{
+    TrovCodingContext* cc = &ctx->coding;
+    TrovPicture* pic = cc->currentPicture;
+    if (!pic || !cc->inverseTransform4x4Dec)
+        return refuse("DecodeMacroblock: no open picture");
+    uint8_t* luma = pic->lumaPlane + cc->mbLumaOffset;
+    const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
+    uint8_t* cb = pic->cbPlane + chromaOffset;
+    uint8_t* cr = pic->crPlane + chromaOffset;
+    const bool intra = mb->mbType == TROV_MB_I4x4 || mb->mbType == TROV_MB_I16x16 || mb->mbType == TROV_MB_I8x8;
+    if (intra) {
+        if (decodeIntraLuma(cc, mb, luma, trovIntraTopLineDec(cc, mb, 0), cc->intraLeftColumn[0]) < 0)
+            return -1;
+        for (int p = 0; p < 2; ++p) {
+            const uint8_t* top = trovIntraTopLineDec(cc, mb, 1 + p);
+            const uint8_t* left = cc->intraLeftColumn[1 + p];
+            const int rc = cc->yuv444 ? trovIntraPredChroma16x16(cc, mb, top, left, p)
+                                      : trovIntraPredChroma8x8(cc, mb, top, left, p);
+            if (rc < 0)
+                return -1;
+        }
+        markIntraMotion(cc, mb);
+    } else if (decodeInterLuma(ctx, cc, mb, luma) < 0) {
+        return -1;
+    }
+    addChroma(cc, cb, cr);
+    trovSaveMacroblockEdgesDec(ctx, mb);
+    return 0;
+}

@@ -1,0 +1,382 @@
+// Slice data of the TROV decoder: the per-picture arrays of the macroblock
+// layer, the slice start, the I-slice loop, and the start, deblocking and
+// end of each macroblock shared with the P-slice loop.
+#include "mb_dec.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cabac_syntax.h"
+#include "codec_context.h"
+#include "deblock.h"
+#include "frame_buffer.h"
+#include "kernel_select.h"
+#include "neighbour.h"
+#include "parset.h"
+#include "q_matrix.h"
+#include "slice_dec.h"
+#include "trov_types.h"
+#include "vlc_dec.h"
+
+struct TrovMbPictureStore {
+    int mbWidth = 0;
+    int mbHeight = 0;
+    int yuvFormat = -1;
+    std::vector<TrovMacroblock> records;
+    std::vector<int32_t> motion;  // two components per 4x4 block
+    std::vector<int32_t> refs;
+    std::vector<int8_t> modeGrid;
+    std::vector<uint8_t> lines[3];  // two rows of unfiltered bottom samples per plane
+    TrovPicture current;
+    TrovPicture refViews[TROV_MAX_REFS];
+};
+
+namespace {
+
+// A slice number no earlier slice used, so records left from earlier
+// pictures or slices never count as neighbours.
+int nextSliceNumber(TrovCodingContext* cc)
+{
+    cc->sliceNumber = cc->sliceNumber >= INT_MAX - 1 || cc->sliceNumber < 0 ? 1 : cc->sliceNumber + 1;
+    return cc->sliceNumber;
+}
+
+void pictureView(TrovPicture* view, const TrovFrameStore* store)
+{
+    *view = TrovPicture();
+    view->width = store->width;
+    view->height = store->height;
+    view->chromaWidth = store->chromaWidth;
+    view->chromaHeight = store->chromaHeight;
+    view->lumaStride = store->lumaStride;
+    view->chromaStride = store->chromaStride;
+    view->lumaPlane = store->plane[0];
+    view->cbPlane = store->plane[1];
+    view->crPlane = store->plane[2];
+    view->frameNum = store->frameNum;
+    view->poc = store->poc;
+    view->isReference = store->isReference;
+}
+
+inline int linePitch(const TrovCodingContext* cc, int plane)
+{
+    const int w = plane == 0 ? cc->width : cc->width >> cc->chromaShift;
+    return w + 2 * TROV_PICTURE_BORDER;
+}
+
+// Row buffer of a plane that holds the bottom samples of macroblock row y.
+inline uint8_t* lineRow(TrovCodingContext* cc, int plane, int mbRow)
+{
+    return cc->intraTopLine[plane] + (mbRow & 1) * linePitch(cc, plane);
+}
+
+void stopText(const char* what, int mbAddr)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "%s: Stopped at MB %d", what, mbAddr);
+    TROV_REPORT_ERROR(text, 500);
+}
+
+}  // namespace
+
+TrovMbPictureStore* trovCreateMbPictureStore()
+{
+    return new (std::nothrow) TrovMbPictureStore();
+}
+
+void trovDestroyMbPictureStore(TrovMbPictureStore* store)
+{
+    delete store;
+}
+
+int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameStore* picture, int mbWidth,
+                        int mbHeight, int yuvFormat)
+{
+    if (!ctx || !store || !picture || mbWidth <= 0 || mbHeight <= 0 || mbWidth > TROV_MAX_MB_DIMENSION ||
+        mbHeight > TROV_MAX_MB_DIMENSION || mbWidth * mbHeight > TROV_MAX_MB_COUNT)
+        return -1;
+    TrovCodingContext* cc = &ctx->coding;
+    const int mbCount = mbWidth * mbHeight;
+    const size_t blocks = static_cast<size_t>(mbCount) * 16;
+    const bool resized = store->mbWidth != mbWidth || store->mbHeight != mbHeight || store->yuvFormat != yuvFormat;
+    try {
+        if (resized) {
+            TrovMacroblock unused;
+            unused.sliceNumber = -1;
+            store->records.assign(static_cast<size_t>(mbCount), unused);
+            store->motion.assign(2 * blocks, 0);
+            store->refs.assign(blocks, -1);
+            store->modeGrid.assign(static_cast<size_t>(4 * mbHeight + 1) * (4 * mbWidth + 2), 2);
+            const int chromaShift = yuvFormat == 0 ? 1 : 0;
+            for (int p = 0; p < 3; ++p) {
+                const int w = (p == 0 ? 16 * mbWidth : (16 * mbWidth) >> chromaShift) + 2 * TROV_PICTURE_BORDER;
+                store->lines[p].assign(2 * static_cast<size_t>(w), 128);
+            }
+            store->mbWidth = mbWidth;
+            store->mbHeight = mbHeight;
+            store->yuvFormat = yuvFormat;
+        }
+    } catch (const std::bad_alloc&) {
+        store->mbWidth = store->mbHeight = 0;
+        store->yuvFormat = -1;
+        return -10;
+    }
+    cc->width = 16 * mbWidth;
+    cc->height = 16 * mbHeight;
+    cc->mbWidth = mbWidth;
+    cc->mbHeight = mbHeight;
+    cc->mbCount = mbCount;
+    cc->lumaStride = picture->lumaStride;
+    cc->chromaStride = picture->chromaStride;
+    cc->chromaWidth = picture->chromaWidth;
+    cc->chromaHeight = picture->chromaHeight;
+    cc->yuvFormat = yuvFormat;
+    cc->yuv444 = yuvFormat == TROV_YUV444;
+    cc->chromaMbSize = cc->yuv444 ? 16 : 8;
+    cc->chromaShift = cc->yuv444 ? 0 : 1;
+    cc->blockColumns = 4 * mbWidth;
+    cc->blockRows = 4 * mbHeight;
+    cc->blockColumnStride = cc->blockRows;
+    cc->motionVectors = reinterpret_cast<int32_t(*)[2]>(store->motion.data());
+    cc->refIndices = store->refs.data();
+    cc->macroblocks = store->records.data();
+    cc->intraModeStride = 4 * mbWidth + 2;
+    cc->intraModeMap = store->modeGrid.data();
+    std::memset(store->modeGrid.data(), 2, store->modeGrid.size());
+    for (int p = 0; p < 3; ++p)
+        cc->intraTopLine[p] = store->lines[p].data() + TROV_PICTURE_BORDER;
+    for (int e = 0; e < 4; ++e) {
+        cc->lumaEdgeOffset[0][e] = 4 * e;
+        cc->lumaEdgeOffset[1][e] = 4 * e * cc->lumaStride;
+        if (cc->yuv444) {
+            cc->chromaEdgeLineStep[e] = 0;
+            cc->chromaEdgeOffset[0][e] = 4 * e;
+            cc->chromaEdgeOffset[1][e] = 4 * e * cc->chromaStride;
+        } else {
+            cc->chromaEdgeLineStep[e] = static_cast<int8_t>(e % 2 == 0 ? 1 : -1);
+            cc->chromaEdgeOffset[0][e] = e % 2 == 0 ? 2 * e : 0;
+            cc->chromaEdgeOffset[1][e] = e % 2 == 0 ? 2 * e * cc->chromaStride : 0;
+        }
+    }
+    pictureView(&store->current, picture);
+    cc->currentPicture = &store->current;
+    cc->refCount = 0;
+    for (auto& r : cc->refPictures)
+        r = nullptr;
+    trovInitDecoderFormatFunctions(cc, &ctx->kernels);
+    return 0;
+}
+
+void trovSetSliceReferencesDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameStore* const* list0, int count)
+{
+    TrovCodingContext* cc = &ctx->coding;
+    if (count < 0)
+        count = 0;
+    if (count > TROV_MAX_REFS)
+        count = TROV_MAX_REFS;
+    for (int i = 0; i < TROV_MAX_REFS; ++i) {
+        if (i < count && list0 && list0[i]) {
+            pictureView(&store->refViews[i], list0[i]);
+            cc->refPictures[i] = &store->refViews[i];
+        } else {
+            cc->refPictures[i] = nullptr;
+        }
+    }
+    cc->refCount = count;
+}
+
+int trovStartSliceDataDec(TrovContext* ctx, TrovSliceDecState* s)
+{
+    TrovCodingContext* cc = &ctx->coding;
+    const TrovSliceHeader* hdr = s->hdr;
+    if (!hdr || !hdr->pps || !hdr->sps || !s->br || !cc->macroblocks) {
+        TROV_REPORT_ERROR("Slice data without an open picture", 500);
+        return -1;
+    }
+    const TrovPps* pps = hdr->pps;
+    if (hdr->first_mb_in_slice < 0 || hdr->first_mb_in_slice >= cc->mbCount) {
+        TROV_REPORT_ERROR("Slice starts outside the active picture", 500);
+        return -1;
+    }
+    if (hdr->slice_type != TROV_SLICE_I && hdr->slice_type != TROV_SLICE_P) {
+        TROV_REPORT_ERROR("Slice type not supported by this decoder", 500);
+        return -1;
+    }
+    cc->sliceType = hdr->slice_type;
+    cc->entropyMode = pps->entropy_coding_mode_flag ? 1 : 0;
+    cc->constrainedIntraPred = pps->constrained_intra_pred_flag ? 1 : 0;
+    cc->transform8x8Mode = pps->transform_8x8_mode_flag ? 1 : 0;
+    cc->chromaQpIndexOffset = pps->chroma_qp_index_offset;
+    cc->secondChromaQpIndexOffset = pps->second_chroma_qp_index_offset;
+    cc->disableDeblockingFilterIdc = hdr->disable_deblocking_filter_idc;
+    cc->filterOffsetA = hdr->sliceAlphaOffset;
+    cc->filterOffsetB = hdr->sliceBetaOffset;
+    trovInitScalingMatricesDec(cc->decDequant, hdr->sps, pps);
+    nextSliceNumber(cc);
+    s->currentMbAddr = hdr->first_mb_in_slice;
+    s->qp = hdr->sliceQp;
+    s->skipRun = -1;
+    s->endOfSlice = 0;
+    s->decodedMbs = 0;
+    s->lastMb = nullptr;
+    cc->qp = hdr->sliceQp;
+    cc->prevMbQpDeltaNonZero = 0;
+    if (hdr->sliceQp < 0 || hdr->sliceQp > TROV_MAX_QP) {
+        TROV_REPORT_ERROR("Slice QP outside 0..51", 500);
+        return -1;
+    }
+    if (cc->entropyMode) {
+        cc->cabacDecoder = TrovCabacDecoder();
+        if (trovCabacStartSliceDec(cc, s->br, hdr->cabac_init_idc, hdr->sliceQp) < 0) {
+            TROV_REPORT_ERROR("CABAC slice start refused", 500);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
+{
+    TrovCodingContext* cc = &ctx->coding;
+    const int addr = s->currentMbAddr;
+    if (addr < 0 || addr >= cc->mbCount || !cc->macroblocks) {
+        TROV_REPORT_ERROR("Macroblock address outside the picture", 500);
+        return nullptr;
+    }
+    TrovMacroblock* mb = cc->macroblocks + addr;
+    *mb = TrovMacroblock();
+    mb->mbAddr = addr;
+    mb->mbX = addr % cc->mbWidth;
+    mb->mbY = addr / cc->mbWidth;
+    mb->sliceNumber = cc->sliceNumber;
+    mb->qp = s->qp;
+    mb->qpDiv6 = s->qp / 6;
+    mb->qpMod6 = s->qp % 6;
+    mb->qbits = mb->qpDiv6 + 15;
+    mb->refIndex = -1;
+    trovSetMbAvailability(cc, mb);
+
+    cc->mbX = mb->mbX;
+    cc->mbY = mb->mbY;
+    cc->mbBlockX = 4 * mb->mbX;
+    cc->mbBlockY = 4 * mb->mbY;
+    cc->mbLumaOffset = 16 * mb->mbY * cc->lumaStride + 16 * mb->mbX;
+    cc->chromaMbTop = mb->mbY * cc->chromaMbSize;
+    cc->chromaMbLeft = mb->mbX * cc->chromaMbSize;
+    const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
+    if (cc->currentPicture) {
+        cc->mbRowLuma = cc->currentPicture->lumaPlane + cc->mbLumaOffset;
+        cc->mbRowCb = cc->currentPicture->cbPlane + chromaOffset;
+        cc->mbRowCr = cc->currentPicture->crPlane + chromaOffset;
+    }
+    cc->intraAvailA = mb->availIntraLeft;
+    cc->intraAvailB = mb->availIntraTop;
+    cc->intraAvailC = mb->availIntraTopRight;
+    cc->intraAvailD = mb->availIntraTopLeft;
+    // Top-right 4x4 neighbours inside the macroblock and from C; the
+    // prediction kernels drop those decoded later.
+    const bool top = cc->constrainedIntraPred ? mb->availIntraTop : mb->availTop;
+    const bool topRight = cc->constrainedIntraPred ? mb->availIntraTopRight : mb->availTopRight;
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            cc->blockTopRightAvail[by][bx] =
+                static_cast<int8_t>(by == 0 ? (bx < 3 ? top : topRight) : (bx < 3 ? 1 : 0));
+    return mb;
+}
+
+void trovSaveMacroblockEdgesDec(TrovContext* ctx, TrovMacroblock* mb)
+{
+    TrovCodingContext* cc = &ctx->coding;
+    if (!cc->currentPicture || !cc->intraTopLine[0])
+        return;
+    const TrovPicture* pic = cc->currentPicture;
+    for (int p = 0; p < 3; ++p) {
+        const int n = p == 0 ? 16 : cc->chromaMbSize;
+        const int stride = p == 0 ? cc->lumaStride : cc->chromaStride;
+        const uint8_t* plane = p == 0 ? pic->lumaPlane : p == 1 ? pic->cbPlane : pic->crPlane;
+        const uint8_t* origin = plane + static_cast<long>(mb->mbY) * n * stride + mb->mbX * n;
+        std::memcpy(lineRow(cc, p, mb->mbY) + mb->mbX * n, origin + static_cast<long>(n - 1) * stride,
+                    static_cast<size_t>(n));
+        for (int y = 0; y < n; ++y)
+            cc->intraLeftColumn[p][y] = origin[static_cast<long>(y) * stride + n - 1];
+    }
+}
+
+// The intra line buffers of the current macroblock (for mb_recon.cpp).
+const uint8_t* trovIntraTopLineDec(TrovCodingContext* cc, const TrovMacroblock* mb, int plane)
+{
+    const int n = plane == 0 ? 16 : cc->chromaMbSize;
+    return lineRow(cc, plane, mb->mbY - 1) + mb->mbX * n;
+}
+
+void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
+{
+    TrovCodingContext* cc = &ctx->coding;
+    const int idc = s->hdr ? s->hdr->disable_deblocking_filter_idc : 0;
+    if (idc == 1 || !cc->currentPicture)
+        return;
+    const TrovMacroblock* above = mb->mbY > 0 ? mb - cc->mbWidth : nullptr;
+    trovDeblockMacroblock(mb, above, cc, idc, s->hdr->sliceAlphaOffset, s->hdr->sliceBetaOffset,
+                          cc->currentPicture->lumaPlane + cc->mbLumaOffset, cc->currentPicture->cbPlane,
+                          cc->currentPicture->crPlane);
+}
+
+int trovExitMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int* endOfSlice)
+{
+    TrovCodingContext* cc = &ctx->coding;
+    *endOfSlice = 0;
+    s->currentMbAddr++;
+    s->decodedMbs++;
+    s->lastMb = mb;
+    int end = 0;
+    if (cc->entropyMode) {
+        end = trovReadEndOfSlice_CABAC(cc);
+        if (cc->cabacDecoder.failed)
+            return -1;
+    } else {
+        if (s->br->position > 8u * static_cast<uint32_t>(s->br->length))
+            return -1;
+        end = trovMoreRbspData(s->br) ? 0 : 1;
+    }
+    // Skipped macroblocks of a run still pending are produced first.
+    if (end && s->skipRun > 0)
+        end = 0;
+    if (s->currentMbAddr >= cc->mbCount && !end)
+        return -1;
+    s->endOfSlice = end;
+    *endOfSlice = end;
+    return 0;
+}
+
+int trovDecodeSliceI(TrovContext* ctx, TrovSliceDecState* s)
+{
+    if (trovStartSliceDataDec(ctx, s) < 0)
+        return -1;
+    for (;;) {
+        TrovMacroblock* mb = trovStartMacroblockDec(ctx, s);
+        if (!mb) {
+            stopText("MBTypeCheck", s->currentMbAddr);
+            return -1;
+        }
+        if (trovReadMacroblockI(ctx, s, mb) < 0) {
+            mb->sliceNumber = -1;
+            stopText("ReadMb_I", s->currentMbAddr);
+            return -1;
+        }
+        if (trovDecodeMacroblock(ctx, mb) < 0) {
+            stopText("DecodeMacroblock", s->currentMbAddr);
+            return -1;
+        }
+        trovDeblockMacroblockDec(ctx, s, mb);
+        int end = 0;
+        if (trovExitMacroblockDec(ctx, s, mb, &end) < 0) {
+            stopText("ExitMacroblock_dec", s->currentMbAddr);
+            return -1;
+        }
+        if (end)
+            return 0;
+    }
+}

@@ -1,0 +1,119 @@
+// Speed of the picture coder's SSSE3 SATD, SSE2 forward 4x4 transform and
+// SSSE3 chroma bilinear prediction against their portable kernels, timed on
+// the same data; counters portable_ns, simd_ns and speedup.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+
+#include "block_metrics.h"
+#include "mc_chroma.h"
+#include "quant.h"
+#include "quant_zigzag.h"
+#include "transform.h"
+
+namespace {
+
+struct EncData {
+    alignas(16) uint8_t a[64 * 64];
+    alignas(16) uint8_t b[64 * 64];
+    alignas(16) uint8_t out[64];
+    alignas(16) int16_t res[16 * 64];
+    EncData()
+    {
+        std::mt19937 rng(2);
+        std::uniform_int_distribution<int> byte(0, 255), r(-255, 255);
+        for (auto &v : a)
+            v = uint8_t(byte(rng));
+        for (auto &v : b)
+            v = uint8_t(byte(rng));
+        for (auto &v : res)
+            v = int16_t(r(rng));
+    }
+};
+
+EncData &encData()
+{
+    static EncData d;
+    return d;
+}
+
+template <typename F>
+double nsPerCall(F &&f, int calls)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i)
+        f(i);
+    benchmark::ClobberMemory();
+    auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
+}
+
+template <typename P, typename S>
+void runTwins(benchmark::State &state, P &&portable, S &&simd)
+{
+    const int calls = 2000;
+    double p = 0, s = 0;
+    for (auto _ : state) {
+        p += nsPerCall(portable, calls);
+        s += nsPerCall(simd, calls);
+    }
+    const double n = double(state.iterations());
+    state.counters["portable_ns"] = p / n;
+    state.counters["simd_ns"] = s / n;
+    state.counters["speedup"] = s > 0 ? p / s : 0;
+}
+
+inline int at(int i) { return (i * 37) % (64 * 40); }
+
+void satdSsse3(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
+{
+    EncData &d = encData();
+    int sink = 0;
+    runTwins(
+        st, [&](int i) { sink += c(d.a + at(i), 64, d.b + at(i + 1), 64); },
+        [&](int i) { sink += s(d.a + at(i), 64, d.b + at(i + 1), 64); });
+    benchmark::DoNotOptimize(sink);
+}
+
+}  // namespace
+
+// Against the scalar portable kernel and, for the record, the SSE2 form.
+BENCHMARK_CAPTURE(satdSsse3, satd16x16Ssse3, trovSatd16x16, trovSatd16x16Ssse3);
+BENCHMARK_CAPTURE(satdSsse3, satd16x16Ssse3_vs_sse2, trovSatd16x16Mmx, trovSatd16x16Ssse3);
+BENCHMARK_CAPTURE(satdSsse3, satd8x8Ssse3, trovSatd8x8, trovSatd8x8Ssse3);
+BENCHMARK_CAPTURE(satdSsse3, satd8x8Ssse3_vs_sse2, trovSatd8x8Mmx, trovSatd8x8Ssse3);
+BENCHMARK_CAPTURE(satdSsse3, satd16x8Ssse3, trovSatd16x8, trovSatd16x8Ssse3);
+
+static void forward4x4(benchmark::State &st)
+{
+    EncData &d = encData();
+    runTwins(
+        st, [&](int i) { trovForwardTransform4x4Strided(d.res + (i % 60) * 16, 4); },
+        [&](int i) { trovForwardTransform4x4StridedSse2(d.res + (i % 60) * 16, 4); });
+}
+BENCHMARK(forward4x4);
+
+static void chromaBilinear8x8(benchmark::State &st)
+{
+    EncData &d = encData();
+    runTwins(
+        st, [&](int i) { trovChromaBilinear8x8(d.a + at(i), 64, i & 7, (i >> 3) & 7, d.out); },
+        [&](int i) { trovChromaBilinear8x8Ssse3(d.a + at(i), 64, i & 7, (i >> 3) & 7, d.out); });
+    benchmark::DoNotOptimize(d.out[0]);
+}
+BENCHMARK(chromaBilinear8x8);
+
+static void quantZigzag4x4(benchmark::State &st)
+{
+    EncData &d = encData();
+    int16_t mf[16], zz[16];
+    for (int p = 0; p < 16; ++p)
+        mf[p] = int16_t(trovFlatQuantFactor(4, p));
+    runTwins(
+        st, [&](int i) { trovQuantZigzag4x4(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); },
+        [&](int i) { trovQuantZigzag4x4Sse2(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); });
+    benchmark::DoNotOptimize(zz[0]);
+}
+BENCHMARK(quantZigzag4x4);

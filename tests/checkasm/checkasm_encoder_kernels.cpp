@@ -1,0 +1,254 @@
+// The picture coder's SSSE3 SATD, its SSE2 forward 4x4 transform and its
+// SSSE3 4:2:0 chroma bilinear prediction and its SSE2 4x4 quantiser against their portable kernels, on
+// random blocks and the extremes (all 0, all 255, 0/255 checkerboards, the
+// largest Hadamard coefficients), and the kernel choice by feature word.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "block_metrics.h"
+#include "checkasm_dsp_util.h"
+#include "dsp_init.h"
+#include "kernel_select.h"
+#include "mc_chroma.h"
+#include "quant.h"
+#include "quant_zigzag.h"
+#include "transform.h"
+#include "trov_types.h"
+
+using namespace dsptest;
+
+namespace {
+
+bool machineHasSsse3() { return (trovGetMachineCpuFeatures() & TROV_CPU_SSSE3) != 0; }
+
+struct SatdTwin {
+    int kind;
+    TrovBlockMetricFn portable;
+    TrovBlockMetricFn ssse3;
+};
+
+const SatdTwin kSatd[] = {
+    {TROV_BLOCK_16x16, trovSatd16x16, trovSatd16x16Ssse3}, {TROV_BLOCK_16x8, trovSatd16x8, trovSatd16x8Ssse3},
+    {TROV_BLOCK_8x16, trovSatd8x16, trovSatd8x16Ssse3},    {TROV_BLOCK_8x8, trovSatd8x8, trovSatd8x8Ssse3},
+    {TROV_BLOCK_8x4, trovSatd8x4, trovSatd8x4Ssse3},
+};
+
+const Pattern kPatterns[] = {Pattern::Random, Pattern::Extremes, Pattern::AllZero, Pattern::AllMax,
+                             Pattern::MaxSatd};
+
+}  // namespace
+
+TEST(CheckasmEncoderKernels, SatdSsse3EqualsPortable)
+{
+    if (!machineHasSsse3())
+        GTEST_SKIP() << "no SSSE3 on this processor";
+    std::mt19937 rng(77);
+    for (int sign : {1, -1})
+        for (Pattern p : kPatterns)
+            for (int round = 0; round < (p == Pattern::Random || p == Pattern::Extremes ? 60 : 1); ++round) {
+                Plane a(16, 16, sign), b(16, 16, sign);
+                fill(a, p, rng, false);
+                fill(b, p, rng, true);
+                for (const SatdTwin &t : kSatd) {
+                    ASSERT_EQ(t.ssse3(a.origin(), a.stride, b.origin(), b.stride),
+                              t.portable(a.origin(), a.stride, b.origin(), b.stride))
+                        << "kind " << t.kind << " " << patternName(p) << " stride sign " << sign;
+                    // Operands swapped: the residual's sign flips.
+                    ASSERT_EQ(t.ssse3(b.origin(), b.stride, a.origin(), a.stride),
+                              t.portable(b.origin(), b.stride, a.origin(), a.stride))
+                        << "kind " << t.kind << " swapped " << patternName(p);
+                }
+            }
+}
+
+TEST(CheckasmEncoderKernels, SatdSsse3KnownExtremes)
+{
+    if (!machineHasSsse3())
+        GTEST_SKIP() << "no SSSE3 on this processor";
+    std::mt19937 rng(3);
+    // The block whose every 4x4 Hadamard has its largest coefficients.
+    Plane c(16, 16, 1), d(16, 16, 1);
+    fill(c, Pattern::MaxSatd, rng, false);
+    fill(d, Pattern::MaxSatd, rng, true);
+    struct Row {
+        TrovBlockMetricFn fn;
+        int satd;
+    } rows[] = {{trovSatd16x16Ssse3, 130560},
+                {trovSatd16x8Ssse3, 65280},
+                {trovSatd8x16Ssse3, 65280},
+                {trovSatd8x8Ssse3, 32640},
+                {trovSatd8x4Ssse3, 16320}};
+    for (const Row &r : rows) {
+        EXPECT_EQ(r.fn(c.origin(), c.stride, d.origin(), d.stride), r.satd);
+        EXPECT_EQ(r.fn(d.origin(), d.stride, c.origin(), c.stride), r.satd);
+        EXPECT_EQ(r.fn(c.origin(), c.stride, c.origin(), c.stride), 0);
+    }
+    // A constant difference of 255 over 16x16: 8 x 255 per 4x4 block.
+    Plane w(16, 16, 1), z(16, 16, 1);
+    fill(w, Pattern::AllMax, rng, false);
+    fill(z, Pattern::AllMax, rng, true);
+    EXPECT_EQ(trovSatd16x16Ssse3(w.origin(), w.stride, z.origin(), z.stride), 16 * 8 * 255);
+    EXPECT_EQ(trovSatd16x16Ssse3(z.origin(), z.stride, w.origin(), w.stride), 16 * 8 * 255);
+}
+
+TEST(CheckasmEncoderKernels, FeatureWordChoosesTheSatdForm)
+{
+    struct Case {
+        const char *name;
+        uint32_t features;
+        TrovBlockMetricFn satd16x16;
+        TrovBlockMetricFn satd8x8;
+    } cases[] = {
+        {"none", 0, trovSatd16x16, trovSatd8x8},
+        {"sse2", TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2, trovSatd16x16Mmx, trovSatd8x8Mmx},
+        {"ssse3", TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3, trovSatd16x16Ssse3,
+         trovSatd8x8Ssse3},
+    };
+    for (const Case &c : cases) {
+        auto cc = makeContext(c.features);
+        auto kt = std::make_unique<TrovKernelTable>();
+        trovInitMetricKernels(cc.get(), kt.get());
+        EXPECT_EQ(kt->satd(TROV_BLOCK_16x16), c.satd16x16) << c.name;
+        EXPECT_EQ(kt->satd(TROV_BLOCK_8x8), c.satd8x8) << c.name;
+        // The 4-wide blocks keep the SSE2 form (or the portable one).
+        EXPECT_EQ(kt->satd(TROV_BLOCK_4x4), c.features ? trovSatd4x4Mmx : trovSatd4x4) << c.name;
+    }
+}
+
+TEST(CheckasmEncoderKernels, ForwardTransform4x4TwinEqualsPortable)
+{
+    std::mt19937 rng(19);
+    std::uniform_int_distribution<int> residual(-255, 255), any(-32768, 32767), pick(0, 3);
+    for (int rowStep : {4, 16, 9}) {
+        for (int round = 0; round < 400; ++round) {
+            int16_t a[4 * 16 + 4], b[4 * 16 + 4];
+            for (size_t i = 0; i < sizeof a / sizeof a[0]; ++i) {
+                // Residuals, the residual extremes, and any 16-bit value
+                // (the portable kernel keeps the low 16 bits of its results).
+                const int kind = round % 4;
+                a[i] = int16_t(kind == 0 ? residual(rng)
+                               : kind == 1 ? (pick(rng) & 1 ? 255 : -255)
+                               : kind == 2 ? (pick(rng) ? 255 : 0)
+                                           : any(rng));
+            }
+            std::memcpy(b, a, sizeof a);
+            trovForwardTransform4x4Strided(a, rowStep);
+            trovForwardTransform4x4StridedSse2(b, rowStep);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "row step " << rowStep << " round " << round;
+        }
+    }
+    // The largest coefficients of a residual: +-255 in the pattern that
+    // gives the 2d + e basis its extreme.
+    const int16_t extreme[16] = {255, 255, -255, -255, 255, 255, -255, -255,
+                                 -255, -255, 255, 255, -255, -255, 255, 255};
+    int16_t a[16], b[16];
+    std::memcpy(a, extreme, sizeof a);
+    std::memcpy(b, extreme, sizeof b);
+    trovForwardTransform4x4Strided(a, 4);
+    trovForwardTransform4x4StridedSse2(b, 4);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+}
+
+TEST(CheckasmEncoderKernels, ChromaBilinearTwinEqualsPortable)
+{
+    if (!machineHasSsse3())
+        GTEST_SKIP() << "no SSSE3 on this processor";
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
+    // 9x9 samples read; a wider plane with both stride signs.
+    for (int sign : {1, -1})
+        for (int pattern = 0; pattern < 4; ++pattern)
+            for (int round = 0; round < (pattern < 2 ? 20 : 1); ++round) {
+                const int stride = 24;
+                uint8_t plane[24 * 10];
+                for (uint8_t &s : plane)
+                    s = uint8_t(pattern == 0 ? byte(rng) : pattern == 1 ? bit(rng) * 255 : pattern == 2 ? 0 : 255);
+                const uint8_t *origin = sign > 0 ? plane : plane + stride * 9;
+                for (int fy = 0; fy < 8; ++fy)
+                    for (int fx = 0; fx < 8; ++fx) {
+                        uint8_t p[64], s[64];
+                        trovChromaBilinear8x8(origin, sign * stride, fx, fy, p);
+                        trovChromaBilinear8x8Ssse3(origin, sign * stride, fx, fy, s);
+                        ASSERT_EQ(std::memcmp(p, s, 64), 0)
+                            << "fx " << fx << " fy " << fy << " pattern " << pattern << " sign " << sign;
+                    }
+            }
+}
+
+TEST(CheckasmEncoderKernels, ChromaBilinearKnownValues)
+{
+    // Columns alternating 0 and 255: the half-sample position gives
+    // (4 * 0 + 4 * 255 + 4) >> 3 = 128 everywhere; integer positions copy.
+    uint8_t plane[16 * 9];
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 16; ++x)
+            plane[16 * y + x] = uint8_t(x & 1 ? 255 : 0);
+    for (TrovChromaBilinear8x8Fn fn : {trovChromaBilinear8x8, trovSelectChromaBilinear8x8(trovGetCpuFeatures())}) {
+        uint8_t out[64];
+        fn(plane, 16, 4, 0, out);
+        for (uint8_t v : out)
+            ASSERT_EQ(v, 128);
+        fn(plane, 16, 0, 5, out);
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ(out[i], plane[16 * (i / 8) + i % 8]);
+    }
+    EXPECT_EQ(trovSelectChromaBilinear8x8(0), trovChromaBilinear8x8);
+    EXPECT_EQ(trovSelectChromaBilinear8x8(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2), trovChromaBilinear8x8);
+    EXPECT_EQ(trovSelectChromaBilinear8x8(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3),
+              trovChromaBilinear8x8Ssse3);
+}
+
+TEST(CheckasmEncoderKernels, TransformInitFillsTheForwardSlot)
+{
+    for (uint32_t features : {0u, uint32_t(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2)}) {
+        auto cc = makeContext(features);
+        auto kt = std::make_unique<TrovKernelTable>();
+        trovInitTransformKernels(cc.get(), kt.get());
+        EXPECT_EQ(kt->forwardTransform4x4, features ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided);
+    }
+}
+
+TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
+{
+    std::mt19937 rng(31);
+    std::uniform_int_distribution<int> coef(-9180, 9180), any(-32768, 32767), small(-40, 40);
+    for (int qp = 0; qp <= 51; ++qp) {
+        const int m = qp % 6, bits = 15 + qp / 6;
+        int16_t mf[16];
+        for (int p = 0; p < 16; ++p)
+            mf[p] = int16_t(trovFlatQuantFactor(m, p));
+        for (int intra = 0; intra < 2; ++intra) {
+            const int offset = (1 << bits) / (intra ? 3 : 6);
+            for (int round = 0; round < 40; ++round) {
+                int16_t c[16];
+                for (int16_t &v : c) {
+                    // Transformed residuals, small values near the rounding
+                    // edge, any 16-bit value and the extremes.
+                    const int kind = round % 5;
+                    v = int16_t(kind == 0 ? coef(rng) : kind == 1 ? small(rng) : kind == 2 ? any(rng)
+                                : kind == 3 ? (any(rng) & 1 ? 32767 : -32768) : 0);
+                }
+                for (int first : {0, 1}) {
+                    int16_t a[16], b[16];
+                    trovQuantZigzag4x4(c, a, mf, offset, bits, first);
+                    trovQuantZigzag4x4Sse2(c, b, mf, offset, bits, first);
+                    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "qp " << qp << " round " << round << " first " << first;
+                }
+            }
+        }
+    }
+    // Known levels: QP 0 (mf 13107 at position 0), a coefficient of 5 rounds
+    // to (5 * 13107 + 10922) >> 15 = 2; -32768 keeps its sign.
+    int16_t mf[16], c[16] = {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -32768};
+    for (int p = 0; p < 16; ++p)
+        mf[p] = int16_t(trovFlatQuantFactor(0, p));
+    int16_t zz[16];
+    trovQuantZigzag4x4Sse2(c, zz, mf, (1 << 15) / 3, 15, 0);
+    EXPECT_EQ(zz[0], 2);
+    EXPECT_EQ(zz[15], -static_cast<int>((32768LL * mf[15] + (1 << 15) / 3) >> 15));
+    trovQuantZigzag4x4Sse2(c, zz, mf, (1 << 15) / 3, 15, 1);
+    EXPECT_EQ(zz[0], 0);
+}

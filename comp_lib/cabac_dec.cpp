@@ -260,45 +260,63 @@ int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, T
     if (!trovReadCodedBlockFlag_CABAC(cc, mb, type, plane, blockX, blockY))
         return dec(cc)->failed ? -1 : 0;
     const int count = trovCabacBlockPositions(type);
+    // The engine works on a local copy so its state stays in registers
+    // across the context updates; it is written back at the end.
+    TrovCabacDecoder engine = *dec(cc);
+    TrovCabacContext* const contexts = cc->cabacContexts;
     int n = 0;
     int i = 0;
-    for (; i < count - 1; ++i) {
-        if (bin(cc, trovCabacSigCtx(type, i))) {
-            positions[n++] = (uint8_t)i;
-            if (bin(cc, trovCabacLastCtx(type, i)))
-                break;
-        }
+    const int lastPosition = count - 1;
+    if (type == TROV_CABAC_LUMA_8x8) {
+        TrovCabacContext* const sig = contexts + TROV_CTX_SIGNIFICANT_8x8;
+        TrovCabacContext* const last = contexts + TROV_CTX_LAST_8x8;
+        for (; i < lastPosition; ++i)
+            if (trovCabacDecodeBin(&engine, sig + trovCabacSig8x8Inc[i])) {
+                positions[n++] = (uint8_t)i;
+                if (trovCabacDecodeBin(&engine, last + trovCabacLast8x8Inc[i]))
+                    break;
+            }
+    } else {
+        for (; i < lastPosition; ++i)
+            if (trovCabacDecodeBin(&engine, contexts + trovCabacSigCtx(type, i))) {
+                positions[n++] = (uint8_t)i;
+                if (trovCabacDecodeBin(&engine, contexts + trovCabacLastCtx(type, i)))
+                    break;
+            }
     }
-    if (i == count - 1)
-        positions[n++] = (uint8_t)(count - 1);
+    if (i == lastPosition)
+        positions[n++] = (uint8_t)lastPosition;
 
-    const int base = trovCabacAbsBase(type);
+    TrovCabacContext* const abs = contexts + trovCabacAbsBase(type);
     const int gt1Cap = type == TROV_CABAC_CHROMA_DC ? 3 : 4;
     int numGt1 = 0, numEq1 = 0;
     for (int k = n - 1; k >= 0; --k) {
         const int inc0 = numGt1 != 0 ? 0 : (1 + numEq1 < 4 ? 1 + numEq1 : 4);
         int value = 0;
-        if (bin(cc, base + inc0)) {
-            TrovCabacContext* rest = ctx(cc, base + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap));
+        if (trovCabacDecodeBin(&engine, abs + inc0)) {
+            TrovCabacContext* rest = abs + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap);
             value = 1;
-            while (value < 14 && trovCabacDecodeBin(dec(cc), rest))
+            while (value < 14 && trovCabacDecodeBin(&engine, rest))
                 ++value;
             if (value == 14) {
+                *dec(cc) = engine;
                 const int64_t suffix = trovDecodeExpGolombBypass(dec(cc), 0);
                 if (suffix < 0)
                     return -1;
                 if (suffix > 32767 - 15)
                     return fail(cc, "CABAC: level out of range\n");
+                engine = *dec(cc);
                 value += (int)suffix;
             }
         }
         const int a = value + 1;
-        levels[k] = (int16_t)(trovCabacDecodeBypass(dec(cc)) ? -a : a);
+        levels[k] = (int16_t)(trovCabacDecodeBypass(&engine) ? -a : a);
         if (a == 1)
             ++numEq1;
         else
             ++numGt1;
     }
+    *dec(cc) = engine;
     return dec(cc)->failed ? -1 : n;
 }
 

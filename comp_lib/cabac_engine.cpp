@@ -18,14 +18,6 @@ void trovCabacInitContext(int sliceQp, TrovCabacContext* ctx, int m, int n) {
 }
 
 int trovCabacInitContextArray(TrovCabacContext* contexts, int isIntraSlice, int cabacInitIdc, int sliceQp) {
-    // The P-slice set of cabac_init_idc 1 is not built in: such slices are
-    // refused rather than decoded into garbage, and the encoder never
-    // selects it. Sets 0 and 2 and the I set are checked against libx264's
-    // streams.
-    if (!isIntraSlice && cabacInitIdc == 1) {
-        TROV_REPORT_ERROR("CABAC: cabac_init_idc 1 is not supported\n", 440);
-        return -1;
-    }
     const TrovCabacMnTable* t = trovCabacInitTable(isIntraSlice, cabacInitIdc);
     if (!t)
         return -1;
@@ -230,6 +222,21 @@ inline void refill(TrovCabacDecoder* d) {
 
 }  // namespace
 
+void trovCabacRefillSlow(TrovCabacDecoder* d) {
+    const TrovBitReader* br = d->reader;
+    const uint32_t pos = br->position;
+    const uint32_t byte = pos >> 3;
+    // The engine reads whole 16-bit chunks from a byte boundary; two bytes
+    // inside the RBSP need no bounds or end check.
+    if ((pos & 7) == 0 && static_cast<int64_t>(byte) + 2 <= static_cast<int64_t>(br->length)) {
+        d->value = (d->value << 16) | (static_cast<uint32_t>(br->data[byte]) << 8) | br->data[byte + 1];
+        d->reader->position = pos + 16;
+        d->bitsLeft += 16;
+        return;
+    }
+    refill(d);
+}
+
 void trovCabacInitEngineDec(TrovCabacDecoder* d) {
     d->value = fetch(d, 24);
     d->bitsLeft = 15;
@@ -246,41 +253,6 @@ int trovCabacStartSliceReader(TrovCabacDecoder* d, TrovBitReader* br) {
     }
     trovCabacInitEngineDec(d);
     return d->failed ? -1 : 0;
-}
-
-int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacContext* ctx) {
-    const uint32_t rLps = trovCabacRangeTabLps[ctx->pStateIdx][(d->range >> 6) & 3];
-    d->range -= rLps;
-    int bin;
-    if (d->value < (d->range << d->bitsLeft)) {
-        bin = ctx->valMPS;
-        ctx->pStateIdx = trovCabacTransIdxMps[ctx->pStateIdx];
-        if (d->range >= 256)
-            return bin;
-        d->range <<= 1;
-        --d->bitsLeft;
-    } else {
-        bin = 1 - ctx->valMPS;
-        d->value -= d->range << d->bitsLeft;
-        const int s = trovCabacRenormShift[rLps >> 3];
-        d->range = rLps << s;
-        d->bitsLeft -= s;
-        if (ctx->pStateIdx == 0)
-            ctx->valMPS = (uint8_t)(1 - ctx->valMPS);
-        ctx->pStateIdx = trovCabacTransIdxLps[ctx->pStateIdx];
-    }
-    refill(d);
-    return bin;
-}
-
-int trovCabacDecodeBypass(TrovCabacDecoder* d) {
-    --d->bitsLeft;
-    refill(d);
-    const uint32_t scaled = d->range << d->bitsLeft;
-    if (d->value < scaled)
-        return 0;
-    d->value -= scaled;
-    return 1;
 }
 
 int trovCabacDecodeTerminate(TrovCabacDecoder* d) {

@@ -43,8 +43,7 @@ struct TrovCabacDecoder {
 // Contexts of one slice.
 void trovCabacInitContext(int sliceQp, TrovCabacContext* ctx, int m, int n);
 // Every context from the I table (isIntraSlice) or the P table of
-// cabac_init_idc; -1 for an idc outside 0..2 and for idc 1 (refused, see
-// the definition), else 0.
+// cabac_init_idc; -1 for an idc outside 0..2, else 0.
 int trovCabacInitContextArray(TrovCabacContext* contexts, int isIntraSlice, int cabacInitIdc, int sliceQp);
 
 // ---- encoder ----
@@ -68,8 +67,57 @@ void trovCabacPropagateCarry(TrovCabacEncoder* e);
 // RBSP has no room for the engine's first bits.
 int trovCabacStartSliceReader(TrovCabacDecoder* d, TrovBitReader* br);
 void trovCabacInitEngineDec(TrovCabacDecoder* d);
-int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacContext* ctx);
-int trovCabacDecodeBypass(TrovCabacDecoder* d);
+// Refills the window with the next 16 bits when it has run dry; the rare
+// cases (an unaligned reader, the RBSP's last bytes) go the slow way.
+void trovCabacRefillSlow(TrovCabacDecoder* d);
+inline int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacContext* ctx);
+inline int trovCabacDecodeBypass(TrovCabacDecoder* d);
 int trovCabacDecodeTerminate(TrovCabacDecoder* d);
 // After end_of_slice_flag 1: the reader is left just behind the stop bit.
 void trovCabacFinishSliceDec(TrovCabacDecoder* d);
+
+// ---- decoder hot path (inline: one call per bin costs as much as the bin) ----
+
+inline void trovCabacRefill(TrovCabacDecoder* d) {
+    if (d->bitsLeft > 0)
+        return;
+    trovCabacRefillSlow(d);
+}
+
+inline int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacContext* ctx) {
+    const uint32_t state = ctx->pStateIdx;
+    const uint32_t rLps = trovCabacRangeTabLps[state][(d->range >> 6) & 3];
+    d->range -= rLps;
+    const uint32_t scaled = d->range << d->bitsLeft;
+    if (d->value < scaled) {
+        const int bin = ctx->valMPS;
+        ctx->pStateIdx = trovCabacTransIdxMps[state];
+        if (d->range >= 256)
+            return bin;
+        d->range <<= 1;
+        --d->bitsLeft;
+        trovCabacRefill(d);
+        return bin;
+    }
+    const int bin = 1 - ctx->valMPS;
+    d->value -= scaled;
+    // rLps is 6..240: the shift that brings it to 256 or above.
+    const int s = __builtin_clz(rLps) - 23;
+    d->range = rLps << s;
+    d->bitsLeft -= s;
+    if (state == 0)
+        ctx->valMPS = (uint8_t)(1 - ctx->valMPS);
+    ctx->pStateIdx = trovCabacTransIdxLps[state];
+    trovCabacRefill(d);
+    return bin;
+}
+
+inline int trovCabacDecodeBypass(TrovCabacDecoder* d) {
+    --d->bitsLeft;
+    trovCabacRefill(d);
+    const uint32_t scaled = d->range << d->bitsLeft;
+    if (d->value < scaled)
+        return 0;
+    d->value -= scaled;
+    return 1;
+}

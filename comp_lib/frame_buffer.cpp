@@ -145,8 +145,7 @@ void trovFillFrameStore(TrovFrameStore* store, uint8_t y, uint8_t cb, uint8_t cr
     std::memset(store->planeBuffer[2], cr, planeBytes(store, 2));
 }
 
-TrovFrameStore* trovAllocCurrentPicture(TrovDpb* dpb, int isIdr, int frameNum, int poc,
-                                        const TrovFrameStore* lastPicture)
+TrovFrameStore* trovAllocCurrentPicture(TrovDpb* dpb, int isIdr, int frameNum, int poc)
 {
     if (dpb->storeCount < 1)
         return nullptr;
@@ -156,9 +155,32 @@ TrovFrameStore* trovAllocCurrentPicture(TrovDpb* dpb, int isIdr, int frameNum, i
     trovResetFrameStore(s);
     s->poc = poc;
     s->frameNum = frameNum;
-    if (lastPicture && lastPicture != s)
-        copyStore(s, lastPicture);
     return s;
+}
+
+void trovCopyMacroblocks(TrovFrameStore* dst, const TrovFrameStore* src, const uint8_t* done, int mbWidth,
+                         int mbHeight)
+{
+    if (!dst || !src || dst == src || !src->planeBuffer[0] || !dst->planeBuffer[0] || src->width != dst->width ||
+        src->height != dst->height || src->chromaWidth != dst->chromaWidth || mbWidth * 16 > dst->width ||
+        mbHeight * 16 > dst->height)
+        return;
+    const int cw = dst->chromaWidth * 16 / dst->width;  // 8 for 4:2:0, 16 for 4:4:4
+    const int ch = dst->chromaHeight * 16 / dst->height;
+    for (int my = 0; my < mbHeight; ++my)
+        for (int mx = 0; mx < mbWidth; ++mx) {
+            if (done[my * mbWidth + mx])
+                continue;
+            for (int p = 0; p < 3; ++p) {
+                const int bw = p == 0 ? 16 : cw;
+                const int bh = p == 0 ? 16 : ch;
+                const ptrdiff_t stride = p == 0 ? dst->lumaStride : dst->chromaStride;
+                const ptrdiff_t at = static_cast<ptrdiff_t>(my) * bh * stride + static_cast<ptrdiff_t>(mx) * bw;
+                for (int y = 0; y < bh; ++y)
+                    std::memcpy(dst->plane[p] + at + y * stride, src->plane[p] + at + y * stride,
+                                static_cast<size_t>(bw));
+            }
+        }
 }
 
 void trovPadFrameStore(TrovFrameStore* store)

@@ -82,10 +82,15 @@ void trovResetFrameStore(TrovFrameStore* store);
 int trovFrameNumWrap(const TrovDpb* dpb, const TrovFrameStore* store, int currentFrameNum);
 
 // The store of a new picture (an IDR resets every store first), reset and
-// given its poc and frameNum; filled with a copy of lastPicture when that is
-// another store, so slices that never arrive show the previous picture.
-TrovFrameStore* trovAllocCurrentPicture(TrovDpb* dpb, int isIdr, int frameNum, int poc,
-                                        const TrovFrameStore* lastPicture);
+// given its poc and frameNum. Its samples are left as they are: prediction
+// and residual are written straight into it, and macroblocks that no slice
+// produced are filled afterwards with trovCopyMacroblocks.
+TrovFrameStore* trovAllocCurrentPicture(TrovDpb* dpb, int isIdr, int frameNum, int poc);
+// Copies the 16x16 luma and matching chroma samples of every macroblock
+// whose entry in done is 0 (mbWidth x mbHeight, raster order) from src to
+// dst; nothing when the two differ in geometry or are the same store.
+void trovCopyMacroblocks(TrovFrameStore* dst, const TrovFrameStore* src, const uint8_t* done, int mbWidth,
+                         int mbHeight);
 // End of a reference picture: pads the planes, marks it as a reference.
 void trovStorePictureInDpb(TrovDpb* dpb, TrovFrameStore* store);
 // Repeats the edge samples of each plane into its border.

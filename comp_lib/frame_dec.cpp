@@ -46,6 +46,9 @@ struct TrovFrameDecoder {
     TrovFrameStore* lastPicture = nullptr;
     int pictureFailed = 0;  // a slice of the open picture was not decoded
     int decodedMbs = 0;     // macroblocks the open picture's slices produced
+    // One entry per macroblock of the open picture: 1 once a slice produced
+    // it. The rest are filled from the previous picture when it ends.
+    std::vector<uint8_t> mbDone;
     int lastFinishedPoc = TROV_NO_PICTURE;
     int anyFinished = 0;
 
@@ -237,6 +240,11 @@ int finishPicture(TrovFrameDecoder* dec)
 {
     TrovFrameStore* store = dec->openPicture;
     const TrovSliceHeader& hdr = dec->openHeader;
+    // Slices that never arrived leave the previous picture's samples in
+    // place, before the borders of a reference are padded.
+    if (dec->lastPicture && dec->mbDone.size() == static_cast<size_t>(dec->geometry.mbCount))
+        trovCopyMacroblocks(store, dec->lastPicture, dec->mbDone.data(), dec->geometry.mbWidth,
+                            dec->geometry.mbHeight);
     if (hdr.nal_ref_idc != 0) {
         trovStorePictureInDpb(&dec->dpb, store);
         if (hdr.marking.count > 0)
@@ -250,8 +258,7 @@ int finishPicture(TrovFrameDecoder* dec)
     dec->lastPicture = store;
     dec->openPicture = nullptr;
     dec->open.open = 0;
-    // Slices that never arrived leave the previous picture's samples in
-    // place: such a picture is kept as a reference but not shown.
+    // A picture with missing slices is kept as a reference but not shown.
     if (!dec->pictureFailed && dec->decodedMbs < dec->geometry.mbCount) {
         TROV_REPORT_ERROR("Picture incomplete: slices are missing", 400);
         dec->pictureFailed = 1;
@@ -419,7 +426,7 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
                 if (rc != 0)
                     return TROV_DECODE_ERROR;
                 const int gap = fillFrameNumGap(dec, hdr);
-                dec->openPicture = trovAllocCurrentPicture(&dec->dpb, idr, hdr.frame_num, hdr.poc, dec->lastPicture);
+                dec->openPicture = trovAllocCurrentPicture(&dec->dpb, idr, hdr.frame_num, hdr.poc);
                 if (!dec->openPicture)
                     return TROV_DECODE_ERROR;
                 const int started = trovStartPictureDec(ctx, dec->mbStore, dec->openPicture, dec->geometry.mbWidth,
@@ -434,6 +441,7 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
                 // pictures: the picture decodes but is not shown.
                 dec->pictureFailed = gap < 0 ? 1 : 0;
                 dec->decodedMbs = 0;
+                dec->mbDone.assign(static_cast<size_t>(dec->geometry.mbCount), 0);
                 if (gap < 0)
                     status = TROV_DECODE_ERROR;
                 ctx->lastPictureType = hdr.slice_type;
@@ -473,6 +481,11 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
             state.hdr = &hdr;
             const int decoded =
                 hdr.slice_type == TROV_SLICE_P ? trovDecodeSliceP(ctx, &state) : trovDecodeSliceI(ctx, &state);
+            // Slices run in raster order (no slice groups), so the slice's
+            // macroblocks are the run from its first one.
+            for (int a = hdr.first_mb_in_slice, k = 0;
+                 k < state.decodedMbs && a < static_cast<int>(dec->mbDone.size()); ++a, ++k)
+                dec->mbDone[static_cast<size_t>(a)] = 1;
             if (decoded != 0) {
                 // The macroblocks decoded so far stay; the picture is not shown.
                 dec->pictureFailed = 1;

@@ -333,10 +333,8 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
         int16_t res[16];
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-                res[4 * i + j] = static_cast<int16_t>(S.row(y + 4 * by + i)[x + 4 * bx + j] -
-                                                      pred[16 * (4 * by + i) + 4 * bx + j]);
+        e.kernels.residual16(TROV_BLOCK_4x4)(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 16 * 4 * by + 4 * bx, 16,
+                                             res, 4);
         quantBlock(e, res, lv[b], q, 0);
         quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], 0);
     }
@@ -386,10 +384,8 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
         int16_t res[16];
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-                res[4 * i + j] = static_cast<int16_t>(S.row(y + 4 * by + i)[x + 4 * bx + j] -
-                                                      pred[16 * (4 * by + i) + 4 * bx + j]);
+        e.kernels.residual16(TROV_BLOCK_4x4)(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 16 * 4 * by + 4 * bx, 16,
+                                             res, 4);
         e.kernels.forwardTransform4x4(res, 4);
         dc[b] = res[0];
         e.kernels.quantZigzag4x4(res, lv[b], kFlat.mf16[q.mod], q.offset, q.bits, 1);
@@ -477,9 +473,8 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         for (int b = 0; b < 4; ++b) {
             const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t res[16];
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j)
-                    res[4 * i + j] = static_cast<int16_t>(S[c]->row(cy + yo + i)[cx + xo + j] - pred[c][8 * (yo + i) + xo + j]);
+            e.kernels.residual16(TROV_BLOCK_4x4)(S[c]->row(cy + yo) + cx + xo, S[c]->stride, pred[c] + 8 * yo + xo, 8,
+                                                 res, 4);
             e.kernels.forwardTransform4x4(res, 4);
             dc[b] = res[0];
             e.kernels.quantZigzag4x4(res, ac[b], kFlat.mf16[q.mod], q.offset, q.bits, 1);
@@ -806,9 +801,7 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         e.work.i4Coded[idx] =
             static_cast<int8_t>(bestMode == predMode ? -1 : bestMode < predMode ? bestMode : bestMode - 1);
         int16_t res[16];
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-                res[4 * i + j] = static_cast<int16_t>(src[i * e.srcY.stride + j] - bestPred[4 * i + j]);
+        e.kernels.residual16(TROV_BLOCK_4x4)(src, e.srcY.stride, bestPred, 4, res, 4);
         int16_t* zz = e.work.lumaLevels[4 * by + bx];
         quantBlock(e, res, zz, q, 0);
         nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0, 16));
@@ -1121,10 +1114,8 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
         int16_t res[16], zz[16];
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-                res[4 * i + j] = static_cast<int16_t>(e.srcY.row(y + 4 * by + i)[x + 4 * bx + j] -
-                                                      luma[16 * (4 * by + i) + 4 * bx + j]);
+        e.kernels.residual16(TROV_BLOCK_4x4)(e.srcY.row(y + 4 * by) + x + 4 * bx, e.srcY.stride,
+                                             luma + 16 * 4 * by + 4 * bx, 16, res, 4);
         quantBlock(e, res, zz, q, 0);
         sum += coeffCost(zz, 0);
         if (sum >= 6)
@@ -1139,9 +1130,8 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
         for (int b = 0; b < 4; ++b) {
             const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t res[16], zz[16];
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j)
-                    res[4 * i + j] = static_cast<int16_t>(S[c]->row(cy + yo + i)[cx + xo + j] - chroma[c][8 * (yo + i) + xo + j]);
+            e.kernels.residual16(TROV_BLOCK_4x4)(S[c]->row(cy + yo) + cx + xo, S[c]->stride, chroma[c] + 8 * yo + xo, 8,
+                                                 res, 4);
             quantBlock(e, res, zz, qc, 1);
             dc[b] = res[0];  // transformed, not quantised
             sum += coeffCost(zz, 1);

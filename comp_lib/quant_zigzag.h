@@ -12,3 +12,4 @@
 // kernel for every 16-bit coefficient under those bounds.
 void trovQuantZigzag4x4(const int16_t* coef, int16_t* zz, const int16_t* mf, int offset, int bits, int first);
 void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const int16_t* mf, int offset, int bits, int first);
+void trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const int16_t* mf, int offset, int bits, int first);

@@ -5,6 +5,7 @@
 #include "quant_zigzag.h"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <cstdlib>
 
@@ -52,4 +53,27 @@ void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const int16_t* mf,
         zz[k] = raster[kTrovZigZag4x4[k]];
     for (int k = 0; k < first && k < 16; ++k)
         zz[k] = 0;
+}
+
+__attribute__((target("ssse3"))) void trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const int16_t* mf,
+                                                              int offset, int bits, int first)
+{
+    const __m128i off = _mm_set1_epi32(offset), shift = _mm_cvtsi32_si128(bits);
+    const __m128i lo = quantize8(load16(coef), load16(mf), off, shift);          // raster 0..7
+    const __m128i hi = quantize8(load16(coef + 8), load16(mf + 8), off, shift);  // raster 8..15
+    // Zig-zag 0..7 is raster 0 1 4 8 5 2 3 6 (8 from the upper half), 8..15
+    // is raster 9 12 13 10 7 11 14 15 (7 from the lower half).
+    const __m128i firstHalf = _mm_setr_epi8(0, 1, 2, 3, 8, 9, -1, -1, 10, 11, 4, 5, 6, 7, 12, 13);
+    const __m128i secondHalf = _mm_setr_epi8(2, 3, 8, 9, 10, 11, 4, 5, -1, -1, 6, 7, 12, 13, 14, 15);
+    __m128i z0 = _mm_shuffle_epi8(lo, firstHalf);
+    __m128i z1 = _mm_shuffle_epi8(hi, secondHalf);
+    z0 = _mm_insert_epi16(z0, _mm_extract_epi16(hi, 0), 3);
+    z1 = _mm_insert_epi16(z1, _mm_extract_epi16(lo, 7), 4);
+    if (first > 0)
+        z0 = _mm_insert_epi16(z0, 0, 0);
+    store16(zz, z0);
+    store16(zz + 8, z1);
+    if (first > 1)
+        for (int k = 1; k < first && k < 16; ++k)
+            zz[k] = 0;
 }

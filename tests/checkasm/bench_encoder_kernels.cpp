@@ -117,3 +117,16 @@ static void quantZigzag4x4(benchmark::State &st)
     benchmark::DoNotOptimize(zz[0]);
 }
 BENCHMARK(quantZigzag4x4);
+
+static void quantZigzag4x4Ssse3(benchmark::State &st)
+{
+    EncData &d = encData();
+    int16_t mf[16], zz[16];
+    for (int p = 0; p < 16; ++p)
+        mf[p] = int16_t(trovFlatQuantFactor(4, p));
+    runTwins(
+        st, [&](int i) { trovQuantZigzag4x4(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); },
+        [&](int i) { trovQuantZigzag4x4Ssse3(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); });
+    benchmark::DoNotOptimize(zz[0]);
+}
+BENCHMARK(quantZigzag4x4Ssse3);

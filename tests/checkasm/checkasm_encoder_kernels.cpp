@@ -236,6 +236,10 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
                     trovQuantZigzag4x4(c, a, mf, offset, bits, first);
                     trovQuantZigzag4x4Sse2(c, b, mf, offset, bits, first);
                     ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "qp " << qp << " round " << round << " first " << first;
+                    if (machineHasSsse3()) {
+                        trovQuantZigzag4x4Ssse3(c, b, mf, offset, bits, first);
+                        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "ssse3 qp " << qp << " round " << round;
+                    }
                 }
             }
         }
@@ -251,4 +255,34 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
     EXPECT_EQ(zz[15], -static_cast<int>((32768LL * mf[15] + (1 << 15) / 3) >> 15));
     trovQuantZigzag4x4Sse2(c, zz, mf, (1 << 15) / 3, 15, 1);
     EXPECT_EQ(zz[0], 0);
+}
+
+TEST(CheckasmEncoderKernels, QuantZigzagOrderAndFeatureChoice)
+{
+    // mf 2 and shift 1 give level = c: the output is the zig-zag order itself.
+    int16_t mf[16], c[16];
+    for (int p = 0; p < 16; ++p) {
+        mf[p] = 2;
+        c[p] = int16_t(p % 2 ? -(p + 1) : p + 1);
+    }
+    for (auto fn : {trovQuantZigzag4x4, trovQuantZigzag4x4Sse2, trovQuantZigzag4x4Ssse3}) {
+        if (fn == trovQuantZigzag4x4Ssse3 && !machineHasSsse3())
+            continue;
+        int16_t zz[16];
+        fn(c, zz, mf, 0, 1, 0);
+        for (int k = 0; k < 16; ++k)
+            ASSERT_EQ(zz[k], c[kTrovZigZag4x4[k]]) << k;
+    }
+    struct Case {
+        uint32_t features;
+        TrovQuantZigzag4x4Fn fn;
+    } cases[] = {{0, trovQuantZigzag4x4},
+                 {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2, trovQuantZigzag4x4Sse2},
+                 {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3, trovQuantZigzag4x4Ssse3}};
+    for (const Case &k : cases) {
+        auto cc = makeContext(k.features);
+        auto kt = std::make_unique<TrovKernelTable>();
+        trovInitQuantKernels(cc.get(), kt.get());
+        EXPECT_EQ(kt->quantZigzag4x4, k.fn) << k.features;
+    }
 }

@@ -32,7 +32,7 @@ protected:
     // Decodes an empty reference picture with this frame_num.
     TrovFrameStore* reference(int frameNum, bool idr = false)
     {
-        TrovFrameStore* s = trovAllocCurrentPicture(&dpb, idr, frameNum, 2 * frameNum, nullptr);
+        TrovFrameStore* s = trovAllocCurrentPicture(&dpb, idr, frameNum, 2 * frameNum);
         trovStorePictureInDpb(&dpb, s);
         return s;
     }
@@ -51,7 +51,7 @@ TEST_F(Dpb, SlidingWindowReusesTheOldestStore)
     TrovFrameStore* a = reference(0, true);
     TrovFrameStore* b = reference(1);
     EXPECT_NE(a, b);
-    TrovFrameStore* c = trovAllocCurrentPicture(&dpb, 0, 2, 4, b);
+    TrovFrameStore* c = trovAllocCurrentPicture(&dpb, 0, 2, 4);
     EXPECT_EQ(a, c);
     EXPECT_EQ(2, c->frameNum);
     EXPECT_EQ(0, c->isReference);
@@ -64,7 +64,7 @@ TEST_F(Dpb, OldestByFrameNumWrapAcrossTheWrap)
     TrovFrameStore* s253 = reference(253);
     TrovFrameStore* s2 = reference(2);
     EXPECT_EQ(-6, trovFrameNumWrap(&dpb, &dpb.stores[0], 3));
-    TrovFrameStore* next = trovAllocCurrentPicture(&dpb, 0, 3, 6, nullptr);
+    TrovFrameStore* next = trovAllocCurrentPicture(&dpb, 0, 3, 6);
     EXPECT_EQ(&dpb.stores[0], next);
     EXPECT_NE(s253, next);
     EXPECT_NE(s2, next);
@@ -74,9 +74,9 @@ TEST_F(Dpb, NonReferencePictureStoreIsReusedAndIdrClearsAll)
 {
     build(3);
     reference(0, true);
-    TrovFrameStore* nonRef = trovAllocCurrentPicture(&dpb, 0, 1, 2, nullptr);
-    EXPECT_EQ(nonRef, trovAllocCurrentPicture(&dpb, 0, 1, 4, nullptr));
-    trovAllocCurrentPicture(&dpb, 1, 0, 0, nullptr);
+    TrovFrameStore* nonRef = trovAllocCurrentPicture(&dpb, 0, 1, 2);
+    EXPECT_EQ(nonRef, trovAllocCurrentPicture(&dpb, 0, 1, 4));
+    trovAllocCurrentPicture(&dpb, 1, 0, 0);
     int refs = 0;
     for (int i = 0; i < dpb.storeCount; ++i)
         refs += dpb.stores[i].isReference;
@@ -90,7 +90,7 @@ TEST_F(Dpb, InitialListIsDescendingFrameNumWrap)
     reference(255);
     reference(0);
     reference(1);
-    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 2, 4, nullptr);
+    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 2, 4);
     dpb.numRefIdxActive = 4;
     trovInitRefPicList0(&dpb, cur, 2);
     EXPECT_EQ((std::vector<int>{1, 0, 255, 254}), list0FrameNums());
@@ -126,7 +126,7 @@ TEST_F(Dpb, ReorderingMovesAPictureToTheFront)
             reference(fn, first);
             first = false;
         }
-        TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 5 + (c.refs[0] > 200 ? 249 : 0), 10, nullptr);
+        TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 5 + (c.refs[0] > 200 ? 249 : 0), 10);
         const int curFrameNum = cur->frameNum;
         dpb.numRefIdxActive = c.active;
         trovInitRefPicList0(&dpb, cur, curFrameNum);
@@ -147,7 +147,7 @@ TEST_F(Dpb, ReorderingMovesAPictureToTheFront)
 TEST_F(Dpb, ReorderingWithoutShortTermPicturesFails)
 {
     build(2);
-    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 1, 0, 0, nullptr);
+    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 1, 0, 0);
     trovInitRefPicList0(&dpb, cur, 0);
     TrovReordering r;
     r.flag = 1;
@@ -162,7 +162,7 @@ TEST_F(Dpb, MarkingOperations)
     reference(0, true);
     reference(1);
     reference(2);
-    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 3, 6, nullptr);
+    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 3, 6);
     trovStorePictureInDpb(&dpb, cur);
     TrovMarking m;
     m.count = 1;
@@ -190,7 +190,7 @@ TEST_F(Dpb, MarkingOperations)
 TEST_F(Dpb, PaddingRepeatsEdgeSamples)
 {
     build(1, 16, 16);
-    TrovFrameStore* s = trovAllocCurrentPicture(&dpb, 1, 0, 0, nullptr);
+    TrovFrameStore* s = trovAllocCurrentPicture(&dpb, 1, 0, 0);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x)
             s->plane[0][y * s->lumaStride + x] = static_cast<uint8_t>(16 * y + x);
@@ -226,6 +226,38 @@ TEST_F(Dpb, GapFramesAreGreyOrACopy)
     for (int i = 0; i < dpb.storeCount; ++i)
         if (dpb.stores[i].frameNum == 7)
             EXPECT_EQ(17, dpb.stores[i].plane[0][0]);
+}
+
+// Concealment of macroblocks no slice produced: only those are taken from
+// the previous picture, with their chroma, and the decoded ones stay.
+TEST_F(Dpb, MissingMacroblocksComeFromThePreviousPicture)
+{
+    for (int format : {0, 1}) {
+        SCOPED_TRACE(format);
+        build(2, 32, 32, format);
+        TrovFrameStore* last = reference(0, true);
+        trovFillFrameStore(last, 10, 20, 30);
+        TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 1, 2);
+        ASSERT_NE(last, cur);
+        trovFillFrameStore(cur, 100, 110, 120);
+        const uint8_t done[4] = {1, 0, 1, 0};  // right column missing
+        trovCopyMacroblocks(cur, last, done, 2, 2);
+        const int c = format == 0 ? 8 : 16;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x)
+                ASSERT_EQ(x < 16 ? 100 : 10, cur->plane[0][y * cur->lumaStride + x]) << x << "," << y;
+        for (int y = 0; y < 2 * c; ++y)
+            for (int x = 0; x < 2 * c; ++x) {
+                ASSERT_EQ(x < c ? 110 : 20, cur->plane[1][y * cur->chromaStride + x]) << x << "," << y;
+                ASSERT_EQ(x < c ? 120 : 30, cur->plane[2][y * cur->chromaStride + x]) << x << "," << y;
+            }
+        // The border is left to the padding of the finished picture.
+        EXPECT_EQ(100, cur->plane[0][-1]);
+        EXPECT_EQ(100, cur->plane[0][32]);
+        // The same store, or a store of another size, is left alone.
+        trovCopyMacroblocks(last, last, done, 2, 2);
+        EXPECT_EQ(10, last->plane[0][0]);
+    }
 }
 
 TEST(ChromaSize, ByFormat)

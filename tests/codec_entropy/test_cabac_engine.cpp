@@ -193,6 +193,8 @@ TEST(CabacInit, KnownStates) {
         {0, 2, 11, 0, 47, 0}, {0, 2, 11, 51, 44, 1},
         // Clipped to 126: ctxIdx 27 idc 2 (54, 0) at QP 51: 172 -> 126.
         {0, 2, 27, 51, 62, 1},
+        // ctxIdx 11, idc 1 (22, 25) at QP 26: 35 + 25 = 60.
+        {0, 1, 11, 26, 3, 0},
         // An I slice ignores cabac_init_idc.
         {1, 2, 0, 26, 46, 0},
     };
@@ -204,14 +206,14 @@ TEST(CabacInit, KnownStates) {
     }
     TrovCabacContext ctx[TROV_CABAC_CONTEXT_COUNT];
     EXPECT_EQ(trovCabacInitContextArray(ctx, 0, 3, 26), -1);
-    EXPECT_EQ(trovCabacInitContextArray(ctx, 0, 1, 26), -1);  // refused set
+    EXPECT_EQ(trovCabacInitContextArray(ctx, 0, 1, 26), 0);
     EXPECT_EQ(trovCabacInitContextArray(ctx, 1, 1, 26), 0);   // I slices ignore the idc
 }
 
 TEST(CabacInit, EveryUsedContextHasValues) {
     // The frame-coding ranges hold no (0, 0) pair except 276, the end-of-slice
     // context that is never adapted.
-    EXPECT_EQ(trovCabacInitTable(0, 1), nullptr);
+    EXPECT_NE(trovCabacInitTable(0, 1), nullptr);
     for (int s : {0, 1, 3}) {
         const TrovCabacMnTable* t = trovCabacInitTable(s == 0, s == 0 ? 0 : s - 1);
         ASSERT_NE(t, nullptr);

@@ -1,0 +1,283 @@
+// P slices that select the third context set (cabac_init_idc 1). libx264
+// writes them at fixed QPs from 1 to 51, so every (m, n) pair is exercised
+// where m * QP moves the initial state most; TROV's decode must equal
+// libavcodec's (one thread) frame by frame. The streams mix the tools
+// whose contexts the set covers: every partition and several references
+// (mb_type, sub_mb_type, ref_idx, mvd), intra blocks in P pictures (intra
+// refresh), several slices, and content with much residual (luma and
+// chroma noise) and with little (flat), so both ends of the coefficient
+// contexts are used. The set lacks the 8x8-transform contexts, so streams
+// with the 8x8 transform must be refused cleanly.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cabac_tables.h"
+#include "conformance_harness.h"
+
+namespace x264lib {
+extern "C" {
+#include <x264.h>
+}
+}  // namespace x264lib
+
+namespace conformance {
+namespace {
+
+enum class Look { Flat, Shapes, Noise, FastPan, ChromaNoise };
+
+struct Idc1Case {
+    const char* name;
+    int width, height, frames;
+    Look look;
+    int qp;
+    bool transform8x8;
+    bool allPartitions;
+    int refs;
+    bool intraRefresh;
+    int slices;
+};
+
+// Nearly flat pictures: a smooth, slowly sliding ramp with a faint moving
+// patch, so most blocks carry no residual and skips dominate.
+std::vector<Picture> flatSequence(int w, int h, int frames)
+{
+    std::vector<Picture> seq(static_cast<size_t>(frames));
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (int t = 0; t < frames; ++t) {
+        Picture& p = seq[static_cast<size_t>(t)];
+        p.width = w;
+        p.height = h;
+        p.planes.assign(i420Bytes(w, h), 128);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                int v = 96 + (x + t) / 8 + y / 16;
+                if (x >= 8 + 2 * t && x < 24 + 2 * t && y >= 8 && y < 20)
+                    v += 6;
+                p.planes[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(v);
+            }
+        uint8_t* cb = p.planes.data() + static_cast<size_t>(w) * h;
+        for (int i = 0; i < cw * ch; ++i) {
+            cb[i] = 120;
+            cb[cw * ch + i] = 134;
+        }
+    }
+    return seq;
+}
+
+// The gradient sequence with fresh noise over both chroma planes, so chroma
+// AC blocks carry coefficients up to their last positions.
+std::vector<Picture> chromaNoiseSequence(int w, int h, int frames)
+{
+    std::vector<Picture> seq = makeSequence(w, h, frames, Content::Gradient);
+    uint32_t r = 12345;
+    for (Picture& p : seq) {
+        const size_t luma = static_cast<size_t>(w) * h;
+        for (size_t i = luma; i < p.planes.size(); ++i) {
+            r = r * 1103515245u + 12345u;
+            p.planes[i] = static_cast<uint8_t>(64 + ((r >> 16) % 128));
+        }
+    }
+    return seq;
+}
+
+std::vector<Picture> sequenceOf(const Idc1Case& c)
+{
+    switch (c.look) {
+    case Look::Flat: return flatSequence(c.width, c.height, c.frames);
+    case Look::Shapes: return makeSequence(c.width, c.height, c.frames, Content::Shapes);
+    case Look::Noise: return makeSequence(c.width, c.height, c.frames, Content::Noise);
+    case Look::FastPan: return makeSequence(c.width, c.height, c.frames, Content::FastPan);
+    case Look::ChromaNoise: return chromaNoiseSequence(c.width, c.height, c.frames);
+    }
+    return {};
+}
+
+// libx264 at a constant QP with cabac_init_idc 1, one thread, no B
+// pictures and no weighted prediction.
+Stream encodeIdc1(const std::vector<Picture>& seq, const Idc1Case& c)
+{
+    using namespace x264lib;
+    Stream s;
+    s.name = c.name;
+    const int w = seq[0].width, h = seq[0].height;
+    x264_param_t p;
+    if (x264_param_default_preset(&p, "medium", nullptr) < 0) {
+        s.error = "x264_param_default_preset failed";
+        return s;
+    }
+    p.i_threads = 1;
+    p.i_lookahead_threads = 1;
+    p.b_sliced_threads = 0;
+    p.b_deterministic = 1;
+    p.i_width = w;
+    p.i_height = h;
+    p.i_csp = X264_CSP_I420;
+    p.i_fps_num = 25;
+    p.i_fps_den = 1;
+    p.i_keyint_max = c.intraRefresh ? 4 : 250;
+    p.b_intra_refresh = c.intraRefresh ? 1 : 0;
+    p.i_frame_reference = c.refs;
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.i_qp_constant = c.qp;
+    p.rc.i_qp_min = 0;
+    p.rc.i_qp_max = 51;
+    p.rc.i_lookahead = 0;
+    p.rc.b_mb_tree = 0;
+    p.i_slice_count = c.slices;
+    p.b_annexb = 1;
+    p.b_repeat_headers = 1;
+    p.b_aud = 0;
+    p.i_log_level = X264_LOG_NONE;
+    // Without the 8x8 transform libx264 would write a Main profile SPS,
+    // which the decoder refuses; the JVT matrices keep it High.
+    if (!c.transform8x8)
+        p.i_cqm_preset = X264_CQM_JVT;
+    if (x264_param_apply_profile(&p, "high") < 0) {
+        s.error = "x264_param_apply_profile failed";
+        return s;
+    }
+    p.i_bframe = 0;
+    p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+    p.b_cabac = 1;
+    p.i_cabac_init_idc = 1;
+    p.analyse.b_transform_8x8 = c.transform8x8 ? 1 : 0;
+    p.analyse.intra = X264_ANALYSE_I4x4 | (c.transform8x8 ? X264_ANALYSE_I8x8 : 0);
+    p.analyse.inter = X264_ANALYSE_I4x4 | X264_ANALYSE_PSUB16x16 | (c.transform8x8 ? X264_ANALYSE_I8x8 : 0) |
+                      (c.allPartitions ? X264_ANALYSE_PSUB8x8 : 0);
+    x264_t* enc = x264_encoder_open(&p);
+    if (!enc) {
+        s.error = "x264_encoder_open failed";
+        return s;
+    }
+    s.width = w;
+    s.height = h;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    x264_picture_t in, out;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.i_stride[0] = w;
+    in.img.i_stride[1] = in.img.i_stride[2] = cw;
+    auto collect = [&](x264_nal_t* nals, int count, int bytes) {
+        if (bytes > 0 && count > 0)
+            s.accessUnits.emplace_back(nals[0].p_payload, nals[0].p_payload + bytes);
+    };
+    for (size_t t = 0; t < seq.size() && s.error.empty(); ++t) {
+        uint8_t* d = const_cast<uint8_t*>(seq[t].planes.data());
+        in.img.plane[0] = d;
+        in.img.plane[1] = d + static_cast<size_t>(w) * h;
+        in.img.plane[2] = in.img.plane[1] + static_cast<size_t>(cw) * ch;
+        in.i_pts = static_cast<int64_t>(t);
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        const int bytes = x264_encoder_encode(enc, &nals, &count, &in, &out);
+        if (bytes < 0)
+            s.error = "x264_encoder_encode failed";
+        else
+            collect(nals, count, bytes);
+    }
+    while (s.error.empty() && x264_encoder_delayed_frames(enc) > 0) {
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        const int bytes = x264_encoder_encode(enc, &nals, &count, nullptr, &out);
+        if (bytes < 0)
+            s.error = "x264_encoder_encode (flush) failed";
+        else
+            collect(nals, count, bytes);
+    }
+    x264_encoder_close(enc);
+    if (s.error.empty() && s.accessUnits.size() != seq.size())
+        s.error = "x264 wrote " + std::to_string(s.accessUnits.size()) + " access units for " +
+                  std::to_string(seq.size()) + " pictures";
+    return s;
+}
+
+// Sizes stay small (the suite runs under the sanitizers); QPs walk the whole
+// range in steps, each look and tool mix at low, middle and high QPs.
+const Idc1Case kCases[] = {
+    // name                    w    h   fr  look         qp 8x8   parts refs refresh slices
+    {"noise_qp1_refs2", 96, 64, 5, Look::Noise, 1, false, true, 2, false, 0},
+    {"noise_qp3_refresh", 96, 64, 6, Look::Noise, 3, false, true, 1, true, 0},
+    {"noise_qp6", 80, 48, 5, Look::Noise, 6, false, true, 1, false, 0},
+    {"flat_qp9", 64, 48, 5, Look::Flat, 9, false, false, 1, false, 0},
+    {"noise_qp12_refs3", 112, 64, 6, Look::Noise, 12, false, true, 3, false, 0},
+    {"shapes_qp17_refs2", 96, 80, 6, Look::Shapes, 17, false, true, 2, false, 0},
+    {"fastpan_qp22_refs3", 128, 96, 6, Look::FastPan, 22, false, true, 3, false, 0},
+    {"noise_qp26_slices2", 112, 80, 5, Look::Noise, 26, false, false, 1, false, 2},
+    {"shapes_qp30_refresh", 128, 96, 8, Look::Shapes, 30, false, true, 2, true, 0},
+    {"flat_qp33", 96, 64, 6, Look::Flat, 33, false, false, 1, false, 0},
+    {"fastpan_qp36_refs4", 112, 96, 6, Look::FastPan, 36, false, true, 4, false, 0},
+    {"flat_qp40_refs2", 96, 64, 6, Look::Flat, 40, false, true, 2, false, 0},
+    {"shapes_qp44_refresh", 112, 80, 8, Look::Shapes, 44, false, true, 1, true, 0},
+    {"noise_qp48_refs2", 80, 64, 5, Look::Noise, 48, false, true, 2, false, 0},
+    {"flat_qp51", 96, 48, 5, Look::Flat, 51, false, true, 1, false, 0},
+    {"fastpan_qp51_slices3", 96, 96, 5, Look::FastPan, 51, false, true, 2, false, 3},
+    {"chromanoise_qp2", 64, 48, 4, Look::ChromaNoise, 2, false, true, 1, false, 0},
+    {"chromanoise_qp14_refs2", 80, 64, 4, Look::ChromaNoise, 14, false, true, 2, false, 0},
+};
+
+class CabacInitIdc1 : public ::testing::TestWithParam<Idc1Case> {};
+
+TEST_P(CabacInitIdc1, DecodesAsLibavcodecFrameByFrame)
+{
+    const Idc1Case& c = GetParam();
+    const Stream s = encodeIdc1(sequenceOf(c), c);
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    const Decoded ref = decodeLibav(s);
+    ASSERT_TRUE(ref.errors.empty()) << "libavcodec: " << ref.errors[0];
+    ASSERT_EQ(ref.pictures.size(), s.accessUnits.size());
+    const Decoded got = decodeTrov(s);
+    EXPECT_TRUE(got.errors.empty()) << "TROV: " << (got.errors.empty() ? "" : got.errors[0]);
+    ASSERT_EQ(got.pictures.size(), ref.pictures.size());
+    for (size_t f = 0; f < ref.pictures.size(); ++f)
+        EXPECT_EQ(md5Hex(got.pictures[f]), md5Hex(ref.pictures[f])) << "frame " << f;
+    EXPECT_EQ(comparePictures(ref.pictures, got.pictures), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(X264, CabacInitIdc1, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Idc1Case>& i) { return std::string(i.param.name); });
+
+// The set of idc 1 lacks the 8x8-transform contexts: under a PPS with the
+// 8x8 transform its P slices fail with an error, never a garbage picture,
+// while the I picture before them still decodes exactly.
+class CabacInitIdc1With8x8 : public ::testing::TestWithParam<Idc1Case> {};
+
+TEST_P(CabacInitIdc1With8x8, RefusesPSlicesAndKeepsTheIPicture)
+{
+    const Idc1Case& c = GetParam();
+    const Stream s = encodeIdc1(sequenceOf(c), c);
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    const Decoded ref = decodeLibav(s);
+    ASSERT_FALSE(ref.pictures.empty());
+    const Decoded got = decodeTrov(s);
+    EXPECT_FALSE(got.errors.empty());
+    ASSERT_FALSE(got.pictures.empty());
+    EXPECT_EQ(md5Hex(got.pictures[0]), md5Hex(ref.pictures[0]));
+    for (size_t f = 1; f < got.pictures.size() && f < ref.pictures.size(); ++f)
+        EXPECT_NE(md5Hex(got.pictures[f]), md5Hex(ref.pictures[f])) << "frame " << f << " is not a decoded P picture";
+}
+
+const Idc1Case k8x8Cases[] = {
+    {"noise_qp20_8x8", 96, 64, 3, Look::Noise, 20, true, true, 1, false, 0},
+    {"flat_qp40_8x8", 64, 48, 3, Look::Flat, 40, true, false, 1, false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(X264, CabacInitIdc1With8x8, ::testing::ValuesIn(k8x8Cases),
+                         [](const ::testing::TestParamInfo<Idc1Case>& i) { return std::string(i.param.name); });
+
+// Each of the three idcs selects a set; anything else is refused.
+TEST(CabacInitTable, HasThreePSetsAndRefusesOtherIdcs)
+{
+    EXPECT_NE(trovCabacInitTable(0, 0), nullptr);
+    EXPECT_NE(trovCabacInitTable(0, 1), nullptr);
+    EXPECT_NE(trovCabacInitTable(0, 2), nullptr);
+    EXPECT_EQ(trovCabacInitTable(0, 3), nullptr);
+    EXPECT_EQ(trovCabacInitTable(0, -1), nullptr);
+}
+
+}  // namespace
+}  // namespace conformance
+

@@ -43,6 +43,16 @@ struct RefPicture {
     int frameNum = -1;
     bool inUse = false;
     long long age = 0;  // decoding order, for the sliding window
+
+    // The half-sample planes take the luma's size the first time they are built.
+    void allocateHalfPlanes()
+    {
+        if (!halfH.storage.empty())
+            return;
+        halfH.allocate(luma.width, luma.height);
+        halfV.allocate(luma.width, luma.height);
+        halfC.allocate(luma.width, luma.height);
+    }
 };
 
 // Per-macroblock record of the current picture.

@@ -40,11 +40,7 @@ void Plane::allocate(int w, int h)
 void buildHalfSamplePlanesSimd(RefPicture& ref)
 {
     const Plane& G = ref.luma;
-    if (ref.halfH.storage.empty()) {
-        ref.halfH.allocate(G.width, G.height);
-        ref.halfV.allocate(G.width, G.height);
-        ref.halfC.allocate(G.width, G.height);
-    }
+    ref.allocateHalfPlanes();
     const int s = G.stride;
     // The six-tap rows reach 2 samples back and 3 ahead, so the filtered
     // area stays that far inside the padding.

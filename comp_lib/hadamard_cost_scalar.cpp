@@ -19,18 +19,6 @@ inline void hadamard4(int &a, int &b, int &c, int &d)
     d = h3;
 }
 
-
-// The halving 4x4 Hadamard of transform.cpp, compiled here as the scalar form.
-void halved4x4(const int16_t in[16], int16_t out[16])
-{
-    int v[16];
-    for (int i = 0; i < 16; ++i)
-        v[i] = in[i];
-    trovHadamardHalvedPass(v, 1);
-    for (int i = 0; i < 16; ++i)
-        out[i] = static_cast<int16_t>(v[i]);
-}
-
 // The portable form of the 8x8 metric: the residual, then its Hadamard sum.
 int32_t satd8x8OfPrediction(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
@@ -69,7 +57,7 @@ int32_t trovIntra16x16Cost(const uint8_t *src, int srcStride, uint8_t *const *pr
                     d[4 * i + j] = static_cast<int16_t>(src[(4 * by + i) * srcStride + 4 * bx + j] -
                                                         predRows[4 * by + i][4 * bx + j]);
             int16_t t[16];
-            halved4x4(d, t);
+            trovHadamard4x4HalvedBlock(d, t);
             for (int i = 1; i < 16; ++i)
                 sum += std::abs(t[i]);
             dc[4 * by + bx] = static_cast<int16_t>(t[0] >> 1);
@@ -77,7 +65,7 @@ int32_t trovIntra16x16Cost(const uint8_t *src, int srcStride, uint8_t *const *pr
                 return limit;
         }
     int16_t t[16];
-    halved4x4(dc, t);
+    trovHadamard4x4HalvedBlock(dc, t);
     for (int i = 0; i < 16; ++i)
         sum += std::abs(t[i]);
     return sum > budget ? limit : 32 * sum;

@@ -113,22 +113,7 @@ int chromaBlockDc(const uint8_t* top, const uint8_t* left, int bx, int by, int r
         st += top[bx + i];
         sl += left[by + i];
     }
-    const int fromTop = (st + 2) >> 2, fromLeft = (sl + 2) >> 2;
-    if (rule == 1) {
-        if (haveTop)
-            return fromTop;
-        return haveLeft ? fromLeft : 128;
-    }
-    if (rule == 2) {
-        if (haveLeft)
-            return fromLeft;
-        return haveTop ? fromTop : 128;
-    }
-    if (haveTop && haveLeft)
-        return (st + sl + 4) >> 3;
-    if (haveTop)
-        return fromTop;
-    return haveLeft ? fromLeft : 128;
+    return dc4x4(st, sl, haveTop, haveLeft, rule);
 }
 
 void chromaDc8(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left, bool haveTop, bool haveLeft)

@@ -303,25 +303,14 @@ int32_t trovDecideIntra8x8Modes(TrovCodingContext* cc, TrovContext* ctx, TrovMac
         TrovIntra8x8Refs refs;
         trovIntra8x8GatherRefsEnc(recon, 16, topLine, leftColumn, x, y, flags, &refs);
         const int predicted = trovIntra8x8PredictedMode(cc, mb, i & 1, i >> 1);
-        const bool top = flags & TROV_I8_TOP, left = flags & TROV_I8_LEFT;
-        const bool all = (flags & 7) == 7;
         const uint8_t* block = src + y * srcStride + x;
 
         uint32_t best = 0xffffffffu;
         int bestMode = 2;
         uint8_t bestPred[64], pred[64];
         for (int m = 0; m < 9; ++m) {
-            bool allowed = m == 2 || all;
-            if ((m == 0 || m == 3 || m == 7) && top)
-                allowed = true;
-            if ((m == 1 || m == 8) && left)
-                allowed = true;
-            if (!allowed)
+            if (!trovIntra8x8PredictMode(&refs, m, flags, pred))
                 continue;
-            if (m == 2)
-                trovIntra8x8PredDcFromRefs(&refs, pred, flags);
-            else
-                TrovIntra8x8ModeTable[m](&refs, pred);
             const uint32_t cost = static_cast<uint32_t>(32 * trovSatd8x8Scaled(ctx, pred, 8, block, srcStride) +
                                                         (m == predicted ? predictedCost : otherCost));
             if (cost < best) {

@@ -46,6 +46,30 @@ void trovIntra8x8PredHorizontalUp(const TrovIntra8x8Refs* refs, uint8_t* pred);
 extern const TrovIntra8x8ModeFn TrovIntra8x8ModeTable[9];
 void trovIntra8x8PredDcFromRefs(const TrovIntra8x8Refs* refs, uint8_t* pred, int flags);
 
+// The prediction of one Intra 8x8 mode from gathered references, as the
+// encoder's mode decisions try them; false (pred untouched) when the mode
+// needs a neighbour that flags lack.
+inline bool trovIntra8x8PredictMode(const TrovIntra8x8Refs* refs, int mode, int flags, uint8_t* pred)
+{
+    const bool top = flags & TROV_I8_TOP, left = flags & TROV_I8_LEFT;
+    bool allowed;
+    if (mode == 2)
+        allowed = true;
+    else if (mode == 0 || mode == 3 || mode == 7)
+        allowed = top;
+    else if (mode == 1 || mode == 8)
+        allowed = left;
+    else
+        allowed = top && left && (flags & TROV_I8_TOP_LEFT);
+    if (!allowed)
+        return false;
+    if (mode == 2)
+        trovIntra8x8PredDcFromRefs(refs, pred, flags);
+    else
+        TrovIntra8x8ModeTable[mode](refs, pred);
+    return true;
+}
+
 // The standard's predicted Intra 8x8 mode of block (column, row): a missing
 // neighbour gives 2 outright; a neighbour that is present but not coded in
 // an Intra 4x4 or 8x8 mode counts as mode 2.

@@ -13,6 +13,30 @@ namespace trovintra {
 
 inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// The DC of a 4x4 block from the sums of its four top (st) and four left (sl)
+// neighbours, 128 when it has neither.  Rule 0 averages both sides when both
+// are there; the chroma blocks on one outer edge prefer that edge: rule 1 the
+// top, rule 2 the left.
+inline int dc4x4(int st, int sl, bool haveTop, bool haveLeft, int rule = 0)
+{
+    const int fromTop = (st + 2) >> 2, fromLeft = (sl + 2) >> 2;
+    if (rule == 1) {
+        if (haveTop)
+            return fromTop;
+        return haveLeft ? fromLeft : 128;
+    }
+    if (rule == 2) {
+        if (haveLeft)
+            return fromLeft;
+        return haveTop ? fromTop : 128;
+    }
+    if (haveTop && haveLeft)
+        return (st + sl + 4) >> 3;
+    if (haveTop)
+        return fromTop;
+    return haveLeft ? fromLeft : 128;
+}
+
 // p[x, -1] for x = -1 .. 7 and p[-1, y] for y = 0 .. 3 of a gathered edge.
 struct EdgeView {
     const uint8_t* e;
@@ -43,13 +67,7 @@ inline void predict4x4(const TrovIntra4x4Edge& edge, int mode, uint8_t* out, int
             st += p.top(i);
             sl += p.left(i);
         }
-        int dc = 128;
-        if (edge.top && edge.left)
-            dc = (st + sl + 4) >> 3;
-        else if (edge.left)
-            dc = (sl + 2) >> 2;
-        else if (edge.top)
-            dc = (st + 2) >> 2;
+        const int dc = dc4x4(st, sl, edge.top, edge.left);
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x)
                 put(x, y, dc);

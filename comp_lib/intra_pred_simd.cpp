@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "intra_pred.h"
+#include "intra_pred_modes.h"
 #include "trov_types.h"
 
 namespace {
@@ -245,13 +246,7 @@ void trovIntraPred4x4CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, T
                 st += g.e[5 + i];
                 sl += g.e[i];
             }
-            int dc = 128;
-            if (g.top && g.left)
-                dc = (st + sl + 4) >> 3;
-            else if (g.left)
-                dc = (sl + 2) >> 2;
-            else if (g.top)
-                dc = (st + 2) >> 2;
+            const int dc = trovintra::dc4x4(st, sl, g.top, g.left);
             for (auto& v : pred)
                 v = static_cast<int16_t>(dc);
         } else {

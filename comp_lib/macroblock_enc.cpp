@@ -11,6 +11,7 @@
 #include "encoder_state.h"
 #include "hadamard_cost.h"
 #include "intra_pred8x8.h"
+#include "intra_pred_modes.h"
 #include "parset.h"
 #include "quant.h"
 #include "q_matrix.h"
@@ -264,25 +265,8 @@ bool predictIntraChroma(const IntraEdges& g, int comp, int mode, uint8_t pred[64
                 st += g.top ? t[xo + i] : 0;
                 sl += g.left ? l[yo + i] : 0;
             }
-            int v = 128;
-            if (b == 0 || b == 3) {
-                if (g.top && g.left)
-                    v = (st + sl + 4) >> 3;
-                else if (g.left)
-                    v = (sl + 2) >> 2;
-                else if (g.top)
-                    v = (st + 2) >> 2;
-            } else if (b == 1) {
-                if (g.top)
-                    v = (st + 2) >> 2;
-                else if (g.left)
-                    v = (sl + 2) >> 2;
-            } else {
-                if (g.left)
-                    v = (sl + 2) >> 2;
-                else if (g.top)
-                    v = (st + 2) >> 2;
-            }
+            // Blocks 0 and 3 average both edges; 1 prefers the top, 2 the left.
+            const int v = trovintra::dc4x4(st, sl, g.top, g.left, b == 0 || b == 3 ? 0 : b);
             for (int y = 0; y < 4; ++y)
                 std::memset(pred + 8 * (yo + y) + xo, v, 4);
         }
@@ -1000,21 +984,8 @@ bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
         int best = kCostMax, bestMode = 2;
         alignas(16) uint8_t pred[64], bestPred[64];
         for (int m = 0; m < 9; ++m) {
-            bool allowed;
-            if (m == 2)
-                allowed = true;
-            else if (m == 0 || m == 3 || m == 7)
-                allowed = top;
-            else if (m == 1 || m == 8)
-                allowed = left;
-            else
-                allowed = top && left && topLeft;
-            if (!allowed)
+            if (!trovIntra8x8PredictMode(&refs, m, flags, pred))
                 continue;
-            if (m == 2)
-                trovIntra8x8PredDcFromRefs(&refs, pred, flags);
-            else
-                TrovIntra8x8ModeTable[m](&refs, pred);
             const int c =
                 32 * ((satd8(src, e.srcY.stride, pred, 8) + 2) >> 2) + (m == predicted ? lambda : 4 * lambda);
             if (c < best) {

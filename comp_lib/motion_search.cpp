@@ -220,6 +220,21 @@ void clampToWindow(const SearchCtx& s, int* mvx, int* mvy)
     *mvy = std::clamp(*mvy, s.minY, s.maxY);
 }
 
+// One step of every search pattern: (mx, my) becomes the best vector when it
+// lies in the window and costs less than *best under Cost (SAD or SATD).
+template <int (SearchCtx::*Cost)(int, int) const>
+inline void tryVector(const SearchCtx& s, int mx, int my, int* best, int* bx, int* by)
+{
+    if (!s.inside(mx, my))
+        return;
+    const int cc = (s.*Cost)(mx, my);
+    if (cc < *best) {
+        *best = cc;
+        *bx = mx;
+        *by = my;
+    }
+}
+
 // The predictive integer search and the sub-sample refinement of one block
 // from its predicted vector; the costs are those of the context's metric.
 // Returns the cost at the vector left in *outX, *outY.
@@ -253,29 +268,13 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                     by = cy;
                 }
             }
-            if (bx != 0 || by != 0) {
-                if (s.inside(0, 0)) {
-                    const int cc = s.sadCost(0, 0);
-                    if (cc < bc) {
-                        bc = cc;
-                        bx = 0;
-                        by = 0;
-                    }
-                }
-            }
+            if (bx != 0 || by != 0)
+                tryVector<&SearchCtx::sadCost>(s, 0, 0, &bc, &bx, &by);
             bool searchRounds = true;
             if (bx == 0 && by == 0) {
                 static const int cross[4][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0}};
-                for (auto& o : cross) {
-                    if (!s.inside(o[0], o[1]))
-                        continue;
-                    const int cc = s.sadCost(o[0], o[1]);
-                    if (cc < bc) {
-                        bc = cc;
-                        bx = o[0];
-                        by = o[1];
-                    }
-                }
+                for (auto& o : cross)
+                    tryVector<&SearchCtx::sadCost>(s, o[0], o[1], &bc, &bx, &by);
                 searchRounds = bx != 0 || by != 0;
             }
             static const int pattern[16][2] = {{0, -4}, {0, 4},  {-4, 0}, {4, 0},  {-4, -4}, {4, -4},
@@ -283,17 +282,8 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                                                {8, 4},  {-8, 4}, {8, -4}, {-8, -4}};
             for (int round = 0; searchRounds && round < e.cfg.searchRounds; ++round) {
                 const int cx = bx, cy = by;
-                for (auto& o : pattern) {
-                    const int mx = cx + o[0], my = cy + o[1];
-                    if (!s.inside(mx, my))
-                        continue;
-                    const int cc = s.sadCost(mx, my);
-                    if (cc < bc) {
-                        bc = cc;
-                        bx = mx;
-                        by = my;
-                    }
-                }
+                for (auto& o : pattern)
+                    tryVector<&SearchCtx::sadCost>(s, cx + o[0], cy + o[1], &bc, &bx, &by);
                 if (bx == cx && by == cy)
                     break;
             }
@@ -316,17 +306,8 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         bool moved = false;
         for (int pass = 0; pass < 2; ++pass) {
             int nx = cx, ny = cy;
-            for (auto& o : cross) {
-                const int mx = cx + 2 * o[0], my = cy + 2 * o[1];
-                if (!s.inside(mx, my))
-                    continue;
-                const int cc = s.satdCost(mx, my);
-                if (cc < cost) {
-                    cost = cc;
-                    nx = mx;
-                    ny = my;
-                }
-            }
+            for (auto& o : cross)
+                tryVector<&SearchCtx::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
             if (nx == cx && ny == cy)
                 break;
             moved = true;
@@ -335,17 +316,8 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         }
         if (moved || cost > T2) {
             int nx = cx, ny = cy;
-            for (auto& o : ring) {
-                const int mx = cx + o[0], my = cy + o[1];
-                if (!s.inside(mx, my))
-                    continue;
-                const int cc = s.satdCost(mx, my);
-                if (cc < cost) {
-                    cost = cc;
-                    nx = mx;
-                    ny = my;
-                }
-            }
+            for (auto& o : ring)
+                tryVector<&SearchCtx::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny);
             cx = nx;
             cy = ny;
         }
@@ -394,11 +366,7 @@ void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
 void buildHalfSamplePlanes(RefPicture& ref)
 {
     const Plane& G = ref.luma;
-    if (ref.halfH.storage.empty()) {
-        ref.halfH.allocate(G.width, G.height);
-        ref.halfV.allocate(G.width, G.height);
-        ref.halfC.allocate(G.width, G.height);
-    }
+    ref.allocateHalfPlanes();
     const int x0 = -kBorder + 2, x1 = G.width + kBorder - 3;  // [x0, x1)
     const int y0 = -kBorder + 2, y1 = G.height + kBorder - 3;
     const int w = x1 - x0;

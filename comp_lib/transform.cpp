@@ -33,17 +33,7 @@ void trovForwardTransform4x4Strided(int16_t *block, int rowStep) { trovForward4x
 
 void trovForwardTransform4x4InPlace(const TrovCodingContext *, int16_t *const *rows, int column, int row)
 {
-    int v[16];
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            v[4 * i + j] = rows[row + i][column + j];
-    for (int i = 0; i < 4; ++i)
-        trovForward4(v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]);
-    for (int j = 0; j < 4; ++j)
-        trovForward4(v[j], v[4 + j], v[8 + j], v[12 + j]);
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            rows[row + i][column + j] = static_cast<int16_t>(v[4 * i + j]);
+    trovForward4x4Rows([=](int i) { return rows[row + i] + column; });
 }
 
 void trovInverseTransform4x4ToPicture(const TrovCodingContext *, int16_t *const *rows,
@@ -98,15 +88,7 @@ void trovInverseTransform8x8Add(const int32_t block[64], const uint8_t *pred, ui
     trovInverseTransform8x8AddEnc(block, pred, 8, out, outStride);
 }
 
-void trovHadamard4x4Halved(const int16_t in[16], int16_t out[16])
-{
-    int v[16];
-    for (int i = 0; i < 16; ++i)
-        v[i] = in[i];
-    trovHadamardHalvedPass(v, 1);
-    for (int i = 0; i < 16; ++i)
-        out[i] = static_cast<int16_t>(v[i]);
-}
+void trovHadamard4x4Halved(const int16_t in[16], int16_t out[16]) { trovHadamard4x4HalvedBlock(in, out); }
 
 void trovHadamardDc4x4(const int16_t *area, int16_t *out)
 {

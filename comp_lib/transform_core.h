@@ -27,21 +27,29 @@ inline void trovForward4(int &a0, int &a1, int &a2, int &a3)
     a3 = d - 2 * e;
 }
 
-// The forward 4x4 core transform of a block whose rows are rowStep apart,
-// in place (results kept to 16 bits).
-inline void trovForward4x4Strided(int16_t *block, int rowStep)
+// The forward 4x4 core transform in place (results kept to 16 bits);
+// rowAt(i) gives the first sample of row i, so one body serves blocks laid
+// out with a stride and blocks reached through a table of rows.
+template <typename RowAt>
+inline void trovForward4x4Rows(RowAt rowAt)
 {
     int v[16];
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
-            v[4 * i + j] = block[i * rowStep + j];
+            v[4 * i + j] = rowAt(i)[j];
     for (int i = 0; i < 4; ++i)
         trovForward4(v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]);
     for (int j = 0; j < 4; ++j)
         trovForward4(v[j], v[4 + j], v[8 + j], v[12 + j]);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
-            block[i * rowStep + j] = static_cast<int16_t>(v[4 * i + j]);
+            rowAt(i)[j] = static_cast<int16_t>(v[4 * i + j]);
+}
+
+// The forward 4x4 core transform of a block whose rows are rowStep apart.
+inline void trovForward4x4Strided(int16_t *block, int rowStep)
+{
+    trovForward4x4Rows([=](int i) { return block + i * rowStep; });
 }
 
 // The halving 4x4 Hadamard: rows, then columns shifted right by shift.
@@ -62,4 +70,15 @@ inline void trovHadamardHalvedPass(int v[16], int shift)
         v[8 + j] = ((a + d) - (b + c)) >> shift;
         v[12 + j] = ((a - d) - (b - c)) >> shift;
     }
+}
+
+// The halving 4x4 Hadamard of a 16-bit block (results kept to 16 bits).
+inline void trovHadamard4x4HalvedBlock(const int16_t in[16], int16_t out[16])
+{
+    int v[16];
+    for (int i = 0; i < 16; ++i)
+        v[i] = in[i];
+    trovHadamardHalvedPass(v, 1);
+    for (int i = 0; i < 16; ++i)
+        out[i] = static_cast<int16_t>(v[i]);
 }

@@ -6,10 +6,10 @@
 // same baseline.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <random>
 
+#include "bench_twins.h"
 #include "block_metrics.h"
 #include "hadamard_cost.h"
 #include "quant.h"
@@ -56,43 +56,12 @@ Data &data()
     return d;
 }
 
-template <typename F>
-double nsPerCall(F &&f, int calls)
-{
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i)
-        f(i);
-    benchmark::ClobberMemory();
-    auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
-}
-
-template <typename P, typename S>
-void runTwins(benchmark::State &state, P &&portable, S &&simd)
-{
-    const int calls = 2000;
-    double p = 0, s = 0;
-    for (auto _ : state) {
-        p += nsPerCall(portable, calls);
-        s += nsPerCall(simd, calls);
-    }
-    const double n = double(state.iterations());
-    state.counters["portable_ns"] = p / n;
-    state.counters["simd_ns"] = s / n;
-    state.counters["speedup"] = s > 0 ? p / s : 0;
-}
-
-// Offsets into the 64x64 planes so that successive calls see different blocks.
-inline int at(int i) { return (i * 37) % (64 * 40); }
+using benchtwins::at;
+using benchtwins::runTwins;
 
 void metric(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
 {
-    Data &d = data();
-    int sink = 0;
-    runTwins(
-        st, [&](int i) { sink += c(d.a + at(i), 64, d.b + at(i + 1), 64); },
-        [&](int i) { sink += s(d.a + at(i), 64, d.b + at(i + 1), 64); });
-    benchmark::DoNotOptimize(sink);
+    benchtwins::metricTwins(st, data().a, data().b, c, s);
 }
 
 }  // namespace

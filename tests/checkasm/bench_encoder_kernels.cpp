@@ -3,10 +3,10 @@
 // the same data; counters portable_ns, simd_ns and speedup.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <random>
 
+#include "bench_twins.h"
 #include "block_metrics.h"
 #include "mc_chroma.h"
 #include "quant.h"
@@ -39,42 +39,12 @@ EncData &encData()
     return d;
 }
 
-template <typename F>
-double nsPerCall(F &&f, int calls)
-{
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i)
-        f(i);
-    benchmark::ClobberMemory();
-    auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
-}
-
-template <typename P, typename S>
-void runTwins(benchmark::State &state, P &&portable, S &&simd)
-{
-    const int calls = 2000;
-    double p = 0, s = 0;
-    for (auto _ : state) {
-        p += nsPerCall(portable, calls);
-        s += nsPerCall(simd, calls);
-    }
-    const double n = double(state.iterations());
-    state.counters["portable_ns"] = p / n;
-    state.counters["simd_ns"] = s / n;
-    state.counters["speedup"] = s > 0 ? p / s : 0;
-}
-
-inline int at(int i) { return (i * 37) % (64 * 40); }
+using benchtwins::at;
+using benchtwins::runTwins;
 
 void satdSsse3(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
 {
-    EncData &d = encData();
-    int sink = 0;
-    runTwins(
-        st, [&](int i) { sink += c(d.a + at(i), 64, d.b + at(i + 1), 64); },
-        [&](int i) { sink += s(d.a + at(i), 64, d.b + at(i + 1), 64); });
-    benchmark::DoNotOptimize(sink);
+    benchtwins::metricTwins(st, encData().a, encData().b, c, s);
 }
 
 }  // namespace
@@ -105,7 +75,8 @@ static void chromaBilinear8x8(benchmark::State &st)
 }
 BENCHMARK(chromaBilinear8x8);
 
-static void quantZigzag4x4(benchmark::State &st)
+// The zig-zag quantiser against one of its SIMD forms.
+static void quantZigzag4x4(benchmark::State &st, decltype(&trovQuantZigzag4x4) simd)
 {
     EncData &d = encData();
     int16_t mf[16], zz[16];
@@ -113,20 +84,8 @@ static void quantZigzag4x4(benchmark::State &st)
         mf[p] = int16_t(trovFlatQuantFactor(4, p));
     runTwins(
         st, [&](int i) { trovQuantZigzag4x4(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); },
-        [&](int i) { trovQuantZigzag4x4Sse2(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); });
+        [&](int i) { simd(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); });
     benchmark::DoNotOptimize(zz[0]);
 }
-BENCHMARK(quantZigzag4x4);
-
-static void quantZigzag4x4Ssse3(benchmark::State &st)
-{
-    EncData &d = encData();
-    int16_t mf[16], zz[16];
-    for (int p = 0; p < 16; ++p)
-        mf[p] = int16_t(trovFlatQuantFactor(4, p));
-    runTwins(
-        st, [&](int i) { trovQuantZigzag4x4(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); },
-        [&](int i) { trovQuantZigzag4x4Ssse3(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); });
-    benchmark::DoNotOptimize(zz[0]);
-}
-BENCHMARK(quantZigzag4x4Ssse3);
+BENCHMARK_CAPTURE(quantZigzag4x4, sse2, trovQuantZigzag4x4Sse2);
+BENCHMARK_CAPTURE(quantZigzag4x4, ssse3, trovQuantZigzag4x4Ssse3);

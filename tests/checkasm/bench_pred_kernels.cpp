@@ -6,12 +6,12 @@
 // same baseline.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench_twins.h"
 #include "deblock.h"
 #include "intra_pred.h"
 #include "mc_luma.h"
@@ -47,28 +47,11 @@ PredData& predData()
     return d;
 }
 
-template <typename F> double nsPerCall(F&& f, int calls)
-{
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i)
-        f(i);
-    benchmark::ClobberMemory();
-    auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
-}
-
+// These kernels take longer per call than the transform and metric ones:
+// half the calls per timing.
 template <typename P, typename S> void runTwins(benchmark::State& state, P&& portable, S&& simd)
 {
-    const int calls = 1000;
-    double p = 0, s = 0;
-    for (auto _ : state) {
-        p += nsPerCall(portable, calls);
-        s += nsPerCall(simd, calls);
-    }
-    const double n = double(state.iterations());
-    state.counters["portable_ns"] = p / n;
-    state.counters["simd_ns"] = s / n;
-    state.counters["speedup"] = s > 0 ? p / s : 0;
+    benchtwins::runTwins(state, portable, simd, 1000);
 }
 
 // Decoder interpolation of a 16x16 block at one fractional position.

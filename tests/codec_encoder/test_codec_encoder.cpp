@@ -14,6 +14,7 @@
 #include "encoder_state.h"
 #include "frame_enc.h"
 #include "rate_control.h"
+#include "synthetic_frame.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ std::vector<uint8_t> makeFrame(int w, int h, int t, bool still = false)
 {
     if (still)
         t = 0;
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    std::vector<uint8_t> f(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
+    std::vector<uint8_t> f = makeI420Frame(w, h);
     uint8_t* y = f.data();
     std::vector<double> su(w), cv(h);
     for (int i = 0; i < w; ++i)
@@ -40,13 +40,7 @@ std::vector<uint8_t> makeFrame(int w, int h, int t, bool still = false)
                 s = 230 - ((i - bx) ^ (j - by)) % 40;
             y[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(std::min(255, std::max(0, s)));
         }
-    uint8_t* cb = y + static_cast<size_t>(w) * h;
-    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
-    for (int j = 0; j < ch; ++j)
-        for (int i = 0; i < cw; ++i) {
-            cb[j * cw + i] = static_cast<uint8_t>(128 + 40 * std::sin((i + t) * 0.05));
-            cr[j * cw + i] = static_cast<uint8_t>(128 + 40 * std::cos((j - t) * 0.06));
-        }
+    fillMovingChroma(f, w, h, t);
     return f;
 }
 

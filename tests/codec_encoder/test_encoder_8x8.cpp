@@ -16,6 +16,7 @@
 #include "decode_helper.h"
 #include "encoder_state.h"
 #include "frame_enc.h"
+#include "synthetic_frame.h"
 #include "trov.h"
 
 namespace {
@@ -25,8 +26,7 @@ namespace {
 // 8x8 modes) and slowly changing chroma.
 std::vector<uint8_t> makeFrame(int w, int h, int t)
 {
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    std::vector<uint8_t> f(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
+    std::vector<uint8_t> f = makeI420Frame(w, h);
     uint8_t* y = f.data();
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
@@ -39,13 +39,7 @@ std::vector<uint8_t> makeFrame(int w, int h, int t)
                 s = 220 - ((i - bx) ^ (j - by)) % 50;
             y[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(std::min(255, std::max(0, s)));
         }
-    uint8_t* cb = y + static_cast<size_t>(w) * h;
-    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
-    for (int j = 0; j < ch; ++j)
-        for (int i = 0; i < cw; ++i) {
-            cb[j * cw + i] = static_cast<uint8_t>(128 + 40 * std::sin((i + t) * 0.05));
-            cr[j * cw + i] = static_cast<uint8_t>(128 + 40 * std::cos((j - t) * 0.06));
-        }
+    fillMovingChroma(f, w, h, t);
     return f;
 }
 

@@ -70,7 +70,8 @@ namespace {
 // macroblock pass has them.  The record is built in a register and stored
 // whole, so that reading it back as a word does not stall.
 inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* pMb, const TrovMacroblock* qMb,
-                             uint32_t pBits, uint32_t qBits, int direction, int edge, int blockRow, int blockColumn)
+                             uint32_t pBits, uint32_t qBits, int direction, int edge, int blockRow, int blockColumn,
+                             unsigned sameMotion = 0)
 {
     if (!pMb->isInter || !qMb->isInter)
         return trovDeblockBsPreset[edge];
@@ -92,7 +93,7 @@ inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* 
         return word;
     const uint8_t* idx = trovDeblockBlockIndex + 16 * direction + 4 * edge;
     for (int i = 0; i < 4; ++i) {
-        if (coded & (1u << (8 * i)))
+        if ((coded & (1u << (8 * i))) || (sameMotion & (1u << i)))
             continue;
         const int q = idx[i];
         const int x = blockColumn + (q & 3), y = blockRow + (q >> 2);
@@ -133,13 +134,48 @@ namespace {
 
 inline int clipIndex(int v) { return clip3(0, 51, v); }
 
+// Segments (bit i) of internal edge k whose two sides lie in one motion
+// partition: the decoder writes a partition's vector and reference to every
+// block of it, so those segments cannot differ in motion and need no look-up.
+unsigned samePartitionSegments(const TrovMacroblock* mb, int dir, int k)
+{
+    switch (mb->mbType) {
+    case TROV_MB_P_SKIP:
+    case TROV_MB_P16x16:
+        return 0xfu;
+    case TROV_MB_P16x8:
+        return dir == 0 || k != 2 ? 0xfu : 0u;
+    case TROV_MB_P8x16:
+        return dir == 1 || k != 2 ? 0xfu : 0u;
+    case TROV_MB_P8x8: {
+        if (k == 2)
+            return 0u;
+        unsigned same = 0;
+        for (int i = 0; i < 4; ++i) {
+            // Vertical edge: segment i is block row i; horizontal edge:
+            // block column i.  The quadrant holding both sides:
+            const int q = dir == 0 ? (k >> 1) + 2 * (i >> 1) : (i >> 1) + 2 * (k >> 1);
+            const int t = mb->subMbTypes[q];
+            const bool split = dir == 0 ? (t == TROV_BLOCK_4x8 || t == TROV_BLOCK_4x4)
+                                        : (t == TROV_BLOCK_8x4 || t == TROV_BLOCK_4x4);
+            if (!split)
+                same |= 1u << i;
+        }
+        return same;
+    }
+    default:
+        return 0u;
+    }
+}
+
 // The macroblock pass shared by both forms.  The bS records of all eight
 // edges come first; then luma and chroma are filtered plane by plane, the
 // vertical edges before the horizontal ones.  The planes are independent, so
 // this gives the samples of filtering luma and chroma edge by edge.  With
 // SSE2 each plane's edges of one direction are filtered in one pass.
 void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc, int offA,
-                       int offB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane, bool intraSlice)
+                       int offB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane, bool intraSlice,
+                       bool partitionsKnown = false)
 {
     if (idc == 1)
         return;
@@ -163,13 +199,18 @@ void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCo
         const bool edge0 = neighbour && !(idc == 2 && neighbour->sliceNumber != mb->sliceNumber);
         const uint32_t nBits = edge0 && !intraSlice ? lumaCodedBits(neighbour) : 0;
         for (int k = edge0 ? 0 : 1; k < 4; ++k) {
+            // Odd edges of an 8x8-transform macroblock carry neither luma
+            // nor (4:2:0) chroma samples to filter.
+            if ((k & 1) && mb->transformSize8x8Flag && cc->chromaEdgeLineStep[k] < 0)
+                continue;
             const TrovMacroblock* pMb = k == 0 ? neighbour : mb;
             uint32_t word;
             if (intraSlice) {
                 trovBoundaryStrengthIntraSlice(bs[dir][k], pMb, mb, dir, k);
                 std::memcpy(&word, bs[dir][k], 4);
             } else {
-                word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : qBits, qBits, dir, k, blockRow, blockColumn);
+                const unsigned same = partitionsKnown && k > 0 && mb->isInter ? samePartitionSegments(mb, dir, k) : 0u;
+                word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : qBits, qBits, dir, k, blockRow, blockColumn, same);
                 std::memcpy(bs[dir][k], &word, 4);
             }
             if (word == 0)
@@ -261,4 +302,11 @@ void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbA
 {
     deblockMacroblock(mb, mbAbove, cc, cc->disableDeblockingFilterIdc, cc->filterOffsetA, cc->filterOffsetB, luma,
                       cbPlane, crPlane, true);
+}
+
+void trovDeblockMacroblockDecoded(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc,
+                                  int filterOffsetA, int filterOffsetB, uint8_t* luma, uint8_t* cbPlane,
+                                  uint8_t* crPlane)
+{
+    deblockMacroblock(mb, mbAbove, cc, idc, filterOffsetA, filterOffsetB, luma, cbPlane, crPlane, false, true);
 }

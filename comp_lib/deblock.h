@@ -57,6 +57,13 @@ void trovFilterChromaEdgesSse2(uint8_t* cb, uint8_t* cr, int stride, int directi
 // filters like 0.  The offsets are FilterOffsetA and FilterOffsetB.
 void trovDeblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc,
                            int filterOffsetA, int filterOffsetB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane);
+// The decoder's form: as trovDeblockMacroblock, for records whose mbType and
+// subMbTypes give the motion partitions (every block of a partition holds
+// its vector and reference), so internal edges inside one partition skip the
+// motion comparison.
+void trovDeblockMacroblockDecoded(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc,
+                                  int filterOffsetA, int filterOffsetB, uint8_t* luma, uint8_t* cbPlane,
+                                  uint8_t* crPlane);
 // The encoder's form for I slices: intra strengths, and the slice's own
 // disable_deblocking_filter_idc and offsets from the coding context, so the
 // encoder filters exactly as the slice header it writes tells a decoder to.

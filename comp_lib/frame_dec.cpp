@@ -479,6 +479,7 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
             TrovSliceDecState state;
             state.br = &br;
             state.hdr = &hdr;
+            state.store = dec->mbStore;
             const int decoded =
                 hdr.slice_type == TROV_SLICE_P ? trovDecodeSliceP(ctx, &state) : trovDecodeSliceI(ctx, &state);
             // Slices run in raster order (no slice groups), so the slice's

@@ -201,6 +201,19 @@ int trovPredictInterMb(TrovCodingContext* cc, TrovContext*, TrovMacroblock*)
     return 0;
 }
 
+namespace {
+
+// Whole-block copy of W x H samples, one fixed-size memcpy per row, inlined
+// here (a zero-vector P_Skip is the commonest macroblock of a still scene).
+template <int W, int H>
+inline void copyRows(uint8_t* dst, const uint8_t* src, long stride)
+{
+    for (int y = 0; y < H; ++y)
+        std::memcpy(dst + y * stride, src + y * stride, W);
+}
+
+}  // namespace
+
 int trovPredictSkipZeroMv(TrovCodingContext* cc, TrovMacroblock*, int refIndex)
 {
     TrovPicture* cur = cc->currentPicture;
@@ -209,15 +222,15 @@ int trovPredictSkipZeroMv(TrovCodingContext* cc, TrovMacroblock*, int refIndex)
         return -1;
     }
     const TrovPicture* ref = cc->refPictures[refIndex];
-    trovCopyBlock16x16C(cur->lumaPlane + cc->mbLumaOffset, ref->lumaPlane + cc->mbLumaOffset, cc->lumaStride,
-                        cc->lumaStride);
+    copyRows<16, 16>(cur->lumaPlane + cc->mbLumaOffset, ref->lumaPlane + cc->mbLumaOffset, cc->lumaStride);
     const long off = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
-    if (cc->yuv444)
-        trovCopyChromaColocated444(cur->cbPlane + off, cur->crPlane + off, ref->cbPlane + off, ref->crPlane + off,
-                                   cc->chromaStride, cc->chromaStride);
-    else
-        trovCopyChromaColocated420(cur->cbPlane + off, cur->crPlane + off, ref->cbPlane + off, ref->crPlane + off,
-                                   cc->chromaStride, cc->chromaStride);
+    if (cc->yuv444) {
+        copyRows<16, 16>(cur->cbPlane + off, ref->cbPlane + off, cc->chromaStride);
+        copyRows<16, 16>(cur->crPlane + off, ref->crPlane + off, cc->chromaStride);
+    } else {
+        copyRows<8, 8>(cur->cbPlane + off, ref->cbPlane + off, cc->chromaStride);
+        copyRows<8, 8>(cur->crPlane + off, ref->crPlane + off, cc->chromaStride);
+    }
     return 0;
 }
 

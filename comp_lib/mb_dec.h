@@ -17,6 +17,7 @@ struct TrovCodingContext;
 struct TrovMacroblock;
 struct TrovBitReader;
 struct TrovSliceHeader;
+struct TrovMbPictureStore;
 
 // State of the slice being decoded.
 struct TrovSliceDecState {
@@ -28,6 +29,9 @@ struct TrovSliceDecState {
     int endOfSlice = 0;
     int decodedMbs = 0;                    // macroblocks produced by this slice
     TrovMacroblock* lastMb = nullptr;
+    // The picture store of the open picture, when the caller has one: it
+    // keeps the dequantisation table across slices with the same lists.
+    TrovMbPictureStore* store = nullptr;
 };
 
 // ---- slice loops ----------------------------------------------------------

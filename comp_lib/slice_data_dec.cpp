@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cabac_syntax.h"
 #include "codec_context.h"
@@ -32,6 +37,20 @@ struct TrovMbPictureStore {
     std::vector<uint8_t> lines[3];  // two rows of unfiltered bottom samples per plane
     TrovPicture current;
     TrovPicture refViews[TROV_MAX_REFS];
+
+    // What the dequantisation table was last built from: slices of one run
+    // of pictures share it, so it is rebuilt only when this changes.
+    struct DequantSource {
+        bool valid = false;
+        const void* table = nullptr;
+        int spsMatrices = 0;
+        int ppsMatrices = 0;
+        int cabac = 0;
+        uint32_t spsBits = 0;
+        uint32_t ppsBits = 0;
+        TrovScalingLists spsLists;
+        TrovScalingLists ppsLists;
+    } dequant;
 };
 
 namespace {
@@ -78,6 +97,56 @@ void stopText(const char* what, int mbAddr)
     char text[80];
     std::snprintf(text, sizeof text, "%s: Stopped at MB %d", what, mbAddr);
     TROV_REPORT_ERROR(text, 500);
+}
+
+// Zeroes one macroblock record.  A few hundred bytes: plain vector stores,
+// where the compiler's inline memset becomes a slow-starting string store
+// (and would turn this loop back into one without the attribute).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+inline void clearRecord(TrovMacroblock* mb)
+{
+    auto* bytes = reinterpret_cast<unsigned char*>(mb);
+    size_t done = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; done + 16 <= sizeof *mb; done += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + done), zero);
+#endif
+    std::memset(bytes + done, 0, sizeof *mb - done);
+}
+
+// The slice's dequantisation table, taken from the store's record when the
+// scaling lists and entropy mode are those it was built from.
+void initDequant(TrovCodingContext* cc, TrovMbPictureStore* store, const TrovSps* sps, const TrovPps* pps)
+{
+    if (!store) {
+        trovInitScalingMatricesDec(cc->decDequant, sps, pps);
+        return;
+    }
+    TrovMbPictureStore::DequantSource now;
+    now.valid = true;
+    now.table = cc->decDequant;
+    now.spsMatrices = sps->seq_scaling_matrix_present_flag ? 1 : 0;
+    now.ppsMatrices = pps->pic_scaling_matrix_present_flag ? 1 : 0;
+    now.cabac = pps->entropy_coding_mode_flag ? 1 : 0;
+    if (now.spsMatrices) {
+        now.spsBits = sps->scalingBits;
+        now.spsLists = sps->scalingLists;
+    }
+    if (now.ppsMatrices) {
+        now.ppsBits = pps->scalingBits;
+        now.ppsLists = pps->scalingLists;
+    }
+    const TrovMbPictureStore::DequantSource& was = store->dequant;
+    if (was.valid && was.table == now.table && was.spsMatrices == now.spsMatrices &&
+        was.ppsMatrices == now.ppsMatrices && was.cabac == now.cabac && was.spsBits == now.spsBits &&
+        was.ppsBits == now.ppsBits && std::memcmp(&was.spsLists, &now.spsLists, sizeof now.spsLists) == 0 &&
+        std::memcmp(&was.ppsLists, &now.ppsLists, sizeof now.ppsLists) == 0)
+        return;
+    trovInitScalingMatricesDec(cc->decDequant, sps, pps);
+    store->dequant = now;
 }
 
 }  // namespace
@@ -214,7 +283,7 @@ int trovStartSliceDataDec(TrovContext* ctx, TrovSliceDecState* s)
     cc->disableDeblockingFilterIdc = hdr->disable_deblocking_filter_idc;
     cc->filterOffsetA = hdr->sliceAlphaOffset;
     cc->filterOffsetB = hdr->sliceBetaOffset;
-    trovInitScalingMatricesDec(cc->decDequant, hdr->sps, pps);
+    initDequant(cc, s->store, hdr->sps, pps);
     nextSliceNumber(cc);
     s->currentMbAddr = hdr->first_mb_in_slice;
     s->qp = hdr->sliceQp;
@@ -247,7 +316,10 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
         return nullptr;
     }
     TrovMacroblock* mb = cc->macroblocks + addr;
-    *mb = TrovMacroblock();
+    // The record is all zero by default but for qbits (set below): one
+    // memset, not a temporary built and copied.
+    static_assert(std::is_trivially_copyable<TrovMacroblock>::value, "macroblock record must stay plain data");
+    clearRecord(mb);
     mb->mbAddr = addr;
     mb->mbX = addr % cc->mbWidth;
     mb->mbY = addr / cc->mbWidth;
@@ -280,10 +352,16 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
     // prediction kernels drop those decoded later.
     const bool top = cc->constrainedIntraPred ? mb->availIntraTop : mb->availTop;
     const bool topRight = cc->constrainedIntraPred ? mb->availIntraTopRight : mb->availTopRight;
-    for (int by = 0; by < 4; ++by)
-        for (int bx = 0; bx < 4; ++bx)
-            cc->blockTopRightAvail[by][bx] =
-                static_cast<int8_t>(by == 0 ? (bx < 3 ? top : topRight) : (bx < 3 ? 1 : 0));
+    // The four possible tables, indexed by 2 * top + topRight.
+    static const int8_t topRightTables[4][4][4] = {
+        {{0, 0, 0, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}},
+        {{0, 0, 0, 1}, {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}},
+        {{1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}},
+        {{1, 1, 1, 1}, {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}},
+    };
+    static_assert(sizeof cc->blockTopRightAvail == sizeof topRightTables[0], "top-right table layout");
+    std::memcpy(cc->blockTopRightAvail, topRightTables[2 * (top ? 1 : 0) + (topRight ? 1 : 0)],
+                sizeof topRightTables[0]);
     return mb;
 }
 
@@ -300,8 +378,14 @@ void trovSaveMacroblockEdgesDec(TrovContext* ctx, TrovMacroblock* mb)
         const uint8_t* origin = plane + static_cast<long>(mb->mbY) * n * stride + mb->mbX * n;
         std::memcpy(lineRow(cc, p, mb->mbY) + mb->mbX * n, origin + static_cast<long>(n - 1) * stride,
                     static_cast<size_t>(n));
+        // Gathered in a local first: byte stores through cc would make the
+        // compiler reload every pointer after each one.
+        uint8_t column[16];
+        const uint8_t* right = origin + n - 1;
+        const long pitch = stride;
         for (int y = 0; y < n; ++y)
-            cc->intraLeftColumn[p][y] = origin[static_cast<long>(y) * stride + n - 1];
+            column[y] = right[y * pitch];
+        std::memcpy(cc->intraLeftColumn[p], column, static_cast<size_t>(n));
     }
 }
 
@@ -319,9 +403,9 @@ void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrob
     if (idc == 1 || !cc->currentPicture)
         return;
     const TrovMacroblock* above = mb->mbY > 0 ? mb - cc->mbWidth : nullptr;
-    trovDeblockMacroblock(mb, above, cc, idc, s->hdr->sliceAlphaOffset, s->hdr->sliceBetaOffset,
-                          cc->currentPicture->lumaPlane + cc->mbLumaOffset, cc->currentPicture->cbPlane,
-                          cc->currentPicture->crPlane);
+    trovDeblockMacroblockDecoded(mb, above, cc, idc, s->hdr->sliceAlphaOffset, s->hdr->sliceBetaOffset,
+                                 cc->currentPicture->lumaPlane + cc->mbLumaOffset, cc->currentPicture->cbPlane,
+                                 cc->currentPicture->crPlane);
 }
 
 int trovExitMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int* endOfSlice)

@@ -3,6 +3,7 @@
 
 #include "cabac_ctxinc.h"
 #include "cabac_syntax.h"
+#include "vlc_dec.h"
 
 namespace {
 
@@ -253,70 +254,170 @@ int trovReadCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Trov
     return coded;
 }
 
+namespace {
+
+// The decoding engine held in plain locals for the residual loops, where
+// most of a picture's bins are read: the compiler keeps range, value and
+// bitsLeft in registers, and the slice's engine is only touched when the
+// window needs the slow refill and when the block is done. The arithmetic is
+// trovCabacDecodeBin's and trovCabacDecodeBypass's, bin for bin.
+struct RegisterEngine {
+    TrovCabacDecoder* home;
+    uint32_t range;
+    uint32_t value;
+    int bitsLeft;
+
+    explicit RegisterEngine(TrovCabacDecoder* d) : home(d), range(d->range), value(d->value), bitsLeft(d->bitsLeft) {}
+
+    void store() const {
+        home->range = range;
+        home->value = value;
+        home->bitsLeft = bitsLeft;
+    }
+    void load() {
+        range = home->range;
+        value = home->value;
+        bitsLeft = home->bitsLeft;
+    }
+
+    void refill() {
+        if (bitsLeft > 0)
+            return;
+        const TrovBitReader* br = home->reader;
+        const uint32_t pos = br->position;
+        const uint32_t byte = pos >> 3;
+        if ((pos & 7) == 0 && static_cast<int64_t>(byte) + 2 <= static_cast<int64_t>(br->length)) {
+            value = (value << 16) | (static_cast<uint32_t>(br->data[byte]) << 8) | br->data[byte + 1];
+            home->reader->position = pos + 16;
+            bitsLeft += 16;
+            return;
+        }
+        store();
+        trovCabacRefillSlow(home);
+        load();
+    }
+
+    // Without a branch on the decoded symbol: significance bins are close
+    // to coin flips, so a mispredicted branch per bin would cost more than
+    // computing both outcomes.
+    int bin(TrovCabacContext* ctx) {
+        const uint32_t state = ctx->pStateIdx;
+        const uint32_t mps = ctx->valMPS;
+        const uint32_t rLps = trovCabacRangeTabLps[state][(range >> 6) & 3];
+        const uint32_t rMps = range - rLps;
+        const uint32_t scaled = rMps << bitsLeft;
+        const uint32_t lps = value >= scaled ? 1u : 0u;
+        value -= scaled & (0u - lps);
+        const uint32_t r = lps ? rLps : rMps;
+        const uint32_t nextMps = trovCabacTransIdxMps[state];
+        const uint32_t nextLps = trovCabacTransIdxLps[state];
+        ctx->pStateIdx = (uint16_t)(lps ? nextLps : nextMps);
+        ctx->valMPS = (uint8_t)(mps ^ (lps & (state == 0 ? 1u : 0u)));
+        // r is 2..510: the shift that brings it to 256 or above (0 for an MPS
+        // that needs no renormalisation).
+        const int shift = __builtin_clz(r) - 23;
+        range = r << shift;
+        bitsLeft -= shift;
+        refill();
+        return (int)(mps ^ lps);
+    }
+
+    // Sign bits are as good as random: no branch on them either.
+    int bypass() {
+        --bitsLeft;
+        refill();
+        const uint32_t scaled = range << bitsLeft;
+        const uint32_t b = value >= scaled ? 1u : 0u;
+        value -= scaled & (0u - b);
+        return (int)b;
+    }
+};
+
+// Context increments of significant_coeff_flag / last_significant_coeff_flag
+// by scan position for the 4x4-sized block types: one context per position,
+// chroma DC sharing its last context from position 2 on.
+constexpr uint8_t kIdentityInc[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr uint8_t kChromaDcInc[4] = {0, 1, 2, 2};
+
+// coeff_abs_level_minus1 context selection as a small state machine: the
+// state stands for (numDecodAbsLevelGt1, numDecodAbsLevelEq1) saturated.
+// States 0..3: no level above 1 yet and 0, 1, 2, 3+ levels equal to 1;
+// states 4..7: 1, 2, 3, 4+ levels above 1.
+constexpr uint8_t kAbsFirstInc[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+constexpr uint8_t kAbsRestInc[2][8] = {
+    {5, 5, 5, 5, 6, 7, 8, 9},  // every block type but chroma DC
+    {5, 5, 5, 5, 6, 7, 8, 8},  // chroma DC: numDecodAbsLevelGt1 capped at 3
+};
+constexpr uint8_t kAbsNextState[2][8] = {
+    {1, 2, 3, 3, 4, 5, 6, 7},  // after a level of 1
+    {4, 4, 4, 4, 5, 6, 7, 7},  // after a level above 1
+};
+
+}  // namespace
+
 int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                     int blockX, int blockY, int16_t* levels, uint8_t* positions) {
     if (type == TROV_CABAC_CHROMA_DC && cc->yuv444)
         return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
     if (!trovReadCodedBlockFlag_CABAC(cc, mb, type, plane, blockX, blockY))
         return dec(cc)->failed ? -1 : 0;
-    const int count = trovCabacBlockPositions(type);
-    // The engine works on a local copy so its state stays in registers
-    // across the context updates; it is written back at the end.
-    TrovCabacDecoder engine = *dec(cc);
+    RegisterEngine engine(dec(cc));
     TrovCabacContext* const contexts = cc->cabacContexts;
+    TrovCabacContext* sig;
+    TrovCabacContext* last;
+    const uint8_t* sigInc;
+    const uint8_t* lastInc;
+    int lastPosition;
+    if (type == TROV_CABAC_LUMA_8x8) {
+        sig = contexts + TROV_CTX_SIGNIFICANT_8x8;
+        last = contexts + TROV_CTX_LAST_8x8;
+        sigInc = trovCabacSig8x8Inc;
+        lastInc = trovCabacLast8x8Inc;
+        lastPosition = 63;
+    } else {
+        sig = contexts + TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[type];
+        last = contexts + TROV_CTX_LAST + trovCabacSigCatOffset[type];
+        sigInc = lastInc = type == TROV_CABAC_CHROMA_DC ? kChromaDcInc : kIdentityInc;
+        lastPosition = trovCabacBlockPositions(type) - 1;
+    }
     int n = 0;
     int i = 0;
-    const int lastPosition = count - 1;
-    if (type == TROV_CABAC_LUMA_8x8) {
-        TrovCabacContext* const sig = contexts + TROV_CTX_SIGNIFICANT_8x8;
-        TrovCabacContext* const last = contexts + TROV_CTX_LAST_8x8;
-        for (; i < lastPosition; ++i)
-            if (trovCabacDecodeBin(&engine, sig + trovCabacSig8x8Inc[i])) {
-                positions[n++] = (uint8_t)i;
-                if (trovCabacDecodeBin(&engine, last + trovCabacLast8x8Inc[i]))
-                    break;
-            }
-    } else {
-        for (; i < lastPosition; ++i)
-            if (trovCabacDecodeBin(&engine, contexts + trovCabacSigCtx(type, i))) {
-                positions[n++] = (uint8_t)i;
-                if (trovCabacDecodeBin(&engine, contexts + trovCabacLastCtx(type, i)))
-                    break;
-            }
+    for (; i < lastPosition; ++i) {
+        if (!engine.bin(sig + sigInc[i]))
+            continue;
+        positions[n++] = (uint8_t)i;
+        if (engine.bin(last + lastInc[i]))
+            break;
     }
     if (i == lastPosition)
         positions[n++] = (uint8_t)lastPosition;
 
     TrovCabacContext* const abs = contexts + trovCabacAbsBase(type);
-    const int gt1Cap = type == TROV_CABAC_CHROMA_DC ? 3 : 4;
-    int numGt1 = 0, numEq1 = 0;
+    const uint8_t* const restInc = kAbsRestInc[type == TROV_CABAC_CHROMA_DC ? 1 : 0];
+    int state = 0;
     for (int k = n - 1; k >= 0; --k) {
-        const int inc0 = numGt1 != 0 ? 0 : (1 + numEq1 < 4 ? 1 + numEq1 : 4);
         int value = 0;
-        if (trovCabacDecodeBin(&engine, abs + inc0)) {
-            TrovCabacContext* rest = abs + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap);
+        if (engine.bin(abs + kAbsFirstInc[state])) {
+            TrovCabacContext* const rest = abs + restInc[state];
             value = 1;
-            while (value < 14 && trovCabacDecodeBin(&engine, rest))
+            while (value < 14 && engine.bin(rest))
                 ++value;
             if (value == 14) {
-                *dec(cc) = engine;
+                engine.store();
                 const int64_t suffix = trovDecodeExpGolombBypass(dec(cc), 0);
                 if (suffix < 0)
                     return -1;
                 if (suffix > 32767 - 15)
                     return fail(cc, "CABAC: level out of range\n");
-                engine = *dec(cc);
+                engine.load();
                 value += (int)suffix;
             }
         }
         const int a = value + 1;
-        levels[k] = (int16_t)(trovCabacDecodeBypass(&engine) ? -a : a);
-        if (a == 1)
-            ++numEq1;
-        else
-            ++numGt1;
+        levels[k] = (int16_t)(engine.bypass() ? -a : a);
+        state = kAbsNextState[value != 0][state];
     }
-    *dec(cc) = engine;
+    engine.store();
     return dec(cc)->failed ? -1 : n;
 }
 

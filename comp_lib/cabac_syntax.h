@@ -155,8 +155,9 @@ int trovReadCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Trov
                                  int blockX, int blockY);
 // coded_block_flag (1 for 8x8 blocks, not read), then the significant
 // positions and their levels: levels[k] at list index positions[k]
-// (relative to the block's first coded position), k < return value;
-// -1 on failure.
+// (relative to the block's first coded position), k < return value; the
+// positions rise with k and no level is 0, so a caller can place them
+// straight into a cleared block. -1 on failure.
 int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                     int blockX, int blockY, int16_t* levels, uint8_t* positions);
 // The same into coeffs indexed by scan position (first coded position

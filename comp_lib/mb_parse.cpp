@@ -87,24 +87,34 @@ int readCavlcBlock(TrovBitReader* br, TrovCavlcBlockKind kind, int nC, int first
 int readLuma4x4(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, int bx, int by, int first,
                 int slot, int qpDiv6, int qpMod6)
 {
-    int16_t scan[16] = {};
-    int n = 0;
+    int16_t* block = cc->coeffStore[bx][by];
+    const int32_t* scale = cc->decDequant[slot][qpMod6];
     if (cc->entropyMode) {
+        // CABAC gives the coefficients by position: dequantised straight into
+        // the cleared store, no scan-order buffer in between.
+        int16_t levels[16];
+        uint8_t positions[16];
         const TrovCabacBlockType type = first ? TROV_CABAC_I16_AC : TROV_CABAC_LUMA_4x4;
-        n = trovReadResidualBlock_CABAC(cc, mb, type, 0, bx, by, scan);
+        const int n = trovReadResidualPositions_CABAC(cc, mb, type, 0, bx, by, levels, positions);
         if (n < 0 || cc->cabacDecoder.failed)
             return -1;
-    } else {
-        const int nC = trovPredictTotalCoeffLumaDec(cc, mb, bx, by);
-        if (readCavlcBlock(s->br, TROV_CAVLC_4x4, nC, first, 16 - first, scan, &n) < 0)
-            return -1;
+        mb->totalCoeff[0][bx + 4 * by] = static_cast<uint8_t>(n);
+        if (n == 0)
+            return 0;
+        mb->codedBlockMask |= uint64_t(1) << (bx + 4 * by);
+        for (int j = 0; j < n; ++j)
+            put4x4(block, first + positions[j], levels[j], scale, qpDiv6);
+        return 0;
     }
+    int16_t scan[16] = {};
+    int n = 0;
+    const int nC = trovPredictTotalCoeffLumaDec(cc, mb, bx, by);
+    if (readCavlcBlock(s->br, TROV_CAVLC_4x4, nC, first, 16 - first, scan, &n) < 0)
+        return -1;
     mb->totalCoeff[0][bx + 4 * by] = static_cast<uint8_t>(n);
     if (n == 0)
         return 0;
     mb->codedBlockMask |= uint64_t(1) << (bx + 4 * by);
-    int16_t* block = cc->coeffStore[bx][by];
-    const int32_t* scale = cc->decDequant[slot][qpMod6];
     for (int k = first; k < 16; ++k)
         if (scan[k])
             put4x4(block, k, scan[k], scale, qpDiv6);
@@ -116,28 +126,46 @@ int readLuma4x4(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb,
 int readLuma8x8(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, int q, int slot, int qpDiv6,
                 int qpMod6)
 {
-    int16_t scan[64] = {};
-    int total = 0;
     const int bx0 = 2 * (q & 1), by0 = 2 * (q >> 1);
     if (cc->entropyMode) {
-        total = trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_LUMA_8x8, 0, bx0, by0, scan);
-        if (total < 0 || cc->cabacDecoder.failed)
+        // Positions and levels straight from the reader, dequantised into
+        // the cleared store in one pass.
+        int16_t levels[64];
+        uint8_t positions[64];
+        const int n = trovReadResidualPositions_CABAC(cc, mb, TROV_CABAC_LUMA_8x8, 0, bx0, by0, levels, positions);
+        if (n < 0 || cc->cabacDecoder.failed)
             return -1;
-        for (int j = 0; j < 4; ++j)
-            mb->totalCoeff[0][bx0 + (j & 1) + 4 * (by0 + (j >> 1))] = static_cast<uint8_t>(total > 16 ? 16 : total);
-    } else {
-        for (int j = 0; j < 4; ++j) {
-            const int bx = bx0 + (j & 1), by = by0 + (j >> 1);
-            const int nC = trovPredictTotalCoeffLumaDec(cc, mb, bx, by);
-            int16_t list[16];
-            int n = 0;
-            if (readCavlcBlock(s->br, TROV_CAVLC_4x4, nC, 0, 16, list, &n) < 0)
-                return -1;
-            mb->totalCoeff[0][bx + 4 * by] = static_cast<uint8_t>(n);
-            for (int k = 0; k < 16; ++k)
-                scan[4 * k + j] = list[k];
-            total += n;
+        const uint8_t count = static_cast<uint8_t>(n > 16 ? 16 : n);
+        mb->totalCoeff[0][bx0 + 4 * by0] = count;
+        mb->totalCoeff[0][bx0 + 1 + 4 * by0] = count;
+        mb->totalCoeff[0][bx0 + 4 * (by0 + 1)] = count;
+        mb->totalCoeff[0][bx0 + 1 + 4 * (by0 + 1)] = count;
+        if (n == 0)
+            return 0;
+        mb->codedBlockMask |= uint64_t(0x33) << (bx0 + 4 * by0);
+        int16_t* block = &cc->coeffStore[q][0][0];
+        const int32_t* scale = cc->decDequant[slot][qpMod6];
+        const int shift = 12 - qpDiv6;
+        const int64_t round = int64_t(1) << (shift - 1);
+        for (int j = 0; j < n; ++j) {
+            const int i = positions[j];
+            block[trovZigzag8x8[i]] = clamp16((static_cast<int64_t>(levels[j]) * scale[i] + round) >> shift);
         }
+        return 0;
+    }
+    int16_t scan[64] = {};
+    int total = 0;
+    for (int j = 0; j < 4; ++j) {
+        const int bx = bx0 + (j & 1), by = by0 + (j >> 1);
+        const int nC = trovPredictTotalCoeffLumaDec(cc, mb, bx, by);
+        int16_t list[16];
+        int n = 0;
+        if (readCavlcBlock(s->br, TROV_CAVLC_4x4, nC, 0, 16, list, &n) < 0)
+            return -1;
+        mb->totalCoeff[0][bx + 4 * by] = static_cast<uint8_t>(n);
+        for (int k = 0; k < 16; ++k)
+            scan[4 * k + j] = list[k];
+        total += n;
     }
     if (total == 0)
         return 0;
@@ -149,7 +177,7 @@ int readLuma8x8(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb,
         if (!scan[i])
             continue;
         // The table keeps CAVLC's interleaved order: list j, level k at 16j + k.
-        const int entry = cc->entropyMode ? i : 16 * (i & 3) + (i >> 2);
+        const int entry = 16 * (i & 3) + (i >> 2);
         const int64_t v = (static_cast<int64_t>(scan[i]) * scale[entry] + (int64_t(1) << (shift - 1))) >> shift;
         block[trovZigzag8x8[i]] = clamp16(v);
     }
@@ -211,23 +239,32 @@ int readChroma(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, 
             // 8x8 blocks in raster order, their four 4x4 blocks in raster order.
             const int bx = yuv444 ? 2 * ((b >> 2) & 1) + (b & 1) : (b & 1);
             const int by = yuv444 ? 2 * (b >> 3) + ((b >> 1) & 1) : (b >> 1);
-            int16_t scan[16] = {};
-            int n = 0;
+            int16_t* block = cc->coeffStore[bx][4 + 4 * p + by];
             if (cc->entropyMode) {
-                n = trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_CHROMA_AC, 1 + p, bx, by, scan);
+                int16_t levels[16];
+                uint8_t positions[16];
+                const int n =
+                    trovReadResidualPositions_CABAC(cc, mb, TROV_CABAC_CHROMA_AC, 1 + p, bx, by, levels, positions);
                 if (n < 0 || cc->cabacDecoder.failed)
                     return -1;
-            } else {
-                const int nC = yuv444 ? trovPredictTotalCoeffChroma444Dec(cc, mb, p, bx, by)
-                                      : trovPredictTotalCoeffChroma420Dec(cc, mb, p, bx, by);
-                if (readCavlcBlock(s->br, TROV_CAVLC_4x4, nC, 1, 15, scan, &n) < 0)
-                    return -1;
+                mb->totalCoeff[1 + p][bx + 4 * by] = static_cast<uint8_t>(n);
+                if (n == 0)
+                    continue;
+                mb->codedBlockMask |= uint64_t(1) << (yuv444 ? 16 + 16 * p + bx + 4 * by : 16 + 4 * p + bx + 2 * by);
+                for (int j = 0; j < n; ++j)
+                    put4x4(block, 1 + positions[j], levels[j], scale, qpc / 6);
+                continue;
             }
+            int16_t scan[16] = {};
+            int n = 0;
+            const int nC = yuv444 ? trovPredictTotalCoeffChroma444Dec(cc, mb, p, bx, by)
+                                  : trovPredictTotalCoeffChroma420Dec(cc, mb, p, bx, by);
+            if (readCavlcBlock(s->br, TROV_CAVLC_4x4, nC, 1, 15, scan, &n) < 0)
+                return -1;
             mb->totalCoeff[1 + p][bx + 4 * by] = static_cast<uint8_t>(n);
             if (n == 0)
                 continue;
             mb->codedBlockMask |= uint64_t(1) << (yuv444 ? 16 + 16 * p + bx + 4 * by : 16 + 4 * p + bx + 2 * by);
-            int16_t* block = cc->coeffStore[bx][4 + 4 * p + by];
             for (int k = 1; k < 16; ++k)
                 if (scan[k])
                     put4x4(block, k, scan[k], scale, qpc / 6);

@@ -171,26 +171,17 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         const int t = 1 + e.work.i16Mode + 4 * cbpChroma + (cbpLuma ? 12 : 0);
         trovWriteSyntaxElementEnc("mb_type", static_cast<uint32_t>(t + (pSlice ? 5 : 0)), bw);
         trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
-    } else if (mb.type == TROV_MB_I8x8) {
+    } else if (mb.type == TROV_MB_I8x8 || mb.type == TROV_MB_I4x4) {
+        const bool i8 = mb.type == TROV_MB_I8x8;
         trovWriteSyntaxElementEnc("mb_type", pSlice ? 5u : 0u, bw);  // I_NxN
-        trovWriteFlagEnc("transform_size_8x8_flag", 1, bw);
-        for (int q = 0; q < 4; ++q) {
-            const int coded = e.work.i8Coded[q];
-            trovWriteFlagEnc("prev_intra8x8_pred_mode_flag", coded < 0, bw);
-            if (coded >= 0)
-                trovWriteBitsEnc(3, "rem_intra8x8_pred_mode", static_cast<uint32_t>(coded), bw);
-        }
-        trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
-        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(intraCodeOfCbp(mb.cbp)), bw);
-    } else if (mb.type == TROV_MB_I4x4) {
-        trovWriteSyntaxElementEnc("mb_type", pSlice ? 5u : 0u, bw);  // I_NxN
-        if (e.pps.transform_8x8_mode_flag)
-            trovWriteFlagEnc("transform_size_8x8_flag", 0, bw);
-        for (int idx = 0; idx < 16; ++idx) {
-            const int coded = e.work.i4Coded[idx];
-            trovWriteFlagEnc("prev_intra4x4_pred_mode_flag", coded < 0, bw);
-            if (coded >= 0)
-                trovWriteBitsEnc(3, "rem_intra4x4_pred_mode", static_cast<uint32_t>(coded), bw);
+        if (i8 || e.pps.transform_8x8_mode_flag)
+            trovWriteFlagEnc("transform_size_8x8_flag", i8 ? 1 : 0, bw);
+        const int8_t* coded = i8 ? e.work.i8Coded : e.work.i4Coded;
+        for (int i = 0; i < (i8 ? 4 : 16); ++i) {
+            trovWriteFlagEnc(i8 ? "prev_intra8x8_pred_mode_flag" : "prev_intra4x4_pred_mode_flag", coded[i] < 0, bw);
+            if (coded[i] >= 0)
+                trovWriteBitsEnc(3, i8 ? "rem_intra8x8_pred_mode" : "rem_intra4x4_pred_mode",
+                                 static_cast<uint32_t>(coded[i]), bw);
         }
         trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
         trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(intraCodeOfCbp(mb.cbp)), bw);
@@ -302,20 +293,15 @@ void writeMacroblockCabac(Encoder& e, int addr)
         const int t = 1 + e.work.i16Mode + 4 * cbpChroma + (cbpLuma ? 12 : 0);
         writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 + t : t);
         trovWriteChromaPredMode_CABAC(cc, r);
-    } else if (mb.type == TROV_MB_I8x8) {
+    } else if (mb.type == TROV_MB_I8x8 || mb.type == TROV_MB_I4x4) {
+        const bool i8 = mb.type == TROV_MB_I8x8;
         writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 : 0);  // I_NxN
-        r->transformSize8x8Flag = 1;
-        trovWriteTransform8x8Flag_CABAC(cc, r);
-        for (int q = 0; q < 4; ++q)
-            trovWriteIntraPredMode_CABAC(cc, e.work.i8Coded[q]);
-        trovWriteChromaPredMode_CABAC(cc, r);
-        trovWriteCodedBlockPattern_CABAC(cc, r);
-    } else if (mb.type == TROV_MB_I4x4) {
-        writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 : 0);  // I_NxN
-        if (e.pps.transform_8x8_mode_flag)
-            trovWriteTransform8x8Flag_CABAC(cc, r);  // 0
-        for (int idx = 0; idx < 16; ++idx)
-            trovWriteIntraPredMode_CABAC(cc, e.work.i4Coded[idx]);
+        r->transformSize8x8Flag = i8 ? 1 : 0;
+        if (i8 || e.pps.transform_8x8_mode_flag)
+            trovWriteTransform8x8Flag_CABAC(cc, r);
+        const int8_t* coded = i8 ? e.work.i8Coded : e.work.i4Coded;
+        for (int i = 0; i < (i8 ? 4 : 16); ++i)
+            trovWriteIntraPredMode_CABAC(cc, coded[i]);
         trovWriteChromaPredMode_CABAC(cc, r);
         trovWriteCodedBlockPattern_CABAC(cc, r);
     } else if (mb.type == TROV_MB_P8x8) {

@@ -17,12 +17,6 @@
 #include "cabac_tables.h"
 #include "conformance_harness.h"
 
-namespace x264lib {
-extern "C" {
-#include <x264.h>
-}
-}  // namespace x264lib
-
 namespace conformance {
 namespace {
 
@@ -99,99 +93,22 @@ std::vector<Picture> sequenceOf(const Idc1Case& c)
 // pictures and no weighted prediction.
 Stream encodeIdc1(const std::vector<Picture>& seq, const Idc1Case& c)
 {
-    using namespace x264lib;
-    Stream s;
-    s.name = c.name;
-    const int w = seq[0].width, h = seq[0].height;
-    x264_param_t p;
-    if (x264_param_default_preset(&p, "medium", nullptr) < 0) {
-        s.error = "x264_param_default_preset failed";
-        return s;
-    }
-    p.i_threads = 1;
-    p.i_lookahead_threads = 1;
-    p.b_sliced_threads = 0;
-    p.b_deterministic = 1;
-    p.i_width = w;
-    p.i_height = h;
-    p.i_csp = X264_CSP_I420;
-    p.i_fps_num = 25;
-    p.i_fps_den = 1;
-    p.i_keyint_max = c.intraRefresh ? 4 : 250;
-    p.b_intra_refresh = c.intraRefresh ? 1 : 0;
-    p.i_frame_reference = c.refs;
-    p.rc.i_rc_method = X264_RC_CQP;
-    p.rc.i_qp_constant = c.qp;
-    p.rc.i_qp_min = 0;
-    p.rc.i_qp_max = 51;
-    p.rc.i_lookahead = 0;
-    p.rc.b_mb_tree = 0;
-    p.i_slice_count = c.slices;
-    p.b_annexb = 1;
-    p.b_repeat_headers = 1;
-    p.b_aud = 0;
-    p.i_log_level = X264_LOG_NONE;
+    X264Options o;
+    o.profile = "high";
+    o.cabac = true;
+    o.cabacInitIdc = 1;
+    o.qp = c.qp;
+    o.transform8x8 = c.transform8x8;
     // Without the 8x8 transform libx264 would write a Main profile SPS,
     // which the decoder refuses; the JVT matrices keep it High.
-    if (!c.transform8x8)
-        p.i_cqm_preset = X264_CQM_JVT;
-    if (x264_param_apply_profile(&p, "high") < 0) {
-        s.error = "x264_param_apply_profile failed";
-        return s;
-    }
-    p.i_bframe = 0;
-    p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
-    p.b_cabac = 1;
-    p.i_cabac_init_idc = 1;
-    p.analyse.b_transform_8x8 = c.transform8x8 ? 1 : 0;
-    p.analyse.intra = X264_ANALYSE_I4x4 | (c.transform8x8 ? X264_ANALYSE_I8x8 : 0);
-    p.analyse.inter = X264_ANALYSE_I4x4 | X264_ANALYSE_PSUB16x16 | (c.transform8x8 ? X264_ANALYSE_I8x8 : 0) |
-                      (c.allPartitions ? X264_ANALYSE_PSUB8x8 : 0);
-    x264_t* enc = x264_encoder_open(&p);
-    if (!enc) {
-        s.error = "x264_encoder_open failed";
-        return s;
-    }
-    s.width = w;
-    s.height = h;
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    x264_picture_t in, out;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_I420;
-    in.img.i_plane = 3;
-    in.img.i_stride[0] = w;
-    in.img.i_stride[1] = in.img.i_stride[2] = cw;
-    auto collect = [&](x264_nal_t* nals, int count, int bytes) {
-        if (bytes > 0 && count > 0)
-            s.accessUnits.emplace_back(nals[0].p_payload, nals[0].p_payload + bytes);
-    };
-    for (size_t t = 0; t < seq.size() && s.error.empty(); ++t) {
-        uint8_t* d = const_cast<uint8_t*>(seq[t].planes.data());
-        in.img.plane[0] = d;
-        in.img.plane[1] = d + static_cast<size_t>(w) * h;
-        in.img.plane[2] = in.img.plane[1] + static_cast<size_t>(cw) * ch;
-        in.i_pts = static_cast<int64_t>(t);
-        x264_nal_t* nals = nullptr;
-        int count = 0;
-        const int bytes = x264_encoder_encode(enc, &nals, &count, &in, &out);
-        if (bytes < 0)
-            s.error = "x264_encoder_encode failed";
-        else
-            collect(nals, count, bytes);
-    }
-    while (s.error.empty() && x264_encoder_delayed_frames(enc) > 0) {
-        x264_nal_t* nals = nullptr;
-        int count = 0;
-        const int bytes = x264_encoder_encode(enc, &nals, &count, nullptr, &out);
-        if (bytes < 0)
-            s.error = "x264_encoder_encode (flush) failed";
-        else
-            collect(nals, count, bytes);
-    }
-    x264_encoder_close(enc);
-    if (s.error.empty() && s.accessUnits.size() != seq.size())
-        s.error = "x264 wrote " + std::to_string(s.accessUnits.size()) + " access units for " +
-                  std::to_string(seq.size()) + " pictures";
+    o.jvtMatrices = !c.transform8x8;
+    o.allPartitions = c.allPartitions;
+    o.refs = c.refs;
+    o.intraRefresh = c.intraRefresh;
+    o.keyint = c.intraRefresh ? 4 : 250;
+    o.sliceCount = c.slices;
+    Stream s = encodeX264(seq, o);
+    s.name = c.name;
     return s;
 }
 

@@ -56,6 +56,8 @@ struct X264Options {
     int sliceMaxSize = 0;  // bytes (0: no limit)
     int cropLeft = 0, cropTop = 0, cropRight = 0, cropBottom = 0;
     int crf = 23;          // adaptive quantisation on: QP changes inside slices
+    int qp = -1;           // >= 0: constant QP in place of the CRF
+    int cabacInitIdc = 0;
     int keyint = 250;
     bool jvtMatrices = false;  // the JVT scaling matrices in the SPS
     bool deblock = true;

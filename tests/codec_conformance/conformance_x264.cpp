@@ -39,8 +39,15 @@ Stream encodeX264(const std::vector<Picture>& seq, const X264Options& o)
     p.i_fps_den = 1;
     p.i_keyint_max = o.keyint;
     p.i_frame_reference = o.refs;
-    p.rc.i_rc_method = X264_RC_CRF;
-    p.rc.f_rf_constant = static_cast<float>(o.crf);
+    if (o.qp >= 0) {
+        p.rc.i_rc_method = X264_RC_CQP;
+        p.rc.i_qp_constant = o.qp;
+        p.rc.i_qp_min = 0;
+        p.rc.i_qp_max = 51;
+    } else {
+        p.rc.i_rc_method = X264_RC_CRF;
+        p.rc.f_rf_constant = static_cast<float>(o.crf);
+    }
     p.rc.i_lookahead = 0;
     p.rc.b_mb_tree = 0;
     p.i_slice_count = o.sliceCount;
@@ -69,6 +76,7 @@ Stream encodeX264(const std::vector<Picture>& seq, const X264Options& o)
     p.i_bframe = o.bframes;
     p.analyse.i_weighted_pred = o.weightp;
     p.b_cabac = o.cabac ? 1 : 0;
+    p.i_cabac_init_idc = o.cabacInitIdc;
     p.analyse.b_transform_8x8 = o.transform8x8 ? 1 : 0;
     p.analyse.intra = X264_ANALYSE_I4x4 | (o.transform8x8 ? X264_ANALYSE_I8x8 : 0);
     p.analyse.inter = X264_ANALYSE_I4x4 | X264_ANALYSE_PSUB16x16 | (o.transform8x8 ? X264_ANALYSE_I8x8 : 0);

@@ -8,6 +8,7 @@
 
 #include <QMutex>
 #include <QObject>
+#include <QString>
 
 #include <atomic>
 #include <cstdint>
@@ -132,6 +133,13 @@ public:
     virtual bool isShare() const { return false; }
     // Plays a DTMF key's sound locally; the controller owns the sound.
     virtual void playDtmfTone(int key) {}
+    // Status the media threads report to the controller: the own send rate
+    // of audio ("%3.1fkbit/s") and video ("%2.1ffps %3.1fkbit/s"), and the
+    // space the shared window takes. Called from the audio, encoder and
+    // capture threads; the controller moves them to its own thread.
+    virtual void setAudioInfo(const QString &text) {}
+    virtual void setVideoInfo(const QString &text) {}
+    virtual void setAppSpace(int space) {}
 
     // Chat, files and conference control. Any thread may call these.
     int sendChatText(const char *to, const char *text);

@@ -163,8 +163,8 @@ ENetHost *createClientHost(uint16_t port)
     if (!host)
         return nullptr;
     host->mtu = 1400;
-    // No valid message is longer than a couple of kilobytes, so nobody gets
-    // to make us reassemble or queue more than that per link.
+    // No valid message is longer than a couple of kilobytes: a longer packet
+    // is refused at its first fragment, before anything is allocated for it.
     host->maximumPacketSize = kMaxHostPacket;
     host->maximumWaitingData = kMaxWaitingData;
     host->checksum = enetChecksum;

@@ -67,14 +67,14 @@ constexpr size_t kMaxHostPacket = 4096;
 // Received data one link may hold waiting for delivery, reordered reliable
 // packets included. ENet refuses every packet beyond it, even the one that
 // fills a gap, so a link whose queue fills up behind a lost packet stalls
-// until it times out: the bound must exceed what the relay forwards to us
-// while it repeats a lost packet (a few kilobytes stalled file transfers on
-// a loaded machine), yet keep a stranger's link far below ENet's 32 MB.
-constexpr size_t kMaxWaitingData = 1 << 20;
+// for good: with 1 MB a file transfer on a loopback losing a quarter of its
+// packets stalled, so this stays at ENet's own bound. What a stranger can
+// make us hold is bounded by the packet size above instead.
+constexpr size_t kMaxWaitingData = 32u << 20;
 
 // Creates the client's host on the given local port (0.0.0.0, without address
 // reuse) with kHostPeers peers, 5 channels, MTU 1400, 256 KB socket buffers,
-// the size limits above and the checksum; null on failure.
+// the limits above and the checksum; null on failure.
 ENetHost *createClientHost(uint16_t port);
 
 // One service step of at most timeoutMs: dispatch queued events, send,

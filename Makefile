@@ -60,7 +60,7 @@ fuzz: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan_fuzz.supp \
 	  QT_QPA_PLATFORM=offscreen \
 	  build/fuzz/tests/fuzz_$$f/libfuzzer_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
-	    -rss_limit_mb=3072 -print_final_stats=1 $$work tests/fuzz_$$f/corpus || exit 1; \
+	    -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix=build/fuzz/ $$work tests/fuzz_$$f/corpus || exit 1; \
 	done
 
 clean:

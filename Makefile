@@ -1,12 +1,14 @@
 # make run   - install what is needed, build, start the client
 # make test  - install what is needed, build with the sanitizers, run every test
 # make bench - Release build, run the benchmarks
+# make fuzz  - clang libFuzzer build of the fuzz targets, each run for
+#              FUZZ_SECONDS over its checked-in corpus
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PACKAGES := $(shell grep -v '^\s*\#' tools/packages.txt)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test build-asan bench clean
+.PHONY: deps build run test build-asan bench fuzz clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -43,6 +45,23 @@ test: build-asan
 
 bench: build
 	@for b in $$(find build/release -type f -executable -name 'bench_*' | sort); do echo "== $$b"; $$b || exit 1; done
+
+FUZZ_SECONDS ?= 25
+FUZZERS := engine decoder codec_parse entropy
+fuzz: deps
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKORVALIN_LIBFUZZER=ON -DKORVALIN_BENCH=OFF
+	cmake --build build/fuzz -j$(JOBS) --target $(addprefix libfuzzer_,$(FUZZERS))
+	@for f in $(FUZZERS); do \
+	  work=build/fuzz/corpus-$$f; mkdir -p $$work; \
+	  echo "== libfuzzer_$$f: $(FUZZ_SECONDS) s over tests/fuzz_$$f/corpus"; \
+	  ASAN_OPTIONS=detect_leaks=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan_fuzz.supp \
+	  QT_QPA_PLATFORM=offscreen \
+	  build/fuzz/tests/fuzz_$$f/libfuzzer_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
+	    -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix=build/fuzz/ $$work tests/fuzz_$$f/corpus || exit 1; \
+	done
 
 clean:
 	rm -rf build

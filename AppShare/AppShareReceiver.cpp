@@ -19,9 +19,9 @@ void receiveAppSharePacket(const uint8_t *message, int length)
         ++sharePackets;
 }
 
-void onRemoteControlMessage(const uint8_t *message, int length)
+void onRemoteControlMessage(uint32_t sender, const uint8_t *message, int length)
 {
-    if (message && length >= 12)
+    if (sender && message && length >= 12)
         ++controlMessages;
 }
 

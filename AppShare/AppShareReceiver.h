@@ -8,7 +8,8 @@ void initAppShareReceiver();
 void setHookTargetWindow(void *mainWindow);
 void stopHookWindow();
 void receiveAppSharePacket(const uint8_t *message, int length);
-void onRemoteControlMessage(const uint8_t *message, int length);
+// sender: the participant id of the member the message came from.
+void onRemoteControlMessage(uint32_t sender, const uint8_t *message, int length);
 
 int receivedAppSharePackets();
 int receivedRemoteControlMessages();

@@ -45,3 +45,18 @@ function(korvalin_add_gtest name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}" LABELS "${ARG_LABELS}")
 endfunction()
+
+# korvalin_add_libfuzzer(<name> SOURCES ... [LIBS ...])
+# A libFuzzer binary of a fuzz target (a file defining LLVMFuzzerTestOneInput),
+# built only with KORVALIN_LIBFUZZER; `make fuzz` runs it over the folder's
+# checked-in corpus for a bounded time.
+function(korvalin_add_libfuzzer name)
+  if(NOT KORVALIN_LIBFUZZER)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY KORVALIN_LIBFUZZERS ${name})
+endfunction()

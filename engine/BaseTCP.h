@@ -59,8 +59,11 @@ public:
     void sendSipKeyFrameRequest();
 
     // Every received clear message (header and payload) takes effect here.
-    // peer is the link it arrived on; null for the TCP byte stream.
-    void dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t length);
+    // peer is the link it arrived on; null for the TCP byte stream. For a
+    // message from the relay, relayStamp is the participant id the relay
+    // says it came from (0: the relay's own); on a direct link the sender is
+    // the member the link belongs to and relayStamp is not used.
+    void dispatchMessage(ENetPeer *peer, uint32_t relayStamp, const uint8_t *message, size_t length);
 
     std::string ownName() const { return m_ownName; }
     uint32_t ownId() const { return m_ownId; }
@@ -103,7 +106,7 @@ private:
     void handleAppShareState(const ReceivedMessage &m, int senderSlot);
     void handleAvState(const ReceivedMessage &m);
     void handleBandwidthLimit(ENetPeer *peer, const ReceivedMessage &m);
-    void handleChat(const ReceivedMessage &m);
+    void handleChat(const ReceivedMessage &m, uint32_t sender, bool member);
     bool fromServerLink(ENetPeer *peer) const;
 
     std::string m_ownName;

@@ -46,7 +46,7 @@ bool BaseTCP::fromServerLink(ENetPeer *peer) const
     return peer == networkState.serverPeer.load();
 }
 
-void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t length)
+void BaseTCP::dispatchMessage(ENetPeer *peer, uint32_t relayStamp, const uint8_t *message, size_t length)
 {
     ReceivedMessage m(message, length);
     if (!m.valid() || !m_engine) {
@@ -56,42 +56,70 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
     const int type = m.type();
     if (type < 2 || type > 128)
         return;
-    if (serverOnlyType(type) && !fromServerLink(peer)) {
-        logDropped("server message from a peer link", type);
+    // Who sent it: through the relay the connection it came from, as the
+    // relay stamps it (0 for the relay itself); on a direct link the member
+    // the link was matched to (0 while it is nobody's).
+    const bool viaRelay = fromServerLink(peer);
+    const uint32_t sender = viaRelay ? relayStamp : peerUserValue(peer);
+    const bool fromRelayItself = viaRelay && sender == 0;
+    if (serverOnlyType(type) && !fromRelayItself) {
+        logDropped("server message not from the relay", type);
+        return;
+    }
+    const bool linkHello = !viaRelay && sender == 0 && (type == MsgPeerHello || type == MsgCallPeerHello);
+    if (senderInWord1(m.header()) && m.word1() != sender && !linkHello) {
+        logDropped(viaRelay ? "sender field differs from the relayed sender" : "sender field differs from the link's member",
+                   type);
         return;
     }
     Costrel *e = m_engine;
-    const int senderSlot = findParticipantById(m.word1());
+    const int senderSlot = sender ? findParticipantById(sender) : -1;
     const bool member = senderSlot >= 1;
     const std::string senderName = member ? participantName(senderSlot) : std::string();
     const size_t payloadLength = m.payloadLength();
+    // Every row about the conference itself takes effect only from a member.
+    auto requireMember = [&]() {
+        if (!member)
+            logDropped("message from a non-member", type);
+        return member;
+    };
 
     switch (type) {
-    case MsgCallInvitation:
+    case MsgCallInvitation: {
+        // The caller named in the invitation must be the one who sent it.
+        size_t off = 0;
+        std::string caller;
+        if (m.readText(off, caller, 1024) && !caller.empty() && nameHash(caller) != sender) {
+            logDropped("invitation under another user's name", type);
+            break;
+        }
         e->onCallInvitation(m);
         break;
+    }
     case MsgParticipantAnnounce: {
-        // Announcements come from the relay or from a member's own link.
-        if (!fromServerLink(peer)) {
-            uint32_t linkId = peerUserValue(peer);
-            if (linkId == 0 || (findParticipantById(linkId) < 1 && linkId != e->pendingCallId())) {
-                logDropped("announcement from a link of no member", type);
-                break;
-            }
+        // Someone joins only through a member of ours, or through the user
+        // our pending call goes to or comes from, and only as a newcomer
+        // (mode 0) or as a member of the conference we join (mode 3).
+        const bool throughCall = e->callPending() && sender != 0 && sender == e->pendingCallId();
+        if (!member && !throughCall) {
+            logDropped("announcement from a non-member", type);
+            break;
+        }
+        if (m.word1() != 0 && m.word1() != 3) {
+            logDropped("announcement of an unknown join mode", type);
+            break;
         }
         if (m.word1() == 3 && !e->joinInProgress()) {
             logDropped("member announcement outside a join", type);
             break;
         }
-        if (e->callPending() || e->hasParticipants()) {
-            size_t off = 0;
-            std::string name;
-            if (!m.readText(off, name, 1024) || name.empty()) {
-                logDropped("announcement without a name", type);
-                break;
-            }
-            e->onParticipantJoined(name.c_str(), int(m.word1()));
+        size_t off = 0;
+        std::string name;
+        if (!m.readText(off, name, 1024) || name.empty()) {
+            logDropped("announcement without a name", type);
+            break;
         }
+        e->onParticipantJoined(name.c_str(), int(m.word1()));
         break;
     }
     case MsgCallTo: {
@@ -104,50 +132,56 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
         break;
     }
     case MsgLock:
-        if (member)
+        if (requireMember())
             e->event_lock(m.word2() != 0);
         break;
     case MsgConnQuality:
-        if (member)
+        if (requireMember())
             e->event_conn_quality(senderSlot, int(m.word2()));
         break;
     case MsgRecordState:
-        if (member)
+        if (requireMember())
             e->event_record(senderName.c_str(), int(m.word2()));
         break;
     case MsgModerator:
-        if (member)
+        if (requireMember())
             e->event_moderator(senderName.c_str(), int(m.word2()));
         break;
     case MsgAppShareData:
-        if (e->hasParticipants())
+        if (requireMember())
             receiveAppSharePacket(m.data(), int(kHeaderSize + payloadLength));
         break;
     case MsgRemoteControl:
-        if (e->hasParticipants())
-            onRemoteControlMessage(m.data(), int(kHeaderSize));
+        if (requireMember())
+            onRemoteControlMessage(sender, m.data(), int(kHeaderSize));
         break;
     case MsgCallAccepted:
-        e->onCallAccepted(m);
-        break;
     case MsgCallRefused:
-        e->onCallRefused(m);
+        // Only the user the pending call went to (or came from) answers it.
+        if (sender == 0 || sender != e->pendingCallId()) {
+            logDropped("call answer not from the pending call's user", type);
+            break;
+        }
+        if (type == MsgCallAccepted)
+            e->onCallAccepted(m);
+        else
+            e->onCallRefused(m);
         break;
     case MsgParticipantLeft:
         // A member can only take itself out, whatever name the payload carries.
-        if (member)
+        if (requireMember())
             e->removeParticipantSlot(senderName.c_str());
         break;
     case MsgServerConnection:
         handleServerReply(m);
         break;
     case MsgHangup:
-        if (member)
+        if (requireMember())
             e->hangup();
         break;
     case MsgAudioSpeex:
     case MsgAudioG722:
-        if (member) {
+        if (requireMember()) {
             if (AudioDec *dec = e->audioDec(senderSlot)) {
                 if (payloadLength == 0)
                     break;
@@ -160,7 +194,7 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
         }
         break;
     case MsgFileVideoData:
-        if (member) {
+        if (requireMember()) {
             if (DecoderSession *d = e->decoderSession(1, senderSlot))
                 d->receivePacket(1, m.payload(), int(payloadLength), int((m.word2() >> 16) & 1),
                                  int((m.word2() >> 17) & 0x3FFF), int((m.word2() >> 12) & 0xF));
@@ -169,39 +203,41 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
     case MsgVideoData:
     case MsgVideoDataA:
     case MsgVideoDataB:
-        if (member) {
+        if (requireMember()) {
             if (DecoderSession *d = e->decoderSession(0, senderSlot))
                 d->receivePacket(0, m.data(), int(payloadLength), int((m.word2() >> 16) & 1),
                                  int((m.word2() >> 17) & 0x3FFF), int((m.word2() >> 12) & 0xF));
         }
         break;
     case MsgVideoStopped:
-        if (member && m.word2() <= 1) {
+        if (requireMember() && m.word2() <= 1) {
             int stream = int(m.word2());
             if (DecoderSession *d = e->decoderSession(stream, senderSlot))
                 d->reset();
             e->event_close_video_window(senderName.c_str(), stream);
         }
         break;
-    case MsgDatagram: {
-        // The receiver reads the data up to its first zero; keep it terminated.
-        std::string data(reinterpret_cast<const char *>(m.payload()), payloadLength);
-        e->event_new_datagram(senderSlot, data.c_str(), int(m.word2() >> 24));
+    case MsgDatagram:
+        if (requireMember()) {
+            // The receiver reads the data up to its first zero; keep it terminated.
+            std::string data(reinterpret_cast<const char *>(m.payload()), payloadLength);
+            e->event_new_datagram(senderSlot, data.c_str(), int(m.word2() >> 24));
+        }
         break;
-    }
     case MsgAppShareState:
-        if (e->hasParticipants())
+        if (e->hasParticipants() && requireMember())
             handleAppShareState(m, senderSlot);
         break;
     case MsgHandRaise:
-        if (member) {
+        if (requireMember()) {
             static const int status[4] = {2, 0, 5, 3};
             if (m.word2() < 4)
                 e->event_handraise(senderName.c_str(), status[m.word2()]);
         }
         break;
     case MsgAvState:
-        handleAvState(m);
+        if (requireMember())
+            handleAvState(m);
         break;
     case MsgUserLookup:
         handleLookupReply(m);
@@ -210,10 +246,13 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
         handleHolePunch(m);
         break;
     case MsgCallPeerHello:
-        handleCallPeerHello(peer, m);
+        if (viaRelay)
+            logDropped("link hello through the relay", type);
+        else
+            handleCallPeerHello(peer, m);
         break;
     case MsgFileStart:
-        if (member) {
+        if (requireMember()) {
             uint32_t fileLength = 0;
             size_t off = 4;
             std::string name;
@@ -225,21 +264,27 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
         }
         break;
     case MsgFileData:
-        if (member)
+        if (requireMember())
             e->event_file(senderSlot, reinterpret_cast<const char *>(m.payload()), int(payloadLength));
         break;
     case MsgFileStop:
-        if (member)
+        if (requireMember())
             e->event_file_stop(senderSlot);
         break;
     case MsgPeerAddress:
-        if (member)
+        if (requireMember())
             handlePeerAddress(peer, m, senderSlot);
         break;
-    case MsgPeerHello:
-        if (peer && member)
-            handlePeerHello(peer, m, senderSlot);
+    case MsgPeerHello: {
+        // The link is matched by the member it claims; the address check
+        // decides whether the claim holds.
+        const int claimed = findParticipantById(m.word1());
+        if (viaRelay || claimed < 1)
+            logDropped("link hello not over a link or from a non-member", type);
+        else
+            handlePeerHello(peer, m, claimed);
         break;
+    }
     case MsgSipCall:
         e->onSipCall(m);
         break;
@@ -255,10 +300,13 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
             if (EncoderSession *s = e->encoderSession(stream))
                 s->postMessage(THREAD_MSG_KEY_FRAME);
         break;
-    case MsgParticipantRemoved:
-        if (member)
-            e->removeParticipantSlot(senderName.c_str());
+    case MsgParticipantRemoved: {
+        // The relay names the member it removed in word1.
+        const int removed = findParticipantById(m.word1());
+        if (removed >= 1)
+            e->removeParticipantSlot(participantName(removed).c_str());
         break;
+    }
     case MsgContactListUpdate:
         e->event_contact_list_update();
         break;
@@ -277,7 +325,7 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
         break;
     }
     case MsgChatText:
-        handleChat(m);
+        handleChat(m, sender, member);
         break;
     default:
         break;
@@ -294,8 +342,6 @@ void BaseTCP::handleAppShareState(const ReceivedMessage &m, int senderSlot)
             e->event_ctrlAppShare(false);
         return;
     }
-    if (senderSlot < 1)
-        return;
     if (m.word2() == 2) {
         e->event_recvAppShare(true);
     } else if (m.word2() == 3) {
@@ -337,8 +383,14 @@ void BaseTCP::handleBandwidthLimit(ENetPeer *peer, const ReceivedMessage &m)
     m_engine->setMaxBandwidth(int(limit), value, m.word1());
 }
 
-void BaseTCP::handleChat(const ReceivedMessage &m)
+void BaseTCP::handleChat(const ReceivedMessage &m, uint32_t sender, bool member)
 {
+    const bool direct = (m.word2() >> 24) & 1;
+    // A private text may come from anyone; conference chat only from members.
+    if (!direct && !member) {
+        std::fprintf(stdout, "BaseTCP::dispatchMessage: conference chat from a non-member dropped\n");
+        return;
+    }
     size_t off = 0;
     std::string from;
     if (!m.readText(off, from, 255)) {
@@ -355,16 +407,15 @@ void BaseTCP::handleChat(const ReceivedMessage &m)
             ++len;
         text.assign(start, len);
     }
-    if (nameHash(from) != m.word1()) {
+    if (nameHash(from) != sender) {
         // The name must be the sender's own; otherwise the text shows under
         // the member's name from the table, and a stranger's text goes.
-        int slot = findParticipantById(m.word1());
+        int slot = member ? findParticipantById(sender) : -1;
         if (slot < 1) {
             std::fprintf(stdout, "BaseTCP::dispatchMessage: chat text under a foreign name dropped\n");
             return;
         }
         from = participantName(slot);
     }
-    bool direct = (m.word2() >> 24) & 1;
     m_engine->event_new_chat_message(from.c_str(), direct ? m_ownName.c_str() : nullptr, text.c_str(), direct);
 }

@@ -53,31 +53,42 @@ bool decodeReceivedPacket(const uint8_t *data, size_t n, std::vector<uint8_t> &c
     return true;
 }
 
+bool decodeRelayedPacket(const uint8_t *data, size_t n, uint32_t &stamp, std::vector<uint8_t> &clear)
+{
+    if (!data || n < kRelayStampSize + kHeaderSize) {
+        std::fprintf(stdout, "ListenTCP::run: relay packet of %zu bytes dropped\n", n);
+        return false;
+    }
+    stamp = readLe32(data);
+    return decodeReceivedPacket(data + kRelayStampSize, n - kRelayStampSize, clear);
+}
+
 size_t consumeStreamFrames(const uint8_t *data, size_t length,
-                           const std::function<void(const uint8_t *, size_t)> &onMessage)
+                           const std::function<void(uint32_t, const uint8_t *, size_t)> &onMessage)
 {
     size_t used = 0;
     std::vector<uint8_t> clear;
-    while (length - used >= kHeaderSize) {
-        const uint8_t *h = data + used;
+    while (length - used >= kRelayStampSize + kHeaderSize) {
+        const uint32_t stamp = readLe32(data + used);
+        const uint8_t *h = data + used + kRelayStampSize;
         MessageHeader header = MessageHeader::read(h);
         size_t p = header.payloadLength();
         size_t wire = (typeCarriesPayload(header.type) && p) ? wireFormLength(p) : 0;
-        if (length - used < kHeaderSize + wire)
+        if (length - used < kRelayStampSize + kHeaderSize + wire)
             break;
         if (wire == 0) {
-            onMessage(h, kHeaderSize);
+            onMessage(stamp, h, kHeaderSize);
         } else {
             clear.assign(kHeaderSize + wire, 0);
             std::memcpy(clear.data(), h, kHeaderSize);
             size_t clearLength = 0;
             if (decryptPayload(h + kHeaderSize, wire, clear.data() + kHeaderSize, &clearLength))
-                onMessage(clear.data(), kHeaderSize + clearLength);
+                onMessage(stamp, clear.data(), kHeaderSize + clearLength);
             else
                 std::fprintf(stdout, "ListenTCP::run: TCP frame of type %d with a malformed wire form dropped\n",
                              int(header.type));
         }
-        used += kHeaderSize + wire;
+        used += kRelayStampSize + kHeaderSize + wire;
     }
     return used;
 }
@@ -319,8 +330,13 @@ void ListenTCP::handleEvent(ENetEvent &ev)
         break;
     case ENET_EVENT_TYPE_RECEIVE: {
         std::vector<uint8_t> clear;
-        if (decodeReceivedPacket(ev.packet->data, ev.packet->dataLength, clear))
-            dispatchMessage(peer, clear.data(), clear.size());
+        if (peer == networkState.serverPeer.load()) {
+            uint32_t stamp = 0;
+            if (decodeRelayedPacket(ev.packet->data, ev.packet->dataLength, stamp, clear))
+                dispatchMessage(peer, stamp, clear.data(), clear.size());
+        } else if (decodeReceivedPacket(ev.packet->data, ev.packet->dataLength, clear)) {
+            dispatchMessage(peer, 0, clear.data(), clear.size());
+        }
         enet_packet_destroy(ev.packet);
         break;
     }
@@ -458,9 +474,10 @@ void ListenTCP::tcpFallback()
                 break;
             }
         }
-        size_t used = consumeStreamFrames(buffer.data(), buffer.size(), [this](const uint8_t *m, size_t n) {
-            dispatchMessage(nullptr, m, n);
-        });
+        size_t used =
+            consumeStreamFrames(buffer.data(), buffer.size(), [this](uint32_t stamp, const uint8_t *m, size_t n) {
+                dispatchMessage(nullptr, stamp, m, n);
+            });
         buffer.erase(buffer.begin(), buffer.begin() + long(used));
     }
     {

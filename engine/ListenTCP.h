@@ -18,12 +18,18 @@
 // wire form is malformed.
 bool decodeReceivedPacket(const uint8_t *data, size_t length, std::vector<uint8_t> &clear);
 
-// Takes the whole frames at the start of a TCP stream buffer (a header, and
-// for the types that carry one the wire form of its payload), decrypts each
-// and hands the clear message on. Returns the bytes used; the rest waits for
-// more data.
+// Splits a packet from the relay into the relay's stamp (the participant id
+// it came from, 0 for the relay's own messages) and the clear message; false,
+// with a log line, when it is too short for a stamp and a header or when the
+// rest does not decode.
+bool decodeRelayedPacket(const uint8_t *data, size_t length, uint32_t &stamp, std::vector<uint8_t> &clear);
+
+// Takes the whole frames at the start of a TCP stream buffer (the relay's
+// stamp, a header, and for the types that carry one the wire form of its
+// payload), decrypts each and hands the stamp and the clear message on.
+// Returns the bytes used; the rest waits for more data.
 size_t consumeStreamFrames(const uint8_t *data, size_t length,
-                           const std::function<void(const uint8_t *, size_t)> &onMessage);
+                           const std::function<void(uint32_t, const uint8_t *, size_t)> &onMessage);
 
 class ListenTCP : public BaseTCP {
 public:

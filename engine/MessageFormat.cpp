@@ -28,6 +28,25 @@ void MessageHeader::write(uint8_t *p) const
     writeLe32(p + 8, word2);
 }
 
+bool senderInWord1(const MessageHeader &header)
+{
+    switch (header.type) {
+    case MsgLock: case MsgConnQuality: case MsgRecordState: case MsgModerator:
+    case MsgParticipantLeft: case MsgHangup: case MsgAudioSpeex: case MsgFileVideoData:
+    case MsgVideoStopped: case MsgHandRaise: case MsgCallPeerHello: case MsgFileStart:
+    case MsgFileData: case MsgFileStop: case MsgPeerAddress: case MsgPeerHello:
+    case MsgVideoData: case MsgAudioG722: case MsgVideoDataA: case MsgVideoDataB:
+    case MsgContactListUpdate: case MsgBandwidthLimit: case MsgChatText:
+        return true;
+    case MsgAppShareState:
+        // Values 2 and 3 announce the sender's own sharing; 0 and 1 name the
+        // member a grant is for.
+        return header.word2 == 2 || header.word2 == 3;
+    default:
+        return false;
+    }
+}
+
 bool typeCarriesPayload(int type)
 {
     switch (type) {

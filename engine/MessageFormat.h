@@ -97,6 +97,17 @@ void writeLe32(uint8_t *p, uint32_t v);
 // Types whose word2 bits 0-11 count payload bytes that follow on the byte stream.
 bool typeCarriesPayload(int type);
 
+// Types whose word1 is the sender's own participant id. A message of such a
+// type counts only when that id is the sender the link or the relay vouches
+// for; the other types (announcements, call answers, datagrams, sharing data,
+// remote control, AV switches) name no sender and take the vouched one.
+bool senderInWord1(const MessageHeader &header);
+
+// The relay puts the participant id of the connection a relayed message came
+// from ahead of its header (0 for the relay's own messages); what clients
+// send to the relay carries no such stamp.
+constexpr size_t kRelayStampSize = 4;
+
 // Size of the wire form of a payload of the given clear length (0 for none).
 constexpr size_t wireFormLength(size_t clearLength) {
     return clearLength == 0 ? 0 : 16 * ((clearLength + 15) / 16) + 1;

@@ -159,17 +159,22 @@ ENetHost *createClientHost(uint16_t port)
     ENetAddress address;
     address.host = ENET_HOST_ANY;
     address.port = port;
-    ENetHost *host = enet_host_create(&address, 102, 5, 0, 0);
+    ENetHost *host = enet_host_create(&address, kHostPeers, 5, 0, 0);
     if (!host)
         return nullptr;
     host->mtu = 1400;
+    // No valid message is longer than a couple of kilobytes: a longer packet
+    // is refused at its first fragment, before anything is allocated for it.
+    host->maximumPacketSize = kMaxHostPacket;
+    host->maximumWaitingData = kMaxWaitingData;
     host->checksum = enetChecksum;
     host->intercept = dropPunchProbes;
     enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, 262144);
     enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, 262144);
     enet_socket_set_option(host->socket, ENET_SOCKOPT_NONBLOCK, 1);
     enet_socket_set_option(host->socket, ENET_SOCKOPT_BROADCAST, 1);
-    enet_socket_set_option(host->socket, ENET_SOCKOPT_REUSEADDR, 1);
+    // No SO_REUSEADDR: on Linux it would let any local user bind the same
+    // port and take our datagrams.
     return host;
 }
 

@@ -58,8 +58,23 @@ void unlockNetwork();
 uint32_t wireChecksum(const void *data, size_t length);
 uint32_t ENET_CALLBACK enetChecksum(const ENetBuffer *buffers, size_t bufferCount);
 
-// Creates the client's host on the given local port (0.0.0.0) with 102 peers,
-// 5 channels, MTU 1400, 256 KB socket buffers and the checksum; null on failure.
+// Peers of the host: a link to each of the 99 members, the relay, the call
+// peer and one spare.
+constexpr size_t kHostPeers = 102;
+// Longest packet the host takes or sends: a relayed message with its
+// envelope stays below 2100 bytes.
+constexpr size_t kMaxHostPacket = 4096;
+// Received data one link may hold waiting for delivery, reordered reliable
+// packets included. ENet refuses every packet beyond it, even the one that
+// fills a gap, so a link whose queue fills up behind a lost packet stalls
+// for good: with 1 MB a file transfer on a loopback losing a quarter of its
+// packets stalled, so this stays at ENet's own bound. What a stranger can
+// make us hold is bounded by the packet size above instead.
+constexpr size_t kMaxWaitingData = 32u << 20;
+
+// Creates the client's host on the given local port (0.0.0.0, without address
+// reuse) with kHostPeers peers, 5 channels, MTU 1400, 256 KB socket buffers,
+// the limits above and the checksum; null on failure.
 ENetHost *createClientHost(uint16_t port);
 
 // One service step of at most timeoutMs: dispatch queued events, send,

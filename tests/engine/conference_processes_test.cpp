@@ -272,6 +272,12 @@ TEST_F(Conference, FileToAConferenceOfThree)
     sendFileToTwo(512 * 1024);
 }
 
+// Also run on a loopback that loses a quarter of its packets.
+TEST_F(Conference, OneMegabyteFileToAConferenceOfThree)
+{
+    sendFileToTwo(1024 * 1024);
+}
+
 TEST_F(Conference, TwoConferencesMergeWhenTheirMembersCall)
 {
     auto d = startClient("dave", relay);
@@ -322,7 +328,7 @@ TEST_F(Conference, SipCallConnectsOrFailsWithItsStatus)
     relay.proc->send("sip fail 486");
     ASSERT_FALSE(relay.proc->expect("^SIPSCRIPT", 3000).isEmpty());
     b->send("sipcall sip:busy@example.invalid busyline");
-    ASSERT_TRUE(waitCount(*b, "^EVENT call_failed busyline 3 This SIP call failed.\\|Participant is busy.$"))
+    ASSERT_TRUE(waitCount(*b, "^EVENT call_failed busyline 3 This SIP call failed.\\\\nParticipant is busy.$"))
         << DUMP(*b);
     relay.proc->send("sip fail 480");
     ASSERT_FALSE(relay.proc->expect("^SIPSCRIPT", 3000).isEmpty());

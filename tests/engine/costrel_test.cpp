@@ -32,7 +32,14 @@ protected:
     }
     void TearDown() override { CallState.store(CALL_IDLE); }
 
-    void deliver(const std::vector<uint8_t> &m) { link.dispatchMessage(nullptr, m.data(), m.size()); }
+    // Through the relay, stamped with the given sender; by default the id a
+    // message names in word1, or the relay itself for the other types.
+    void deliver(const std::vector<uint8_t> &m, uint32_t from = 0xFFFFFFFFu)
+    {
+        if (from == 0xFFFFFFFFu)
+            from = senderInWord1(MessageHeader::read(m.data())) ? readLe32(m.data() + 4) : 0;
+        link.dispatchMessage(nullptr, from, m.data(), m.size());
+    }
     std::vector<uint8_t> named(uint8_t type, uint32_t word1, const std::string &name)
     {
         std::vector<uint8_t> p;
@@ -53,8 +60,12 @@ protected:
 
 TEST_F(EngineBase, SecondInvitationWhileRingingIsRefusedAndTheFirstKeepsRinging)
 {
-    deliver(named(MsgCallInvitation, 0, "alice"));
-    deliver(named(MsgCallInvitation, 0, "bob"));
+    // An invitation under another user's name is no invitation.
+    deliver(named(MsgCallInvitation, 0, "alice"), nameHash("mallory"));
+    EXPECT_TRUE(engine.events().isEmpty());
+    EXPECT_EQ(CALL_IDLE, CallState.load());
+    deliver(named(MsgCallInvitation, 0, "alice"), nameHash("alice"));
+    deliver(named(MsgCallInvitation, 0, "bob"), nameHash("bob"));
     EXPECT_EQ(QStringList({"invitation alice"}), engine.events());
     EXPECT_EQ(CALL_RINGING, CallState.load());
     EXPECT_EQ("alice", engine.pendingCallName());
@@ -65,13 +76,19 @@ TEST_F(EngineBase, SecondInvitationWhileRingingIsRefusedAndTheFirstKeepsRinging)
 
 TEST_F(EngineBase, AcceptanceCountsOnlyForThePendingCallWhileCalling)
 {
-    deliver(named(MsgCallAccepted, 0, "alice"));
+    const uint32_t alice = nameHash("alice"), mallory = nameHash("mallory");
+    deliver(named(MsgCallAccepted, 0, "alice"), alice);
     EXPECT_TRUE(engine.events().isEmpty());
     CallState.store(CALL_CALLING);
     setPendingCallName("alice");
-    deliver(named(MsgCallAccepted, 0, "mallory"));
+    // Neither another user's acceptance nor one in the callee's name sent
+    // by somebody else counts.
+    deliver(named(MsgCallAccepted, 0, "mallory"), mallory);
+    deliver(named(MsgCallAccepted, 0, "alice"), mallory);
+    deliver(named(MsgCallAccepted, 0, "alice"), 0);
     EXPECT_TRUE(engine.events().isEmpty());
-    deliver(named(MsgCallAccepted, 0, "alice"));
+    EXPECT_EQ(CALL_CALLING, CallState.load());
+    deliver(named(MsgCallAccepted, 0, "alice"), alice);
     int slot = findParticipant("alice");
     ASSERT_GE(slot, 1);
     EXPECT_EQ(QStringList({"new_participant alice 1 " + QString::number(slot)}), engine.events());
@@ -97,7 +114,10 @@ TEST_F(EngineBase, RefusalReasonsOfTheCallee)
         engine.clear();
         CallState.store(CALL_CALLING);
         setPendingCallName("bob");
-        deliver(buildMessage(MsgCallRefused, c.reason, 0));
+        // A refusal from anyone but the callee changes nothing.
+        deliver(buildMessage(MsgCallRefused, c.reason, 0), nameHash("mallory"));
+        EXPECT_TRUE(engine.events().isEmpty());
+        deliver(buildMessage(MsgCallRefused, c.reason, 0), nameHash("bob"));
         // Alone, a failed call also ends in a hang-up that resets the tables.
         EXPECT_EQ(QStringList({"call_failed bob " + QString::number(c.code), "videofile_ended", "hangup"}),
                   engine.events());
@@ -108,7 +128,9 @@ TEST_F(EngineBase, RefusalReasonsOfTheCallee)
     engine.clear();
     CallState.store(CALL_RINGING);
     setPendingCallName("carol");
-    deliver(buildMessage(MsgCallRefused, 4, 0));
+    deliver(buildMessage(MsgCallRefused, 4, 0), nameHash("mallory"));
+    EXPECT_TRUE(engine.events().isEmpty());
+    deliver(buildMessage(MsgCallRefused, 4, 0), nameHash("carol"));
     EXPECT_EQ(QStringList({"leave carol -1"}), engine.events());
     EXPECT_EQ(CALL_IDLE, CallState.load());
     // Without a pending call a refusal changes nothing.

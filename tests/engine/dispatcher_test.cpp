@@ -1,7 +1,9 @@
 // The dispatcher against a recording engine: which message reaches which
 // callback, from which link, and what a malformed message does.
+#include "AppShareReceiver.h"
 #include "AudioDec.h"
 #include "BaseTCP.h"
+#include "CallState.h"
 #include "DecoderSession.h"
 #include "EncoderSession.h"
 #include "ListenTCP.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -58,10 +61,19 @@ protected:
             l.store(nullptr);
         settings = nullptr;
     }
-    void deliver(const std::vector<uint8_t> &m, ENetPeer *peer = nullptr) { link.dispatchMessage(peer, m.data(), m.size()); }
-    void deliver(uint8_t type, uint32_t w1, uint32_t w2, ENetPeer *peer = nullptr)
+    // Through the relay (peer null: the byte stream) the relay stamps the
+    // sender: by default the id a message names in word1, or the relay
+    // itself for the types that name none.
+    static constexpr uint32_t kDefault = 0xFFFFFFFFu;
+    void deliver(const std::vector<uint8_t> &m, ENetPeer *peer = nullptr, uint32_t from = kDefault)
     {
-        deliver(buildMessage(type, w1, w2), peer);
+        if (from == kDefault)
+            from = senderInWord1(MessageHeader::read(m.data())) ? readLe32(m.data() + 4) : 0;
+        link.dispatchMessage(peer, from, m.data(), m.size());
+    }
+    void deliver(uint8_t type, uint32_t w1, uint32_t w2, ENetPeer *peer = nullptr, uint32_t from = kDefault)
+    {
+        deliver(buildMessage(type, w1, w2), peer, from);
     }
 
     RecordingEngine engine;
@@ -84,6 +96,87 @@ TEST_F(Dispatcher, MemberOnlyMessagesIgnoreStrangers)
     EXPECT_EQ(QStringList({"lock 1", "quality " + QString::number(bob) + " 3"}), engine.events());
 }
 
+// Every row about the conference, from someone who is no member: stamped by
+// the relay as mallory, over a link that belongs to nobody, and over bob's
+// link claiming to be erin. Nothing may happen; from bob it takes effect.
+TEST_F(Dispatcher, MemberScopedRowsFromANonMemberChangeNothing)
+{
+    engine.onParticipantJoined("bob", 2); // with his receivers
+    engine.onParticipantJoined("erin", 2);
+    ASSERT_GE(findParticipant("erin"), 1);
+    const uint32_t mallory = nameHash("mallory"), erinId = nameHash("erin"), me = nameHash("me");
+    std::vector<uint8_t> fileStart;
+    appendU32(fileStart, 10);
+    appendText(fileStart, "f.bin");
+    std::vector<uint8_t> limit;
+    appendU32(limit, me);
+    appendU32(limit, 100);
+    appendU32(limit, 0);
+    // Each row: the message as its sender builds it, with sender id S
+    // standing for whoever claims to send it, and what bob's copy reports.
+    struct Row {
+        const char *what;
+        std::function<std::vector<uint8_t>(uint32_t)> build;
+        const char *fromBob; // the event bob's message gives; null: none but a state change
+    };
+    const Row rows[] = {
+        {"lock", [](uint32_t s) { return buildMessage(MsgLock, s, 1); }, "lock 1"},
+        {"quality", [](uint32_t s) { return buildMessage(MsgConnQuality, s, 2); }, "quality"},
+        {"record", [](uint32_t s) { return buildMessage(MsgRecordState, s, 1); }, "record bob"},
+        {"moderator", [](uint32_t s) { return buildMessage(MsgModerator, s, 1); }, "moderator bob"},
+        {"hand", [](uint32_t s) { return buildMessage(MsgHandRaise, s, 0); }, "handraise bob 2"},
+        {"own av", [me](uint32_t) { return buildMessage(MsgAvState, me, 3); }, "av 2"},
+        {"erin's av", [erinId](uint32_t) { return buildMessage(MsgAvState, erinId, 1); }, "handraise erin 0"},
+        {"video stopped", [](uint32_t s) { return buildMessage(MsgVideoStopped, s, 0); }, "close_video bob 0"},
+        {"datagram", [](uint32_t) { return buildMessage(MsgDatagram, 0, 0, {'d', 0}); }, "datagram d"},
+        {"chat", [](uint32_t s) { return buildMessage(MsgChatText, s, 0, textPayload({"bob", "x"})); },
+         "chat bob|(none)|x 0"},
+        {"file start", [&](uint32_t s) { return buildMessage(MsgFileStart, s, 0, fileStart); }, "file_start f.bin"},
+        {"file data", [](uint32_t s) { return buildMessage(MsgFileData, s, 0, {1, 2, 3}); }, "file"},
+        {"file stop", [](uint32_t s) { return buildMessage(MsgFileStop, s, 0); }, "file_stop"},
+        {"share grant", [me](uint32_t) { return buildMessage(MsgAppShareState, me, 0); }, "ctrlAppShare 1"},
+        {"share start", [](uint32_t s) { return buildMessage(MsgAppShareState, s, 2); }, "recvAppShare 1"},
+        {"bandwidth", [&](uint32_t s) { return buildMessage(MsgBandwidthLimit, s, 1, limit); }, nullptr},
+        {"audio", [](uint32_t s) { return buildMessage(MsgAudioSpeex, s, 0, std::vector<uint8_t>(20, 1)); }, nullptr},
+        {"video", [](uint32_t s) { return buildMessage(MsgVideoData, s, 0, std::vector<uint8_t>(20, 1)); }, nullptr},
+        {"share data", [](uint32_t) { return buildMessage(MsgAppShareData, 0, 0, std::vector<uint8_t>(20, 1)); }, nullptr},
+        {"remote control", [](uint32_t) { return buildMessage(MsgRemoteControl, 1, 2); }, nullptr},
+        {"hang-up", [](uint32_t s) { return buildMessage(MsgHangup, s, 0); }, nullptr},
+        {"leave", [](uint32_t s) { return buildMessage(MsgParticipantLeft, s, 0, textPayload({"bob"})); }, nullptr},
+        {"announce", [](uint32_t) { return buildMessage(MsgParticipantAnnounce, 0, 0, textPayload({"zed"})); }, nullptr},
+    };
+    auto snapshot = [&] {
+        return std::vector<int>{engine.audioDec(bob)->speexPackets(), engine.decoderSession(0, bob)->packets(),
+                                receivedAppSharePackets(), receivedRemoteControlMessages(), engine.currentLimit(),
+                                findParticipant("zed"), findParticipant("bob"), findParticipant("erin")};
+    };
+    ENetPeer bobLink;
+    std::memset(&bobLink, 0, sizeof bobLink);
+    bobLink.state = ENET_PEER_STATE_CONNECTED;
+    setPeerUserValue(&bobLink, bobId);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        engine.clear();
+        const std::vector<int> before = snapshot();
+        deliver(r.build(mallory), nullptr, mallory); // relayed from a stranger
+        setPeerUserValue(&fakePeer, 0);
+        deliver(r.build(mallory), &fakePeer); // a link of nobody's
+        const std::vector<uint8_t> claim = r.build(erinId);
+        if (senderInWord1(MessageHeader::read(claim.data()))) {
+            deliver(claim, &bobLink);       // bob's link, claiming erin
+            deliver(claim, nullptr, bobId); // relayed from bob, claiming erin
+        }
+        EXPECT_TRUE(engine.events().isEmpty()) << engine.events().join(";").toStdString();
+        EXPECT_EQ(before, snapshot());
+        if (!r.fromBob)
+            continue;
+        deliver(r.build(bobId), nullptr, bobId);
+        EXPECT_EQ(1, engine.events().size()) << engine.events().join(";").toStdString();
+        EXPECT_TRUE(engine.events().value(0).startsWith(r.fromBob)) << engine.events().join(";").toStdString();
+    }
+    EXPECT_EQ(CALL_IDLE, CallState.load());
+}
+
 TEST_F(Dispatcher, TypesOutsideTheTableReachNobody)
 {
     for (int type : {0, 1, 9, 12, 20, 26, 30, 53, 55, 127, 129, 200, 255})
@@ -104,7 +197,7 @@ TEST_F(Dispatcher, HandRaiseAndAvStateMapping)
     };
     for (auto r : rows) {
         engine.clear();
-        deliver(r.type, r.w1 ? nameHash("me") : bobId, r.w2);
+        deliver(r.type, r.w1 ? nameHash("me") : bobId, r.w2, nullptr, bobId);
         QStringList expected;
         if (r.event)
             expected << r.event;
@@ -124,7 +217,8 @@ TEST_F(Dispatcher, BandwidthLimitFromPeerAndFromRelay)
         appendU32(p, 0);
         return buildMessage(MsgBandwidthLimit, bobId, 0, p);
     };
-    deliver(limitMsg(40), &fakePeer); // direct link
+    setPeerUserValue(&fakePeer, bobId);
+    deliver(limitMsg(40), &fakePeer); // bob's direct link
     EXPECT_EQ(64, engine.currentLimit());
     deliver(limitMsg(40), nullptr); // through the relay: three times as much
     EXPECT_EQ(192, engine.currentLimit());
@@ -302,6 +396,7 @@ TEST(StreamFrames, LengthsFollowTheTypeTable)
 {
     setPayloadKeyOverride("0123456789abcdefghijklmnopqrstuv");
     std::vector<uint8_t> stream;
+    const uint8_t stamp[4] = {1, 0, 0, 0};
     // Type 18 with 30 payload bytes: 33 wire bytes follow.
     std::vector<uint8_t> clear(30, 7), wire(33);
     size_t w = 0;
@@ -309,19 +404,24 @@ TEST(StreamFrames, LengthsFollowTheTypeTable)
     ASSERT_EQ(33u, w);
     uint8_t h[12];
     MessageHeader(MsgAudioSpeex, 1, 30).write(h);
+    stream.insert(stream.end(), stamp, stamp + 4);
     stream.insert(stream.end(), h, h + 12);
     stream.insert(stream.end(), wire.begin(), wire.end());
     // Type 24 never has bytes after its header, whatever word2 holds.
     MessageHeader(MsgHandRaise, 1, 2).write(h);
+    stream.insert(stream.end(), stamp, stamp + 4);
     stream.insert(stream.end(), h, h + 12);
     // An unfinished frame stays for later.
     MessageHeader(MsgChatText, 1, 40).write(h);
+    stream.insert(stream.end(), stamp, stamp + 4);
     stream.insert(stream.end(), h, h + 12);
     stream.insert(stream.end(), 20, 0);
     std::vector<std::pair<int, size_t>> seen;
-    size_t used = consumeStreamFrames(stream.data(), stream.size(),
-                                      [&](const uint8_t *m, size_t n) { seen.push_back({m[0], n}); });
-    EXPECT_EQ(12u + 33u + 12u, used);
+    size_t used = consumeStreamFrames(stream.data(), stream.size(), [&](uint32_t from, const uint8_t *m, size_t n) {
+        EXPECT_EQ(1u, from);
+        seen.push_back({m[0], n});
+    });
+    EXPECT_EQ(4u + 12u + 33u + 4u + 12u, used);
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ(std::make_pair(18, size_t(42)), seen[0]);
     EXPECT_EQ(std::make_pair(24, size_t(12)), seen[1]);

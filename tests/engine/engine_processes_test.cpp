@@ -209,7 +209,11 @@ void tcpFallbackThroughProxy(bool auth)
     EXPECT_TRUE(alice->expect("^LOOKUP ", 6000).startsWith("LOOKUP found bob"));
     alice->send("chatto bob over-the-stream");
     EXPECT_FALSE(bob->expect("^EVENT chat alice bob over-the-stream$", 5000).isEmpty()) << DUMP(*bob);
+    // Conference chat counts only between members: each adds the other.
+    alice->send("add bob");
     bob->send("add alice");
+    ASSERT_FALSE(alice->expect("^EVENT new_participant bob ", 5000).isEmpty()) << DUMP(*alice);
+    ASSERT_FALSE(bob->expect("^EVENT new_participant alice ", 5000).isEmpty()) << DUMP(*bob);
     bob->send("chat back-to-alice");
     EXPECT_FALSE(alice->expect("^EVENT chat bob - back-to-alice$", 5000).isEmpty()) << DUMP(*alice);
     EXPECT_FALSE(relay.proc->expect("^RELAYED bob alice 128 0$", 5000).isEmpty()) << DUMP(*relay.proc);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 TEST(NameHash, IsTheComplementOfStandardCrc32)
 {
@@ -87,4 +90,41 @@ TEST_F(Participants, VideoWindows)
     EXPECT_EQ(3, releaseVideoWindow(4, 1));
     EXPECT_EQ(-1, releaseVideoWindow(4, 1));
     EXPECT_EQ(3, assignVideoWindow(60, 0));
+}
+
+// Joins and leaves come from the network thread and the GUI thread at once.
+// With several threads adding, finding and removing their own members, every
+// member keeps one slot of its own, no two names share a slot, and the table
+// ends as it began.
+TEST_F(Participants, ConcurrentJoinsAndLeavesKeepOneSlotPerMember)
+{
+    constexpr int kThreads = 4, kNames = 20, kRounds = 200;
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &faults] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<int> slots;
+                for (int i = 0; i < kNames; ++i) {
+                    const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+                    int slot = addParticipant(name);
+                    // The table has room for every thread's names at once.
+                    if (slot < 1 || findParticipant(name) != slot || findParticipantById(nameHash(name)) != slot ||
+                        participantName(slot) != name)
+                        ++faults;
+                    slots.push_back(slot);
+                }
+                for (int i = 0; i < kNames; ++i) {
+                    const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+                    if (removeParticipant(name) != slots[size_t(i)] || findParticipant(name) != -1)
+                        ++faults;
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(0, faults.load());
+    EXPECT_EQ(99, freeParticipantSlots());
+    EXPECT_EQ("me", participantName(0));
 }

@@ -24,10 +24,11 @@ public:
         m_events.clear();
     }
 
+    // A pending call a test sets without the call state; otherwise the engine's own.
     uint32_t callId = 0;
     bool pending = false;
-    bool callPending() const override { return pending; }
-    uint32_t pendingCallId() const override { return callId; }
+    bool callPending() const override { return pending || Costrel::callPending(); }
+    uint32_t pendingCallId() const override { return callId ? callId : Costrel::pendingCallId(); }
 
     void get_invitation_acception(const char *c) override { add("invitation", c); }
     void get_sip_invitation_acception(const char *c) override { add("sip_invitation", c); }

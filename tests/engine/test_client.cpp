@@ -10,7 +10,12 @@
 //           droplink NAME | status | quit
 //           call NAME | accept | reject REASON | cancel | kick NAME |
 //           say TEXT | sayto NAME TEXT | saygen BYTES [CHAR] | sendfile PATH |
-//           cancelfile BYTES | sipcall TARGET NAME | members
+//           cancelfile BYTES | sipcall TARGET NAME | members |
+//           sendfilenamed NAME BYTES | rawto NAME CHANNEL HEX |
+//           directconnect PORT | directstate | rawdirect CHANNEL HEX | memory
+// The raw commands send a clear message of the caller's choice (the payload
+// is encrypted as usual) through the relay or over a direct link that this
+// client opens to 127.0.0.1:PORT: the hostile user of the security tests.
 #include "AudioDec.h"
 #include "BaseTCP.h"
 #include "CallState.h"
@@ -45,9 +50,35 @@ void out(const std::string &line)
     std::fflush(stdout);
 }
 
+// Peer texts (names, chat, file names, failure texts) go out escaped, so no
+// peer can write a line of its own into what the tests read: a backslash
+// becomes two, a newline \n and every other control byte \xHH.
 std::string s(const char *t)
 {
-    return t ? t : "";
+    std::string out;
+    for (const char *p = t ? t : ""; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> fromHex(const std::string &hex)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(uint8_t(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return bytes;
 }
 
 class HeadlessEngine : public Costrel {
@@ -67,11 +98,7 @@ public:
     }
     void event_call_failed(const char *name, int code, const char *text) override
     {
-        std::string t = s(text);
-        for (char &c : t)
-            if (c == '\n')
-                c = '|';
-        out("EVENT call_failed " + s(name) + " " + std::to_string(code) + " " + t);
+        out("EVENT call_failed " + s(name) + " " + std::to_string(code) + " " + s(text));
     }
     void event_leave_conference(const char *name, int slot) override
     {
@@ -210,6 +237,7 @@ int main(int argc, char **argv)
         engine.network()->lanAddress());
 
     CallTCP *call = nullptr;
+    ENetPeer *directPeer = nullptr;
     QSocketNotifier input(0, QSocketNotifier::Read);
     std::string pending;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -340,11 +368,54 @@ int main(int argc, char **argv)
                     engine.sendFileData(nullptr, data.constData() + off, std::min(1200, data.size() - off));
                 engine.sendFileStop(nullptr);
                 out("FILESENT " + std::to_string(data.size()));
+            } else if (verb == "sendfilenamed") {
+                // A small file under a name of the given length, to see where the sender cuts it.
+                std::string fileName(size_t(rest.section(' ', 0, 0).toInt()), 'n');
+                QByteArray data(rest.section(' ', 1, 1).toInt(), 'y');
+                engine.sendFileStart(nullptr, fileName.c_str(), uint32_t(data.size()));
+                for (int off = 0; off < data.size(); off += 1200)
+                    engine.sendFileData(nullptr, data.constData() + off, std::min(1200, data.size() - off));
+                engine.sendFileStop(nullptr);
+                out("FILESENT " + std::to_string(data.size()));
+            } else if (verb == "rawto") {
+                std::string to = rest.section(' ', 0, 0).toStdString();
+                int channel = rest.section(' ', 1, 1).toInt();
+                std::vector<uint8_t> m = fromHex(rest.section(' ', 2, 2).toStdString());
+                int r = m.size() >= kHeaderSize
+                            ? engine.network()->sendToServer(nameHash(to), channel, m.data(), m.size())
+                            : -1;
+                out("RAWSENT " + std::to_string(r));
+            } else if (verb == "directconnect") {
+                ENetHost *host = networkState.host.load();
+                ENetAddress address;
+                enet_address_set_host_ip(&address, "127.0.0.1");
+                address.port = uint16_t(rest.toInt());
+                lockNetwork();
+                directPeer = host ? enet_host_connect(host, &address, CHANNEL_COUNT, 0) : nullptr;
+                unlockNetwork();
+                out(std::string("DIRECTCONNECT ") + (directPeer ? "1" : "0"));
+            } else if (verb == "directstate") {
+                out(std::string("DIRECTSTATE ") + (peerConnected(directPeer) ? "connected" : "down"));
+            } else if (verb == "rawdirect") {
+                int channel = rest.section(' ', 0, 0).toInt();
+                std::vector<uint8_t> m = fromHex(rest.section(' ', 1, 1).toStdString());
+                int r = m.size() >= kHeaderSize ? engine.network()->sendDirect(directPeer, channel, m.data(), m.size())
+                                                : -1;
+                out("RAWDIRECT " + std::to_string(r));
             } else if (verb == "sipcall") {
                 delete call;
                 call = engine.startSipCall(rest.section(' ', 0, 0).toStdString().c_str(),
                                            rest.section(' ', 1, 1).toStdString().c_str());
                 out("SIPCALLING");
+            } else if (verb == "memory") {
+                // Resident memory in kB, as the kernel counts it.
+                QFile f("/proc/self/status");
+                long rss = -1;
+                if (f.open(QIODevice::ReadOnly))
+                    for (const QByteArray &l : f.readAll().split('\n'))
+                        if (l.startsWith("VmRSS:"))
+                            rss = l.mid(6).trimmed().split(' ').value(0).toLong();
+                out("MEMORY " + std::to_string(rss));
             } else if (verb == "members") {
                 std::string names;
                 int n = 0;

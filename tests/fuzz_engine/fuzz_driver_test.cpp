@@ -30,8 +30,11 @@ std::vector<std::vector<uint8_t>> seeds()
         appendU32(payload, 64);
         for (uint32_t w1 : {bob, me, 7000u | 7001u << 16}) {
             std::vector<uint8_t> clear = buildMessage(uint8_t(t), w1, 3u | 7000u << 16, payload);
-            for (uint8_t mode = 0; mode < 4; ++mode) {
+            for (uint8_t mode = 0; mode < 5; ++mode) {
+                // Modes 0, 3 and 4 come from the relay: its stamp first.
                 std::vector<uint8_t> in{mode};
+                if (mode == 0 || mode >= 3)
+                    appendU32(in, bob);
                 if (mode < 2) {
                     in.insert(in.end(), clear.begin(), clear.end());
                 } else {

@@ -1,6 +1,7 @@
 // Fuzz target for the receive path and the dispatcher: the first byte picks
-// how the rest arrives (a clear message from the relay link or from a peer
-// link, a datagram to decrypt, or bytes of the TCP stream).
+// how the rest arrives (a stamped clear message from the relay, a clear
+// message over a member's direct link, a datagram or a relay packet to
+// decrypt, or bytes of the TCP stream).
 #include "BaseTCP.h"
 #include "Costrel.h"
 #include "ListenTCP.h"
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     World &w = world();
     w.ensureMembers();
-    const uint8_t mode = data[0] % 4;
+    const uint8_t mode = data[0] % 5;
     const uint8_t *body = data + 1;
     const size_t n = size - 1;
     // The dispatcher only ever sees what fits a datagram.
@@ -119,24 +120,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<uint8_t[]> copy(new uint8_t[n ? n : 1]);
     if (n)
         std::memcpy(copy.get(), body, n);
+    setPeerUserValue(&w.peer, 0);
     switch (mode) {
-    case 0:
-        w.link.dispatchMessage(nullptr, copy.get(), n);
+    case 0: {
+        // A clear message from the relay, after the relay's 4-byte stamp.
+        if (n < kRelayStampSize)
+            break;
+        std::unique_ptr<uint8_t[]> msg(new uint8_t[n - kRelayStampSize + 1]);
+        std::memcpy(msg.get(), copy.get() + kRelayStampSize, n - kRelayStampSize);
+        w.link.dispatchMessage(nullptr, readLe32(copy.get()), msg.get(), n - kRelayStampSize);
         break;
+    }
     case 1:
-        w.link.dispatchMessage(&w.peer, copy.get(), n);
+        // A clear message over a direct link matched to a member.
+        setPeerUserValue(&w.peer, nameHash("bob"));
+        w.link.dispatchMessage(&w.peer, 0, copy.get(), n);
         break;
     case 2: {
         std::vector<uint8_t> clear;
         if (decodeReceivedPacket(copy.get(), n, clear))
-            w.link.dispatchMessage(&w.peer, clear.data(), clear.size());
+            w.link.dispatchMessage(&w.peer, 0, clear.data(), clear.size());
+        break;
+    }
+    case 3: {
+        uint32_t stamp = 0;
+        std::vector<uint8_t> clear;
+        if (decodeRelayedPacket(copy.get(), n, stamp, clear))
+            w.link.dispatchMessage(nullptr, stamp, clear.data(), clear.size());
         break;
     }
     default:
-        consumeStreamFrames(copy.get(), n, [&](const uint8_t *m, size_t len) {
+        consumeStreamFrames(copy.get(), n, [&](uint32_t stamp, const uint8_t *m, size_t len) {
             std::unique_ptr<uint8_t[]> msg(new uint8_t[len]);
             std::memcpy(msg.get(), m, len);
-            w.link.dispatchMessage(nullptr, msg.get(), len);
+            w.link.dispatchMessage(nullptr, stamp, msg.get(), len);
         });
         break;
     }

@@ -1,7 +1,10 @@
 // A small relay server for tests: registers clients, answers user lookups,
 // relays envelopes, serves the TCP byte-stream link, asks for hole punching
 // and plays scripted SIP replies. A sender is always identified by the
-// connection it arrived on.
+// connection it arrived on: every message the relay delivers starts with the
+// 4-byte participant id of the connection it came from (0 for the relay's own
+// messages), and a message whose own sender field names anyone else is not
+// forwarded.
 //
 // Usage: korvalin_test_relay --key KEY32 [--udp-port N] [--tcp-port N]
 //                            [--no-udp] [--no-tcp]
@@ -193,9 +196,29 @@ Conn *byId(uint32_t id)
     return nullptr;
 }
 
-// Sends header + wire form (already encrypted) to a connection.
-void deliverRaw(Conn *c, const uint8_t *bytes, size_t n, int channel, bool reliable)
+// Types whose word1 is the sender's own id (for 23 only values 2 and 3).
+bool namesSender(const uint8_t *hdr)
 {
+    static const int list[] = {5, 6, 7, 8, 15, 17, 18, 19, 21, 24, 31, 32, 33, 34, 35, 36, 40, 41, 47, 48, 50, 54};
+    const int t = hdr[0];
+    if (t == 23) {
+        uint32_t w2 = le32(hdr + 8);
+        return w2 == 2 || w2 == 3;
+    }
+    for (int v : list)
+        if (v == t)
+            return true;
+    return t == 128;
+}
+
+// Sends the stamp, then header + wire form (already encrypted), to a connection.
+void deliverRaw(Conn *c, uint32_t stamp, const uint8_t *body, size_t bodyLength, int channel, bool reliable)
+{
+    std::vector<uint8_t> framed(4 + bodyLength);
+    putLe32(framed.data(), stamp);
+    std::memcpy(framed.data() + 4, body, bodyLength);
+    const uint8_t *bytes = framed.data();
+    const size_t n = framed.size();
     if (c->peer) {
         ENetPacket *p = enet_packet_create(bytes, n, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
         if (p && enet_peer_send(c->peer, uint8_t(channel), p) < 0)
@@ -224,7 +247,7 @@ void deliverClear(Conn *c, const std::vector<uint8_t> &clear, int channel)
         std::vector<uint8_t> wire = encryptWire(clear.data() + 12, clear.size() - 12);
         out.insert(out.end(), wire.begin(), wire.end());
     }
-    deliverRaw(c, out.data(), out.size(), channel, true);
+    deliverRaw(c, 0, out.data(), out.size(), channel, true);
 }
 
 std::vector<uint8_t> message(uint8_t type, uint32_t w1, uint32_t w2, const std::vector<uint8_t> &payload = {})
@@ -367,11 +390,18 @@ void handleEnvelope(Conn *c, const uint8_t *data, size_t n, int channel, bool re
         say("UNREGISTERED-SENDER");
         return;
     }
+    // An invitation names its caller and an acceptance its callee first.
+    size_t nameOff = 0;
+    bool namedOther = (hdr[0] == 2 || hdr[0] == 13) && textAt(clear, nameOff) != c->name;
+    if ((namesSender(hdr) && le32(hdr + 4) != c->id) || namedOther) {
+        say("SPOOFED " + c->name + " " + std::to_string(hdr[0]));
+        return;
+    }
     for (uint32_t d : dests) {
         Conn *t = byId(d);
         if (!t)
             continue;
-        deliverRaw(t, hdr, n - off, channel, reliable);
+        deliverRaw(t, c->id, hdr, n - off, channel, reliable);
         say("RELAYED " + c->name + " " + t->name + " " + std::to_string(hdr[0]) + " " + std::to_string(channel));
     }
 }
@@ -469,7 +499,7 @@ bool command(const std::string &line)
         std::string mode;
         in >> mode;
         if (mode == "raw")
-            deliverRaw(c, msg.data(), msg.size(), channel, true);
+            deliverRaw(c, 0, msg.data(), msg.size(), channel, true);
         else
             deliverClear(c, msg, channel);
         say("INJECTED " + name);

@@ -1,5 +1,7 @@
 #include "globals.h"
 
+#include "desktop.h"
+
 QMutex cursorMutex;
 QMutex videoWindowRequestMutex;
 QMutex audioMixMutex;
@@ -15,3 +17,10 @@ bool startMinimized = false;
 QSystemTrayIcon *trayIcon = nullptr;
 QMLManager *qmlManager = nullptr;
 UrlHandler *urlHandler = nullptr;
+
+QNetworkProxy networkProxy(QNetworkProxy::DefaultProxy);
+
+void playSoundFile(const QString &name)
+{
+    desktopServices().playSound(QStringLiteral(":/sounds/") + name);
+}

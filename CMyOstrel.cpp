@@ -415,7 +415,7 @@ bool CMyOstrel::waitWithEvents(int ms, QSemaphore *semaphore)
 void CMyOstrel::create_call(QString to, bool retry)
 {
     if (qmlManager)
-        emit qmlManager->loadView(QStringLiteral("PopUpCalling.qml"),
+        qmlManager->showView(QStringLiteral("PopUpCalling.qml"),
                                   {{QStringLiteral("retry"), retry}, {QStringLiteral("callee"), to}});
 }
 

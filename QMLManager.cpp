@@ -418,12 +418,15 @@ void QMLManager::showStatus(const QString &text)
 
 void QMLManager::showView(const QString &file, const QVariantMap &parameters)
 {
+    // Which view opens, for the log; the body may quote the service, the
+    // caption is ours.
+    qDebug().noquote() << "QMLManager::showView:" << file << parameters.value(QStringLiteral("caption")).toString();
     emit loadView(file, parameters);
 }
 
 void QMLManager::showView(const QString &fileName)
 {
-    emit loadView(fileName, QVariantMap());
+    showView(fileName, QVariantMap());
 }
 
 void QMLManager::showPopUp(const QString &content, const QString &url, const QString &title, QVariantMap parameters)
@@ -431,7 +434,7 @@ void QMLManager::showPopUp(const QString &content, const QString &url, const QSt
     parameters.insert(QStringLiteral("caption"), title);
     parameters.insert(QStringLiteral("body"), content);
     parameters.insert(QStringLiteral("url"), url);
-    emit loadView(QStringLiteral("PopUp.qml"), parameters);
+    showView(QStringLiteral("PopUp.qml"), parameters);
 }
 
 void QMLManager::showPopUp(const QString &content, const QString &url, const QString &title)
@@ -555,5 +558,5 @@ void QMLManager::showOstrelView(CMyOstrel *controller)
     context->setContextProperty(QStringLiteral("allowSip"), allowSipFlag != 0);
     context->setContextProperty(QStringLiteral("VideoIn"), controller->videoIn());
     context->setContextProperty(QStringLiteral("AudioIO"), controller->audioIO());
-    emit loadView(QStringLiteral("main.qml"), QVariantMap());
+    showView(QStringLiteral("main.qml"), QVariantMap());
 }

@@ -2,6 +2,8 @@
 
 #include "desktop.h"
 
+#include <QDebug>
+
 QMutex cursorMutex;
 QMutex videoWindowRequestMutex;
 QMutex audioMixMutex;
@@ -22,5 +24,6 @@ QNetworkProxy networkProxy(QNetworkProxy::DefaultProxy);
 
 void playSoundFile(const QString &name)
 {
+    qDebug().noquote() << "playSoundFile:" << name;
     desktopServices().playSound(QStringLiteral(":/sounds/") + name);
 }

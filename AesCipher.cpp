@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -285,4 +286,33 @@ void AesCipher::decrypt(const char *in, char *out, int blockCount, int mode) con
             out[b * n + k] = char(plain[k] ^ prev[k]);
         std::memcpy(prev, cur, size_t(n));
     }
+}
+
+bool encryptFrame(const AesCipher &cipher, const uint8_t *clear, size_t length, uint8_t *out, size_t *outLength)
+{
+    if (!clear || !out || length == 0 || !cipher.isReady() || cipher.blockBytes() != 16)
+        return false;
+    const size_t blocks = (length + 15) / 16;
+    std::vector<char> padded(blocks * 16, 0);
+    std::memcpy(padded.data(), clear, length);
+    cipher.encrypt(padded.data(), reinterpret_cast<char *>(out), int(blocks), AesCipher::AES_MODE_CBC);
+    out[blocks * 16] = uint8_t(blocks * 16 - length);
+    if (outLength)
+        *outLength = blocks * 16 + 1;
+    return true;
+}
+
+bool decryptFrame(const AesCipher &cipher, const uint8_t *wire, size_t wireLength, uint8_t *out,
+                  size_t *clearLength)
+{
+    if (!wire || !out || wireLength < 17 || (wireLength - 1) % 16 != 0)
+        return false;
+    const size_t pad = wire[wireLength - 1];
+    if (pad > 15 || !cipher.isReady() || cipher.blockBytes() != 16)
+        return false;
+    cipher.decrypt(reinterpret_cast<const char *>(wire), reinterpret_cast<char *>(out), int((wireLength - 1) / 16),
+                   AesCipher::AES_MODE_CBC);
+    if (clearLength)
+        *clearLength = wireLength - 1 - pad;
+    return true;
 }

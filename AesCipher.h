@@ -39,3 +39,18 @@ private:
     uint32_t roundKeys[120] = {};
     bool keyed = false;
 };
+
+#include <cstddef>
+
+// The payload framing every engine message and every stored secret uses:
+// AES-256 with 128-bit blocks in CBC from a zero vector, the clear text zero
+// padded to whole blocks, followed by one clear byte with the pad count. The
+// cipher must be keyed for the direction (setEncryptKey / setDecryptKey).
+//
+// encryptFrame writes 16 * ceil(length / 16) + 1 bytes; false, with nothing
+// written, for an empty text or an unready cipher. decryptFrame needs room for
+// wireLength - 1 bytes; false for a form that is not 16k + 1 bytes (k >= 1),
+// whose pad count exceeds 15, or for an unready cipher.
+bool encryptFrame(const AesCipher &cipher, const uint8_t *clear, size_t length, uint8_t *out, size_t *outLength);
+bool decryptFrame(const AesCipher &cipher, const uint8_t *wire, size_t wireLength, uint8_t *out,
+                  size_t *clearLength);

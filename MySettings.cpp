@@ -1,7 +1,6 @@
 #include "MySettings.h"
 
-#include "PayloadCipher.h"
-#include "QMLManager.h"
+#include "AesCipher.h"
 #include "globals.h"
 
 #include <QCoreApplication>
@@ -100,32 +99,59 @@ bool MySettings::parseSize(const QString &text, QSize &out)
     return true;
 }
 
-// The stored passwords are in the payload cipher's wire form.
+QByteArray MySettings::seal(const QByteArray &plain) const
+{
+    const QByteArray key = payloadKey();
+    if (key.size() != 32 || plain.isEmpty())
+        return QByteArray();
+    AesCipher aes;
+    aes.setSizes(256, 128);
+    aes.setEncryptKey(key.constData());
+    QByteArray wire(int(16 * ((plain.size() + 15) / 16) + 1), '\0');
+    size_t wireLength = 0;
+    if (!encryptFrame(aes, reinterpret_cast<const uint8_t *>(plain.constData()), size_t(plain.size()),
+                      reinterpret_cast<uint8_t *>(wire.data()), &wireLength))
+        return QByteArray();
+    wire.truncate(int(wireLength));
+    return wire;
+}
+
+QByteArray MySettings::unseal(const QByteArray &wire) const
+{
+    const QByteArray key = payloadKey();
+    if (key.size() != 32)
+        return QByteArray();
+    AesCipher aes;
+    aes.setSizes(256, 128);
+    aes.setDecryptKey(key.constData());
+    QByteArray plain(wire.size(), '\0');
+    size_t clearLength = 0;
+    if (!decryptFrame(aes, reinterpret_cast<const uint8_t *>(wire.constData()), size_t(wire.size()),
+                      reinterpret_cast<uint8_t *>(plain.data()), &clearLength))
+        return QByteArray();
+    plain.truncate(int(clearLength));
+    return plain;
+}
+
+// The stored passwords are in the payload cipher's wire form: the text and
+// one zero byte.
 QByteArray MySettings::encipherPassword(const QString &clear) const
 {
     QByteArray plain = clear.toUtf8();
     plain.append('\0');
-    QByteArray wire(int(16 * ((plain.size() + 15) / 16) + 1), '\0');
-    size_t wireLength = 0;
-    if (!encryptPayload(reinterpret_cast<const uint8_t *>(plain.constData()), size_t(plain.size()),
-                        reinterpret_cast<uint8_t *>(wire.data()), &wireLength)) {
+    const QByteArray wire = seal(plain);
+    if (wire.isEmpty())
         qWarning("MySettings::save: the proxy password cannot be enciphered (no payload key); it is not stored");
-        return QByteArray();
-    }
-    wire.truncate(int(wireLength));
     return wire;
 }
 
 QString MySettings::decipherPassword(const QByteArray &stored) const
 {
-    QByteArray plain(stored.size(), '\0');
-    size_t clearLength = 0;
-    if (!decryptPayload(reinterpret_cast<const uint8_t *>(stored.constData()), size_t(stored.size()),
-                        reinterpret_cast<uint8_t *>(plain.data()), &clearLength)) {
+    QByteArray plain = unseal(stored);
+    if (plain.isEmpty()) {
         qWarning("MySettings::load: the stored proxy password cannot be read; it is ignored");
         return QString();
     }
-    plain.truncate(int(clearLength));
     const int zero = plain.indexOf('\0');
     if (zero >= 0)
         plain.truncate(zero);
@@ -234,7 +260,7 @@ void MySettings::save()
 {
     if (!store)
         return;
-    if (controllerNameMail && qmlManager && !qmlManager->isLight())
+    if (controllerNameMail && host && !host->isLight())
         store->setValue(QStringLiteral("ID"), controllerNameMail());
 
     store->setValue(QStringLiteral("IP Port"), ipPort);

@@ -13,6 +13,37 @@
 class QAuthenticator;
 class QNetworkProxy;
 class QSettings;
+class QVariant;
+template <class Key, class T> class QMap;
+typedef QMap<QString, QVariant> QVariantMap;
+
+// What the settings' login slots need from the layers above them (the
+// user-interface host, the directory client, the controller). The app
+// installs one at start-up; without one the slots show and send nothing.
+class SettingsHost {
+public:
+    virtual ~SettingsHost() = default;
+    // True while a call link is served without signing in.
+    virtual bool isLight() const = 0;
+    virtual void showStatus(const QString &text) = 0;
+    virtual void showView(const QString &file, const QVariantMap &parameters) = 0;
+    virtual void showPopUp(const QString &content, const QString &url, const QString &title) = 0;
+    // One directory request: the text is appended to the directory base URL.
+    virtual void sendDirectoryRequest(const QString &relative) = 0;
+    // Whether the conference controller exists, and marking it as closing.
+    virtual bool controllerExists() const = 0;
+    virtual void setControllerClosing() = 0;
+    // Whether a login name is an e-mail address.
+    virtual bool isEmailAddress(const QString &login) const = 0;
+};
+
+// Percent-encodes one query value (UTF-8; everything but the unreserved
+// characters), so that "&", "+", "%", "=" and "#" reach the server as typed.
+QString queryValue(const QString &value);
+
+// The proxy and the default TLS configuration every later web request
+// starts from; once, on the GUI thread, after the settings are loaded.
+void setupNetwork();
 
 // The local time's offset from UTC in whole hours, truncated toward zero;
 // computed when the settings object is constructed.
@@ -86,6 +117,19 @@ public:
     // Set by the controller while it exists: save() stores the controller's
     // own call name under "ID" through it.
     std::function<QString()> controllerNameMail;
+    // Installed by the user-interface host; null without one.
+    SettingsHost *host = nullptr;
+    // Asks the user for proxy credentials: true with OK, the fields filled in.
+    // Replaceable, so that tests answer without a dialog.
+    std::function<bool(const QString &realm, QString &user, QString &password)> askProxyCredentials;
+
+    // The payload cipher's frame of a stored secret and back, with the
+    // payload key; empty when there is no valid key or the form is bad.
+    QByteArray seal(const QByteArray &plain) const;
+    // A password given on the command line: used for this run's login as
+    // the login view's would be (its digest), kept in memory only.
+    void takeCommandLinePassword(const QString &clear);
+    QByteArray unseal(const QByteArray &wire) const;
 
     QString getUserLogin() const { return user_login; }
     QString getUserMail() const { return user_mail; }
@@ -160,9 +204,13 @@ public slots:
     void setShowStatus(bool value);
 
 private:
+    // The login request's text for a password value.
+    QString loginRequest(const QString &passwordValue) const;
+    static bool runProxyDialog(const QString &realm, QString &user, QString &passwd);
     QByteArray encipherPassword(const QString &clear) const;
     QString decipherPassword(const QByteArray &stored) const;
 
+    QString commandLinePassword;
     mutable QMutex sharedTextMutex;
     QString m_nameMail;
     QString m_proxyAddr;

@@ -1,9 +1,14 @@
 #include "QMLManager.h"
 
+#include "AddressClass.h"
+#include "CAudioIO.h"
+#include "CMyOstrel.h"
+#include "CVideoIn.h"
 #include "MyApp.h"
 #include "MySettings.h"
 #include "UrlHandler.h"
 #include "globals.h"
+#include "xml.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -12,45 +17,240 @@
 #include <QIcon>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlNetworkAccessManagerFactory>
+#include <QNetworkAccessManager>
+#include <QQuickItem>
 #include <QQuickView>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <QThread>
+#include <QUuid>
+
+#include <cstdio>
 
 namespace {
+
 const QString separator = QStringLiteral(" ,;, ");
+MessageLogModel *theMessageLog = nullptr;
+
+// The QML's own web requests (contact list, buddy requests) go through the
+// client's proxy when one is set.
+class ProxyNetworkFactory : public QQmlNetworkAccessManagerFactory {
+public:
+    QNetworkAccessManager *create(QObject *parent) override
+    {
+        auto *m = new QNetworkAccessManager(parent);
+        if (!networkProxy.hostName().isEmpty())
+            m->setProxy(networkProxy);
+        return m;
+    }
+};
+
+} // namespace
+
+// ---- Stand-ins for the call-time models -----------------------------------
+
+int ParticipantListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : rows.size();
 }
+
+QHash<int, QByteArray> ParticipantListModel::roleNames() const
+{
+    return {{Qt::UserRole + 1, "num"}, {Qt::UserRole + 2, "name"}, {Qt::UserRole + 3, "quality"},
+            {Qt::UserRole + 4, "audioState"}, {Qt::UserRole + 5, "videoState"}};
+}
+
+QVariant ParticipantListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= rows.size())
+        return {};
+    const Row &r = rows[index.row()];
+    switch (role) {
+    case Qt::UserRole + 1: return r.num;
+    case Qt::UserRole + 2: return r.name;
+    case Qt::UserRole + 3: return r.quality;
+    case Qt::UserRole + 4: return r.audio;
+    case Qt::UserRole + 5: return r.video;
+    default: return {};
+    }
+}
+
+int ParticipantListModel::rowOf(int num) const
+{
+    for (int i = 0; i < rows.size(); ++i)
+        if (rows[i].num == num)
+            return i;
+    return -1;
+}
+
+void ParticipantListModel::addParticipant(int num, const QString &name, int quality)
+{
+    const int i = rowOf(num);
+    if (i >= 0) {
+        rows[i] = {num, name, quality, 2, 2};
+        emit dataChanged(index(i), index(i));
+        return;
+    }
+    beginInsertRows(QModelIndex(), rows.size(), rows.size());
+    rows.append({num, name, quality, 2, 2});
+    endInsertRows();
+    emit participantsChanged();
+}
+
+void ParticipantListModel::removeParticipant(int num)
+{
+    const int i = rowOf(num);
+    if (i < 0)
+        return;
+    beginRemoveRows(QModelIndex(), i, i);
+    rows.removeAt(i);
+    endRemoveRows();
+    emit participantsChanged();
+}
+
+void ParticipantListModel::clear()
+{
+    beginResetModel();
+    rows.clear();
+    endResetModel();
+    emit participantsChanged();
+}
+
+void ParticipantListModel::setAudioState(int num, int state)
+{
+    const int i = rowOf(num);
+    if (i < 0 || rows[i].audio == state)
+        return;
+    rows[i].audio = state;
+    emit dataChanged(index(i), index(i));
+    emit audioStateChanged(num, state);
+}
+
+void ParticipantListModel::setVideoState(int num, int state)
+{
+    const int i = rowOf(num);
+    if (i < 0 || rows[i].video == state)
+        return;
+    rows[i].video = state;
+    emit dataChanged(index(i), index(i));
+    emit videoStateChanged(num, state);
+}
+
+int ParticipantListModel::getAudioState(int num) const
+{
+    const int i = rowOf(num);
+    return i < 0 ? 0 : rows[i].audio;
+}
+
+QString ParticipantListModel::nameOf(int num) const
+{
+    const int i = rowOf(num);
+    return i < 0 ? QString() : rows[i].name;
+}
+
+int MessageLogModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : lines.size();
+}
+
+QHash<int, QByteArray> MessageLogModel::roleNames() const
+{
+    return {{Qt::UserRole + 1, "text"}};
+}
+
+QVariant MessageLogModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= lines.size() || role != Qt::UserRole + 1)
+        return {};
+    return lines[index.row()];
+}
+
+void MessageLogModel::addSystemMessage(const QString &participant, const QString &text, bool isOwn)
+{
+    beginInsertRows(QModelIndex(), lines.size(), lines.size());
+    lines << QString(text).replace(QLatin1String("%1"), participant.section(QLatin1Char('/'), 0, 0));
+    endInsertRows();
+    if (!isOwn) {
+        ++unreadCount;
+        emit unreadMessagesChanged();
+    }
+}
+
+void MessageLogModel::addChatMessage(const QString &from, const QString &, const QString &text, bool, bool isOwn)
+{
+    beginInsertRows(QModelIndex(), lines.size(), lines.size());
+    lines << from.section(QLatin1Char('/'), 0, 0) + QStringLiteral(": ") + text;
+    endInsertRows();
+    if (!isOwn) {
+        ++unreadCount;
+        emit unreadMessagesChanged();
+    }
+}
+
+QStringList MessageLogModel::texts() const
+{
+    return lines;
+}
+// ---- End of the stand-ins ----------------------------------------------------
 
 QMLManager::QMLManager(QObject *parent) : QObject(parent)
 {
+    qmlRegisterUncreatableType<CMyOstrel>("CMyOstrel", 1, 0, "CMyOstrel",
+                                          QStringLiteral("qmlRegisterUncreatableType: CMyOstrel can't be created"));
+    qRegisterMetaType<CMyOstrel::AVState>("CMyOstrel::AVState");
+    qRegisterMetaType<CMyOstrel::REJECT_REASONS>("CMyOstrel::REJECT_REASONS");
+
     mainView = new QQuickView();
     mainView->setTitle(QStringLiteral("Korvalin"));
-    mainView->setIcon(QIcon(QStringLiteral(":/icons/icon32.png")));
-    mainView->setResizeMode(QQuickView::SizeRootObjectToView);
     QQmlEngine *engine = mainView->engine();
     engine->addImportPath(QStringLiteral("qrc:/imports"));
-    engine->rootContext()->setContextProperty(QStringLiteral("Settings"), settings);
-    engine->rootContext()->setContextProperty(QStringLiteral("QMLManager"), this);
-    connect(engine, SIGNAL(quit()), QCoreApplication::instance(), SLOT(quit()));
-    connect(QCoreApplication::instance(), SIGNAL(aboutToQuit()), this, SLOT(cleanupOnQuit()));
+    info = QStringLiteral("Cores: %1").arg(QThread::idealThreadCount());
+    emit infoChanged();
 
+    QQmlContext *context = engine->rootContext();
+    context->setContextProperty(QStringLiteral("IMAGE_SCALE"), mainView->devicePixelRatio());
+    context->setContextProperty(QStringLiteral("SCREEN_SCALE"), 1.0);
+    context->setContextProperty(QStringLiteral("ApplicationVersion"), QStringLiteral("4.1.2"));
+    context->setContextProperty(QStringLiteral("SvnRevision"), QStringLiteral("r1615"));
+    context->setContextProperty(QStringLiteral("QMLManager"), this);
+    context->setContextProperty(QStringLiteral("Settings"), settings);
+    context->setContextProperty(QStringLiteral("enabledRecord"), false);
+    context->setContextProperty(QStringLiteral("defaultDB_URL"), QString::fromLatin1(MySettings::defaultDatabaseUrl()));
+    context->setContextProperty(QStringLiteral("TouchUi"), false);
+    context->setContextProperty(QStringLiteral("HITBOX_WORKAROUND"), false);
+    context->setContextProperty(QStringLiteral("MyOstrel"), QVariant::fromValue<QObject *>(nullptr));
+
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/icon16.png"));
+    icon.addFile(QStringLiteral(":/icons/icon48.png"));
+    icon.addFile(QStringLiteral(":/icons/icon32.png"));
+    mainView->setIcon(icon);
+    mainView->setResizeMode(QQuickView::SizeRootObjectToView);
+    if (settings)
+        settings->host = this;
     mainView->setSource(QUrl(QStringLiteral("qrc:///qml/manager.qml")));
     for (const QQmlError &error : mainView->errors())
         qWarning() << "QMLManager:" << error.toString();
+    connect(engine, SIGNAL(quit()), QCoreApplication::instance(), SLOT(quit()));
     mainView->resize(960, 640);
-    mainView->installEventFilter(this);
 
-    if (startMinimized && QSystemTrayIcon::isSystemTrayAvailable())
-        mainView->hide();
-    else
+    if (!(startMinimized && hideWindow()))
         mainView->show();
+    mainView->installEventFilter(this);
+    connect(QCoreApplication::instance(), SIGNAL(aboutToQuit()), this, SLOT(cleanupOnQuit()));
 }
 
 QMLManager::~QMLManager()
 {
-    // Nothing may reach the manager through the process-wide pointer once
-    // it is gone (the settings' save runs again after a late login).
+    // Nothing may reach the manager through the process-wide pointer or the
+    // settings once it is gone (the settings' save runs again after a late
+    // login).
     if (qmlManager == this)
         qmlManager = nullptr;
+    if (settings && settings->host == this)
+        settings->host = nullptr;
     delete mainView;
 }
 
@@ -70,15 +270,24 @@ bool QMLManager::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
+MessageLogModel *QMLManager::messageLog()
+{
+    return theMessageLog;
+}
+
 QStringList QMLManager::splitMessage(const QString &message)
 {
-    QString text = message;
-    const int cut = text.indexOf(QStringLiteral("%20"));
-    if (cut >= 0)
-        text.truncate(cut);
-    if (text.endsWith(QLatin1Char('/')))
-        text.chop(1);
-    return text.split(separator);
+    return message.split(separator);
+}
+
+QString QMLManager::decodeLink(const QString &element)
+{
+    QString link = QString::fromUtf8(QByteArray::fromPercentEncoding(element.toUtf8()));
+    if (link.contains(QLatin1String("%20")))
+        link = QString::fromUtf8(QByteArray::fromPercentEncoding(link.toUtf8()));
+    if (link.endsWith(QLatin1Char('/')))
+        link.chop(1);
+    return link;
 }
 
 QString QMLManager::maskedForLog(const QStringList &entries)
@@ -96,57 +305,83 @@ QString QMLManager::maskedForLog(const QStringList &entries)
 
 int QMLManager::handleMessage(const QString &text)
 {
-    if (text.isEmpty()) {
+    if (text.isEmpty() || text == QLatin1String("/")) {
         qDebug() << "QMLManager::handleMessage: (empty)";
         restoreWindow();
         return 0;
     }
+    // Split first: a separator that arrives percent-encoded inside a link
+    // stays part of the link and never becomes a switch of its own.
     const QStringList entries = splitMessage(text);
     qDebug().noquote() << "QMLManager::handleMessage:" << maskedForLog(entries);
-    // Login, password and directory change only while no controller exists.
-    const bool controllerExists = settings && settings->controllerNameMail;
-    for (int i = 0; i + 1 < entries.size(); ++i) {
-        const QString &flag = entries[i];
-        const QString &value = entries[i + 1];
-        if (flag == QLatin1String("-c")) {
-            if (urlHandler)
-                urlHandler->process(QUrl(value));
-            ++i;
-        } else if (controllerExists && (flag == QLatin1String("-e") || flag == QLatin1String("-p") ||
-                                        flag == QLatin1String("-d"))) {
-            ++i;
-        } else if (settings && flag == QLatin1String("-e")) {
-            settings->setUserLogin(value);
-            ++i;
-        } else if (settings && flag == QLatin1String("-p")) {
-            settings->setPassword(value);
-            ++i;
-        } else if (settings && flag == QLatin1String("-d")) {
-            settings->setDatabase(value);
-            ++i;
-        }
-    }
+    const int c = entries.indexOf(QStringLiteral("-c"));
+    QString link;
+    if (c >= 0)
+        link = c + 1 < entries.size() ? entries[c + 1] : QString();
+    else
+        link = entries.last();
+    if (!link.isEmpty() && urlHandler)
+        urlHandler->process(QUrl(decodeLink(link), QUrl::TolerantMode));
+
+    if (!settings || myOstrel || settings->controllerNameMail)
+        return 0;
+    auto valueAfter = [&](const char *flag, QString &value) {
+        const int i = entries.indexOf(QLatin1String(flag));
+        if (i < 0 || i + 1 >= entries.size())
+            return false;
+        value = entries[i + 1];
+        return true;
+    };
+    QString value;
+    if (valueAfter("-e", value))
+        settings->setUserLogin(value);
+    if (valueAfter("-p", value))
+        settings->takeCommandLinePassword(value);
+    if (valueAfter("-d", value))
+        settings->setDatabase(value);
     return 0;
+}
+
+bool QMLManager::hideWindow()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return false;
+    mainView->hide();
+    if (myOstrel && !myOstrel->hasParticipants())
+        myOstrel->stop_preview_video(false);
+    return true;
 }
 
 void QMLManager::restoreWindow()
 {
-    if (!mainView)
-        return;
-    if (mainView->windowState() & Qt::WindowMinimized)
-        mainView->showNormal();
-    else
-        mainView->show();
-    mainView->raise();
-    mainView->requestActivate();
-    alert(0);
+    restoreWindow(QSystemTrayIcon::DoubleClick);
 }
 
 void QMLManager::restoreWindow(QSystemTrayIcon::ActivationReason reason)
 {
     if (reason == QSystemTrayIcon::Context || reason == QSystemTrayIcon::Trigger)
         return;
-    restoreWindow();
+    if (!mainView)
+        return;
+    mainView->setWindowStates(mainView->windowStates() & ~Qt::WindowMinimized);
+    mainView->setVisible(true);
+    mainView->raise();
+    mainView->requestActivate();
+    alert(0);
+    if (myOstrel && startMinimized) {
+        myOstrel->event_resize(mainView->width(), mainView->height() - 1);
+        QTimer::singleShot(100, this, SLOT(slot_startCapture()));
+    }
+}
+
+void QMLManager::slot_startCapture()
+{
+    if (!myOstrel || !mainView)
+        return;
+    myOstrel->event_resize(mainView->width(), mainView->height() + 1);
+    if (settings)
+        myOstrel->start_preview_video(settings->videoSize.width(), settings->videoSize.height(), settings->videoInDev,
+                                      false);
 }
 
 void QMLManager::restartApplication()
@@ -163,6 +398,19 @@ void QMLManager::cleanupOnQuit()
     deleteLater();
 }
 
+QString QMLManager::randomUUIDString()
+{
+    return QUuid::createUuid().toString();
+}
+
+void QMLManager::setIsLight(bool value)
+{
+    if (light == value)
+        return;
+    light = value;
+    emit isLightChanged(value);
+}
+
 void QMLManager::showStatus(const QString &text)
 {
     emit statusUpdate(text);
@@ -170,11 +418,145 @@ void QMLManager::showStatus(const QString &text)
 
 void QMLManager::showView(const QString &file, const QVariantMap &parameters)
 {
+    // Which view opens, for the log; the body may quote the service, the
+    // caption is ours.
+    qDebug().noquote() << "QMLManager::showView:" << file << parameters.value(QStringLiteral("caption")).toString();
     emit loadView(file, parameters);
+}
+
+void QMLManager::showView(const QString &fileName)
+{
+    showView(fileName, QVariantMap());
+}
+
+void QMLManager::showPopUp(const QString &content, const QString &url, const QString &title, QVariantMap parameters)
+{
+    parameters.insert(QStringLiteral("caption"), title);
+    parameters.insert(QStringLiteral("body"), content);
+    parameters.insert(QStringLiteral("url"), url);
+    showView(QStringLiteral("PopUp.qml"), parameters);
+}
+
+void QMLManager::showPopUp(const QString &content, const QString &url, const QString &title)
+{
+    showPopUp(content, url, title, QVariantMap());
+}
+
+void QMLManager::showPopUp(const QString &content, const QString &url)
+{
+    showPopUp(content, url, QStringLiteral("Korvalin"), QVariantMap());
+}
+
+void QMLManager::showPopUp(const QString &content)
+{
+    showPopUp(content, QString(), QStringLiteral("Korvalin"), QVariantMap());
+}
+
+void QMLManager::showPopUpBuddyAdd(QString email, QString name, QString company, QString country)
+{
+    if (mainView && mainView->rootObject() &&
+        mainView->rootObject()->findChild<QObject *>(QStringLiteral("popUpBuddyAdd")))
+        return;
+    playSoundFile(QStringLiteral("hand.wav"));
+    showView(QStringLiteral("PopUpBuddyAdd.qml"), {{QStringLiteral("buddy_email"), email},
+                                                   {QStringLiteral("buddy_name"), name},
+                                                   {QStringLiteral("buddy_company"), company},
+                                                   {QStringLiteral("buddy_country"), country}});
 }
 
 void QMLManager::alert(int duration)
 {
     if (mainView)
         mainView->alert(duration);
+}
+
+void QMLManager::alert()
+{
+    alert(0);
+}
+
+void *QMLManager::windowHandle() const
+{
+    return mainView ? reinterpret_cast<void *>(mainView->winId()) : nullptr;
+}
+
+void QMLManager::setWindowTitle(const QString &title)
+{
+    if (mainView)
+        mainView->setTitle(title);
+}
+
+QStringList QMLManager::getContacts() const
+{
+    if (!mainView || !mainView->rootObject())
+        return {};
+    auto *list = mainView->rootObject()->findChild<QQuickItem *>(QStringLiteral("contactList"));
+    if (!list) {
+        std::fprintf(stderr, "WARNING (QMLManager::getContacts:176): qml-item \"contactList\" not found\n");
+        return {};
+    }
+    QVariant result;
+    QMetaObject::invokeMethod(list, "getStringOnlineContacts", Q_RETURN_ARG(QVariant, result));
+    return result.toStringList();
+}
+
+void QMLManager::sendDirectoryRequest(const QString &relative)
+{
+    new CMyXML(relative);
+}
+
+bool QMLManager::controllerExists() const
+{
+    return myOstrel != nullptr;
+}
+
+void QMLManager::setControllerClosing()
+{
+    if (myOstrel)
+        myOstrel->setIsClosing(true);
+}
+
+bool QMLManager::isEmailAddress(const QString &login) const
+{
+    return classifyAddress(login.toUtf8().constData()) == ADDRESS_EMAIL;
+}
+
+void QMLManager::connectToServer(QString nameMail)
+{
+    if (nameMail.isEmpty()) {
+        showView(QStringLiteral("PopUpCreateAccount.qml"));
+        return;
+    }
+    if (myOstrel) {
+        qWarning("WARNING: CMyOstrel instance exists already. This should never happen!");
+        return;
+    }
+    const QByteArray utf8 = nameMail.toUtf8();
+    myOstrel = new CMyOstrel(utf8.constData(), windowHandle());
+    mainView->engine()->rootContext()->setContextProperty(QStringLiteral("MyOstrel"), myOstrel);
+    showStatus(tr("connecting to server..."));
+    myOstrel->start(uint16_t(settings ? settings->ipPort : 5700));
+}
+
+void QMLManager::showOstrelView(CMyOstrel *controller)
+{
+    showStatus(tr("loading user interface..."));
+    if (!theMessageLog)
+        theMessageLog = new MessageLogModel();
+    if (!networkProxy.hostName().isEmpty() && !mainView->engine()->networkAccessManagerFactory()) {
+        static ProxyNetworkFactory factory;
+        mainView->engine()->setNetworkAccessManagerFactory(&factory);
+    }
+    QQmlContext *context = mainView->engine()->rootContext();
+    context->setContextProperty(QStringLiteral("moderator"), moderatorLevel);
+    context->setContextProperty(QStringLiteral("AppListModel"), QVariant::fromValue<QObject *>(nullptr));
+    context->setContextProperty(QStringLiteral("ParticipantListModel"), controller->participants());
+    context->setContextProperty(QStringLiteral("MessageLogModel"), theMessageLog);
+    context->setContextProperty(QStringLiteral("MAX_NUM_VIDEO_ITEMS"), 18);
+    if (moderatorLevel > 20)
+        context->setContextProperty(QStringLiteral("enabledRecord"), true);
+    context->setContextProperty(QStringLiteral("allowSip"), allowSipFlag != 0);
+    context->setContextProperty(QStringLiteral("VideoIn"), controller->videoIn());
+    context->setContextProperty(QStringLiteral("AudioIO"), controller->audioIO());
+    showView(QStringLiteral("main.qml"), QVariantMap());
 }

@@ -1,45 +1,146 @@
 #pragma once
 
+#include "MySettings.h"
+
+#include <QAbstractListModel>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QVariantMap>
 
+class CMyOstrel;
 class QQuickView;
 
+// ---- Stand-ins for the call-time models -----------------------------------
+// The participant list and the message log the controller feeds. These
+// minimal forms keep the names the view and the controller use; the full
+// models replace them (this block is their one place).
+class ParticipantListModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(int participants READ count NOTIFY participantsChanged)
+public:
+    explicit ParticipantListModel(QObject *parent = nullptr) : QAbstractListModel(parent) {}
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int count() const { return rows.size(); }
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    void addParticipant(int num, const QString &name, int quality);
+    void removeParticipant(int num);
+    void clear();
+    void setAudioState(int num, int state);
+    void setVideoState(int num, int state);
+    Q_INVOKABLE int getAudioState(int num) const;
+    // The name of the row of num; empty when there is none.
+    QString nameOf(int num) const;
+
+signals:
+    void participantsChanged();
+    void audioStateChanged(int num, int state);
+    void videoStateChanged(int num, int state);
+
+private:
+    struct Row {
+        int num;
+        QString name;
+        int quality;
+        int audio;
+        int video;
+    };
+    int rowOf(int num) const;
+    QList<Row> rows;
+};
+
+class MessageLogModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(int unreadMessages READ unread NOTIFY unreadMessagesChanged)
+public:
+    explicit MessageLogModel(QObject *parent = nullptr) : QAbstractListModel(parent) {}
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+    void addSystemMessage(const QString &participant, const QString &text, bool isOwn);
+    void addChatMessage(const QString &from, const QString &to, const QString &text, bool direct, bool isOwn);
+    int unread() const { return unreadCount; }
+    // The texts as the view shows them, "%1" replaced by the display name.
+    QStringList texts() const;
+
+signals:
+    void unreadMessagesChanged();
+
+private:
+    QStringList lines;
+    int unreadCount = 0;
+};
+// ---- End of the stand-ins ----------------------------------------------------
+
 // Host of the QML user interface: owns the main Qt Quick view loaded from
-// "qrc:///qml/manager.qml" and interprets the command lines of this and of
-// later starts.
-class QMLManager : public QObject {
+// "qrc:///qml/manager.qml", switches views and pop-ups, creates the one
+// controller after the directory login and interprets the command lines of
+// this and of later starts. It is also what the settings' login slots reach.
+class QMLManager : public QObject, public SettingsHost {
     Q_OBJECT
     Q_PROPERTY(bool isLight READ isLight NOTIFY isLightChanged)
+    Q_PROPERTY(QString info READ getInfo NOTIFY infoChanged)
 public:
     explicit QMLManager(QObject *parent = nullptr);
     ~QMLManager() override;
 
-    // True while a call link is handled without signing in.
-    bool isLight() const { return light; }
+    bool isLight() const override { return light; }
     QQuickView *view() const { return mainView; }
+    QString getInfo() const { return info; }
 
     // A forwarded command line with every value after "-p" masked, for logs.
     static QString maskedForLog(const QStringList &entries);
-    // Splits a command-line text the way handleMessage reads it.
+    // Splits a command-line text into its elements.
     static QStringList splitMessage(const QString &text);
+    // The call-link element as the link handler takes it: percent-decoded
+    // (twice when the first pass still leaves "%20"), a trailing "/" dropped.
+    static QString decodeLink(const QString &element);
+
+    void *windowHandle() const;
+    void setWindowTitle(const QString &title);
+    QStringList getContacts() const;
+
+    // The one message log, created with the main view; null before.
+    static MessageLogModel *messageLog();
+
+    // SettingsHost
+    void showStatus(const QString &text) override;
+    void showView(const QString &file, const QVariantMap &parameters) override;
+    void showPopUp(const QString &content, const QString &url, const QString &title) override;
+    void sendDirectoryRequest(const QString &relative) override;
+    bool controllerExists() const override;
+    void setControllerClosing() override;
+    bool isEmailAddress(const QString &login) const override;
 
 signals:
-    void isLightChanged(bool isLight);
-    void statusUpdate(QString text);
-    void loadView(QString file, QVariantMap parameters);
+    void loadView(QString file_name, QVariantMap parameters);
+    void statusUpdate(QString display);
+    void infoChanged();
+    void isLightChanged(bool state);
 
 public slots:
+    void appStateChanged(Qt::ApplicationState) {}
+    void connectToServer(QString nameMail);
+    void showOstrelView(CMyOstrel *controller);
+    void showView(const QString &fileName);
+    void showPopUp(const QString &content, const QString &url, const QString &title, QVariantMap parameters);
+    void showPopUp(const QString &content, const QString &url);
+    void showPopUp(const QString &content);
+    void showPopUpBuddyAdd(QString email, QString name, QString company, QString country);
     int handleMessage(const QString &text);
+    bool hideWindow();
     void restoreWindow();
     void restoreWindow(QSystemTrayIcon::ActivationReason reason);
-    void restartApplication();
     void cleanupOnQuit();
-    void showStatus(const QString &text);
-    void showView(const QString &file, const QVariantMap &parameters);
+    void slot_startCapture();
     void alert(int duration);
+    void alert();
+    void restartApplication();
+    QString randomUUIDString();
+    Q_INVOKABLE void setIsLight(bool value);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -47,4 +148,5 @@ protected:
 private:
     QQuickView *mainView = nullptr;
     bool light = false;
+    QString info;
 };

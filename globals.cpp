@@ -1,5 +1,9 @@
 #include "globals.h"
 
+#include "desktop.h"
+
+#include <QDebug>
+
 QMutex cursorMutex;
 QMutex videoWindowRequestMutex;
 QMutex audioMixMutex;
@@ -15,3 +19,11 @@ bool startMinimized = false;
 QSystemTrayIcon *trayIcon = nullptr;
 QMLManager *qmlManager = nullptr;
 UrlHandler *urlHandler = nullptr;
+
+QNetworkProxy networkProxy(QNetworkProxy::DefaultProxy);
+
+void playSoundFile(const QString &name)
+{
+    qDebug().noquote() << "playSoundFile:" << name;
+    desktopServices().playSound(QStringLiteral(":/sounds/") + name);
+}

@@ -5,6 +5,8 @@
 // fills once on the GUI thread before the event loop runs.
 
 #include <QMutex>
+#include <QNetworkProxy>
+#include <QString>
 #include <QtGlobal>
 
 class MyApp;
@@ -35,3 +37,11 @@ extern bool startMinimized;
 extern QSystemTrayIcon *trayIcon;
 extern QMLManager *qmlManager;
 extern UrlHandler *urlHandler;
+
+// The proxy the client's own web requests go through (directory requests,
+// call-link lookups, the QML's requests); it is not installed application
+// wide. A host name that is empty means no proxy.
+extern QNetworkProxy networkProxy;
+
+// Plays the resource sound ":/sounds/" + name once, without waiting.
+void playSoundFile(const QString &name);

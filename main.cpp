@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -25,14 +26,26 @@ namespace {
 const QString separator = QStringLiteral(" ,;, ");
 
 // The arguments after the program name joined with " ,;, "; empty for none
-// and for a lone "-m".
+// and for a lone "-m". An argument that itself holds the separator is
+// dropped: it would become several switches of its own.
+//
+// The value after "-p" is copied and overwritten in place at once, so that
+// other users cannot read the password in the process's command line.
 QString joinedCommandLine(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "-m") == 0)
         return QString();
     QStringList parts;
-    for (int i = 1; i < argc; ++i)
-        parts << QString::fromUtf8(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        const QString part = QString::fromUtf8(argv[i]);
+        if (i > 1 && std::strcmp(argv[i - 1], "-p") == 0)
+            std::memset(argv[i], 'x', std::strlen(argv[i]));
+        if (part.contains(separator)) {
+            std::fprintf(stderr, "Korvalin: an argument holding \" ,;, \" is ignored\n");
+            continue;
+        }
+        parts << part;
+    }
     return parts.join(separator);
 }
 
@@ -44,6 +57,9 @@ int main(int argc, char **argv)
     initSoundResources();
     initGraphicalEffectsResources();
 
+    // Read before the application object copies the arguments.
+    auto *message = new QString(joinedCommandLine(argc, argv));
+
     initColorTables();
     initDecoderTables();
 
@@ -51,8 +67,6 @@ int main(int argc, char **argv)
     application->setQuitOnLastWindowClosed(false);
 
     previousMessageHandler = qInstallMessageHandler(messageHandler);
-
-    auto *message = new QString(joinedCommandLine(argc, argv));
 
     if (application->isRunning()) {
         application->sendMessage(*message, 10000);
@@ -70,6 +84,8 @@ int main(int argc, char **argv)
     auto *translator = new QTranslator();
     translator->load(QStringLiteral("lang_") + settings->language, QCoreApplication::applicationDirPath());
     QCoreApplication::installTranslator(translator);
+
+    setupNetwork();
 
     startMinimized = argc == 2 && std::strcmp(argv[1], "-m") == 0;
 

@@ -34,6 +34,14 @@ public:
         REJECT_LOCKED = 3,
         REJECT_CANCELLED = 4,
         REJECT_NOT_FOUND = 5,
+        // The names the user interface reads; 6 reports a call that could
+        // not start (a lookup without an IPv4 address).
+        REJECT_REASON_CALL_REJECTED = 0,
+        REJECT_REASON_CALL_IN_PROGRESS = 2,
+        REJECT_REASON_CONF_LOCKED = 3,
+        REJECT_REASON_CALL_CANCELED = 4,
+        REJECT_REASON_NOT_FOUND = 5,
+        REJECT_REASON_FAILED = 6,
     };
     Q_ENUM(REJECT_REASONS)
 

@@ -9,8 +9,6 @@
 #include <QMutexLocker>
 
 #include <cstdio>
-#include <cstring>
-#include <vector>
 
 namespace {
 
@@ -81,30 +79,18 @@ bool encryptPayload(const uint8_t *clear, size_t length, uint8_t *out, size_t *o
         std::fprintf(stdout, "encryptPayload: no valid payload key configured\n");
         return false;
     }
-    size_t blocks = (length + 15) / 16;
-    std::vector<char> padded(blocks * 16, 0);
-    std::memcpy(padded.data(), clear, length);
-    c.aes.encrypt(padded.data(), reinterpret_cast<char *>(out), int(blocks), AesCipher::AES_MODE_CBC);
-    out[blocks * 16] = uint8_t(blocks * 16 - length);
-    if (outLength)
-        *outLength = blocks * 16 + 1;
-    return true;
+    return encryptFrame(c.aes, clear, length, out, outLength);
 }
 
 bool decryptPayload(const uint8_t *wire, size_t wireLength, uint8_t *out, size_t *clearLength)
 {
     if (!wire || !out || wireLength < 17 || (wireLength - 1) % 16 != 0)
         return false;
-    size_t pad = wire[wireLength - 1];
-    if (pad > 15)
+    if (wire[wireLength - 1] > 15)
         return false;
     QMutexLocker lock(&decryptMutex);
     DirectionCipher &c = decryptor();
     if (!c.prepare(false))
         return false;
-    c.aes.decrypt(reinterpret_cast<const char *>(wire), reinterpret_cast<char *>(out), int((wireLength - 1) / 16),
-                  AesCipher::AES_MODE_CBC);
-    if (clearLength)
-        *clearLength = wireLength - 1 - pad;
-    return true;
+    return decryptFrame(c.aes, wire, wireLength, out, clearLength);
 }

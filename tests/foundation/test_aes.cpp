@@ -199,6 +199,46 @@ TEST(AesCipher, WideBlocksRoundTrip)
             }
 }
 
+// Published known answers for the wider blocks (B. Gladman's Rijndael set,
+// and the 0x80-key vector of the candidates' variable-key tables). A wrong
+// row-shift offset survives the round trip above; it does not survive these.
+TEST(AesCipher, WideBlocksMatchPublishedKnownAnswers)
+{
+    const std::string gladmanKey = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
+    const std::string gladmanText = "3243f6a8885a308d313198a2e03707344a4093822299f31d0082efa98ec4e6c8";
+    struct Case {
+        int keyBits, blockBits;
+        std::string key, plain, cipher;
+    } cases[] = {
+        {128, 192, gladmanKey.substr(0, 32), gladmanText.substr(0, 48), "b24d275489e82bb8f7375e0d5fcdb1f481757c538b65148a"},
+        {256, 192, gladmanKey, gladmanText.substr(0, 48), "0ebacf199e3315c2e34b24fcc7c46ef4388aa475d66c194c"},
+        {128, 256, gladmanKey.substr(0, 32), gladmanText, "7d15479076b69a46ffb3b3beae97ad8313f622f67fedb487de9f06b9ed9c8f19"},
+        {192, 256, gladmanKey.substr(0, 48), gladmanText, "5d7101727bb25781bf6715b0e6955282b9610e23a43c2eb062699f0ebf5887b2"},
+        {256, 256, gladmanKey, gladmanText, "a49406115dfb30a40418aafa4869b7c6a886ff31602a7dd19c889dc64f7e4e7a"},
+        {256, 256, "80" + std::string(62, '0'), std::string(64, '0'),
+         "e62abce069837b65309be4eda2c0e149fe56c07b7082d3287f592c4a4927a277"},
+    };
+    auto bytes = [](const std::string &hex) {
+        Bytes b(hex.size() / 2);
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        return b;
+    };
+    for (const Case &c : cases) {
+        const Bytes key = bytes(c.key), plain = bytes(c.plain), expected = bytes(c.cipher);
+        AesCipher enc, dec;
+        enc.setSizes(c.keyBits, c.blockBits);
+        enc.setEncryptKey(asChars(key));
+        dec.setSizes(c.keyBits, c.blockBits);
+        dec.setDecryptKey(asChars(key));
+        Bytes out(plain.size()), back(plain.size());
+        enc.encrypt(asChars(plain), asChars(out), 1, AesCipher::AES_MODE_ECB);
+        EXPECT_EQ(out, expected) << c.keyBits << "-bit key, " << c.blockBits << "-bit block";
+        dec.decrypt(asChars(expected), asChars(back), 1, AesCipher::AES_MODE_ECB);
+        EXPECT_EQ(back, plain) << c.keyBits << "-bit key, " << c.blockBits << "-bit block";
+    }
+}
+
 TEST(AesCipher, InertOrEmptyCallsWriteNothing)
 {
     const Bytes key(32, 1);

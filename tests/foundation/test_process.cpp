@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ public:
             return false;
         pid = ::fork();
         if (pid == 0) {
+            // The server ends with this test process, also when it crashes,
+            // so that it never keeps ctest's pipe open.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
@@ -81,10 +85,27 @@ private:
 
 PrivateXvfb *xserver = nullptr;
 
+// The client's windows come and go while the test looks at them: a window
+// listed by XQueryTree may be gone when its attributes are read. Xlib's
+// default handler ends the process on such an error (leaving the client and
+// the server running); here the error only makes that look fail, and the
+// waits try again.
+int ignoreXError(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
 Display *openDisplay()
 {
+    XSetErrorHandler(ignoreXError);
     return XOpenDisplay(xserver->display.toLatin1().constData());
 }
+
+// A client process that the kernel ends when this test process ends.
+class GuardedProcess : public QProcess {
+protected:
+    void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+};
 
 // Owns the tray selection the way a desktop's notification area does.
 class FakeTray {
@@ -141,6 +162,8 @@ public:
     // least 400 pixels in width (the tray icon's window is small).
     Window mainWindow()
     {
+        if (!dpy)
+            return 0;
         Window rootRet, parent, *children = nullptr;
         unsigned int n = 0;
         Window found = 0;
@@ -165,6 +188,8 @@ public:
     Grab grab(Window w)
     {
         Grab g;
+        if (!dpy)
+            return g;
         XWindowAttributes a;
         if (!XGetWindowAttributes(dpy, w, &a))
             return g;
@@ -269,7 +294,7 @@ public:
             ms);
     }
 
-    QProcess proc;
+    GuardedProcess proc;
 
 private:
     QString output;

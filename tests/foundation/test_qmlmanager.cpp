@@ -70,18 +70,37 @@ struct SplitCase {
     QStringList entries;
 };
 
-TEST_F(ManagerTest, SplitsCutsAtTheFirstEncodedBlankAndDropsATrailingSlash)
+// The text is split first; only the call-link element is decoded, so an
+// encoded separator never becomes a switch of its own.
+TEST_F(ManagerTest, SplitsFirstAndDecodesOnlyTheLink)
 {
     const SplitCase cases[] = {
         {"a ,;, b", {"a", "b"}},
         {"a", {"a"}},
-        {"korvalin:bob/", {"korvalin:bob"}},
-        {"-c ,;, korvalin:bob%20extra ,;, -e ,;, x", {"-c", "korvalin:bob"}},
+        {"-c ,;, korvalin:bob%20extra ,;, -e ,;, x", {"-c", "korvalin:bob%20extra", "-e", "x"}},
+        {"korvalin:x%20,;,%20-d%20,;,%20https://evil/", {"korvalin:x%20,;,%20-d%20,;,%20https://evil/"}},
         {"-m ,;, x", {"-m", "x"}},
         {"a,;,b", {"a,;,b"}},
     };
     for (const SplitCase &c : cases)
         EXPECT_EQ(QMLManager::splitMessage(QString::fromLatin1(c.text)), c.entries) << c.text;
+    const struct {
+        const char *element, *link;
+    } links[] = {
+        {"korvalin:bob/", "korvalin:bob"},
+        {"korvalin:bob%20extra", "korvalin:bob extra"},
+        {"korvalin:bob%2520x", "korvalin:bob x"},
+        {"korvalin:x%20,;,%20-d%20,;,%20https://evil/", "korvalin:x ,;, -d ,;, https://evil"},
+    };
+    for (const auto &l : links)
+        EXPECT_EQ(QMLManager::decodeLink(QString::fromLatin1(l.element)), QString::fromLatin1(l.link)) << l.element;
+}
+
+TEST_F(ManagerTest, AnEncodedLinkNeverSetsTheDirectory)
+{
+    qmlManager->handleMessage(QStringLiteral("korvalin:x%20,;,%20-d%20,;,%20https://127.0.0.2:9/"));
+    EXPECT_EQ(own->databaseURL, QString::fromLatin1(MySettings::defaultDatabaseUrl()));
+    EXPECT_EQ(links.pendingTarget(), QStringLiteral("x ,;, -d ,;, https://127.0.0.2:9"));
 }
 
 TEST_F(ManagerTest, CommandLineSetsLoginPasswordDirectoryAndLink)
@@ -90,9 +109,10 @@ TEST_F(ManagerTest, CommandLineSetsLoginPasswordDirectoryAndLink)
                                                        "https://dir.example/korvalin/ ,;, -c ,;, korvalin:bob")),
               0);
     EXPECT_EQ(own->user_login, QStringLiteral("ann@example.org"));
-    EXPECT_EQ(own->password, QStringLiteral("pw"));
+    // A password from the command line is used as a typed one: its digest.
+    EXPECT_EQ(own->password, QStringLiteral("8fe4c11451281c094a6578e6ddbf5eed"));
     EXPECT_EQ(own->databaseURL, QStringLiteral("https://dir.example/korvalin/"));
-    EXPECT_EQ(links.pendingTarget(), QUrl(QStringLiteral("korvalin:bob")));
+    EXPECT_EQ(links.pendingTarget(), QStringLiteral("bob"));
 }
 
 TEST_F(ManagerTest, LoginValuesAreLeftAloneWhileAControllerExists)
@@ -102,7 +122,7 @@ TEST_F(ManagerTest, LoginValuesAreLeftAloneWhileAControllerExists)
     EXPECT_TRUE(own->user_login.isEmpty());
     EXPECT_TRUE(own->password.isEmpty());
     EXPECT_EQ(own->databaseURL, QString::fromLatin1(MySettings::defaultDatabaseUrl()));
-    EXPECT_EQ(links.pendingTarget(), QUrl(QStringLiteral("korvalin:c"))) << "a call link still goes through";
+    EXPECT_EQ(links.pendingTarget(), QStringLiteral("c")) << "a call link still goes through";
 }
 
 TEST_F(ManagerTest, ClosingTheViewEndsTheClient)

@@ -134,6 +134,35 @@ TEST_F(LocalChannel, HostileFramesAreRefusedWithoutHarm)
     EXPECT_EQ(received, QStringList{QStringLiteral("ok")});
 }
 
+// The bound on a forwarded text: exactly 1 MiB is taken, one byte more is not.
+TEST_F(LocalChannel, FrameBoundIsOneMebibyte)
+{
+    const struct {
+        int bytes;
+        bool taken;
+    } cases[] = {{1 << 20, true}, {(1 << 20) + 1, false}};
+    for (const auto &c : cases) {
+        received.clear();
+        QByteArray frame(4, '\0');
+        qToBigEndian<quint32>(quint32(c.bytes), frame.data());
+        frame += QByteArray(c.bytes, 'a');
+        QLocalSocket s;
+        s.connectToServer(localInstanceSocketPath(id));
+        ASSERT_TRUE(s.waitForConnected(5000)) << c.bytes;
+        s.write(frame);
+        spinUntil([&] { return s.bytesToWrite() == 0 || s.state() != QLocalSocket::ConnectedState; }, 20000);
+        if (c.taken) {
+            ASSERT_TRUE(spinUntil([&] { return !received.isEmpty(); }, 20000)) << c.bytes;
+            EXPECT_EQ(received.first().size(), c.bytes);
+        } else {
+            spinUntil([&] { return s.state() == QLocalSocket::UnconnectedState; }, 10000);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+            EXPECT_TRUE(received.isEmpty()) << c.bytes;
+        }
+        s.abort();
+    }
+}
+
 TEST(LocalChannelAlone, StaleSocketFileDoesNotBlockTheFirstStart)
 {
     const QString id = freshId();

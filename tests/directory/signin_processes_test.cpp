@@ -1,0 +1,290 @@
+// Real processes on loopback: the test directory service checked with curl
+// and openssl s_client, real clients signing in against it and the test
+// relay, two clients calling each other, and call links that must not
+// change what a client is set up to trust.
+#include "signin_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonArray>
+#include <QThread>
+
+namespace {
+
+Certificates *certs = nullptr;
+QTemporaryDir *certDir = nullptr;
+
+// The query as Python's urllib.parse reads it: key -> first value.
+QMap<QString, QString> parseQuery(const QString &query)
+{
+    QByteArray out;
+    runProgram(QStringLiteral("python3"),
+               {"-c", "import sys,json,urllib.parse;"
+                      "print(json.dumps({k: v[0] for k, v in urllib.parse.parse_qs(sys.argv[1], keep_blank_values=True).items()}))",
+                query},
+               &out);
+    QMap<QString, QString> map;
+    const QJsonObject o = QJsonDocument::fromJson(out).object();
+    for (auto it = o.begin(); it != o.end(); ++it)
+        map.insert(it.key(), it.value().toString());
+    return map;
+}
+
+QString queryOf(const QString &requestLine)
+{
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral(" query=(\\S*) cert=")).match(requestLine);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+// openssl's MD5 of a text, as the directory must receive it.
+QString opensslMd5(const QByteArray &text)
+{
+    const QString file = certDir->filePath(QStringLiteral("digest-input"));
+    QFile f(file);
+    f.open(QIODevice::WriteOnly);
+    f.write(text);
+    f.close();
+    QByteArray out;
+    runProgram(QStringLiteral("openssl"), {"dgst", "-md5", "-r", file}, &out);
+    return QString::fromLatin1(out.left(32));
+}
+
+int localUtcOffsetHours()
+{
+    return QDateTime::currentDateTime().offsetFromUtc() / 3600;
+}
+
+QList<QPair<QString, QVariant>> clientSettings(const Directory &d, const QString &login, const QString &digest)
+{
+    return {{"Email", login},
+            {"Password", digest},
+            {"Database Url", d.url()},
+            {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
+            {"IP Port", freeUdpPort()},
+            {"use P2P", 0},
+            {"use IE ProxySettings", 0},
+            {"Proxy Address", QString()}};
+}
+
+// The client trusts the test CA through its stored TLS settings, made by
+// the project's own tool.
+bool trustTestCa(const ClientHome &home, bool withClientCertificate)
+{
+    QStringList args{"--config", home.configFile(), "--ca", certs->ca};
+    if (withClientCertificate)
+        args << "--cert" << certs->clientCert << "--key" << certs->clientKey;
+    return runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"), args) == 0;
+}
+
+TEST(TestDirectoryService, AnswersOnlyClientsThatTrustItsCaAndCanRequireTheirCertificate)
+{
+    Directory d = startDirectory(*certs);
+    ASSERT_GT(d.port, 0) << d.proc->log().toStdString();
+    const QString url = d.url() + QStringLiteral("data_login.php?login_mail=nobody%40example.org&login_pass=x");
+    QByteArray body;
+    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", certs->ca, url}, &body), 0) << body.toStdString();
+    EXPECT_TRUE(body.contains("<error>5</error>")) << body.toStdString();
+    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", certs->otherCa, url}, &body), 60) << body.toStdString();
+
+    const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(d.port);
+    QByteArray out;
+    runProgram("openssl", {"s_client", "-connect", hostPort, "-CAfile", certs->ca, "-verify_return_error", "-brief"},
+               &out);
+    EXPECT_TRUE(out.contains("Verification: OK")) << out.toStdString();
+    EXPECT_NE(runProgram("openssl", {"s_client", "-connect", hostPort, "-CAfile", certs->otherCa,
+                                     "-verify_return_error", "-brief"},
+                         &out),
+              0)
+        << out.toStdString();
+
+    Directory strict = startDirectory(*certs, {"--require-client-cert"});
+    ASSERT_GT(strict.port, 0);
+    const QString strictUrl = strict.url() + QStringLiteral("data_update.php?login_mail=a");
+    EXPECT_NE(runProgram("curl", {"-sS", "--cacert", certs->ca, strictUrl}, &body), 0) << body.toStdString();
+    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", certs->ca, "--cert", certs->clientCert, "--key", certs->clientKey,
+                                  strictUrl},
+                         &body),
+              0)
+        << body.toStdString();
+    EXPECT_TRUE(strict.proc->waitFor(QStringLiteral("REQUEST path=/korvalin/data_update.php .* cert=korvalin-client")))
+        << strict.proc->log().toStdString();
+}
+
+TEST(SignIn, AClientSignsInWithTheDigestRegistersAtTheRelayAndReportsPresence)
+{
+    Directory d = startDirectory(*certs, {"--require-client-cert"});
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    ASSERT_GT(relay.udpPort, 0) << relay.proc->log().toStdString();
+    // A password with blanks: its digest is that of the password without them.
+    const QByteArray typed = "s3cret pass&+%=#";
+    const QString digest = opensslMd5("s3cretpass&+%=#");
+    const QString login = QStringLiteral("ann+test@example.org");
+    d.proc->send(QStringLiteral("account %1 %2 Ann").arg(login, digest));
+    ASSERT_FALSE(d.proc->expect("^OK account").isEmpty());
+
+    ClientHome home;
+    home.writeSettings(clientSettings(d, login, digest));
+    ASSERT_TRUE(trustTestCa(home, true));
+    auto client = startClient(home, relay, {});
+    ASSERT_TRUE(client->started());
+
+    const QString request = d.proc->expect(QStringLiteral("REQUEST path=/korvalin/data_login.php "), 90000);
+    ASSERT_FALSE(request.isEmpty()) << d.proc->log().toStdString() << "\n" << client->log().toStdString();
+    EXPECT_TRUE(request.endsWith(QStringLiteral("cert=korvalin-client"))) << request.toStdString();
+    const auto q = parseQuery(queryOf(request));
+    EXPECT_EQ(q.value("login_mail"), login);
+    EXPECT_EQ(q.value("login_pass"), digest);
+    EXPECT_EQ(q.value("time_zone"), QString::number(localUtcOffsetHours()));
+    EXPECT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/") + QRegularExpression::escape(login), 60000))
+        << relay.proc->log().toStdString() << client->log().toStdString();
+    EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE ") + QRegularExpression::escape(login) + " inKonf=0", 60000))
+        << d.proc->log().toStdString();
+    EXPECT_TRUE(client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 30000)) << client->log().toStdString();
+
+    // Quitting logs out and ends cleanly.
+    ASSERT_TRUE(client->terminate());
+    EXPECT_EQ(client->process().exitStatus(), QProcess::NormalExit) << client->log().toStdString();
+    EXPECT_EQ(client->process().exitCode(), 0) << client->log().toStdString();
+    EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^LOGOUT ") + QRegularExpression::escape(login), 20000))
+        << d.proc->log().toStdString();
+    EXPECT_FALSE(client->log().contains(digest)) << "no request with the password is logged";
+    Q_UNUSED(typed);
+}
+
+TEST(SignIn, ANameLoginFromTheCommandLineSendsTheClearPasswordAndHidesIt)
+{
+    Directory d = startDirectory(*certs);
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    const QString login = QStringLiteral("annuser");
+    const QString password = QString::fromUtf8("p&a+s%s=w#örd");
+    d.proc->send(QStringLiteral("account %1 %2 Ann").arg(login, password));
+    ASSERT_FALSE(d.proc->expect("^OK account").isEmpty());
+    ClientHome home;
+    auto settings = clientSettings(d, QString(), QString());
+    home.writeSettings(settings);
+    ASSERT_TRUE(trustTestCa(home, false));
+    auto client = startClient(home, relay, {"-e", login, "-p", password});
+    ASSERT_TRUE(client->started());
+    const QString request = d.proc->expect(QStringLiteral("REQUEST path=/korvalin/data_login.php "), 90000);
+    ASSERT_FALSE(request.isEmpty()) << client->log().toStdString();
+    const auto q = parseQuery(queryOf(request));
+    EXPECT_EQ(q.value("login_mail"), login);
+    EXPECT_EQ(q.value("login_pass"), password);
+    // Other users cannot read the password in the process's command line.
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(client->pid()));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(cmdline.readAll().contains(password.toUtf8()));
+    EXPECT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/annuser"), 60000)) << client->log().toStdString();
+    ASSERT_TRUE(client->terminate());
+    EXPECT_EQ(client->process().exitCode(), 0) << client->log().toStdString();
+    EXPECT_FALSE(client->log().contains(password)) << client->log().toStdString();
+}
+
+TEST(CallLinks, AnEncodedSeparatorInALinkChangesNoSettingAndReachesNoOtherService)
+{
+    Directory d = startDirectory(*certs);
+    Directory elsewhere = startDirectory(*certs, {}, QStringLiteral("127.0.0.2"));
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    ASSERT_GT(elsewhere.port, 0) << elsewhere.proc->log().toStdString();
+    const QString digest = opensslMd5("pw");
+    d.proc->send(QStringLiteral("account bob@example.org %1 Bob").arg(digest));
+    ClientHome home;
+    home.writeSettings(clientSettings(d, QStringLiteral("bob@example.org"), digest));
+    ASSERT_TRUE(trustTestCa(home, false));
+    const QString link = QStringLiteral("korvalin:x%20,;,%20-d%20,;,%20https://127.0.0.2:%1/").arg(elsewhere.port);
+    auto client = startClient(home, relay, {link});
+    ASSERT_FALSE(d.proc->expect(QStringLiteral("REQUEST path=/korvalin/data_login.php "), 90000).isEmpty())
+        << client->log().toStdString();
+    EXPECT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Bob/"), 60000)) << client->log().toStdString();
+    ASSERT_TRUE(client->terminate());
+    EXPECT_EQ(home.setting(QStringLiteral("Database Url")).toString(), d.url());
+    EXPECT_TRUE(elsewhere.proc->lines(QStringLiteral("^REQUEST")).isEmpty()) << elsewhere.proc->log().toStdString();
+    EXPECT_TRUE(elsewhere.proc->lines(QStringLiteral("^TLS")).isEmpty()) << elsewhere.proc->log().toStdString();
+}
+
+TEST(Calls, TwoClientsSeeEachOtherOnlineAndALinkFromASecondStartCallsTheOther)
+{
+    Directory d = startDirectory(*certs);
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    const QString a = QStringLiteral("ann@example.org"), b = QStringLiteral("bob@example.org");
+    const QString digestA = opensslMd5("pw-a"), digestB = opensslMd5("pw-b");
+    d.proc->send(QStringLiteral("account %1 %2 Ann").arg(a, digestA));
+    d.proc->send(QStringLiteral("account %1 %2 Bob").arg(b, digestB));
+    d.proc->send(QStringLiteral("buddy %1 %2").arg(a, b));
+    ASSERT_FALSE(d.proc->expect("^OK buddy").isEmpty());
+
+    ClientHome homeA, homeB;
+    homeA.writeSettings(clientSettings(d, a, digestA));
+    auto settingsB = clientSettings(d, b, digestB);
+    settingsB.append({"Auto Accept Calls", 1});
+    homeB.writeSettings(settingsB);
+    ASSERT_TRUE(trustTestCa(homeA, false));
+    ASSERT_TRUE(trustTestCa(homeB, false));
+    auto clientB = startClient(homeB, relay, {});
+    auto clientA = startClient(homeA, relay, {});
+    ASSERT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org"), 90000))
+        << clientA->log().toStdString();
+    ASSERT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Bob/bob@example.org"), 90000))
+        << clientB->log().toStdString();
+    ASSERT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE ann@example.org inKonf=0"), 60000));
+    ASSERT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE bob@example.org inKonf=0"), 60000));
+    d.proc->send(QStringLiteral("buddies ") + a);
+    EXPECT_EQ(d.proc->expect("^BUDDIES " + QRegularExpression::escape(a)), QStringLiteral("BUDDIES %1 %2:1:0").arg(a, b));
+    d.proc->send(QStringLiteral("buddies ") + b);
+    EXPECT_EQ(d.proc->expect("^BUDDIES " + QRegularExpression::escape(b)), QStringLiteral("BUDDIES %1 %2:1:0").arg(b, a));
+    ASSERT_TRUE(clientA->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 30000));
+
+    // A second start of A with a call link is forwarded to the running A.
+    auto second = startClient(homeA, relay, {"-c", "callto:Bob/bob@example.org"});
+    ASSERT_TRUE(second->process().waitForFinished(60000)) << second->log().toStdString();
+    EXPECT_EQ(second->process().exitCode(), 0) << second->log().toStdString();
+    EXPECT_TRUE(clientA->waitFor(QStringLiteral("QMLManager::showView: PopUpCalling.qml"), 30000))
+        << clientA->log().toStdString();
+    EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE ann@example.org inKonf=1"), 60000))
+        << d.proc->log().toStdString() << clientA->log().toStdString() << clientB->log().toStdString();
+    EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE bob@example.org inKonf=1"), 60000))
+        << d.proc->log().toStdString() << clientB->log().toStdString();
+
+    // Quitting A hangs up: B reports 0 again, A logs out.
+    ASSERT_TRUE(clientA->terminate());
+    EXPECT_EQ(clientA->process().exitCode(), 0) << clientA->log().toStdString();
+    EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^LOGOUT ann@example.org"), 30000));
+    // B was in the call, and its last report after the hang-up is 0 again.
+    bool backToZero = false;
+    for (int i = 0; i < 300 && !backToZero; ++i) {
+        const QStringList states = d.proc->lines(QStringLiteral("^PRESENCE bob@example.org inKonf="));
+        const int inCall = states.lastIndexOf(QStringLiteral("PRESENCE bob@example.org inKonf=1"));
+        backToZero = inCall >= 0 && inCall < states.size() - 1 && states.last().endsWith(QLatin1String("=0"));
+        if (!backToZero)
+            QThread::msleep(100);
+    }
+    EXPECT_TRUE(backToZero) << d.proc->log().toStdString() << clientB->log().toStdString();
+    ASSERT_TRUE(clientB->terminate());
+    EXPECT_EQ(clientB->process().exitCode(), 0) << clientB->log().toStdString();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    Certificates made;
+    if (!made.make(dir.path())) {
+        std::fprintf(stderr, "cannot make the test certificates: %s\n", made.error.toLocal8Bit().constData());
+        return 1;
+    }
+    certs = &made;
+    certDir = &dir;
+    return RUN_ALL_TESTS();
+}

@@ -8,6 +8,9 @@ extern "C" {
 
 #include <cstring>
 
+#include <speex/speex.h>
+#include <speex/speex_header.h>
+
 namespace {
 
 AVCodecContext *openContext(const AVCodec *codec, bool encoder)
@@ -96,6 +99,16 @@ LavcSpeexDecoder::LavcSpeexDecoder()
         return;
     m_ctx = avcodec_alloc_context3(codec);
     m_ctx->sample_rate = 16000;
+    // The stream header tells it that every packet holds two frames.
+    SpeexHeader h;
+    speex_init_header(&h, 16000, 1, speex_lib_get_mode(SPEEX_MODEID_WB));
+    h.frames_per_packet = 2;
+    int size = 0;
+    char *bytes = speex_header_to_packet(&h, &size);
+    m_ctx->extradata = static_cast<uint8_t *>(av_mallocz(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(m_ctx->extradata, bytes, size_t(size));
+    m_ctx->extradata_size = size;
+    speex_header_free(bytes);
     av_channel_layout_default(&m_ctx->ch_layout, 1);
     if (avcodec_open2(m_ctx, codec, nullptr) < 0)
         avcodec_free_context(&m_ctx);

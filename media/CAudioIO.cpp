@@ -42,7 +42,7 @@ CAudioIO::CAudioIO(QObject *parent, Costrel *engine) : QObject(parent), m_engine
 {
     initEncoder();
     m_audioIn = std::make_unique<LinuxAudioIn>(this, engine);
-    m_audioOut = std::make_unique<LinuxAudioOut>(this);
+    m_audioOut = std::make_unique<LinuxAudioOut>(this, engine);
 }
 
 CAudioIO::~CAudioIO()
@@ -300,11 +300,18 @@ bool CAudioIO::setCurrentInDevice(const QString &name)
 bool CAudioIO::setCurrentOutDevice(const QString &name)
 {
     const bool wasRunning = m_outRunning.load();
-    const bool ok = m_audioOut->setDevice(name);
-    if (wasRunning && !m_audioOut->running())
-        setRunning(m_outRunning, false, false);
-    if (!ok)
+    if (!m_audioOut->setDevice(name))
         return false;
+    if (m_audioOut->restartNeeded()) {
+        // The engine reopens on the new pair, started whether or not it ran.
+        stopAudioIn();
+        startAudioIn();
+        newOutVolume(m_audioOut->volume());
+        if (!m_audioOut->start())
+            setRunning(m_outRunning, false, false);
+    } else if (wasRunning && !m_audioOut->running()) {
+        setRunning(m_outRunning, false, false);
+    }
     m_currentOutDeviceName = m_audioOut->currentDevice();
     emit currOutDeviceChanged(m_currentOutDeviceName);
     return true;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "AudioFrameSink.h"
 #include "VoiceActivity.h"
 
 class Costrel;
@@ -23,7 +24,7 @@ class LinuxAudioOut;
 struct SpeexPreprocessState_;
 struct SpeexEchoState_;
 
-class CAudioIO : public QObject {
+class CAudioIO : public QObject, public AudioFrameSink {
     Q_OBJECT
     Q_PROPERTY(QStringList inDevices READ inDevices NOTIFY inDevicesChanged)
     Q_PROPERTY(QString currentInDevice READ currentInDevice WRITE setCurrentInDevice NOTIFY currInDeviceChanged)
@@ -60,19 +61,19 @@ public:
     bool sending() const { return m_sending.load(); }
 
     // Capture path, on the sound engine's thread.
-    void captureCallback(const int16_t *frame, int count);
+    void captureCallback(const int16_t *frame, int count) override;
     int encodeFrame(const int16_t *frame, uint8_t *out, int capacity);
     void countSentAudio(int bytes);
     // The engine's echo canceller for the preprocessor (null: none).
-    void setEchoState(SpeexEchoState_ *echo);
+    void setEchoState(SpeexEchoState_ *echo) override;
     // Play-out mix, on the play-out thread; always true.
-    bool playbackCallback(int16_t *out);
+    bool playbackCallback(int16_t *out) override;
     static int peakLevel(const int16_t *samples);
 
     // A stream died under the engine or the play-out thread: the running
     // flag goes and its signal follows, on this object's thread.
-    void inputDied();
-    void outputDied();
+    void inputDied() override;
+    void outputDied() override;
 
     Costrel *engine() const { return m_engine; }
 
@@ -85,8 +86,8 @@ public slots:
     void rescanOutDevices();
     void setQuality(int q);
     void setSending(bool on);
-    void newInVolume(double v);
-    void newOutVolume(double v);
+    void newInVolume(double v) override;
+    void newOutVolume(double v) override;
 
 public:
     Q_INVOKABLE void setInPower(double v);

@@ -1,6 +1,6 @@
 #include "PlatformAudio.h"
 
-#include "CAudioIO.h"
+#include "AudioFrameSink.h"
 #include "Costrel.h"
 #include "SoundEngine.h"
 #include "audiobackend.h"
@@ -41,7 +41,7 @@ bool pickDevice(const QStringList &list, const QString &name, QString &picked)
 
 // ---- input ----
 
-LinuxAudioIn::LinuxAudioIn(CAudioIO *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine) {}
+LinuxAudioIn::LinuxAudioIn(AudioFrameSink *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine) {}
 
 LinuxAudioIn::~LinuxAudioIn()
 {
@@ -108,7 +108,7 @@ bool LinuxAudioIn::start()
     // object; the backend leaves out the ones we make.
     if (!m_listening) {
         m_listening = true;
-        CAudioIO *io = m_audioIO;
+        AudioFrameSink *io = m_audioIO;
         audioBackend().setVolumeListener([io, this](bool input, const std::string &device, double v) {
             const QString d = QString::fromStdString(device);
             if (input && d == m_deviceName)
@@ -140,7 +140,7 @@ bool LinuxAudioIn::stop()
 
 // ---- output ----
 
-LinuxAudioOut::LinuxAudioOut(CAudioIO *audioIO) : m_audioIO(audioIO) {}
+LinuxAudioOut::LinuxAudioOut(AudioFrameSink *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine) {}
 
 LinuxAudioOut::~LinuxAudioOut() { stop(); }
 
@@ -148,6 +148,7 @@ QStringList LinuxAudioOut::devices() { return toList(audioBackend().playbackDevi
 
 bool LinuxAudioOut::setDevice(const QString &name)
 {
+    m_restartNeeded = false;
     if (!name.isEmpty() && name == playbackDeviceName)
         return true;
     QString picked;
@@ -157,13 +158,8 @@ bool LinuxAudioOut::setDevice(const QString &name)
     if (wasRunning)
         stop();
     playbackDeviceName = picked;
-    if (!wasRunning)
-        return true;
-    // The engine reopens on the new pair, started whether or not it ran.
-    m_audioIO->stopAudioIn();
-    m_audioIO->startAudioIn();
-    m_audioIO->newOutVolume(volume());
-    return start();
+    m_restartNeeded = wasRunning;
+    return true;
 }
 
 double LinuxAudioOut::volume()
@@ -193,7 +189,7 @@ bool LinuxAudioOut::start()
     }
     m_stream = audioBackend().openPlayback(playbackDeviceName.toStdString());
     if (!m_stream) {
-        if (Costrel *e = m_audioIO->engine())
+        if (Costrel *e = m_engine)
             e->event_notification(("failed to init sound out: \"" + playbackDeviceName + "\" did not open")
                                       .toUtf8()
                                       .constData(),

@@ -13,7 +13,7 @@
 #include <thread>
 
 class AudioPlaybackStream;
-class CAudioIO;
+class AudioFrameSink;
 class Costrel;
 
 class IPlatformAudioIn {
@@ -45,7 +45,7 @@ extern QString playbackDeviceName;
 
 class LinuxAudioIn : public IPlatformAudioIn {
 public:
-    LinuxAudioIn(CAudioIO *audioIO, Costrel *engine);
+    LinuxAudioIn(AudioFrameSink *audioIO, Costrel *engine);
     ~LinuxAudioIn() override;
     QStringList devices() override;
     QString currentDevice() override { return m_deviceName; }
@@ -57,7 +57,7 @@ public:
     bool hasEngine() const;
 
 private:
-    CAudioIO *m_audioIO;
+    AudioFrameSink *m_audioIO;
     Costrel *m_engine;
     QString m_deviceName;
     bool m_listening = false;
@@ -65,21 +65,27 @@ private:
 
 class LinuxAudioOut : public IPlatformAudioOut {
 public:
-    explicit LinuxAudioOut(CAudioIO *audioIO);
+    // engine: where a failed start is reported (may be null).
+    LinuxAudioOut(AudioFrameSink *audioIO, Costrel *engine);
     ~LinuxAudioOut() override;
     QStringList devices() override;
     QString currentDevice() override { return playbackDeviceName; }
+    // Switching while playing stops the output; the owner then reopens the
+    // engine on the new pair and starts the output again (restartNeeded).
     bool setDevice(const QString &name) override;
     double volume() override;
     bool setVolume(double v) override;
     bool start() override;
     bool stop() override;
     bool running() const { return m_running.load(); }
+    bool restartNeeded() const { return m_restartNeeded; }
 
 private:
     void run();
 
-    CAudioIO *m_audioIO;
+    AudioFrameSink *m_audioIO;
+    Costrel *m_engine;
+    bool m_restartNeeded = false;
     std::unique_ptr<AudioPlaybackStream> m_stream;
     std::thread m_thread;
     std::atomic<bool> m_running{false};

@@ -1,6 +1,6 @@
 #include "SoundEngine.h"
 
-#include "CAudioIO.h"
+#include "AudioFrameSink.h"
 #include "Costrel.h"
 #include "FrameSemaphores.h"
 #include "audiobackend.h"
@@ -36,7 +36,7 @@ bool postAppShareEvent(uint32_t wParam, uint32_t lParam)
 
 // ---- ISoundEngine ----
 
-ISoundEngine::ISoundEngine(CAudioIO *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine)
+ISoundEngine::ISoundEngine(AudioFrameSink *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine)
 {
     installFrameSemaphores();
 }
@@ -82,7 +82,7 @@ void ISoundEngine::deliverFrame()
 
 // ---- LinuxSoundEngine ----
 
-LinuxSoundEngine::LinuxSoundEngine(CAudioIO *audioIO, Costrel *engine) : ISoundEngine(audioIO, engine) {}
+LinuxSoundEngine::LinuxSoundEngine(AudioFrameSink *audioIO, Costrel *engine) : ISoundEngine(audioIO, engine) {}
 
 LinuxSoundEngine::~LinuxSoundEngine()
 {

@@ -20,14 +20,14 @@
 #include <thread>
 
 class AudioCaptureStream;
-class CAudioIO;
+class AudioFrameSink;
 class Costrel;
 
 class ISoundEngine {
 public:
     static constexpr int kFrameSamples = 640;
 
-    ISoundEngine(CAudioIO *audioIO, Costrel *engine);
+    ISoundEngine(AudioFrameSink *audioIO, Costrel *engine);
     // Stops the engine and closes both frame semaphores.
     virtual ~ISoundEngine();
 
@@ -61,7 +61,7 @@ protected:
     void takeMessages();
 
     int16_t m_frame[kFrameSamples] = {};
-    CAudioIO *m_audioIO;
+    AudioFrameSink *m_audioIO;
     Costrel *m_engine;
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
@@ -76,7 +76,7 @@ private:
 // The Linux engine on the sound-server layer, with speexdsp's echo canceller.
 class LinuxSoundEngine : public ISoundEngine {
 public:
-    LinuxSoundEngine(CAudioIO *audioIO, Costrel *engine);
+    LinuxSoundEngine(AudioFrameSink *audioIO, Costrel *engine);
     ~LinuxSoundEngine() override;
 
     int init(const QString &captureDevice, const QString &playbackDevice) override;

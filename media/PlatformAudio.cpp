@@ -4,6 +4,7 @@
 #include "Costrel.h"
 #include "SoundEngine.h"
 #include "audiobackend.h"
+#include "mediaclock.h"
 
 #include <QMutexLocker>
 
@@ -215,6 +216,8 @@ bool LinuxAudioOut::stop()
 
 void LinuxAudioOut::run()
 {
+    uint32_t heardAt = 0;
+    bool first = true;
     while (m_running.load()) {
         bool ok;
         {
@@ -228,9 +231,15 @@ void LinuxAudioOut::run()
                 m_audioIO->outputDied();
             break;
         }
-        // What was written is the far end of the echo canceller.
+        // What was written is the far end of the echo canceller. The stream
+        // plays its chunks back to back from the first write on, so a chunk
+        // is heard 40 ms after the one before; only after an underrun (the
+        // writer was late) does it start later, when it is written.
+        const uint32_t now = timeGetTime();
+        heardAt = first || int32_t(now - (heardAt + 40)) > 0 ? now : heardAt + 40;
+        first = false;
         QMutexLocker lock(&soundEngineMutex);
         if (soundEngine)
-            soundEngine->playedFrame(m_frame);
+            soundEngine->playedFrame(m_frame, heardAt);
     }
 }

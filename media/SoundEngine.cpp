@@ -4,6 +4,7 @@
 #include "Costrel.h"
 #include "FrameSemaphores.h"
 #include "audiobackend.h"
+#include "mediaclock.h"
 
 #include <QMutexLocker>
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 QMutex soundEngineMutex;
@@ -18,8 +20,16 @@ ISoundEngine *soundEngine = nullptr;
 
 namespace {
 constexpr int kAppShareEventMessage = 1132;
-// The far-end frames waiting for their echo; beyond this the oldest go.
-constexpr size_t kFarFrames = 8;
+// The far end kept: 16 frames (640 ms).
+constexpr size_t kFarSamples = 16 * 640;
+// Which part of the far stream goes with a captured frame: what was heard
+// from this long before the frame is cancelled. The echo must follow its
+// reference, by less than the canceller's 256 ms tail; on a measured echo
+// path the canceller locks on with leads of 20 to 60 ms and loses it from
+// 100 ms on, so the reference sits in the middle of that range. The
+// reference then runs on sample by sample and is placed afresh only when it
+// drifts by a frame.
+constexpr int32_t kFarLeadSamples = 40 * 16;
 // Echo canceller: 20 ms frames, a 256 ms tail.
 constexpr int kEchoFrame = 320;
 constexpr int kEchoTail = 4096;
@@ -219,13 +229,20 @@ void LinuxSoundEngine::engineThread()
 
 void LinuxSoundEngine::processFrame(const int16_t *captured)
 {
-    std::array<int16_t, kFrameSamples> far{};
+    std::array<int16_t, kFrameSamples> far{}; // zeros where nothing was heard
     {
-        std::lock_guard<std::mutex> lock(m_farMutex);
-        if (!m_far.empty()) {
-            far = m_far.front();
-            m_far.pop_front();
+        const uint32_t target = timeGetTime() * 16u - uint32_t(kFarLeadSamples);
+        if (!m_farCursorSet || std::abs(int32_t(m_farCursor - target)) > kFrameSamples) {
+            m_farCursor = target;
+            m_farCursorSet = true;
         }
+        std::lock_guard<std::mutex> lock(m_farMutex);
+        for (int i = 0; i < kFrameSamples; ++i) {
+            const int32_t at = int32_t(m_farCursor + uint32_t(i) - m_farBase);
+            if (at >= 0 && at < int32_t(m_far.size()))
+                far[size_t(i)] = m_far[size_t(at)];
+        }
+        m_farCursor += kFrameSamples;
     }
     const bool on = m_aecOn.load();
     if (on != m_aecAttached) {
@@ -246,14 +263,21 @@ void LinuxSoundEngine::processFrame(const int16_t *captured)
     deliverFrame();
 }
 
-void LinuxSoundEngine::playedFrame(const int16_t *frame)
+void LinuxSoundEngine::playedFrame(const int16_t *frame, uint32_t heardAtMs)
 {
-    std::array<int16_t, kFrameSamples> f;
-    std::memcpy(f.data(), frame, sizeof(int16_t) * kFrameSamples);
+    const uint32_t at = heardAtMs * 16u;
     std::lock_guard<std::mutex> lock(m_farMutex);
-    m_far.push_back(f);
-    while (m_far.size() > kFarFrames)
+    // Mixes follow each other without gaps while the output runs; a start
+    // or a stall places the stream afresh.
+    if (m_far.empty() || std::abs(int32_t(at - (m_farBase + uint32_t(m_far.size())))) > 2 * kFrameSamples) {
+        m_far.clear();
+        m_farBase = at;
+    }
+    m_far.insert(m_far.end(), frame, frame + kFrameSamples);
+    while (m_far.size() > kFarSamples) {
         m_far.pop_front();
+        ++m_farBase;
+    }
 }
 
 int LinuxSoundEngine::aecState(bool &present, bool &enabled)

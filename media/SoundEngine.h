@@ -46,9 +46,10 @@ public:
     virtual int setInVolume(double v) = 0;
     virtual double outVolume() = 0;
     virtual double inVolume() = 0;
-    // The play-out thread hands over every mix it wrote: the far end the
-    // echo canceller subtracts.
-    virtual void playedFrame(const int16_t *frame) = 0;
+    // The play-out thread hands over every mix it wrote and when (media
+    // clock) its first sample will be heard: the far end the echo canceller
+    // subtracts.
+    virtual void playedFrame(const int16_t *frame, uint32_t heardAtMs) = 0;
 
     // Application sharing posts its remote-control events here (thread
     // message 1132) from any thread; the engine thread keeps the latest.
@@ -90,7 +91,7 @@ public:
     int setInVolume(double v) override;
     double outVolume() override;
     double inVolume() override;
-    void playedFrame(const int16_t *frame) override;
+    void playedFrame(const int16_t *frame, uint32_t heardAtMs) override;
 
     // Whether the capture stream died (server gone, device removed).
     bool captureDied() const { return m_died.load(); }
@@ -118,8 +119,13 @@ private:
     struct SpeexEchoState_ *m_echo = nullptr;
     std::atomic<bool> m_aecOn{true};
     bool m_aecAttached = false;
+    // The far end as one stream of samples, placed by when they are heard
+    // (sample positions: media-clock milliseconds x 16, modulo 2^32).
     std::mutex m_farMutex;
-    std::deque<std::array<int16_t, kFrameSamples>> m_far;
+    std::deque<int16_t> m_far;
+    uint32_t m_farBase = 0;   // position of m_far.front()
+    uint32_t m_farCursor = 0; // the next far sample the canceller takes
+    bool m_farCursorSet = false;
 };
 
 // The process's engine while the audio input runs; null otherwise. Read and

@@ -72,7 +72,8 @@ QString PulseServer::pactl(const QStringList &args)
     }
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         return QString();
-    return QString::fromUtf8(p.readAllStandardOutput());
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    return out.isNull() ? QString("") : out; // success, even without output
 }
 
 int PulseServer::loadModule(const QString &name, const QStringList &args)

@@ -16,6 +16,8 @@ std::string folder;
 data_collector::data_collector(bool self) : m_self(self) { ++recorders; }
 data_collector::~data_collector() { --recorders; }
 int data_collector::alive() { return recorders.load(); }
+// Nothing is recorded yet, so contributions are not kept.
+void data_collector::mixAudio(const int16_t *, int, int) {}
 
 bool isLogOpen() { return logOpen.load(); }
 

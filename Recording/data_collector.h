@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 class data_collector {
@@ -12,6 +13,9 @@ public:
     ~data_collector();
     bool self() const { return m_self; }
     static int alive();
+    // Adds one 40 ms frame of a source (0 the own microphone, 1..99 a
+    // member) to the recording's audio mix; count is in bytes.
+    void mixAudio(const int16_t *samples, int count, int source);
 
 private:
     bool m_self;

@@ -73,12 +73,14 @@ Costrel::~Costrel()
     m_links = nullptr;
     delete m_network;
     m_network = nullptr;
+    // The audio threads read the receivers and the recorder: they end first.
+    delete m_audioIO;
+    m_audioIO = nullptr;
     for (int s = 1; s < kParticipantSlots; ++s)
         deleteReceivers(s);
     for (int stream = 0; stream < 2; ++stream)
         delete m_encoder[stream].exchange(nullptr);
     delete m_recorder;
-    delete m_audioIO;
     delete m_videoIn;
 }
 
@@ -233,7 +235,13 @@ void Costrel::deleteReceivers(int slot)
 {
     if (slot < 1 || slot >= kParticipantSlots)
         return;
-    delete m_audioDec[slot].exchange(nullptr);
+    AudioDec *dec;
+    {
+        // The play-out mix reads the receivers under this lock.
+        QMutexLocker lock(&audioMixMutex);
+        dec = m_audioDec[slot].exchange(nullptr);
+    }
+    delete dec;
     for (int stream = 0; stream < 2; ++stream)
         delete m_decoder[stream][slot].exchange(nullptr);
 }
@@ -817,14 +825,8 @@ int Costrel::disableAudioSend()
 
 void Costrel::stopAudio()
 {
-    if (m_audioIO->isInRunning() && m_audioIO->stopInput()) {
-        m_audioIO->markInStopped();
-        emit m_audioIO->isInRunningChanged(false);
-    }
-    if (m_audioIO->isOutRunning() && m_audioIO->stopOutput()) {
-        m_audioIO->markOutStopped();
-        emit m_audioIO->isOutRunningChanged(false);
-    }
+    m_audioIO->stopAudioIn();
+    m_audioIO->stopAudioOut();
 }
 
 int Costrel::startEncoderSession(int width, int height, int source, int stream)
@@ -895,16 +897,25 @@ void Costrel::setRecording(bool on, const char *command)
 {
     sendControlToAll(MessageHeader(MsgRecordState, ownId(), on ? 1 : 0), CHANNEL_CONTROL, false, false);
     if (!on) {
-        delete m_recorder;
-        m_recorder = nullptr;
+        data_collector *recorder;
+        {
+            // The audio threads add to the recording under this lock.
+            QMutexLocker lock(&audioMixMutex);
+            recorder = m_recorder;
+            m_recorder = nullptr;
+        }
+        delete recorder;
         if (isLogOpen())
             closeLog();
         return;
     }
     if (!isLogOpen()) {
         openLog();
-        if (!m_recorder)
-            m_recorder = new data_collector(false);
+        if (!m_recorder) {
+            data_collector *recorder = new data_collector(false);
+            QMutexLocker lock(&audioMixMutex);
+            m_recorder = recorder;
+        }
     }
     if (command) {
         // The script gets its arguments as a list, never through a shell.

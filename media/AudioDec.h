@@ -1,30 +1,83 @@
-// Per-member audio receiver. This stand-in queues nothing yet: it counts what
-// the dispatcher hands it, so the engine can be driven before the audio
-// pipeline exists.
+// Per-member audio receiver: the member's speech (speex) and media-file
+// (G.722) streams each go into a jitter buffer on the network thread; once
+// per 40 ms the play-out thread takes one 640-sample frame of each active
+// stream, sums them and reports the member's voice activity. The buffered
+// amount, smoothed, lets the member's video decoder hold pictures back by
+// the same time so that sound and picture stay in step.
 #pragma once
+
+#include "VoiceActivity.h"
+#include "g722.h"
+
+#include <QMutex>
+
+#include <speex/speex_bits.h>
 
 #include <atomic>
 #include <cstdint>
 
 class Costrel;
+struct JitterBuffer_;
 
 class AudioDec {
 public:
-    AudioDec(Costrel *engine, int slot);
-    ~AudioDec();
+    static constexpr int kFrameSamples = 640;
+    // The longest speex payload a sender writes.
+    static constexpr int kMaxSpeexPayload = 1988;
+    // A G.722 message carries 20 ms: 160 bytes.
+    static constexpr int kG722Payload = 160;
 
+    AudioDec(Costrel *engine, int slot);
+    virtual ~AudioDec();
+    AudioDec(const AudioDec &) = delete;
+    AudioDec &operator=(const AudioDec &) = delete;
+
+    // Network thread: the payload after the header, its length and the
+    // 16-bit sequence (milliseconds of the sender's audio clock).
     void putSpeexPacket(const uint8_t *payload, int length, uint16_t sequenceMs);
     void putG722Packet(const uint8_t *payload, int length, uint16_t sequenceMs);
 
+    // Play-out thread: the next 40 ms of this member; valid until the next call.
+    const int16_t *getFrame();
+
+    // Milliseconds of audio held back, the mean over the last 30 calls;
+    // each call takes a new sample. Callers hold audioMixMutex.
+    int averageDelay();
+
     int slot() const { return m_slot; }
-    int speexPackets() const { return m_speex.load(); }
-    int g722Packets() const { return m_g722.load(); }
+    bool isSpeaking() const { return m_voice.speaking != 0; }
+    // What the dispatcher handed in (accepted packets) and the last sequence.
+    int speexPackets() const { return m_speexCount.load(); }
+    int g722Packets() const { return m_g722Count.load(); }
     uint16_t lastSequence() const { return m_lastSequence.load(); }
 
 private:
+    struct Stream {
+        JitterBuffer_ *jitter = nullptr;
+        int32_t timeline = 0;
+        uint16_t lastSequence = 0;
+        bool active = false;
+    };
+    void put(Stream &stream, const uint8_t *payload, int length, uint16_t sequenceMs, int span);
+    void decodeFrame(int16_t *out);
+    void decodeG722Half(int16_t *out);
+
     Costrel *m_engine;
     int m_slot;
-    std::atomic<int> m_speex{0};
-    std::atomic<int> m_g722{0};
+    void *m_decoder = nullptr;
+    SpeexBits m_bits;
+    int m_bitsPending = 0;
+    G722State m_g722State;
+    Stream m_speex, m_g722;
+    QMutex m_mutex;
+    VoiceActivityState m_voice;
+    int32_t m_delayHistory[30] = {};
+    int m_delayIndex = 0;
+    int16_t m_speexOut[kFrameSamples] = {};
+    int16_t m_g722Out[kFrameSamples] = {};
+    int16_t m_mixed[kFrameSamples] = {};
+    uint8_t m_packet[kMaxSpeexPayload] = {};
+    std::atomic<int> m_speexCount{0};
+    std::atomic<int> m_g722Count{0};
     std::atomic<uint16_t> m_lastSequence{0};
 };

@@ -1,24 +1,392 @@
 #include "CAudioIO.h"
 
-CAudioIO::CAudioIO(QObject *parent, Costrel *engine) : QObject(parent), m_engine(engine) {}
+#include "AudioDec.h"
+#include "Costrel.h"
+#include "MessageFormat.h"
+#include "ParticipantTable.h"
+#include "PlatformAudio.h"
+#include "SoundEngine.h"
+#include "data_collector.h"
+#include "globals.h"
+#include "mediaclock.h"
 
-bool CAudioIO::startInput()
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <speex/speex.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Sequence of sent speex packets in milliseconds; +40 a packet, never reset.
+uint16_t audioSendSequence = 0;
+
+inline int16_t saturate(int32_t v) { return int16_t(std::clamp(v, -32768, 32767)); }
+
+// The meter: log10(peak / 32768 x 9 + 1), 0 for silence and 1 at full scale.
+double levelOf(int peak) { return std::log10(double(peak) / 32768.0 * 9.0 + 1.0); }
+
+// The media-file player plays into the mix here once it exists; until then
+// no file plays and the mix goes on without it.
+void playFileIntoMix(int32_t *, Costrel *) {}
+
+} // namespace
+
+CAudioIO::CAudioIO(QObject *parent, Costrel *engine) : QObject(parent), m_engine(engine)
 {
-    m_inRunning.store(true);
-    emit isInRunningChanged(true);
+    initEncoder();
+    m_audioIn = std::make_unique<LinuxAudioIn>(this, engine);
+    m_audioOut = std::make_unique<LinuxAudioOut>(this, engine);
+}
+
+CAudioIO::~CAudioIO()
+{
+    stopAudioOut();
+    stopAudioIn();
+    m_audioOut.reset();
+    m_audioIn.reset();
+    exitEncoder();
+}
+
+// ---- encoder ----
+
+void CAudioIO::initEncoder()
+{
+    m_encoder = speex_encoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
+    int rate = 16000, on = 1;
+    speex_encoder_ctl(m_encoder, SPEEX_SET_SAMPLING_RATE, &rate);
+    speex_encoder_ctl(m_encoder, SPEEX_SET_VAD, &on);
+    speex_encoder_ctl(m_encoder, SPEEX_SET_DTX, &on);
+    speex_encoder_ctl(m_encoder, SPEEX_GET_FRAME_SIZE, &m_frameSize);
+    m_preprocess = speex_preprocess_state_init(kFrameSamples, 16000);
+    int noise = -30, echo = -40, echoActive = -40;
+    speex_preprocess_ctl(m_preprocess, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    speex_preprocess_ctl(m_preprocess, SPEEX_PREPROCESS_SET_VAD, &on);
+    speex_preprocess_ctl(m_preprocess, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise);
+    speex_preprocess_ctl(m_preprocess, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &echo);
+    speex_preprocess_ctl(m_preprocess, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &echoActive);
+    m_frameSize *= 2; // one engine frame: two speex frames
+    speex_bits_init(&m_bits);
+}
+
+void CAudioIO::exitEncoder()
+{
+    speex_bits_destroy(&m_bits);
+    speex_encoder_destroy(m_encoder);
+    speex_preprocess_state_destroy(m_preprocess);
+}
+
+void CAudioIO::setQuality(int q)
+{
+    // Applied by the engine thread between two frames.
+    m_quality = q;
+    m_qualityChanged = true;
+}
+
+void CAudioIO::setSending(bool on) { m_sending = on; }
+
+void CAudioIO::setEchoState(SpeexEchoState_ *echo)
+{
+    speex_preprocess_ctl(m_preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+}
+
+int CAudioIO::encodeFrame(const int16_t *frame, uint8_t *out, int capacity)
+{
+    if (m_qualityChanged.exchange(false)) {
+        int q = m_quality.load();
+        speex_encoder_ctl(m_encoder, SPEEX_SET_QUALITY, &q);
+    }
+    std::memcpy(m_work, frame, sizeof m_work); // the caller's frame stays unprocessed
+    speex_preprocess_run(m_preprocess, m_work);
+    speex_bits_reset(&m_bits);
+    speex_encode_int(m_encoder, m_work, &m_bits);
+    speex_encode_int(m_encoder, m_work + kFrameSamples / 2, &m_bits);
+    m_lastPacketSize = speex_bits_write(&m_bits, reinterpret_cast<char *>(out), capacity);
+    return m_lastPacketSize;
+}
+
+int CAudioIO::peakLevel(const int16_t *samples)
+{
+    int peak = 0; // negative excursions do not count
+    for (int i = 0; i < kFrameSamples; ++i)
+        peak = std::max(peak, int(samples[i]));
+    return peak;
+}
+
+void CAudioIO::captureCallback(const int16_t *frame, int count)
+{
+    if (count != kFrameSamples)
+        return;
+    const int n = encodeFrame(frame, m_message + kHeaderSize, kMaxPayload);
+    const bool sending = m_sending.load();
+
+    {
+        // Alone in a conference the own voice is recorded whether or not it is sent.
+        QMutexLocker lock(&audioMixMutex);
+        if (m_engine)
+            if (data_collector *recorder = m_engine->recorder())
+                if (!m_engine->hasParticipants() || sending)
+                    recorder->mixAudio(frame, 1280, 0);
+    }
+
+    m_inPeak = std::max(m_inPeak, peakLevel(frame));
+    if (++m_inFrames == 4) {
+        const double level = levelOf(m_inPeak);
+        if (level != m_inPower.load())
+            QMetaObject::invokeMethod(this, "setInPower", Qt::QueuedConnection, Q_ARG(double, level));
+        m_inPeak = 0;
+        m_inFrames = 0;
+    }
+
+    if (sending) {
+        if (voiceActivityStep(m_speaking, timeGetTime(), 0, calcPower(frame, 320), n) && m_engine)
+            m_engine->event_voice_activity(0, m_speaking.speaking != 0);
+        if (m_engine) {
+            MessageHeader(MsgAudioSpeex, m_engine->ownId(), uint32_t(n) + (uint32_t(audioSendSequence) << 16))
+                .write(m_message);
+            m_engine->sendToAll(m_message, size_t(n) + kHeaderSize, CHANNEL_AUDIO, false, false);
+        }
+        countSentAudio(n);
+        audioSendSequence = uint16_t(audioSendSequence + 40);
+    } else if (m_speaking.speaking) {
+        m_speaking.speaking = 0;
+        if (m_engine)
+            m_engine->event_voice_activity(0, false);
+    }
+}
+
+void CAudioIO::countSentAudio(int bytes)
+{
+    m_rateBytes += bytes;
+    ++m_ratePackets;
+    const uint32_t now = timeGetTime();
+    if (m_ratePrevious != 0) {
+        m_rateMs += now - m_ratePrevious;
+        if (m_ratePackets >= 60) {
+            if (m_rateMs > 0 && m_engine) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%3.1fkbit/s", double(float(m_rateBytes) * 8.0f / float(m_rateMs)));
+                m_engine->setAudioInfo(QString::fromLatin1(text));
+            }
+            m_rateBytes = 0;
+            m_ratePackets = 0;
+            m_rateMs = 0;
+        }
+    }
+    m_ratePrevious = now;
+}
+
+// ---- play-out ----
+
+bool CAudioIO::playbackCallback(int16_t *out)
+{
+    std::fill(std::begin(m_sums), std::end(m_sums), 0);
+    {
+        // The engine clears member receivers and the recorder under this
+        // lock before deleting them.
+        QMutexLocker lock(&audioMixMutex);
+        playFileIntoMix(m_sums, m_engine);
+        if (m_engine)
+            for (int s = 1; s < kParticipantSlots; ++s)
+                if (AudioDec *dec = m_engine->audioDec(s)) {
+                    const int16_t *f = dec->getFrame();
+                    for (int i = 0; i < kFrameSamples; ++i)
+                        m_sums[i] += f[i];
+                }
+    }
+    for (int i = 0; i < kFrameSamples; ++i)
+        out[i] = saturate(m_sums[i]);
+    m_outPeak = std::max(m_outPeak, peakLevel(out));
+    if (++m_outFrames == 4) {
+        const double level = levelOf(m_outPeak);
+        if (level != m_outPower.load())
+            QMetaObject::invokeMethod(this, "setOutPower", Qt::QueuedConnection, Q_ARG(double, level));
+        m_outPeak = 0;
+        m_outFrames = 0;
+    }
     return true;
 }
 
-bool CAudioIO::startOutput()
+// ---- running state ----
+
+void CAudioIO::setRunning(std::atomic<bool> &flag, bool on, bool input)
 {
-    m_outRunning.store(true);
-    emit isOutRunningChanged(true);
+    if (flag.exchange(on) == on)
+        return;
+    if (input)
+        emit isInRunningChanged(on);
+    else
+        emit isOutRunningChanged(on);
+}
+
+bool CAudioIO::startAudioIn()
+{
+    if (m_inRunning.load())
+        return true;
+    if (m_audioIn->start())
+        setRunning(m_inRunning, true, true);
+    return m_inRunning.load();
+}
+
+bool CAudioIO::stopAudioIn()
+{
+    if (!m_inRunning.load())
+        return true;
+    if (m_audioIn->stop())
+        setRunning(m_inRunning, false, true);
+    return !m_inRunning.load();
+}
+
+bool CAudioIO::startAudioOut()
+{
+    if (m_outRunning.load())
+        return true;
+    if (m_audioOut->start())
+        setRunning(m_outRunning, true, false);
+    return m_outRunning.load();
+}
+
+bool CAudioIO::stopAudioOut()
+{
+    if (!m_outRunning.load())
+        return true;
+    if (m_audioOut->stop())
+        setRunning(m_outRunning, false, false);
+    return !m_outRunning.load();
+}
+
+void CAudioIO::inputDied() { QMetaObject::invokeMethod(this, "p_inputDied", Qt::QueuedConnection); }
+void CAudioIO::outputDied() { QMetaObject::invokeMethod(this, "p_outputDied", Qt::QueuedConnection); }
+
+void CAudioIO::p_inputDied()
+{
+    m_audioIn->stop();
+    setRunning(m_inRunning, false, true);
+}
+
+void CAudioIO::p_outputDied()
+{
+    m_audioOut->stop();
+    setRunning(m_outRunning, false, false);
+}
+
+// ---- devices ----
+
+QStringList CAudioIO::inDevices() { return m_audioIn->devices(); }
+QStringList CAudioIO::outDevices() { return m_audioOut->devices(); }
+QString CAudioIO::currentInDevice() const { return m_audioIn->currentDevice(); }
+QString CAudioIO::currentOutDevice() const { return m_audioOut->currentDevice(); }
+
+bool CAudioIO::setCurrentInDevice(const QString &name)
+{
+    const bool wasRunning = m_inRunning.load();
+    const bool ok = m_audioIn->setDevice(name);
+    // A switch whose restart failed leaves the input stopped.
+    if (wasRunning && !m_audioIn->hasEngine())
+        setRunning(m_inRunning, false, true);
+    if (!ok)
+        return false;
+    m_currentInDeviceName = m_audioIn->currentDevice();
+    emit currInDeviceChanged(m_currentInDeviceName);
     return true;
 }
 
-// Stopping a device succeeds here; the real pipeline may fail and keep it running.
-bool CAudioIO::stopInput() { return true; }
-bool CAudioIO::stopOutput() { return true; }
+bool CAudioIO::setCurrentOutDevice(const QString &name)
+{
+    const bool wasRunning = m_outRunning.load();
+    if (!m_audioOut->setDevice(name))
+        return false;
+    if (m_audioOut->restartNeeded()) {
+        // The engine reopens on the new pair, started whether or not it ran.
+        stopAudioIn();
+        startAudioIn();
+        newOutVolume(m_audioOut->volume());
+        if (!m_audioOut->start())
+            setRunning(m_outRunning, false, false);
+    } else if (wasRunning && !m_audioOut->running()) {
+        setRunning(m_outRunning, false, false);
+    }
+    m_currentOutDeviceName = m_audioOut->currentDevice();
+    emit currOutDeviceChanged(m_currentOutDeviceName);
+    return true;
+}
 
-void CAudioIO::markInStopped() { m_inRunning.store(false); }
-void CAudioIO::markOutStopped() { m_outRunning.store(false); }
+void CAudioIO::rescanInDevices() { emit inDevicesChanged(m_audioIn->devices()); }
+void CAudioIO::rescanOutDevices() { emit outDevicesChanged(m_audioOut->devices()); }
+
+// ---- volumes and levels ----
+
+double CAudioIO::inVolume() { return m_audioIn->volume(); }
+double CAudioIO::outVolume() { return m_audioOut->volume(); }
+
+bool CAudioIO::setInVolume(double v)
+{
+    if (!m_audioIn->setVolume(v))
+        return false;
+    m_inVolume = v;
+    emit inVolumeChanged(v);
+    return true;
+}
+
+bool CAudioIO::setOutVolume(double v)
+{
+    if (!m_audioOut->setVolume(v))
+        return false;
+    m_outVolume = v;
+    emit outVolumeChanged(v);
+    return true;
+}
+
+void CAudioIO::setInPower(double v)
+{
+    if (v == m_inPower.load())
+        return;
+    m_inPower = v;
+    emit inPowerChanged(v);
+}
+
+void CAudioIO::setOutPower(double v)
+{
+    if (v == m_outPower.load())
+        return;
+    m_outPower = v;
+    emit outPowerChanged(v);
+}
+
+void CAudioIO::invokeHere(const char *method, double v)
+{
+    if (QThread::currentThread() == thread())
+        QMetaObject::invokeMethod(this, method, Qt::DirectConnection, Q_ARG(double, v));
+    else
+        QMetaObject::invokeMethod(this, method, Qt::QueuedConnection, Q_ARG(double, v));
+}
+
+void CAudioIO::newInVolume(double v)
+{
+    if (v != m_inVolume.load())
+        invokeHere("p_newInVolume", v);
+}
+
+void CAudioIO::newOutVolume(double v)
+{
+    if (v != m_outVolume.load())
+        invokeHere("p_newOutVolume", v);
+}
+
+void CAudioIO::p_newInVolume(double v)
+{
+    m_inVolume = v;
+    emit newInVolumeChanged(v);
+}
+
+void CAudioIO::p_newOutVolume(double v)
+{
+    m_outVolume = v;
+    emit newOutVolumeChanged(v);
+}

@@ -306,7 +306,7 @@ TEST_F(EngineBase, MediaObjectsStartStopAndTakeSettings)
     EXPECT_EQ(nullptr, engine.encoderSession(0));
     engine.level = 0;
 
-    engine.audioIO()->startInput();
+    engine.audioIO()->startAudioIn();
     engine.stopAudio();
     EXPECT_FALSE(engine.audioIO()->isInRunning());
 

@@ -1,0 +1,245 @@
+#include "PlatformAudio.h"
+
+#include "AudioFrameSink.h"
+#include "Costrel.h"
+#include "SoundEngine.h"
+#include "audiobackend.h"
+#include "mediaclock.h"
+
+#include <QMutexLocker>
+
+#include <cstdio>
+
+QString playbackDeviceName;
+
+namespace {
+
+QStringList toList(const std::vector<std::string> &v)
+{
+    QStringList l;
+    for (const std::string &s : v)
+        l << QString::fromStdString(s);
+    return l;
+}
+
+// Exact, first match; the empty name picks the first device. False for an
+// empty list or a name that is not there.
+bool pickDevice(const QStringList &list, const QString &name, QString &picked)
+{
+    if (list.isEmpty())
+        return false;
+    if (name.isEmpty()) {
+        picked = list.first();
+        return true;
+    }
+    if (!list.contains(name))
+        return false;
+    picked = name;
+    return true;
+}
+
+} // namespace
+
+// ---- input ----
+
+LinuxAudioIn::LinuxAudioIn(AudioFrameSink *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine) {}
+
+LinuxAudioIn::~LinuxAudioIn()
+{
+    stop();
+    if (m_listening)
+        audioBackend().setVolumeListener(nullptr);
+}
+
+QStringList LinuxAudioIn::devices() { return toList(audioBackend().captureDevices()); }
+
+bool LinuxAudioIn::hasEngine() const
+{
+    QMutexLocker lock(&soundEngineMutex);
+    return soundEngine != nullptr;
+}
+
+bool LinuxAudioIn::setDevice(const QString &name)
+{
+    if (!name.isEmpty() && name == m_deviceName)
+        return true;
+    QString picked;
+    // Refused before anything stops.
+    if (!pickDevice(devices(), name, picked))
+        return false;
+    const bool wasRunning = hasEngine();
+    if (wasRunning)
+        stop();
+    m_deviceName = picked;
+    return wasRunning ? start() : true;
+}
+
+double LinuxAudioIn::volume()
+{
+    QMutexLocker lock(&soundEngineMutex);
+    return soundEngine ? soundEngine->inVolume() : 0.0;
+}
+
+bool LinuxAudioIn::setVolume(double v)
+{
+    QMutexLocker lock(&soundEngineMutex);
+    if (!soundEngine)
+        return false;
+    soundEngine->setInVolume(v);
+    return true;
+}
+
+bool LinuxAudioIn::start()
+{
+    if (hasEngine())
+        return true;
+    if (m_deviceName.isEmpty())
+        return false;
+    auto *engine = new LinuxSoundEngine(m_audioIO, m_engine);
+    if (engine->init(m_deviceName, playbackDeviceName) != 0 || engine->start() != 0) {
+        std::fprintf(stdout, "LinuxAudioIn::start: \"%s\" did not start\n", m_deviceName.toUtf8().constData());
+        delete engine;
+        return false;
+    }
+    {
+        QMutexLocker lock(&soundEngineMutex);
+        soundEngine = engine;
+    }
+    // Volume changes made elsewhere on the devices in use reach the audio
+    // object; the backend leaves out the ones we make.
+    if (!m_listening) {
+        m_listening = true;
+        AudioFrameSink *io = m_audioIO;
+        audioBackend().setVolumeListener([io, this](bool input, const std::string &device, double v) {
+            const QString d = QString::fromStdString(device);
+            if (input && d == m_deviceName)
+                io->newInVolume(v);
+            else if (!input && d == playbackDeviceName)
+                io->newOutVolume(v);
+        });
+    }
+    m_audioIO->newInVolume(volume());
+    engine->setAec(true);
+    engine->setNoiseSuppression(true);
+    return true;
+}
+
+bool LinuxAudioIn::stop()
+{
+    ISoundEngine *engine;
+    {
+        QMutexLocker lock(&soundEngineMutex);
+        engine = soundEngine;
+        soundEngine = nullptr;
+    }
+    if (engine) {
+        engine->stop();
+        delete engine;
+    }
+    return true;
+}
+
+// ---- output ----
+
+LinuxAudioOut::LinuxAudioOut(AudioFrameSink *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine) {}
+
+LinuxAudioOut::~LinuxAudioOut() { stop(); }
+
+QStringList LinuxAudioOut::devices() { return toList(audioBackend().playbackDevices()); }
+
+bool LinuxAudioOut::setDevice(const QString &name)
+{
+    m_restartNeeded = false;
+    if (!name.isEmpty() && name == playbackDeviceName)
+        return true;
+    QString picked;
+    if (!pickDevice(devices(), name, picked))
+        return false;
+    const bool wasRunning = m_running.load();
+    if (wasRunning)
+        stop();
+    playbackDeviceName = picked;
+    m_restartNeeded = wasRunning;
+    return true;
+}
+
+double LinuxAudioOut::volume()
+{
+    QMutexLocker lock(&soundEngineMutex);
+    return soundEngine ? soundEngine->outVolume() : 0.0;
+}
+
+bool LinuxAudioOut::setVolume(double v)
+{
+    QMutexLocker lock(&soundEngineMutex);
+    if (!soundEngine)
+        return false;
+    soundEngine->setOutVolume(v);
+    return true;
+}
+
+bool LinuxAudioOut::start()
+{
+    if (m_running.load())
+        return true;
+    {
+        // The output needs a started input.
+        QMutexLocker lock(&soundEngineMutex);
+        if (!soundEngine)
+            return false;
+    }
+    m_stream = audioBackend().openPlayback(playbackDeviceName.toStdString());
+    if (!m_stream) {
+        if (Costrel *e = m_engine)
+            e->event_notification(("failed to init sound out: \"" + playbackDeviceName + "\" did not open")
+                                      .toUtf8()
+                                      .constData(),
+                                  "Korvalin 3");
+        return false;
+    }
+    m_running = true;
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+bool LinuxAudioOut::stop()
+{
+    m_running = false;
+    if (m_stream)
+        m_stream->close(); // a write waiting for room returns at once
+    if (m_thread.joinable())
+        m_thread.join();
+    QMutexLocker lock(&m_mutex);
+    m_stream.reset();
+    return true;
+}
+
+void LinuxAudioOut::run()
+{
+    uint32_t heardAt = 0;
+    bool first = true;
+    while (m_running.load()) {
+        bool ok;
+        {
+            QMutexLocker lock(&m_mutex);
+            m_audioIO->playbackCallback(m_frame);
+            // Blocks until the server has room: this paces the mix at 40 ms.
+            ok = m_stream->write(m_frame, 640);
+        }
+        if (!ok) {
+            if (m_running.exchange(false))
+                m_audioIO->outputDied();
+            break;
+        }
+        // What was written is the far end of the echo canceller. The stream
+        // plays its chunks back to back from the first write on, so a chunk
+        // is heard 40 ms after the one before; only after an underrun (the
+        // writer was late) does it start later, when it is written.
+        const uint32_t now = timeGetTime();
+        heardAt = first || int32_t(now - (heardAt + 40)) > 0 ? now : heardAt + 40;
+        first = false;
+        QMutexLocker lock(&soundEngineMutex);
+        if (soundEngine)
+            soundEngine->playedFrame(m_frame, heardAt);
+    }
+}

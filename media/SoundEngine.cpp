@@ -1,0 +1,324 @@
+#include "SoundEngine.h"
+
+#include "AudioFrameSink.h"
+#include "Costrel.h"
+#include "FrameSemaphores.h"
+#include "audiobackend.h"
+#include "mediaclock.h"
+
+#include <QMutexLocker>
+
+#include <speex/speex_echo.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+QMutex soundEngineMutex;
+ISoundEngine *soundEngine = nullptr;
+
+namespace {
+constexpr int kAppShareEventMessage = 1132;
+// The far end kept: 16 frames (640 ms).
+constexpr size_t kFarSamples = 16 * 640;
+// Which part of the far stream goes with a captured frame: what was heard
+// from this long before the frame is cancelled. The echo must follow its
+// reference, by less than the canceller's 256 ms tail; on a measured echo
+// path the canceller locks on with leads of 20 to 60 ms and loses it from
+// 100 ms on, so the reference sits in the middle of that range. The
+// reference then runs on sample by sample and is placed afresh only when it
+// drifts by a frame.
+constexpr int32_t kFarLeadSamples = 40 * 16;
+// Echo canceller: 20 ms frames, a 256 ms tail.
+constexpr int kEchoFrame = 320;
+constexpr int kEchoTail = 4096;
+} // namespace
+
+bool postAppShareEvent(uint32_t wParam, uint32_t lParam)
+{
+    QMutexLocker lock(&soundEngineMutex);
+    if (!soundEngine)
+        return false;
+    soundEngine->postThreadMessage(kAppShareEventMessage, wParam, lParam);
+    return true;
+}
+
+// ---- ISoundEngine ----
+
+ISoundEngine::ISoundEngine(AudioFrameSink *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine)
+{
+    installFrameSemaphores();
+}
+
+ISoundEngine::~ISoundEngine() { closeFrameSemaphores(); }
+
+void ISoundEngine::postThreadMessage(int code, uint32_t wParam, uint32_t lParam)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_messageMutex);
+        m_messages.push_back({uint32_t(code), wParam, lParam});
+    }
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_wakeFlag = true;
+    m_wake.notify_one();
+}
+
+void ISoundEngine::takeMessages()
+{
+    std::lock_guard<std::mutex> lock(m_messageMutex);
+    for (const auto &m : m_messages)
+        if (m[0] == uint32_t(kAppShareEventMessage)) {
+            m_pendingWParam = m[1];
+            m_pendingLParam = m[2];
+        }
+    m_messages.clear();
+}
+
+void ISoundEngine::deliverFrame()
+{
+    // At most one remote-control message per frame, and only a changed one.
+    if (m_pendingLParam != m_lastSentLParam || m_pendingWParam != m_lastSentWParam) {
+        m_lastSentLParam = m_pendingLParam;
+        m_lastSentWParam = m_pendingWParam;
+        if (m_engine)
+            m_engine->sendControlToAll(MessageHeader(MsgRemoteControl, m_lastSentWParam, m_lastSentLParam), CHANNEL_CONTROL,
+                                       false, false);
+    }
+    if (m_audioIO)
+        m_audioIO->captureCallback(m_frame, kFrameSamples);
+    releaseFrameSemaphores();
+}
+
+// ---- LinuxSoundEngine ----
+
+LinuxSoundEngine::LinuxSoundEngine(AudioFrameSink *audioIO, Costrel *engine) : ISoundEngine(audioIO, engine) {}
+
+LinuxSoundEngine::~LinuxSoundEngine()
+{
+    stop();
+    if (m_echo)
+        speex_echo_state_destroy(m_echo);
+}
+
+int LinuxSoundEngine::init(const QString &captureDevice, const QString &playbackDevice)
+{
+    if (m_open)
+        return 0;
+    m_captureName = captureDevice;
+    m_playbackName = playbackDevice;
+    m_capture = audioBackend().openCapture(captureDevice.toStdString());
+    if (!m_capture)
+        return 1;
+    if (!m_echo) {
+        m_echo = speex_echo_state_init(kEchoFrame, kEchoTail);
+        int rate = 16000;
+        speex_echo_ctl(m_echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    }
+    m_open = true;
+    return 0;
+}
+
+int LinuxSoundEngine::start()
+{
+    if (!m_open)
+        return 1;
+    if (m_running.exchange(true))
+        return 0;
+    m_pull = std::thread([this] { pullThread(); });
+    m_worker = std::thread([this] { engineThread(); });
+    return 0;
+}
+
+int LinuxSoundEngine::stop()
+{
+    if (!m_open)
+        return 0;
+    m_running = false;
+    if (m_capture)
+        m_capture->close();
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_wakeFlag = true;
+        m_wake.notify_one();
+    }
+    if (m_pull.joinable())
+        m_pull.join();
+    if (m_worker.joinable())
+        m_worker.join();
+    m_capture.reset();
+    m_open = false;
+    return 0;
+}
+
+void LinuxSoundEngine::pullThread()
+{
+    int16_t block[160];
+    while (m_running.load()) {
+        if (!m_capture->read(block, 160)) {
+            if (m_running.load()) {
+                m_died = true;
+                std::fprintf(stdout, "LinuxSoundEngine: the capture stream of \"%s\" ended\n",
+                             m_captureName.toUtf8().constData());
+            }
+            break;
+        }
+        bool enough;
+        {
+            std::lock_guard<std::mutex> lock(m_ringMutex);
+            if (m_fill + int(sizeof block) > kRingBytes) {
+                m_overflow = true; // the engine thread stalled: drop the whole block
+                continue;
+            }
+            const uint8_t *src = reinterpret_cast<const uint8_t *>(block);
+            for (size_t i = 0; i < sizeof block; ++i)
+                m_ring[(m_writePos + int(i)) % kRingBytes] = src[i];
+            m_writePos = (m_writePos + int(sizeof block)) % kRingBytes;
+            m_fill += int(sizeof block);
+            enough = m_fill >= 640;
+        }
+        if (enough) {
+            std::lock_guard<std::mutex> lock(m_wakeMutex);
+            m_wakeFlag = true;
+            m_wake.notify_one();
+        }
+    }
+    // Wake the engine thread so it sees the end.
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_wakeFlag = true;
+    m_wake.notify_one();
+}
+
+void LinuxSoundEngine::engineThread()
+{
+    uint8_t work[kFrameSamples * 2];
+    while (m_running.load()) {
+        {
+            std::unique_lock<std::mutex> lock(m_wakeMutex);
+            m_wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_wakeFlag; });
+            m_wakeFlag = false;
+        }
+        takeMessages();
+        // Frames leave while more than one frame waits, oldest first.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_ringMutex);
+                if (m_fill <= int(sizeof work))
+                    break;
+                for (size_t i = 0; i < sizeof work; ++i)
+                    work[i] = m_ring[(m_readPos + int(i)) % kRingBytes];
+                m_readPos = (m_readPos + int(sizeof work)) % kRingBytes;
+                m_fill -= int(sizeof work);
+                m_overflow = false;
+            }
+            if (!m_running.load())
+                break;
+            processFrame(reinterpret_cast<const int16_t *>(work));
+        }
+        if (m_died.load()) {
+            if (m_audioIO)
+                m_audioIO->inputDied();
+            break;
+        }
+    }
+    // The preprocessor must not keep a canceller that is about to go.
+    if (m_aecAttached && m_audioIO)
+        m_audioIO->setEchoState(nullptr);
+    m_aecAttached = false;
+}
+
+void LinuxSoundEngine::processFrame(const int16_t *captured)
+{
+    std::array<int16_t, kFrameSamples> far{}; // zeros where nothing was heard
+    {
+        const uint32_t target = timeGetTime() * 16u - uint32_t(kFarLeadSamples);
+        if (!m_farCursorSet || std::abs(int32_t(m_farCursor - target)) > kFrameSamples) {
+            m_farCursor = target;
+            m_farCursorSet = true;
+        }
+        std::lock_guard<std::mutex> lock(m_farMutex);
+        for (int i = 0; i < kFrameSamples; ++i) {
+            const int32_t at = int32_t(m_farCursor + uint32_t(i) - m_farBase);
+            if (at >= 0 && at < int32_t(m_far.size()))
+                far[size_t(i)] = m_far[size_t(at)];
+        }
+        m_farCursor += kFrameSamples;
+    }
+    const bool on = m_aecOn.load();
+    if (on != m_aecAttached) {
+        // Switching on starts the canceller afresh; the preprocessor then
+        // also suppresses what echo is left.
+        if (on)
+            speex_echo_state_reset(m_echo);
+        if (m_audioIO)
+            m_audioIO->setEchoState(on ? m_echo : nullptr);
+        m_aecAttached = on;
+    }
+    if (on) {
+        for (int h = 0; h < kFrameSamples; h += kEchoFrame)
+            speex_echo_cancellation(m_echo, captured + h, far.data() + h, m_frame + h);
+    } else {
+        std::memcpy(m_frame, captured, sizeof m_frame);
+    }
+    deliverFrame();
+}
+
+void LinuxSoundEngine::playedFrame(const int16_t *frame, uint32_t heardAtMs)
+{
+    const uint32_t at = heardAtMs * 16u;
+    std::lock_guard<std::mutex> lock(m_farMutex);
+    // Mixes follow each other without gaps while the output runs; a start
+    // or a stall places the stream afresh.
+    if (m_far.empty() || std::abs(int32_t(at - (m_farBase + uint32_t(m_far.size())))) > 2 * kFrameSamples) {
+        m_far.clear();
+        m_farBase = at;
+    }
+    m_far.insert(m_far.end(), frame, frame + kFrameSamples);
+    while (m_far.size() > kFarSamples) {
+        m_far.pop_front();
+        ++m_farBase;
+    }
+}
+
+int LinuxSoundEngine::aecState(bool &present, bool &enabled)
+{
+    present = m_open;
+    enabled = m_open && m_aecOn.load();
+    return 0;
+}
+
+int LinuxSoundEngine::setAec(bool on)
+{
+    if (!m_open)
+        return 1;
+    m_aecOn = on;
+    return 0;
+}
+
+// The preprocessor of the capture path denoises every frame anyway; there is
+// no separate suppressor to switch.
+int LinuxSoundEngine::setNoiseSuppression(bool) { return 1; }
+
+int LinuxSoundEngine::setOutVolume(double v)
+{
+    audioBackend().setVolume(false, m_playbackName.toStdString(), v);
+    return 0;
+}
+
+int LinuxSoundEngine::setInVolume(double v)
+{
+    audioBackend().setVolume(true, m_captureName.toStdString(), v);
+    return 0;
+}
+
+double LinuxSoundEngine::outVolume()
+{
+    double v = 0;
+    return audioBackend().volume(false, m_playbackName.toStdString(), v) ? v : 0.0;
+}
+
+double LinuxSoundEngine::inVolume()
+{
+    double v = 0;
+    return audioBackend().volume(true, m_captureName.toStdString(), v) ? v : 0.0;
+}

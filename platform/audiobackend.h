@@ -1,0 +1,60 @@
+// The sound server as the audio engine needs it: capture and playback
+// devices named by their descriptions, 16 kHz mono 16-bit streams, device
+// volumes 0..1 with notices of changes made elsewhere. One backend per
+// process: PulseAudio, or the fake one when KORVALIN_AUDIO=fake.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Microphone samples in 10 ms blocks (160 samples).
+class AudioCaptureStream {
+public:
+    virtual ~AudioCaptureStream() = default;
+    // Blocks until count samples are there; false once the stream is dead
+    // (server gone, device removed) or closed.
+    virtual bool read(int16_t *samples, int count) = 0;
+    // Ends a read blocked in another thread; later reads fail.
+    virtual void close() = 0;
+};
+
+// Loudspeaker samples, written in 40 ms chunks; the server holds at most
+// 120 ms ahead, so a write blocks until there is room and paces its caller.
+class AudioPlaybackStream {
+public:
+    virtual ~AudioPlaybackStream() = default;
+    virtual bool write(const int16_t *samples, int count) = 0;
+    virtual void close() = 0;
+};
+
+class AudioBackend {
+public:
+    static constexpr int kRate = 16000;
+    static constexpr int kCaptureBlock = 160;   // 10 ms
+    static constexpr int kPlaybackBuffer = 1920; // samples the server holds (tlength 3840 bytes)
+    static constexpr int kPlaybackChunk = 640;   // minreq 1280 bytes
+
+    using VolumeListener = std::function<void(bool input, const std::string &device, double volume)>;
+
+    virtual ~AudioBackend() = default;
+    // Descriptions in the server's order; capture leaves out the monitors of
+    // playback devices. Empty when the server cannot be reached.
+    virtual std::vector<std::string> captureDevices() = 0;
+    virtual std::vector<std::string> playbackDevices() = 0;
+    // The first device with exactly this description; null when there is
+    // none or the stream cannot be made.
+    virtual std::unique_ptr<AudioCaptureStream> openCapture(const std::string &device) = 0;
+    virtual std::unique_ptr<AudioPlaybackStream> openPlayback(const std::string &device) = 0;
+    // Volumes 0..1 of a device; false when it cannot be read or set.
+    virtual bool volume(bool input, const std::string &device, double &value) = 0;
+    virtual bool setVolume(bool input, const std::string &device, double value) = 0;
+    // Called on a backend thread when a device's volume changed by someone
+    // else; the backend's own changes (the value it set last) are not reported.
+    virtual void setVolumeListener(VolumeListener listener) = 0;
+};
+
+// The process's backend, chosen at the first call.
+AudioBackend &audioBackend();

@@ -1,0 +1,168 @@
+// The sound engine and the audio object on a private PulseAudio server:
+// what a pipe source is fed arrives bit-exact in the frames, volume changes
+// made with pactl are reported once and our own not at all, and a sink
+// unloaded while playing stops the output without a hang.
+#include "AudioFrameSink.h"
+#include "CAudioIO.h"
+#include "PlatformAudio.h"
+#include "SoundEngine.h"
+#include "media_engine.h"
+#include "pulse_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+PulseServer *server = nullptr;
+
+template <class F>
+bool waitFor(F cond, int timeoutMs = 20000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Keeps every delivered frame.
+class FrameRecorder : public AudioFrameSink {
+public:
+    void captureCallback(const int16_t *frame, int count) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        samples.insert(samples.end(), frame, frame + count);
+        ++frames;
+    }
+    void setEchoState(SpeexEchoState_ *) override {}
+    bool playbackCallback(int16_t *out) override
+    {
+        std::fill(out, out + 640, 0);
+        return true;
+    }
+    void inputDied() override { died = true; }
+    void outputDied() override {}
+    void newInVolume(double) override {}
+    void newOutVolume(double) override {}
+    std::vector<int16_t> copy()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return samples;
+    }
+    std::mutex mutex;
+    std::vector<int16_t> samples;
+    int frames = 0;
+    std::atomic<bool> died{false};
+};
+
+std::vector<int16_t> prbs(int n)
+{
+    std::vector<int16_t> v(n);
+    uint32_t x = 0xACE1u;
+    for (int i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        v[i] = int16_t(x >> 12);
+    }
+    return v;
+}
+
+#define NEED_SERVER()                                                                                                  \
+    if (!server)                                                                                                       \
+    GTEST_SKIP() << "no private PulseAudio server"
+
+} // namespace
+
+TEST(PulseDevices, WhatAPipeSourceIsFedArrivesBitExact)
+{
+    NEED_SERVER();
+    ASSERT_GE(server->loadPipeSource("mic_prbs", "MicPrbs"), 0);
+    auto feed = server->feeder("mic_prbs");
+    ASSERT_TRUE(feed->ok());
+    FrameRecorder rec;
+    LinuxAudioIn in(&rec, nullptr);
+    ASSERT_TRUE(in.setDevice("MicPrbs"));
+    ASSERT_TRUE(in.start());
+    {
+        QMutexLocker lock(&soundEngineMutex);
+        ASSERT_NE(nullptr, soundEngine);
+        soundEngine->setAec(false); // the frames are then the samples as captured
+    }
+    ASSERT_TRUE(waitFor([&] { return rec.copy().size() >= 640 * 5; }));
+    const std::vector<int16_t> sent = prbs(16000 * 3);
+    feed->feed(sent);
+    ASSERT_TRUE(waitFor([&] {
+        const auto got = rec.copy();
+        return std::search(got.begin(), got.end(), sent.end() - 64, sent.end()) != got.end();
+    }));
+    in.stop();
+    const auto got = rec.copy();
+    auto at = std::search(got.begin(), got.end(), sent.begin(), sent.begin() + 64);
+    ASSERT_NE(got.end(), at);
+    ASSERT_GE(got.end() - at, long(sent.size()));
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), at));
+    EXPECT_FALSE(rec.died.load());
+}
+
+TEST(PulseDevices, VolumeNoticesAndAnUnloadedSink)
+{
+    NEED_SERVER();
+    ASSERT_GE(server->loadPipeSource("mic_b", "MicB"), 0);
+    auto feed = server->feeder("mic_b");
+    const int sinkModule = server->loadNullSink("spk_b", "SpeakerB");
+    ASSERT_GE(sinkModule, 0);
+    MediaEngine engine;
+    CAudioIO &io = *engine.audioIO();
+    ASSERT_TRUE(io.setCurrentInDevice("MicB"));
+    ASSERT_TRUE(io.setCurrentOutDevice("SpeakerB"));
+    ASSERT_TRUE(io.startAudioIn());
+    ASSERT_TRUE(io.startAudioOut());
+    QSignalSpy notices(&io, &CAudioIO::newOutVolumeChanged), outRun(&io, &CAudioIO::isOutRunningChanged);
+
+    ASSERT_TRUE(io.setOutVolume(0.5));
+    EXPECT_NEAR(0.5, io.outVolume(), 0.01);
+    ASSERT_FALSE(server->pactl({"set-sink-volume", "spk_b", "30%"}).isNull());
+    ASSERT_TRUE(waitFor([&] { return notices.count() >= 1; }));
+    // Settle: the server's other change notices must not add reports.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 500)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(1, notices.count());
+    EXPECT_NEAR(0.3, notices.first().first().toDouble(), 0.01);
+
+    ASSERT_FALSE(server->pactl({"unload-module", QString::number(sinkModule)}).isNull());
+    ASSERT_TRUE(waitFor([&] { return !io.isOutRunning(); }));
+    EXPECT_EQ(QList<QVariant>({false}), outRun.last());
+    EXPECT_TRUE(io.stopAudioIn());
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    PulseServer pulse;
+    if (pulse.start()) {
+        // Our own client goes to this server only, before anything connects.
+        setenv("PULSE_SERVER", pulse.environment().value("PULSE_SERVER").toLocal8Bit().constData(), 1);
+        setenv("HOME", pulse.dir().toLocal8Bit().constData(), 1);
+        server = &pulse;
+    } else {
+        std::printf("skipping: %s\n", pulse.error().toUtf8().constData());
+    }
+    const int rc = RUN_ALL_TESTS();
+    server = nullptr;
+    return rc;
+}

@@ -1,0 +1,195 @@
+#include "pulse_server.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+PulseServer::PulseServer() : m_dir(QDir::tempPath() + "/korvalin-pulse-XXXXXX") {}
+
+PulseServer::~PulseServer()
+{
+    if (m_server.state() != QProcess::NotRunning) {
+        m_server.kill();
+        m_server.waitForFinished(5000);
+    }
+}
+
+bool PulseServer::start()
+{
+    const QString exe = QStandardPaths::findExecutable("pulseaudio");
+    if (exe.isEmpty() || QStandardPaths::findExecutable("pactl").isEmpty()) {
+        m_error = "pulseaudio or pactl is not installed";
+        return false;
+    }
+    const QString d = m_dir.path();
+    QDir().mkpath(d + "/run");
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert("HOME", d);
+    m_env.insert("XDG_RUNTIME_DIR", d + "/run");
+    m_env.insert("XDG_CONFIG_HOME", d + "/config");
+    m_env.insert("PULSE_SERVER", "unix:" + d + "/native");
+    m_env.remove("DISPLAY");
+    m_server.setProcessEnvironment(m_env);
+    m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_server.setWorkingDirectory(d);
+    m_server.start(exe, {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+                         "--system=no", "--log-target=stderr", "--log-level=error", "-L",
+                         "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native"});
+    if (!m_server.waitForStarted(10000)) {
+        m_error = "pulseaudio did not start";
+        return false;
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 20000) {
+        if (QFileInfo::exists(d + "/native") && !pactl({"info"}).isNull())
+            return true;
+        if (m_server.state() == QProcess::NotRunning)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    m_error = "pulseaudio did not answer on its socket";
+    return false;
+}
+
+QString PulseServer::pactl(const QStringList &args)
+{
+    QProcess p;
+    p.setProcessEnvironment(m_env);
+    p.start("pactl", args);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        return QString();
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return QString();
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    return out.isNull() ? QString("") : out; // success, even without output
+}
+
+int PulseServer::loadModule(const QString &name, const QStringList &args)
+{
+    const QString out = pactl(QStringList{"load-module", name} + args);
+    bool ok = false;
+    const int index = out.trimmed().toInt(&ok);
+    return ok ? index : -1;
+}
+
+int PulseServer::loadNullSink(const QString &name, const QString &description)
+{
+    return loadModule("module-null-sink", {"sink_name=" + name, "rate=16000", "channels=1", "format=s16le",
+                                           "sink_properties=device.description=" + description});
+}
+
+int PulseServer::loadPipeSource(const QString &name, const QString &description)
+{
+    return loadModule("module-pipe-source", {"source_name=" + name, "file=" + dir() + "/" + name + ".fifo",
+                                             "format=s16le", "rate=16000", "channels=1",
+                                             "source_properties=device.description=" + description});
+}
+
+std::unique_ptr<PulseServer::Feeder> PulseServer::feeder(const QString &sourceName)
+{
+    return std::make_unique<Feeder>(dir() + "/" + sourceName + ".fifo");
+}
+
+PulseServer::Feeder::Feeder(const QString &fifo)
+{
+    // The server holds the pipe open for reading, so this does not block.
+    m_fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+    if (m_fd >= 0) {
+        ::fcntl(m_fd, F_SETFL, 0);
+        m_thread = std::thread([this] { run(); });
+    }
+}
+
+PulseServer::Feeder::~Feeder()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void PulseServer::Feeder::feed(const std::vector<int16_t> &samples)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.insert(m_queue.end(), samples.begin(), samples.end());
+}
+
+void PulseServer::Feeder::run()
+{
+    // 10 ms blocks on absolute deadlines: a late wake-up catches up, so the
+    // amount written follows the wall clock.
+    using clock = std::chrono::steady_clock;
+    auto next = clock::now();
+    int16_t block[160];
+    while (!m_stop.load()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (int i = 0; i < 160; ++i)
+                block[i] = m_pos < m_queue.size() ? m_queue[m_pos++] : 0;
+        }
+        const char *p = reinterpret_cast<const char *>(block);
+        size_t left = sizeof block;
+        while (left > 0) {
+            const ssize_t n = ::write(m_fd, p, left);
+            if (n <= 0)
+                return;
+            p += n;
+            left -= size_t(n);
+        }
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+std::unique_ptr<PulseServer::Recorder> PulseServer::record(const QString &source)
+{
+    return std::make_unique<Recorder>(m_env, source);
+}
+
+PulseServer::Recorder::Recorder(const QProcessEnvironment &env, const QString &source)
+{
+    m_process.setProcessEnvironment(env);
+    m_process.start("parec", {"-d", source, "--format=s16le", "--rate=16000", "--channels=1", "--raw",
+                              "--latency-msec=20"});
+}
+
+PulseServer::Recorder::~Recorder()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool PulseServer::Recorder::waitStarted() { return m_process.waitForStarted(10000); }
+
+std::vector<int16_t> PulseServer::Recorder::stop()
+{
+    QByteArray bytes;
+    // Collect what it wrote, then end it.
+    m_process.waitForReadyRead(200);
+    bytes += m_process.readAllStandardOutput();
+    m_process.terminate();
+    m_process.waitForFinished(5000);
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bytes += m_process.readAllStandardOutput();
+    std::vector<int16_t> s(size_t(bytes.size()) / 2);
+    std::memcpy(s.data(), bytes.constData(), s.size() * 2);
+    return s;
+}

@@ -1,0 +1,75 @@
+// A private PulseAudio server for the device tests: its own home, runtime
+// directory and socket, null sinks and pipe sources loaded per test, pipe
+// sources fed in real time by a thread of ours, monitors recorded by parec.
+// Every child ends with the server object.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class PulseServer {
+public:
+    PulseServer();
+    ~PulseServer();
+    // False (with the reason in error()) when there is no pulseaudio here or it did not come up.
+    bool start();
+    QString error() const { return m_error; }
+    QString dir() const { return m_dir.path(); }
+
+    // pactl with the server's environment; its standard output, or null on failure.
+    QString pactl(const QStringList &args);
+    // Loads a module and returns its index (-1 on failure).
+    int loadModule(const QString &name, const QStringList &args);
+    int loadNullSink(const QString &name, const QString &description);
+    int loadPipeSource(const QString &name, const QString &description);
+
+    // Feeds a pipe source at 16 kHz in real time: the samples queued with
+    // feed() first, zeros when none wait.
+    class Feeder {
+    public:
+        explicit Feeder(const QString &fifo);
+        ~Feeder();
+        void feed(const std::vector<int16_t> &samples);
+        bool ok() const { return m_fd >= 0; }
+
+    private:
+        void run();
+        int m_fd = -1;
+        std::atomic<bool> m_stop{false};
+        std::mutex m_mutex;
+        std::vector<int16_t> m_queue;
+        size_t m_pos = 0;
+        std::thread m_thread;
+    };
+    std::unique_ptr<Feeder> feeder(const QString &sourceName);
+
+    // Records a source (a monitor) as raw 16 kHz mono s16le until stopped.
+    class Recorder {
+    public:
+        Recorder(const QProcessEnvironment &env, const QString &source);
+        ~Recorder();
+        bool waitStarted();
+        std::vector<int16_t> stop();
+
+    private:
+        QProcess m_process;
+    };
+    std::unique_ptr<Recorder> record(const QString &source);
+
+    QProcessEnvironment environment() const { return m_env; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_server;
+    QProcessEnvironment m_env;
+    QString m_error;
+};

@@ -19,3 +19,8 @@ void AudioDec::putG722Packet(const uint8_t *payload, int length, uint16_t sequen
     m_lastSequence = sequenceMs;
     ++m_g722;
 }
+
+int AudioDec::averageDelay()
+{
+    return 0;
+}

@@ -16,6 +16,10 @@ public:
     void putSpeexPacket(const uint8_t *payload, int length, uint16_t sequenceMs);
     void putG722Packet(const uint8_t *payload, int length, uint16_t sequenceMs);
 
+    // The play-out buffering delay of this member's audio in ms; video is
+    // held back by it (at most 264 ms) to stay in step.
+    int averageDelay();
+
     int slot() const { return m_slot; }
     int speexPackets() const { return m_speex.load(); }
     int g722Packets() const { return m_g722.load(); }

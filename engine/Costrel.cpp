@@ -228,6 +228,7 @@ void Costrel::createReceivers(int slot)
             continue;
         }
         m_decoder[stream][slot].store(d);
+        d->start(QThread::HighestPriority);
     }
 }
 
@@ -829,7 +830,7 @@ void Costrel::stopAudio()
     m_audioIO->stopAudioOut();
 }
 
-int Costrel::startEncoderSession(int width, int height, int source, int stream)
+int Costrel::startEncoderSession(int width, int height, const QString &source, int stream)
 {
     if (stream != 0 && stream != 1)
         return 16;
@@ -838,8 +839,10 @@ int Costrel::startEncoderSession(int width, int height, int source, int stream)
         return 0;
     EncoderSession *session = m_encoder[stream].load();
     if (!session) {
-        session = new (std::nothrow) EncoderSession(stream, width, height, m_videoRate, m_frameRate, source);
-        if (!session || session->error()) {
+        int error = 0;
+        session = new (std::nothrow)
+            EncoderSession(this, stream, width, height, m_videoRate, m_frameRate, source, &error);
+        if (!session || error) {
             delete session;
             m_encoder[stream].store(nullptr);
             return 16;

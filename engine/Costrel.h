@@ -165,7 +165,8 @@ public:
     int enableAudioSend();
     int disableAudioSend();
     void stopAudio();
-    int startEncoderSession(int width, int height, int source, int stream);
+    // source: the camera's name for stream 0, the file's path for stream 1.
+    int startEncoderSession(int width, int height, const QString &source, int stream);
     int stopEncoderSession(int stream);
     int enableEncoder(int stream);
     int disableEncoder(int stream);

@@ -6,6 +6,7 @@
 #include "CallState.h"
 #include "DecoderSession.h"
 #include "EncoderSession.h"
+#include "camera.h"
 #include "NetworkState.h"
 #include "BaseTCP.h"
 #include "data_collector.h"
@@ -14,6 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+
+#include <QElapsedTimer>
+#include <QThread>
 
 namespace {
 
@@ -290,8 +295,34 @@ TEST_F(EngineBase, ControlFunctionsRefuseNonMembers)
     EXPECT_EQ(QList<int>({3}), engine.tones);
 }
 
+namespace {
+
+// The encoder session's thread takes its messages itself: wait for their
+// effect, generously (the suite runs on loaded machines).
+bool eventually(const std::function<bool()> &condition)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > 10000)
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// The encoder sessions take pictures from a synthetic camera here.
+struct SyntheticCameraScope {
+    std::unique_ptr<CameraSystem> system = makeSyntheticCameraSystem();
+    SyntheticCameraScope() { setCameraSystem(system.get()); }
+    ~SyntheticCameraScope() { setCameraSystem(nullptr); }
+};
+
+} // namespace
+
 TEST_F(EngineBase, MediaObjectsStartStopAndTakeSettings)
 {
+    SyntheticCameraScope camera;
     // These are the stand-ins of the pipeline: they keep what they are told.
     engine.setBitrate(321, false);
     EXPECT_EQ(10, engine.audioIO()->quality());
@@ -302,7 +333,7 @@ TEST_F(EngineBase, MediaObjectsStartStopAndTakeSettings)
     engine.level = -1;
     EXPECT_EQ(8, engine.enableAudioSend());
     EXPECT_FALSE(engine.audioIO()->sending());
-    EXPECT_EQ(0, engine.startEncoderSession(640, 480, 0, 0));
+    EXPECT_EQ(0, engine.startEncoderSession(640, 480, QString(), 0));
     EXPECT_EQ(nullptr, engine.encoderSession(0));
     engine.level = 0;
 
@@ -310,21 +341,19 @@ TEST_F(EngineBase, MediaObjectsStartStopAndTakeSettings)
     engine.stopAudio();
     EXPECT_FALSE(engine.audioIO()->isInRunning());
 
-    EXPECT_EQ(16, engine.startEncoderSession(0, 0, 0, 0));
+    EXPECT_EQ(16, engine.startEncoderSession(0, 0, QString(), 0));
     EXPECT_EQ(nullptr, engine.encoderSession(0));
     engine.enableEncoder(0);
-    ASSERT_EQ(0, engine.startEncoderSession(640, 480, 2, 0));
+    ASSERT_EQ(0, engine.startEncoderSession(640, 480, QStringLiteral("Synthetic Camera"), 0));
     EncoderSession *s = engine.encoderSession(0);
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(640, s->width());
     EXPECT_FLOAT_EQ(251.0f, s->videoKbps());
     EXPECT_FLOAT_EQ(30.0f, s->fps());
-    ThreadMessage m;
-    ASSERT_TRUE(s->getMessage(m));
-    EXPECT_EQ(THREAD_MSG_START_SENDING, m.code);
+    EXPECT_EQ(QStringLiteral("Synthetic Camera"), s->source());
+    EXPECT_TRUE(eventually([s] { return s->sending(); }));
     engine.disableEncoder(0);
-    ASSERT_TRUE(s->getMessage(m));
-    EXPECT_EQ(THREAD_MSG_STOP_SENDING, m.code);
+    EXPECT_TRUE(eventually([s] { return !s->sending(); }));
     EXPECT_FALSE(engine.sendingEnabled(0));
     engine.stopEncoderSession(0);
     EXPECT_EQ(nullptr, engine.encoderSession(0));
@@ -356,13 +385,12 @@ TEST_F(EngineBase, BitRateLadderAndTheLeastVideoRate)
         {37, 1, 5, 1},         {36.5f, 1, 5, 1},    {36, 1, 5, 1},        {20, 1, 5, 1},
         {0, 1, 5, 1},          {-50, 1, 5, 1},
     };
-    engine.enableEncoder(0);
-    ASSERT_EQ(0, engine.startEncoderSession(320, 240, 2, 0));
+    // Not sending: the session only previews, so it takes each message
+    // within a camera interval.
+    SyntheticCameraScope camera;
+    ASSERT_EQ(0, engine.startEncoderSession(320, 240, QString(), 0));
     EncoderSession *s = engine.encoderSession(0);
     ASSERT_NE(nullptr, s);
-    ThreadMessage m;
-    while (s->getMessage(m)) {
-    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.total);
         engine.setBitrate(c.total, false);
@@ -370,21 +398,16 @@ TEST_F(EngineBase, BitRateLadderAndTheLeastVideoRate)
         EXPECT_EQ(c.quality, engine.audioIO()->quality());
         EXPECT_FLOAT_EQ(c.fps, engine.frameRate());
         EXPECT_FLOAT_EQ(c.video, engine.videoRate());
-        ASSERT_TRUE(s->getMessage(m));
-        EXPECT_EQ(THREAD_MSG_SET_BITRATE, m.code);
-        EXPECT_EQ(int(c.video), m.param);
-        EXPECT_GE(m.param, 1);
+        // Each step reaches the encoder as a whole rate of at least 1 kbit/s.
+        EXPECT_TRUE(eventually([s, &c] { return s->videoKbps() == float(int(c.video)); }));
+        EXPECT_GE(s->videoKbps(), 1.0f);
     }
     // A limit imposed by a peer keeps the stored rates but reaches the encoder floored too.
     engine.setBitrate(320, false);
     enterConference("anna");
-    while (s->getMessage(m)) {
-    }
+    EXPECT_TRUE(eventually([s] { return s->videoKbps() == 257.0f && s->pendingMessages() == 0; }));
     engine.setMaxBandwidth(20, 0, nameHash("anna"));
     EXPECT_FLOAT_EQ(257.6f, engine.videoRate());
-    ASSERT_TRUE(s->getMessage(m));
-    EXPECT_EQ(THREAD_MSG_SET_BITRATE, m.code);
-    EXPECT_EQ(1, m.param);
-    EXPECT_FALSE(s->getMessage(m));
+    EXPECT_TRUE(eventually([s] { return s->videoKbps() == 1.0f && s->pendingMessages() == 0; }));
     engine.stopEncoderSession(0);
 }

@@ -288,8 +288,9 @@ TEST_F(Dispatcher, MediaReachesTheMembersReceivers)
 
 TEST_F(Dispatcher, KeyFrameRequestPostsToBothEncoders)
 {
-    engine.setEncoderSession(0, new EncoderSession(0));
-    engine.setEncoderSession(1, new EncoderSession(1));
+    // Sessions whose threads are not started keep what is posted to them.
+    engine.setEncoderSession(0, new EncoderSession(&engine, 0, 640, 480, 300, 30, QString(), nullptr));
+    engine.setEncoderSession(1, new EncoderSession(&engine, 1, 640, 480, 300, 30, QStringLiteral("a.mp4"), nullptr));
     deliver(MsgKeyFrameRequest, bobId, nameHash("me"));
     for (int stream = 0; stream < 2; ++stream) {
         ThreadMessage m;

@@ -1,0 +1,73 @@
+// Bounded driver of the MJPEG fuzz target: frames libjpeg makes in every
+// layout the decoder knows (with and without Huffman tables and restart
+// markers), mutated by a fixed-seed generator for a bounded number of runs,
+// so every CI run is the same and short. FUZZ_MJPEG_RUNS asks for another
+// number of runs, FUZZ_MJPEG_SEED for another seed. Each input is copied
+// into a buffer of exactly its length, so ASan sees any read past it.
+#include "video_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+long envLong(const char *name, long fallback)
+{
+    const char *v = std::getenv(name);
+    return v && *v ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+std::vector<uint8_t> mutate(std::vector<uint8_t> in, std::mt19937 &rng)
+{
+    const int edits = 1 + int(rng() % 6);
+    for (int e = 0; e < edits && !in.empty(); ++e) {
+        const size_t at = rng() % in.size();
+        switch (rng() % 7) {
+        case 0: in[at] ^= uint8_t(1u << (rng() % 8)); break;
+        case 1: in[at] = uint8_t(rng()); break;
+        case 2: in[at] = 0xFF; break;
+        case 3: in.resize(at); break;
+        case 4: in.insert(in.begin() + long(at), {0xFF, uint8_t(0xC0 + rng() % 64)}); break;
+        case 5: in.erase(in.begin() + long(at), in.begin() + long(std::min(in.size(), at + 1 + rng() % 16))); break;
+        default: {
+            // Repeat a run of bytes: long segments, many components.
+            const size_t n = std::min<size_t>(in.size() - at, 1 + rng() % 32);
+            std::vector<uint8_t> run(in.begin() + long(at), in.begin() + long(at + n));
+            in.insert(in.begin() + long(at), run.begin(), run.end());
+        }
+        }
+    }
+    return in;
+}
+
+TEST(FuzzMjpeg, BoundedRunIsClean)
+{
+    using namespace videotest;
+    std::vector<std::vector<uint8_t>> seeds;
+    const JpegOptions options[] = {
+        {16, 16, 3, 2, 2}, {24, 8, 3, 1, 1}, {32, 16, 3, 2, 1}, {16, 16, 1, 1, 1},
+        {32, 32, 3, 2, 2, 1}, {48, 16, 3, 2, 1, 2, 50}, {16, 24, 3, 2, 2, 0, 20, true},
+    };
+    for (const JpegOptions &o : options) {
+        seeds.push_back(makeJpeg(o));
+        seeds.push_back(stripDht(seeds.back()));
+    }
+    std::mt19937 rng(uint32_t(envLong("FUZZ_MJPEG_SEED", 12345)));
+    const long runs = envLong("FUZZ_MJPEG_RUNS", 30000);
+    for (long i = 0; i < runs; ++i) {
+        const std::vector<uint8_t> input = mutate(seeds[size_t(i) % seeds.size()], rng);
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size() ? input.size() : 1]);
+        std::copy(input.begin(), input.end(), exact.get());
+        LLVMFuzzerTestOneInput(exact.get(), input.size());
+    }
+    for (const auto &s : seeds)
+        LLVMFuzzerTestOneInput(s.data(), s.size());
+}
+
+} // namespace

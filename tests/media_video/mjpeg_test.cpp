@@ -1,0 +1,231 @@
+// The camera MJPEG decoder against frames libjpeg makes and decodes: the
+// sampling layouts, grey frames, restart intervals, frames without Huffman
+// tables, and each refusal's result code.
+#include "colorconv.h"
+#include "mjpeg.h"
+#include "video_support.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace videotest;
+
+namespace {
+
+struct Decoded {
+    int result = -100;
+    std::vector<uint8_t> packed;
+};
+
+Decoded decode(const std::vector<uint8_t> &jpeg, int w, int h)
+{
+    Decoded d;
+    int width = w, height = h;
+    d.result = jpegDecode(d.packed, jpeg.data(), jpeg.size(), width, height);
+    return d;
+}
+
+// Largest differences of our packed 4:2:2 against libjpeg's planes: luma,
+// and chroma at the sample each pixel pair takes.
+void compareWithLibjpeg(const std::vector<uint8_t> &jpeg, const JpegOptions &o, int lumaTolerance,
+                        int chromaTolerance)
+{
+    Plane y, cb, cr;
+    ASSERT_TRUE(referenceDecode(jpeg, y, cb, cr));
+    const Decoded d = decode(jpeg, o.width, o.height);
+    ASSERT_EQ(d.result, JpegOk);
+    int dy = 0, dc = 0;
+    for (int r = 0; r < o.height; ++r)
+        for (int x = 0; x < o.width; ++x) {
+            const uint8_t *p = &d.packed[(size_t(r) * o.width + x) * 2];
+            dy = std::max(dy, std::abs(int(p[0]) - y.data[size_t(r) * o.width + x]));
+            const int pair = x & ~1;
+            const int refC = (x & 1) ? cr.data[size_t(r) * o.width + pair] : cb.data[size_t(r) * o.width + pair];
+            dc = std::max(dc, std::abs(int(p[1]) - (o.components == 1 ? 128 : refC)));
+        }
+    EXPECT_LE(dy, lumaTolerance);
+    EXPECT_LE(dc, chromaTolerance);
+}
+
+TEST(Mjpeg, LayoutsAgreeWithLibjpeg)
+{
+    struct Row {
+        const char *name;
+        JpegOptions o;
+        int tolerance;
+    } rows[] = {
+        {"4:4:4", {64, 48, 3, 1, 1}, 3},
+        {"4:2:2", {64, 48, 3, 2, 1}, 3},
+        {"4:2:0", {64, 48, 3, 2, 2}, 3},
+        {"grey", {64, 48, 1, 1, 1}, 3},
+        {"restarts every 3 MCUs", {128, 64, 3, 2, 1, 3}, 3},
+        {"restarts every MCU, 4:2:0", {64, 64, 3, 2, 2, 1}, 3},
+        {"1920x1080 4:2:0 (a half MCU row)", {1920, 1080, 3, 2, 2}, 3},
+        {"width a multiple of 8 only, 4:2:2", {72, 16, 3, 2, 1}, 3},
+        {"DC-only blocks", {64, 48, 3, 1, 1, 0, 75, true}, 1},
+        {"DC-only blocks 4:2:0", {64, 48, 3, 2, 2, 0, 75, true}, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<uint8_t> jpeg = makeJpeg(row.o);
+        ASSERT_FALSE(jpeg.empty());
+        compareWithLibjpeg(jpeg, row.o, row.tolerance, row.tolerance);
+    }
+}
+
+TEST(Mjpeg, FramesWithoutHuffmanTablesUseTheStandardOnes)
+{
+    JpegOptions o;
+    const std::vector<uint8_t> full = makeJpeg(o);
+    const std::vector<uint8_t> stripped = stripDht(full);
+    ASSERT_LT(stripped.size(), full.size());
+    EXPECT_EQ(decode(stripped, o.width, o.height).packed, decode(full, o.width, o.height).packed);
+    EXPECT_EQ(decode(stripped, o.width, o.height).result, JpegOk);
+}
+
+// Patches one byte of a marker segment: the segment's marker, the offset
+// inside its body (after the length), the new value.
+std::vector<uint8_t> patchSegment(std::vector<uint8_t> jpeg, int marker, size_t offset, uint8_t value)
+{
+    size_t i = 2;
+    while (i + 4 <= jpeg.size()) {
+        const size_t len = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (jpeg[i + 1] == marker) {
+            jpeg[i + 4 + offset] = value;
+            return jpeg;
+        }
+        i += 2 + len;
+    }
+    ADD_FAILURE() << "no marker " << marker;
+    return jpeg;
+}
+
+size_t findMarker(const std::vector<uint8_t> &jpeg, uint8_t marker, size_t from = 2)
+{
+    for (size_t i = from; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == marker)
+            return i;
+    return std::string::npos;
+}
+
+// Replaces the body of the first segment with the given marker.
+std::vector<uint8_t> replaceSegment(const std::vector<uint8_t> &jpeg, uint8_t marker, const std::vector<uint8_t> &body)
+{
+    const size_t at = findMarker(jpeg, marker);
+    const size_t len = size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + long(at) + 2);
+    out.push_back(uint8_t((body.size() + 2) >> 8));
+    out.push_back(uint8_t(body.size() + 2));
+    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), jpeg.begin() + long(at + 2 + len), jpeg.end());
+    return out;
+}
+
+TEST(Mjpeg, ResultCodes)
+{
+    JpegOptions o; // 64x48 4:2:0
+    const std::vector<uint8_t> good = makeJpeg(o);
+    JpegOptions r = o;
+    r.restartInterval = 2;
+    const std::vector<uint8_t> restarts = makeJpeg(r);
+
+    std::vector<uint8_t> noRst = restarts;
+    const size_t rst = findMarker(noRst, 0xD1);
+    noRst.erase(noRst.begin() + long(rst), noRst.begin() + long(rst) + 2);
+
+    std::vector<uint8_t> trailing = good;
+    trailing[trailing.size() - 1] = 0x00;
+    std::vector<uint8_t> truncated(good.begin(), good.begin() + long(good.size() / 2));
+
+    std::vector<uint8_t> dht300(1 + 16 + 300, 0);
+    dht300[0] = 0x10;
+    dht300[16] = 255; // 255 codes of 16 bits plus 45 of 15 bits: 300 symbols
+    dht300[15] = 45;
+    std::vector<uint8_t> overfull(1 + 16 + 3, 0);
+    overfull[0] = 0x00;
+    overfull[1] = 3; // three codes of one bit
+    // Scan header with five components.
+    std::vector<uint8_t> scan5 = {5, 1, 0, 2, 0x11, 3, 0x11, 1, 0, 1, 0, 0, 63, 0};
+
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> data;
+        int w, h;
+        int expected;
+    } rows[] = {
+        {"good", good, 64, 48, JpegOk},
+        {"no SOI", std::vector<uint8_t>(good.begin() + 2, good.end()), 64, 48, JpegNotJpeg},
+        {"empty", {}, 64, 48, JpegNotJpeg},
+        {"12-bit", patchSegment(good, 0xC0, 0, 12), 64, 48, JpegBadPrecision},
+        {"width 1282", patchSegment(patchSegment(good, 0xC0, 3, 0x05), 0xC0, 4, 0x02), 1282, 48, JpegBadSize},
+        {"other size", good, 320, 240, JpegOtherSize},
+        {"sampling 4", patchSegment(good, 0xC0, 7, 0x41), 64, 48, JpegBadSampling},
+        {"quantisation id 4", patchSegment(good, 0xC0, 8, 4), 64, 48, JpegBadTableId},
+        {"Huffman selector 2", patchSegment(good, 0xDA, 2, 0x20), 64, 48, JpegBadTableId},
+        {"first scan component 1x2", patchSegment(good, 0xC0, 7, 0x12), 64, 48, JpegBadScan},
+        {"no scan components", patchSegment(good, 0xDA, 0, 0), 64, 48, JpegBadScan},
+        {"scan names an unknown component", patchSegment(good, 0xDA, 1, 9), 64, 48, JpegUnknownComponent},
+        {"five scan components", replaceSegment(good, 0xDA, scan5), 64, 48, JpegTooManyComponents},
+        {"restarts decoded", restarts, 64, 48, JpegOk},
+        {"a restart marker missing", noRst, 64, 48, JpegMissingRestart},
+        {"trailing byte instead of EOI", trailing, 64, 48, JpegMissingEnd},
+        {"cut in the middle of the scan", truncated, 64, 48, JpegMissingEnd},
+        {"cut in the headers", std::vector<uint8_t>(good.begin(), good.begin() + 30), 64, 48, JpegBadHeader},
+        {"DHT of 300 symbols", replaceSegment(good, 0xC4, dht300), 64, 48, JpegBadHeader},
+        {"over-full DHT", replaceSegment(good, 0xC4, overfull), 64, 48, JpegBadHeader},
+        {"DHT of class 2", patchSegment(good, 0xC4, 0, 0x20), 64, 48, JpegBadHeader},
+        {"16-bit DQT", patchSegment(good, 0xDB, 0, 0x10), 64, 48, JpegBadHeader},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> out;
+        int w = row.w, h = row.h;
+        EXPECT_EQ(jpegDecode(out, row.data.empty() ? nullptr : row.data.data(), row.data.size(), w, h), row.expected);
+        if (row.expected == JpegOtherSize) {
+            EXPECT_EQ(w, 64);
+            EXPECT_EQ(h, 48);
+            EXPECT_TRUE(out.empty());
+        }
+    }
+}
+
+TEST(Mjpeg, TrailingGarbageStillWritesThePicture)
+{
+    JpegOptions o;
+    const std::vector<uint8_t> good = makeJpeg(o);
+    std::vector<uint8_t> trailing = good;
+    trailing[trailing.size() - 1] = 0x00;
+    const Decoded a = decode(good, 64, 48), b = decode(trailing, 64, 48);
+    EXPECT_EQ(b.result, JpegMissingEnd);
+    EXPECT_EQ(a.packed, b.packed);
+}
+
+// The camera converter: a frame that does not decode repeats the last
+// good picture, grey before the first.
+TEST(Mjpeg, ConverterKeepsTheLastGoodPicture)
+{
+    initColorTables();
+    JpegOptions o;
+    o.width = 80;
+    o.height = 48;
+    const std::vector<uint8_t> good = makeJpeg(o);
+    std::vector<uint8_t> broken(good.begin(), good.begin() + 40);
+    std::vector<uint8_t> out(80 * 48 * 3 / 2, 0);
+    mjpegToI420(out.data(), 80, broken.data(), broken.size(), 80, 48);
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 128));
+    mjpegToI420(out.data(), 80, good.data(), good.size(), 80, 48);
+    const std::vector<uint8_t> first = out;
+    EXPECT_NE(first, std::vector<uint8_t>(out.size(), 128));
+    std::fill(out.begin(), out.end(), 0);
+    mjpegToI420(out.data(), 80, broken.data(), broken.size(), 80, 48);
+    EXPECT_EQ(out, first);
+    // A frame of another size than the negotiated one is refused the same way.
+    JpegOptions big = o;
+    big.width = 160;
+    const std::vector<uint8_t> other = makeJpeg(big);
+    mjpegToI420(out.data(), 80, other.data(), other.size(), 80, 48);
+    EXPECT_EQ(out, first);
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 #include "MyApp.h"
 #include "MySettings.h"
 #include "UrlHandler.h"
+#include "UiRegistration.h"
 #include "globals.h"
 
 #include <QCoreApplication>
@@ -30,6 +31,7 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
     engine->addImportPath(QStringLiteral("qrc:/imports"));
     engine->rootContext()->setContextProperty(QStringLiteral("Settings"), settings);
     engine->rootContext()->setContextProperty(QStringLiteral("QMLManager"), this);
+    registerUiObjects(engine);
     connect(engine, SIGNAL(quit()), QCoreApplication::instance(), SLOT(quit()));
     connect(QCoreApplication::instance(), SIGNAL(aboutToQuit()), this, SLOT(cleanupOnQuit()));
 

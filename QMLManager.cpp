@@ -7,6 +7,7 @@
 #include "MyApp.h"
 #include "MySettings.h"
 #include "UrlHandler.h"
+#include "UiRegistration.h"
 #include "globals.h"
 #include "xml.h"
 
@@ -32,7 +33,6 @@
 namespace {
 
 const QString separator = QStringLiteral(" ,;, ");
-MessageLogModel *theMessageLog = nullptr;
 
 // The QML's own web requests (contact list, buddy requests) go through the
 // client's proxy when one is set.
@@ -49,151 +49,6 @@ public:
 
 } // namespace
 
-// ---- Stand-ins for the call-time models -----------------------------------
-
-int ParticipantListModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : rows.size();
-}
-
-QHash<int, QByteArray> ParticipantListModel::roleNames() const
-{
-    return {{Qt::UserRole + 1, "num"}, {Qt::UserRole + 2, "name"}, {Qt::UserRole + 3, "quality"},
-            {Qt::UserRole + 4, "audioState"}, {Qt::UserRole + 5, "videoState"}};
-}
-
-QVariant ParticipantListModel::data(const QModelIndex &index, int role) const
-{
-    if (!index.isValid() || index.row() >= rows.size())
-        return {};
-    const Row &r = rows[index.row()];
-    switch (role) {
-    case Qt::UserRole + 1: return r.num;
-    case Qt::UserRole + 2: return r.name;
-    case Qt::UserRole + 3: return r.quality;
-    case Qt::UserRole + 4: return r.audio;
-    case Qt::UserRole + 5: return r.video;
-    default: return {};
-    }
-}
-
-int ParticipantListModel::rowOf(int num) const
-{
-    for (int i = 0; i < rows.size(); ++i)
-        if (rows[i].num == num)
-            return i;
-    return -1;
-}
-
-void ParticipantListModel::addParticipant(int num, const QString &name, int quality)
-{
-    const int i = rowOf(num);
-    if (i >= 0) {
-        rows[i] = {num, name, quality, 2, 2};
-        emit dataChanged(index(i), index(i));
-        return;
-    }
-    beginInsertRows(QModelIndex(), rows.size(), rows.size());
-    rows.append({num, name, quality, 2, 2});
-    endInsertRows();
-    emit participantsChanged();
-}
-
-void ParticipantListModel::removeParticipant(int num)
-{
-    const int i = rowOf(num);
-    if (i < 0)
-        return;
-    beginRemoveRows(QModelIndex(), i, i);
-    rows.removeAt(i);
-    endRemoveRows();
-    emit participantsChanged();
-}
-
-void ParticipantListModel::clear()
-{
-    beginResetModel();
-    rows.clear();
-    endResetModel();
-    emit participantsChanged();
-}
-
-void ParticipantListModel::setAudioState(int num, int state)
-{
-    const int i = rowOf(num);
-    if (i < 0 || rows[i].audio == state)
-        return;
-    rows[i].audio = state;
-    emit dataChanged(index(i), index(i));
-    emit audioStateChanged(num, state);
-}
-
-void ParticipantListModel::setVideoState(int num, int state)
-{
-    const int i = rowOf(num);
-    if (i < 0 || rows[i].video == state)
-        return;
-    rows[i].video = state;
-    emit dataChanged(index(i), index(i));
-    emit videoStateChanged(num, state);
-}
-
-int ParticipantListModel::getAudioState(int num) const
-{
-    const int i = rowOf(num);
-    return i < 0 ? 0 : rows[i].audio;
-}
-
-QString ParticipantListModel::nameOf(int num) const
-{
-    const int i = rowOf(num);
-    return i < 0 ? QString() : rows[i].name;
-}
-
-int MessageLogModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : lines.size();
-}
-
-QHash<int, QByteArray> MessageLogModel::roleNames() const
-{
-    return {{Qt::UserRole + 1, "text"}};
-}
-
-QVariant MessageLogModel::data(const QModelIndex &index, int role) const
-{
-    if (!index.isValid() || index.row() >= lines.size() || role != Qt::UserRole + 1)
-        return {};
-    return lines[index.row()];
-}
-
-void MessageLogModel::addSystemMessage(const QString &participant, const QString &text, bool isOwn)
-{
-    beginInsertRows(QModelIndex(), lines.size(), lines.size());
-    lines << QString(text).replace(QLatin1String("%1"), participant.section(QLatin1Char('/'), 0, 0));
-    endInsertRows();
-    if (!isOwn) {
-        ++unreadCount;
-        emit unreadMessagesChanged();
-    }
-}
-
-void MessageLogModel::addChatMessage(const QString &from, const QString &, const QString &text, bool, bool isOwn)
-{
-    beginInsertRows(QModelIndex(), lines.size(), lines.size());
-    lines << from.section(QLatin1Char('/'), 0, 0) + QStringLiteral(": ") + text;
-    endInsertRows();
-    if (!isOwn) {
-        ++unreadCount;
-        emit unreadMessagesChanged();
-    }
-}
-
-QStringList MessageLogModel::texts() const
-{
-    return lines;
-}
-// ---- End of the stand-ins ----------------------------------------------------
 
 QMLManager::QMLManager(QObject *parent) : QObject(parent)
 {
@@ -230,6 +85,7 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
     mainView->setResizeMode(QQuickView::SizeRootObjectToView);
     if (settings)
         settings->host = this;
+    registerUiObjects(engine);
     mainView->setSource(QUrl(QStringLiteral("qrc:///qml/manager.qml")));
     for (const QQmlError &error : mainView->errors())
         qWarning() << "QMLManager:" << error.toString();
@@ -272,7 +128,7 @@ bool QMLManager::eventFilter(QObject *watched, QEvent *event)
 
 MessageLogModel *QMLManager::messageLog()
 {
-    return theMessageLog;
+    return messageLogModel();
 }
 
 QStringList QMLManager::splitMessage(const QString &message)
@@ -541,17 +397,15 @@ void QMLManager::connectToServer(QString nameMail)
 void QMLManager::showOstrelView(CMyOstrel *controller)
 {
     showStatus(tr("loading user interface..."));
-    if (!theMessageLog)
-        theMessageLog = new MessageLogModel();
     if (!networkProxy.hostName().isEmpty() && !mainView->engine()->networkAccessManagerFactory()) {
         static ProxyNetworkFactory factory;
         mainView->engine()->setNetworkAccessManagerFactory(&factory);
     }
     QQmlContext *context = mainView->engine()->rootContext();
     context->setContextProperty(QStringLiteral("moderator"), moderatorLevel);
-    context->setContextProperty(QStringLiteral("AppListModel"), QVariant::fromValue<QObject *>(nullptr));
+    context->setContextProperty(QStringLiteral("AppListModel"), appListModel());
     context->setContextProperty(QStringLiteral("ParticipantListModel"), controller->participants());
-    context->setContextProperty(QStringLiteral("MessageLogModel"), theMessageLog);
+    context->setContextProperty(QStringLiteral("MessageLogModel"), messageLogModel());
     context->setContextProperty(QStringLiteral("MAX_NUM_VIDEO_ITEMS"), 18);
     if (moderatorLevel > 20)
         context->setContextProperty(QStringLiteral("enabledRecord"), true);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "MessageLogModel.h"
 #include "MySettings.h"
+#include "ParticipantListModel.h"
 
 #include <QAbstractListModel>
 #include <QObject>
@@ -12,68 +14,6 @@
 class CMyOstrel;
 class QQuickView;
 
-// ---- Stand-ins for the call-time models -----------------------------------
-// The participant list and the message log the controller feeds. These
-// minimal forms keep the names the view and the controller use; the full
-// models replace them (this block is their one place).
-class ParticipantListModel : public QAbstractListModel {
-    Q_OBJECT
-    Q_PROPERTY(int participants READ count NOTIFY participantsChanged)
-public:
-    explicit ParticipantListModel(QObject *parent = nullptr) : QAbstractListModel(parent) {}
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
-    int count() const { return rows.size(); }
-    QVariant data(const QModelIndex &index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
-
-    void addParticipant(int num, const QString &name, int quality);
-    void removeParticipant(int num);
-    void clear();
-    void setAudioState(int num, int state);
-    void setVideoState(int num, int state);
-    Q_INVOKABLE int getAudioState(int num) const;
-    // The name of the row of num; empty when there is none.
-    QString nameOf(int num) const;
-
-signals:
-    void participantsChanged();
-    void audioStateChanged(int num, int state);
-    void videoStateChanged(int num, int state);
-
-private:
-    struct Row {
-        int num;
-        QString name;
-        int quality;
-        int audio;
-        int video;
-    };
-    int rowOf(int num) const;
-    QList<Row> rows;
-};
-
-class MessageLogModel : public QAbstractListModel {
-    Q_OBJECT
-    Q_PROPERTY(int unreadMessages READ unread NOTIFY unreadMessagesChanged)
-public:
-    explicit MessageLogModel(QObject *parent = nullptr) : QAbstractListModel(parent) {}
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
-    void addSystemMessage(const QString &participant, const QString &text, bool isOwn);
-    void addChatMessage(const QString &from, const QString &to, const QString &text, bool direct, bool isOwn);
-    int unread() const { return unreadCount; }
-    // The texts as the view shows them, "%1" replaced by the display name.
-    QStringList texts() const;
-
-signals:
-    void unreadMessagesChanged();
-
-private:
-    QStringList lines;
-    int unreadCount = 0;
-};
-// ---- End of the stand-ins ----------------------------------------------------
 
 // Host of the QML user interface: owns the main Qt Quick view loaded from
 // "qrc:///qml/manager.qml", switches views and pop-ups, creates the one
@@ -103,7 +43,7 @@ public:
     void setWindowTitle(const QString &title);
     QStringList getContacts() const;
 
-    // The one message log, created with the main view; null before.
+    // The one message log.
     static MessageLogModel *messageLog();
 
     // SettingsHost

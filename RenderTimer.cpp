@@ -1,0 +1,115 @@
+#include "RenderTimer.h"
+
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QQuickWindow>
+#include <QThread>
+
+RenderTimer::RenderTimer(QQuickItem *parent) : QQuickItem(parent)
+{
+    if (window())
+        updateConnections(window());
+    connect(this, &QQuickItem::windowChanged, this, &RenderTimer::updateConnections);
+}
+
+void RenderTimer::updateConnections(QQuickWindow *newWindow)
+{
+    // Frames of a window the item has left would mix into the averages.
+    if (connectedWindow)
+        disconnect(connectedWindow, nullptr, this, nullptr);
+    connectedWindow = newWindow;
+    if (!newWindow)
+        return;
+    // Direct: the signals come from the render thread, and the time must be
+    // taken there, not when the GUI thread gets round to it.
+    connect(newWindow, &QQuickWindow::beforeRendering, this, &RenderTimer::renderingStarted,
+            Qt::DirectConnection);
+    connect(newWindow, &QQuickWindow::afterRendering, this, &RenderTimer::renderingFinished,
+            Qt::DirectConnection);
+}
+
+void RenderTimer::renderingStarted()
+{
+    int elapsed;
+    {
+        QMutexLocker lock(&ringMutex);
+        if (first) {
+            first = false;
+            timer.start();
+            return;
+        }
+        elapsed = int(timer.restart());
+    }
+    addFrameInterval(elapsed);
+}
+
+void RenderTimer::renderingFinished()
+{
+    int elapsed;
+    {
+        QMutexLocker lock(&ringMutex);
+        if (first)
+            return;
+        elapsed = int(timer.elapsed());
+    }
+    addRenderTime(elapsed);
+}
+
+void RenderTimer::addFrameInterval(int ms)
+{
+    double fps;
+    {
+        QMutexLocker lock(&ringMutex);
+        frameIntervals[frameIndex] = ms;
+        frameIndex = (frameIndex + 1) % kFrames;
+        if (frameIndex != 0)
+            return;
+        long long sum = 0;
+        for (int v : frameIntervals)
+            sum += v;
+        fps = 100000.0 / double(sum);
+    }
+    publish(&RenderTimer::setAverageFPS, fps);
+}
+
+void RenderTimer::addRenderTime(int ms)
+{
+    double average;
+    {
+        QMutexLocker lock(&ringMutex);
+        renderTimes[renderIndex] = ms;
+        renderIndex = (renderIndex + 1) % kFrames;
+        if (renderIndex != 0)
+            return;
+        long long sum = 0;
+        for (int v : renderTimes)
+            sum += v;
+        average = double(sum) / 100.0;
+    }
+    publish(&RenderTimer::setAverageRenderTime, average);
+}
+
+void RenderTimer::publish(void (RenderTimer::*setter)(double), double value)
+{
+    if (QThread::currentThread() == thread()) {
+        (this->*setter)(value);
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this, setter, value] { (this->*setter)(value); }, Qt::QueuedConnection);
+}
+
+void RenderTimer::setAverageRenderTime(double ms)
+{
+    if (ms == m_averageRenderTime)
+        return;
+    m_averageRenderTime = ms;
+    emit averageRenderTimeChanged(ms);
+}
+
+void RenderTimer::setAverageFPS(double fps)
+{
+    if (fps == m_averageFPS)
+        return;
+    m_averageFPS = fps;
+    emit averageFPSChanged(fps);
+}

@@ -1,0 +1,295 @@
+#include "TestHooks.h"
+
+#include <QAbstractItemModel>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMetaMethod>
+#include <QPointF>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSize>
+
+namespace {
+
+constexpr qint64 kMaxLine = 64 * 1024;
+constexpr QFileDevice::Permissions kOwnerOnly =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+    | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+
+QJsonValue toJson(const QVariant &value)
+{
+    if (!value.isValid())
+        return QJsonValue();
+    switch (int(value.userType())) {
+    case QMetaType::QSize: {
+        const QSize s = value.toSize();
+        return QJsonObject{{"width", s.width()}, {"height", s.height()}};
+    }
+    case QMetaType::QSizeF: {
+        const QSizeF s = value.toSizeF();
+        return QJsonObject{{"width", s.width()}, {"height", s.height()}};
+    }
+    case QMetaType::QPoint:
+    case QMetaType::QPointF: {
+        const QPointF p = value.toPointF();
+        return QJsonObject{{"x", p.x()}, {"y", p.y()}};
+    }
+    case QMetaType::QDateTime:
+        return value.toDateTime().toString(Qt::ISODateWithMs);
+    case QMetaType::QImage: {
+        const QImage image = value.value<QImage>();
+        return QJsonObject{{"width", image.width()}, {"height", image.height()}};
+    }
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        QJsonArray list;
+        for (const QVariant &v : value.toList())
+            list.append(toJson(v));
+        return list;
+    }
+    case QMetaType::QVariantMap: {
+        QJsonObject map;
+        const QVariantMap m = value.toMap();
+        for (auto it = m.begin(); it != m.end(); ++it)
+            map.insert(it.key(), toJson(it.value()));
+        return map;
+    }
+    default:
+        break;
+    }
+    if (value.canConvert<QObject *>()) {
+        QObject *object = value.value<QObject *>();
+        return object ? QJsonValue(object->objectName()) : QJsonValue();
+    }
+    const QJsonValue plain = QJsonValue::fromVariant(value);
+    if (!plain.isNull() || value.isNull())
+        return plain;
+    return value.toString();
+}
+
+QByteArray ok(const QJsonValue &value)
+{
+    // A one-element array serialises any value compactly; strip the brackets.
+    QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return "ok " + text.mid(1, text.size() - 2);
+}
+
+QByteArray error(const QString &reason)
+{
+    return "error " + reason.toUtf8();
+}
+
+// The directory that holds the socket: only the user may enter it.
+bool makePrivateDirectory(const QString &path)
+{
+    QFileInfo info(path);
+    if (!info.exists()) {
+        if (!QDir().mkpath(path) || !QFile::setPermissions(path, kOwnerOnly))
+            return false;
+        info.refresh();
+    }
+    if (info.isSymLink() || !info.isDir()) {
+        qWarning() << "TestHooks:" << path << "is not a plain directory";
+        return false;
+    }
+    if (info.permissions() & kOthers) {
+        qWarning() << "TestHooks:" << path << "is open to other users";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TestHooks *TestHooks::startIfRequested(QQmlEngine *engine)
+{
+    const QString path = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_HOOKS"));
+    if (path.isEmpty() || !engine)
+        return nullptr;
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!makePrivateDirectory(dir)) {
+        qWarning() << "TestHooks: no socket, unsafe directory" << dir;
+        return nullptr;
+    }
+    auto *server = new QLocalServer();
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(path);
+    if (!server->listen(path)) {
+        qWarning() << "TestHooks: cannot listen on" << path << server->errorString();
+        delete server;
+        return nullptr;
+    }
+    // The socket we just made is ours: a directory of another owner is
+    // refused even when it let us in.
+    if (QFileInfo(server->fullServerName()).ownerId() != QFileInfo(dir).ownerId()) {
+        qWarning() << "TestHooks:" << dir << "belongs to another user";
+        delete server;
+        return nullptr;
+    }
+    qDebug() << "TestHooks: listening on" << path;
+    return new TestHooks(engine, server);
+}
+
+TestHooks::TestHooks(QQmlEngine *e, QLocalServer *s) : QObject(e), engine(e), server(s)
+{
+    server->setParent(this);
+    connect(server, &QLocalServer::newConnection, this, &TestHooks::onConnection);
+}
+
+void TestHooks::onConnection()
+{
+    while (QLocalSocket *socket = server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadable(socket); });
+    }
+}
+
+void TestHooks::onReadable(QLocalSocket *socket)
+{
+    while (socket->canReadLine()) {
+        QByteArray line = socket->readLine(kMaxLine + 1);
+        if (!line.endsWith('\n')) {
+            socket->abort();
+            return;
+        }
+        line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        socket->write(handle(line) + '\n');
+    }
+    if (socket->bytesAvailable() > kMaxLine)
+        socket->abort();
+}
+
+QObject *TestHooks::findObject(const QString &name) const
+{
+    if (name.isEmpty())
+        return nullptr;
+    if (engine) {
+        const QVariant property = engine->rootContext()->contextProperty(name);
+        if (QObject *object = property.value<QObject *>())
+            return object;
+    }
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        if (window->objectName() == name)
+            return window;
+        if (auto *quick = qobject_cast<QQuickWindow *>(window)) {
+            if (QObject *found = quick->contentItem()->findChild<QObject *>(name))
+                return found;
+        }
+    }
+    return nullptr;
+}
+
+QByteArray TestHooks::handle(const QByteArray &line)
+{
+    const QString text = QString::fromUtf8(line);
+    const int firstSpace = text.indexOf(QLatin1Char(' '));
+    const QString verb = text.left(firstSpace);
+    const QString rest = firstSpace < 0 ? QString() : text.mid(firstSpace + 1);
+    const QStringList words = rest.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+
+    if (verb == QLatin1String("get")) {
+        if (words.size() != 2)
+            return error(QStringLiteral("usage: get <object> <property>"));
+        QObject *object = findObject(words.at(0));
+        if (!object)
+            return error(QStringLiteral("no object ") + words.at(0));
+        const QByteArray property = words.at(1).toUtf8();
+        if (object->metaObject()->indexOfProperty(property.constData()) < 0
+            && !object->dynamicPropertyNames().contains(property))
+            return error(QStringLiteral("no property ") + words.at(1));
+        return ok(toJson(object->property(property.constData())));
+    }
+
+    if (verb == QLatin1String("rows")) {
+        if (words.size() != 1)
+            return error(QStringLiteral("usage: rows <model>"));
+        auto *model = qobject_cast<QAbstractItemModel *>(findObject(words.at(0)));
+        if (!model)
+            return error(QStringLiteral("no model ") + words.at(0));
+        const QHash<int, QByteArray> roles = model->roleNames();
+        QJsonArray rows;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            QJsonObject values;
+            for (auto it = roles.begin(); it != roles.end(); ++it)
+                values.insert(QString::fromUtf8(it.value()), toJson(model->data(index, it.key())));
+            rows.append(values);
+        }
+        return ok(rows);
+    }
+
+    if (verb == QLatin1String("call")) {
+        const QStringList head = rest.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (head.size() < 2)
+            return error(QStringLiteral("usage: call <object> <method> [<JSON array>]"));
+        QObject *object = findObject(head.at(0));
+        if (!object)
+            return error(QStringLiteral("no object ") + head.at(0));
+        QJsonArray args;
+        const int argsAt = rest.indexOf(QLatin1Char('['));
+        if (argsAt >= 0) {
+            QJsonParseError parseError;
+            const QJsonDocument doc = QJsonDocument::fromJson(rest.mid(argsAt).toUtf8(), &parseError);
+            if (parseError.error != QJsonParseError::NoError || !doc.isArray())
+                return error(QStringLiteral("arguments are not a JSON array"));
+            args = doc.array();
+        } else if (head.size() > 2) {
+            return error(QStringLiteral("arguments are not a JSON array"));
+        }
+        if (args.size() > 10)
+            return error(QStringLiteral("too many arguments"));
+        const QByteArray methodName = head.at(1).toUtf8();
+        const QMetaObject *meta = object->metaObject();
+        for (int i = 0; i < meta->methodCount(); ++i) {
+            const QMetaMethod method = meta->method(i);
+            if (method.name() != methodName || method.parameterCount() != args.size()
+                || method.access() != QMetaMethod::Public
+                || (method.methodType() != QMetaMethod::Slot && method.methodType() != QMetaMethod::Method))
+                continue;
+            QVariant values[10];
+            QGenericArgument generic[10];
+            for (int a = 0; a < args.size(); ++a) {
+                const int type = method.parameterType(a);
+                values[a] = args.at(a).toVariant();
+                if (type != QMetaType::QVariant && !values[a].convert(type))
+                    return error(QStringLiteral("argument %1 does not convert to %2")
+                                     .arg(a + 1)
+                                     .arg(QString::fromLatin1(QMetaType::typeName(type))));
+                generic[a] = type == QMetaType::QVariant
+                    ? QGenericArgument("QVariant", &values[a])
+                    : QGenericArgument(method.parameterTypes().at(a).constData(), values[a].constData());
+            }
+            const int returnType = method.returnType();
+            QVariant result;
+            QGenericReturnArgument returned;
+            if (returnType != QMetaType::Void && returnType != QMetaType::UnknownType) {
+                result = QVariant(returnType, nullptr);
+                returned = QGenericReturnArgument(method.typeName(), result.data());
+            }
+            const bool invoked = method.invoke(object, Qt::DirectConnection, returned, generic[0], generic[1],
+                                               generic[2], generic[3], generic[4], generic[5], generic[6],
+                                               generic[7], generic[8], generic[9]);
+            if (!invoked)
+                return error(QStringLiteral("call failed"));
+            return ok(toJson(result));
+        }
+        return error(QStringLiteral("no public slot %1 with %2 arguments").arg(head.at(1)).arg(args.size()));
+    }
+
+    return error(QStringLiteral("unknown request"));
+}

@@ -1,0 +1,205 @@
+// The test socket of a running client: requests and replies over a real
+// local socket, from a thread of its own as a test process would, against
+// a loaded QML scene and the process-wide models; and the refusal of
+// directories other users could reach.
+#include "MessageLogModel.h"
+#include "ParticipantListModel.h"
+#include "UiRegistration.h"
+#include "ui_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+QString tmpRoot()
+{
+    const char *dir = std::getenv("KORVALIN_TEST_TMP");
+    return dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
+}
+
+// Sends each line and collects the replies on a thread of its own, while
+// this thread turns the event loop that serves the socket.
+std::vector<std::string> talk(const QString &path, const std::vector<std::string> &lines)
+{
+    std::vector<std::string> replies;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        QLocalSocket socket;
+        socket.connectToServer(path);
+        if (socket.waitForConnected(20000)) {
+            for (const std::string &line : lines) {
+                socket.write(QByteArray::fromStdString(line) + '\n');
+                socket.waitForBytesWritten(20000);
+                while (!socket.canReadLine() && socket.waitForReadyRead(20000)) {
+                }
+                replies.push_back(socket.readLine().trimmed().toStdString());
+            }
+        }
+        done = true;
+    });
+    waitFor([&] { return done.load(); }, 60000);
+    client.join();
+    return replies;
+}
+
+class TestHooksTest : public testing::Test {
+protected:
+    QString socketPath;
+
+    void SetUp() override
+    {
+        socketPath = tmpRoot() + QStringLiteral("/hooks-%1/client.sock").arg(QCoreApplication::applicationPid());
+        QDir(QFileInfo(socketPath).absolutePath()).removeRecursively();
+        qputenv("KORVALIN_TEST_HOOKS", socketPath.toLocal8Bit());
+    }
+    void TearDown() override { qunsetenv("KORVALIN_TEST_HOOKS"); }
+};
+
+TEST_F(TestHooksTest, PropertiesRowsAndSlots)
+{
+    QQuickView view;
+    ParticipantListModel participants;
+    participants.addParticipant(0, QStringLiteral("Own/own@example.org"));
+    participants.addParticipant(4, QStringLiteral("Anna/anna@example.org"));
+    view.engine()->rootContext()->setContextProperty(QStringLiteral("ParticipantListModel"), &participants);
+    registerUiObjects(view.engine());
+    // Owner-only directory made for the socket.
+    const QFileInfo dir(QFileInfo(socketPath).absolutePath());
+    ASSERT_TRUE(dir.isDir());
+    EXPECT_EQ(dir.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                   | QFile::WriteOther | QFile::ExeOther),
+              QFile::Permissions());
+
+    const QString qml = tmpRoot() + QStringLiteral("/hooks.qml");
+    QFile file(qml);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("import QtQuick 2.2\nimport MyVideo 1.0\n"
+               "Item { width: 100; height: 60\n"
+               "  MyVideoItem { objectName: \"tile3\"; vidID: 3; role: \"VIDEO\" }\n"
+               "  Text { objectName: \"caption\"; text: \"a \\\"quoted\\\" caption\" }\n"
+               "}\n");
+    file.close();
+    view.setSource(QUrl::fromLocalFile(qml));
+    ASSERT_EQ(view.status(), QQuickView::Ready);
+    messageLogModel()->addSystemMessage(QStringLiteral("Anna/anna@example.org"), QStringLiteral("%1 joined the conference"), false);
+
+    struct Case {
+        std::string request, reply;
+    };
+    const std::vector<Case> cases = {
+        {"get tile3 vidID", "ok 3"},
+        {"get tile3 role", "ok \"VIDEO\""},
+        {"get tile3 vidSize", "ok {\"height\":9,\"width\":15}"},
+        {"get tile3 cursorOffs", "ok {\"x\":9,\"y\":1}"},
+        {"get tile3 hasVideo", "ok false"},
+        {"get caption text", "ok \"a \\\"quoted\\\" caption\""},
+        {"get tile3 nosuch", "error no property nosuch"},
+        {"get nobody vidID", "error no object nobody"},
+        {"get tile3", "error usage: get <object> <property>"},
+        {"call tile3 setName [\"Bert/bert@example.org\"]", "ok null"},
+        {"get tile3 name", "ok \"Bert/bert@example.org\""},
+        {"call ParticipantListModel setAudioState [4, 1]", "ok null"},
+        {"call ParticipantListModel getAudioState [4]", "ok 1"},
+        {"call ParticipantListModel addParticipant [7, \"Carl/carl@example.org\"]", "ok null"},
+        {"rows ParticipantListModel",
+         "ok [{\"appCtrlState\":false,\"audioState\":2,\"display\":\"Own/own@example.org\",\"isSpeaking\":false,"
+         "\"name\":\"Own/own@example.org\",\"num\":0,\"quality\":0,\"videoState\":2},"
+         "{\"appCtrlState\":false,\"audioState\":1,\"display\":\"Anna/anna@example.org\",\"isSpeaking\":false,"
+         "\"name\":\"Anna/anna@example.org\",\"num\":4,\"quality\":0,\"videoState\":2},"
+         "{\"appCtrlState\":false,\"audioState\":2,\"display\":\"Carl/carl@example.org\",\"isSpeaking\":false,"
+         "\"name\":\"Carl/carl@example.org\",\"num\":7,\"quality\":0,\"videoState\":2}]"},
+        {"get MessageLogModel unreadMessages", "ok 1"},
+        {"rows AppListModel", "ok []"},
+        {"rows tile3", "error no model tile3"},
+        // Private slots and signals stay out of reach.
+        {"call tile3 p_setNum [5]", "error no public slot p_setNum with 1 arguments"},
+        {"call tile3 numChanged [5]", "error no public slot numChanged with 1 arguments"},
+        {"call tile3 setNum [\"x\", 2]", "error no public slot setNum with 2 arguments"},
+        {"call tile3 setNum {\"a\":1}", "error arguments are not a JSON array"},
+        {"call tile3 setNum [[1]]", "error argument 1 does not convert to int"},
+        {"bogus", "error unknown request"},
+        {"", "error unknown request"},
+    };
+    std::vector<std::string> lines;
+    for (const Case &c : cases)
+        lines.push_back(c.request);
+    const std::vector<std::string> replies = talk(socketPath, lines);
+    ASSERT_EQ(replies.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(replies[i], cases[i].reply) << cases[i].request;
+    auto *tile = view.rootObject()->findChild<QObject *>(QStringLiteral("tile3"));
+    EXPECT_EQ(tile->property("name").toString(), QStringLiteral("Bert/bert@example.org"));
+}
+
+TEST_F(TestHooksTest, OverlongLineClosesTheConnection)
+{
+    QQuickView view;
+    registerUiObjects(view.engine());
+    std::atomic<bool> done{false};
+    bool closed = false;
+    std::thread client([&] {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        if (socket.waitForConnected(20000)) {
+            socket.write(QByteArray(70 * 1024, 'x'));
+            socket.waitForBytesWritten(20000);
+            closed = socket.waitForDisconnected(20000) || socket.state() == QLocalSocket::UnconnectedState;
+        }
+        done = true;
+    });
+    waitFor([&] { return done.load(); }, 60000);
+    client.join();
+    EXPECT_TRUE(closed);
+}
+
+struct DirCase {
+    const char *name;
+    QFile::Permissions permissions;
+    bool symlink;
+};
+
+class UnsafeDirectory : public TestHooksTest, public testing::WithParamInterface<DirCase> {};
+
+TEST_P(UnsafeDirectory, NoSocket)
+{
+    const DirCase c = GetParam();
+    const QString dir = QFileInfo(socketPath).absolutePath();
+    if (c.symlink) {
+        const QString target = dir + QStringLiteral("-target");
+        QDir(target).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(target));
+        QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ASSERT_TRUE(QFile::link(target, dir));
+    } else {
+        ASSERT_TRUE(QDir().mkpath(dir));
+        ASSERT_TRUE(QFile::setPermissions(dir, c.permissions));
+    }
+    QQuickView view;
+    registerUiObjects(view.engine());
+    EXPECT_FALSE(QFileInfo::exists(socketPath));
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    EXPECT_FALSE(socket.waitForConnected(1000));
+    QFile::remove(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnsafeDirectory,
+    testing::Values(DirCase{"group_readable", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup, false},
+                    DirCase{"world_writable", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::WriteOther | QFile::ExeOther, false},
+                    DirCase{"symlink", QFile::Permissions(), true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -120,13 +120,23 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, const uint8_t *message, size_t len
             e->event_moderator(senderName.c_str(), int(m.word2()));
         break;
     case MsgAppShareData:
-        if (e->hasParticipants())
-            receiveAppSharePacket(m.data(), int(kHeaderSize + payloadLength));
+    case MsgRemoteControl: {
+        // Word1 of these carries their own control data: the sender is the
+        // member whose link the message came on (unknown over the relay).
+        const bool relayed = fromServerLink(peer);
+        const int linkSender = relayed ? -1 : findParticipantById(peerUserValue(peer));
+        if (!e->hasParticipants())
+            break;
+        if (!relayed && linkSender < 1) {
+            logDropped("share message from a link of no member", type);
+            break;
+        }
+        if (type == MsgAppShareData)
+            receiveAppSharePacket(linkSender, m.data(), int(kHeaderSize + payloadLength));
+        else
+            onRemoteControlMessage(linkSender, m.data(), int(kHeaderSize));
         break;
-    case MsgRemoteControl:
-        if (e->hasParticipants())
-            onRemoteControlMessage(m.data(), int(kHeaderSize));
-        break;
+    }
     case MsgCallAccepted:
         e->onCallAccepted(m);
         break;
@@ -297,8 +307,10 @@ void BaseTCP::handleAppShareState(const ReceivedMessage &m, int senderSlot)
     if (senderSlot < 1)
         return;
     if (m.word2() == 2) {
+        noteAppShareAnnouncement(senderSlot, true);
         e->event_recvAppShare(true);
     } else if (m.word2() == 3) {
+        noteAppShareAnnouncement(senderSlot, false);
         e->event_recvAppShare(false);
         e->event_ctrlAppShare(false);
     }

@@ -1,43 +1,68 @@
 #include "AppShareReceiver.h"
 
+#include "AppSharing.h"
+#include "CaptureEngine.h"
+#include "Costrel.h"
+#include "RemoteControl.h"
+#include "ShareStream.h"
+
 #include <atomic>
 
 namespace {
-std::atomic<int> sharePackets{0};
-std::atomic<int> controlMessages{0};
+std::atomic<Costrel *> engineInUse{nullptr};
 }
 
-void initAppShareReceiver() {}
-
-void setHookTargetWindow(void *) {}
-
-void stopHookWindow() {}
-
-void receiveAppSharePacket(const uint8_t *message, int length)
+void attachAppShareEngine(Costrel *engine)
 {
-    if (message && length >= 12)
-        ++sharePackets;
+    engineInUse.store(engine);
+    if (!engine) {
+        setAppShareTransport(nullptr);
+        return;
+    }
+    setAppShareOwnName(engine->ownName());
+    setAppShareTransport([engine](const uint8_t *message, size_t length, int channel, bool wait) {
+        engine->sendToAll(message, length, channel, wait, false);
+    });
 }
 
-void onRemoteControlMessage(uint32_t sender, const uint8_t *message, int length)
+Costrel *appShareEngine() { return engineInUse.load(); }
+
+void initAppShareReceiver() { prepareShareReceiver(); }
+
+void setHookTargetWindow(void *) { startCaptureEvents(); }
+
+void stopHookWindow() { stopCaptureEvents(); }
+
+void receiveAppSharePacket(int sender, const uint8_t *message, int length)
 {
-    if (sender && message && length >= 12)
-        ++controlMessages;
+    receiveShareMessage(sender, message, length);
 }
 
-int receivedAppSharePackets() { return sharePackets.load(); }
-int receivedRemoteControlMessages() { return controlMessages.load(); }
+void onRemoteControlMessage(int sender, const uint8_t *message, int length)
+{
+    handleRemoteControlMessage(sender, message, length);
+}
 
-namespace {
-std::atomic<int> fullPictureRequests{0};
-std::atomic<int> captureStops{0};
-std::atomic<int> windowRaises{0};
-} // namespace
+void noteAppShareAnnouncement(int senderSlot, bool sharing) { noteShareAnnouncement(senderSlot, sharing); }
 
-void requestFullAppSharePicture() { ++fullPictureRequests; }
-void stopAppShareCapture() { ++captureStops; }
-void raiseSharedWindows(bool restoreMinimised) { ++windowRaises; }
+void requestFullAppSharePicture()
+{
+    startScreenCapture();
+    appSharing.requestRefresh();
+}
 
-int fullAppSharePictureRequests() { return fullPictureRequests.load(); }
-int appShareCaptureStops() { return captureStops.load(); }
-int sharedWindowRaises() { return windowRaises.load(); }
+void stopAppShareCapture() { stopScreenCapture(); }
+
+void setRemoteControlGrantFor(uint32_t participantId, bool granted) { setRemoteControlGrant(participantId, granted); }
+
+void raiseSharedWindows(bool restoreMinimised)
+{
+    WindowSystem *ws = threadWindowSystem();
+    if (!ws)
+        return;
+    for (const WsWindow &w : appSharing.sharedWindows()) {
+        if (restoreMinimised && ws->isMinimised(w))
+            ws->restore(w);
+        ws->raise(w);
+    }
+}

@@ -70,6 +70,8 @@ Costrel::Costrel(const char *ownName, void *mainWindow) : QObject(nullptr), m_ma
 
 Costrel::~Costrel()
 {
+    if (appShareEngine() == this)
+        attachAppShareEngine(nullptr);
     m_links = nullptr;
     delete m_network;
     m_network = nullptr;
@@ -92,6 +94,7 @@ void Costrel::start(uint16_t basePort)
             std::fprintf(stdout, "Costrel::start: the socket layer did not start\n");
     });
     setBitrate(settings ? float(settings->bitRate.load()) : 320.0f, false);
+    attachAppShareEngine(this);
     initAppShareReceiver();
     resetParticipants(m_ownName);
     clearVideoWindows();
@@ -768,6 +771,7 @@ int Costrel::sendAppCtrl(const char *name, uint32_t value)
     int slot = findParticipant(name);
     if (slot < 1)
         return 4;
+    setRemoteControlGrantFor(participantId(slot), value == 0);
     raiseSharedWindows(value == 0);
     uint8_t msg[kHeaderSize];
     MessageHeader(MsgAppShareState, participantId(slot), value).write(msg);

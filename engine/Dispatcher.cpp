@@ -149,11 +149,11 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, uint32_t relayStamp, const uint8_t
         break;
     case MsgAppShareData:
         if (requireMember())
-            receiveAppSharePacket(m.data(), int(kHeaderSize + payloadLength));
+            receiveAppSharePacket(senderSlot, m.data(), int(kHeaderSize + payloadLength));
         break;
     case MsgRemoteControl:
         if (requireMember())
-            onRemoteControlMessage(sender, m.data(), int(kHeaderSize));
+            onRemoteControlMessage(senderSlot, m.data(), int(kHeaderSize));
         break;
     case MsgCallAccepted:
     case MsgCallRefused:
@@ -343,8 +343,10 @@ void BaseTCP::handleAppShareState(const ReceivedMessage &m, int senderSlot)
         return;
     }
     if (m.word2() == 2) {
+        noteAppShareAnnouncement(senderSlot, true);
         e->event_recvAppShare(true);
     } else if (m.word2() == 3) {
+        noteAppShareAnnouncement(senderSlot, false);
         e->event_recvAppShare(false);
         e->event_ctrlAppShare(false);
     }

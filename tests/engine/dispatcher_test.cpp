@@ -147,7 +147,7 @@ TEST_F(Dispatcher, MemberScopedRowsFromANonMemberChangeNothing)
     };
     auto snapshot = [&] {
         return std::vector<int>{engine.audioDec(bob)->speexPackets(), engine.decoderSession(0, bob)->packets(),
-                                receivedAppSharePackets(), receivedRemoteControlMessages(), engine.currentLimit(),
+                                engine.currentLimit(),
                                 findParticipant("zed"), findParticipant("bob"), findParticipant("erin")};
     };
     ENetPeer bobLink;
@@ -158,9 +158,24 @@ TEST_F(Dispatcher, MemberScopedRowsFromANonMemberChangeNothing)
         SCOPED_TRACE(r.what);
         engine.clear();
         const std::vector<int> before = snapshot();
+        // The share rows reach the sharing receiver only from a member: the
+        // dispatcher's refusal is what shows they stopped there.
+        const std::vector<uint8_t> probe = r.build(mallory);
+        const int probeType = probe[0];
+        const bool shareRow = probeType == MsgAppShareData || probeType == MsgRemoteControl;
+        if (shareRow)
+            testing::internal::CaptureStdout();
         deliver(r.build(mallory), nullptr, mallory); // relayed from a stranger
         setPeerUserValue(&fakePeer, 0);
         deliver(r.build(mallory), &fakePeer); // a link of nobody's
+        if (shareRow) {
+            const std::string log = testing::internal::GetCapturedStdout();
+            const std::string refusal = "(type " + std::to_string(probeType) + ") dropped";
+            size_t count = 0;
+            for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1))
+                ++count;
+            EXPECT_EQ(2u, count) << log;
+        }
         const std::vector<uint8_t> claim = r.build(erinId);
         if (senderInWord1(MessageHeader::read(claim.data()))) {
             deliver(claim, &bobLink);       // bob's link, claiming erin

@@ -1,0 +1,191 @@
+// The capture engine on the fake desktop: a shared window becomes a
+// picture of its even size at its origin, damage is grabbed alone, covered
+// parts do not count as visible, minimising, restoring and closing send
+// their control packets, and a joining member gets a key picture.
+#include "share_support.h"
+
+#include "AppSharing.h"
+#include "CaptureEngine.h"
+#include "Costrel.h"
+#include "Rgb2bmp.h"
+#include "ShareTile.h"
+#include "screengrab_fake.h"
+#include "windowsystem_fake.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+namespace {
+
+// Waits (generously) for a condition the capture threads bring about.
+bool waitFor(const std::function<bool()> &done, int seconds = 20)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+double psnrY(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int w, int h)
+{
+    double sum = 0;
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        sum += d * d;
+    }
+    if (sum == 0)
+        return 99;
+    return 10 * std::log10(255.0 * 255.0 * w * h / sum);
+}
+
+class CaptureEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        totalBitRate.store(2048);
+        fakeScreenReset(1280, 720);
+        fakeWsReset();
+        // A block pattern over the whole desktop.
+        for (int y = 0; y < 720; y += 20)
+            for (int x = 0; x < 1280; x += 20)
+                fakeScreenFill(x, y, 20, 20, ((x + y) / 20) & 1 ? 0xFFE0E0E0u : 0xFF202060u);
+        target.xid = fakeWsAddWindow("Target", {101, 100, 902, 501}, 4242); // 801 x 401
+        startCaptureEvents();
+        startScreenCapture();
+        shareTileSetHasVideo(false);
+    }
+    void TearDown() override
+    {
+        stopScreenCapture();
+        stopCaptureEvents();
+    }
+    // Control packets of the given kind among the messages so far.
+    int controls(int kind)
+    {
+        int n = 0;
+        for (const SentMessage &m : transport.peek())
+            if (m.word() == shareControlWord(4095, kind, 0))
+                ++n;
+        return n;
+    }
+    CapturedTransport transport;
+    RecordingTile tile;
+    WsWindow target;
+};
+
+TEST_F(CaptureEngineTest, SharedWindowBecomesEvenSizedPictureAtItsOrigin)
+{
+    ASSERT_EQ(addSharedWindow(target), 0);
+    std::vector<RecordingTile::Picture> pictures;
+    ASSERT_TRUE(waitFor([&] {
+        for (auto &p : tile.take())
+            pictures.push_back(std::move(p));
+        return !pictures.empty();
+    }));
+    EXPECT_EQ(pictures[0].width, 800);
+    EXPECT_EQ(pictures[0].height, 400);
+    // The first picture announces its new size and carries the origin.
+    bool newSize = false;
+    for (const SentMessage &m : transport.peek())
+        if ((m.word() >> 20) != 4095 && (m.word() & 1u)) {
+            newSize = true;
+            EXPECT_EQ(m.word() >> 20, 101u);
+            EXPECT_EQ((m.word() >> 8) & 0xFFF, 100u);
+        }
+    EXPECT_TRUE(newSize);
+    // What the viewers get converges on the window's pixels through our
+    // converter: the key picture is coarse, the pictures after it refine it.
+    GrabbedImage expected;
+    ASSERT_TRUE(createScreenGrabber()->grab(101, 100, 800, 400, expected));
+    std::vector<uint8_t> i420(800 * 400 * 3 / 2);
+    argbToI420Rect(i420.data(), 800, 400, 0, 0, expected.pixels.data(), 800, 400);
+    double quality = 0;
+    EXPECT_TRUE(waitFor([&] {
+        for (const auto &p : tile.take())
+            quality = psnrY(p.planes, i420, 800, 400);
+        return quality >= 35.0;
+    })) << quality << " dB";
+}
+
+TEST_F(CaptureEngineTest, DamageIsGrabbedAloneAndCoveredPartsAreNotVisible)
+{
+    ASSERT_EQ(addSharedWindow(target), 0);
+    ASSERT_TRUE(waitFor([&] { return !tile.take().empty(); }));
+    fakeScreenFill(301, 201, 30, 16, 0xFFFF0000u);
+    // The grab covers the damage on the picture's chroma grid, nothing more
+    // (a time-out in between may have merged it into a whole-window grab).
+    ASSERT_TRUE(waitFor([&] {
+        fakeWsDamage({301, 201, 331, 217});
+        for (int i = 0; i < fakeScreenGrabCount(); ++i) {
+            const FakeGrab g = fakeScreenGrabAt(i);
+            if (g.x == 301 && g.y == 200 && g.width == 30 && g.height == 18)
+                return true;
+        }
+        return false;
+    }));
+    // Another program's window over the right half.
+    fakeWsAddWindow("Cover", {600, 50, 1000, 600}, 777);
+    EXPECT_FALSE(isRectVisible(0, {650, 200, 700, 300}));
+    EXPECT_FALSE(isRectVisible(0, {101, 100, 902, 501}));
+    EXPECT_TRUE(isRectVisible(0, {200, 200, 300, 300}));
+    EXPECT_FALSE(isRectVisible(0, {50, 200, 300, 300})); // outside the window
+}
+
+TEST_F(CaptureEngineTest, MinimiseRestoreAndCloseSendTheirKinds)
+{
+    ASSERT_EQ(addSharedWindow(target), 0);
+    ASSERT_TRUE(waitFor([&] { return !tile.take().empty(); }));
+    fakeWsSetMinimised(target.xid, true);
+    ASSERT_TRUE(waitFor([&] { return controls(SHARE_MINIMISED) > 0; }));
+    fakeWsSetMinimised(target.xid, false);
+    ASSERT_TRUE(waitFor([&] { return controls(SHARE_RESTORED) > 0; }));
+    tile.take();
+    ASSERT_TRUE(waitFor([&] {
+        fakeWsDamage({200, 200, 210, 210});
+        return !tile.take().empty();
+    }));
+    fakeWsRemove(target.xid);
+    ASSERT_TRUE(waitFor([&] { return controls(SHARE_STOPPED) > 0; }));
+    EXPECT_EQ(findSharedWindow(target), -1);
+}
+
+TEST_F(CaptureEngineTest, JoiningMemberGetsAKeyPictureThenResends)
+{
+    ASSERT_EQ(addSharedWindow(target), 0);
+    ASSERT_TRUE(waitFor([&] { return !tile.take().empty(); }));
+    transport.take();
+    const int grabsBefore = fakeScreenGrabCount();
+    startScreenCapture(); // a member joined
+    // The next picture starts with the parameter sets of an IDR.
+    std::vector<SentMessage> sent;
+    ASSERT_TRUE(waitFor([&] {
+        for (SentMessage &m : transport.take())
+            if ((m.word() >> 20) != 4095)
+                sent.push_back(std::move(m));
+        return sent.size() >= 2;
+    }));
+    const uint8_t *p = sent[0].bytes.data() + 12;
+    const int nalType = (p[2] == 1 ? p[3] : p[4]) & 0x1F;
+    EXPECT_EQ(nalType, 7);
+    // Key and re-sent pictures reuse the last grab.
+    ASSERT_TRUE(waitFor([&] { return tile.take().size() >= 1; }));
+    EXPECT_LE(fakeScreenGrabCount() - grabsBefore, 1);
+}
+
+TEST_F(CaptureEngineTest, StoppingTellsTheViewersForEveryShare)
+{
+    ASSERT_EQ(addSharedWindow(target), 0);
+    ASSERT_TRUE(waitFor([&] { return !tile.take().empty(); }));
+    stopScreenCapture();
+    EXPECT_EQ(controls(SHARE_STOPPED), 1);
+    EXPECT_EQ(findSharedWindow(target), -1);
+}
+
+} // namespace

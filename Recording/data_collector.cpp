@@ -1,41 +1,342 @@
 #include "data_collector.h"
 
-#include <QDateTime>
-#include <QDir>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QStandardPaths>
+#include "AudioMixRing.h"
+#include "FrameSemaphores.h"
+#include "QMLManager.h"
+#include "WmvWriterWrapper.h"
+#include "globals.h"
+#include "screengrab.h"
 
-namespace {
-std::atomic<int> recorders{0};
-std::atomic<bool> logOpen{false};
-QMutex folderMutex;
-std::string folder;
-} // namespace
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QQuickView>
+#include <QReadWriteLock>
+#include <QScreen>
+#include <QWindow>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 
-data_collector::data_collector(bool self) : m_self(self) { ++recorders; }
-data_collector::~data_collector() { --recorders; }
-int data_collector::alive() { return recorders.load(); }
-// Nothing is recorded yet, so contributions are not kept.
-void data_collector::mixAudio(const int16_t *, int, int) {}
-
-bool isLogOpen() { return logOpen.load(); }
-
-void openLog()
-{
-    QString base = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    QString sub = QDateTime::currentDateTime().toString("yyyy-MM-dd_hh-mm-ss");
-    {
-        QMutexLocker lock(&folderMutex);
-        folder = QDir(base).filePath("My Korvalin Recordings/" + sub).toStdString() + "/";
-    }
-    logOpen.store(true);
+extern "C" {
+#include <libswscale/swscale.h>
 }
 
-void closeLog() { logOpen.store(false); }
+namespace {
 
-std::string recordingFolder()
+// The published recorder. The audio code and the log reach it under the
+// read lock; the destructor takes it for writing to unpublish, so no
+// mixAudio or time stamp runs into a recorder being deleted.
+QReadWriteLock publishLock;
+data_collector *published = nullptr;
+
+// The cursor image, rebuilt only when its shape changes; kept across ticks
+// and recordings.
+struct CursorCache {
+    std::mutex mutex;
+    bool valid = false;
+    uint64_t serial = 0;
+    QImage image;
+    int hotX = 0;
+    int hotY = 0;
+};
+
+CursorCache &cursorCache()
 {
-    QMutexLocker lock(&folderMutex);
-    return folder;
+    static CursorCache cache;
+    return cache;
+}
+
+// Down to a multiple of m, also for negative values.
+int floorTo(int v, int m) { return v >= 0 ? v / m * m : -((-v + m - 1) / m * m); }
+
+constexpr int kStartupTakes = 32;
+// While there is no clock (no sound engine, or between two), the thread
+// looks for a new one this often.
+constexpr int kClockPollMs = 20;
+
+} // namespace
+
+bool data_collector::grabArea(const QRect &window, const RecordedDesktop &desktop, QRect &area)
+{
+    if (window.isEmpty())
+        return false;
+    int left = floorTo(window.left(), 2);
+    int top = floorTo(window.top(), 2);
+    int right = floorTo(window.right() + 1, 2);
+    int bottom = floorTo(window.bottom() + 1, 2);
+    if (left < desktop.virtualLeft)
+        left = floorTo(desktop.virtualLeft, 8);
+    if (top < desktop.virtualTop)
+        top = floorTo(desktop.virtualTop, 4);
+    if (right > desktop.virtualLeft + desktop.maxWidth)
+        right = floorTo(desktop.virtualLeft + desktop.maxWidth, 8);
+    if (bottom > desktop.virtualTop + desktop.maxHeight)
+        bottom = floorTo(desktop.virtualTop + desktop.maxHeight, 4);
+    const int w = right - left;
+    const int h = bottom - top;
+    if (w <= 0 || h <= 0 || int64_t(w) * h > kMaxPixels)
+        return false;
+    area = QRect(left, top, w, h);
+    return true;
+}
+
+data_collector::data_collector(bool self)
+    : data_collector(self, qmlManager ? static_cast<QWindow *>(qmlManager->view()) : nullptr)
+{
+}
+
+data_collector::data_collector(bool self, QWindow *mainWindow) : m_self(self)
+{
+    init(mainWindow);
+    const QString file = QString::fromStdString(recordingFolder()) + QStringLiteral("all-in-one.wmv");
+    m_mixRing = std::make_unique<AudioMixRing>();
+    m_writer = std::make_unique<WmvWriterWrapper>(
+        file, self ? QStringLiteral("/dco/wmenc_self.prx") : QStringLiteral("/dco/wmenc.prx"), m_recordWidth,
+        m_recordHeight);
+    logRecorderStarted(file, m_recordWidth, m_recordHeight, m_frameRate);
+    {
+        QWriteLocker locker(&publishLock);
+        published = this;
+    }
+    start(QThread::HighestPriority);
+}
+
+void data_collector::init(QWindow *mainWindow)
+{
+    // The grabber opens its own connection to the display; only the
+    // recording thread uses it after this.
+    m_grabber = createScreenGrabber();
+    int dw = 0, dh = 0;
+    if (m_grabber && m_grabber->desktopSize(dw, dh)) {
+        m_desktop.maxWidth = dw;
+        m_desktop.maxHeight = dh;
+    } else if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect v = screen->virtualGeometry();
+        m_desktop = RecordedDesktop{v.left(), v.top(), v.width(), v.height()};
+    }
+
+    if (mainWindow) {
+        std::shared_ptr<WindowSnapshot> shared = m_window;
+        auto snapshot = [shared, mainWindow] {
+            RecordedWindowState s;
+            s.geometry = mainWindow->geometry();
+            s.minimised = !mainWindow->isVisible() || (mainWindow->windowStates() & Qt::WindowMinimized);
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->state = s;
+        };
+        snapshot();
+        // The watcher lives on the window's thread; the snapshot follows every
+        // move, resize and change of state there.
+        m_watcher = new QObject;
+        m_watcher->moveToThread(mainWindow->thread());
+        QObject::connect(mainWindow, &QWindow::xChanged, m_watcher, snapshot);
+        QObject::connect(mainWindow, &QWindow::yChanged, m_watcher, snapshot);
+        QObject::connect(mainWindow, &QWindow::widthChanged, m_watcher, snapshot);
+        QObject::connect(mainWindow, &QWindow::heightChanged, m_watcher, snapshot);
+        QObject::connect(mainWindow, &QWindow::windowStateChanged, m_watcher, snapshot);
+        QObject::connect(mainWindow, &QWindow::visibleChanged, m_watcher, snapshot);
+        // A window that goes first leaves a minimised snapshot behind.
+        QObject::connect(mainWindow, &QObject::destroyed, m_watcher, [shared] {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->state = RecordedWindowState();
+        });
+    }
+
+    grabScreen(true);
+    // A recording started minimised has no size: it records sound only.
+    m_recordWidth = m_grabArea.isEmpty() ? -1 : m_grabArea.width();
+    m_recordHeight = m_grabArea.isEmpty() ? -1 : m_grabArea.height();
+    std::fprintf(stdout, "data_collector: recording %d x %d at %d pictures per second\n", m_recordWidth,
+                 m_recordHeight, m_frameRate);
+    std::fflush(stdout);
+
+    m_rgbFrame.assign(kFrameBufferBytes, 0);
+    m_i420Frame.assign(kFrameBufferBytes, 0);
+    if (m_recordWidth > 0) {
+        const size_t luma = size_t(m_recordWidth) * m_recordHeight;
+        std::memset(m_i420Frame.data(), 212, luma);
+        std::memset(m_i420Frame.data() + luma, 126, luma / 4);
+        std::memset(m_i420Frame.data() + luma + luma / 4, 129, luma / 4);
+        std::memcpy(m_rgbFrame.data(), m_i420Frame.data(), luma * 3 / 2);
+        m_convert = sws_getContext(m_recordWidth, m_recordHeight, AV_PIX_FMT_BGRA, m_recordWidth, m_recordHeight,
+                                   AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+    }
+}
+
+data_collector::~data_collector()
+{
+    m_running = false;
+    m_stop = true;
+    {
+        std::lock_guard<std::mutex> lock(m_clockMutex);
+        if (m_clock)
+            m_clock->release();
+    }
+    // The thread leaves after the tick it is in, never inside one.
+    wait();
+    logRecorderStopped(int64_t(m_tick.load()) * 40);
+    {
+        QWriteLocker locker(&publishLock);
+        if (published == this)
+            published = nullptr;
+    }
+    if (m_watcher) {
+        // Its connections end with it; on another thread it goes there.
+        if (m_watcher->thread() == QThread::currentThread())
+            delete m_watcher;
+        else
+            m_watcher->deleteLater();
+    }
+    m_writer->endWriting();
+    m_writer.reset();
+    m_mixRing.reset();
+    sws_freeContext(m_convert);
+}
+
+void data_collector::mixAudio(const int16_t *samples, int count, int source)
+{
+    QReadLocker locker(&publishLock);
+    if (published && published->m_running.load() && published->m_mixRing)
+        published->m_mixRing->add(samples, count, source);
+}
+
+int64_t data_collector::recordedMs()
+{
+    QReadLocker locker(&publishLock);
+    return published ? int64_t(published->m_tick.load()) * 40 : 0;
+}
+
+RecordedWindowState data_collector::windowState()
+{
+    std::lock_guard<std::mutex> lock(m_window->mutex);
+    return m_window->state;
+}
+
+void data_collector::grabScreen(bool force)
+{
+    if (!m_writer && !force)
+        return;
+    const RecordedWindowState window = windowState();
+    if (window.minimised)
+        return;
+    QRect area;
+    if (!grabArea(window.geometry, m_desktop, area))
+        return;
+    m_grabArea = area;
+    if (!m_writer || !m_grabber || m_recordWidth <= 0)
+        return;
+
+    GrabbedImage grabbed;
+    if (!m_grabber->grab(area.x(), area.y(), area.width(), area.height(), grabbed))
+        return;
+    QImage image(reinterpret_cast<const uchar *>(grabbed.pixels.data()), grabbed.width, grabbed.height,
+                 grabbed.width * 4, QImage::Format_RGB32);
+
+    // The cursor, drawn in when it is over the window.
+    CursorShape cursor;
+    if (m_grabber->cursor(cursor)) {
+        CursorCache &cache = cursorCache();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        const QRect windowRect = window.geometry;
+        if (windowRect.contains(cursor.x, cursor.y) && (!cache.valid || cache.serial != cursor.serial) &&
+            cursor.width > 0 && cursor.height > 0 &&
+            cursor.pixels.size() >= size_t(cursor.width) * size_t(cursor.height)) {
+            cache.image = QImage(reinterpret_cast<const uchar *>(cursor.pixels.data()), cursor.width,
+                                 cursor.height, cursor.width * 4, QImage::Format_ARGB32)
+                              .copy();
+            cache.serial = cursor.serial;
+            cache.hotX = cursor.hotX;
+            cache.hotY = cursor.hotY;
+            cache.valid = true;
+        }
+        if (cache.valid) {
+            image = image.copy();  // detach from the grabbed pixels before painting
+            QPainter painter(&image);
+            painter.drawImage(cursor.x - cache.hotX - area.x(), cursor.y - cache.hotY - area.y(), cache.image);
+        }
+    }
+
+    // Into the fixed recording size, keeping the aspect ratio; the rest
+    // stays black.
+    const int rw = m_recordWidth, rh = m_recordHeight;
+    QImage frame(m_rgbFrame.data(), rw, rh, rw * 4, QImage::Format_RGB32);
+    if (image.width() == rw && image.height() == rh) {
+        for (int y = 0; y < rh; ++y)
+            std::memcpy(frame.scanLine(y), image.constScanLine(y), size_t(rw) * 4);
+    } else {
+        frame.fill(Qt::black);
+        const QImage scaled = image.scaled(rw, rh, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        QPainter painter(&frame);
+        painter.drawImage(0, 0, scaled);
+    }
+
+    if (!m_convert)
+        return;
+    const uint8_t *src[1] = {m_rgbFrame.data()};
+    const int srcStride[1] = {rw * 4};
+    uint8_t *dst[3] = {m_i420Frame.data(), m_i420Frame.data() + rw * rh, m_i420Frame.data() + rw * rh * 5 / 4};
+    const int dstStride[3] = {rw, rw / 2, rw / 2};
+    sws_scale(m_convert, src, srcStride, 0, rh, dst, dstStride);
+    m_writer->writeVideoSample(m_i420Frame.data(), rw * rh * 3 / 2);
+}
+
+void data_collector::doTick(bool grab)
+{
+    if (!m_running)
+        return;
+    if (m_tick.load() % 2 == 0) {
+        if (grab)
+            grabScreen(false);
+        else if (m_recordWidth > 0)
+            m_writer->writeVideoSample(m_i420Frame.data(), m_recordWidth * m_recordHeight * 3 / 2);
+    }
+    m_mixRing->read(m_audioBlock);
+    m_writer->writeAudioSample(reinterpret_cast<const uint8_t *>(m_audioBlock), int(sizeof m_audioBlock));
+    m_tick.fetch_add(1);
+}
+
+bool data_collector::waitForTick()
+{
+    std::shared_ptr<CountingSemaphore> clock = recordFrameSemaphore();
+    {
+        std::lock_guard<std::mutex> lock(m_clockMutex);
+        m_clock = clock;
+    }
+    if (m_stop)
+        return false;
+    if (clock && !clock->isClosed() && clock->wait(-1))
+        return true;
+    // No clock, or the sound engine went: wait for the next engine's clock.
+    QThread::msleep(kClockPollMs);
+    return false;
+}
+
+void data_collector::run()
+{
+    // Drain what built up before the start (a running call stands at the
+    // ceiling of 32, so this returns at once); with fewer pending, the rest
+    // are waited for and not recorded.
+    for (int taken = 0; taken < kStartupTakes && !m_stop;)
+        if (waitForTick())
+            ++taken;
+    if (m_stop)
+        return;
+    m_running = true;
+    while (!m_stop) {
+        if (!waitForTick())
+            continue;
+        if (m_stop)
+            break;
+        doTick(true);
+        // Catch-up: releases that came while the thread was held up are
+        // ticked at once, repeating the last picture.
+        std::shared_ptr<CountingSemaphore> clock;
+        {
+            std::lock_guard<std::mutex> lock(m_clockMutex);
+            clock = m_clock;
+        }
+        while (!m_stop && clock && clock->tryWait())
+            doTick(false);
+    }
 }

@@ -197,7 +197,7 @@ const int16_t *AudioDec::getFrame()
     // The caller holds audioMixMutex, under which the engine clears the recorder.
     if (m_engine)
         if (data_collector *recorder = m_engine->recorder())
-            recorder->mixAudio(result, 1280, m_slot);
+            recorder->mixAudio(result, 640, m_slot);
     return result;
 }
 

@@ -132,7 +132,7 @@ void CAudioIO::captureCallback(const int16_t *frame, int count)
         if (m_engine)
             if (data_collector *recorder = m_engine->recorder())
                 if (!m_engine->hasParticipants() || sending)
-                    recorder->mixAudio(frame, 1280, 0);
+                    recorder->mixAudio(frame, 640, 0);
     }
 
     m_inPeak = std::max(m_inPeak, peakLevel(frame));

@@ -1,0 +1,20 @@
+// The recording tests run in a home of their own, so the recordings folder
+// ("Documents/My Korvalin Recordings") is made inside the test's scratch
+// folder and never in the user's documents, and with the fake screen.
+#include <QDir>
+#include <QGuiApplication>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    const char *tmp = std::getenv("KORVALIN_TEST_TMP");
+    const QString home = QString::fromLocal8Bit(tmp ? tmp : "/tmp/korvalin-recording-test") + "/home";
+    QDir().mkpath(home);
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
+    qputenv("KORVALIN_SCREEN", "fake");
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

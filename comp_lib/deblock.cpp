@@ -125,9 +125,11 @@ void trovBoundaryStrengthIntraSlice(uint8_t bs[4], const TrovMacroblock*, const 
     std::memcpy(bs, &trovDeblockBsPreset[edge], 4);
 }
 
-TrovFilterEdgeFn trovSelectFilterEdge(const TrovCodingContext* cc)
+void trovInitDeblockKernels(TrovCodingContext* cc)
 {
-    return (cc->cpuFeatures & TROV_CPU_SSE2) ? trovFilterEdgeSse2 : trovFilterEdge;
+    cc->filterEdge = trovFilterEdge;
+    if (cc->cpuFeatures & TROV_CPU_SSE2)
+        cc->filterEdge = trovFilterEdgeSse2;
 }
 
 namespace {
@@ -179,7 +181,7 @@ void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCo
 {
     if (idc == 1)
         return;
-    const TrovFilterEdgeFn filter = trovSelectFilterEdge(cc);
+    const TrovFilterEdgeFn filter = cc->filterEdge;
     const bool sse2 = filter == trovFilterEdgeSse2;
     const TrovMacroblock* left = cc->mbX > 0 ? mb - 1 : nullptr;
     const TrovMacroblock* above = cc->mbY > 0 ? mbAbove : nullptr;

@@ -22,8 +22,6 @@ void trovBoundaryStrengthIntraSlice(uint8_t bs[4], const TrovMacroblock* pMb, co
 
 // Filters one edge of 16 luma lines (8 chroma lines in 4:2:0).  q0 points at
 // the first Q-side sample of the first line.
-typedef void (*TrovFilterEdgeFn)(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction,
-                                 int stride, int chroma, int lineStep);
 void trovFilterEdge(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride, int chroma,
                     int lineStep);
 // Its SSE2 twin (same samples, all sixteen or eight lines at once).
@@ -70,6 +68,7 @@ void trovDeblockMacroblockDecoded(TrovMacroblock* mb, const TrovMacroblock* mbAb
 void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc,
                                    uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane);
 
-// The edge filter trovDeblockMacroblock uses: the SSE2 twin when the coding
-// context's feature word has SSE2, else the portable one.
-TrovFilterEdgeFn trovSelectFilterEdge(const TrovCodingContext* cc);
+// The edge filter trovDeblockMacroblock uses (cc->filterEdge): the SSE2
+// twin when the coding context's feature word has SSE2, else the portable
+// one. Called where the feature word is stored (trovSetCodingFeatures).
+void trovInitDeblockKernels(TrovCodingContext* cc);

@@ -612,7 +612,7 @@ void trovFilterLumaVerticalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs
     __m128i r[16];
     for (int part = 0; part < 3; ++part) {
         const int first = partStart[part];
-        transpose8x16(col + first + 4, r);
+        transpose8x16(col + (first + 4), r);  // index first, so no pointer leaves col
         for (int i = 0; i < 16; ++i)
             store8(luma + i * stride + first, r[i]);
     }

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "codec_context.h"
 #include "frame_enc.h"
 #include "kernel_table.h"
 #include "nalu.h"
 #include "parset.h"
+#include "trov.h"
 #include "trov_types.h"
 
 namespace trovenc {
@@ -74,18 +76,6 @@ struct MbInfo {
     bool intra() const { return type >= 9; }
 };
 
-// Temporal pattern of the pictures (a repeating group of positions).
-struct TemporalPattern {
-    int levels = 1;
-    int length = 1;
-    int layer[64] = {};
-    int nalRefIdc[64] = {};
-    int activeRefs[64] = {};
-    int refStep[5] = {1, 1, 1, 1, 1};
-    int qpOffset[5] = {};
-    int refsNeeded = 1;
-};
-
 // Work of one macroblock: the source, predictions and quantised levels.
 struct MbWork {
     // Luma levels per 4x4 block (raster block index), in zig-zag order.
@@ -112,12 +102,14 @@ struct MbWork {
 };
 
 struct Encoder {
-    TrovEncSettings cfg;
+    // The instance's context: the configuration, the temporal pattern with
+    // its layer QP offsets, the parameter sets, the quantiser tables, the
+    // lambdas and the kernel table are read from it at every picture, so a
+    // setter that acts after creation acts on the next picture.
+    TrovContext* ctx = nullptr;
     int width = 0, height = 0;
     int codedWidth = 0, codedHeight = 0;
     int mbWidth = 0, mbHeight = 0, mbCount = 0;
-    TemporalPattern pattern;
-    int refCount = 1;  // pictures kept for reference
     // Tools beyond Intra 4x4/16x16 and 16x16 inter: the 8x8 transform for
     // intra blocks (Intra 8x8) and for inter blocks, and the 8x8 partitions
     // of the motion methods 2 and 4.
@@ -128,9 +120,6 @@ struct Encoder {
     // luma used the 8x8 transform (for tests and tools).
     long long mbTypeCount[13] = {};
     long long transform8x8Count = 0;
-
-    TrovSps sps;
-    TrovPps pps;
 
     Plane srcY, srcCb, srcCr;
     // The reconstruction of the current picture is written straight into a
@@ -144,12 +133,6 @@ struct Encoder {
     std::vector<MbInfo> mbs;
     std::vector<int> skipCounter;  // per macroblock, across pictures
     std::vector<int> qpLowering;
-
-    // Metric kernels chosen once by the processor's features.
-    TrovKernelTable kernels;
-
-    // Lambda and vector-cost tables.
-    int lambda32[52] = {};
 
     // Frame counters.
     int patternPos = 0;
@@ -189,6 +172,13 @@ struct Encoder {
     int refinedCount = 0;
 
     MbWork work;
+
+    // The context's 4x4 quantisation factors [inter 0 / intra 1][plane]
+    // [QP % 6][raster] in the 16 bits the quantiser kernel multiplies by.
+    // Weights below 4 would ask for more; those factors are held at 65535,
+    // which only rounds such levels a little lower: the decoder's
+    // reconstruction follows the levels, whatever they are.
+    alignas(16) uint16_t quantFactor16[2][3][6][16] = {};
 
     // CABAC: the arithmetic coder with its contexts, and the records the
     // context selection reads (macroblock types, patterns, coded blocks,
@@ -238,8 +228,9 @@ void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mv
 // half sample one (a pointer into that plane); quarter positions are
 // averaged into buf (stride 16). Returns the block, its stride in *stride.
 const uint8_t* lumaPrediction16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* buf, int* stride);
-// Half-sample planes of a finished reference.
-void buildHalfSamplePlanes(RefPicture& ref);
+// frame_enc.cpp: the half-sample planes of a finished, padded reference,
+// built through the instance's kernel table.
+void buildHalfSamplePlanes(TrovContext* ctx, RefPicture& ref);
 // Exp-Golomb length of se(v).
 int signedExpGolombBits(int v);
 
@@ -256,10 +247,21 @@ void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inte
 
 // Table 8-15 chroma QP.
 int chromaQpOf(int qp);
-// Lambda of a QP in 1/32 units.
-int lambda32Of(int qp);
 
 }  // namespace trovenc
+
+// The picture coder behind an encoder handle. An instance made by
+// trovEncCreate also owns the handle it was made through.
+struct TrovEncoderInstance {
+    trovenc::Encoder e;
+    TrovHandle ownerHandle = nullptr;
+};
+
+// The picture coder of an initialised encoder context (trovInitEncoder);
+// null for a configuration it does not code (4:4:4, an odd size) or when
+// memory runs out. Released with trovEncRelease.
+TrovEncoderInstance* trovEncAttach(TrovContext* ctx);
+void trovEncRelease(TrovEncoderInstance* enc);
 
 // The 8x8 tools of an encoder instance, to be set before its first picture:
 // the 8x8 transform for intra blocks (Intra 8x8), for inter blocks, and the

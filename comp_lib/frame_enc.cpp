@@ -18,10 +18,6 @@
 
 using namespace trovenc;
 
-struct TrovEncoderInstance {
-    Encoder e;
-};
-
 namespace trovenc {
 
 void Plane::allocate(int w, int h)
@@ -33,49 +29,38 @@ void Plane::allocate(int w, int h)
     at = storage.data() + static_cast<size_t>(kBorder) * stride + kBorder;
 }
 
-// The half-sample planes of a reference, with the SIMD filters over whole
-// groups of eight columns and the same arithmetic on the remaining ones, so
-// every sample (and every sample left unwritten near the outer edge) equals
-// what buildHalfSamplePlanes leaves.
-void buildHalfSamplePlanesSimd(RefPicture& ref)
+// The half-sample planes of a stored reference: the instance's builder
+// fills them over 8 samples around the picture through the kernel table,
+// and the rest of the padding repeats the outermost built samples, which
+// is what the filters give there since the luma padding repeats its edge.
+void buildHalfSamplePlanes(TrovContext* ctx, RefPicture& ref)
 {
-    const Plane& G = ref.luma;
     ref.allocateHalfPlanes();
-    const int s = G.stride;
-    // The six-tap rows reach 2 samples back and 3 ahead, so the filtered
-    // area stays that far inside the padding.
-    const int x0 = -kBorder + 2, x1 = G.width + kBorder - 3;
-    const int y0 = -kBorder + 2, y1 = G.height + kBorder - 3;
-    const int n = x1 - x0, n8 = n & ~7;
-    const int rows = G.height + 2 * kBorder;
-    // Unrounded horizontal sums of every row, laid out like the planes.
-    static thread_local std::vector<int16_t> sumStore;
-    sumStore.resize(static_cast<size_t>(s) * rows);
-    int16_t* sums0 = sumStore.data() + static_cast<size_t>(kBorder) * s + kBorder;
-    auto sumRow = [&](int y) { return sums0 + static_cast<ptrdiff_t>(y) * s; };
-    auto tap6 = [](int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; };
-    auto clip = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
-
-    trovLumaHalfHorzSse2(ref.halfH.row(-kBorder) + x0, sumRow(-kBorder) + x0, G.row(-kBorder) + x0, s, n8, rows);
-    for (int y = -kBorder; y < G.height + kBorder; ++y) {
-        const uint8_t* r = G.row(y);
-        int16_t* o = sumRow(y);
-        uint8_t* h = ref.halfH.row(y);
-        for (int x = x0 + n8; x < x1; ++x) {
-            o[x] = static_cast<int16_t>(tap6(r[x - 2], r[x - 1], r[x], r[x + 1], r[x + 2], r[x + 3]));
-            h[x] = clip((o[x] + 16) >> 5);
+    TrovPicture pic;
+    pic.width = ref.luma.width;
+    pic.height = ref.luma.height;
+    pic.lumaStride = ref.luma.stride;
+    pic.lumaPlane = ref.luma.at;
+    pic.halfHorzPlane = ref.halfH.at;
+    pic.halfVertPlane = ref.halfV.at;
+    pic.centrePlane = ref.halfC.at;
+    trovBuildHalfPelPlanes(ctx, &pic);
+    const int w = pic.width, h = pic.height;
+    // Columns x0 .. x1 and rows y0 .. y1 are built; replicate outwards.
+    auto pad = [](Plane& p, int x0, int x1, int y0, int y1) {
+        for (int y = y0; y <= y1; ++y) {
+            uint8_t* r = p.row(y);
+            std::memset(r - kBorder, r[x0], x0 + kBorder);
+            std::memset(r + x1 + 1, r[x1], p.width + kBorder - 1 - x1);
         }
-    }
-    // The vertical plane spans the whole padded width, a multiple of 16.
-    trovLumaHalfVertSse2(ref.halfV.row(y0) - kBorder, G.row(y0) - kBorder, s, G.width + 2 * kBorder, y1 - y0);
-    trovLumaCentreSse2(ref.halfC.row(y0) + x0, sumRow(y0) + x0, s, n8, y1 - y0);
-    for (int y = y0; y < y1; ++y) {
-        uint8_t* c = ref.halfC.row(y);
-        const int16_t *bm2 = sumRow(y - 2), *bm1 = sumRow(y - 1), *b0 = sumRow(y), *bp1 = sumRow(y + 1),
-                      *bp2 = sumRow(y + 2), *bp3 = sumRow(y + 3);
-        for (int x = x0 + n8; x < x1; ++x)
-            c[x] = clip((tap6(bm2[x], bm1[x], b0[x], bp1[x], bp2[x], bp3[x]) + 512) >> 10);
-    }
+        for (int y = -kBorder; y < y0; ++y)
+            std::memcpy(p.row(y) - kBorder, p.row(y0) - kBorder, p.stride);
+        for (int y = y1 + 1; y < p.height + kBorder; ++y)
+            std::memcpy(p.row(y) - kBorder, p.row(y1) - kBorder, p.stride);
+    };
+    pad(ref.halfH, -8, w + 7, 0, h - 1);
+    pad(ref.halfV, 0, w - 1, -8, h + 7);
+    pad(ref.halfC, -8, w + 7, -8, h + 7);
 }
 
 void Plane::extendEdges()
@@ -91,39 +76,9 @@ void Plane::extendEdges()
     }
 }
 
-int lambda32Of(int qp)
-{
-    const double f = std::max(1.0, std::round(std::pow(2.0, (qp - 12) / 6.0)));
-    return static_cast<int>(f * 32.0 + 0.5);
-}
-
 }  // namespace trovenc
 
 namespace {
-
-// The repeating group of pictures over the temporal layers (built by the
-// encoder configuration): which layer each position belongs to, whether it
-// is a reference and how many it uses.
-bool buildPattern(TemporalPattern& p, int levels, const int* ratios, int firstNonRef, int refCount)
-{
-    TrovTemporalPattern t;
-    if (trovBuildTemporalPattern(&t, levels, ratios, firstNonRef, refCount) != 0)
-        return false;
-    p = TemporalPattern{};
-    p.levels = t.levels;
-    p.length = t.length;
-    for (int i = 0; i < t.length && i < 64; ++i) {
-        p.layer[i] = t.layer[i];
-        p.nalRefIdc[i] = t.nalRefIdc[i];
-        p.activeRefs[i] = t.activeRefs[i];
-    }
-    for (int m = 0; m < t.levels && m < 5; ++m) {
-        p.refStep[m] = t.refStep[m];
-        p.qpOffset[m] = t.qpOffset[m];
-    }
-    p.refsNeeded = t.refsNeeded;
-    return true;
-}
 
 // Copy a tight planar picture into the padded source planes; the rounding
 // area of the coded size is 0.
@@ -163,7 +118,7 @@ void storeReference(Encoder& e)
     int used = 0;
     for (auto& s : e.stores)
         used += s->inUse ? 1 : 0;
-    while (used > e.refCount) {
+    while (used > e.ctx->config.refCount) {
         RefPicture* oldest = nullptr;
         for (auto& s : e.stores)
             if (s->inUse && (!oldest || s->age < oldest->age))
@@ -228,64 +183,63 @@ TrovEncSettings trovEncPresetSettings(int preset, int width, int height, int fra
 
 TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
 {
+    TrovEncoderParams params;
+    std::memset(&params, 0, sizeof params);
+    params.entropyMode = cfg.entropyMode;
+    params.transform8x8Intra = cfg.transform8x8Intra;
+    params.transform8x8Inter = cfg.transform8x8Inter;
+    TrovHandle h = trovEncoderCreate(cfg.width, cfg.height, cfg.idrMode, cfg.refCount, cfg.motionMethod,
+                                     cfg.searchRounds, cfg.subPelLevel, cfg.staticThreshold, 0, &params,
+                                     cfg.intraRefreshRate, cfg.constrainedIntraPred, cfg.intraInP, cfg.intraPeriod,
+                                     cfg.temporalLevels, cfg.layerRatios, cfg.firstNonRefLayer, cfg.maxQpLowering,
+                                     cfg.skipRefreshRate);
+    TrovContext* ctx = h ? h->context : nullptr;
+    if (!ctx || !ctx->encoderState) {
+        trovEncoderDestroy(h);
+        return nullptr;
+    }
+    auto* inst = static_cast<TrovEncoderInstance*>(ctx->encoderState);
+    inst->ownerHandle = h;
+    return inst;
+}
+
+void trovEncDestroy(TrovEncoderInstance* enc)
+{
+    if (enc)
+        trovEncoderDestroy(enc->ownerHandle);
+}
+
+TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
+{
+    const TrovEncoderConfig& cfg = ctx->config;
     // 4:2:0 crops in pairs of luma samples: an odd size has no exact
     // representation in the stream.
-    if (cfg.width < 2 || cfg.height < 2 || cfg.width > 16 * TROV_MAX_MB_DIMENSION ||
-        cfg.height > 16 * TROV_MAX_MB_DIMENSION || (cfg.width & 1) || (cfg.height & 1))
-        return nullptr;
-    const int mbw = (cfg.width + 15) / 16, mbh = (cfg.height + 15) / 16;
-    if (mbw * mbh > TROV_MAX_MB_COUNT)
-        return nullptr;
-    if (cfg.temporalLevels > 5 || cfg.refCount > kMaxRefs)
+    if (cfg.yuvFormat != 0 || cfg.width < 2 || cfg.height < 2 || (cfg.width & 1) || (cfg.height & 1))
         return nullptr;
     TrovEncoderInstance* inst = new (std::nothrow) TrovEncoderInstance;
     if (!inst)
         return nullptr;
     Encoder& e = inst->e;
+    e.ctx = ctx;
+    const TrovGeometry& g = ctx->geometry;
     try {
-        e.cfg = cfg;
-        if (e.cfg.temporalLevels < 1) {
-            TROV_REPORT_ERROR("TemporalLevels must be greater or equal 1", -1);
-            e.cfg.temporalLevels = 1;
-        }
         e.width = cfg.width;
         e.height = cfg.height;
-        e.mbWidth = mbw;
-        e.mbHeight = mbh;
-        e.mbCount = mbw * mbh;
-        e.codedWidth = mbw * 16;
-        e.codedHeight = mbh * 16;
-        if (!buildPattern(e.pattern, e.cfg.temporalLevels, e.cfg.layerRatios, e.cfg.firstNonRefLayer,
-                          std::max(1, e.cfg.refCount)) ||
-            e.pattern.length > 64)
-            throw std::bad_alloc();
-        e.refCount = e.cfg.temporalLevels > 1 ? e.pattern.refsNeeded : std::max(1, e.cfg.refCount);
-        if (e.cfg.temporalLevels > 1) {
-            // Each position may use at most the references the pattern keeps.
-            for (int i = 0; i < e.pattern.length; ++i)
-                e.pattern.activeRefs[i] = std::min(e.pattern.activeRefs[i], e.refCount);
-        }
-
-        TrovParameterSetConfig ps;
-        ps.width = e.width;
-        ps.height = e.height;
-        ps.yuvFormat = 0;
-        ps.entropyMode = cfg.entropyMode > 0 ? 1 : 0;
-        ps.numRefFrames = e.refCount;
-        ps.temporalLevels = e.cfg.temporalLevels;
-        ps.baseLayerStep = e.cfg.temporalLevels > 1 ? e.pattern.refStep[0] - 1 : 0;
-        ps.constrainedIntraPred = e.cfg.constrainedIntraPred;
-        trovFillParameterSets(ps, &e.sps, &e.pps);
+        e.mbWidth = g.mbWidth;
+        e.mbHeight = g.mbHeight;
+        e.mbCount = g.mbCount;
+        e.codedWidth = g.codedWidth;
+        e.codedHeight = g.codedHeight;
 
         e.srcY.allocate(e.codedWidth, e.codedHeight);
         e.srcCb.allocate(e.codedWidth / 2, e.codedHeight / 2);
         e.srcCr.allocate(e.codedWidth / 2, e.codedHeight / 2);
-        for (int i = 0; i < e.refCount + 1; ++i) {
+        for (int i = 0; i < cfg.refCount + 1; ++i) {
             auto r = std::make_unique<RefPicture>();
             r->luma.allocate(e.codedWidth, e.codedHeight);
             r->cb.allocate(e.codedWidth / 2, e.codedHeight / 2);
             r->cr.allocate(e.codedWidth / 2, e.codedHeight / 2);
-            if (e.cfg.subPelLevel > 0) {
+            if (cfg.subPelLevel > 0) {
                 r->halfH.allocate(e.codedWidth, e.codedHeight);
                 r->halfV.allocate(e.codedWidth, e.codedHeight);
                 r->halfC.allocate(e.codedWidth, e.codedHeight);
@@ -299,12 +253,12 @@ TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
             TrovCodingContext* cc = e.cc.get();
             cc->width = e.codedWidth;
             cc->height = e.codedHeight;
-            cc->mbWidth = mbw;
-            cc->mbHeight = mbh;
+            cc->mbWidth = e.mbWidth;
+            cc->mbHeight = e.mbHeight;
             cc->mbCount = e.mbCount;
             cc->chromaMbSize = 8;
-            cc->blockColumns = 4 * mbw;
-            cc->blockRows = 4 * mbh;
+            cc->blockColumns = 4 * e.mbWidth;
+            cc->blockRows = 4 * e.mbHeight;
             cc->blockColumnStride = cc->blockRows;
             cc->entropyMode = 1;
             e.ccRecords.assign(e.mbCount, TrovMacroblock{});
@@ -314,17 +268,6 @@ TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
         }
         e.skipCounter.assign(e.mbCount, 0);
         e.qpLowering.assign(e.mbCount, 0);
-        for (int q = 0; q < 52; ++q)
-            e.lambda32[q] = lambda32Of(q);
-        {
-            TrovCodingContext cc;
-            cc.cpuFeatures = trovGetCpuFeatures();
-            trovInitMetricKernels(&cc, &e.kernels);
-            // The 4x4 inverse transform of the reconstruction, among others.
-            trovInitTransformKernels(&cc, &e.kernels);
-            trovInitQuantKernels(&cc, &e.kernels);
-            e.kernels.chromaBilinear8x8 = trovSelectChromaBilinear8x8(cc.cpuFeatures);
-        }
 
         // Output: sized from the picture with room for the parameter sets and
         // the per-unit headroom, so even a tiny picture gets its units.
@@ -333,32 +276,20 @@ TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
                            2 * static_cast<size_t>((e.width + 1) / 2) * ((e.height + 1) / 2),
                        0);
 
-        if (e.cfg.intraRefreshRate < 0) {
-            TROV_REPORT_ERROR("IntraRefreshRate must be greater or equal 0(NULL)", -1);
-        } else if (e.cfg.intraRefreshRate > e.mbCount) {
-            TROV_REPORT_ERROR("IntraRefreshRate must be lower than total number of macroblocks in frame", -1);
-        } else if (e.cfg.intraRefreshRate > 0) {
-            e.intraRefreshSize = e.mbCount / e.cfg.intraRefreshRate;
-            e.intraRefreshStart = 0;
-            e.intraRefreshEnd = e.intraRefreshSize;
-        }
-        e.skipRefreshCountdown = e.cfg.staticThreshold;
-        if (e.cfg.skipRefreshRate < 0) {
-            TROV_REPORT_ERROR("SkipRefreshRate must be greater or equal 0(NULL)", -1);
-        } else if (e.cfg.skipRefreshRate > e.mbCount) {
-            TROV_REPORT_ERROR("SkipRefreshRate must be lower than total number of macroblocks in frame", -1);
-        } else if (e.cfg.skipRefreshRate > 0) {
-            e.skipRefreshSize = e.mbCount / e.cfg.skipRefreshRate;
-            e.skipRefreshStart = 0;
-            e.skipRefreshEnd = e.skipRefreshSize % e.mbCount;
-        } else {
-            e.skipRefreshSize = -1;  // off
-        }
+        // The refresh windows as the configuration set them up.
+        const TrovRefreshWindow& ir = ctx->intraRefresh;
+        e.intraRefreshSize = ir.size;
+        e.intraRefreshStart = ir.start;
+        e.intraRefreshEnd = ir.end;
+        const TrovRefreshWindow& sr = ctx->skipRefresh;
+        e.skipRefreshCountdown = sr.countdown;
+        e.skipRefreshSize = cfg.skipRefreshRate == 0 ? -1 : sr.size;  // -1: off
+        e.skipRefreshStart = sr.start;
+        e.skipRefreshEnd = sr.end;
         // Motion methods 2 and 4 include the 8x8 partition search; the 8x8
-        // transform follows the caller's switches (and rewrites the
-        // parameter sets for High profile when either is on).
-        const bool partitions8x8 = e.cfg.motionMethod == 2 || e.cfg.motionMethod == 4;
-        configureTools8x8(e, e.cfg.transform8x8Intra != 0, e.cfg.transform8x8Inter != 0, partitions8x8);
+        // transform follows the caller's switches.
+        const bool partitions8x8 = cfg.motionMethod == 2 || cfg.motionMethod == 4;
+        configureTools8x8(e, cfg.transform8x8Intra != 0, cfg.transform8x8Inter != 0, partitions8x8);
     } catch (const std::bad_alloc&) {
         delete inst;
         return nullptr;
@@ -366,20 +297,20 @@ TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
     return inst;
 }
 
-void trovEncDestroy(TrovEncoderInstance* enc) { delete enc; }
+void trovEncRelease(TrovEncoderInstance* enc) { delete enc; }
 
 int trovEncLastLayer(const TrovEncoderInstance* enc) { return enc->e.layer; }
 int trovEncLastNalRefIdc(const TrovEncoderInstance* enc) { return enc->e.nalRefIdc; }
 int trovEncLastRefinedCount(const TrovEncoderInstance* enc) { return enc->e.refinedCount; }
-int trovEncPatternLength(const TrovEncoderInstance* enc) { return enc->e.pattern.length; }
-int trovEncPatternLayer(const TrovEncoderInstance* enc, int i) { return enc->e.pattern.layer[i % enc->e.pattern.length]; }
+int trovEncPatternLength(const TrovEncoderInstance* enc) { return enc->e.ctx->pattern.length; }
+int trovEncPatternLayer(const TrovEncoderInstance* enc, int i) { return enc->e.ctx->pattern.layer[i % enc->e.ctx->pattern.length]; }
 int trovEncPatternNalRefIdc(const TrovEncoderInstance* enc, int i)
 {
-    return enc->e.pattern.nalRefIdc[i % enc->e.pattern.length];
+    return enc->e.ctx->pattern.nalRefIdc[i % enc->e.ctx->pattern.length];
 }
 int trovEncPatternActiveRefs(const TrovEncoderInstance* enc, int i)
 {
-    return enc->e.pattern.activeRefs[i % enc->e.pattern.length];
+    return enc->e.ctx->pattern.activeRefs[i % enc->e.ctx->pattern.length];
 }
 
 int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp, int forceIntra, int* intraFlag,
@@ -399,18 +330,18 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
         e.patternPos = 0;
         e.intraPeriodCounter = 0;
     }
-    const TemporalPattern& pat = e.pattern;
+    const TrovTemporalPattern& pat = e.ctx->pattern;
     const int pos = e.patternPos;
     e.layer = pat.layer[pos];
     e.qp = std::clamp(qp + pat.qpOffset[e.layer], 0, 51);
     bool intra = false;
     if (pos == 0) {
-        if (e.cfg.intraPeriod == 0) {
+        if (e.ctx->config.intraPeriod == 0) {
             intra = e.intraPeriodCounter == 0;
             e.intraPeriodCounter = 1;
         } else {
-            intra = e.intraPeriodCounter % e.cfg.intraPeriod == 0;
-            e.intraPeriodCounter = (e.intraPeriodCounter + 1) % e.cfg.intraPeriod;
+            intra = e.intraPeriodCounter % e.ctx->config.intraPeriod == 0;
+            e.intraPeriodCounter = (e.intraPeriodCounter + 1) % e.ctx->config.intraPeriod;
         }
     }
     if (e.picturesSinceIdr == 0)
@@ -422,7 +353,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
         int n;
         if (levels == 1) {
             e.singleLayerRefs++;
-            n = std::min(e.singleLayerRefs, e.refCount);
+            n = std::min(e.singleLayerRefs, e.ctx->config.refCount);
         } else {
             n = pat.activeRefs[pos];
         }
@@ -462,7 +393,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
         e.sliceType = TROV_SLICE_I;
         e.singleLayerRefs = 0;
         e.activeRefs = 0;
-        if ((e.cfg.idrMode == 1 && (pat.levels == 1 || e.layer == 0)) || e.picturesSinceIdr == 0) {
+        if ((e.ctx->config.idrMode == 1 && (pat.levels == 1 || e.layer == 0)) || e.picturesSinceIdr == 0) {
             e.idr = true;
             e.picturesSinceIdr = 0;
             e.frameNum = 0;
@@ -473,7 +404,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
             e.intraRefreshEnd = e.intraRefreshSize;
         }
         if (e.skipRefreshSize >= 0) {
-            e.skipRefreshCountdown = e.cfg.staticThreshold;
+            e.skipRefreshCountdown = e.ctx->config.staticThreshold;
             e.skipRefreshStart = 0;
             e.skipRefreshEnd = e.skipRefreshSize % e.mbCount;
         }
@@ -507,10 +438,10 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
         return -1;
 
     int result = 0;
-    const bool sets = e.idr || e.cfg.idrMode == 3 ||
-                      (e.cfg.idrMode == 2 && e.sliceType == TROV_SLICE_P && e.intraRefreshStart == 0);
+    const bool sets = e.idr || e.ctx->config.idrMode == 3 ||
+                      (e.ctx->config.idrMode == 2 && e.sliceType == TROV_SLICE_P && e.intraRefreshStart == 0);
     if (sets) {
-        if (trovWriteParameterSetNalus(&e.sps, &e.pps, &e.nals) != 0)
+        if (trovWriteParameterSetNalus(&e.ctx->encSps, &e.ctx->encPps, &e.nals) != 0)
             return -1;
         result = 1;
     }
@@ -566,8 +497,8 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
         e.cur->luma.extendEdges();
         e.cur->cb.extendEdges();
         e.cur->cr.extendEdges();
-        if (e.cfg.subPelLevel > 0)
-            buildHalfSamplePlanesSimd(*e.cur);
+        if (e.ctx->config.subPelLevel > 0)
+            buildHalfSamplePlanes(e.ctx, *e.cur);
         storeReference(e);
         e.frameNum = (e.frameNum + 1) % 256;
     }

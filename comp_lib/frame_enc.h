@@ -68,10 +68,3 @@ int trovEncPatternLength(const TrovEncoderInstance* enc);
 int trovEncPatternLayer(const TrovEncoderInstance* enc, int position);
 int trovEncPatternNalRefIdc(const TrovEncoderInstance* enc, int position);
 int trovEncPatternActiveRefs(const TrovEncoderInstance* enc, int position);
-
-namespace trovenc {
-struct RefPicture;
-// The half-sample planes of a reference picture built with the SIMD filters;
-// sample for sample what buildHalfSamplePlanes builds.
-void buildHalfSamplePlanesSimd(RefPicture& ref);
-}  // namespace trovenc

@@ -4,6 +4,7 @@
 #include "kernel_select.h"
 
 #include "codec_context.h"
+#include "deblock.h"
 #include "dsp_init.h"
 #include "mc_luma.h"
 #include "pred_init.h"
@@ -30,6 +31,7 @@ void trovSetCodingFeatures(TrovCodingContext* cc, TrovCpuFeatures features)
 {
     cc->cpuFeatures = features;
     cc->simdLevel = trovSimdLevel(features);
+    trovInitDeblockKernels(cc);
 }
 
 void trovSelectEncoderKernels(TrovCodingContext* cc, TrovKernelTable* kt)

@@ -143,7 +143,7 @@ using TrovForwardTransform4x4Fn = void (*)(int16_t* block, int rowStep);
 using TrovChromaBilinear8x8Fn = void (*)(const uint8_t* ref, int refStride, int fx, int fy, uint8_t* dst);
 // Raster 4x4 coefficients to zig-zag levels: sign(c) ((|c| mf + offset) >> bits),
 // 0 before position first.
-using TrovQuantZigzag4x4Fn = void (*)(const int16_t* coef, int16_t* zz, const int16_t* mf, int offset, int bits,
+using TrovQuantZigzag4x4Fn = void (*)(const int16_t* coef, int16_t* zz, const uint16_t* mf, int offset, int bits,
                                       int first);
 // Source minus prediction (stride 16) into a 16-bit output (stride 16);
 // returns the sum of squares.

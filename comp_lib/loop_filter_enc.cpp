@@ -67,11 +67,12 @@ void deblockPicture(Encoder& e)
     cc.blockRows = blockRows;
     cc.motionVectors = reinterpret_cast<int32_t(*)[2]>(mv.data());
     cc.refIndices = refs.data();
-    cc.cpuFeatures = trovGetCpuFeatures();
+    cc.cpuFeatures = e.ctx->coding.cpuFeatures;
+    cc.filterEdge = e.ctx->coding.filterEdge;
     // The chroma QP of the filter uses the offsets the picture parameter set
     // carries, as a decoder does.
-    cc.chromaQpIndexOffset = e.pps.chroma_qp_index_offset;
-    cc.secondChromaQpIndexOffset = e.pps.second_chroma_qp_index_offset;
+    cc.chromaQpIndexOffset = e.ctx->encPps.chroma_qp_index_offset;
+    cc.secondChromaQpIndexOffset = e.ctx->encPps.second_chroma_qp_index_offset;
     for (int k = 0; k < 4; ++k) {
         cc.lumaEdgeOffset[0][k] = 4 * k;
         cc.lumaEdgeOffset[1][k] = 4 * k * cc.lumaStride;

@@ -10,6 +10,7 @@
 #include "block_metrics.h"
 #include "encoder_state.h"
 #include "hadamard_cost.h"
+#include "intra_pred.h"
 #include "intra_pred8x8.h"
 #include "intra_pred_modes.h"
 #include "parset.h"
@@ -49,13 +50,18 @@ inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
 
 inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
+// The quantiser of one plane at one QP: the factors and level scales of the
+// list the parameter sets announce for the macroblock's kind (intra or
+// inter) and plane, and the rounding offset of the picture type.
 struct QuantParams {
     int qp = 0;
     int div = 0, mod = 0, bits = 15;
     int offset = 0;  // rounding offset for the AC / 4x4 quantiser
+    const uint16_t* mf = nullptr;  // forward factors, raster order
+    const int16_t* ls = nullptr;   // LevelScale4x4 = weight x normAdjust4x4, raster order
 };
 
-QuantParams quantFor(int qp, bool intraOffset)
+QuantParams quantFor(const Encoder& e, int qp, bool intraOffset, bool intraMb, int plane)
 {
     QuantParams q;
     q.qp = qp;
@@ -63,43 +69,12 @@ QuantParams quantFor(int qp, bool intraOffset)
     q.mod = qp % 6;
     q.bits = 15 + q.div;
     q.offset = (1 << q.bits) / (intraOffset ? 3 : 6);
+    const TrovCodingContext& cc = e.ctx->coding;
+    const int kind = intraMb ? 1 : 0;
+    q.mf = e.quantFactor16[kind][plane][q.mod];
+    q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
     return q;
 }
-
-// Quantisation factors and dequantisation scales by QP % 6 and raster
-// position, taken once from the quantiser's tables.
-struct FlatTables {
-    int mf[6][16];
-    int v[6][16];
-    alignas(16) int16_t mf16[6][16];  // mf for the quantisation kernel
-    FlatTables()
-    {
-        for (int m = 0; m < 6; ++m)
-            for (int p = 0; p < 16; ++p) {
-                mf[m][p] = trovFlatQuantFactor(m, p);
-                mf16[m][p] = static_cast<int16_t>(mf[m][p]);
-                v[m][p] = trovFlatDequantScale(m, p);
-            }
-    }
-};
-const FlatTables kFlat;
-
-// The same for the 8x8 transform: quantisation factors and the level
-// scales 16 x normAdjust8x8 of flat matrices, by QP % 6 and raster position.
-struct FlatTables8x8 {
-    int32_t mf[6][64];
-    int16_t v[6][64];
-    FlatTables8x8()
-    {
-        for (int m = 0; m < 6; ++m)
-            for (int p = 0; p < 64; ++p) {
-                const int c = trovPositionClass8x8(p);
-                mf[m][p] = trovQuantCoef8x8[m][c];
-                v[m][p] = static_cast<int16_t>(16 * trovDequantCoef8x8[m][c]);
-            }
-    }
-};
-const FlatTables8x8 kFlat8;
 
 inline int quantOne(int c, int mf, int offset, int bits)
 {
@@ -112,16 +87,18 @@ inline int quantOne(int c, int mf, int offset, int bits)
 // into zig-zag levels; coefficients from `first` on.
 void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
 {
-    e.kernels.forwardTransform4x4(residual, 4);
-    e.kernels.quantZigzag4x4(residual, zz, kFlat.mf16[q.mod], q.offset, q.bits, first);
+    e.ctx->kernels.forwardTransform4x4(residual, 4);
+    e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offset, q.bits, first);
 }
 
-// Dequantised raster coefficients of zig-zag levels (the DC is set apart).
+// Dequantised raster coefficients of zig-zag levels (the DC is set apart):
+// (level x LevelScale4x4 << QP / 6) >> 4 with rounding, which is exact for
+// flat lists and the rounded shift below QP 24 for weighted ones.
 void dequantBlock(const int16_t zz[16], int16_t coef[16], const QuantParams& q)
 {
     for (int k = 0; k < 16; ++k) {
         const int pos = kTrovZigZag4x4[k];
-        coef[pos] = static_cast<int16_t>((zz[k] * kFlat.v[q.mod][pos]) * (1 << q.div));
+        coef[pos] = static_cast<int16_t>(((zz[k] * q.ls[pos]) * (1 << q.div) + 8) >> 4);
     }
 }
 
@@ -155,13 +132,17 @@ int countNonZero(const int16_t* v, int first, int n)
 
 struct IntraEdges {
     bool left = false, top = false, topLeft = false;
-    uint8_t l[16], t[16], tl = 0;  // luma
-    uint8_t cl[2][8], ct[2][8], ctl[2] = {};
+    // Row above with the top-left sample first (the shared plane rules read
+    // top[-1]), and the left column; luma, then Cb and Cr.
+    uint8_t tRow[17] = {}, l[16] = {};
+    uint8_t ctRow[2][9] = {}, cl[2][8] = {};
+    const uint8_t* t() const { return tRow + 1; }
+    const uint8_t* ct(int c) const { return ctRow[c] + 1; }
 };
 
 bool intraUsable(const Encoder& e, const MbInfo* n)
 {
-    return n && (!e.cfg.constrainedIntraPred || n->intra());
+    return n && (!e.ctx->config.constrainedIntraPred || n->intra());
 }
 
 IntraEdges gatherEdges(Encoder& e, int addr)
@@ -178,24 +159,24 @@ IntraEdges gatherEdges(Encoder& e, int addr)
         for (int i = 0; i < 16; ++i)
             g.l[i] = Y.row(y + i)[x - 1];
     if (g.top)
-        std::memcpy(g.t, Y.row(y - 1) + x, 16);
+        std::memcpy(g.tRow + 1, Y.row(y - 1) + x, 16);
     if (g.topLeft)
-        g.tl = Y.row(y - 1)[x - 1];
+        g.tRow[0] = Y.row(y - 1)[x - 1];
     for (int c = 0; c < 2; ++c) {
         const int cx = mx * 8, cy = my * 8;
         if (g.left)
             for (int i = 0; i < 8; ++i)
                 g.cl[c][i] = C[c]->row(cy + i)[cx - 1];
         if (g.top)
-            std::memcpy(g.ct[c], C[c]->row(cy - 1) + cx, 8);
+            std::memcpy(g.ctRow[c] + 1, C[c]->row(cy - 1) + cx, 8);
         if (g.topLeft)
-            g.ctl[c] = C[c]->row(cy - 1)[cx - 1];
+            g.ctRow[c][0] = C[c]->row(cy - 1)[cx - 1];
     }
     return g;
 }
 
-// Intra 16x16 prediction of mode 0 vertical, 1 horizontal, 2 DC, 3 plane;
-// false when the mode needs a missing neighbour.
+// Intra 16x16 prediction of mode 0 vertical, 1 horizontal, 2 DC, 3 plane
+// by the shared sample rules; false when the mode needs a missing neighbour.
 bool predictIntra16(const IntraEdges& g, int mode, uint8_t pred[256])
 {
     switch (mode) {
@@ -203,7 +184,7 @@ bool predictIntra16(const IntraEdges& g, int mode, uint8_t pred[256])
         if (!g.top)
             return false;
         for (int y = 0; y < 16; ++y)
-            std::memcpy(pred + 16 * y, g.t, 16);
+            std::memcpy(pred + 16 * y, g.t(), 16);
         return true;
     case 1:
         if (!g.left)
@@ -211,65 +192,26 @@ bool predictIntra16(const IntraEdges& g, int mode, uint8_t pred[256])
         for (int y = 0; y < 16; ++y)
             std::memset(pred + 16 * y, g.l[y], 16);
         return true;
-    case 2: {
-        int s = 0, v;
-        if (g.left && g.top) {
-            for (int i = 0; i < 16; ++i)
-                s += g.l[i] + g.t[i];
-            v = (s + 16) >> 5;
-        } else if (g.left) {
-            for (int i = 0; i < 16; ++i)
-                s += g.l[i];
-            v = (s + 8) >> 4;
-        } else if (g.top) {
-            for (int i = 0; i < 16; ++i)
-                s += g.t[i];
-            v = (s + 8) >> 4;
-        } else {
-            v = 128;
-        }
-        std::memset(pred, v, 256);
+    case 2:
+        trovIntra16x16Dc(pred, 16, g.t(), g.l, g.top, g.left);
         return true;
-    }
-    default: {
+    default:
         if (!g.left || !g.top || !g.topLeft)
             return false;
-        int H = 0, V = 0;
-        for (int i = 0; i < 8; ++i) {
-            const int tPrev = 6 - i >= 0 ? g.t[6 - i] : g.tl;
-            const int lPrev = 6 - i >= 0 ? g.l[6 - i] : g.tl;
-            H += (i + 1) * (g.t[8 + i] - tPrev);
-            V += (i + 1) * (g.l[8 + i] - lPrev);
-        }
-        const int a = 16 * (g.l[15] + g.t[15]);
-        const int b = (5 * H + 32) >> 6, c = (5 * V + 32) >> 6;
-        for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x)
-                pred[16 * y + x] = clip255((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
+        trovIntra16x16Plane(pred, 16, g.t(), g.l);
         return true;
-    }
     }
 }
 
-// Chroma intra prediction (8x8) of mode 0 DC, 1 horizontal, 2 vertical, 3 plane.
+// Chroma intra prediction (8x8) of mode 0 DC, 1 horizontal, 2 vertical, 3
+// plane by the shared sample rules.
 bool predictIntraChroma(const IntraEdges& g, int comp, int mode, uint8_t pred[64])
 {
     const uint8_t* l = g.cl[comp];
-    const uint8_t* t = g.ct[comp];
+    const uint8_t* t = g.ct(comp);
     switch (mode) {
     case 0:
-        for (int b = 0; b < 4; ++b) {
-            const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
-            int st = 0, sl = 0;
-            for (int i = 0; i < 4; ++i) {
-                st += g.top ? t[xo + i] : 0;
-                sl += g.left ? l[yo + i] : 0;
-            }
-            // Blocks 0 and 3 average both edges; 1 prefers the top, 2 the left.
-            const int v = trovintra::dc4x4(st, sl, g.top, g.left, b == 0 || b == 3 ? 0 : b);
-            for (int y = 0; y < 4; ++y)
-                std::memset(pred + 8 * (yo + y) + xo, v, 4);
-        }
+        trovIntraChromaDc8x8(pred, 8, t, l, g.top, g.left);
         return true;
     case 1:
         if (!g.left)
@@ -283,23 +225,11 @@ bool predictIntraChroma(const IntraEdges& g, int comp, int mode, uint8_t pred[64
         for (int y = 0; y < 8; ++y)
             std::memcpy(pred + 8 * y, t, 8);
         return true;
-    default: {
+    default:
         if (!g.left || !g.top || !g.topLeft)
             return false;
-        int H = 0, V = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int tPrev = 2 - i >= 0 ? t[2 - i] : g.ctl[comp];
-            const int lPrev = 2 - i >= 0 ? l[2 - i] : g.ctl[comp];
-            H += (i + 1) * (t[4 + i] - tPrev);
-            V += (i + 1) * (l[4 + i] - lPrev);
-        }
-        const int a = 16 * (l[7] + t[7]);
-        const int b = (34 * H + 32) >> 6, c = (34 * V + 32) >> 6;
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x)
-                pred[8 * y + x] = clip255((a + b * (x - 3) + c * (y - 3) + 16) >> 5);
+        trovIntraChromaPlane8x8(pred, 8, t, l);
         return true;
-    }
     }
 }
 
@@ -317,7 +247,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
         int16_t res[16];
-        e.kernels.residual16(TROV_BLOCK_4x4)(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 16 * 4 * by + 4 * bx, 16,
+        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 16 * 4 * by + 4 * bx, 16,
                                              res, 4);
         quantBlock(e, res, lv[b], q, 0);
         quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], 0);
@@ -348,7 +278,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
         if (mb.nnz[0][b]) {
             int16_t coef[16];
             dequantBlock(lv[b], coef, q);
-            e.kernels.inverseTransform4x4Add(coef, p, 16, o, R.stride);
+            e.ctx->kernels.inverseTransform4x4Add(coef, p, 16, o, R.stride);
         } else {
             for (int i = 0; i < 4; ++i)
                 std::memcpy(o + i * R.stride, p + 16 * i, 4);
@@ -368,11 +298,11 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
         int16_t res[16];
-        e.kernels.residual16(TROV_BLOCK_4x4)(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 16 * 4 * by + 4 * bx, 16,
+        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 16 * 4 * by + 4 * bx, 16,
                                              res, 4);
-        e.kernels.forwardTransform4x4(res, 4);
+        e.ctx->kernels.forwardTransform4x4(res, 4);
         dc[b] = res[0];
-        e.kernels.quantZigzag4x4(res, lv[b], kFlat.mf16[q.mod], q.offset, q.bits, 1);
+        e.ctx->kernels.quantZigzag4x4(res, lv[b], q.mf, q.offset, q.bits, 1);
     }
     // DC: 4x4 Hadamard, halved, and quantised with doubled shift and offset.
     int t[16], f[16];
@@ -390,7 +320,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
         f[8 + j] = (a0 - a1 - a2 + a3) >> 1;
         f[12 + j] = (a0 - a1 + a2 - a3) >> 1;
     }
-    const int mf0 = kFlat.mf[q.mod][0];
+    const int mf0 = q.mf[0];
     for (int k = 0; k < 16; ++k)
         e.work.lumaDcLevels[k] =
             static_cast<int16_t>(quantOne(f[kTrovZigZag4x4[k]], mf0, 2 * q.offset, q.bits + 1));
@@ -413,7 +343,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
         t[4 * i + 3] = a0 - a1 + a2 - a3;
     }
     int dcY[16];
-    const int ls = 16 * kFlat.v[q.mod][0];
+    const int ls = q.ls[0];
     for (int j = 0; j < 4; ++j) {
         const int a0 = t[j], a1 = t[4 + j], a2 = t[8 + j], a3 = t[12 + j];
         const int v[4] = {a0 + a1 + a2 + a3, a0 + a1 - a2 - a3, a0 - a1 - a2 + a3, a0 - a1 + a2 - a3};
@@ -434,39 +364,41 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
         dequantBlock(lv[b], coef, q);
         coef[0] = static_cast<int16_t>(dcY[b]);
         mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 1, 16));
-        e.kernels.inverseTransform4x4Add(coef, pred + 16 * 4 * by + 4 * bx, 16, R.row(y + 4 * by) + x + 4 * bx, R.stride);
+        e.ctx->kernels.inverseTransform4x4Add(coef, pred + 16 * 4 * by + 4 * bx, 16, R.row(y + 4 * by) + x + 4 * bx, R.stride);
     }
     return cbp;
 }
 
 // Chroma of a macroblock from its predictions (8x8 each); returns the
 // chroma coded block pattern 0, 1 or 2.
-int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool intraPicture, MbInfo& mb)
+int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool intraPicture, bool intraMb, MbInfo& mb)
 {
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
     Plane* R[2] = {&e.cur->cb, &e.cur->cr};
-    const QuantParams q = quantFor(chromaQpOf(lumaQp), intraPicture);
+    const QuantParams qPlane[2] = {quantFor(e, chromaQpOf(lumaQp), intraPicture, intraMb, 1),
+                                   quantFor(e, chromaQpOf(lumaQp), intraPicture, intraMb, 2)};
     // DC rounding: 2^(QPc / 6 + 15) / 3 in I pictures, / 6 in P pictures.
-    const int dcOffset = (1 << q.bits) / (intraPicture ? 3 : 6);
+    const int dcOffset = (1 << qPlane[0].bits) / (intraPicture ? 3 : 6);
     int value[2] = {};
     for (int c = 0; c < 2; ++c) {
+        const QuantParams& q = qPlane[c];
         int dc[4];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
         int acCost = 0;
         for (int b = 0; b < 4; ++b) {
             const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t res[16];
-            e.kernels.residual16(TROV_BLOCK_4x4)(S[c]->row(cy + yo) + cx + xo, S[c]->stride, pred[c] + 8 * yo + xo, 8,
+            e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S[c]->row(cy + yo) + cx + xo, S[c]->stride, pred[c] + 8 * yo + xo, 8,
                                                  res, 4);
-            e.kernels.forwardTransform4x4(res, 4);
+            e.ctx->kernels.forwardTransform4x4(res, 4);
             dc[b] = res[0];
-            e.kernels.quantZigzag4x4(res, ac[b], kFlat.mf16[q.mod], q.offset, q.bits, 1);
+            e.ctx->kernels.quantZigzag4x4(res, ac[b], q.mf, q.offset, q.bits, 1);
             acCost += coeffCost(ac[b], 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
-        const int mf0 = kFlat.mf[q.mod][0];
+        const int mf0 = q.mf[0];
         int anyDc = 0;
         for (int k = 0; k < 4; ++k) {
             e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * dcOffset, q.bits + 1));
@@ -482,6 +414,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
     }
     const int cbp = std::min(2, value[0] | value[1]);
     for (int c = 0; c < 2; ++c) {
+        const QuantParams& q = qPlane[c];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
         if (cbp < 2)
             for (int b = 0; b < 4; ++b)
@@ -491,14 +424,14 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         const int16_t* l = e.work.chromaDcLevels[c];
         const int f[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
                           l[0] - l[1] - l[2] + l[3]};
-        const int ls = 16 * kFlat.v[q.mod][0];
+        const int ls = q.ls[0];
         for (int b = 0; b < 4; ++b) {
             const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t coef[16];
             dequantBlock(ac[b], coef, q);
             coef[0] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
             mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(ac[b], 1, 16));
-            e.kernels.inverseTransform4x4Add(coef, pred[c] + 8 * yo + xo, 8, R[c]->row(cy + yo) + cx + xo, R[c]->stride);
+            e.ctx->kernels.inverseTransform4x4Add(coef, pred[c] + 8 * yo + xo, 8, R[c]->row(cy + yo) + cx + xo, R[c]->stride);
         }
     }
     return cbp;
@@ -506,7 +439,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
 
 int satd8x8Chroma(Encoder& e, const Plane& src, int cx, int cy, const uint8_t* pred)
 {
-    return e.kernels.satd(TROV_BLOCK_8x8)(src.row(cy) + cx, src.stride, pred, 8);  // chroma: both components per mode
+    return e.ctx->kernels.satd(TROV_BLOCK_8x8)(src.row(cy) + cx, src.stride, pred, 8);  // chroma: both components per mode
 }
 
 // The chroma intra mode by the smallest SATD over both components.
@@ -538,7 +471,7 @@ int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int lambda, uint8_t
     for (int m = 0; m < 4; ++m) {
         if (!predictIntra16(g, m, cand))
             continue;
-        const int cost = 32 * e.kernels.satd(TROV_BLOCK_16x16)(e.srcY.row(y) + x, e.srcY.stride, cand, 16) + lambda * kModeBits[m];
+        const int cost = 32 * e.ctx->kernels.satd(TROV_BLOCK_16x16)(e.srcY.row(y) + x, e.srcY.stride, cand, 16) + lambda * kModeBits[m];
         if (cost < best) {
             best = cost;
             bestMode = m;
@@ -552,11 +485,11 @@ int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int lambda, uint8_t
 void codeIntra16(Encoder& e, int addr, const IntraEdges& g, int mode, const uint8_t pred[256], bool intraPicture)
 {
     MbInfo& mb = e.mbs[addr];
-    const QuantParams q = quantFor(mb.qp, intraPicture);
+    const QuantParams q = quantFor(e, mb.qp, intraPicture, true, 0);
     const int cbpLuma = codeLumaIntra16(e, addr, pred, q, mb);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
-    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, mb);
+    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
     mb.type = TROV_MB_I16x16;
     mb.transform8x8 = false;
     mb.refIdx = -1;
@@ -567,19 +500,13 @@ void codeIntra16(Encoder& e, int addr, const IntraEdges& g, int mode, const uint
 
 // ---- Intra 4x4 ------------------------------------------------------------------
 
-// Neighbour samples of one 4x4 block: p[-1..7] above (index 0 = top-left),
-// left column l[0..3].
-struct Edge4 {
-    bool left = false, top = false, topLeft = false;
-    int t[9];  // t[0] = p[-1,-1], t[1 + x] = p[x,-1] for x = 0..7
-    int l[4];
-};
-
-Edge4 gatherEdge4(Encoder& e, int addr, int bx, int by)
+// Neighbour samples of one 4x4 block in the shared layout, unavailable
+// samples as 128 and a missing top-right as t3.
+TrovIntra4x4Edge gatherEdge4(Encoder& e, int addr, int bx, int by)
 {
-    Edge4 g;
-    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    TrovIntra4x4Edge g;
     const Plane& R = e.cur->luma;
+    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
     g.left = bx > 0 || intraUsable(e, neighbourMb(e, addr, -1, 0));
     g.top = by > 0 || intraUsable(e, neighbourMb(e, addr, 0, -1));
@@ -602,129 +529,36 @@ Edge4 gatherEdge4(Encoder& e, int addr, int bx, int by)
                                           {true, false, true, false}};
         topRight = inside[by][bx];
     }
-    if (g.left)
-        for (int i = 0; i < 4; ++i)
-            g.l[i] = R.row(y + i)[x - 1];
-    if (g.top) {
-        for (int i = 0; i < 4; ++i)
-            g.t[1 + i] = R.row(y - 1)[x + i];
-        for (int i = 4; i < 8; ++i)
-            g.t[1 + i] = topRight ? R.row(y - 1)[x + i] : g.t[4];
-    }
-    if (g.topLeft)
-        g.t[0] = R.row(y - 1)[x - 1];
+    for (int i = 0; i < 4; ++i)
+        g.e[3 - i] = g.left ? R.row(y + i)[x - 1] : 128;
+    g.e[4] = g.topLeft ? R.row(y - 1)[x - 1] : 128;
+    for (int i = 0; i < 4; ++i)
+        g.e[5 + i] = g.top ? R.row(y - 1)[x + i] : 128;
+    for (int i = 4; i < 8; ++i)
+        g.e[5 + i] = g.top && topRight ? R.row(y - 1)[x + i] : g.e[8];
     return g;
 }
 
-// The nine Intra 4x4 predictions (stride 4); false when the mode needs a
-// missing neighbour.
-bool predictIntra4(const Edge4& g, int mode, uint8_t p[16])
+// The nine Intra 4x4 predictions (stride 4) by the shared sample rules;
+// false when the mode needs a missing neighbour.
+bool predictIntra4(const TrovIntra4x4Edge& g, int mode, uint8_t p[16])
 {
-    auto P = [&](int x, int y) -> int {  // p[x, y] with x or y = -1
-        if (y == -1)
-            return g.t[1 + x];
-        return g.l[y];
-    };
     switch (mode) {
-    case 0:
-        if (!g.top) return false;
-        for (int y = 0; y < 4; ++y) for (int x = 0; x < 4; ++x) p[4 * y + x] = static_cast<uint8_t>(P(x, -1));
-        return true;
-    case 1:
-        if (!g.left) return false;
-        for (int y = 0; y < 4; ++y) for (int x = 0; x < 4; ++x) p[4 * y + x] = static_cast<uint8_t>(P(-1, y));
-        return true;
-    case 2: {
-        int v;
-        if (g.top && g.left)
-            v = (P(0, -1) + P(1, -1) + P(2, -1) + P(3, -1) + P(-1, 0) + P(-1, 1) + P(-1, 2) + P(-1, 3) + 4) >> 3;
-        else if (g.left)
-            v = (P(-1, 0) + P(-1, 1) + P(-1, 2) + P(-1, 3) + 2) >> 2;
-        else if (g.top)
-            v = (P(0, -1) + P(1, -1) + P(2, -1) + P(3, -1) + 2) >> 2;
-        else
-            v = 128;
-        std::memset(p, v, 16);
-        return true;
-    }
-    case 3:
-        if (!g.top) return false;
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x)
-                p[4 * y + x] = static_cast<uint8_t>(
-                    (x == 3 && y == 3) ? (P(6, -1) + 3 * P(7, -1) + 2) >> 2
-                                       : (P(x + y, -1) + 2 * P(x + y + 1, -1) + P(x + y + 2, -1) + 2) >> 2);
-        return true;
-    case 7:
-        if (!g.top) return false;
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) {
-                const int i = x + (y >> 1);
-                p[4 * y + x] = static_cast<uint8_t>((y & 1) == 0 ? (P(i, -1) + P(i + 1, -1) + 1) >> 1
-                                                                 : (P(i, -1) + 2 * P(i + 1, -1) + P(i + 2, -1) + 2) >> 2);
-            }
-        return true;
-    case 8:
-        if (!g.left) return false;
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) {
-                const int z = x + 2 * y;
-                int v;
-                if (z > 5)
-                    v = P(-1, 3);
-                else if (z == 5)
-                    v = (P(-1, 2) + 3 * P(-1, 3) + 2) >> 2;
-                else if ((z & 1) == 0)
-                    v = (P(-1, y + (x >> 1)) + P(-1, y + (x >> 1) + 1) + 1) >> 1;
-                else
-                    v = (P(-1, y + (x >> 1)) + 2 * P(-1, y + (x >> 1) + 1) + P(-1, y + (x >> 1) + 2) + 2) >> 2;
-                p[4 * y + x] = static_cast<uint8_t>(v);
-            }
-        return true;
-    default:
+    case 0: case 3: case 7:
+        if (!g.top)
+            return false;
         break;
+    case 1: case 8:
+        if (!g.left)
+            return false;
+        break;
+    case 2:
+        break;
+    default:
+        if (!g.top || !g.left || !g.topLeft)
+            return false;
     }
-    if (!g.top || !g.left || !g.topLeft)
-        return false;
-    // Modes 4, 5, 6 use p[-1,-1]: P(-1,-1) = t[0].
-    auto Q = [&](int x, int y) -> int {
-        if (x == -1 && y == -1)
-            return g.t[0];
-        return P(x, y);
-    };
-    for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) {
-            int v = 0;
-            if (mode == 4) {
-                if (x > y)
-                    v = (Q(x - y - 2, -1) + 2 * Q(x - y - 1, -1) + Q(x - y, -1) + 2) >> 2;
-                else if (x < y)
-                    v = (Q(-1, y - x - 2) + 2 * Q(-1, y - x - 1) + Q(-1, y - x) + 2) >> 2;
-                else
-                    v = (Q(0, -1) + 2 * Q(-1, -1) + Q(-1, 0) + 2) >> 2;
-            } else if (mode == 5) {
-                const int z = 2 * x - y;
-                if (z >= 0 && (z & 1) == 0)
-                    v = (Q(x - (y >> 1) - 1, -1) + Q(x - (y >> 1), -1) + 1) >> 1;
-                else if (z >= 0)
-                    v = (Q(x - (y >> 1) - 2, -1) + 2 * Q(x - (y >> 1) - 1, -1) + Q(x - (y >> 1), -1) + 2) >> 2;
-                else if (z == -1)
-                    v = (Q(-1, 0) + 2 * Q(-1, -1) + Q(0, -1) + 2) >> 2;
-                else
-                    v = (Q(-1, y - 1) + 2 * Q(-1, y - 2) + Q(-1, y - 3) + 2) >> 2;
-            } else {  // 6
-                const int z = 2 * y - x;
-                if (z >= 0 && (z & 1) == 0)
-                    v = (Q(-1, y - (x >> 1) - 1) + Q(-1, y - (x >> 1)) + 1) >> 1;
-                else if (z >= 0)
-                    v = (Q(-1, y - (x >> 1) - 2) + 2 * Q(-1, y - (x >> 1) - 1) + Q(-1, y - (x >> 1)) + 2) >> 2;
-                else if (z == -1)
-                    v = (Q(-1, 0) + 2 * Q(-1, -1) + Q(0, -1) + 2) >> 2;
-                else
-                    v = (Q(x - 1, -1) + 2 * Q(x - 2, -1) + Q(x - 3, -1) + 2) >> 2;
-            }
-            p[4 * y + x] = static_cast<uint8_t>(v);
-        }
+    trovIntra4x4Predict(g, mode, p, 4);
     return true;
 }
 
@@ -735,7 +569,7 @@ int neighbourI4Mode(const Encoder& e, int addr, const int8_t* curModes, int bx, 
     if (bx >= 0 && by >= 0)
         return curModes[4 * by + bx];
     const MbInfo* n = neighbourMb(e, addr, bx < 0 ? -1 : 0, by < 0 ? -1 : 0);
-    if (!n || (!n->intra() && e.cfg.constrainedIntraPred))
+    if (!n || (!n->intra() && e.ctx->config.constrainedIntraPred))
         return -1;
     // An Intra 8x8 neighbour keeps its modes spread over the grid.
     if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
@@ -748,8 +582,8 @@ int neighbourI4Mode(const Encoder& e, int addr, const int8_t* curModes, int bx, 
 bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOut = nullptr)
 {
     MbInfo& mb = e.mbs[addr];
-    const int lambda = e.lambda32[mb.qp];
-    const QuantParams q = quantFor(mb.qp, intraPicture);
+    const int lambda = e.ctx->lambda32[mb.qp];
+    const QuantParams q = quantFor(e, mb.qp, intraPicture, true, 0);
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     Plane& R = e.cur->luma;
     int8_t modes[16];
@@ -757,13 +591,13 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     int cost = 24 * lambda;
     int cbp = 0;
     uint8_t nnz[16] = {};
-    const TrovBlockMetricFn satd4 = e.kernels.satd(TROV_BLOCK_4x4);
+    const TrovBlockMetricFn satd4 = e.ctx->kernels.satd(TROV_BLOCK_4x4);
     for (int idx = 0; idx < 16; ++idx) {
         const int bx = blockX(idx), by = blockY(idx);
         const int a = neighbourI4Mode(e, addr, modes, bx - 1, by);
         const int b = neighbourI4Mode(e, addr, modes, bx, by - 1);
         const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
-        const Edge4 g = gatherEdge4(e, addr, bx, by);
+        const TrovIntra4x4Edge g = gatherEdge4(e, addr, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;
@@ -785,7 +619,7 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         e.work.i4Coded[idx] =
             static_cast<int8_t>(bestMode == predMode ? -1 : bestMode < predMode ? bestMode : bestMode - 1);
         int16_t res[16];
-        e.kernels.residual16(TROV_BLOCK_4x4)(src, e.srcY.stride, bestPred, 4, res, 4);
+        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(src, e.srcY.stride, bestPred, 4, res, 4);
         int16_t* zz = e.work.lumaLevels[4 * by + bx];
         quantBlock(e, res, zz, q, 0);
         nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0, 16));
@@ -794,7 +628,7 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
             cbp |= 1 << (idx >> 2);
             int16_t coef[16];
             dequantBlock(zz, coef, q);
-            e.kernels.inverseTransform4x4Add(coef, bestPred, 4, o, R.stride);
+            e.ctx->kernels.inverseTransform4x4Add(coef, bestPred, 4, o, R.stride);
         } else {
             for (int i = 0; i < 4; ++i)
                 std::memcpy(o + i * R.stride, bestPred + 4 * i, 4);
@@ -806,7 +640,7 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     const IntraEdges ge = gatherEdges(e, addr);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, ge, cpred);
-    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, mb);
+    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
     mb.type = TROV_MB_I4x4;
     mb.transform8x8 = false;
     mb.refIdx = -1;
@@ -824,9 +658,11 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
 struct Quant8x8 {
     int div = 0, mod = 0;
     int32_t offsets[64];
+    const int32_t* factors = nullptr;  // of the intra or inter 8x8 list
+    const int16_t* scales = nullptr;
 };
 
-Quant8x8 quant8x8For(int qp, bool intraPicture)
+Quant8x8 quant8x8For(const Encoder& e, int qp, bool intraPicture, bool intraMb)
 {
     Quant8x8 q;
     q.div = qp / 6;
@@ -834,6 +670,9 @@ Quant8x8 quant8x8For(int qp, bool intraPicture)
     const int32_t o = (1 << (16 + q.div)) / (intraPicture ? 3 : 6);
     for (int32_t& v : q.offsets)
         v = o;
+    const TrovCodingContext& cc = e.ctx->coding;
+    q.factors = intraMb ? cc.intra8x8QuantFactor[q.mod] : cc.inter8x8QuantFactor[q.mod];
+    q.scales = intraMb ? cc.intra8x8DequantScale[q.mod] : cc.inter8x8DequantScale[q.mod];
     return q;
 }
 
@@ -872,7 +711,7 @@ bool quantize8x8Block(Encoder& e, int q, const uint8_t* src, int srcStride, cons
         }
     }
     const TrovQuantize8x8Fn quantize = kTrovQuantize8x8ByEntropyMode[e.cabac ? 1 : 0];
-    return quantize(coeffs, kFlat8.mf[qt.mod], kFlat8.v[qt.mod], qt.offsets, qt.div, qt.div + 16, levels, runs,
+    return quantize(coeffs, qt.factors, qt.scales, qt.offsets, qt.div, qt.div + 16, levels, runs,
                     cost) != 0;
 }
 
@@ -900,7 +739,7 @@ void setCounts8x8(Encoder& e, MbInfo& mb, int q, bool coded)
 int codeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, MbInfo& mb)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    const Quant8x8 qt = quant8x8For(qp, false);
+    const Quant8x8 qt = quant8x8For(e, qp, false, false);
     int32_t coeffs[4][64];
     int cost[4] = {};
     bool any[4] = {};
@@ -940,7 +779,7 @@ int codeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, MbIn
 bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
 {
     MbInfo& mb = e.mbs[addr];
-    const int lambda = e.lambda32[mb.qp];
+    const int lambda = e.ctx->lambda32[mb.qp];
     const int x0 = (addr % e.mbWidth) * 16, y0 = (addr / e.mbWidth) * 16;
     Plane& R = e.cur->luma;
     const bool availA = intraUsable(e, neighbourMb(e, addr, -1, 0));
@@ -953,11 +792,8 @@ bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
     uint8_t leftColumn[16];
     for (int i = 0; i < 16; ++i)
         leftColumn[i] = availA ? R.row(y0 + i)[x0 - 1] : 128;
-    const Quant8x8 qt = quant8x8For(mb.qp, intraPicture);
-    static const TrovBlockMetricFn satd8 = [] {
-        const TrovBlockMetricFn k = trovSelectSatd8x8Pred(trovGetCpuFeatures());
-        return k ? k : trovSatd8x8OfPrediction;
-    }();
+    const Quant8x8 qt = quant8x8For(e, mb.qp, intraPicture, true);
+    const TrovBlockMetricFn satd8 = e.ctx->kernels.satd8x8Pred();
 
     alignas(16) uint8_t recon[256];
     int8_t modes[16];
@@ -1022,7 +858,7 @@ bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
     const IntraEdges ge = gatherEdges(e, addr);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, ge, cpred);
-    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, mb);
+    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
     mb.type = TROV_MB_I8x8;
     mb.transform8x8 = true;
     mb.refIdx = -1;
@@ -1080,28 +916,30 @@ void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t
 bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64], int qp)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    const QuantParams q = quantFor(qp, false);
+    const QuantParams q = quantFor(e, qp, false, false, 0);
     int sum = 0;
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
         int16_t res[16], zz[16];
-        e.kernels.residual16(TROV_BLOCK_4x4)(e.srcY.row(y + 4 * by) + x + 4 * bx, e.srcY.stride,
+        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(e.srcY.row(y + 4 * by) + x + 4 * bx, e.srcY.stride,
                                              luma + 16 * 4 * by + 4 * bx, 16, res, 4);
         quantBlock(e, res, zz, q, 0);
         sum += coeffCost(zz, 0);
         if (sum >= 6)
             return false;
     }
-    const QuantParams qc = quantFor(chromaQpOf(qp), false);
-    const int dcOffset = (1 << qc.bits) / 6;
+    const QuantParams qcPlane[2] = {quantFor(e, chromaQpOf(qp), false, false, 1),
+                                    quantFor(e, chromaQpOf(qp), false, false, 2)};
+    const int dcOffset = (1 << qcPlane[0].bits) / 6;
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     for (int c = 0; c < 2; ++c) {
+        const QuantParams& qc = qcPlane[c];
         int dc[4];
         for (int b = 0; b < 4; ++b) {
             const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t res[16], zz[16];
-            e.kernels.residual16(TROV_BLOCK_4x4)(S[c]->row(cy + yo) + cx + xo, S[c]->stride, chroma[c] + 8 * yo + xo, 8,
+            e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S[c]->row(cy + yo) + cx + xo, S[c]->stride, chroma[c] + 8 * yo + xo, 8,
                                                  res, 4);
             quantBlock(e, res, zz, qc, 1);
             dc[b] = res[0];  // transformed, not quantised
@@ -1109,7 +947,7 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
-        const int mf0 = kFlat.mf[qc.mod][0];
+        const int mf0 = qc.mf[0];
         for (int k = 0; k < 4; ++k)
             if (quantOne(f[k], mf0, 2 * dcOffset, qc.bits + 1) != 0)
                 return false;
@@ -1169,7 +1007,7 @@ void encodeMacroblockI(Encoder& e, int addr)
     const IntraEdges g = gatherEdges(e, addr);
     uint8_t pred[256];
     int mode = 2;
-    const int cost16 = chooseIntra16(e, addr, g, e.lambda32[e.qp], pred, &mode);
+    const int cost16 = chooseIntra16(e, addr, g, e.ctx->lambda32[e.qp], pred, &mode);
     int cost4 = kCostMax;
     const bool i4 = tryIntra4x4(e, addr, cost16, true, &cost4);
     // Intra 8x8 replaces the choice when it is cheaper still.
@@ -1186,11 +1024,11 @@ void encodeMacroblockP(Encoder& e, int addr)
 {
     MbInfo& mb = e.mbs[addr];
     mb.qp = e.qp;
-    const int lambda = e.lambda32[e.qp];
+    const int lambda = e.ctx->lambda32[e.qp];
     const bool intraWindow = e.layer == 0 && addr >= e.intraRefreshStart && addr < e.intraRefreshEnd;
     const bool skipWindow =
         e.layer == 0 && e.skipRefreshCountdown == 0 && addr >= e.skipRefreshStart && addr < e.skipRefreshEnd;
-    const bool inter = e.cfg.motionMethod != 3 && e.cfg.motionMethod != 5;
+    const bool inter = e.ctx->config.motionMethod != 3 && e.ctx->config.motionMethod != 5;
     int skipX = 0, skipY = 0;
     skipMotionVector(e, addr, &skipX, &skipY);
     uint8_t luma[256], chroma[2][64];
@@ -1201,7 +1039,7 @@ void encodeMacroblockP(Encoder& e, int addr)
         uint8_t pred[256];
         int mode = 2;
         int cost = kCostMax;
-        if (e.cfg.intraInP || limit == kCostMax)
+        if (e.ctx->config.intraInP || limit == kCostMax)
             cost = chooseIntra16(e, addr, g, lambda, pred, &mode);
         const bool i16 = cost < limit;
         int cost4 = kCostMax;
@@ -1217,7 +1055,7 @@ void encodeMacroblockP(Encoder& e, int addr)
     };
 
     if (intraWindow) {
-        if (e.cfg.motionMethod > 0 && e.skipCounter[addr] >= e.cfg.staticThreshold && neighbourSkipped(e, addr)) {
+        if (e.ctx->config.motionMethod > 0 && e.skipCounter[addr] >= e.ctx->config.staticThreshold && neighbourSkipped(e, addr)) {
             interPrediction(e, addr, 0, skipX, skipY, luma, chroma);
             if (skipTest(e, addr, luma, chroma, mb.qp)) {
                 copyPrediction(e, addr, luma, chroma);
@@ -1238,7 +1076,7 @@ void encodeMacroblockP(Encoder& e, int addr)
             done = true;
         }
     }
-    if (!done && e.cfg.motionMethod > 0 && neighbourSkipped(e, addr)) {
+    if (!done && e.ctx->config.motionMethod > 0 && neighbourSkipped(e, addr)) {
         interPrediction(e, addr, 0, skipX, skipY, luma, chroma);
         if (skipTest(e, addr, luma, chroma, mb.qp)) {
             copyPrediction(e, addr, luma, chroma);
@@ -1271,9 +1109,9 @@ void encodeMacroblockP(Encoder& e, int addr)
                     cbpLuma = codeLumaInter8x8(e, addr, luma, mb.qp, mb);
                 } else {
                     mb.transform8x8 = false;
-                    cbpLuma = codeLumaInter(e, addr, luma, quantFor(mb.qp, false), mb);
+                    cbpLuma = codeLumaInter(e, addr, luma, quantFor(e, mb.qp, false, false, 0), mb);
                 }
-                const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, mb);
+                const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, false, mb);
                 mb.cbp = cbpLuma | (cbpChroma << 4);
                 e.work.refIdx = mr.refIdx;
                 for (int k = 0; k < 4; ++k) {
@@ -1282,7 +1120,7 @@ void encodeMacroblockP(Encoder& e, int addr)
                 }
             } else {
                 interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
-                const QuantParams q = quantFor(mb.qp, false);
+                const QuantParams q = quantFor(e, mb.qp, false, false, 0);
                 mb.type = TROV_MB_P16x16;
                 mb.refIdx = mr.refIdx;
                 mb.mvx = mr.mvx;
@@ -1294,7 +1132,7 @@ void encodeMacroblockP(Encoder& e, int addr)
                     mb.transform8x8 = false;
                     cbpLuma = codeLumaInter(e, addr, luma, q, mb);
                 }
-                const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, mb);
+                const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, false, mb);
                 mb.cbp = cbpLuma | (cbpChroma << 4);
                 e.work.refIdx = mr.refIdx;
                 e.work.mvdx = mr.mvx - mr.predx;
@@ -1318,7 +1156,7 @@ void encodeMacroblockP(Encoder& e, int addr)
         // window is coded once more at a lower QP, so that a still picture
         // sharpens over time.
         bool refined = false;
-        if (e.skipCounter[addr] >= e.cfg.staticThreshold && skipWindow && neighbourSkipped(e, addr) && inter) {
+        if (e.skipCounter[addr] >= e.ctx->config.staticThreshold && skipWindow && neighbourSkipped(e, addr) && inter) {
             const int remembered = e.qpLowering[addr];
             int px = 0, py = 0;
             predictMotionVector(e, addr, 0, &px, &py);
@@ -1329,9 +1167,9 @@ void encodeMacroblockP(Encoder& e, int addr)
                 trial.qp = qp;
                 trial.type = TROV_MB_P16x16;
                 trial.transform8x8 = false;
-                const QuantParams q = quantFor(qp, false);
+                const QuantParams q = quantFor(e, qp, false, false, 0);
                 const int cbpLuma = codeLumaInter(e, addr, luma, q, trial);
-                const int cbpChroma = codeChroma(e, addr, chroma, qp, false, trial);
+                const int cbpChroma = codeChroma(e, addr, chroma, qp, false, false, trial);
                 trial.cbp = cbpLuma | (cbpChroma << 4);
                 if (trial.cbp) {
                     trial.refIdx = 0;
@@ -1346,7 +1184,7 @@ void encodeMacroblockP(Encoder& e, int addr)
                     refined = true;
                     break;
                 }
-                if (lowering >= e.cfg.maxQpLowering || qp == 0)
+                if (lowering >= e.ctx->config.maxQpLowering || qp == 0)
                     break;
             }
             if (!refined) {
@@ -1373,29 +1211,32 @@ void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inte
     e.transform8x8Intra = transform8x8Intra;
     e.transform8x8Inter = transform8x8Inter;
     e.partitions8x8 = partitions8x8;
-    // The parameter sets as the frame control builds them, with the 8x8
-    // transform when either switch is on (High profile then).
-    TrovParameterSetConfig ps;
-    ps.width = e.width;
-    ps.height = e.height;
-    ps.yuvFormat = 0;
-    ps.entropyMode = e.cabac ? 1 : 0;
-    ps.transform8x8 = transform8x8Intra || transform8x8Inter ? 1 : 0;
-    ps.numRefFrames = e.refCount;
-    ps.temporalLevels = e.cfg.temporalLevels;
-    ps.baseLayerStep = e.cfg.temporalLevels > 1 ? e.pattern.refStep[0] - 1 : 0;
-    ps.constrainedIntraPred = e.cfg.constrainedIntraPred;
-    trovFillParameterSets(ps, &e.sps, &e.pps);
+    // The parameter sets (High profile and transform_8x8_mode_flag when
+    // either switch is on) and the 8x8 quantiser tables follow.
+    TrovContext* ctx = e.ctx;
+    TrovEncoderConfig& c = ctx->config;
+    c.transform8x8Intra = transform8x8Intra ? 1 : 0;
+    c.transform8x8Inter = transform8x8Inter ? 1 : 0;
+    c.transform8x8Mode = (transform8x8Intra || transform8x8Inter) ? 1 : 0;
+    trovInitParameterSetsEnc(ctx);
+    trovAssignQuantMatrices(ctx);
+    const TrovCodingContext& cc = ctx->coding;
+    for (int kind = 0; kind < 2; ++kind)
+        for (int m = 0; m < 6; ++m)
+            for (int k = 0; k < 16; ++k) {
+                const int32_t f[3] = {cc.lumaQuantFactor[kind][m][k], cc.chromaQuantFactor[0][kind][m][k],
+                                      cc.chromaQuantFactor[1][kind][m][k]};
+                for (int p = 0; p < 3; ++p)
+                    e.quantFactor16[kind][p][m][k] = static_cast<uint16_t>(std::min<int32_t>(f[p], 65535));
+            }
+    ctx->coding.transform8x8Mode = c.transform8x8Mode;
+    ctx->kernels.profileIdc = c.profileIdc;
+    ctx->kernels.levelIdc = c.levelIdc;
     if (e.cc)
-        e.cc->transform8x8Mode = ps.transform8x8;
+        e.cc->transform8x8Mode = c.transform8x8Mode;
 }
 
 }  // namespace trovenc
-
-// The frame control's instance record (the same definition as there).
-struct TrovEncoderInstance {
-    Encoder e;
-};
 
 int trovEncSetTools8x8(TrovEncoderInstance* enc, int transform8x8Intra, int transform8x8Inter, int partitions8x8)
 {

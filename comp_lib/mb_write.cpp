@@ -174,7 +174,7 @@ void writeMacroblockCavlc(Encoder& e, int addr)
     } else if (mb.type == TROV_MB_I8x8 || mb.type == TROV_MB_I4x4) {
         const bool i8 = mb.type == TROV_MB_I8x8;
         trovWriteSyntaxElementEnc("mb_type", pSlice ? 5u : 0u, bw);  // I_NxN
-        if (i8 || e.pps.transform_8x8_mode_flag)
+        if (i8 || e.ctx->encPps.transform_8x8_mode_flag)
             trovWriteFlagEnc("transform_size_8x8_flag", i8 ? 1 : 0, bw);
         const int8_t* coded = i8 ? e.work.i8Coded : e.work.i4Coded;
         for (int i = 0; i < (i8 ? 4 : 16); ++i) {
@@ -202,7 +202,7 @@ void writeMacroblockCavlc(Encoder& e, int addr)
             trovWriteSeVEnc("mvd_l0", mb.qmv[q][1] - py, bw);
         }
         trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(interCodeOfCbp(mb.cbp)), bw);
-        if (e.pps.transform_8x8_mode_flag && cbpLuma)
+        if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
     } else {
         trovWriteSyntaxElementEnc("mb_type", 0, bw);  // P_L0_16x16
@@ -213,7 +213,7 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         trovWriteSeVEnc("mvd_l0", mb.mvx - px, bw);
         trovWriteSeVEnc("mvd_l0", mb.mvy - py, bw);
         trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(interCodeOfCbp(mb.cbp)), bw);
-        if (e.pps.transform_8x8_mode_flag && cbpLuma)
+        if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
     }
     if (mb.cbp == 0 && !i16)
@@ -297,7 +297,7 @@ void writeMacroblockCabac(Encoder& e, int addr)
         const bool i8 = mb.type == TROV_MB_I8x8;
         writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 : 0);  // I_NxN
         r->transformSize8x8Flag = i8 ? 1 : 0;
-        if (i8 || e.pps.transform_8x8_mode_flag)
+        if (i8 || e.ctx->encPps.transform_8x8_mode_flag)
             trovWriteTransform8x8Flag_CABAC(cc, r);
         const int8_t* coded = i8 ? e.work.i8Coded : e.work.i4Coded;
         for (int i = 0; i < (i8 ? 4 : 16); ++i)
@@ -318,7 +318,7 @@ void writeMacroblockCabac(Encoder& e, int addr)
         }
         trovWriteCodedBlockPattern_CABAC(cc, r);
         r->transformSize8x8Flag = mb.transform8x8 ? 1 : 0;
-        if (e.pps.transform_8x8_mode_flag && cbpLuma)
+        if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteTransform8x8Flag_CABAC(cc, r);
     } else {
         writeMB_typeInfo_CABAC(cc, r, 1);  // P_L0_16x16
@@ -329,7 +329,7 @@ void writeMacroblockCabac(Encoder& e, int addr)
         trovWriteMvd_CABAC(cc, r, 0, 0, 4, 4, mb.mvx - px, mb.mvy - py);
         trovWriteCodedBlockPattern_CABAC(cc, r);
         r->transformSize8x8Flag = mb.transform8x8 ? 1 : 0;
-        if (e.pps.transform_8x8_mode_flag && cbpLuma)
+        if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteTransform8x8Flag_CABAC(cc, r);
     }
     if (mb.cbp == 0 && !i16)

@@ -30,8 +30,6 @@ using namespace trovenc;
 
 namespace {
 
-inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
-
 inline int unsignedExpGolombBits(int v)
 {
     int m = 0;
@@ -39,8 +37,6 @@ inline int unsignedExpGolombBits(int v)
         ++m;
     return 2 * m + 1;
 }
-
-inline int tap6(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
 
 struct Neighbour {
     bool available = false;
@@ -134,15 +130,6 @@ void quadrantNeighbours(const Encoder& e, int addr, int refIdx, int q, const int
     out[2] = c;
 }
 
-TrovBlockMetricFn satd8x8Kernel()
-{
-    static const TrovBlockMetricFn f = [] {
-        const TrovBlockMetricFn k = trovSelectSatd8x8Pred(trovGetCpuFeatures());
-        return k ? k : trovSatd8x8OfPrediction;
-    }();
-    return f;
-}
-
 struct SearchCtx {
     Encoder* e;
     const RefPicture* ref;
@@ -170,21 +157,21 @@ struct SearchCtx {
         const int ix = x + ((mvx + 2) >> 2), iy = y + ((mvy + 2) >> 2);
         if (block8) {
             const uint8_t* r = ref->luma.row(iy + oy) + ix + ox;
-            return 32 * e->kernels.sad(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, r, ref->luma.stride) +
+            return 32 * e->ctx->kernels.sad(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, r, ref->luma.stride) +
                    mvCost(mvx, mvy);
         }
         const uint8_t* r = ref->luma.row(iy) + ix;
-        return 32 * e->kernels.sad(TROV_BLOCK_16x16)(src, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
+        return 32 * e->ctx->kernels.sad(TROV_BLOCK_16x16)(src, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
     }
     // Metric of the block against a 16x16 prediction of the macroblock.
     int metric(const uint8_t* pred, int ps, bool with8x8) const
     {
         if (!with8x8) {
             if (block8)
-                return e->kernels.satd(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, pred + oy * ps + ox, ps);
-            return e->kernels.satd(TROV_BLOCK_16x16)(src, srcStride, pred, ps);
+                return e->ctx->kernels.satd(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, pred + oy * ps + ox, ps);
+            return e->ctx->kernels.satd(TROV_BLOCK_16x16)(src, srcStride, pred, ps);
         }
-        const TrovBlockMetricFn k = satd8x8Kernel();
+        const TrovBlockMetricFn k = e->ctx->kernels.satd8x8Pred();
         if (block8)
             return (k(src + oy * srcStride + ox, srcStride, pred + oy * ps + ox, ps) + 2) >> 2;
         int sum = 0;
@@ -241,7 +228,7 @@ inline void tryVector(const SearchCtx& s, int mx, int my, int* best, int* bx, in
 int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], int samples, int* outX, int* outY)
 {
     const int lambda = s.lambda;
-    const int method = e.cfg.motionMethod;
+    const int method = e.ctx->config.motionMethod;
     int bx, by, bc;
     if (method == 0) {
         bx = 0;
@@ -280,7 +267,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
             static const int pattern[16][2] = {{0, -4}, {0, 4},  {-4, 0}, {4, 0},  {-4, -4}, {4, -4},
                                                {4, 4},  {-4, 4}, {0, -8}, {0, 8},  {-8, 0},  {8, 0},
                                                {8, 4},  {-8, 4}, {8, -4}, {-8, -4}};
-            for (int round = 0; searchRounds && round < e.cfg.searchRounds; ++round) {
+            for (int round = 0; searchRounds && round < e.ctx->config.searchRounds; ++round) {
                 const int cx = bx, cy = by;
                 for (auto& o : pattern)
                     tryVector<&SearchCtx::sadCost>(s, cx + o[0], cy + o[1], &bc, &bx, &by);
@@ -288,7 +275,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                     break;
             }
         }
-        if (e.cfg.subPelLevel <= 0) {
+        if (e.ctx->config.subPelLevel <= 0) {
             // Integer vectors only: round toward zero to whole samples.
             bx = bx / 4 * 4;
             by = by / 4 * 4;
@@ -296,7 +283,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
     }
 
     int cost;
-    if (e.cfg.subPelLevel > 0 && method != 0) {
+    if (e.ctx->config.subPelLevel > 0 && method != 0) {
         // Half-sample then quarter-sample refinement around the vector.
         int cx = bx, cy = by;
         cost = s.satdCost(cx, cy);
@@ -363,40 +350,6 @@ void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
     predictMotionVector(e, addr, 0, px, py);
 }
 
-void buildHalfSamplePlanes(RefPicture& ref)
-{
-    const Plane& G = ref.luma;
-    ref.allocateHalfPlanes();
-    const int x0 = -kBorder + 2, x1 = G.width + kBorder - 3;  // [x0, x1)
-    const int y0 = -kBorder + 2, y1 = G.height + kBorder - 3;
-    const int w = x1 - x0;
-    // Unrounded horizontal half samples of every row, for the centre plane.
-    static thread_local std::vector<int16_t> b1;
-    b1.resize(static_cast<size_t>(w) * (G.height + 2 * kBorder));
-    auto b1row = [&](int y) { return b1.data() + static_cast<size_t>(y + kBorder) * w - x0; };
-    for (int y = -kBorder; y < G.height + kBorder; ++y) {
-        const uint8_t* r = G.row(y);
-        int16_t* o = b1row(y);
-        for (int x = x0; x < x1; ++x)
-            o[x] = static_cast<int16_t>(tap6(r[x - 2], r[x - 1], r[x], r[x + 1], r[x + 2], r[x + 3]));
-        uint8_t* h = ref.halfH.row(y);
-        for (int x = x0; x < x1; ++x)
-            h[x] = clip255((o[x] + 16) >> 5);
-    }
-    for (int y = y0; y < y1; ++y) {
-        uint8_t* v = ref.halfV.row(y);
-        uint8_t* c = ref.halfC.row(y);
-        const uint8_t* rm2 = G.row(y - 2), *rm1 = G.row(y - 1), *r0 = G.row(y), *r1 = G.row(y + 1),
-                      *r2 = G.row(y + 2), *r3 = G.row(y + 3);
-        for (int x = -kBorder; x < G.width + kBorder; ++x)
-            v[x] = clip255((tap6(rm2[x], rm1[x], r0[x], r1[x], r2[x], r3[x]) + 16) >> 5);
-        const int16_t *bm2 = b1row(y - 2), *bm1 = b1row(y - 1), *b0 = b1row(y), *bp1 = b1row(y + 1),
-                      *bp2 = b1row(y + 2), *bp3 = b1row(y + 3);
-        for (int x = x0; x < x1; ++x)
-            c[x] = clip255((tap6(bm2[x], bm1[x], b0[x], bp1[x], bp2[x], bp3[x]) + 512) >> 10);
-    }
-}
-
 // The 16x16 luma prediction at a quarter-sample vector: whole and half
 // positions (G, b, h, j) are read in place from their plane, the quarter
 // positions are averaged into buf (stride 16). Returns the block and its
@@ -412,8 +365,6 @@ const uint8_t* lumaPrediction16x16(const RefPicture& refIn, int x, int y, int mv
         *stride = G.stride;
         return G.row(iy) + ix;
     }
-    if (ref.halfH.storage.empty())
-        buildHalfSamplePlanes(ref);
     const Plane& H = ref.halfH;  // b
     const Plane& V = ref.halfV;  // h
     const Plane& C = ref.halfC;  // j
@@ -470,7 +421,7 @@ void predictLuma16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uin
 void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst)
 {
     const int ix = cx + (mvx >> 3), iy = cy + (mvy >> 3);
-    e.kernels.chromaBilinear8x8(ref.row(iy) + ix, ref.stride, mvx & 7, mvy & 7, dst);
+    e.ctx->kernels.chromaBilinear8x8(ref.row(iy) + ix, ref.stride, mvx & 7, mvy & 7, dst);
 }
 
 void predictMotionVector8x8(const Encoder& e, int addr, int refIdx, int q, const int qmv[4][2], int* px, int* py)
@@ -483,7 +434,7 @@ void predictMotionVector8x8(const Encoder& e, int addr, int refIdx, int q, const
 MotionResult searchMotion16x16(Encoder& e, int addr)
 {
     const int col = addr % e.mbWidth, row = addr / e.mbWidth;
-    const int lambda = e.lambda32[e.mbs[addr].qp];
+    const int lambda = e.ctx->lambda32[e.mbs[addr].qp];
     auto clipS = [](int v) { return std::clamp(v, -512, 512); };
     SearchCtx s{};
     s.e = &e;
@@ -500,7 +451,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     // 8x8-transform metric, and both final costs are taken.
     s.metric8 = e.transform8x8Inter;
 
-    const int method = e.cfg.motionMethod;
+    const int method = e.ctx->config.motionMethod;
     const bool with8x8Partitions = e.partitions8x8 && (method == 2 || method == 4);
     const bool with16x16 = method != 2 || !with8x8Partitions;
     const int nRefs = std::max(1, e.activeRefs);

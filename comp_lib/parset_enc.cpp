@@ -297,12 +297,23 @@ void trovInitParameterSetsEnc(TrovContext* ctx)
     cfg.temporalLevels = c.temporalLevels;
     cfg.baseLayerStep = ctx->pattern.levels > 1 ? ctx->pattern.refStep[0] - 1 : 0;
     cfg.constrainedIntraPred = c.constrainedIntraPred;
-    const TrovScalingLists lists = ctx->encSps.scalingLists;  // set by the matrix reader
     trovFillParameterSets(cfg, &ctx->encSps, &ctx->encPps);
     if (cfg.scalingMatrices) {
-        ctx->encSps.scalingLists = lists;
-        for (int i = 0; i < TROV_SCALING_LISTS; ++i)
-            ctx->encSps.scalingListPresent[i] = c.scalingListFlags[i] && (i < 6 || c.transform8x8Mode);
+        // The lists the matrix reader left (raster order, 1 .. 255 for every
+        // list marked as used) travel in the SPS; the quantiser tables are
+        // derived from the SPS, so encoder and decoder weigh alike.
+        TrovScalingLists& lists = ctx->encSps.scalingLists;
+        for (int i = 0; i < TROV_SCALING_LISTS; ++i) {
+            const bool used = c.scalingListFlags[i] && (i < 6 || c.transform8x8Mode);
+            const int16_t* values = i < 6 ? ctx->qmatrix4x4[i] : ctx->qmatrix8x8[i - 6];
+            uint8_t* out = i < 6 ? lists.list4x4[i] : lists.list8x8[i - 6];
+            bool valid = used;
+            for (int k = 0; k < (i < 6 ? 16 : 64) && valid; ++k)
+                valid = values[k] >= 1 && values[k] <= 255;
+            for (int k = 0; k < (i < 6 ? 16 : 64); ++k)
+                out[k] = valid ? static_cast<uint8_t>(values[k]) : 16;
+            ctx->encSps.scalingListPresent[i] = valid ? 1 : 0;
+        }
     }
     ctx->config.profileIdc = ctx->encSps.profile_idc;
     ctx->config.levelIdc = ctx->encSps.level_idc;

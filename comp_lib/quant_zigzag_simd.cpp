@@ -1,12 +1,14 @@
 // 4x4 quantisation into zig-zag levels. The SSE2 twin forms |c| mf exactly
-// in 32 bits from the low and high halves of the 16-bit products (|c| at
-// most 32768, mf below 32768: the product and the offset stay below 2^31),
-// so it gives the same levels as the portable kernel's 64-bit arithmetic.
+// in 32 bits from the low and high halves of the unsigned 16-bit products
+// (|c| at most 32768, mf below 65536: the product and the offset stay below
+// 2^32 and are shifted as unsigned), and its signed pack saturates a level
+// at 32767 as the portable kernel does.
 #include "quant_zigzag.h"
 
 #include <emmintrin.h>
 #include <tmmintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "quant.h"
@@ -17,12 +19,13 @@ using namespace trov_simd;
 // Built as written, without auto-vectorisation: the scalar reference the
 // twin is checked and timed against.
 __attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void trovQuantZigzag4x4(
-    const int16_t* coef, int16_t* zz, const int16_t* mf, int offset, int bits, int first)
+    const int16_t* coef, int16_t* zz, const uint16_t* mf, int offset, int bits, int first)
 {
     for (int k = 0; k < 16; ++k) {
         const int pos = kTrovZigZag4x4[k];
         const int c = coef[pos];
-        const int l = static_cast<int>((static_cast<int64_t>(std::abs(c)) * mf[pos] + offset) >> bits);
+        const int l = static_cast<int>(
+            std::min<int64_t>((static_cast<int64_t>(std::abs(c)) * mf[pos] + offset) >> bits, 32767));
         zz[k] = k < first ? 0 : static_cast<int16_t>(c < 0 ? -l : l);
     }
 }
@@ -37,13 +40,13 @@ inline __m128i quantize8(__m128i c, __m128i mf, __m128i offset, __m128i shift)
     const __m128i lo = _mm_mullo_epi16(mag, mf), hi = _mm_mulhi_epu16(mag, mf);
     const __m128i p0 = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), offset), shift);
     const __m128i p1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), offset), shift);
-    const __m128i level = _mm_packs_epi32(p0, p1);  // at most 2^31 >> 15: no saturation
+    const __m128i level = _mm_packs_epi32(p0, p1);  // below 2^17: saturates at 32767
     return _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
 }
 
 }  // namespace
 
-void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const int16_t* mf, int offset, int bits, int first)
+void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, int offset, int bits, int first)
 {
     const __m128i off = _mm_set1_epi32(offset), shift = _mm_cvtsi32_si128(bits);
     alignas(16) int16_t raster[16];
@@ -55,7 +58,7 @@ void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const int16_t* mf,
         zz[k] = 0;
 }
 
-__attribute__((target("ssse3"))) void trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const int16_t* mf,
+__attribute__((target("ssse3"))) void trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const uint16_t* mf,
                                                               int offset, int bits, int first)
 {
     const __m128i off = _mm_set1_epi32(offset), shift = _mm_cvtsi32_si128(bits);

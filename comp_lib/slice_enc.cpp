@@ -37,13 +37,13 @@ void writeSliceHeader(Encoder& e)
     trovWriteSyntaxElementEnc("SH: first_mb_in_slice", static_cast<uint32_t>(e.sliceFirstMb), bw);
     trovWriteSyntaxElementEnc("SH: slice_type", e.sliceType == TROV_SLICE_I ? 7u : 5u, bw);
     trovWriteSyntaxElementEnc("SH: pic_parameter_set_id", 0, bw);
-    trovWriteBitsEnc(e.sps.log2_max_frame_num_minus4 + 4, "SH: frame_num", static_cast<uint32_t>(e.frameNum), bw);
+    trovWriteBitsEnc(e.ctx->encSps.log2_max_frame_num_minus4 + 4, "SH: frame_num", static_cast<uint32_t>(e.frameNum), bw);
     if (e.idr)
         trovWriteSyntaxElementEnc("SH: idr_pic_id", static_cast<uint32_t>(e.idrPicId), bw);
-    const int pocBits = e.sps.log2_max_pic_order_cnt_lsb_minus4 + 4;
+    const int pocBits = e.ctx->encSps.log2_max_pic_order_cnt_lsb_minus4 + 4;
     trovWriteBitsEnc(pocBits, "SH: pic_order_cnt_lsb", static_cast<uint32_t>(e.poc) & ((1u << pocBits) - 1), bw);
     if (e.sliceType == TROV_SLICE_P) {
-        const int override = e.activeRefs - 1 != e.pps.num_ref_idx_l0_active_minus1;
+        const int override = e.activeRefs - 1 != e.ctx->encPps.num_ref_idx_l0_active_minus1;
         trovWriteFlagEnc("SH: num_ref_idx_override_flag", override, bw);
         if (override)
             trovWriteSyntaxElementEnc("SH: num_ref_idx_l0_active_minus1", static_cast<uint32_t>(e.activeRefs - 1),
@@ -69,7 +69,7 @@ void writeSliceHeader(Encoder& e)
     if (e.cabac && e.sliceType == TROV_SLICE_P)
         trovWriteSyntaxElementEnc("SH: cabac_init_idc", 0, bw);
     trovWriteSeVEnc("SH: slice_qp_delta", e.qp - 26, bw);
-    if (e.pps.deblocking_filter_control_present_flag) {
+    if (e.ctx->encPps.deblocking_filter_control_present_flag) {
         const int idc = sliceDeblockIdc(e);
         trovWriteSyntaxElementEnc("SH: disable_deblocking_filter_idc", static_cast<uint32_t>(idc), bw);
         if (idc != 1) {

@@ -9,6 +9,7 @@
 
 #include "codec_context.h"
 #include "encoder_config.h"
+#include "encoder_state.h"
 #include "frame_dec.h"
 #include "frame_enc.h"
 #include "kernel_select.h"
@@ -96,31 +97,8 @@ TrovHandle trovEncoderCreate(int width, int height, int idrMode, int refCount, i
         freeBlock(handle);
         return nullptr;
     }
-    // The picture coder behind the encode call.
-    const TrovEncoderConfig& c = ctx->config;
-    TrovEncSettings s;
-    s.width = c.width;
-    s.height = c.height;
-    s.idrMode = c.idrMode;
-    s.refCount = c.refCount;
-    s.motionMethod = c.motionMethod;
-    s.searchRounds = c.searchRounds;
-    s.subPelLevel = c.subPelLevel;
-    s.staticThreshold = c.staticThreshold;
-    s.entropyMode = c.entropyMode;
-    s.intraRefreshRate = c.intraRefreshRate;
-    s.constrainedIntraPred = c.constrainedIntraPred;
-    s.intraInP = c.intraInP;
-    s.intraPeriod = c.intraPeriod;
-    s.temporalLevels = c.temporalLevels;
-    for (int i = 0; i < 4; ++i)
-        s.layerRatios[i] = i < c.temporalLevels - 1 ? c.layerRatios[i] : 1;
-    s.firstNonRefLayer = c.firstNonRefLayer;
-    s.maxQpLowering = c.maxQpLowering;
-    s.skipRefreshRate = c.skipRefreshRate;
-    s.transform8x8Intra = c.transform8x8Intra;
-    s.transform8x8Inter = c.transform8x8Inter;
-    TrovEncoderInstance* inst = c.yuvFormat == 0 ? trovEncCreate(s) : nullptr;
+    // The picture coder behind the encode call reads this context.
+    TrovEncoderInstance* inst = trovEncAttach(ctx);
     if (!inst) {
         trovReleaseEncoder(ctx);
         freeBlock(handle);
@@ -187,7 +165,7 @@ void trovEncoderDestroy(TrovHandle handle)
     if (!ctx)
         return;
     if (ctx->encoderState)
-        trovEncDestroy(static_cast<TrovEncoderInstance*>(ctx->encoderState));
+        trovEncRelease(static_cast<TrovEncoderInstance*>(ctx->encoderState));
     ctx->encoderState = nullptr;
     trovReleaseEncoder(ctx);
     freeBlock(handle);

@@ -149,6 +149,9 @@ struct TrovMacroblock {
 // Bit-peek routine of the decoder: (buffer, bit position, length in bytes,
 // n) -> the n (1..32) bits at the position, most significant first, or -1.
 using TrovBitPeekFn = int64_t (*)(const uint8_t* buffer, uint32_t bitPos, int length, int n);
+// The deblocking filter of one edge (deblock.h).
+typedef void (*TrovFilterEdgeFn)(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction,
+                                 int stride, int chroma, int lineStep);
 
 // The picture and slice coding context inside each codec instance.
 struct TrovCodingContext {
@@ -282,6 +285,8 @@ struct TrovCodingContext {
     TrovResidualSsdFn residualSsd16x16 = nullptr;
     // The decoder's bit-peek routine (the process-wide choice, copied).
     TrovBitPeekFn bitPeek = nullptr;
+    // The deblocking edge filter, chosen with the feature word.
+    TrovFilterEdgeFn filterEdge = nullptr;
 
     // ---- entropy coding: CABAC state, encoder motion cache of P macroblocks ----
     TrovCabacContext cabacContexts[TROV_CABAC_CONTEXT_COUNT] = {};

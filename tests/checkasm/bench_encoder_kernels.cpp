@@ -79,9 +79,10 @@ BENCHMARK(chromaBilinear8x8);
 static void quantZigzag4x4(benchmark::State &st, decltype(&trovQuantZigzag4x4) simd)
 {
     EncData &d = encData();
-    int16_t mf[16], zz[16];
+    uint16_t mf[16];
+    int16_t zz[16];
     for (int p = 0; p < 16; ++p)
-        mf[p] = int16_t(trovFlatQuantFactor(4, p));
+        mf[p] = uint16_t(trovFlatQuantFactor(4, p));
     runTwins(
         st, [&](int i) { trovQuantZigzag4x4(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); },
         [&](int i) { simd(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); });

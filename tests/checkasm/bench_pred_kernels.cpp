@@ -13,6 +13,7 @@
 
 #include "bench_twins.h"
 #include "deblock.h"
+#include "kernel_select.h"
 #include "intra_pred.h"
 #include "mc_luma.h"
 #include "trov_types.h"
@@ -174,7 +175,7 @@ void deblockMacroblock(benchmark::State& st, bool intra)
                 cb = d.smooth;
                 cr = d.smooth;
             }
-            cc->cpuFeatures = f;
+            trovSetCodingFeatures(cc.get(), f);
             trovDeblockMacroblock(&mbs[1], &mbs[0], cc.get(), 0, 0, 0, origin, cb.data(), cr.data());
         };
     };

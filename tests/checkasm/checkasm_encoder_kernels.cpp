@@ -2,6 +2,7 @@
 // SSSE3 4:2:0 chroma bilinear prediction and its SSE2 4x4 quantiser against their portable kernels, on
 // random blocks and the extremes (all 0, all 255, 0/255 checkerboards, the
 // largest Hadamard coefficients), and the kernel choice by feature word.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -215,11 +216,16 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
 {
     std::mt19937 rng(31);
     std::uniform_int_distribution<int> coef(-9180, 9180), any(-32768, 32767), small(-40, 40);
-    for (int qp = 0; qp <= 51; ++qp) {
+    // Factors of flat lists, and of weighted ones up to the 16-bit limit
+    // (weights down to 4; the encoder holds smaller weights at 65535).
+    std::uniform_int_distribution<int> weight(4, 255);
+    for (int qp = 0; qp <= 51; ++qp)
+      for (int weighted = 0; weighted < 2; ++weighted) {
         const int m = qp % 6, bits = 15 + qp / 6;
-        int16_t mf[16];
+        uint16_t mf[16];
         for (int p = 0; p < 16; ++p)
-            mf[p] = int16_t(trovFlatQuantFactor(m, p));
+            mf[p] = uint16_t(weighted ? std::min(65535, trovFlatQuantFactor(m, p) * 16 / (p == 5 ? 4 : weight(rng)))
+                                      : trovFlatQuantFactor(m, p));
         for (int intra = 0; intra < 2; ++intra) {
             const int offset = (1 << bits) / (intra ? 3 : 6);
             for (int round = 0; round < 40; ++round) {
@@ -235,7 +241,8 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
                     int16_t a[16], b[16];
                     trovQuantZigzag4x4(c, a, mf, offset, bits, first);
                     trovQuantZigzag4x4Sse2(c, b, mf, offset, bits, first);
-                    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "qp " << qp << " round " << round << " first " << first;
+                    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0)
+                        << "qp " << qp << " weighted " << weighted << " round " << round << " first " << first;
                     if (machineHasSsse3()) {
                         trovQuantZigzag4x4Ssse3(c, b, mf, offset, bits, first);
                         ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "ssse3 qp " << qp << " round " << round;
@@ -243,24 +250,37 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
                 }
             }
         }
-    }
+      }
     // Known levels: QP 0 (mf 13107 at position 0), a coefficient of 5 rounds
     // to (5 * 13107 + 10922) >> 15 = 2; -32768 keeps its sign.
-    int16_t mf[16], c[16] = {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -32768};
+    uint16_t mf[16];
+    int16_t c[16] = {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -32768};
     for (int p = 0; p < 16; ++p)
-        mf[p] = int16_t(trovFlatQuantFactor(0, p));
+        mf[p] = uint16_t(trovFlatQuantFactor(0, p));
     int16_t zz[16];
     trovQuantZigzag4x4Sse2(c, zz, mf, (1 << 15) / 3, 15, 0);
     EXPECT_EQ(zz[0], 2);
     EXPECT_EQ(zz[15], -static_cast<int>((32768LL * mf[15] + (1 << 15) / 3) >> 15));
     trovQuantZigzag4x4Sse2(c, zz, mf, (1 << 15) / 3, 15, 1);
     EXPECT_EQ(zz[0], 0);
+    // A level beyond 16 bits (the largest factor on the largest
+    // coefficient) stays at 32767 in every form, with its sign.
+    for (uint16_t &f : mf)
+        f = 65535;
+    for (auto fn : {trovQuantZigzag4x4, trovQuantZigzag4x4Sse2, trovQuantZigzag4x4Ssse3}) {
+        if (fn == trovQuantZigzag4x4Ssse3 && !machineHasSsse3())
+            continue;
+        fn(c, zz, mf, (1 << 15) / 3, 15, 0);
+        EXPECT_EQ(zz[15], -32767);
+        EXPECT_EQ(zz[0], (5 * 65535 + (1 << 15) / 3) >> 15);
+    }
 }
 
 TEST(CheckasmEncoderKernels, QuantZigzagOrderAndFeatureChoice)
 {
     // mf 2 and shift 1 give level = c: the output is the zig-zag order itself.
-    int16_t mf[16], c[16];
+    uint16_t mf[16];
+    int16_t c[16];
     for (int p = 0; p < 16; ++p) {
         mf[p] = 2;
         c[p] = int16_t(p % 2 ? -(p + 1) : p + 1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "deblock.h"
+#include "kernel_select.h"
 #include "trov_types.h"
 
 namespace {
@@ -218,7 +219,7 @@ struct DeblockPicture {
         cc->refIndices = refs.data();
         cc->chromaQpIndexOffset = cbOffset;
         cc->secondChromaQpIndexOffset = crOffset;
-        cc->cpuFeatures = cpuFeatures;
+        trovSetCodingFeatures(cc.get(), cpuFeatures);
         for (int k = 0; k < 4; ++k) {
             cc->lumaEdgeOffset[0][k] = 4 * k;
             cc->lumaEdgeOffset[1][k] = 4 * k * lumaStride;

@@ -10,6 +10,7 @@
 
 #include "codec_context.h"
 #include "deblock.h"
+#include "kernel_select.h"
 #include "inter_pred.h"
 #include "intra_pred.h"
 #include "intra_pred8x8.h"
@@ -317,6 +318,7 @@ TEST(DeblockIntraSlice, MatchesTheGeneralFormAndHonoursIdc)
         for (auto& v : *p)
             v = static_cast<uint8_t>(100 + rng() % 12);
     auto cc = std::make_unique<TrovCodingContext>();
+    trovSetCodingFeatures(cc.get(), 0);
     cc->lumaStride = stride;
     cc->chromaStride = cstride;
     for (int k = 0; k < 4; ++k) {

@@ -135,6 +135,44 @@ TEST(RtpPacketize, FuAFragmentsCarryTheUnitWithoutItsHeader)
     EXPECT_EQ(0, rtpH264AccessUnitDamaged(dec.get()));
 }
 
+TEST(RtpPacketize, FuASplitAtThePayloadLimit)
+{
+    // 1350 bytes of payload leave 1338 for the unit (the RTP header
+    // reserve): a unit of 1338 bytes goes whole, one more byte fragments;
+    // a fragment holds 1334 bytes and a last one up to 1336, so its payload
+    // (with the two FU bytes) is exactly the limit, and one byte more needs
+    // a further fragment.
+    const struct {
+        size_t unitSize;
+        std::vector<size_t> payloads;
+    } cases[] = {
+        {1338, {1338}},
+        {1339, {1336, 6}},
+        {2671, {1336, 1338}},
+        {2672, {1336, 1336, 5}},
+        {4005, {1336, 1336, 1338}},
+    };
+    for (const auto& c : cases) {
+        Ctx ctx(rtpH264Create(1350, 1, 1));
+        ASSERT_TRUE(ctx);
+        const auto u = unit(0x41, c.unitSize);
+        int rc = 0;
+        const auto p = packetize(ctx.get(), annexB({u}), &rc);
+        ASSERT_EQ(0, rc) << c.unitSize;
+        std::vector<size_t> sizes;
+        for (const auto& f : p)
+            sizes.push_back(f.size());
+        EXPECT_EQ(c.payloads, sizes) << "unit of " << c.unitSize;
+        if (p.size() > 1) {
+            EXPECT_EQ(0x80 | 1, p.front()[1]) << c.unitSize;  // start bit on the first only
+            EXPECT_EQ(0x40 | 1, p.back()[1]) << c.unitSize;   // end bit on the last only
+        }
+        Ctx dec(rtpH264Create(0, 0, 0));
+        EXPECT_EQ(annexB({u}), depacketize(dec.get(), p)) << c.unitSize;
+        EXPECT_EQ(0, rtpH264AccessUnitDamaged(dec.get()));
+    }
+}
+
 TEST(RtpPacketize, ParameterSetsGoInOneStapA)
 {
     Ctx ctx(rtpH264Create(1350, 1, 1));

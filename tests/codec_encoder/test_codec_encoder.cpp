@@ -7,12 +7,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "decode_helper.h"
 #include "encoder_state.h"
 #include "frame_enc.h"
+#include "kernel_select.h"
+#include "mc_luma.h"
 #include "rate_control.h"
 #include "synthetic_frame.h"
 
@@ -405,36 +408,68 @@ TEST(EncoderFrameControl, StillPictureIsRefinedInTheSkipRefreshWindow)
 
 // ---- half-sample planes --------------------------------------------------------
 
-TEST(EncoderHalfSamplePlanes, SimdBuildEqualsThePortableOne)
+// The six-tap half samples b, h and j of a padded luma plane, written out
+// as the interpolation rule reads: the reference of the encoder's builder.
+struct HalfSampleReference {
+    const trovenc::Plane& g;
+    static int tap6(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
+    static int clip(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+    int p(int x, int y) const { return g.row(y)[x]; }
+    int b1(int x, int y) const { return tap6(p(x - 2, y), p(x - 1, y), p(x, y), p(x + 1, y), p(x + 2, y), p(x + 3, y)); }
+    int h1(int x, int y) const { return tap6(p(x, y - 2), p(x, y - 1), p(x, y), p(x, y + 1), p(x, y + 2), p(x, y + 3)); }
+    int b(int x, int y) const { return clip((b1(x, y) + 16) >> 5); }
+    int h(int x, int y) const { return clip((h1(x, y) + 16) >> 5); }
+    int j(int x, int y) const
+    {
+        return clip((tap6(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)) + 512) >> 10);
+    }
+};
+
+TEST(EncoderHalfSamplePlanes, EveryKernelSetBuildsTheSixTapPlanes)
 {
-    // Every byte of the three planes, the unwritten margin included: the
-    // search and the reconstruction read them at any vector the padding
-    // allows. Widths whose filtered span is not a whole number of SIMD
-    // groups take the portable tail.
-    const int sizes[][2] = {{16, 16}, {48, 32}, {176, 144}, {640, 480}, {1280, 720}};
+    // Every sample the filters can reach inside the padding, at each kernel
+    // set the table may hold: widths whose span is not a whole number of
+    // SIMD groups, and noise with runs of black and white so the filters
+    // clip.
+    const int sizes[][2] = {{16, 16}, {48, 32}, {176, 144}, {1280, 720}};
+    const TrovCpuFeatures featureSets[] = {0u, TROV_CPU_MMX | TROV_CPU_SSE, trovGetMachineCpuFeatures()};
     uint32_t seed = 7;
     for (const auto& sz : sizes) {
-        trovenc::RefPicture a, b;
-        a.luma.allocate(sz[0], sz[1]);
+        trovenc::RefPicture pic;
+        pic.luma.allocate(sz[0], sz[1]);
         for (int y = 0; y < sz[1]; ++y)
             for (int x = 0; x < sz[0]; ++x) {
                 seed = seed * 1664525u + 1013904223u;
-                // Noise with runs of black and white, so the filters clip.
                 const int v = static_cast<int>(seed >> 24);
-                a.luma.row(y)[x] = static_cast<uint8_t>(v < 40 ? 0 : v > 215 ? 255 : v);
+                pic.luma.row(y)[x] = static_cast<uint8_t>(v < 40 ? 0 : v > 215 ? 255 : v);
             }
-        a.luma.extendEdges();
-        b.luma = a.luma;
-        b.luma.at = b.luma.storage.data() + (a.luma.at - a.luma.storage.data());
-        trovenc::buildHalfSamplePlanes(a);
-        trovenc::buildHalfSamplePlanesSimd(b);
-        EXPECT_TRUE(a.halfH.storage == b.halfH.storage) << sz[0] << "x" << sz[1];
-        EXPECT_TRUE(a.halfV.storage == b.halfV.storage) << sz[0] << "x" << sz[1];
-        EXPECT_TRUE(a.halfC.storage == b.halfC.storage) << sz[0] << "x" << sz[1];
-        // A second build into planes already holding a picture overwrites
-        // them the same way.
-        trovenc::buildHalfSamplePlanesSimd(b);
-        EXPECT_TRUE(a.halfC.storage == b.halfC.storage) << sz[0] << "x" << sz[1];
+        pic.luma.extendEdges();
+        const HalfSampleReference ref{pic.luma};
+        const int stride = pic.luma.stride;
+        std::vector<int16_t> sums(static_cast<size_t>(stride) * (sz[1] + 22));
+        auto ctx = std::make_unique<TrovContext>();
+        ctx->coding.halfPelSums = sums.data() + 11 * static_cast<size_t>(stride) + trovenc::kBorder;
+        ctx->coding.halfPelSumsStride = stride;
+        for (TrovCpuFeatures f : featureSets) {
+            ctx->coding.cpuFeatures = f;
+            trovInitMcKernels(&ctx->coding, &ctx->kernels);
+            trovenc::buildHalfSamplePlanes(ctx.get(), pic);
+            // The six taps reach 2 samples back and 3 ahead.
+            const int lo = -trovenc::kBorder + 2, hiX = sz[0] + trovenc::kBorder - 3, hiY = sz[1] + trovenc::kBorder - 3;
+            int bad = 0;
+            for (int y = lo; y < hiY && bad < 5; ++y)
+                for (int x = lo; x < hiX && bad < 5; ++x) {
+                    const int got[3] = {pic.halfH.row(y)[x], pic.halfV.row(y)[x], pic.halfC.row(y)[x]};
+                    const int want[3] = {ref.b(x, y), ref.h(x, y), ref.j(x, y)};
+                    for (int k = 0; k < 3; ++k)
+                        if (got[k] != want[k]) {
+                            ADD_FAILURE() << "plane " << "bhj"[k] << " at " << x << "," << y << " of " << sz[0]
+                                          << "x" << sz[1] << ", features " << f << ": " << got[k] << " not "
+                                          << want[k];
+                            ++bad;
+                        }
+                }
+        }
     }
 }
 
@@ -471,6 +506,15 @@ TEST(EncoderRateControl, WorkedCases)
     runRateSteps(1000, 5, {{1000, 0, 20}});
     // A zero target raises the QP to the top instead of dividing by zero.
     runRateSteps(0, 30, {{500, 0, 50}});
+    // Frames exactly at the target: no change either way, also after the
+    // QP has held long enough for the steady-state band.
+    runRateSteps(1000, 30, std::vector<RateStep>(20, RateStep{1000, 0, 30}));
+    // A large frame raises; a following frame exactly at the target does not
+    // raise again although the window's mean is still over it...
+    runRateSteps(1000, 30, {{2000, 0, 31}, {1000, 0, 31}, {1000, 0, 31}});
+    // ...and after small frames, one exactly at the target does not lower
+    // although the window's mean is still far under it.
+    runRateSteps(1000, 24, {{500, 0, 24}, {500, 0, 24}, {500, 0, 23}, {1000, 0, 23}});
 }
 
 TEST(EncoderRateControl, AnswersOneLargeFrameOnce)

@@ -1,4 +1,4 @@
-// Reads H.264 parameter sets with libavcodec's trace_headers filter and
+// Reads H.264 parameter sets and slice headers with libavcodec's trace_headers filter and
 // returns the traced syntax values by name.
 #pragma once
 
@@ -18,3 +18,7 @@ struct TracedUnit {
 // Trace an Annex-B byte stream; one entry per parameter-set unit (SPS and
 // PPS), in stream order. Empty when libavcodec refused it.
 std::vector<TracedUnit> traceParameterSets(const std::vector<uint8_t>& annexB, std::string* log = nullptr);
+
+// The slice headers of an Annex-B byte stream, in stream order (nalUnitType
+// 1 or 5); parameter sets and other units are left out.
+std::vector<TracedUnit> traceSliceHeaders(const std::vector<uint8_t>& annexB, std::string* log = nullptr);

@@ -38,7 +38,11 @@ int64_t TracedUnit::get(const std::string& name, size_t index) const
     return it->second[index];
 }
 
-std::vector<TracedUnit> traceParameterSets(const std::vector<uint8_t>& annexB, std::string* logOut)
+namespace {
+
+// Every unit the filter traced: parameter sets as 7 and 8, slice headers as
+// their nal_unit_type (1 or 5), anything else as -1.
+std::vector<TracedUnit> traceUnits(const std::vector<uint8_t>& annexB, std::string* logOut)
 {
     std::lock_guard<std::mutex> lock(traceMutex);
     std::string log;
@@ -87,8 +91,12 @@ std::vector<TracedUnit> traceParameterSets(const std::vector<uint8_t>& annexB, s
             units.back().nalUnitType = 8;
             continue;
         }
-        if (line.find("Slice Header") != std::string::npos || line.find("Supplemental") != std::string::npos ||
-            line.find("Access Unit Delimiter") != std::string::npos) {
+        if (line.find("Slice Header") != std::string::npos) {
+            units.emplace_back();
+            units.back().nalUnitType = 0;  // set from its nal_unit_type below
+            continue;
+        }
+        if (line.find("Supplemental") != std::string::npos || line.find("Access Unit Delimiter") != std::string::npos) {
             units.emplace_back();  // a unit we do not compare
             continue;
         }
@@ -101,11 +109,31 @@ std::vector<TracedUnit> traceParameterSets(const std::vector<uint8_t>& annexB, s
             if (bracket != std::string::npos)
                 name = name.substr(0, bracket);
             units.back().values[name].push_back(std::stoll(m[2]));
+            if (name == "nal_unit_type" && units.back().nalUnitType == 0)
+                units.back().nalUnitType = static_cast<int>(std::stoll(m[2]));
         }
     }
+    return units;
+}
+
+}  // namespace
+
+std::vector<TracedUnit> traceParameterSets(const std::vector<uint8_t>& annexB, std::string* logOut)
+{
+    std::vector<TracedUnit> units = traceUnits(annexB, logOut);
     std::vector<TracedUnit> sets;
     for (auto& u : units)
         if (u.nalUnitType == 7 || u.nalUnitType == 8)
             sets.push_back(std::move(u));
     return sets;
+}
+
+std::vector<TracedUnit> traceSliceHeaders(const std::vector<uint8_t>& annexB, std::string* logOut)
+{
+    std::vector<TracedUnit> units = traceUnits(annexB, logOut);
+    std::vector<TracedUnit> slices;
+    for (auto& u : units)
+        if (u.nalUnitType == 1 || u.nalUnitType == 5)
+            slices.push_back(std::move(u));
+    return slices;
 }

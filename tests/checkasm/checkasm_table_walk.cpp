@@ -1,0 +1,264 @@
+// The encoder's kernel table walked slot by slot at every feature level the
+// machine can give: each slot the picture coder reads whose kernel differs
+// from the portable table's is run against the portable one on random and
+// extreme inputs. Every indexed slot of a family the picture coder reads is
+// covered, so a new twin there, or a selector that picks a kernel for the
+// wrong level, is caught without naming the kernels. (The other slots'
+// families keep their own checkasm tests.)
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel_select.h"
+#include "kernel_table.h"
+#include "trov_types.h"
+
+namespace {
+
+struct Table {
+    std::unique_ptr<TrovCodingContext> cc = std::make_unique<TrovCodingContext>();
+    std::unique_ptr<TrovKernelTable> kt = std::make_unique<TrovKernelTable>();
+    explicit Table(TrovCpuFeatures features)
+    {
+        cc->yuvFormat = TROV_YUV420;
+        cc->yuv444 = 0;
+        cc->chromaMbSize = 8;
+        cc->chromaShift = 1;
+        trovSetCodingFeatures(cc.get(), features);
+        trovSelectEncoderKernels(cc.get(), kt.get());
+    }
+};
+
+// The feature levels in the order the processor adds them, each with every
+// bit below it, limited to what this machine has.
+std::vector<TrovCpuFeatures> featureLevels()
+{
+    const TrovCpuFeatures machine = trovGetMachineCpuFeatures();
+    const TrovCpuFeatures order[] = {TROV_CPU_MMX, TROV_CPU_SSE, TROV_CPU_SSE2, TROV_CPU_SSE3,
+                                     TROV_CPU_SSSE3, TROV_CPU_SSE41, TROV_CPU_SSE42};
+    std::vector<TrovCpuFeatures> levels;
+    TrovCpuFeatures f = 0;
+    for (TrovCpuFeatures bit : order) {
+        if (!(machine & bit))
+            break;
+        f |= bit;
+        levels.push_back(f);
+    }
+    if (levels.empty() || levels.back() != machine)
+        levels.push_back(machine);
+    return levels;
+}
+
+// Sample buffers of 32 x 32 with a stride of 48: random, or only 0 and 255.
+struct Samples {
+    static constexpr int kStride = 48;
+    std::vector<uint8_t> a, b;
+    Samples(std::mt19937& rng, bool extremes) : a(kStride * 40), b(kStride * 40)
+    {
+        std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = static_cast<uint8_t>(extremes ? 255 * bit(rng) : byte(rng));
+            b[i] = static_cast<uint8_t>(extremes ? 255 * bit(rng) : byte(rng));
+        }
+    }
+    const uint8_t* pa() const { return a.data() + 4 * kStride + 8; }
+    const uint8_t* pb() const { return b.data() + 4 * kStride + 8; }
+};
+
+// Runs `check` on random inputs and on the extremes.
+void withInputs(const std::function<void(const Samples&, std::mt19937&)>& check)
+{
+    std::mt19937 rng(2718);
+    for (int round = 0; round < 24; ++round) {
+        const Samples s(rng, round % 3 == 2);
+        check(s, rng);
+    }
+}
+
+std::string slotName(int slot)
+{
+    return "slot " + std::to_string(slot);
+}
+
+// Checks one indexed slot whose kernel differs; false for a slot outside
+// the families the picture coder reads.
+bool checkIndexedSlot(int slot, const TrovKernelTable& mine, const TrovKernelTable& portable, TrovCpuFeatures f)
+{
+    const TrovKernelSlotEntry& m = mine.slots[slot];
+    const TrovKernelSlotEntry& p = portable.slots[slot];
+    const std::string where = slotName(slot) + " at features " + std::to_string(f);
+    if ((slot >= 1 && slot <= 31 && slot % 8 != 0) || slot == TROV_SLOT_SATD8X8_PRED) {
+        withInputs([&](const Samples& s, std::mt19937&) {
+            for (int sign : {1, -1}) {
+                const int st = sign * Samples::kStride;
+                const uint8_t* a = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                const uint8_t* b = sign > 0 ? s.pb() : s.pb() + 16 * Samples::kStride;
+                ASSERT_EQ(p.metric(a, st, b, st), m.metric(a, st, b, st)) << where << " stride sign " << sign;
+            }
+        });
+        return true;
+    }
+    if (slot == TROV_SLOT_HADAMARD4X4 || slot == TROV_SLOT_SUM_ABS4X4) {
+        withInputs([&](const Samples&, std::mt19937& rng) {
+            std::uniform_int_distribution<int> v(-510, 510);
+            int16_t values[16];
+            for (int16_t& x : values)
+                x = static_cast<int16_t>(v(rng));
+            ASSERT_EQ(p.sum16(values), m.sum16(values)) << where;
+        });
+        return true;
+    }
+    if (slot > TROV_SLOT_RESIDUAL16 && slot < TROV_SLOT_RESIDUAL16 + 8) {
+        withInputs([&](const Samples& s, std::mt19937&) {
+            int16_t want[16 * 16] = {}, got[16 * 16] = {};
+            p.residual16(s.pa(), Samples::kStride, s.pb(), Samples::kStride, want, 16);
+            m.residual16(s.pa(), Samples::kStride, s.pb(), Samples::kStride, got, 16);
+            ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where;
+        });
+        return true;
+    }
+    if (slot > TROV_SLOT_RESIDUAL32 && slot < TROV_SLOT_RESIDUAL32 + 8) {
+        withInputs([&](const Samples& s, std::mt19937&) {
+            int32_t want[16 * 16] = {}, got[16 * 16] = {};
+            p.residual32(s.pa(), Samples::kStride, s.pb(), Samples::kStride, want, 16);
+            m.residual32(s.pa(), Samples::kStride, s.pb(), Samples::kStride, got, 16);
+            ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where;
+        });
+        return true;
+    }
+    if (slot >= TROV_SLOT_LUMA_HALF_HORZ && slot <= TROV_SLOT_LUMA_CENTRE) {
+        // 24 x 24 inside the 32 x 32 buffers: the filters reach 2 samples
+        // back and 3 ahead.
+        withInputs([&](const Samples& s, std::mt19937& rng) {
+            const int st = Samples::kStride, w = 24, h = 24;
+            std::vector<uint8_t> want(st * 40), got(st * 40);
+            std::vector<int16_t> sumsWant(st * 40), sumsGot(st * 40);
+            const uint8_t* src = s.pa();
+            uint8_t* dw = want.data() + 4 * st + 8;
+            uint8_t* dg = got.data() + 4 * st + 8;
+            if (slot == TROV_SLOT_LUMA_HALF_HORZ) {
+                p.lumaHalfHorz(dw, sumsWant.data() + 4 * st + 8, src, st, w, h);
+                m.lumaHalfHorz(dg, sumsGot.data() + 4 * st + 8, src, st, w, h);
+                ASSERT_EQ(sumsWant, sumsGot) << where;
+            } else if (slot == TROV_SLOT_LUMA_HALF_VERT) {
+                p.lumaHalfVert(dw, src, st, w, h);
+                m.lumaHalfVert(dg, src, st, w, h);
+            } else {
+                // Unrounded horizontal sums span -10 x 255 .. 42 x 255.
+                std::vector<int16_t> sums(st * 40);
+                std::uniform_int_distribution<int> v(-2550, 10710);
+                for (int16_t& x : sums)
+                    x = static_cast<int16_t>(v(rng));
+                p.lumaCentre(dw, sums.data() + 4 * st + 8, st, w, h);
+                m.lumaCentre(dg, sums.data() + 4 * st + 8, st, w, h);
+            }
+            ASSERT_EQ(want, got) << where;
+        });
+        return true;
+    }
+    return false;  // not a slot the picture coder reads
+}
+
+// The named slots the picture coder reads, checked the same way.
+bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKernelTable& portable,
+                    TrovCpuFeatures f)
+{
+    const std::string where = std::string(name) + " at features " + std::to_string(f);
+    const std::string n = name;
+    if (n == "forwardTransform4x4") {
+        withInputs([&](const Samples&, std::mt19937& rng) {
+            std::uniform_int_distribution<int> v(-255, 255);
+            int16_t want[16], got[16];
+            for (int i = 0; i < 16; ++i)
+                want[i] = got[i] = static_cast<int16_t>(v(rng));
+            portable.forwardTransform4x4(want, 4);
+            mine.forwardTransform4x4(got, 4);
+            ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where;
+        });
+        return true;
+    }
+    if (n == "quantZigzag4x4") {
+        withInputs([&](const Samples&, std::mt19937& rng) {
+            std::uniform_int_distribution<int> c(-9180, 9180), mf(1, 65535), qp(0, 51);
+            int16_t coef[16], want[16], got[16];
+            uint16_t factors[16];
+            for (int i = 0; i < 16; ++i) {
+                coef[i] = static_cast<int16_t>(c(rng));
+                factors[i] = static_cast<uint16_t>(mf(rng));
+            }
+            const int bits = 15 + qp(rng) / 6;
+            portable.quantZigzag4x4(coef, want, factors, (1 << bits) / 3, bits, 1);
+            mine.quantZigzag4x4(coef, got, factors, (1 << bits) / 3, bits, 1);
+            ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where;
+        });
+        return true;
+    }
+    if (n == "inverseTransform4x4Add") {
+        withInputs([&](const Samples& s, std::mt19937& rng) {
+            std::uniform_int_distribution<int> v(-2048, 2047);
+            int16_t coef[16];
+            for (int16_t& x : coef)
+                x = static_cast<int16_t>(v(rng));
+            uint8_t want[4 * 16], got[4 * 16];
+            portable.inverseTransform4x4Add(coef, s.pb(), Samples::kStride, want, 16);
+            mine.inverseTransform4x4Add(coef, s.pb(), Samples::kStride, got, 16);
+            for (int r = 0; r < 4; ++r)
+                ASSERT_EQ(0, std::memcmp(want + 16 * r, got + 16 * r, 4)) << where;
+        });
+        return true;
+    }
+    if (n == "chromaBilinear8x8") {
+        withInputs([&](const Samples& s, std::mt19937&) {
+            for (int fx = 0; fx < 8; ++fx)
+                for (int fy = 0; fy < 8; ++fy) {
+                    uint8_t want[64], got[64];
+                    portable.chromaBilinear8x8(s.pa(), Samples::kStride, fx, fy, want);
+                    mine.chromaBilinear8x8(s.pa(), Samples::kStride, fx, fy, got);
+                    ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " fraction " << fx << "," << fy;
+                }
+        });
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
+{
+    const Table portable(0);
+    for (TrovCpuFeatures f : featureLevels()) {
+        const Table mine(f);
+        int differing = 0;
+        for (int slot = 0; slot < TROV_KERNEL_SLOT_COUNT; ++slot) {
+            if (mine.kt->slots[slot].raw == portable.kt->slots[slot].raw)
+                continue;
+            if (checkIndexedSlot(slot, *mine.kt, *portable.kt, f))
+                ++differing;
+        }
+        // The named slots the picture coder reads.
+        const struct {
+            const char* name;
+            const void* mine;
+            const void* portable;
+        } named[] = {
+#define TROV_NAMED(slot) {#slot, reinterpret_cast<const void*>(mine.kt->slot), reinterpret_cast<const void*>(portable.kt->slot)}
+            TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
+            TROV_NAMED(quantZigzag4x4),
+#undef TROV_NAMED
+        };
+        for (const auto& s : named) {
+            if (s.mine == s.portable)
+                continue;
+            ++differing;
+            EXPECT_TRUE(checkNamedSlot(s.name, *mine.kt, *portable.kt, f)) << s.name;
+        }
+        if (f & TROV_CPU_SSE2)
+            EXPECT_GT(differing, 0) << "no SIMD kernel chosen at features " << f;
+    }
+}

@@ -1,0 +1,127 @@
+// The motion search of the picture coder: a textured picture moved by a
+// known displacement is found again, by every motion method that searches,
+// with and without sub-sample refinement; the zero-vector method keeps the
+// zero vector; and libavcodec decodes what was coded to the reconstruction.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "decode_helper.h"
+#include "encoder_state.h"
+#include "frame_enc.h"
+#include "synthetic_frame.h"
+
+namespace {
+
+// Texture with detail in every direction and no period the search could
+// lock onto, shifted by (dx, dy): sample (x, y) shows the texture at
+// (x - dx, y - dy).
+std::vector<uint8_t> texture(int w, int h, int dx, int dy)
+{
+    std::vector<uint8_t> f = makeI420Frame(w, h);
+    auto at = [](int x, int y) {
+        // Detail of a few samples' scale on a smooth base, so the cost has
+        // one clear minimum that a pattern search walks down to.
+        const double v = 128 + 60 * std::sin(x * 0.09 + 0.05 * y) * std::cos(y * 0.07 - 0.03 * x) +
+                         25 * std::sin(x * 0.41 + 0.23 * y) * std::cos(y * 0.37 - 0.17 * x);
+        return static_cast<uint8_t>(std::max(0.0, std::min(255.0, v)));
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            f[static_cast<size_t>(y) * w + x] = at(x - dx, y - dy);
+    for (size_t i = static_cast<size_t>(w) * h; i < f.size(); ++i)
+        f[i] = 128;  // flat chroma: the luma alone decides
+    return f;
+}
+
+struct SearchCase {
+    const char* name;
+    int motionMethod;
+    int subPelLevel;
+    int dx, dy;  // displacement of the second picture, in samples
+};
+
+class MotionSearch : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(MotionSearch, FindsTheKnownDisplacement)
+{
+    const SearchCase& c = GetParam();
+    const int w = 160, h = 128;
+    TrovEncSettings s = trovEncPresetSettings(TROV_ENC_SIP, w, h);
+    s.motionMethod = c.motionMethod;
+    s.subPelLevel = c.subPelLevel;
+    s.staticThreshold = 1000;  // no static refinement
+    s.intraInP = 0;
+    s.skipRefreshRate = 0;
+    TrovEncoderInstance* enc = trovEncCreate(s);
+    ASSERT_NE(enc, nullptr);
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4 + 65536);
+    TestH264Decoder dec;
+    std::vector<std::vector<uint8_t>> recons;
+    for (int t = 0; t < 2; ++t) {
+        const std::vector<uint8_t> pic = t == 0 ? texture(w, h, 0, 0) : texture(w, h, c.dx, c.dy);
+        const int* sizes = nullptr;
+        int total = 0, intra = 0;
+        const uint8_t* recon = nullptr;
+        ASSERT_GE(trovEncEncodeFrame(enc, pic.data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
+                                     &total, &recon),
+                  0);
+        EXPECT_EQ(intra, t == 0 ? 1 : 0);
+        dec.feed(out.data(), static_cast<size_t>(total));
+        recons.emplace_back(recon, recon + pic.size());
+    }
+    // The macroblocks whose whole displaced area lies inside the first
+    // picture all point at it.
+    const trovenc::Encoder& e = enc->e;
+    int checked = 0;
+    for (int my = 1; my < e.mbHeight - 1; ++my)
+        for (int mx = 1; mx < e.mbWidth - 1; ++mx) {
+            const trovenc::MbInfo& mb = e.mbs[my * e.mbWidth + mx];
+            // Without a search the moved texture may be cheaper as intra;
+            // every inter macroblock still keeps the zero vector.
+            if (c.motionMethod == 0 && mb.intra())
+                continue;
+            ASSERT_FALSE(mb.intra()) << mx << "," << my;
+            const int wantX = c.motionMethod == 0 ? 0 : -4 * c.dx, wantY = c.motionMethod == 0 ? 0 : -4 * c.dy;
+            // The sub-sample refinement may settle a quarter sample off the
+            // match when that vector is cheaper to code than the SATD it
+            // adds on smooth texture; the integer search lands on it.
+            const int slack = c.subPelLevel > 0 && c.motionMethod != 0 ? 1 : 0;
+            for (int q = 0; q < 4; ++q) {
+                const int vx = mb.type == TROV_MB_P8x8 ? mb.qmv[q][0] : mb.mvx;
+                const int vy = mb.type == TROV_MB_P8x8 ? mb.qmv[q][1] : mb.mvy;
+                EXPECT_LE(std::abs(vx - wantX), slack) << "macroblock " << mx << "," << my << " quadrant " << q << ": " << vx;
+                EXPECT_LE(std::abs(vy - wantY), slack) << "macroblock " << mx << "," << my << " quadrant " << q << ": " << vy;
+            }
+            ++checked;
+        }
+    if (c.motionMethod != 0)
+        EXPECT_GT(checked, 0);
+    dec.finish();
+    EXPECT_EQ(dec.errors, 0);
+    ASSERT_EQ(dec.pictures.size(), 2u);
+    for (int t = 0; t < 2; ++t)
+        EXPECT_EQ(md5Of(dec.pictures[t].planes.data(), dec.pictures[t].planes.size()),
+                  md5Of(recons[t].data(), recons[t].size()))
+            << "picture " << t;
+    trovEncDestroy(enc);
+}
+
+const SearchCase kSearchCases[] = {
+    {"zero_vector_only", 0, 5, 3, 2},
+    {"m1_integer_right_down", 1, 0, 3, 2},
+    {"m1_subpel_left_up", 1, 5, -5, -3},
+    {"m2_integer_8x8", 2, 0, 4, -2},
+    {"m2_subpel_8x8", 2, 5, -2, 5},
+    {"m4_integer", 4, 0, 6, 1},
+    {"m4_subpel_far", 4, 5, -9, 7},
+};
+
+INSTANTIATE_TEST_SUITE_P(Methods, MotionSearch, ::testing::ValuesIn(kSearchCases),
+                         [](const ::testing::TestParamInfo<SearchCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -921,9 +921,9 @@ void CMyOstrel::applyAudioDevices(const QString &inDevice, const QString &outDev
     CAudioIO *audio = audioIO();
     if (!audio)
         return;
-    if (!audio->startInput())
+    if (!audio->startAudioIn())
         emit messagePopup(tr("%1 audio input device is not working").arg(inDevice), tr("Audio"));
-    if (!audio->startOutput())
+    if (!audio->startAudioOut())
         emit messagePopup(tr("%1 audio output device is not working").arg(outDevice), tr("Audio"));
 }
 

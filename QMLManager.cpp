@@ -7,6 +7,7 @@
 #include "MyApp.h"
 #include "MySettings.h"
 #include "UrlHandler.h"
+#include "AppListModel.h"
 #include "UiRegistration.h"
 #include "globals.h"
 #include "xml.h"

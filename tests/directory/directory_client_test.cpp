@@ -342,7 +342,17 @@ TEST_F(ClientTest, CallbacksFromAnotherThreadReachTheGuiThreadWithTheirValues)
     EXPECT_EQ(popup[0][1].toString(), QStringLiteral("caption"));
     EXPECT_EQ(locked.count(), 1);
     EXPECT_EQ(ended.count(), 1);
-    EXPECT_EQ(myOstrel->participants()->nameOf(1), QStringLiteral("Di/di@example.org"));
+    {
+        // The row of participant number 1 carries the joined name.
+        ParticipantListModel *model = myOstrel->participants();
+        QString name;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row);
+            if (model->data(index, ParticipantListModel::NumRole).toInt() == 1)
+                name = model->data(index, ParticipantListModel::NameRole).toString();
+        }
+        EXPECT_EQ(name, QStringLiteral("Di/di@example.org"));
+    }
     EXPECT_TRUE(myOstrel->getInCall());
 }
 

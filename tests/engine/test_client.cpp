@@ -4,7 +4,8 @@
 //
 // Options: --name N --base-port P --key K32 [--relay-host H] [--p2p V]
 //          [--register-ms MS] [--proxy HOST:PORT] [--proxy-user U]
-//          [--proxy-pass P] [--bitrate KBPS]
+//          [--proxy-pass P] [--bitrate KBPS] [--camera synthetic|file:PATH]
+//          [--record-dir DIR] [--record-every N]
 // Commands: lookup NAME | add NAME | leave NAME | hangup | chat TEXT |
 //           chatrelay TEXT | chatto NAME TEXT | audio COUNT | register |
 //           droplink NAME | status | quit
@@ -12,10 +13,15 @@
 //           say TEXT | sayto NAME TEXT | saygen BYTES [CHAR] | sendfile PATH |
 //           cancelfile BYTES | sipcall TARGET NAME | members |
 //           sendfilenamed NAME BYTES | rawto NAME CHANNEL HEX |
-//           directconnect PORT | directstate | rawdirect CHANNEL HEX | memory
+//           directconnect PORT | directstate | rawdirect CHANNEL HEX | memory |
+//           video W H | videostop | pictures
 // The raw commands send a clear message of the caller's choice (the payload
 // is encrypted as usual) through the relay or over a direct link that this
 // client opens to 127.0.0.1:PORT: the hostile user of the security tests.
+//
+// With --record-dir every picture pushed into a tile is recorded: its MD5
+// as a line of DIR/pictures-T.txt (T the tile), and every Nth picture of
+// the tiles other than the own camera's as raw I420 in DIR/tile-T.yuv.
 #include "AudioDec.h"
 #include "BaseTCP.h"
 #include "CallState.h"
@@ -25,12 +31,14 @@
 #include "MySettings.h"
 #include "NetworkState.h"
 #include "ParticipantTable.h"
+#include "VideoSink.h"
 #include "PayloadCipher.h"
 #include "globals.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QMutex>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -40,6 +48,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <string>
 
 namespace {
@@ -81,6 +91,46 @@ std::vector<uint8_t> fromHex(const std::string &hex)
     return bytes;
 }
 
+// Stands in for the tiles: records what arrives.
+class PictureRecorder : public VideoSink {
+public:
+    PictureRecorder(const QString &dir, int tile, int rawEvery) : m_tile(tile), m_rawEvery(rawEvery)
+    {
+        m_digests.setFileName(QString("%1/pictures-%2.txt").arg(dir).arg(tile));
+        m_digests.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        m_raw.setFileName(QString("%1/tile-%2.yuv").arg(dir).arg(tile));
+        if (tile != 0)
+            m_raw.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    }
+    void pushYuvData(const uint8_t *picture, int w, int h, bool) override
+    {
+        QMutexLocker lock(&m_mutex);
+        const QByteArray bytes(reinterpret_cast<const char *>(picture), w * h * 3 / 2);
+        m_digests.write(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + " " +
+                        QByteArray::number(w) + "x" + QByteArray::number(h) + "\n");
+        m_digests.flush();
+        if (m_raw.isOpen() && m_count % m_rawEvery == 0) {
+            m_raw.write(bytes);
+            m_raw.flush();
+        }
+        ++m_count;
+    }
+    int count()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_count;
+    }
+    int tile() const { return m_tile; }
+
+private:
+    QMutex m_mutex;
+    QFile m_digests;
+    QFile m_raw;
+    int m_tile;
+    int m_rawEvery;
+    int m_count = 0;
+};
+
 class HeadlessEngine : public Costrel {
 public:
     using Costrel::Costrel;
@@ -105,7 +155,17 @@ public:
         out("EVENT leave " + s(name) + " " + std::to_string(slot));
     }
     void event_hangup() override { out("EVENT hangup"); }
-    int get_video_window(const char *, int, int, int) override { return 0; }
+    // The tile of a member's stream: the window the table assigns, plus one.
+    int get_video_window(const char *name, int width, int height, int stream) override
+    {
+        const int slot = findParticipant(name);
+        int w = findVideoWindow(slot, stream);
+        if (w < 0)
+            w = assignVideoWindow(slot, stream);
+        out("EVENT video_window " + s(name) + " " + std::to_string(width) + "x" + std::to_string(height) + " " +
+            std::to_string(w + 1));
+        return w < 0 ? 0 : w + 1;
+    }
     void event_close_video_window(const char *name, int stream) override
     {
         out("EVENT close_video " + s(name) + " " + std::to_string(stream));
@@ -201,6 +261,10 @@ int main(int argc, char **argv)
     const int basePort = option("--base-port", "5700").toInt();
     const int registerMs = option("--register-ms", "12000").toInt();
 
+    const QString camera = option("--camera");
+    if (!camera.isEmpty())
+        qputenv("KORVALIN_CAMERA", camera.toUtf8());
+
     settings = new MySettings(&app);
     settings->setPayloadKey(option("--key").toLatin1());
     settings->bitRate = option("--bitrate", "320").toInt();
@@ -219,6 +283,16 @@ int main(int argc, char **argv)
     setRelayHost(option("--relay-host", "127.0.0.1").toStdString());
 
     HeadlessEngine engine(name.c_str(), nullptr);
+
+    std::vector<std::unique_ptr<PictureRecorder>> recorders;
+    const QString recordDir = option("--record-dir");
+    if (!recordDir.isEmpty()) {
+        const int every = std::max(1, option("--record-every", "1").toInt());
+        for (int tile = 0; tile < kVideoItemCount; ++tile) {
+            recorders.push_back(std::make_unique<PictureRecorder>(recordDir, tile, every));
+            registerVideoItem(tile, recorders.back().get());
+        }
+    }
 
     // Like the controller, re-register periodically only once the relay has
     // accepted the first registration.
@@ -432,6 +506,20 @@ int main(int argc, char **argv)
                     engine.network()->publicAddress() + " lan=" + engine.network()->lanAddress() +
                     " port=" + std::to_string(engine.network()->udpPort()) +
                     " conn=" + std::to_string(engine.network()->connectionId()));
+            } else if (verb == "video") {
+                engine.enableEncoder(0);
+                const int rc = engine.startEncoderSession(rest.section(' ', 0, 0).toInt(),
+                                                          rest.section(' ', 1, 1).toInt(), QString(), 0);
+                out("VIDEO " + std::to_string(rc));
+            } else if (verb == "videostop") {
+                engine.disableEncoder(0);
+                engine.stopEncoderSession(0);
+                out("VIDEOSTOPPED");
+            } else if (verb == "pictures") {
+                std::string line = "PICTURES";
+                for (auto &r : recorders)
+                    line += " " + std::to_string(r->count());
+                out(line);
             } else if (!verb.isEmpty()) {
                 out("UNKNOWN " + verb.toStdString());
             }
@@ -442,6 +530,8 @@ int main(int argc, char **argv)
     registration.stop();
     delete call;
     engine.shutdown();
+    for (auto &r : recorders)
+        unregisterVideoSink(r.get());
     engine.network()->stop(5000);
     out("BYE");
     return rc;

@@ -15,6 +15,17 @@ namespace {
 std::atomic<bool> accepting{false};
 
 int lumaStride(int width) { return (width + 3) & ~3; }
+
+// A picture whose padded buffer would not fit the int sizes of Qt's video
+// frames is refused instead of overflowing them.
+bool plausibleSize(int width, int height)
+{
+    if (width <= 0 || height <= 0 || width > (1 << 16) || height > (1 << 16))
+        return false;
+    const long long luma = (static_cast<long long>(width) + 3) & ~3LL;
+    const long long chroma = ((luma / 2) + 3) & ~3LL;
+    return (luma + chroma) * height <= 0x7fffffffLL;
+}
 int chromaStride(int luma) { return ((luma / 2) + 3) & ~3; }
 
 // Owns a filled buffer on its way to the GUI thread. When the queued call
@@ -110,7 +121,7 @@ void MyVideoItem::setVideoSurface(QAbstractVideoSurface *surface)
 
 void MyVideoItem::pushYuvData(const uint8_t *data, int width, int height, bool noKeep)
 {
-    if (!accepting.load() || !surfaceSet.load() || !data || width <= 0 || height <= 0)
+    if (!accepting.load() || !surfaceSet.load() || !data || !plausibleSize(width, height))
         return;
     QMutexLocker lock(&lastFrameMutex);
     if (!pool)

@@ -65,7 +65,8 @@ public:
     // Any thread. data is one I420 picture of width x height, planes packed.
     // noKeep true presents the picture without keeping it for a later
     // surface. Dropped while pictures are not accepted (see below), without
-    // a surface, or when its buffer cannot be mapped with the layout below.
+    // a surface, for a size of 0 or one whose buffer would pass 2 GiB, or
+    // when its buffer cannot be mapped with the layout below.
     //   luma stride L = width rounded up to a multiple of 4,
     //   chroma stride C = L / 2 rounded up to a multiple of 4,
     //   buffer = L x height + C x height bytes (Y, then U, then V).

@@ -226,8 +226,11 @@ QByteArray TestHooks::handle(const QByteArray &line)
         for (int row = 0; row < model->rowCount(); ++row) {
             const QModelIndex index = model->index(row, 0);
             QJsonObject values;
-            for (auto it = roles.begin(); it != roles.end(); ++it)
-                values.insert(QString::fromUtf8(it.value()), toJson(model->data(index, it.key())));
+            for (auto it = roles.begin(); it != roles.end(); ++it) {
+                const QVariant value = model->data(index, it.key());
+                if (value.isValid())
+                    values.insert(QString::fromUtf8(it.value()), toJson(value));
+            }
             rows.append(values);
         }
         return ok(rows);

@@ -12,7 +12,8 @@
 //
 //   get <object> <property>         ok <JSON value of the property>
 //   rows <model>                    ok <JSON array: per row an object of
-//                                      role name -> value>
+//                                      role name -> value; roles without
+//                                      a value are left out>
 //   call <object> <method> [<JSON array of arguments>]
 //                                   ok <JSON return value, null for void>
 //   anything that fails             error <reason>

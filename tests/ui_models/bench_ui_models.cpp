@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <set>
 
 namespace {
@@ -54,6 +55,48 @@ void pushToPresentation(benchmark::State &state)
     item.setVideoSurface(nullptr);
     setVideoItemsAccepting(false);
 }
+
+// The GUI thread's part for a full video area: 16 tiles with a picture
+// each waiting to be presented (the copies are made on the producers'
+// threads and are not timed). gui_share_at_25fps is the fraction of one
+// core the GUI thread spends on presenting 16 streams at 25 pictures per
+// second (the drawing itself is the renderer's and not included).
+void presentSixteenTiles(benchmark::State &state)
+{
+    constexpr int tiles = 16;
+    setVideoItemsAccepting(true);
+    std::vector<std::unique_ptr<MyVideoItem>> items;
+    std::vector<std::unique_ptr<CountingSurface>> surfaces;
+    for (int i = 0; i < tiles; ++i) {
+        items.push_back(std::make_unique<MyVideoItem>());
+        surfaces.push_back(std::make_unique<CountingSurface>());
+        items.back()->setVideoSurface(surfaces.back().get());
+    }
+    const std::vector<uint8_t> picture = numberedPicture(320, 192);
+    auto pushAll = [&] {
+        for (auto &item : items)
+            item->pushYuvData(picture.data(), 320, 192, false);
+    };
+    pushAll();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    QElapsedTimer clock;
+    qint64 guiNs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        pushAll();
+        state.ResumeTiming();
+        clock.start();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        guiNs += clock.nsecsElapsed();
+    }
+    // 25 passes a second of (guiNs / iterations) nanoseconds each.
+    state.counters["gui_share_at_25fps"] = 25.0 * double(guiNs) / double(state.iterations()) / 1e9;
+    for (auto &item : items)
+        item->setVideoSurface(nullptr);
+    setVideoItemsAccepting(false);
+}
+
+BENCHMARK(presentSixteenTiles)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(pushToPresentation)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
 

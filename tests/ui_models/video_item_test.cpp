@@ -198,6 +198,8 @@ struct DropCase {
     bool accepting;
     bool withSurface;
     bool surfaceAccepts;
+    int width = 320;
+    int height = 192;
 };
 
 class DroppedPictures : public VideoItemTest, public testing::WithParamInterface<DropCase> {};
@@ -211,19 +213,23 @@ TEST_P(DroppedPictures, NothingPresented)
     surface.acceptFormat = c.surfaceAccepts;
     if (c.withSurface)
         item.setVideoSurface(&surface);
+    // Only the first bytes of an absurd size could be read: none are.
     const std::vector<uint8_t> picture = numberedPicture(320, 192);
-    item.pushYuvData(picture.data(), 320, 192, false);
+    item.pushYuvData(picture.data(), c.width, c.height, false);
     drainEvents();
     EXPECT_TRUE(surface.frames.empty());
-    // No surface or a closing client: the size is not even looked at.
-    if (!c.accepting || !c.withSurface)
+    // The size is not even looked at.
+    if (!c.accepting || !c.withSurface || c.width != 320)
         EXPECT_EQ(item.vidSize(), QSize(15, 9));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DroppedPictures,
                          testing::Values(DropCase{"not_accepting", false, true, true},
                                          DropCase{"no_surface", true, false, true},
-                                         DropCase{"surface_refuses_format", true, true, false}),
+                                         DropCase{"surface_refuses_format", true, true, false},
+                                         DropCase{"zero_width", true, true, true, 0, 192},
+                                         DropCase{"negative_height", true, true, true, 320, -2},
+                                         DropCase{"buffer_beyond_int", true, true, true, 65536, 32768}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(VideoItemTest, KeptPictureShownOnNewSurfaceUntilVideoGoesOff)

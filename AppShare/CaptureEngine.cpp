@@ -89,6 +89,23 @@ std::thread captureThread;
 std::atomic<bool> captureStop{false};
 std::unique_ptr<ScreenSaverControl> screenSaver;
 
+// A process that ends without hang-up or engine shutdown still joins both
+// threads before their objects go (a joinable std::thread ends the process).
+struct ThreadsAtExit {
+    ~ThreadsAtExit()
+    {
+        captureStop.store(true);
+        eventStop.store(true);
+        dirtyEvent.set();
+        if (WindowEvents *e = eventSource.load())
+            e->wake();
+        if (captureThread.joinable())
+            captureThread.join();
+        if (eventThread.joinable())
+            eventThread.join();
+    }
+};
+
 WsRect intersect(const WsRect &a, const WsRect &b)
 {
     return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
@@ -116,6 +133,8 @@ void notifyWake()
     if (WindowEvents *e = eventSource.load())
         e->wake();
 }
+
+ThreadsAtExit threadsAtExit;
 
 void clearEntryUnlocked(CaptureEntry &e)
 {

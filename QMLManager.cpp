@@ -9,6 +9,7 @@
 #include "UrlHandler.h"
 #include "AppListModel.h"
 #include "UiRegistration.h"
+#include "data_collector.h"
 #include "globals.h"
 #include "xml.h"
 
@@ -87,6 +88,7 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
     if (settings)
         settings->host = this;
     registerUiObjects(engine);
+    data_collector::setMainWindow(mainView);
     mainView->setSource(QUrl(QStringLiteral("qrc:///qml/manager.qml")));
     for (const QQmlError &error : mainView->errors())
         qWarning() << "QMLManager:" << error.toString();
@@ -101,6 +103,7 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
 
 QMLManager::~QMLManager()
 {
+    data_collector::setMainWindow(nullptr);
     // Nothing may reach the manager through the process-wide pointer or the
     // settings once it is gone (the settings' save runs again after a late
     // login).

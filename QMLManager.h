@@ -47,7 +47,7 @@ public:
     static MessageLogModel *messageLog();
 
     // SettingsHost
-    void showStatus(const QString &text) override;
+    Q_INVOKABLE void showStatus(const QString &text) override;
     void showView(const QString &file, const QVariantMap &parameters) override;
     void showPopUp(const QString &content, const QString &url, const QString &title) override;
     void sendDirectoryRequest(const QString &relative) override;

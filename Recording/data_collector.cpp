@@ -1,8 +1,9 @@
 #include "data_collector.h"
 
+#include <atomic>
+
 #include "AudioMixRing.h"
 #include "FrameSemaphores.h"
-#include "QMLManager.h"
 #include "WmvWriterWrapper.h"
 #include "globals.h"
 #include "screengrab.h"
@@ -81,8 +82,15 @@ bool data_collector::grabArea(const QRect &window, const RecordedDesktop &deskto
     return true;
 }
 
-data_collector::data_collector(bool self)
-    : data_collector(self, qmlManager ? static_cast<QWindow *>(qmlManager->view()) : nullptr)
+namespace {
+// The window the user sees of the call; the user-interface host hands it
+// down when it makes its view, so this layer never reaches up to it.
+std::atomic<QWindow *> recordedMainWindow{nullptr};
+}
+
+void data_collector::setMainWindow(QWindow *window) { recordedMainWindow.store(window); }
+
+data_collector::data_collector(bool self) : data_collector(self, recordedMainWindow.load())
 {
 }
 

@@ -50,6 +50,8 @@ public:
     // Starts a recording of the main view (the user interface's window).
     // self picks the single-user profile "/dco/wmenc_self.prx", else the
     // conference profile "/dco/wmenc.prx".
+    // The main window the recorder grabs (set by the user-interface host).
+    static void setMainWindow(QWindow *window);
     explicit data_collector(bool self);
     // The same with the window to record given (null: sound only).
     data_collector(bool self, QWindow *mainWindow);

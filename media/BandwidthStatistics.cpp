@@ -69,8 +69,10 @@ int BandwidthStatistics::StreamRecord::currentRate() const
 
 BandwidthStatistics &BandwidthStatistics::instance()
 {
-    static BandwidthStatistics statistics;
-    return statistics;
+    // Never destroyed: decoder sessions owned by objects of static storage
+    // unregister from it during exit, after function statics are gone.
+    static BandwidthStatistics *statistics = new BandwidthStatistics;
+    return *statistics;
 }
 
 BandwidthStatistics::BandwidthStatistics()

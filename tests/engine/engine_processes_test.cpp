@@ -54,7 +54,7 @@ std::unique_ptr<ChildProcess> startClient(const QString &name, int relayUdp, int
 // Polls "status" until the wanted text shows or the time is up.
 bool waitStatus(ChildProcess &c, const QString &pattern, int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 200) {
+    for (int waited = 0; waited < lossScaledMs(timeoutMs); waited += 200) {
         c.send("status");
         QString line = c.expect("^STATUS ", 2000);
         if (QRegularExpression(pattern).match(line).hasMatch())

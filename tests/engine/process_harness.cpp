@@ -39,10 +39,16 @@ void ChildProcess::pump(int waitMs)
     }
 }
 
+int lossScaledMs(int ms)
+{
+    const int percent = qEnvironmentVariableIntValue("LOSSY_PERCENT");
+    return percent > 0 ? ms * (1 + percent / 5) : ms;
+}
+
 QString ChildProcess::expect(const QString &pattern, int timeoutMs)
 {
     QRegularExpression re(pattern);
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(lossScaledMs(timeoutMs));
     for (;;) {
         while (m_consumed < m_all.size()) {
             const QString line = m_all[m_consumed++];

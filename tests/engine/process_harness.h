@@ -39,6 +39,9 @@ private:
 };
 
 // A port on 127.0.0.1 that is free for UDP (and TCP when asked) right now.
+// A wait as long as the network allows: on the lossy loopback every lost
+// datagram costs a retransmission, so waits grow with the loss rate.
+int lossScaledMs(int ms);
 int freePort(bool alsoTcp = false);
 // A base port whose client UDP port (base + 4 on loopback) is free.
 int freeClientBasePort();

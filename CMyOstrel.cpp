@@ -876,16 +876,8 @@ void CMyOstrel::p_event_file(int, QByteArray, int) {}
 void CMyOstrel::p_event_file_stop(int) {}
 void CMyOstrel::p_event_handraise(QString, int) {}
 void CMyOstrel::p_event_AV(int) {}
-void CMyOstrel::p_event_record(QString, int) {}
 void CMyOstrel::p_event_voice_activity(int, bool) {}
-void CMyOstrel::p_event_videofile_ended() {}
 void CMyOstrel::p_event_conn_quality(int, int) {}
-void CMyOstrel::p_event_refreshAppShare() {}
-void CMyOstrel::p_event_ctrlAppShare(bool state)
-{
-    setIsAppCtrl(state);
-}
-void CMyOstrel::p_event_recvAppShare(bool) {}
 
 void CMyOstrel::p_event_resize(int width, int height)
 {
@@ -936,25 +928,8 @@ void CMyOstrel::start_preview_video(int, int, QString, bool) {}
 void CMyOstrel::stop_preview_video(bool) {}
 
 // Declared for the view; the sharing, recording, file and media parts fill them.
-void CMyOstrel::slot_shareApp(QString) {}
-void CMyOstrel::slot_unshareApp(QString) {}
-void CMyOstrel::slot_enableAppCtrl(int) {}
-void CMyOstrel::slot_disableAppCtrl(int) {}
-void CMyOstrel::slot_sendAppShareKey(int, QString, bool) {}
-void CMyOstrel::slot_sendAppShareMouseMoved(int, int, int, int) {}
-void CMyOstrel::slot_sendAppShareMousePressed(int, int, int, int) {}
-void CMyOstrel::slot_sendAppShareMouseReleased(int, int, int, int) {}
-void CMyOstrel::slot_sendAppShareMouseWheel(int, int, int, int) {}
 void CMyOstrel::slot_remoteAudio(int, bool) {}
 void CMyOstrel::slot_remoteVideo(int, bool) {}
-void CMyOstrel::slot_record(bool) {}
-void CMyOstrel::slot_playRecord() {}
-void CMyOstrel::slot_openRecord() {}
 void CMyOstrel::slot_open_file() {}
 void CMyOstrel::slot_send_file(QString, QUrl) {}
-void CMyOstrel::slot_send_video(QUrl) {}
-void CMyOstrel::slot_resume_videoplay() {}
-void CMyOstrel::slot_pause_videoplay() {}
-void CMyOstrel::slot_stop_videoplay() {}
-void CMyOstrel::slot_checkAppShare() {}
 void CMyOstrel::slot_checkQuality() {}

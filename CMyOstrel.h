@@ -298,6 +298,10 @@ private:
     QPushButton *fileOpenButton = nullptr;
     QLabel *fileProgressLabel = nullptr;
     qint64 lastDatabaseUpdateMs = -1;
+
+    // Application sharing (CMyOstrelShare.cpp).
+
+    // Recording and video-file play (CMyOstrelRecord.cpp).
 };
 
 // The one controller; null until the directory login succeeded.

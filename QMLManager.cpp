@@ -4,6 +4,7 @@
 #include "CAudioIO.h"
 #include "CMyOstrel.h"
 #include "CVideoIn.h"
+#include "EventFilter.h"
 #include "MyApp.h"
 #include "MySettings.h"
 #include "UrlHandler.h"
@@ -97,7 +98,11 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
 
     if (!(startMinimized && hideWindow()))
         mainView->show();
-    mainView->installEventFilter(this);
+    eventFilter = new EventFilter(this, mainView);
+    mainView->installEventFilter(eventFilter);
+    QCoreApplication::instance()->installEventFilter(eventFilter);
+    connect(QCoreApplication::instance(), SIGNAL(applicationStateChanged(Qt::ApplicationState)), this,
+            SLOT(appStateChanged(Qt::ApplicationState)));
     connect(QCoreApplication::instance(), SIGNAL(aboutToQuit()), this, SLOT(cleanupOnQuit()));
 }
 
@@ -111,23 +116,10 @@ QMLManager::~QMLManager()
         qmlManager = nullptr;
     if (settings && settings->host == this)
         settings->host = nullptr;
+    if (eventFilter)
+        QCoreApplication::instance()->removeEventFilter(eventFilter);
+    delete eventFilter;
     delete mainView;
-}
-
-bool QMLManager::eventFilter(QObject *watched, QEvent *event)
-{
-    // Closing the main view hides it to the tray when the client was started
-    // there; otherwise it ends the client, which would else keep running
-    // without any window.
-    if (watched == mainView && event->type() == QEvent::Close) {
-        if (startMinimized && QSystemTrayIcon::isSystemTrayAvailable()) {
-            event->ignore();
-            mainView->hide();
-            return true;
-        }
-        QCoreApplication::quit();
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 MessageLogModel *QMLManager::messageLog()
@@ -271,6 +263,14 @@ void QMLManager::setIsLight(bool value)
     emit isLightChanged(value);
 }
 
+void QMLManager::setAppShareCtrlAreaFocus(bool value)
+{
+    if (appShareCtrlAreaFocus == value)
+        return;
+    appShareCtrlAreaFocus = value;
+    emit hasAppShareCtrlAreaFocusChanged(value);
+}
+
 void QMLManager::showStatus(const QString &text)
 {
     emit statusUpdate(text);
@@ -393,6 +393,8 @@ void QMLManager::connectToServer(QString nameMail)
     }
     const QByteArray utf8 = nameMail.toUtf8();
     myOstrel = new CMyOstrel(utf8.constData(), windowHandle());
+    if (eventFilter)
+        eventFilter->setController(myOstrel);
     mainView->engine()->rootContext()->setContextProperty(QStringLiteral("MyOstrel"), myOstrel);
     showStatus(tr("connecting to server..."));
     myOstrel->start(uint16_t(settings ? settings->ipPort : 5700));

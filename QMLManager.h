@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 class CMyOstrel;
+class EventFilter;
 class QQuickView;
 
 
@@ -23,6 +24,8 @@ class QMLManager : public QObject, public SettingsHost {
     Q_OBJECT
     Q_PROPERTY(bool isLight READ isLight NOTIFY isLightChanged)
     Q_PROPERTY(QString info READ getInfo NOTIFY infoChanged)
+    Q_PROPERTY(bool hasAppShareCtrlAreaFocus READ hasAppShareCtrlAreaFocus WRITE setAppShareCtrlAreaFocus
+                   NOTIFY hasAppShareCtrlAreaFocusChanged)
 public:
     explicit QMLManager(QObject *parent = nullptr);
     ~QMLManager() override;
@@ -30,6 +33,7 @@ public:
     bool isLight() const override { return light; }
     QQuickView *view() const { return mainView; }
     QString getInfo() const { return info; }
+    bool hasAppShareCtrlAreaFocus() const { return appShareCtrlAreaFocus; }
 
     // A forwarded command line with every value after "-p" masked, for logs.
     static QString maskedForLog(const QStringList &entries);
@@ -60,6 +64,7 @@ signals:
     void statusUpdate(QString display);
     void infoChanged();
     void isLightChanged(bool state);
+    void hasAppShareCtrlAreaFocusChanged(bool state);
 
 public slots:
     void appStateChanged(Qt::ApplicationState) {}
@@ -81,12 +86,12 @@ public slots:
     void restartApplication();
     QString randomUUIDString();
     Q_INVOKABLE void setIsLight(bool value);
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    Q_INVOKABLE void setAppShareCtrlAreaFocus(bool value);
 
 private:
+    bool appShareCtrlAreaFocus = false;
     QQuickView *mainView = nullptr;
+    EventFilter *eventFilter = nullptr;
     bool light = false;
     QString info;
 };

@@ -186,12 +186,6 @@ void CMyOstrel::event_hangup()
     QMetaObject::invokeMethod(this, "p_event_hangup", Qt::QueuedConnection);
 }
 
-int CMyOstrel::get_video_window(const char *, int, int, int)
-{
-    // No tile is free until the video area registers its tiles.
-    return 0;
-}
-
 void CMyOstrel::event_close_video_window(const char *name, int stream)
 {
     QMetaObject::invokeMethod(this, "p_event_close_video_window", Qt::QueuedConnection, Q_ARG(QString, text(name)),

@@ -374,9 +374,9 @@ struct Parsed {
     int tags = 0;
 };
 
-// What Python's HTML parser finds in the markup: the links, the shown text
-// and every start tag.
-Parsed parseHtml(const QString &html)
+// What Python's HTML parser finds in each markup text: the links, the
+// shown text and every start tag. One interpreter for all of them.
+QList<Parsed> parseHtml(const QStringList &htmls)
 {
     QProcess p;
     p.start(QStringLiteral("python3"),
@@ -389,18 +389,24 @@ Parsed parseHtml(const QString &html)
                    "    s.n+=1\n"
                    "    if tag=='a': s.h.append(dict(a).get('href'))\n"
                    "  def handle_data(s,d): s.t+=d\n"
-                   "p=P(); p.feed(sys.stdin.read()); p.close()\n"
-                   "print(json.dumps({'hrefs':p.h,'text':p.t,'tags':p.n}))\n"});
-    p.write(html.toUtf8());
+                   "out=[]\n"
+                   "for h in json.load(sys.stdin):\n"
+                   "  p=P(); p.feed(h); p.close(); out.append({'hrefs':p.h,'text':p.t,'tags':p.n})\n"
+                   "print(json.dumps(out))\n"});
+    p.write(QJsonDocument(QJsonArray::fromStringList(htmls)).toJson());
     p.closeWriteChannel();
-    p.waitForFinished(30000);
-    const QJsonObject o = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
-    Parsed r;
-    for (const QJsonValue &v : o.value(QStringLiteral("hrefs")).toArray())
-        r.hrefs << v.toString();
-    r.text = o.value(QStringLiteral("text")).toString();
-    r.tags = o.value(QStringLiteral("tags")).toInt(-1);
-    return r;
+    p.waitForFinished(60000);
+    QList<Parsed> all;
+    for (const QJsonValue &v : QJsonDocument::fromJson(p.readAllStandardOutput()).array()) {
+        const QJsonObject o = v.toObject();
+        Parsed r;
+        for (const QJsonValue &h : o.value(QStringLiteral("hrefs")).toArray())
+            r.hrefs << h.toString();
+        r.text = o.value(QStringLiteral("text")).toString();
+        r.tags = o.value(QStringLiteral("tags")).toInt(-1);
+        all << r;
+    }
+    return all;
 }
 
 TEST(ChatMarkup, OneLinkAtMostAndTheTypedTextExactly)
@@ -420,10 +426,18 @@ TEST(ChatMarkup, OneLinkAtMostAndTheTypedTextExactly)
         {"javascript:alert(1) is no link", nullptr, ""},
         {"tabs\tand\nlines stay https://t.example\tx", "https://t.example", ""},
     };
-    for (const Case &k : cases) {
+    QStringList htmls;
+    for (const Case &k : cases)
+        htmls << CMyOstrel::chatRichText(QString::fromUtf8(k.typed), true);
+    // Without link markup (datagrams) a link stays text.
+    htmls << CMyOstrel::chatRichText(QStringLiteral("http://a.example <i>"), false);
+    const QList<Parsed> parsed = parseHtml(htmls);
+    ASSERT_EQ(parsed.size(), htmls.size()) << "python3 did not parse the markup";
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case &k = cases[i];
         const QString typed = QString::fromUtf8(k.typed);
-        const QString html = CMyOstrel::chatRichText(typed, true);
-        const Parsed p = parseHtml(html);
+        const QString &html = htmls[int(i)];
+        const Parsed &p = parsed[int(i)];
         SCOPED_TRACE(k.typed);
         EXPECT_TRUE(html.startsWith(QLatin1String("<span style='white-space:pre-wrap'>")));
         if (k.href) {
@@ -435,8 +449,7 @@ TEST(ChatMarkup, OneLinkAtMostAndTheTypedTextExactly)
         }
         EXPECT_EQ(p.text, typed + QString::fromUtf8(k.shownTail));
     }
-    // Without link markup (datagrams) a link stays text.
-    const Parsed plain = parseHtml(CMyOstrel::chatRichText(QStringLiteral("http://a.example <i>"), false));
+    const Parsed &plain = parsed.last();
     EXPECT_TRUE(plain.hrefs.isEmpty());
     EXPECT_EQ(plain.text, QStringLiteral("http://a.example <i>"));
 }
@@ -521,8 +534,9 @@ TEST_F(FileReceive, NamesAreReducedToTheirLastComponentOrRefused)
         SCOPED_TRACE(k.announced);
         fileStart(bob, QString::fromUtf8(k.announced), 3);
         fileData(bob, QByteArray("abc"));
-        if (k.stored)
+        if (k.stored) {
             EXPECT_EQ(read(QString::fromUtf8(k.stored)), QByteArray("abc"));
+        }
         // Refused or complete: the next start is taken.
         fileStop(bob);
     }
@@ -595,7 +609,14 @@ TEST(FileSend, APassIsAThirtiethOfASecondAtTheCallRate)
 int main(int argc, char **argv)
 {
     // The received files go into this test's own documents folder.
-    QTemporaryDir dir(QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + QStringLiteral("/home-XXXXXX"));
+    const QString tmp = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP"));
+    QDir().mkpath(tmp);
+    QTemporaryDir dir(tmp.isEmpty() ? QDir::tempPath() + QStringLiteral("/korvalin-home-XXXXXX")
+                                    : tmp + QStringLiteral("/home-XXXXXX"));
+    if (!dir.isValid()) {
+        std::fprintf(stderr, "cannot make a home folder for the test\n");
+        return 1;
+    }
     home = &dir;
     qputenv("HOME", dir.path().toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toLocal8Bit());

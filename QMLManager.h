@@ -35,6 +35,9 @@ public:
     QString getInfo() const { return info; }
     bool hasAppShareCtrlAreaFocus() const { return appShareCtrlAreaFocus; }
 
+    // "CPU: 3.40 GHz  Cores: 4/8" from the kernel's processor folder
+    // ("n/a" for a clock it does not tell).
+    static QString cpuInfoLine(const QString &sysCpu, int logical);
     // A forwarded command line with every value after "-p" masked, for logs.
     static QString maskedForLog(const QStringList &entries);
     // Splits a command-line text into its elements.

@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -206,7 +207,7 @@ TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
     const int bobNum = a.row(bob).value("num").toInt();
     EXPECT_GT(bobNum, 0);
     EXPECT_TRUE(waitUntil(a, b, [&] {
-        return b.main.ask("get MyOstrel ownAudioState") == "ok 2" && a.row(bob).value("audioState").toInt() == 2 &&
+        return b.main.ask("get MyOstrel ownAudioState") == "ok \"AV_STATE_SEND\"" && a.row(bob).value("audioState").toInt() == 2 &&
                b.row(ann).value("audioState").toInt() == 2;
     })) << b.main.ask("get MyOstrel ownAudioState").toStdString();
 
@@ -228,12 +229,12 @@ TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
     // with his hand, which is granted at once in a call of two.
     ASSERT_EQ(a.main.ask(QStringLiteral("call MyOstrel slot_remoteAudio [%1, false]").arg(bobNum)), "ok null");
     EXPECT_TRUE(waitUntil(a, b, [&] {
-        return b.main.ask("get MyOstrel ownAudioState") == "ok 0" && b.row(bob).value("audioState").toInt() == 0 &&
+        return b.main.ask("get MyOstrel ownAudioState") == "ok \"AV_STATE_MUTE\"" && b.row(bob).value("audioState").toInt() == 0 &&
                a.row(bob).value("audioState").toInt() == 0;
     })) << b.proc->log().toStdString();
     ASSERT_EQ(b.main.ask("call MyOstrel slot_sendAudio [true]"), "ok null");
     EXPECT_TRUE(waitUntil(a, b, [&] {
-        return b.main.ask("get MyOstrel ownAudioState") == "ok 2" && a.row(bob).value("audioState").toInt() == 2;
+        return b.main.ask("get MyOstrel ownAudioState") == "ok \"AV_STATE_SEND\"" && a.row(bob).value("audioState").toInt() == 2;
     })) << b.proc->log().toStdString();
 
     // A file of 3 MB, paced at the call's 2000 kbit/s; a chat text sent
@@ -241,6 +242,8 @@ TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
     const qint64 size = 3 * 1024 * 1024;
     const QString source = a.home.root.filePath(QStringLiteral("home/big.bin"));
     const QString url = makeFile(source, size);
+    QElapsedTimer sending;
+    sending.start();
     a.side.post(QStringLiteral("call MyOstrel slot_send_file [\"%1\", \"%2\"]").arg(bob, url));
     ASSERT_TRUE(waitUntil(a, b, [&] { return QFileInfo(b.received("big.bin")).size() > 0; }))
         << a.proc->log().toStdString() << b.proc->log().toStdString();
@@ -250,6 +253,10 @@ TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
     EXPECT_LT(QFileInfo(b.received("big.bin")).size(), size) << "the chat text arrived after the whole file";
     ASSERT_TRUE(waitUntil(a, b, [&] { return a.side.replied(0); }, 240000)) << a.proc->log().toStdString();
     EXPECT_EQ(a.side.reply(), "ok null");
+    // For the record, not checked (the machine may be loaded): the pacing
+    // aims at no more than five sixths of the call's rate.
+    const double kbps = double(size) * 8.0 / double(qMax<qint64>(1, sending.elapsed()));
+    std::printf("file transfer: %.0f kbit/s at a call rate of 2000 kbit/s (%.2f of it)\n", kbps, kbps / 2000.0);
     ASSERT_TRUE(waitUntil(a, b, [&] { return b.main.ask("get fileOpenButton enabled") == "ok true"; }))
         << b.proc->log().toStdString();
     EXPECT_EQ(QFileInfo(b.received("big.bin")).size(), size);

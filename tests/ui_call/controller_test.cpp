@@ -7,6 +7,7 @@
 #include "MyVideoItem.h"
 #include "ParticipantListModel.h"
 #include "ParticipantTable.h"
+#include "QMLManager.h"
 #include "UiRegistration.h"
 #include "desktop.h"
 #include "globals.h"
@@ -602,6 +603,27 @@ TEST(FileSend, APassIsAThirtiethOfASecondAtTheCallRate)
     EXPECT_EQ(CMyOstrel::fileChunkBytes(2000.0f), 8333);
     EXPECT_EQ(CMyOstrel::fileChunkBytes(100000.0f), 25500);
     EXPECT_EQ(CMyOstrel::fileChunkBytes(0.0f), 960) << "no rate yet: one piece a pass";
+}
+
+// ---- the host's processor line ------------------------------------------------------
+
+TEST(HostInfo, TheProcessorLineReadsTheKernelsFolderOrSaysNa)
+{
+    QTemporaryDir sys;
+    auto put = [&](const QString &path, const QByteArray &text) {
+        QDir().mkpath(QFileInfo(sys.filePath(path)).path());
+        QFile f(sys.filePath(path));
+        f.open(QIODevice::WriteOnly);
+        f.write(text);
+    };
+    EXPECT_EQ(QMLManager::cpuInfoLine(sys.path(), 4), QStringLiteral("CPU: n/a  Cores: 4/4"));
+    put(QStringLiteral("cpu0/cpufreq/cpuinfo_max_freq"), "3400000\n");
+    for (int cpu = 0; cpu < 4; ++cpu) {
+        put(QStringLiteral("cpu%1/topology/physical_package_id").arg(cpu), "0\n");
+        put(QStringLiteral("cpu%1/topology/core_id").arg(cpu), QByteArray::number(cpu % 2) + "\n");
+    }
+    put(QStringLiteral("cpufreq/policy0"), "not a processor");
+    EXPECT_EQ(QMLManager::cpuInfoLine(sys.path(), 4), QStringLiteral("CPU: 3.40 GHz  Cores: 2/4"));
 }
 
 } // namespace

@@ -102,14 +102,14 @@ CMyOstrel::CMyOstrel(const char *ownName, void *mainWindow) : Costrel(ownName, m
 
     if (settings)
         settings->controllerNameMail = [this] { return nameMail(); };
-    setQualityTextFunction(qualityText);
+    takeQualityTexts(true);
     setVideoItemsAccepting(true);
 }
 
 CMyOstrel::~CMyOstrel()
 {
     setVideoItemsAccepting(false);
-    setQualityTextFunction(nullptr);
+    takeQualityTexts(false);
     stopCallbackThreads();
     stopAudio();
     if (myOstrel == this)

@@ -292,6 +292,8 @@ public:
     Q_INVOKABLE void setVideoplayTime(double time);
 
 private:
+    // Starts or stops taking the reliable-UDP layer's quality reports.
+    void takeQualityTexts(bool on);
     // Runs fn on the GUI thread with the tile at index (skipped when the
     // view has none there): at once on the GUI thread, queued otherwise.
     void onTile(int index, std::function<void(MyVideoItem *)> fn);

@@ -32,6 +32,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -48,6 +49,9 @@ const QString receivedFolderName = QStringLiteral("My Korvalin Received Files");
 
 // The documents folder, looked up at the first incoming file and kept.
 QString documentsFolder;
+
+// The controller that takes the link-quality texts of the network thread.
+std::atomic<CMyOstrel *> qualityTarget{nullptr};
 
 void addSystemMessage(const QString &participant, const QString &message, bool own)
 {
@@ -530,12 +534,19 @@ QString CMyOstrel::qualityTextFor(float loss, int roundTripMs, bool tcpFallback)
     return QString::fromLatin1(buffer);
 }
 
+void CMyOstrel::takeQualityTexts(bool on)
+{
+    QMutexLocker lock(&networkMutex);
+    qualityTarget.store(on ? this : nullptr);
+    setQualityTextFunction(on ? qualityText : nullptr);
+}
+
 void qualityText(float loss, int roundTripMs, int)
 {
     const QString text = CMyOstrel::qualityTextFor(loss, roundTripMs, networkState.tcpFd.load() >= 0);
-    // The network thread holds the network mutex; the controller takes the
-    // text on its own thread, if it still exists then.
-    if (CMyOstrel *c = myOstrel) {
+    // The network thread holds the network mutex, which the controller
+    // takes to leave; it takes the text on its own thread.
+    if (CMyOstrel *c = qualityTarget.load()) {
         QPointer<CMyOstrel> target(c);
         QMetaObject::invokeMethod(
             c, [target, text] {

@@ -3,6 +3,7 @@
 // shows (rows, tiles, own states, the log, received files). The chat markup
 // is read back with Python's html.parser, as a browser-like reader sees it.
 #include "CMyOstrel.h"
+#include "CAudioIO.h"
 #include "MessageLogModel.h"
 #include "MyVideoItem.h"
 #include "ParticipantListModel.h"
@@ -322,6 +323,22 @@ TEST_F(Controller, HandsAreGrantedAtOnceUpToThreePeopleAndWaitBeyond)
     hand(QStringLiteral("Joe/joe@example.org"), 0);
     EXPECT_EQ(rows()->getVideoState(joe), int(CMyOstrel::AV_STATE_MUTE));
     hand(QStringLiteral("Nobody/x@example.org"), 4);
+}
+
+TEST_F(Controller, AnAudioDeviceThatIsGoneFallsBackToTheDefaultWithoutNamingIt)
+{
+    QSignalSpy popups(c, SIGNAL(messagePopup(QString, QString)));
+    c->applyAudioDevices(QStringLiteral("Korvalin test: no such input"), QStringLiteral("Korvalin test: no such output"));
+    drain();
+    EXPECT_NE(c->audioIO()->currentInDevice(), QStringLiteral("Korvalin test: no such input"));
+    EXPECT_NE(c->audioIO()->currentOutDevice(), QStringLiteral("Korvalin test: no such output"));
+    // Without a sound server the default cannot run either: that is reported,
+    // for the default device.
+    for (const QList<QVariant> &popup : popups) {
+        EXPECT_FALSE(popup.at(0).toString().contains(QLatin1String("no such"))) << popup.at(0).toString().toStdString();
+        EXPECT_EQ(popup.at(1).toString(), QStringLiteral("Korvalin"));
+    }
+    c->stopAudio();
 }
 
 TEST(Quality, ThresholdsAtTheirBoundaries)

@@ -7,6 +7,7 @@
 #include "CallTCP.h"
 #include "ListenTCP.h"
 #include "MessageFormat.h"
+#include "MyVideoItem.h"
 #include "MySettings.h"
 #include "NetworkState.h"
 #include "ParticipantTable.h"
@@ -79,10 +80,12 @@ CMyOstrel::CMyOstrel(const char *ownName, void *mainWindow) : Costrel(ownName, m
     connect(&contactListTimer, SIGNAL(timeout()), this, SIGNAL(doContactListUpdate()));
 
     fileProgressDialog = new QProgressDialog();
+    fileProgressDialog->setObjectName(QStringLiteral("fileReceiveDialog"));
     fileProgressDialog->setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                        Qt::WindowStaysOnTopHint);
     fileProgressDialog->setWindowTitle(tr(" File Transfer"));
     fileOpenButton = new QPushButton(tr("open"), fileProgressDialog);
+    fileOpenButton->setObjectName(QStringLiteral("fileOpenButton"));
     fileOpenButton->setDefault(true);
     fileOpenButton->setEnabled(false);
     connect(fileOpenButton, SIGNAL(clicked()), this, SLOT(slot_open_file()));
@@ -99,10 +102,14 @@ CMyOstrel::CMyOstrel(const char *ownName, void *mainWindow) : Costrel(ownName, m
 
     if (settings)
         settings->controllerNameMail = [this] { return nameMail(); };
+    takeQualityTexts(true);
+    setVideoItemsAccepting(true);
 }
 
 CMyOstrel::~CMyOstrel()
 {
+    setVideoItemsAccepting(false);
+    takeQualityTexts(false);
     stopCallbackThreads();
     stopAudio();
     if (myOstrel == this)
@@ -177,12 +184,6 @@ void CMyOstrel::event_leave_conference(const char *name, int slot)
 void CMyOstrel::event_hangup()
 {
     QMetaObject::invokeMethod(this, "p_event_hangup", Qt::QueuedConnection);
-}
-
-int CMyOstrel::get_video_window(const char *, int, int, int)
-{
-    // No tile is free until the video area registers its tiles.
-    return 0;
 }
 
 void CMyOstrel::event_close_video_window(const char *name, int stream)
@@ -332,13 +333,23 @@ KORVALIN_CONTROLLER_SETTER(setInCall, bool, m_inCall, inCallStateChanged)
 KORVALIN_CONTROLLER_SETTER(setIsSip, bool, m_isSip, isSipStateChanged)
 KORVALIN_CONTROLLER_SETTER(setIsShare, bool, m_isShare, isShareStateChanged)
 KORVALIN_CONTROLLER_SETTER(setIsAppCtrl, bool, m_isAppCtrl, isAppCtrlChanged)
-KORVALIN_CONTROLLER_SETTER(setIsClosing, bool, m_isClosing, isClosingChanged)
 KORVALIN_CONTROLLER_SETTER(setIsRecorded, bool, m_isRecorded, isRecordedChanged)
 KORVALIN_CONTROLLER_SETTER(setInfo, QString, m_info, infoChanged)
 KORVALIN_CONTROLLER_SETTER(setQualityInfo, QString, m_qualityInfo, qualityInfoChanged)
 KORVALIN_CONTROLLER_SETTER(setAllowAppShare, bool, m_allowAppShare, allowAppShareChanged)
 KORVALIN_CONTROLLER_SETTER(setAllowedLightTarget, QString, m_allowedLightTarget, allowedLightTargetChanged)
 #undef KORVALIN_CONTROLLER_SETTER
+
+// Once closing, the tiles drop every picture: the decoders and the
+// preview may still be running while the controller goes away.
+void CMyOstrel::setIsClosing(bool value)
+{
+    if (m_isClosing == value)
+        return;
+    m_isClosing = value;
+    setVideoItemsAccepting(!value);
+    emit isClosingChanged(value);
+}
 
 // The media threads report through these three; off the GUI thread they
 // post themselves there with a copy of the value.
@@ -612,6 +623,8 @@ void CMyOstrel::slot_lock()
 
 void CMyOstrel::p_event_hangup()
 {
+    // Whatever was still coming in is incomplete now.
+    endReceive(true);
     participantModel->clear();
     participantModel->addParticipant(0, nameMail(), 0);
     setInCall(false);
@@ -644,6 +657,7 @@ void CMyOstrel::p_event_server_connection(int id)
 {
     if (id == -2) {
         m_isClosing = true;
+        setVideoItemsAccepting(false);
         playSoundFile(QStringLiteral("hand.wav"));
         if (qmlManager)
             qmlManager->showView(
@@ -690,6 +704,7 @@ void CMyOstrel::ostrelViewCreated()
 void CMyOstrel::slot_cleanup()
 {
     m_isClosing = true;
+    setVideoItemsAccepting(false);
     presenceTimer.stop();
     qualityTimer.stop();
     if (settings)
@@ -825,59 +840,7 @@ void CMyOstrel::slot_emailInvite(bool sendEmail)
     desktopServices().openUrl(QUrl::fromEncoded(link.toLatin1()));
 }
 
-// ---- Participants, media and the rest (the parts callers here need) ------
-
-void CMyOstrel::p_event_new_participant(QString participant_name, int, int num, bool)
-{
-    participantModel->addParticipant(num, participant_name, 0);
-    addSystemMessage(participant_name, tr("%1 joined the conference"), false);
-    setInCall(true);
-    emit callCreationEnded();
-    slot_sendUpdateNow();
-}
-
-void CMyOstrel::p_event_new_sip_participant(QString participant_name, int num)
-{
-    participantModel->addParticipant(num, participant_name, 0);
-    setIsSip(true);
-    setInCall(true);
-    emit callCreationEnded();
-}
-
-void CMyOstrel::p_event_leave_conference(QString participant_name, int num)
-{
-    participantModel->removeParticipant(num);
-    addSystemMessage(participant_name, tr("%1 left the conference"), false);
-    if (!hasParticipants())
-        setInCall(false);
-    emit callCreationEnded();
-    slot_sendUpdateNow();
-}
-
-void CMyOstrel::p_event_close_video_window(QString, int) {}
-
-void CMyOstrel::p_event_new_datagram(int, QByteArray, int) {}
-
-void CMyOstrel::p_event_new_chat_message(QString from, QString to, QString message, bool is_direct)
-{
-    if (MessageLogModel *log = QMLManager::messageLog())
-        log->addChatMessage(from, to, message, is_direct, false);
-}
-
-void CMyOstrel::send_chat_message(QString to, QString message)
-{
-    sendChatText(to.isEmpty() ? nullptr : to.toUtf8().constData(), message.toUtf8().constData());
-    if (MessageLogModel *log = QMLManager::messageLog())
-        log->addChatMessage(nameMail(), to, message, !to.isEmpty(), true);
-}
-
-void CMyOstrel::p_event_file_start(int, QString, int) {}
-void CMyOstrel::p_event_file(int, QByteArray, int) {}
-void CMyOstrel::p_event_file_stop(int) {}
-void CMyOstrel::p_event_handraise(QString, int) {}
-void CMyOstrel::p_event_AV(int) {}
-void CMyOstrel::p_event_voice_activity(int, bool) {}
-void CMyOstrel::p_event_conn_quality(int, int) {}
+// ---- The rest ------------------------------------------------------------
 
 void CMyOstrel::p_event_resize(int width, int height)
 {
@@ -885,51 +848,8 @@ void CMyOstrel::p_event_resize(int width, int height)
         qmlManager->view()->resize(width, height);
 }
 
-void CMyOstrel::slot_sendAudio(bool status)
-{
-    if (!status) {
-        disableAudioSend();
-        setAudioState(AV_STATE_MUTE);
-    } else if (audioPermitted) {
-        enableAudioSend();
-        setAudioState(AV_STATE_SEND);
-    } else {
-        setAudioState(AV_STATE_HAND);
-    }
-    participantModel->setAudioState(0, m_ownAudioState);
-}
-
-void CMyOstrel::slot_sendVideo(bool status)
-{
-    if (!status)
-        setVideoState(AV_STATE_MUTE);
-    else
-        setVideoState(videoPermitted ? AV_STATE_SEND : AV_STATE_HAND);
-    participantModel->setVideoState(0, m_ownVideoState);
-}
-
-void CMyOstrel::applyAudioDevices(const QString &inDevice, const QString &outDevice)
-{
-    CAudioIO *audio = audioIO();
-    if (!audio)
-        return;
-    if (!audio->startAudioIn())
-        emit messagePopup(tr("%1 audio input device is not working").arg(inDevice), tr("Audio"));
-    if (!audio->startAudioOut())
-        emit messagePopup(tr("%1 audio output device is not working").arg(outDevice), tr("Audio"));
-}
-
 void CMyOstrel::bitrateSettingsChanged(int kbps)
 {
     setBitrate(float(kbps), false);
 }
 
-void CMyOstrel::start_preview_video(int, int, QString, bool) {}
-void CMyOstrel::stop_preview_video(bool) {}
-
-// Declared for the view; the sharing, recording, file and media parts fill them.
-void CMyOstrel::slot_remoteAudio(int, bool) {}
-void CMyOstrel::slot_remoteVideo(int, bool) {}
-void CMyOstrel::slot_open_file() {}
-void CMyOstrel::slot_send_file(QString, QUrl) {}
-void CMyOstrel::slot_checkQuality() {}

@@ -11,7 +11,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
+
 class CallTCP;
+class MyVideoItem;
 class ParticipantListModel;
 class QFile;
 class QLabel;
@@ -114,8 +117,36 @@ public:
     // Selects the configured audio devices and starts input, then output;
     // a start that fails is reported as a pop-up.
     void applyAudioDevices(const QString &inDevice, const QString &outDevice);
-    // Lays the tiles out again (the tiles come with the video area).
-    void applyWideCameraLayout() {}
+    // Tiles. Index 0 is the own camera, index i + 1 shows video window i;
+    // kShareTile names the share tile. Callable from any thread.
+    static constexpr int kShareTile = -1;
+    // Clears hasVideo on tiles 1 to 5 while no participant stream is shown.
+    void resetVideoItems();
+    // A flat picture of the size (light grey luma, neutral-ish chroma) that
+    // the tile keeps until real pictures arrive; the tile shows video.
+    void showBlankFrame(int tile, int width, int height);
+    // The placeholder pictures of an empty conference view.
+    void applyWideCameraLayout();
+    // The blank picture's bytes: I420, planes packed.
+    static QByteArray blankFrame(int width, int height);
+
+    // Connection quality 0..4 from the reliable queue and the round-trip
+    // variance of the link that counts.
+    static int qualityFromFigures(int queue, int jitterMs);
+    // The own link's quality text; over the TCP fallback a warning instead.
+    static QString qualityTextFor(float loss, int roundTripMs, bool tcpFallback);
+
+    // A chat text as the log shows it: escaped, in a span that keeps white
+    // space, the first web link (when markLinks) as the only markup.
+    static QString chatRichText(const QString &text, bool markLinks);
+
+    // Incoming files. The folder is "My Korvalin Received Files" in the
+    // documents folder; the name is the announced one's last component, or
+    // empty when it is no usable file name.
+    static QString receivedFilesFolder();
+    static QString receivedFileName(const QString &announced);
+    // The bytes of one sending pass at a total rate of kbps.
+    static int fileChunkBytes(float kbps);
 
     // Waits up to ms while the GUI's events run; with a semaphore, true as
     // soon as one count could be taken.
@@ -261,6 +292,18 @@ public:
     Q_INVOKABLE void setVideoplayTime(double time);
 
 private:
+    // Starts or stops taking the reliable-UDP layer's quality reports.
+    void takeQualityTexts(bool on);
+    // Runs fn on the GUI thread with the tile at index (skipped when the
+    // view has none there): at once on the GUI thread, queued otherwise.
+    void onTile(int index, std::function<void(MyVideoItem *)> fn);
+    // The incoming transfer ends; a partial file is removed when asked.
+    void endReceive(bool removePartial);
+    // A start that cannot be written: the window says where, the data
+    // that follows is dropped.
+    void refuseReceive(const QString &path);
+    // Asks a member of the own media state after a join.
+    void announceOwnMedia(bool video);
     // A call-list entry ("listeneintrag_save.php") for the other party.
     void saveCallListEntry(const QString &participant, int mode);
     void stopCallbackThreads();
@@ -298,6 +341,10 @@ private:
     QPushButton *fileOpenButton = nullptr;
     QLabel *fileProgressLabel = nullptr;
     qint64 lastDatabaseUpdateMs = -1;
+    // The announced name and path of the incoming file.
+    QString receiveFilePath;
+    // Bytes of the incoming file written so far.
+    qint64 receiveFileWritten = 0;
 
     // Application sharing (CMyOstrelShare.cpp).
 
@@ -306,3 +353,8 @@ private:
 
 // The one controller; null until the directory login succeeded.
 extern CMyOstrel *myOstrel;
+
+// The reliable-UDP layer's report of one link's last loss interval, on the
+// network thread with the network mutex held: the text goes to the
+// controller's qualityInfo.
+void qualityText(float loss, int roundTripMs, int queueLength);

@@ -4,6 +4,7 @@
 #include "CAudioIO.h"
 #include "CMyOstrel.h"
 #include "CVideoIn.h"
+#include "EventFilter.h"
 #include "MyApp.h"
 #include "MySettings.h"
 #include "UrlHandler.h"
@@ -14,6 +15,9 @@
 #include "xml.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSet>
 #include <QDebug>
 #include <QEvent>
 #include <QGuiApplication>
@@ -31,6 +35,13 @@
 #include <QUuid>
 
 #include <cstdio>
+
+#ifndef KORVALIN_APP_VERSION
+#define KORVALIN_APP_VERSION "unknown"
+#endif
+#ifndef KORVALIN_APP_REVISION
+#define KORVALIN_APP_REVISION "unknown"
+#endif
 
 namespace {
 
@@ -51,6 +62,30 @@ public:
 
 } // namespace
 
+QString QMLManager::cpuInfoLine(const QString &sysCpu, int logical)
+{
+    // The highest clock the first processor may run at (kHz), where the
+    // kernel tells it; physical cores by their package and core ids.
+    QString clock = QStringLiteral("n/a");
+    QFile maxFreq(sysCpu + QStringLiteral("/cpu0/cpufreq/cpuinfo_max_freq"));
+    if (maxFreq.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const double khz = QString::fromLatin1(maxFreq.readAll()).trimmed().toDouble(&ok);
+        if (ok && khz > 0)
+            clock = QString::asprintf("%.2f GHz", khz / 1e6);
+    }
+    QSet<QString> cores;
+    const QStringList cpus = QDir(sysCpu).entryList({QStringLiteral("cpu[0-9]*")}, QDir::Dirs);
+    for (const QString &cpu : cpus) {
+        QFile package(sysCpu + QLatin1Char('/') + cpu + QStringLiteral("/topology/physical_package_id"));
+        QFile core(sysCpu + QLatin1Char('/') + cpu + QStringLiteral("/topology/core_id"));
+        if (package.open(QIODevice::ReadOnly) && core.open(QIODevice::ReadOnly))
+            cores.insert(QString::fromLatin1(package.readAll()).trimmed() + QLatin1Char(':') +
+                         QString::fromLatin1(core.readAll()).trimmed());
+    }
+    const int physical = cores.isEmpty() ? logical : int(cores.size());
+    return QStringLiteral("CPU: %1  Cores: %2/%3").arg(clock).arg(physical).arg(logical).left(80);
+}
 
 QMLManager::QMLManager(QObject *parent) : QObject(parent)
 {
@@ -63,14 +98,14 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
     mainView->setTitle(QStringLiteral("Korvalin"));
     QQmlEngine *engine = mainView->engine();
     engine->addImportPath(QStringLiteral("qrc:/imports"));
-    info = QStringLiteral("Cores: %1").arg(QThread::idealThreadCount());
+    info = cpuInfoLine(QStringLiteral("/sys/devices/system/cpu"), QThread::idealThreadCount());
     emit infoChanged();
 
     QQmlContext *context = engine->rootContext();
     context->setContextProperty(QStringLiteral("IMAGE_SCALE"), mainView->devicePixelRatio());
     context->setContextProperty(QStringLiteral("SCREEN_SCALE"), 1.0);
-    context->setContextProperty(QStringLiteral("ApplicationVersion"), QStringLiteral("4.1.2"));
-    context->setContextProperty(QStringLiteral("SvnRevision"), QStringLiteral("r1615"));
+    context->setContextProperty(QStringLiteral("ApplicationVersion"), QStringLiteral(KORVALIN_APP_VERSION));
+    context->setContextProperty(QStringLiteral("SvnRevision"), QStringLiteral(KORVALIN_APP_REVISION));
     context->setContextProperty(QStringLiteral("QMLManager"), this);
     context->setContextProperty(QStringLiteral("Settings"), settings);
     context->setContextProperty(QStringLiteral("enabledRecord"), false);
@@ -97,7 +132,11 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
 
     if (!(startMinimized && hideWindow()))
         mainView->show();
-    mainView->installEventFilter(this);
+    eventFilter = new EventFilter(this, mainView);
+    mainView->installEventFilter(eventFilter);
+    QCoreApplication::instance()->installEventFilter(eventFilter);
+    connect(QCoreApplication::instance(), SIGNAL(applicationStateChanged(Qt::ApplicationState)), this,
+            SLOT(appStateChanged(Qt::ApplicationState)));
     connect(QCoreApplication::instance(), SIGNAL(aboutToQuit()), this, SLOT(cleanupOnQuit()));
 }
 
@@ -111,23 +150,10 @@ QMLManager::~QMLManager()
         qmlManager = nullptr;
     if (settings && settings->host == this)
         settings->host = nullptr;
+    if (eventFilter)
+        QCoreApplication::instance()->removeEventFilter(eventFilter);
+    delete eventFilter;
     delete mainView;
-}
-
-bool QMLManager::eventFilter(QObject *watched, QEvent *event)
-{
-    // Closing the main view hides it to the tray when the client was started
-    // there; otherwise it ends the client, which would else keep running
-    // without any window.
-    if (watched == mainView && event->type() == QEvent::Close) {
-        if (startMinimized && QSystemTrayIcon::isSystemTrayAvailable()) {
-            event->ignore();
-            mainView->hide();
-            return true;
-        }
-        QCoreApplication::quit();
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 MessageLogModel *QMLManager::messageLog()
@@ -271,6 +297,14 @@ void QMLManager::setIsLight(bool value)
     emit isLightChanged(value);
 }
 
+void QMLManager::setAppShareCtrlAreaFocus(bool value)
+{
+    if (appShareCtrlAreaFocus == value)
+        return;
+    appShareCtrlAreaFocus = value;
+    emit hasAppShareCtrlAreaFocusChanged(value);
+}
+
 void QMLManager::showStatus(const QString &text)
 {
     emit statusUpdate(text);
@@ -393,6 +427,8 @@ void QMLManager::connectToServer(QString nameMail)
     }
     const QByteArray utf8 = nameMail.toUtf8();
     myOstrel = new CMyOstrel(utf8.constData(), windowHandle());
+    if (eventFilter)
+        eventFilter->setController(myOstrel);
     mainView->engine()->rootContext()->setContextProperty(QStringLiteral("MyOstrel"), myOstrel);
     showStatus(tr("connecting to server..."));
     myOstrel->start(uint16_t(settings ? settings->ipPort : 5700));

@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 class CMyOstrel;
+class EventFilter;
 class QQuickView;
 
 
@@ -23,6 +24,8 @@ class QMLManager : public QObject, public SettingsHost {
     Q_OBJECT
     Q_PROPERTY(bool isLight READ isLight NOTIFY isLightChanged)
     Q_PROPERTY(QString info READ getInfo NOTIFY infoChanged)
+    Q_PROPERTY(bool hasAppShareCtrlAreaFocus READ hasAppShareCtrlAreaFocus WRITE setAppShareCtrlAreaFocus
+                   NOTIFY hasAppShareCtrlAreaFocusChanged)
 public:
     explicit QMLManager(QObject *parent = nullptr);
     ~QMLManager() override;
@@ -30,7 +33,11 @@ public:
     bool isLight() const override { return light; }
     QQuickView *view() const { return mainView; }
     QString getInfo() const { return info; }
+    bool hasAppShareCtrlAreaFocus() const { return appShareCtrlAreaFocus; }
 
+    // "CPU: 3.40 GHz  Cores: 4/8" from the kernel's processor folder
+    // ("n/a" for a clock it does not tell).
+    static QString cpuInfoLine(const QString &sysCpu, int logical);
     // A forwarded command line with every value after "-p" masked, for logs.
     static QString maskedForLog(const QStringList &entries);
     // Splits a command-line text into its elements.
@@ -60,6 +67,7 @@ signals:
     void statusUpdate(QString display);
     void infoChanged();
     void isLightChanged(bool state);
+    void hasAppShareCtrlAreaFocusChanged(bool state);
 
 public slots:
     void appStateChanged(Qt::ApplicationState) {}
@@ -81,12 +89,12 @@ public slots:
     void restartApplication();
     QString randomUUIDString();
     Q_INVOKABLE void setIsLight(bool value);
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    Q_INVOKABLE void setAppShareCtrlAreaFocus(bool value);
 
 private:
+    bool appShareCtrlAreaFocus = false;
     QQuickView *mainView = nullptr;
+    EventFilter *eventFilter = nullptr;
     bool light = false;
     QString info;
 };

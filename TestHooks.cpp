@@ -1,5 +1,8 @@
 #include "TestHooks.h"
 
+#include <QApplication>
+#include <QWidget>
+
 #include <QAbstractItemModel>
 #include <QDateTime>
 #include <QDebug>
@@ -188,6 +191,15 @@ QObject *TestHooks::findObject(const QString &name) const
             return window;
         if (auto *quick = qobject_cast<QQuickWindow *>(window)) {
             if (QObject *found = quick->contentItem()->findChild<QObject *>(name))
+                return found;
+        }
+    }
+    // The native windows of the client (the file-transfer windows).
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == name)
+                return widget;
+            if (QObject *found = widget->findChild<QObject *>(name))
                 return found;
         }
     }

@@ -8,7 +8,8 @@
 // Protocol: UTF-8 lines ending in "\n"; every request gets one reply line,
 // in order. Objects are named either by a context property of the root QML
 // context ("MyOstrel", "MessageLogModel", ...) or by the objectName of an
-// object inside a top-level Qt Quick window (the window itself included).
+// object inside a top-level Qt Quick window (the window itself included) or
+// a top-level widget (the file-transfer windows).
 //
 //   get <object> <property>         ok <JSON value of the property>
 //   rows <model>                    ok <JSON array: per row an object of

@@ -30,7 +30,7 @@ PopUpBase {
         Math.max(240, measure.implicitWidth, linkLabel.implicitWidth, header.implicitWidth))
 
     width: contentWidth + 2 * 20
-    height: content.height + 20 + 20
+    height: content.height + 20
 
     onAccepted: close()
 
@@ -62,7 +62,7 @@ PopUpBase {
     Column {
         id: content
         x: 20
-        y: 20
+        y: 10
         width: popUp.contentWidth
         spacing: 14
 

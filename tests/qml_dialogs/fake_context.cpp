@@ -2,6 +2,7 @@
 
 #include "CMyOstrel.h"
 #include "MySettings.h"
+#include "ParticipantListModel.h"
 #include "UiRegistration.h"
 
 #include <QDebug>
@@ -46,10 +47,14 @@ QObject *publishFakes(QQmlEngine *engine)
     fakes->setParent(engine);
     const struct { const char *context; const char *fake; } names[] = {
         {"QMLManager", "qmlManager"}, {"Settings", "settings"}, {"MyOstrel", "myOstrel"},
-        {"AudioIO", "audioIO"},       {"VideoIn", "videoIn"},   {"ParticipantListModel", "participants"},
+        {"AudioIO", "audioIO"},       {"VideoIn", "videoIn"},
     };
     for (const auto &n : names)
         context->setContextProperty(QString::fromLatin1(n.context), fakes->property(n.fake).value<QObject *>());
     context->setContextProperty(QStringLiteral("Fakes"), fakes);
+    // The participant model is the real one, with the user as its one row.
+    auto *participants = new ParticipantListModel(engine);
+    participants->addParticipant(0, QStringLiteral("Ann/ann@example.org"), 100);
+    context->setContextProperty(QStringLiteral("ParticipantListModel"), participants);
     return fakes;
 }

@@ -2,7 +2,8 @@
 // provider, the chat and share-list models, the global values, and QML
 // fakes (tests/qml_dialogs/fakes) in place of the host, the settings, the
 // controller and the device objects, so that every view loads without a
-// server, a camera or a sound card.
+// server, a camera or a sound card. The fakes carry only names the native
+// objects have; a view that needs more needs it of the native object first.
 #pragma once
 
 class QQmlEngine;
@@ -10,5 +11,5 @@ class QObject;
 
 // Publishes everything on engine's root context; the fakes are owned by
 // engine. Returns the fakes' holder (properties qmlManager, settings,
-// myOstrel, audioIO, videoIn, participants), null when it did not load.
+// myOstrel, audioIO, videoIn), null when it did not load.
 QObject *publishFakes(QQmlEngine *engine);

@@ -4,7 +4,6 @@ import QtQuick 2.15
 CallLog {
     property bool isLight: false
     property string info: "CPU: 2.00 GHz  Cores: 2/4"
-    property bool hasAppShareCtrlAreaFocus: false
     signal loadView(string file_name, var parameters)
     signal statusUpdate(string display)
 
@@ -14,5 +13,4 @@ CallLog {
     function randomUUIDString() { return "{00000000-0000-4000-8000-000000000001}" }
     function restartApplication() { called("restartApplication", arguments) }
     function setIsLight(value) { isLight = value }
-    function setAppShareCtrlAreaFocus(value) { hasAppShareCtrlAreaFocus = value }
 }

@@ -7,5 +7,4 @@ QtObject {
     property QtObject myOstrel: FakeMyOstrel {}
     property QtObject audioIO: FakeAudioIO {}
     property QtObject videoIn: FakeVideoIn {}
-    property QtObject participants: FakeParticipants {}
 }

@@ -1,83 +1,151 @@
 import QtQuick 2.15
-import QtQuick.Controls 2.15
+import "Style.js" as Style
 
-// A message with a caption and a body, optionally a link to another view;
-// with "doQuit" its closing ends the client (restarting it with "restartOnQuit").
-PopUpFrame {
+// A message with the application icon and a caption, one or two buttons,
+// and optionally a link that opens another view, or a URL that a click on
+// the text opens. The first button accepts, the second rejects; both close.
+// With doQuit the program ends when the message goes away (restarting with
+// restartOnQuit).
+PopUpBase {
     id: popUp
     objectName: "popUp"
     property string caption: "Korvalin"
-    property string body: ""
+    property string body: "body"
+    property int bodyFormat: Text.AutoText
+    property string buttonText1: qsTr("Ok")
+    property string buttonText2: ""
     property string url: ""
     property string linkText: ""
     property string linkedView: ""
+    property var linkedViewParams: ({})
     property bool doQuit: false
     property bool restartOnQuit: false
-    property int bodyFormat: 0
-    property string buttonText1: qsTr("OK")
-    property string buttonText2: qsTr("Cancel")
-    property bool allowCancel: false
-    property var callbackObject: null
+    // The widest the text may grow before it wraps.
+    // The second button was clicked (rejected follows); Escape rejects
+    // without it, for dialogs whose second button does more than cancel.
+    signal secondButtonClicked()
+    property int maxContentWidth: parent ? Math.max(240, parent.width - 80) : 600
 
-    title: caption
+    readonly property int contentWidth: Math.min(maxContentWidth,
+        Math.max(240, measure.implicitWidth, linkLabel.implicitWidth, header.implicitWidth))
+
+    width: contentWidth + 2 * 20
+    height: content.height + 20
+
+    onAccepted: close()
+
+    function openLink() {
+        var params = linkedViewParams ? linkedViewParams : {}
+        // Following the link is going on, not leaving: the message no longer
+        // ends the program.
+        doQuit = false
+        topLevel.loadView(linkedView, params)
+        rejected()
+        close()
+    }
+
+    function openUrl() {
+        visible = false
+        Qt.openUrlExternally(url)
+        destroy()
+    }
+
+    // The body's natural width (its longest line), before any wrapping.
+    MyText {
+        id: measure
+        visible: false
+        text: popUp.body
+        textFormat: popUp.bodyFormat
+        font: bodyText.font
+    }
 
     Column {
-        spacing: 12
-        width: parent.width
-        Text {
+        id: content
+        x: 20
+        y: 10
+        width: popUp.contentWidth
+        spacing: 14
+
+        Row {
+            id: header
+            spacing: 10
+            MyImage {
+                width: 32
+                height: 32
+                source: "qrc:/icons/icon64.png"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            MyText {
+                objectName: "popUpCaption"
+                anchors.verticalCenter: parent.verticalCenter
+                text: popUp.caption
+                color: Style.titleTextColor
+                font.pixelSize: 16
+                font.bold: true
+            }
+        }
+
+        MyText {
+            id: bodyText
             objectName: "popUpBody"
             width: parent.width
-            wrapMode: Text.WordWrap
-            // The body is plain text unless the sender asked for rich text.
-            textFormat: popUp.bodyFormat === 1 ? Text.RichText : Text.PlainText
+            wrapMode: Text.Wrap
+            textFormat: popUp.bodyFormat
             text: popUp.body
+            color: Style.titleTextColor
+            font.pixelSize: 14
             onLinkActivated: Qt.openUrlExternally(link)
-        }
-        Text {
-            visible: popUp.linkText !== ""
-            color: "#2f8ce8"
-            font.underline: true
-            text: popUp.linkText
-            textFormat: Text.PlainText
             MouseArea {
                 anchors.fill: parent
-                onClicked: {
-                    popUp.doQuit = false
-                    QMLManager.showView(popUp.linkedView)
-                    popUp.close()
-                }
+                enabled: popUp.url !== ""
+                cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                onClicked: popUp.openUrl()
             }
         }
-        Row {
-            spacing: 8
-            Button {
-                objectName: "popUpOk"
-                text: popUp.buttonText1
-                onClicked: {
-                    if (popUp.callbackObject)
-                        popUp.callbackObject.popUpAccepted()
-                    popUp.close()
-                }
+
+        MyText {
+            id: linkLabel
+            objectName: "popUpLink"
+            visible: popUp.linkText !== "" && popUp.linkedView !== ""
+            text: popUp.linkText
+            color: Style.ostrelBlue
+            font.underline: true
+            font.pixelSize: 14
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: popUp.openLink()
             }
-            Button {
-                visible: popUp.allowCancel
+        }
+
+        Row {
+            id: buttons
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 20
+            RoundedButton {
+                id: button1
+                objectName: "popUpButton1"
+                text: popUp.buttonText1
+                onClicked: popUp.accepted()
+            }
+            RoundedButton {
+                id: button2
+                objectName: "popUpButton2"
+                visible: popUp.buttonText2 !== ""
                 text: popUp.buttonText2
                 onClicked: {
-                    if (popUp.callbackObject)
-                        popUp.callbackObject.popUpRejected()
-                    popUp.doQuit = false
-                    popUp.close()
+                    popUp.secondButtonClicked()
+                    popUp.rejected()
                 }
             }
         }
     }
 
-    onClosed: {
-        if (doQuit) {
-            if (restartOnQuit)
-                QMLManager.restartApplication()
-            else
-                Qt.quit()
-        }
+    Component.onDestruction: {
+        if (!doQuit)
+            return
+        if (restartOnQuit)
+            QMLManager.restartApplication()
+        Qt.quit()
     }
 }

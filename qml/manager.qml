@@ -1,95 +1,99 @@
 import QtQuick 2.15
 import QtQuick.Window 2.15
+import "Style.js" as Style
 
-// The manager view: the frame every other view and pop-up is loaded into.
-// "main.qml" fills the frame; every other view is a pop-up stacked above it,
-// the newest on top, each removing itself when it closes.
+// The root view: the start screen (logo and status line) and the container
+// that every view and dialog is loaded into, each on top of the ones before.
+// Dialogs remove themselves when they close; the main view stays.
 Rectangle {
-    id: root
+    id: topLevel
+    objectName: "topLevel"
     width: 960
     height: 640
-    color: "#f3f6fa"
-
-    Rectangle {
-        id: header
-        anchors { left: parent.left; right: parent.right; top: parent.top }
-        height: 72
-        gradient: Gradient {
-            GradientStop { position: 0.0; color: "#2f8ce8" }
-            GradientStop { position: 1.0; color: "#144fa8" }
-        }
-        Image {
-            id: logo
-            source: "qrc:/icons/icon64.png"
-            width: 48; height: 48
-            anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
-        }
-        Text {
-            text: "Korvalin"
-            color: "white"
-            font.pixelSize: 28
-            font.bold: true
-            anchors { left: logo.right; leftMargin: 12; verticalCenter: parent.verticalCenter }
-        }
+    gradient: Gradient {
+        GradientStop { position: 0.0; color: Style.bgTopColor }
+        GradientStop { position: 1.0; color: Style.bgBottomColor }
     }
 
-    Loader {
-        id: viewLoader
-        objectName: "viewLoader"
-        anchors { left: parent.left; right: parent.right; top: header.bottom; bottom: statusBar.top }
+    property alias toolTip: globalToolTip
+    // The open call-progress dialog, if any (there is at most one).
+    property Item callingPopUp: null
+
+    MyImage {
+        id: logo
+        objectName: "startLogo"
+        x: 128
+        y: 128
+        width: 256
+        height: 256
+        fillMode: Image.PreserveAspectFit
+        source: "qrc:/icons/logo512.png"
     }
 
-    Text {
-        id: startStatus
-        objectName: "startStatus"
-        visible: viewLoader.status !== Loader.Ready
-        anchors.centerIn: viewLoader
-        color: "#144fa8"
-        font.pixelSize: 18
+    MyText {
+        id: statusText
+        objectName: "statusText"
+        anchors.centerIn: parent
+        font.pixelSize: 24
+        color: Style.lightTextColor
+        style: Text.Raised
+        styleColor: Style.textOutlineColor
         text: ""
     }
 
     Item {
-        id: popUpLayer
-        objectName: "popUpLayer"
+        id: viewContainer
+        objectName: "viewContainer"
         anchors.fill: parent
-        z: 10
     }
 
-    Rectangle {
-        id: statusBar
-        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-        height: 28
-        color: "#dde4ee"
-        Text {
-            id: statusText
-            objectName: "statusText"
-            anchors { left: parent.left; leftMargin: 10; verticalCenter: parent.verticalCenter }
-            color: "#333333"
-            font.pixelSize: 13
-            text: qsTr("Ready")
-        }
+    ToolTip {
+        id: globalToolTip
+        objectName: "toolTip"
     }
 
-    function openView(file, parameters) {
-        if (file === "main.qml") {
-            viewLoader.setSource("qrc:///qml/main.qml", parameters)
-            return null
+    function showStatus(display) {
+        statusText.text = display
+    }
+
+    // Creates file_name (under qrc:///qml/) in the container once it has
+    // loaded, with parameters as its first property values; every key of
+    // handlers names a signal of the new object that the function under that
+    // key is connected to. A file that does not load is reported and
+    // nothing is created.
+    function loadView(file_name, parameters, handlers) {
+        var component = Qt.createComponent("qrc:///qml/" + file_name, Component.Asynchronous)
+        var waiting = false
+        var finish = function() {
+            if (component.status === Component.Loading)
+                return
+            if (waiting) {
+                waiting = false
+                component.statusChanged.disconnect(finish)
+            }
+            if (component.status !== Component.Ready) {
+                console.warn("Error loading component: " + file_name + "\n" + component.errorString())
+                return
+            }
+            var view = component.createObject(viewContainer, parameters ? parameters : {})
+            if (!view) {
+                console.warn("Error loading component: " + file_name + "\n" + component.errorString())
+                return
+            }
+            if (handlers)
+                for (var h in handlers)
+                    view[h].connect(handlers[h])
         }
-        var component = Qt.createComponent("qrc:///qml/" + file)
-        if (component.status !== Component.Ready) {
-            console.warn("manager.qml: cannot load " + file + ": " + component.errorString())
-            return null
-        }
-        var properties = {}
-        for (var key in parameters)
-            properties[key] = parameters[key]
-        return component.createObject(popUpLayer, properties)
+        if (component.status === Component.Loading) {
+            waiting = true
+            component.statusChanged.connect(finish)
+        } else
+            finish()
     }
 
     Connections {
         target: QMLManager
-        function onStatusUpdate(display) { statusText.text = display; startStatus.text = display }
-        function onLoadView(file_name, parameters) { root.openView(file_name, parameters) }
+        function onLoadView(file_name, parameters) { topLevel.loadView(file_name, parameters) }
+        function onStatusUpdate(display) { topLevel.showStatus(display) }
     }
 }

@@ -1,4 +1,4 @@
-import QtQuick 2.2
+import QtQuick 2.15
 
 // The mouse area over a shown picture. On the share tile, while the own
 // user steers the sharer's application, it sends the mouse in picture

@@ -1,4 +1,4 @@
-import QtQuick 2.2
+import QtQuick 2.15
 import "Style.js" as Style
 
 // One key of the dial pad.

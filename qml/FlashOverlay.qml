@@ -1,4 +1,4 @@
-import QtQuick 2.2
+import QtQuick 2.15
 import QtGraphicalEffects 1.0
 
 // A state change shown over a tile: the icon grows from half to full size

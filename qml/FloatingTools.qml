@@ -1,4 +1,4 @@
-import QtQuick 2.2
+import QtQuick 2.15
 
 // The fold-out panel area next to the button column: at most one of the
 // five panels is open (state names the panel, "" for none). The

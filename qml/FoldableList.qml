@@ -1,4 +1,4 @@
-import QtQuick 2.2
+import QtQuick 2.15
 import "Style.js" as Style
 
 // A side panel: a titled header above a list, level with the button it

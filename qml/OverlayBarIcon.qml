@@ -1,4 +1,4 @@
-import QtQuick 2.2
+import QtQuick 2.15
 
 // One icon of a tile's button bar; its height folds when it is not shown.
 Item {

@@ -1,5 +1,5 @@
-import QtQuick 2.2
-import QtQuick.Window 2.2
+import QtQuick 2.15
+import QtQuick.Window 2.15
 import QtMultimedia 5.0
 import "Style.js" as Style
 
@@ -180,6 +180,7 @@ Window {
 
                 AppShareCursorImage {
                     item: win.item
+                    active: win.isShare
                     pictureScale: ctrlArea.pictureScale
                 }
             }

@@ -1,4 +1,4 @@
-import QtQuick 2.2
+import QtQuick 2.15
 import "TileLayout.js" as TileLayout
 
 // The video tiles of the conference: 18 tiles (own camera first), each with

@@ -1,4 +1,4 @@
-import QtQuick 2.2
+import QtQuick 2.15
 import QtMultimedia 5.0
 import MyVideo 1.0
 import CMyOstrel 1.0
@@ -36,6 +36,8 @@ Rectangle {
     readonly property bool appShareActive: isShareTile && MyOstrel.isAppCtrl
     readonly property int headerHeight: 8 + nameText.height
     property alias ctrlArea: ctrlArea
+    readonly property alias popOutWindow: popOutLoader.item
+    readonly property alias flashImage: flashOverlay.lastImage
 
     color: Style.listBGColor
     clip: true
@@ -246,6 +248,7 @@ Rectangle {
                 AppShareCursorImage {
                     id: cursor
                     item: videoItem
+                    active: frame.isShareTile
                     pictureScale: ctrlArea.pictureScale
                 }
             }
@@ -289,8 +292,10 @@ Rectangle {
         id: popOutLoader
         active: false
         asynchronous: true
+        // The tile, named apart from the window's own "frame" property.
+        readonly property Item tile: frame
         sourceComponent: PopOutVideo {
-            frame: frame
+            frame: popOutLoader.tile
             onFinished: Qt.callLater(function () { popOutLoader.active = false })
         }
         onStatusChanged: {

@@ -1,4 +1,4 @@
-import QtQuick 2.2
+import QtQuick 2.15
 import CMyOstrel 1.0
 import RenderTimer 1.0
 import "Style.js" as Style

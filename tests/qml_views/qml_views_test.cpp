@@ -13,13 +13,45 @@
 #include <QQmlEngine>
 #include <QtQuickTest>
 
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Any warning of a view (a binding that fails, a type that does not load)
+// fails the run: the views must load and run clean.
+QtMessageHandler previousHandler = nullptr;
+QStringList viewWarnings;
+
+void recordViewWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg
+        && (message.contains(QLatin1String(".qml")) || message.contains(QLatin1String(".js"))))
+        viewWarnings << message;
+    previousHandler(type, context, message);
+}
+
+} // namespace
+
 class Setup : public QObject {
     Q_OBJECT
 public slots:
+    void cleanupTestCase()
+    {
+        if (viewWarnings.isEmpty())
+            return;
+        std::fprintf(stderr, "FAIL: %d warnings of the views, the first: %s\n", int(viewWarnings.size()),
+                     qPrintable(viewWarnings.first()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+
     void qmlEngineAvailable(QQmlEngine *engine)
     {
+        previousHandler = qInstallMessageHandler(recordViewWarnings);
         qmlRegisterUncreatableType<CMyOstrel>("CMyOstrel", 1, 0, "CMyOstrel", QStringLiteral("not creatable"));
         qmlRegisterType<MyVideoItem>("MyVideo", 1, 0, "MyVideoItem");
+        engine->addImageProvider(QStringLiteral("myimageprovider"), new MyImageProvider());
         QQmlContext *c = engine->rootContext();
         auto *ostrel = new FakeOstrel(engine);
         auto *host = new FakeHost(engine);

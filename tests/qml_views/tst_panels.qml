@@ -73,7 +73,8 @@ Item {
             var pad = createTemporaryObject(dialPadComponent, root, { "areaHeight": 600 })
             pad.show = true
             tryVerify(function () { return key(pad, 11) !== null && key(pad, 11).width > 0 })
-            wait(200)
+            tryVerify(function () { return pad.listHeight > 200 && pad.height === 32 + pad.listHeight })
+            waitForRendering(pad)
             return pad
         }
 
@@ -97,7 +98,9 @@ Item {
             var pad = openPad()
             verify(!key(pad, 16).visible, "cursor keys only in a SIP call")
             MyOstrel.isSip = true
-            tryVerify(function () { return key(pad, 16).visible })
+            tryVerify(function () { return key(pad, 16).visible && key(pad, 21).y > key(pad, 11).y })
+            tryVerify(function () { return pad.height === 32 + pad.listHeight && pad.listHeight >= 300 })
+            waitForRendering(pad)
             pad.address = ""
             mouseClick(key(pad, 18))
             mouseClick(key(pad, 5))

@@ -21,13 +21,16 @@ PopUpBase {
     property bool doQuit: false
     property bool restartOnQuit: false
     // The widest the text may grow before it wraps.
+    // The second button was clicked (rejected follows); Escape rejects
+    // without it, for dialogs whose second button does more than cancel.
+    signal secondButtonClicked()
     property int maxContentWidth: parent ? Math.max(240, parent.width - 80) : 600
 
     readonly property int contentWidth: Math.min(maxContentWidth,
         Math.max(240, measure.implicitWidth, linkLabel.implicitWidth, header.implicitWidth))
 
     width: contentWidth + 2 * 20
-    height: content.height + 20 + 20
+    height: content.height + 20
 
     onAccepted: close()
 
@@ -59,7 +62,7 @@ PopUpBase {
     Column {
         id: content
         x: 20
-        y: 20
+        y: 10
         width: popUp.contentWidth
         spacing: 14
 
@@ -130,7 +133,10 @@ PopUpBase {
                 objectName: "popUpButton2"
                 visible: popUp.buttonText2 !== ""
                 text: popUp.buttonText2
-                onClicked: popUp.rejected()
+                onClicked: {
+                    popUp.secondButtonClicked()
+                    popUp.rejected()
+                }
             }
         }
     }

@@ -1,25 +1,14 @@
 import QtQuick 2.15
-import QtQuick.Controls 2.15
 
-// The directory created the account; confirming signs in.
-PopUpFrame {
-    id: created
+// The directory made the account: the user confirms it through the mail
+// the service sent, then logs in from here.
+PopUp {
     objectName: "popUpAccountCreated"
-    title: qsTr("Account created")
-    Column {
-        spacing: 12
-        width: parent.width
-        Text {
-            width: parent.width
-            wrapMode: Text.WordWrap
-            text: qsTr("Your account was created. Please confirm it with the link in the e-mail we sent you, then sign in.")
-        }
-        Button {
-            text: qsTr("Sign in")
-            onClicked: {
-                created.close()
-                Settings.startLogin()
-            }
-        }
-    }
+    caption: qsTr("Account created")
+    body: qsTr("Your account has been created.\nPlease confirm it through the link in the e-mail we sent you,\nthen log in.")
+    bodyFormat: Text.PlainText
+    buttonText1: qsTr("Login")
+    // Leaving without logging in would leave the start screen empty.
+    allowCancel: false
+    onAccepted: Settings.startLogin()
 }

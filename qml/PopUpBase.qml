@@ -91,6 +91,16 @@ Rectangle {
             popUp.forceActiveFocus()
     }
 
+    // Shows a dialog again that closed without being destroyed (shouldClose
+    // false), as if it had just opened.
+    function reopen() {
+        fadeOut.stop()
+        closed = false
+        visible = true
+        restoreFocus()
+        fadeIn.start()
+    }
+
     function close() {
         if (isClosing)
             return

@@ -1,49 +1,34 @@
 import QtQuick 2.15
-import QtQuick.Controls 2.15
 
-// An incoming call: rings every 3 s until the user answers or the call
-// is set up.
-PopUpFrame {
+// An incoming call. It rings every three seconds, alternating the beep,
+// until the user answers or the controller has set the call up.
+PopUp {
     id: invite
     objectName: "popUpInvite"
     property string caller: ""
-    property int rings: 0
-    property bool answered: false
-    title: qsTr("incoming call from")
+    property int ringInterval: 3000
+    property int rings: 1
+    caption: qsTr("incoming call from")
+    body: caller
+    bodyFormat: Text.PlainText
+    buttonText1: qsTr("Accept")
+    buttonText2: qsTr("Reject")
 
-    Column {
-        spacing: 12
-        width: parent.width
-        Text { width: parent.width; wrapMode: Text.WordWrap; textFormat: Text.PlainText; text: invite.caller }
-        Row {
-            spacing: 8
-            Button {
-                objectName: "acceptButton"
-                text: qsTr("Accept")
-                onClicked: { invite.answered = true; MyOstrel.slot_accept_call(invite.caller); invite.close() }
-            }
-            Button {
-                objectName: "rejectButton"
-                text: qsTr("Reject")
-                onClicked: invite.close()
-            }
-        }
-    }
+    onAccepted: MyOstrel.slot_accept_call(caller)
+    onRejected: MyOstrel.slot_reject_call(caller)
 
     Timer {
-        interval: 3000
+        interval: invite.ringInterval
         repeat: true
-        running: true
+        running: !invite.isClosing
         onTriggered: {
-            invite.rings += 1
             MyOstrel.slot_playSound("ring.wav", invite.rings % 2 === 1)
+            invite.rings += 1
         }
     }
-
-    onClosed: if (!answered) MyOstrel.slot_reject_call(caller)
 
     Connections {
         target: MyOstrel
-        function onCallCreationEnded() { invite.answered = true; invite.close() }
+        function onCallCreationEnded() { invite.close() }
     }
 }

@@ -1,0 +1,308 @@
+// The dialogs as a user meets them: a real client on an X server of its own
+// with a window manager (openbox), signed in at the test directory service
+// and the test relay, typed into and clicked with xdotool. What the client
+// shows is read through its test socket (by object name), what it sends
+// from the directory service's log, what it keeps from its settings file.
+#include "signin_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QPoint>
+#include <QThread>
+
+namespace {
+
+Certificates *certs = nullptr;
+QTemporaryDir *certDir = nullptr;
+
+// An X server and a window manager for one test, so that no window of
+// another test takes the keyboard from ours.
+struct Desktop {
+    std::unique_ptr<Child> xvfb;
+    std::unique_ptr<Child> openbox;
+    QString display;
+
+    bool start()
+    {
+        xvfb = std::make_unique<Child>(QStringLiteral("xvfb"), QStringLiteral("Xvfb"),
+                                       QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        const QString number = xvfb->expect(QStringLiteral("^\\d+$"), 30000);
+        if (number.isEmpty())
+            return false;
+        display = QLatin1Char(':') + number;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        openbox = std::make_unique<Child>(QStringLiteral("openbox"), QStringLiteral("openbox"),
+                                          QStringList{"--sm-disable"}, env);
+        // The window manager owns the screen once it answers for the active window.
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired()) {
+            if (windowManagerRuns())
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    bool windowManagerRuns()
+    {
+        QByteArray out;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        runProgram(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out, env, 10000);
+        return out.contains("window id");
+    }
+
+    int run(const QStringList &xdotoolArgs, QByteArray *out = nullptr)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        return runProgram(QStringLiteral("xdotool"), xdotoolArgs, out, env, 30000);
+    }
+
+    ~Desktop()
+    {
+        if (openbox)
+            openbox->finish(false, 2000);
+        if (xvfb)
+            xvfb->finish(false, 2000);
+    }
+};
+
+// The client's test socket.
+class Hooks {
+public:
+    explicit Hooks(const QString &path) : m_path(path) {}
+
+    bool connect(int timeoutMs = 90000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            m_socket.connectToServer(m_path);
+            if (m_socket.waitForConnected(500))
+                return true;
+            QThread::msleep(200);
+        }
+        return false;
+    }
+
+    QString ask(const QString &line)
+    {
+        m_socket.write(line.toUtf8() + '\n');
+        m_socket.waitForBytesWritten(20000);
+        while (!m_socket.canReadLine())
+            if (!m_socket.waitForReadyRead(20000))
+                return QStringLiteral("no answer");
+        return QString::fromUtf8(m_socket.readLine()).trimmed();
+    }
+
+    // The JSON value of a property, or null when the object is not there.
+    QJsonValue get(const QString &object, const QString &property)
+    {
+        const QString reply = ask(QStringLiteral("get %1 %2").arg(object, property));
+        if (!reply.startsWith(QLatin1String("ok ")))
+            return QJsonValue();
+        return QJsonDocument::fromJson("[" + reply.mid(3).toUtf8() + "]").array().at(0);
+    }
+
+    bool waitFor(const QString &object, const QString &property, const QJsonValue &value, int timeoutMs = 60000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            if (get(object, property) == value)
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    // The middle of an item in window coordinates: the item's position
+    // within each named parent up to the view container, which fills the
+    // window at its origin.
+    QPoint centreOf(const QStringList &chainFromItem)
+    {
+        double x = get(chainFromItem.first(), QStringLiteral("width")).toDouble() / 2;
+        double y = get(chainFromItem.first(), QStringLiteral("height")).toDouble() / 2;
+        for (const QString &name : chainFromItem) {
+            x += get(name, QStringLiteral("x")).toDouble();
+            y += get(name, QStringLiteral("y")).toDouble();
+        }
+        return QPoint(int(x), int(y));
+    }
+
+private:
+    QString m_path;
+    QLocalSocket m_socket;
+};
+
+struct Session {
+    Directory directory;
+    Relay relay;
+    ClientHome home;
+    Desktop desktop;
+    std::unique_ptr<Child> client;
+    std::unique_ptr<Hooks> hooks;
+    QString window;
+
+    QString hooksPath() const { return home.root.filePath(QStringLiteral("hooks/ui.sock")); }
+
+    // Starts the client with these settings and finds its window.
+    void start(QList<QPair<QString, QVariant>> settings)
+    {
+        ASSERT_TRUE(desktop.start()) << (desktop.xvfb ? desktop.xvfb->log().toStdString() : std::string());
+        directory = startDirectory(*certs);
+        ASSERT_GT(directory.port, 0);
+        relay = startRelay();
+        ASSERT_GT(relay.udpPort, 0);
+        settings << qMakePair(QStringLiteral("Database Url"), QVariant(directory.url()))
+                 << qMakePair(QStringLiteral("Payload Key"), QVariant(QString::fromLatin1(kTestPayloadKey)))
+                 << qMakePair(QStringLiteral("IP Port"), QVariant(freeUdpPort()))
+                 << qMakePair(QStringLiteral("use P2P"), QVariant(0))
+                 << qMakePair(QStringLiteral("use IE ProxySettings"), QVariant(0))
+                 << qMakePair(QStringLiteral("Proxy Address"), QVariant(QString()));
+        home.writeSettings(settings);
+        ASSERT_EQ(runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
+                             {"--config", home.configFile(), "--ca", certs->ca}),
+                  0);
+        QDir().mkpath(QFileInfo(hooksPath()).path());
+        QFile::setPermissions(QFileInfo(hooksPath()).path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = home.environment(relay);
+        env.insert(QStringLiteral("DISPLAY"), desktop.display);
+        env.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), hooksPath());
+        client = std::make_unique<Child>(QStringLiteral("client"), buildPath("korvalin"), QStringList(), env);
+        ASSERT_TRUE(client->started());
+        hooks = std::make_unique<Hooks>(hooksPath());
+        ASSERT_TRUE(hooks->connect()) << client->log().toStdString();
+        QDeadlineTimer deadline(60000);
+        while (window.isEmpty() && !deadline.hasExpired()) {
+            QByteArray out;
+            desktop.run({"search", "--onlyvisible", "--pid", QString::number(client->pid())}, &out);
+            window = QString::fromLatin1(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+            if (window.isEmpty())
+                QThread::msleep(200);
+        }
+        ASSERT_FALSE(window.isEmpty()) << "the client's window did not appear";
+        ASSERT_EQ(desktop.run({"windowactivate", "--sync", window}), 0);
+    }
+
+    void type(const QString &text) { ASSERT_EQ(desktop.run({"type", "--delay", "40", "--clearmodifiers", text}), 0); }
+    void key(const QString &keys) { ASSERT_EQ(desktop.run({"key", "--delay", "60", "--clearmodifiers", keys}), 0); }
+    void click(const QPoint &p)
+    {
+        ASSERT_EQ(desktop.run({"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())}), 0);
+        ASSERT_EQ(desktop.run({"click", "1"}), 0);
+    }
+
+    ~Session()
+    {
+        if (client)
+            client->terminate(60000);
+    }
+};
+
+// Waits until a dialog has faded in (its opacity is 1).
+bool shown(Hooks &hooks, const QString &name) { return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1)); }
+
+TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheLogin)
+{
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.start({{"Email", QString()}, {"Password", QString()}}));
+    s.directory.proc->send(QStringLiteral("account ann@example.org %1 Ann").arg(md5Hex("right")));
+    ASSERT_FALSE(s.directory.proc->expect("^OK account").isEmpty());
+
+    // No login data: the login dialog, e-mail line focused, no cancel.
+    ASSERT_TRUE(shown(*s.hooks, "popUpLogin")) << s.client->log().toStdString();
+    EXPECT_EQ(s.hooks->get("loginCancel", "visible"), QJsonValue(false));
+    s.type("ann@example.org");
+    s.key("Tab");
+    s.type("wrong");
+    s.key("Return");
+
+    const QString request = s.directory.proc->expect(QStringLiteral("REQUEST path=/korvalin/data_login.php "), 60000);
+    ASSERT_FALSE(request.isEmpty()) << s.client->log().toStdString();
+    EXPECT_TRUE(request.contains(QStringLiteral("login_pass=") + md5Hex("wrong"))) << request.toStdString();
+    ASSERT_TRUE(shown(*s.hooks, "popUp")) << s.client->log().toStdString();
+    EXPECT_EQ(s.hooks->get("popUpCaption", "text"), QJsonValue("Login failed"));
+    EXPECT_EQ(s.hooks->get("popUpBody", "text"), QJsonValue("Please check your user configuration."));
+    EXPECT_EQ(s.hooks->get("loginRegister", "visible"), QJsonValue(true)) << "the login is back, offering an account";
+
+    // The message goes with Return; the login below takes the keys again.
+    s.key("Return");
+    ASSERT_TRUE(s.hooks->waitFor("popUp", "opacity", QJsonValue())) << "the message is gone";
+    ASSERT_TRUE(s.hooks->waitFor("loginMailInput", "activeFocus", QJsonValue(true)));
+    s.click(s.hooks->centreOf({"loginRegisterLink", "loginRegister", "popUpLogin"}));
+    ASSERT_TRUE(shown(*s.hooks, "popUpCreateAccount")) << s.client->log().toStdString();
+    s.key("ctrl+a");
+    s.type("bert@example.org");
+    s.key("Tab");
+    s.type("pw2");
+    s.key("Tab");
+    s.type("Bert");
+    EXPECT_EQ(s.hooks->get("createApply", "enabled"), QJsonValue(true));
+    s.key("Return");
+
+    const QString create = s.directory.proc->expect(QStringLiteral("REQUEST path=/korvalin/data_create.php "), 60000);
+    ASSERT_FALSE(create.isEmpty()) << s.client->log().toStdString();
+    EXPECT_TRUE(s.directory.proc->waitFor(QStringLiteral("^CREATED bert@example.org$"))) << s.directory.proc->log().toStdString();
+    EXPECT_TRUE(shown(*s.hooks, "popUpAccountCreated")) << s.client->log().toStdString();
+}
+
+TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
+{
+    Session s;
+    const QString digest = md5Hex("right");
+    ASSERT_NO_FATAL_FAILURE(s.start({{"Email", "ann@example.org"}, {"Password", digest}, {"Auto Accept Calls", 0},
+                                     {"Bit Rate", 256}}));
+    s.directory.proc->send(QStringLiteral("account ann@example.org %1 Ann").arg(digest));
+    ASSERT_FALSE(s.directory.proc->expect("^OK account").isEmpty());
+    ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << s.client->log().toStdString();
+
+    // The main view's settings button opens it the same way.
+    ASSERT_TRUE(s.hooks->ask(R"(call QMLManager showView ["PopUpSettings.qml"])").startsWith("ok"));
+    ASSERT_TRUE(shown(*s.hooks, "popUpSettings")) << s.client->log().toStdString();
+    ASSERT_EQ(s.desktop.run({"windowactivate", "--sync", s.window}), 0);
+    ASSERT_TRUE(s.hooks->waitFor("settingsCamera", "activeFocus", QJsonValue(true)));
+    EXPECT_EQ(s.hooks->get("settingsBitRate", "value"), QJsonValue(7));
+
+    // Tab to the bit rate (the sixth stop after the camera), one step right.
+    for (int i = 0; i < 6; ++i)
+        s.key("Tab");
+    ASSERT_TRUE(s.hooks->waitFor("settingsBitRate", "activeFocus", QJsonValue(true)));
+    s.key("Right");
+    EXPECT_TRUE(s.hooks->waitFor("Settings", "bitRate", QJsonValue(320)));
+    // The check box by mouse.
+    s.click(s.hooks->centreOf({"settingsAutoAcceptBox", "settingsAutoAccept", "settingsLeftColumn",
+                               "settingsColumns", "popUpSettings"}));
+    EXPECT_TRUE(s.hooks->waitFor("Settings", "autoaccept", QJsonValue(true))) << "the click did not reach the box";
+    // Close.
+    s.click(s.hooks->centreOf({"settingsClose", "popUpSettings"}));
+    EXPECT_TRUE(s.hooks->waitFor("popUpSettings", "opacity", QJsonValue())) << "the dialog did not close";
+
+    // Quitting saves the settings.
+    ASSERT_TRUE(s.client->terminate(60000));
+    EXPECT_EQ(s.home.setting("Auto Accept Calls").toInt(), 1);
+    EXPECT_EQ(s.home.setting("Bit Rate").toInt(), 320);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    QTemporaryDir dir;
+    certDir = &dir;
+    Certificates c;
+    if (!c.make(dir.path())) {
+        fprintf(stderr, "certificates: %s\n", qPrintable(c.error));
+        return 1;
+    }
+    certs = &c;
+    return RUN_ALL_TESTS();
+}

@@ -73,6 +73,8 @@ Item {
         color: Style.titleTextColor
         textFormat: TextEdit.RichText
         text: ViewHelpers.chatRich(content.text)
+        // What the reader sees, without the markup.
+        readonly property string shownText: length >= 0 ? getText(0, length) : ""
         onLinkActivated: Qt.openUrlExternally(link)
     }
 }

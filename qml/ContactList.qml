@@ -20,6 +20,8 @@ FoldableList {
     property string filterString: ""
     property string searchString: ""
     property string selectedContact: ""
+    // The online contacts of the last completed load.
+    property var onlineContacts: []
     readonly property var filterRegEx: filterString === "" ? null : makeRegExp(filterString)
     readonly property string base: Settings.databaseURL
     readonly property string user: Settings.user_mail
@@ -43,7 +45,10 @@ FoldableList {
     function setHtmlChars(text) { return ViewHelpers.setHtmlChars(text) }
 
     // Numbers the reply leaves out read as 0.
-    function num(v) { return isNaN(v) ? 0 : v }
+    function num(v) {
+        var n = Number(v)
+        return isNaN(n) ? 0 : n
+    }
 
     function rowOf(m, i) {
         var r = m.get(i)
@@ -149,6 +154,7 @@ FoldableList {
 
     XmlListModel {
         id: buddyModel
+        objectName: "buddyModel"
         source: contacts.base === "" || contacts.user === "" ? ""
                 : ViewHelpers.directoryUrl(contacts.base, "buddylist_select.php", [["teilnehmer_mail", contacts.user]])
         query: "/daten/user"
@@ -163,6 +169,7 @@ FoldableList {
         onStatusChanged: {
             if (status === XmlListModel.Ready) {
                 contacts.lastUpdated = new Date()
+                contacts.onlineContacts = contacts.getStringOnlineContacts()
                 contacts.contactListUpdated()
                 if (contacts.first_update) {
                     contacts.first_update = false
@@ -176,6 +183,7 @@ FoldableList {
 
     XmlListModel {
         id: searchModel
+        objectName: "searchModel"
         source: !contacts.searchOnServer || contacts.searchString === "" ? ""
                 : ViewHelpers.directoryUrl(contacts.base, "data_select_xml.php",
                                            [["teilnehmer_mail", contacts.user],
@@ -280,13 +288,13 @@ FoldableList {
         objectName: "contact_" + model.email
         width: ListView.view ? ListView.view.width : 0
         h: 41
-        readonly property int error: isNaN(model.error) ? 0 : model.error
-        readonly property int online: isNaN(model.online) ? 0 : model.online
-        readonly property int konferenz: isNaN(model.konferenz) ? 0 : model.konferenz
+        readonly property int error: contacts.num(model.error)
+        readonly property int online: contacts.num(model.online)
+        readonly property int konferenz: contacts.num(model.konferenz)
         readonly property int conf: konferenz % 10
         readonly property int locked: Math.floor((konferenz % 100) / 10)
         readonly property int away: Math.floor(konferenz / 100)
-        readonly property int buddyflag: isNaN(model.buddyflag) ? 0 : model.buddyflag
+        readonly property int buddyflag: contacts.num(model.buddyflag)
         readonly property bool fromSearch: contacts.searchOnServer
         readonly property string shownName: contacts.escapeHtmlChars(model.name)
         show: contacts.rowShown(error, model.name, model.email, online)

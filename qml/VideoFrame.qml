@@ -103,8 +103,10 @@ Rectangle {
     }
 
     // Where the picture is drawn in the window, for process tests.
-    function pictureSceneRect() {
+    readonly property var pictureSceneRect: {
         var r = output.contentRect
+        // Read again whenever the tile moves or changes size.
+        var place = [x, y, width, height]
         var p = output.mapToItem(null, r.x, r.y)
         return { "x": p.x, "y": p.y, "width": r.width, "height": r.height }
     }

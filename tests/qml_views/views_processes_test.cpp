@@ -103,6 +103,8 @@ public:
             }
         }
         const QByteArray reply = socket.readLine().trimmed();
+        if (qEnvironmentVariableIsSet("KORVALIN_TEST_VERBOSE"))
+            std::fprintf(stderr, "> %s\n< %s\n", qPrintable(line), reply.constData());
         if (!reply.startsWith("ok ")) {
             lastError = QString::fromUtf8(reply);
             return QJsonValue();
@@ -110,9 +112,24 @@ public:
         return QJsonDocument::fromJson("[" + reply.mid(3) + "]").array().at(0);
     }
 
+    // The socket finds the context's objects and the program's windows;
+    // the items inside the views it reaches through the main view's probe
+    // window, which keeps each answer in a property.
     QJsonObject rectOf(const QString &name)
     {
-        return ask(QStringLiteral("call mainView sceneRectOf [\"%1\"]").arg(name)).toObject();
+        ask(QStringLiteral("call viewProbe sceneRectOf [\"%1\"]").arg(name));
+        return parsed(ask(QStringLiteral("get viewProbe probedRect"))).toObject();
+    }
+
+    QJsonValue read(const QString &name, const QString &property)
+    {
+        ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(name, property));
+        return parsed(ask(QStringLiteral("get viewProbe probedValue")));
+    }
+
+    static QJsonValue parsed(const QJsonValue &text)
+    {
+        return QJsonDocument::fromJson("[" + text.toString().toUtf8() + "]").array().at(0);
     }
 
     QLocalSocket socket;
@@ -161,7 +178,7 @@ struct Client {
         QDeadlineTimer deadline(60000);
         while (!deadline.hasExpired()) {
             pump();
-            const QStringList ids = xdo({"search", "--onlyvisible", "--pid", QString::number(proc->pid()), "--name",
+            const QStringList ids = xdo({"search", "--all", "--onlyvisible", "--pid", QString::number(proc->pid()), "--name",
                                          "Korvalin"})
                                         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
             if (!ids.isEmpty()) {
@@ -193,6 +210,9 @@ struct Client {
     {
         activate();
         const QPoint at = origin() + r.center();
+        if (qEnvironmentVariableIsSet("KORVALIN_TEST_VERBOSE"))
+            std::fprintf(stderr, "click window %s at %d,%d (rect %d,%d %dx%d)\n", qPrintable(window), at.x(), at.y(),
+                         r.x(), r.y(), r.width(), r.height());
         xdo({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
         QThread::msleep(150);
         xdo({"click", "--repeat", QString::number(count), "--delay", "120", "1"});
@@ -230,15 +250,15 @@ struct Client {
         std::vector<Tile> tiles;
         for (int i = 0; i < 18; ++i) {
             const QString name = QStringLiteral("videoFrame%1").arg(i);
-            if (!hooks.ask(QStringLiteral("get %1 show").arg(name)).toBool())
+            if (!hooks.read(name, QStringLiteral("show")).toBool())
                 continue;
             Tile t;
             t.name = name;
             t.rect = toRect(hooks.rectOf(name));
-            t.picture = toRect(hooks.ask(QStringLiteral("call %1 pictureSceneRect").arg(name)).toObject());
-            t.item = QJsonObject{{"name", hooks.ask(QStringLiteral("get %1 tileName").arg(name))},
-                                 {"width", hooks.ask(QStringLiteral("get %1 vidSizeWidth").arg(name))},
-                                 {"height", hooks.ask(QStringLiteral("get %1 vidSizeHeight").arg(name))}};
+            t.picture = toRect(hooks.read(name, QStringLiteral("pictureSceneRect")).toObject());
+            t.item = QJsonObject{{"name", hooks.read(name, QStringLiteral("tileName"))},
+                                 {"width", hooks.read(name, QStringLiteral("vidSizeWidth"))},
+                                 {"height", hooks.read(name, QStringLiteral("vidSizeHeight"))}};
             tiles.push_back(t);
         }
         return tiles;
@@ -309,7 +329,7 @@ bool intersectsAny(const std::vector<Client::Tile> &tiles)
 void checkLayout(Client &c, const std::vector<Client::Tile> &tiles, const char *who)
 {
     const QRect area = toRect(c.hooks.rectOf(QStringLiteral("videoArea")));
-    const QJsonObject layout = c.hooks.ask(QStringLiteral("get videoArea lastLayout")).toObject();
+    const QJsonObject layout = c.hooks.read(QStringLiteral("videoArea"), QStringLiteral("lastLayout")).toObject();
     ASSERT_FALSE(area.isEmpty()) << who;
     EXPECT_EQ(layout.value("count").toInt(), int(tiles.size())) << who;
     EXPECT_GE(layout.value("numCols").toInt() * layout.value("numRows").toInt(), int(tiles.size())) << who;
@@ -392,7 +412,7 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
 
     // A's contact list has B online.
     ASSERT_TRUE(A.waitFor([&] {
-        const QJsonArray online = A.hooks.ask(QStringLiteral("call contactList getStringOnlineContacts")).toArray();
+        const QJsonArray online = A.hooks.read(QStringLiteral("contactList"), QStringLiteral("onlineContacts")).toArray();
         return online.contains(QJsonValue(QStringLiteral("Bob/bob@example.org")));
     })) << A.hooks.lastError.toStdString() << logs();
     grabScreen(desktop, QStringLiteral("01-signed-in"));
@@ -418,7 +438,8 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
         EXPECT_TRUE(c->waitFor([&] {
             return toRect(c->hooks.rectOf(QStringLiteral("participantRow_0"))).height() == 41;
         }, 20000)) << logs();
-        EXPECT_EQ(c->hooks.ask(QStringLiteral("get memberBadge countText")).toString(), QStringLiteral("2"));
+        EXPECT_EQ(c->hooks.read(QStringLiteral("memberBadge"), QStringLiteral("countText")).toString(),
+                  QStringLiteral("2"));
     }
     QThread::msleep(1500);
     const QImage inCall = grabScreen(desktop, QStringLiteral("03-in-call"));
@@ -456,7 +477,7 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
     const QString textItem = QStringLiteral("chatText_%1").arg(row);
     ASSERT_TRUE(B.waitFor([&] { return toRect(B.hooks.rectOf(textItem)).height() > 0; }, 20000)) << logs();
     QThread::msleep(800);
-    EXPECT_EQ(B.hooks.ask(QStringLiteral("call %1 getText [0, %2]").arg(textItem).arg(said.size())).toString(), said);
+    EXPECT_EQ(B.hooks.read(textItem, QStringLiteral("shownText")).toString(), said);
     const QImage chat = grabScreen(desktop, QStringLiteral("04-chat"));
     const QRect shown = toRect(B.hooks.rectOf(textItem)).translated(B.origin());
     EXPECT_GT(meanColour(chat, shown).spread, 3.0) << "the text is drawn, not only the background";

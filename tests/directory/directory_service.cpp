@@ -15,6 +15,9 @@
 //                                           how the next reply looks
 //   untrusted on|off                        present the other certificate
 //   buddies LOGIN                           prints "BUDDIES LOGIN mail:online:inkonf ..."
+// The contact-list endpoints (buddylist_select, data_select_xml,
+// buddylist_save, buddylist_delete) take "teilnehmer_mail" and answer as
+// the real directory does, users under "daten".
 //   quit
 #include <QCoreApplication>
 #include <QFile>
@@ -184,6 +187,8 @@ private:
                 e << qMakePair(QStringLiteral("error"), QString::number(n));
             return reply(s, "200 OK", "text/xml", xml(e));
         }
+        if (endpoint == QLatin1String("buddylist_select.php") || endpoint == QLatin1String("data_select_xml.php"))
+            return reply(s, "200 OK", "text/xml", userList(endpoint, q));
         if (endpoint.startsWith(QLatin1String("getusersession")))
             return reply(s, "200 OK", "application/json", sessionReply(value(q, "email"),
                                                                        endpoint.contains(QLatin1String("info"))));
@@ -261,17 +266,60 @@ private:
                     .arg(value(q, "teilnehmer_mail"), value(q, "anrufer_mail"), value(q, "modus")));
             return ok;
         }
-        if (endpoint == QLatin1String("buddylist_select.php")) {
-            QList<QPair<QString, QString>> list;
-            for (const QString &b : buddies.value(login)) {
-                const Account a = accounts.value(b);
-                list << qMakePair(QStringLiteral("name"), a.name) << qMakePair(QStringLiteral("email"), b)
-                     << qMakePair(QStringLiteral("online"), QString::number(a.online ? 1 : 0))
-                     << qMakePair(QStringLiteral("konferenz"), QString::number(a.inKonf));
+        if (endpoint == QLatin1String("buddylist_save.php") || endpoint == QLatin1String("buddylist_delete.php")) {
+            const QString user = value(q, "teilnehmer_mail"), buddy = value(q, "buddy_mail");
+            const bool save = endpoint == QLatin1String("buddylist_save.php");
+            if (save) {
+                buddies[user].insert(buddy);
+                buddies[buddy].insert(user);
+            } else {
+                buddies[user].remove(buddy);
+                buddies[buddy].remove(user);
             }
-            return list;
+            out(QStringLiteral("%1 %2 %3").arg(save ? "BUDDYSAVE" : "BUDDYDELETE", user, buddy));
+            return ok;
         }
         return err(99);
+    }
+
+    // The contact list's replies: one "user" element per person under
+    // "daten"; a search without hits answers error 4.
+    QByteArray userList(const QString &endpoint, const QUrlQuery &q) const
+    {
+        const QString user = value(q, "teilnehmer_mail");
+        QStringList mails;
+        if (endpoint == QLatin1String("buddylist_select.php")) {
+            mails = buddies.value(user).values();
+        } else {
+            const QString search = value(q, "default_search");
+            out(QStringLiteral("SEARCH %1 %2").arg(user, search));
+            for (auto it = accounts.begin(); it != accounts.end(); ++it)
+                if (it.key() != user && !search.isEmpty() &&
+                    (it.key().contains(search, Qt::CaseInsensitive) ||
+                     it.value().name.contains(search, Qt::CaseInsensitive)))
+                    mails << it.key();
+        }
+        mails.sort();
+        QString body = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><daten>");
+        auto element = [](const QString &name, const QString &text) {
+            return QLatin1Char('<') + name + QLatin1Char('>') + text.toHtmlEscaped() + QStringLiteral("</") + name +
+                   QLatin1Char('>');
+        };
+        if (mails.isEmpty() && endpoint == QLatin1String("data_select_xml.php"))
+            body += QStringLiteral("<user>") + element(QStringLiteral("error"), QStringLiteral("4")) +
+                    QStringLiteral("</user>");
+        for (const QString &m : mails) {
+            const Account a = accounts.value(m);
+            body += QStringLiteral("<user>") + element(QStringLiteral("name"), a.name) +
+                    element(QStringLiteral("email"), m) + element(QStringLiteral("firma"), QString()) +
+                    element(QStringLiteral("land"), QString()) +
+                    element(QStringLiteral("online"), QString::number(a.online ? 1 : 0)) +
+                    element(QStringLiteral("konferenz"), QString::number(a.inKonf)) +
+                    element(QStringLiteral("buddyflag"), buddies.value(user).contains(m) ? "1" : "0") +
+                    QStringLiteral("</user>");
+        }
+        body += QStringLiteral("</daten>");
+        return body.toUtf8();
     }
 
 public:

@@ -1,0 +1,136 @@
+import QtQuick 2.2
+import QtTest 1.1
+import "../../qml"
+
+// The side panels: where a panel goes for its button and its rows, and the
+// dial pad's keys, address field and SIP call.
+Item {
+    id: root
+    width: 400
+    height: 600
+
+    Item { id: button; x: 0; y: 100; width: 100; height: 60 }
+
+    Component {
+        id: panelComponent
+        FoldableList {
+            refButton: button
+            delegate: Rectangle { width: 100; height: 41 }
+        }
+    }
+
+    Component {
+        id: dialPadComponent
+        DialPad { refButton: button; maxTopPos: 0 }
+    }
+
+    TestCase {
+        name: "Panels"
+        when: windowShown
+
+        // Area height, button level, rows, highest position -> position and
+        // list height.
+        function test_placement_data() {
+            return [
+                { tag: "fits below the button", area: 600, refY: 100, rows: 5, maxTop: 0, y: 100, list: 205 },
+                { tag: "moves up for its rows", area: 600, refY: 400, rows: 10, maxTop: 0, y: 158, list: 410 },
+                { tag: "not above maxTopPos", area: 600, refY: 400, rows: 10, maxTop: 300, y: 300, list: 268 },
+                { tag: "no rows", area: 600, refY: 250, rows: 0, maxTop: 0, y: 250, list: 0 },
+                { tag: "more rows than room", area: 300, refY: 50, rows: 20, maxTop: 10, y: 10, list: 258 }
+            ]
+        }
+        function test_placement(d) {
+            button.y = d.refY
+            var panel = createTemporaryObject(panelComponent, root,
+                                              { "areaHeight": d.area, "maxTopPos": d.maxTop, "model": d.rows })
+            verify(panel !== null)
+            panel.show = true
+            tryCompare(panel, "y", d.y)
+            compare(panel.listHeight, d.list)
+            tryCompare(panel, "height", 32 + d.list)
+            panel.show = false
+            tryCompare(panel, "height", 0)
+        }
+
+        function key(pad, code) {
+            var found = null
+            var walk = function (item) {
+                if (found)
+                    return
+                if (item.objectName === "dialKey_" + code)
+                    found = item
+                for (var i = 0; i < item.children.length; ++i)
+                    walk(item.children[i])
+            }
+            walk(pad)
+            return found
+        }
+
+        function openPad() {
+            MyOstrel.isSip = false
+            MyOstrel.takeCalls()
+            button.y = 100
+            var pad = createTemporaryObject(dialPadComponent, root, { "areaHeight": 600 })
+            pad.show = true
+            tryVerify(function () { return key(pad, 11) !== null && key(pad, 11).width > 0 })
+            tryVerify(function () { return pad.listHeight > 200 && pad.height === 32 + pad.listHeight })
+            waitForRendering(pad)
+            return pad
+        }
+
+        function test_keys_data() {
+            return [
+                { tag: "hash writes the at sign", code: 11, chr: "@" },
+                { tag: "star writes a dot", code: 10, chr: "." },
+                { tag: "zero", code: 0, chr: "0" },
+                { tag: "seven", code: 7, chr: "7" }
+            ]
+        }
+        function test_keys(d) {
+            var pad = openPad()
+            pad.address = "x"
+            mouseClick(key(pad, d.code))
+            compare(MyOstrel.takeCalls(), [["slot_sendDtmf", d.code]])
+            compare(pad.address, "x" + d.chr)
+        }
+
+        function test_sipCallKeys() {
+            var pad = openPad()
+            verify(!key(pad, 16).visible, "cursor keys only in a SIP call")
+            MyOstrel.isSip = true
+            tryVerify(function () { return key(pad, 16).visible && key(pad, 21).y > key(pad, 11).y })
+            tryVerify(function () { return pad.height === 32 + pad.listHeight && pad.listHeight >= 300 })
+            waitForRendering(pad)
+            pad.address = ""
+            mouseClick(key(pad, 18))
+            mouseClick(key(pad, 5))
+            compare(MyOstrel.takeCalls(), [["slot_sendDtmf", 18], ["slot_sendDtmf", 5]])
+            compare(pad.address, "", "keys write nothing during a SIP call")
+            MyOstrel.isSip = false
+        }
+
+        function test_startSipCall_data() {
+            return [
+                { tag: "digits", text: "4711", uri: "sip:4711" },
+                { tag: "name and digits", text: "Bob/4711", uri: "Bob/sip:4711" },
+                { tag: "full address", text: "sip:bob@pbx", uri: "sip:bob@pbx" }
+            ]
+        }
+        function test_startSipCall(d) {
+            var pad = openPad()
+            var input = null
+            var walk = function (item) {
+                if (item.objectName === "sipInput")
+                    input = item
+                for (var i = 0; i < item.children.length && !input; ++i)
+                    walk(item.children[i])
+            }
+            walk(pad)
+            verify(input !== null)
+            input.forceActiveFocus()
+            input.text = d.text
+            keyClick(Qt.Key_Return)
+            compare(MyOstrel.takeCalls(), [["create_call", d.uri, false]])
+        }
+    }
+}

@@ -6,6 +6,7 @@
 
 #include "AppListModel.h"
 #include "CaptureEngine.h"
+#include "MyVideoItem.h"
 #include "ParticipantListModel.h"
 #include "RecordingLog.h"
 #include "RemoteControl.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -147,6 +149,37 @@ TEST_F(ControllerShare, AMembersShareBlocksTheOwnShareButton)
     moderatorLevel = 0;
     QMetaObject::invokeMethod(controller, "p_event_recvAppShare", Q_ARG(bool, false));
     EXPECT_FALSE(controller->getAllowAppShare());
+}
+
+// What the share receiver and remote control write on their threads
+// reaches the share tile item on the GUI thread.
+TEST_F(ControllerShare, ShareTileStateReachesTheTileItem)
+{
+    setVideoItemsAccepting(true);
+    MyVideoItem item;
+    item.setRole("APP");
+    ASSERT_EQ(appShareVideoItem(), &item);
+    QMetaObject::invokeMethod(controller, "p_event_recvAppShare", Q_ARG(bool, true));
+    QImage cursor(32, 32, QImage::Format_ARGB32);
+    cursor.fill(Qt::red);
+    std::thread network([&] {
+        shareTileSetName("Application Sharing Data from alice");
+        shareTileSetCursor(cursor, 3, 4);
+        shareTileSetCursorPos(120, 80);
+        shareTileSetHasVideo(true);
+    });
+    network.join();
+    for (int i = 0; i < 100 && !item.hasVideo(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(item.hasVideo());
+    EXPECT_EQ(item.name(), "Application Sharing Data from alice");
+    EXPECT_EQ(item.cursorImage(), cursor);
+    EXPECT_EQ(item.cursorOffs(), QPointF(3, 4));
+    EXPECT_EQ(item.cursorPos(), QPointF(120, 80));
+    std::thread([] { shareTileSetHasVideo(false); }).join();
+    for (int i = 0; i < 100 && item.hasVideo(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(item.hasVideo());
 }
 
 // A viewer in a recorded conference logs where the sharer's cursor is, at

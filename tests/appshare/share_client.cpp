@@ -10,7 +10,7 @@
 //           check | share TITLE | unshare TITLE | grant NAME | revoke NAME |
 //           status | press B X Y | release B X Y | move X Y |
 //           key QTKEY UNIT up|down | wheel DX DY | injected (the input that
-//           reached the desktop, ';'-separated) | tile [BLOCK] |
+//           reached the desktop, ';'-separated) | tile [BLOCK [OX OY W H]] |
 //           quit
 // Every picture that reaches the share tile (the sharer's preview of its
 // encoder's reconstruction, or a viewer's decoded picture) is counted and
@@ -41,6 +41,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -257,17 +258,25 @@ int main(int argc, char **argv)
                     h = tile.height;
                     count = tile.count;
                 }
-                const uint32_t block = uint32_t(rest.toUInt(nullptr, 16));
+                // Optionally only the region (OX, OY, RW, RH) of the picture
+                // shows the pattern (a window's client area inside its frame).
+                const uint32_t block = uint32_t(word(0).toUInt(nullptr, 16));
+                const int ox = word(1).toInt(), oy = word(2).toInt();
+                const int rw = word(3).isEmpty() ? w : word(3).toInt(), rh = word(4).isEmpty() ? h : word(4).toInt();
                 double psnr = 0;
-                if (w > 0 && h > 0) {
-                    std::vector<uint32_t> pixels(size_t(w) * size_t(h));
-                    for (int y = 0; y < h; ++y)
-                        for (int x = 0; x < w; ++x)
-                            pixels[size_t(y) * size_t(w) + size_t(x)] = sharePatternPixel(x, y, block);
-                    std::vector<uint8_t> expected(size_t(w) * size_t(h) * 3 / 2);
-                    argbToI420Rect(expected.data(), w, h, 0, 0, pixels.data(), w, h);
-                    psnr = psnrY(reinterpret_cast<const uint8_t *>(last.constData()), expected.data(),
-                                 size_t(w) * size_t(h));
+                if (w > 0 && h > 0 && rw > 0 && rh > 0 && ox >= 0 && oy >= 0 && ox + rw <= w && oy + rh <= h) {
+                    std::vector<uint32_t> pixels(size_t(rw) * size_t(rh));
+                    for (int y = 0; y < rh; ++y)
+                        for (int x = 0; x < rw; ++x)
+                            pixels[size_t(y) * size_t(rw) + size_t(x)] = sharePatternPixel(x, y, block);
+                    std::vector<uint8_t> expected(size_t(rw) * size_t(rh) * 3 / 2);
+                    argbToI420Rect(expected.data(), rw, rh, 0, 0, pixels.data(), rw, rh);
+                    std::vector<uint8_t> region(size_t(rw) * size_t(rh));
+                    const uint8_t *luma = reinterpret_cast<const uint8_t *>(last.constData());
+                    for (int y = 0; y < rh; ++y)
+                        std::memcpy(region.data() + size_t(y) * size_t(rw), luma + size_t(oy + y) * size_t(w) + size_t(ox),
+                                    size_t(rw));
+                    psnr = psnrY(region.data(), expected.data(), region.size());
                 }
                 char text[64];
                 std::snprintf(text, sizeof text, "%.2f", psnr);

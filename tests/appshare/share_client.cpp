@@ -24,6 +24,7 @@
 #include "Rgb2bmp.h"
 #include "UiRegistration.h"
 #include "VideoSink.h"
+#include "colorconv.h"
 #include "globals.h"
 #include "inputinjector_fake.h"
 #include "screengrab_fake.h"
@@ -103,6 +104,8 @@ void paintPattern(const SharedWindow &w, uint32_t block)
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // As the program's main does: the converters' tables first.
+    initColorTables();
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     auto option = [&](const QString &name, const QString &fallback = QString()) {

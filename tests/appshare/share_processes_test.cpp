@@ -229,6 +229,11 @@ TEST_F(ShareProcesses, WindowSharedSeenExactlyAndSteeredOnlyWhileGranted)
     const QRegularExpression painted("^TILE \\d+ 640x480 (3[5-9]|[4-9]\\d)\\.");
     const QString after = askUntil(*b, "tile FF10E020", "^TILE ", painted, 30000);
     EXPECT_TRUE(painted.match(after).hasMatch()) << after.toStdString() << DUMP(*b);
+    // ... and the comparison tells the pictures apart: without the block
+    // the same tile is far off.
+    b->send("tile");
+    const QString unpainted = b->expect("^TILE ");
+    EXPECT_LT(tilePsnr(unpainted), 32.0) << unpainted.toStdString();
 
     // bob's pictures are alice's reconstructions, in order.
     expectBobShowsAlicesReconstructions();
@@ -354,6 +359,9 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
     const QString painted = askUntil(*b, QString("tile %1").arg(firstBlock, 8, 16, QChar('0')) + region, "^TILE ", good,
                                      30000);
     EXPECT_TRUE(good.match(painted).hasMatch()) << painted.toStdString() << DUMP(*a);
+    b->send("tile 0" + region);
+    const QString unpainted = b->expect("^TILE ");
+    EXPECT_LT(tilePsnr(unpainted), 32.0) << unpainted.toStdString();
 
     expectBobShowsAlicesReconstructions();
     a->send("unshare Share Target");

@@ -19,6 +19,7 @@
 #include "Rgb2bmp.h"
 #include "ShareStream.h"
 #include "VideoSink.h"
+#include "colorconv.h"
 #include "screengrab.h"
 #include "screengrab_fake.h"
 
@@ -116,6 +117,7 @@ struct X264 {
 int main()
 {
     setenv("KORVALIN_SCREEN", "fake", 1);
+    initColorTables();
     // Above the paced rates: pieces go out without waiting for audio frames.
     totalBitRate.store(2048.0f);
     std::unique_ptr<ScreenGrabber> grabber = createScreenGrabber();

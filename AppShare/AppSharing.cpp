@@ -41,7 +41,8 @@ bool engineShares()
 
 void AppSharingThread::run()
 {
-    runFlag.store(true);
+    // The flag was raised by startSharing before the thread started, so a
+    // stop that comes before this line runs is not lost.
     int tick = 0;
     while (runFlag.load()) {
         if (tick % 5 == 0) {
@@ -238,6 +239,7 @@ void AppSharing::startSharing()
     encoderWidth = encoderHeight = 0;
     if (thread.isRunning())
         throw OstrelException{"AppSharing Thread still running", ""};
+    thread.runFlag.store(true);
     thread.start(QThread::InheritPriority);
 }
 
@@ -307,7 +309,8 @@ bool AppSharing::shareByTitle(const QString &title, const QRect &mainWindow)
         ws->raise(target);
         WsRect r;
         if (ws->windowRect(target, r)) {
-            const bool placeIt = !title.contains(QLatin1String("PowerPoint Viewer")) &&
+            // Without a main window (a client without a view) nothing is placed.
+            const bool placeIt = mainWindow.isValid() && !title.contains(QLatin1String("PowerPoint Viewer")) &&
                                  ws->ownerPid(target) != ownPid() &&
                                  monitorOf((r.left + r.right) / 2, (r.top + r.bottom) / 2) ==
                                      monitorOf(mainWindow.left(), mainWindow.top());

@@ -12,9 +12,11 @@
 #include "FrameSemaphores.h"
 #include "MessageFormat.h"
 #include "ParticipantTable.h"
+#include "RecordingLog.h"
 #include "ShareStream.h"
 #include "ShareTile.h"
 #include "inputinjector.h"
+#include "mediaclock.h"
 
 #include <Qt>
 
@@ -29,6 +31,21 @@ constexpr uint8_t kMsgRemoteControl = 11;
 constexpr int kControlChannel = 4;
 // More clicks than this from one wheel event are not replayed.
 constexpr int kMaxWheelClicks = 100;
+// The recording log gets the sharer's cursor at most this often.
+constexpr uint32_t kMouseLogIntervalMs = 120;
+std::atomic<uint32_t> lastMouseLogTime{0};
+
+// A viewer's record of where the sharer's cursor was: the entry and the
+// position packed as ((index << 12) | x) << 12 | y.
+void logRemoteCursor(int index, int x, int y)
+{
+    const uint32_t now = timeGetTime();
+    if (now - lastMouseLogTime.load() <= kMouseLogIntervalMs)
+        return;
+    const uint32_t packed = ((uint32_t(index) << 12 | uint32_t(x)) << 12) | uint32_t(y);
+    logMouseEvent(int(packed));
+    lastMouseLogTime.store(timeGetTime());
+}
 
 void sendEventNow(int32_t value, uint32_t lParam)
 {
@@ -354,6 +371,7 @@ void injectRemoteControlEvent(int kind, int index, int value, int second)
     if (window.isNull()) {
         // Viewer: the sharer's cursor position, placed over the picture.
         if (kind == RC_CURSOR_POS) {
+            logRemoteCursor(index, value, second);
             int ox = 0, oy = 0;
             lastShareOrigin(ox, oy);
             shareTileSetCursorPos(double(value - ox), double(second - oy));

@@ -1,8 +1,13 @@
 // Runs the fuzz target on random and mutated inputs for a bounded time, so
 // it runs under the sanitizers in every CI build without libFuzzer.
+// The codec first: its kernel table has a member Qt's keywords would rewrite.
+#include "comp_lib/trov.h"
+
 #include "MessageFormat.h"
 #include "ParticipantTable.h"
 #include "PayloadCipher.h"
+#include "RemoteControl.h"
+#include "ShareStream.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +53,41 @@ std::vector<std::vector<uint8_t>> seeds()
             }
         }
     }
+    // Share data and remote control as a sharer sends them: the fragments
+    // of a real share picture (key and new-size modes), the window-state
+    // packets, the cursor shape (a PNG), and every remote-control kind.
+    std::vector<std::vector<uint8_t>> share;
+    setAppShareTransport([&share](const uint8_t *m, size_t n, int, bool) { share.emplace_back(m, m + n); });
+    std::vector<uint8_t> picture(64 * 48 * 3 / 2);
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = uint8_t(i * 7 + (i >> 6));
+    if (TrovHandle encoder = createShareEncoder(64, 48)) {
+        sendAppShareFrame(encoder, 64, 48, picture.data(), SHARE_MODE_NEW_SIZE, 16, 24, 0);
+        sendAppShareFrame(encoder, 64, 48, picture.data(), SHARE_MODE_NORMAL, 16, 24, 0);
+        sendAppShareFrame(encoder, 64, 48, picture.data(), SHARE_MODE_KEY, 16, 24, 5);
+        trovEncoderDestroy(encoder);
+    }
+    const uint8_t state[16] = {};
+    for (int kind : {SHARE_MINIMISED, SHARE_RESTORED, SHARE_FOREGROUND, SHARE_STOPPED})
+        sendAppShareFrame(nullptr, 4, 4, state, 0, kShareControlValue, kind, 0);
+    sendCursorShape(nullptr, 0);
+    setAppShareTransport(nullptr);
+    for (int kind : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 200}) {
+        std::vector<uint8_t> m(12, 0);
+        m[0] = 11;
+        writeLe32(&m[4], uint32_t(kind == 1 || kind == 2 ? 0x41 : 100));
+        writeLe32(&m[8], uint32_t(kind) | (kind == 1 || kind == 2 ? 0xE9u : 120u) << 16);
+        share.push_back(m);
+    }
+    for (const std::vector<uint8_t> &m : share)
+        for (uint8_t mode : {uint8_t(0), uint8_t(1), uint8_t(5), uint8_t(6)}) {
+            // Modes 5 and 6 are 0 and 1 on a machine that shares a window.
+            std::vector<uint8_t> in{mode};
+            if (mode % 5 == 0)
+                appendU32(in, bob);
+            in.insert(in.end(), m.begin(), m.end());
+            out.push_back(in);
+        }
     return out;
 }
 

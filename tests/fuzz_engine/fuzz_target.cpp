@@ -2,13 +2,18 @@
 // how the rest arrives (a stamped clear message from the relay, a clear
 // message over a member's direct link, a datagram or a relay packet to
 // decrypt, or bytes of the TCP stream).
+#include "AppShareReceiver.h"
 #include "BaseTCP.h"
+#include "CaptureEngine.h"
 #include "Costrel.h"
 #include "ListenTCP.h"
 #include "MySettings.h"
 #include "NetworkState.h"
 #include "PayloadCipher.h"
+#include "RemoteControl.h"
 #include "globals.h"
+#include "screengrab_fake.h"
+#include "windowsystem_fake.h"
 
 #include <cstring>
 #include <memory>
@@ -75,6 +80,12 @@ struct World {
     ENetPeer peer;
     World()
     {
+        // Remote-control events replay into an in-memory desktop.
+        setenv("KORVALIN_SCREEN", "fake", 1);
+        fakeWsReset();
+        fakeScreenReset(1280, 720);
+        sharedWindow.xid = fakeWsAddWindow("shared", {100, 100, 740, 580}, 4242);
+        initAppShareReceiver();
         config.useP2P = 3;
         config.bitRate = 320;
         settings = &config;
@@ -94,6 +105,22 @@ struct World {
             if (findParticipant(n) < 0)
                 engine.onParticipantJoined(n, 2);
     }
+    // Whether this machine shares a window that bob may steer.
+    void setSharing(bool on)
+    {
+        if (on == sharing)
+            return;
+        sharing = on;
+        if (on) {
+            addSharedWindow(sharedWindow);
+            setRemoteControlGrant(nameHash("bob"), true);
+        } else {
+            removeSharedWindow(sharedWindow, false);
+            clearRemoteControlGrants();
+        }
+    }
+    WsWindow sharedWindow;
+    bool sharing = false;
 };
 
 World &world()
@@ -111,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     World &w = world();
     w.ensureMembers();
     const uint8_t mode = data[0] % 5;
+    w.setSharing((data[0] / 5) % 2 == 1);
     const uint8_t *body = data + 1;
     const size_t n = size - 1;
     // The dispatcher only ever sees what fits a datagram.

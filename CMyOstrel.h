@@ -349,6 +349,27 @@ private:
     // Application sharing (CMyOstrelShare.cpp).
 
     // Recording and video-file play (CMyOstrelRecord.cpp).
+public:
+    // The played file for the view's time line, in milliseconds; 0 while
+    // no file plays. The property accessors and setVideoplayTime go
+    // through these.
+    double videoFileDurationMs() const;
+    double videoFilePositionMs() const;
+    void seekVideoFile(double ms);
+    // Emits videoplayTimeChanged with the position; the play-out thread
+    // calls it once per played 40 ms block.
+    void updateVideoplayTime();
+
+private:
+    // Stream 1 ends first, then the player: its encoder thread takes the
+    // player's pictures without the global lock.
+    void endVideoFile();
+    void resetAppShareTile();
+    // A file still playing when the controller goes (after its threads and
+    // the sound have stopped) is closed with it.
+    struct VideoFileOwner {
+        ~VideoFileOwner();
+    } m_videoFileOwner;
 };
 
 // The one controller; null until the directory login succeeded.

@@ -6,6 +6,8 @@
 #include <neaacdec.h>
 #include <speex/speex_resampler.h>
 
+#include <QThread>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@ extern "C" {
 VideoFilePlayer *videoFilePlayer = nullptr;
 QRecursiveMutex videoFilePlayerMutex;
 void (*videoFileAudioSend)(const int16_t *samples, int count, bool firstOfFile) = nullptr;
+void (*videoFilePlayedBlock)() = nullptr;
 
 namespace {
 constexpr int kOutSamples = 640;
@@ -221,6 +224,16 @@ bool VideoFilePlayer::decodeAudioFrame()
 
 bool VideoFilePlayer::process(int32_t *sums)
 {
+    bool played = false;
+    const bool more = playBlock(sums, played);
+    // Outside the player's lock: whoever follows the position reads it.
+    if (played && videoFilePlayedBlock)
+        videoFilePlayedBlock();
+    return more;
+}
+
+bool VideoFilePlayer::playBlock(int32_t *sums, bool &played)
+{
     QMutexLocker locker(&m_mutex);
     if (!m_aacDecoder || m_paused)
         return true;
@@ -251,6 +264,7 @@ bool VideoFilePlayer::process(int32_t *sums)
     m_firstBlock = false;
     for (int i = 0; i < kOutSamples; ++i)
         sums[i] += m_work[size_t(i)];
+    played = true;
 
     const uint8_t *nal = nullptr;
     size_t length = 0;
@@ -434,4 +448,21 @@ bool VideoFilePlayer::paused() const
 {
     QMutexLocker locker(&m_mutex);
     return m_paused;
+}
+
+int videoFileNextPicture(uint8_t **picture)
+{
+    VideoFilePlayer *player;
+    {
+        QMutexLocker locker(&videoFilePlayerMutex);
+        player = videoFilePlayer;
+    }
+    // The wait runs outside the global lock, which the play-out thread
+    // needs to decode the picture waited for. The player cannot go away
+    // meanwhile: the controller stops stream 1 before it closes a player.
+    if (!player) {
+        QThread::msleep(20);
+        return VideoFilePlayer::kWaitTimeout;
+    }
+    return player->nextVideoFrame(picture);
 }

@@ -68,6 +68,7 @@ public:
     bool paused() const;
 
 private:
+    bool playBlock(int32_t *sums, bool &played);
     bool openAudio();
     bool openVideo();
     bool readAdtsFrame(uint32_t sample, std::vector<uint8_t> &frame);
@@ -129,3 +130,15 @@ extern QRecursiveMutex videoFilePlayerMutex;
 // state and the sequence (the first block after an open). Null: the sound
 // only reaches the local mix.
 extern void (*videoFileAudioSend)(const int16_t *samples, int count, bool firstOfFile);
+
+// Called by process() after each 40 ms block it played (not while paused),
+// on the play-out thread and outside the player's lock; the controller
+// sets it to move the view's time line. Null: nobody follows.
+extern void (*videoFilePlayedBlock)();
+
+// The file stream's (stream 1's) source of pictures, for its encoder
+// thread: the playing file's next picture as nextVideoFrame() gives it, or
+// kWaitTimeout when none came or no file plays. The controller stops
+// stream 1 before it closes or replaces the player, so the picture stays
+// valid until the next call.
+int videoFileNextPicture(uint8_t **picture);

@@ -5,6 +5,7 @@
 #include "AudioMixRing.h"
 #include "FrameSemaphores.h"
 #include "WmvWriterWrapper.h"
+#include "colorconv.h"
 #include "globals.h"
 #include "screengrab.h"
 
@@ -18,10 +19,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
 
 namespace {
 
@@ -167,8 +164,6 @@ void data_collector::init(QWindow *mainWindow)
         std::memset(m_i420Frame.data() + luma, 126, luma / 4);
         std::memset(m_i420Frame.data() + luma + luma / 4, 129, luma / 4);
         std::memcpy(m_rgbFrame.data(), m_i420Frame.data(), luma * 3 / 2);
-        m_convert = sws_getContext(m_recordWidth, m_recordHeight, AV_PIX_FMT_BGRA, m_recordWidth, m_recordHeight,
-                                   AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
     }
 }
 
@@ -199,7 +194,6 @@ data_collector::~data_collector()
     m_writer->endWriting();
     m_writer.reset();
     m_mixRing.reset();
-    sws_freeContext(m_convert);
 }
 
 void data_collector::mixAudio(const int16_t *samples, int count, int source)
@@ -279,13 +273,9 @@ void data_collector::grabScreen(bool force)
         painter.drawImage(0, 0, scaled);
     }
 
-    if (!m_convert)
-        return;
-    const uint8_t *src[1] = {m_rgbFrame.data()};
-    const int srcStride[1] = {rw * 4};
-    uint8_t *dst[3] = {m_i420Frame.data(), m_i420Frame.data() + rw * rh, m_i420Frame.data() + rw * rh * 5 / 4};
-    const int dstStride[3] = {rw, rw / 2, rw / 2};
-    sws_scale(m_convert, src, srcStride, 0, rh, dst, dstStride);
+    // The client's one RGB to I420 rule (full-range BT.601), as for shared
+    // windows.
+    rgb32RectToI420(m_i420Frame.data(), rw, rh, 0, 0, m_rgbFrame.data(), rw, rh);
     m_writer->writeVideoSample(m_i420Frame.data(), rw * rh * 3 / 2);
 }
 

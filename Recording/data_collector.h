@@ -23,7 +23,6 @@ class WmvWriterWrapper;
 class QWindow;
 class QObject;
 class CountingSemaphore;
-struct SwsContext;
 
 // The main window as the recording thread sees it: its geometry in screen
 // coordinates and whether it is minimised (or hidden). The GUI thread
@@ -102,7 +101,6 @@ private:
     int m_recordHeight = -1;
     QRect m_grabArea;
     RecordedDesktop m_desktop;
-    SwsContext *m_convert = nullptr;
 
     // The GUI thread's snapshot of the main window, shared with the watcher
     // on that thread, which may still run a last update after the recorder

@@ -7,6 +7,7 @@
 // Needs ffmpeg on the path for the file; exits non-zero when a step fails.
 #include "FrameSemaphores.h"
 #include "VideoFilePlayer.h"
+#include "colorconv.h"
 #include "data_collector.h"
 #include "screengrab_fake.h"
 
@@ -139,6 +140,7 @@ int main(int argc, char **argv)
     qputenv("KORVALIN_SCREEN", "fake");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    initColorTables();  // as the client's main does
     QGuiApplication app(argc, argv);
     if (int rc = benchRecorder(tmp))
         return rc;

@@ -9,6 +9,7 @@
 #include "camera.h"
 #include "NetworkState.h"
 #include "BaseTCP.h"
+#include "RecordingLog.h"
 #include "data_collector.h"
 #include "recording_engine.h"
 
@@ -17,10 +18,39 @@
 #include <cstring>
 #include <functional>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
 
 namespace {
+
+// A home of the test's own while it lives: recordings made here go to its
+// documents folder, never to the user's.
+class ScratchHome {
+public:
+    ScratchHome()
+        : m_home(qEnvironmentVariable("HOME")), m_config(qEnvironmentVariable("XDG_CONFIG_HOME"))
+    {
+        const QByteArray tmp = qgetenv("KORVALIN_TEST_TMP");
+        m_dir = QString::fromLocal8Bit(tmp.isEmpty() ? QByteArray("/tmp/korvalin-engine-test") : tmp) + "/home";
+        QDir().mkpath(m_dir);
+        qputenv("HOME", QFile::encodeName(m_dir));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir + "/.config"));
+    }
+    ~ScratchHome()
+    {
+        qputenv("HOME", QFile::encodeName(m_home));
+        if (m_hadConfig)
+            qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config));
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+    }
+    const QString &dir() const { return m_dir; }
+
+private:
+    QString m_home, m_config, m_dir;
+    bool m_hadConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+};
 
 class EngineBase : public ::testing::Test {
 protected:
@@ -358,8 +388,10 @@ TEST_F(EngineBase, MediaObjectsStartStopAndTakeSettings)
     engine.stopEncoderSession(0);
     EXPECT_EQ(nullptr, engine.encoderSession(0));
 
+    ScratchHome home;
     engine.setRecording(true, nullptr);
     EXPECT_TRUE(isLogOpen());
+    EXPECT_TRUE(QString::fromStdString(recordingFolder()).startsWith(home.dir() + "/")) << recordingFolder();
     EXPECT_NE(nullptr, engine.recorder());
     EXPECT_FALSE(engine.recorder()->self());
     engine.setRecording(false, nullptr);

@@ -6,6 +6,8 @@
 #include "media_tools.h"
 #include "mp4source.h"
 
+#include <neaacdec.h>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -477,5 +479,113 @@ TEST(VideoFilePlayer, BrokenFilesFailToOpenOrEndThePlay)
         const Played p = play(player, w, h, 200);
         EXPECT_TRUE(p.ended);
         EXPECT_LT(p.steps, 200);
+    }
+}
+
+namespace {
+
+// Every AAC frame of the file through FAAD2, fed the ADTS frames the player
+// builds: the first channel of what comes out, at the file's rate. FAAD2
+// would double a rate of 24 kHz or less (room for implicit SBR, which the
+// player keeps); that is kept off here, so the AAC core compares as it is.
+std::vector<int16_t> faadDecodeFirstChannel(const QString &file, int &rate)
+{
+    std::vector<int16_t> out;
+    std::unique_ptr<Mp4Source> src = openMp4Source(file.toStdString());
+    if (!src)
+        return out;
+    int track = 0;
+    for (int t = 1; t <= src->trackCount(); ++t)
+        if (src->trackType(t) == Mp4TrackType::Audio)
+            track = t;
+    AdtsParameters adts;
+    if (!track || !adtsParametersFromConfig(src->esConfiguration(track), adts))
+        return out;
+    NeAACDecHandle dec = NeAACDecOpen();
+    NeAACDecConfigurationPtr config = NeAACDecGetCurrentConfiguration(dec);
+    config->defObjectType = 0;
+    config->outputFormat = FAAD_FMT_16BIT;
+    config->downMatrix = 0;
+    config->dontUpSampleImplicitSBR = 1;
+    NeAACDecSetConfiguration(dec, config);
+    bool initialised = false;
+    for (uint32_t n = 1; n <= src->sampleCount(track); ++n) {
+        std::vector<uint8_t> raw, frame;
+        if (!src->readSample(track, n, raw, VideoFilePlayer::kMaxAudioSample) ||
+            !makeAdtsFrame(raw.data(), raw.size(), adts, frame))
+            break;
+        if (!initialised) {
+            unsigned long r = 0;
+            unsigned char ch = 0;
+            if (NeAACDecInit(dec, frame.data(), frame.size(), &r, &ch) < 0)
+                break;
+            rate = int(r);
+            initialised = true;
+        }
+        NeAACDecFrameInfo info;
+        auto *pcm = static_cast<const int16_t *>(NeAACDecDecode(dec, &info, frame.data(), frame.size()));
+        if (info.error)
+            break;
+        const int ch = std::max<int>(1, info.channels);
+        for (unsigned long i = 0; pcm && i + size_t(ch) <= info.samples; i += size_t(ch))
+            out.push_back(pcm[i]);
+    }
+    NeAACDecClose(dec);
+    return out;
+}
+
+// Signal to noise of `test` against `ref` at the lag (test later than ref
+// by lag samples, |lag| <= 2048) where they agree best, over 16,000 samples
+// of ref from sample 4096 on.
+double bestSnrDb(const std::vector<int16_t> &ref, const std::vector<int16_t> &test, int &bestLag)
+{
+    constexpr long kFrom = 4096, kCount = 16000, kMaxLag = 2048;
+    double best = -1e9;
+    if (long(ref.size()) < kFrom + kCount || long(test.size()) < kFrom + kCount + kMaxLag)
+        return best;
+    for (long lag = -kMaxLag; lag <= kMaxLag; ++lag) {
+        double signal = 0, noise = 0;
+        for (long i = kFrom; i < kFrom + kCount; ++i) {
+            const double r = ref[size_t(i)], d = r - test[size_t(i + lag)];
+            signal += r * r;
+            noise += d * d;
+        }
+        const double snr = noise > 0 ? 10 * std::log10(signal / noise) : 200.0;
+        if (snr > best) {
+            best = snr;
+            bestLag = int(lag);
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+// The AAC the player decodes with FAAD2, from the ADTS frames it builds,
+// equals libavcodec's decoding of the same track (the file's own index,
+// edit list ignored) to within the rounding of two 16-bit outputs.
+TEST(VideoFilePlayer, FaadDecodingOfTheBuiltAdtsMatchesLibavcodec)
+{
+    for (const Fixture &f : {kStereo, kMono}) {
+        SCOPED_TRACE(f.name);
+        const QString file = makeFixture(f);
+        int rate = 0;
+        const std::vector<int16_t> faad = faadDecodeFirstChannel(file, rate);
+        EXPECT_EQ(f.rate, rate);
+        ToolResult ref = runTool("ffmpeg", {"-v", "error", "-ignore_editlist", "1", "-i", file, "-map", "0:a",
+                                            "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+        ASSERT_EQ(0, ref.exitCode) << ref.err.constData();
+        std::vector<int16_t> lavc;
+        const auto *s = reinterpret_cast<const int16_t *>(ref.out.constData());
+        const size_t frames = size_t(ref.out.size()) / 2 / size_t(f.channels);
+        for (size_t i = 0; i < frames; ++i)
+            lavc.push_back(s[i * size_t(f.channels)]);
+        ASSERT_GT(faad.size(), size_t(f.rate));
+        ASSERT_GT(lavc.size(), size_t(f.rate));
+        // Both decoders see every frame of the track: same length, no lag.
+        EXPECT_NEAR(double(lavc.size()), double(faad.size()), 1024 * 2);
+        int lag = 0;
+        EXPECT_GE(bestSnrDb(lavc, faad, lag), 60.0) << "lag " << lag;
+        EXPECT_LE(std::abs(lag), 1024) << "lag " << lag;
     }
 }

@@ -78,7 +78,8 @@ QJsonObject streamOf(const QJsonObject &probed, const QString &type)
 uint8_t lumaOf(uint32_t rgb)
 {
     const double r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
-    return uint8_t(std::lround(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0));
+    // Full-range BT.601, the client's one rule for RGB pictures.
+    return uint8_t(std::lround(0.299 * r + 0.587 * g + 0.114 * b));
 }
 
 } // namespace
@@ -223,7 +224,7 @@ TEST(Recorder, RecordsTheWindowWithItsCursorAndTheMixedSound)
             expected[size_t(y) * 320 + x] = lumaOf(colours[(y >= 120) * 2 + (x >= 160)] & 0xFFFFFF);
     for (int y = 172; y < 188; ++y)
         for (int x = 232; x < 248; ++x)
-            expected[size_t(y) * 320 + x] = 16;
+            expected[size_t(y) * 320 + x] = 0;
     EXPECT_GE(psnr(pictures.back().luma.data(), expected.data(), expected.size()), 30.0);
     // The cursor itself is dark in the white quadrant.
     EXPECT_LT(pictures.back().luma[size_t(180) * 320 + 240], 60);

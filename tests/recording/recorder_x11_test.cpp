@@ -70,12 +70,13 @@ TEST(RecorderOnX11, TheRecordedWindowMatchesFfmpegsGrabOfIt)
     closeLog();
     closeFrameSemaphores();
 
-    // FFmpeg's grab of the same rectangle, without the pointer.
+    // FFmpeg's grab of the same rectangle, without the pointer, in full range
+    // as the client converts.
     const QString display = qEnvironmentVariable("DISPLAY");
     ToolResult grab = runTool("ffmpeg", {"-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
                                          QString("%1x%2").arg(recorded.width()).arg(recorded.height()), "-i",
                                          QString("%1+%2,%3").arg(display).arg(recorded.x()).arg(recorded.y()),
-                                         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+                                         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuvj420p", "-"});
     ASSERT_EQ(0, grab.exitCode) << grab.err.constData();
     const int n = recorded.width() * recorded.height();
     ASSERT_GE(grab.out.size(), n);

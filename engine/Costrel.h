@@ -146,6 +146,9 @@ public:
     // space the shared window takes. Called from the audio, encoder and
     // capture threads; the controller moves them to its own thread.
     virtual void setAudioInfo(const QString &text) {}
+    // The play-out thread, every 40 ms while a media file plays into the
+    // call: the controller shows the player's position.
+    virtual void updateVideoplayTime() {}
     virtual void setVideoInfo(const QString &text) {}
     virtual void setAppSpace(int space) {}
 

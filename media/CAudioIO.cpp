@@ -4,8 +4,10 @@
 #include "Costrel.h"
 #include "MessageFormat.h"
 #include "ParticipantTable.h"
+#include "g722.h"
 #include "PlatformAudio.h"
 #include "SoundEngine.h"
+#include "VideoFilePlayer.h"
 #include "data_collector.h"
 #include "globals.h"
 #include "mediaclock.h"
@@ -32,15 +34,80 @@ inline int16_t saturate(int32_t v) { return int16_t(std::clamp(v, -32768, 32767)
 // The meter: log10(peak / 32768 x 9 + 1), 0 for silence and 1 at full scale.
 double levelOf(int peak) { return std::log10(double(peak) / 32768.0 * 9.0 + 1.0); }
 
-// The media-file player plays into the mix here once it exists; until then
-// no file plays and the mix goes on without it.
-void playFileIntoMix(int32_t *, Costrel *) {}
+// The played file's sound goes out as G.722: one encoder state and one
+// sequence per opened file, both touched only by the play-out thread while
+// it runs the player.
+G722State fileEncoder;
+uint16_t fileSequence = 0;
+
+// What the player handed over in this mix: two messages of 320 samples
+// (160 bytes, 20 ms), sequence +20 each. They leave after the player's lock
+// is released: a send takes the network mutex, under which the network
+// thread may wait for the mix's locks when a member leaves.
+struct FileAudioMessages {
+    uint8_t bytes[2][kHeaderSize + AudioDec::kG722Payload];
+    int lengths[2] = {};
+    int count = 0;
+};
+thread_local FileAudioMessages *fileAudioOut = nullptr;
+
+// The player's send hook, on the play-out thread inside process().
+void sendFileAudio(const int16_t *samples, int count, bool firstOfFile)
+{
+    if (firstOfFile) {
+        g722EncoderReset(&fileEncoder);
+        fileSequence = 0;
+    }
+    for (int at = 0; at + 2 * AudioDec::kG722Payload <= count; at += 2 * AudioDec::kG722Payload) {
+        FileAudioMessages *out = fileAudioOut;
+        uint8_t scratch[kHeaderSize + AudioDec::kG722Payload];
+        uint8_t *m = out && out->count < 2 ? out->bytes[out->count] : scratch;
+        const int n = g722Encode(samples + at, m + kHeaderSize, 2 * AudioDec::kG722Payload, &fileEncoder);
+        if (m != scratch) {
+            // The sender's id goes in when the message leaves.
+            MessageHeader(MsgAudioG722, 0, uint32_t(n) + (uint32_t(fileSequence) << 16)).write(m);
+            out->lengths[out->count++] = n + kHeaderSize;
+        }
+        fileSequence = uint16_t(fileSequence + 20);
+    }
+}
+
+// The media-file player goes first in the mix: it adds its sound into the
+// sums, hands its G.722 messages over and feeds its picture decoder. The
+// controller swaps and deletes the player under its mutex.
+void playFileIntoMix(int32_t *sums, Costrel *engine)
+{
+    FileAudioMessages messages;
+    bool playing;
+    {
+        QMutexLocker lock(&videoFilePlayerMutex);
+        if (!videoFilePlayer)
+            return;
+        fileAudioOut = &messages;
+        playing = videoFilePlayer->process(sums);
+        fileAudioOut = nullptr;
+    }
+    if (!engine)
+        return;
+    for (int i = 0; i < messages.count; ++i) {
+        uint8_t *m = messages.bytes[i];
+        MessageHeader header = MessageHeader::read(m);
+        header.word1 = engine->ownId();
+        header.write(m);
+        engine->sendToAll(m, size_t(messages.lengths[i]), CHANNEL_AUDIO, false, false);
+    }
+    if (playing)
+        engine->updateVideoplayTime();
+    else
+        engine->event_videofile_ended();
+}
 
 } // namespace
 
 CAudioIO::CAudioIO(QObject *parent, Costrel *engine) : QObject(parent), m_engine(engine)
 {
     initEncoder();
+    videoFileAudioSend = &sendFileAudio;
     m_audioIn = std::make_unique<LinuxAudioIn>(this, engine);
     m_audioOut = std::make_unique<LinuxAudioOut>(this, engine);
 }
@@ -187,11 +254,11 @@ void CAudioIO::countSentAudio(int bytes)
 bool CAudioIO::playbackCallback(int16_t *out)
 {
     std::fill(std::begin(m_sums), std::end(m_sums), 0);
+    playFileIntoMix(m_sums, m_engine);
     {
         // The engine clears member receivers and the recorder under this
         // lock before deleting them.
         QMutexLocker lock(&audioMixMutex);
-        playFileIntoMix(m_sums, m_engine);
         if (m_engine)
             for (int s = 1; s < kParticipantSlots; ++s)
                 if (AudioDec *dec = m_engine->audioDec(s)) {

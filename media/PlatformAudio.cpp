@@ -216,8 +216,8 @@ bool LinuxAudioOut::stop()
 
 void LinuxAudioOut::run()
 {
-    uint32_t heardAt = 0;
-    bool first = true;
+    StreamClock clock;
+    int64_t written = 0;
     while (m_running.load()) {
         bool ok;
         {
@@ -231,13 +231,15 @@ void LinuxAudioOut::run()
                 m_audioIO->outputDied();
             break;
         }
-        // What was written is the far end of the echo canceller. The stream
-        // plays its chunks back to back from the first write on, so a chunk
-        // is heard 40 ms after the one before; only after an underrun (the
-        // writer was late) does it start later, when it is written.
+        // What was written is the far end of the echo canceller, placed by
+        // when it will be heard: the server's own count of what it still
+        // holds, else the bound its buffer sets (when a write returns, the
+        // server holds at most that buffer, so everything before has played).
+        written += 640;
         const uint32_t now = timeGetTime();
-        heardAt = first || int32_t(now - (heardAt + 40)) > 0 ? now : heardAt + 40;
-        first = false;
+        const int queued = m_stream->queuedSamples();
+        clock.note(now, written - AudioBackend::kPlaybackBuffer);
+        const uint32_t heardAt = queued >= 0 ? now * 16u + uint32_t(queued) - 640u : clock.positionOf(written - 640);
         QMutexLocker lock(&soundEngineMutex);
         if (soundEngine)
             soundEngine->playedFrame(m_frame, heardAt);

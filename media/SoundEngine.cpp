@@ -3,10 +3,13 @@
 #include "AudioFrameSink.h"
 #include "Costrel.h"
 #include "FrameSemaphores.h"
+#include "RemoteControl.h"
 #include "audiobackend.h"
 #include "mediaclock.h"
 
 #include <QMutexLocker>
+
+#include <algorithm>
 
 #include <speex/speex_echo.h>
 
@@ -19,29 +22,40 @@ QMutex soundEngineMutex;
 ISoundEngine *soundEngine = nullptr;
 
 namespace {
-constexpr int kAppShareEventMessage = 1132;
 // The far end kept: 16 frames (640 ms).
 constexpr size_t kFarSamples = 16 * 640;
-// Which part of the far stream goes with a captured frame: what was heard
-// from this long before the frame is cancelled. The echo must follow its
-// reference, by less than the canceller's 256 ms tail; on a measured echo
-// path the canceller locks on with leads of 20 to 60 ms and loses it from
-// 100 ms on, so the reference sits in the middle of that range. The
-// reference then runs on sample by sample and is placed afresh only when it
-// drifts by a frame.
-constexpr int32_t kFarLeadSamples = 40 * 16;
-// Echo canceller: 20 ms frames, a 256 ms tail.
-constexpr int kEchoFrame = 320;
+// The reference is placed afresh only when the clocks moved it by more
+// than this (an underrun, a stall of the capture side); small wobbles of
+// the estimates must not shift the echo path under the canceller.
+constexpr int32_t kFarReplaceSamples = 20 * 16;
+// Echo canceller: 40 ms frames, a 256 ms tail. The frame is the
+// preprocessor's, so that the preprocessor reads the canceller's residual
+// echo on its own frequency bins.
+constexpr int kEchoFrame = 640;
 constexpr int kEchoTail = 4096;
 } // namespace
 
-bool postAppShareEvent(uint32_t wParam, uint32_t lParam)
+// ---- StreamClock ----
+
+void StreamClock::note(uint32_t nowMs, int64_t position)
 {
-    QMutexLocker lock(&soundEngineMutex);
-    if (!soundEngine)
-        return false;
-    soundEngine->postThreadMessage(kAppShareEventMessage, wParam, lParam);
-    return true;
+    // Positions run in samples of 1/16 ms; the media clock wraps, so keep
+    // the offset relative to the first one seen.
+    const int64_t offset = int64_t(nowMs) * 16 - position;
+    if (m_count == 0)
+        m_base = offset;
+    m_offsets[m_next] = offset - m_base;
+    m_next = (m_next + 1) % kWindow;
+    if (m_count < kWindow)
+        ++m_count;
+}
+
+uint32_t StreamClock::positionOf(int64_t index) const
+{
+    int64_t lowest = m_offsets[0];
+    for (int i = 1; i < m_count; ++i)
+        lowest = std::min(lowest, m_offsets[i]);
+    return uint32_t(m_base + lowest + index);
 }
 
 // ---- ISoundEngine ----
@@ -53,38 +67,11 @@ ISoundEngine::ISoundEngine(AudioFrameSink *audioIO, Costrel *engine) : m_audioIO
 
 ISoundEngine::~ISoundEngine() { closeFrameSemaphores(); }
 
-void ISoundEngine::postThreadMessage(int code, uint32_t wParam, uint32_t lParam)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_messageMutex);
-        m_messages.push_back({uint32_t(code), wParam, lParam});
-    }
-    std::lock_guard<std::mutex> lock(m_wakeMutex);
-    m_wakeFlag = true;
-    m_wake.notify_one();
-}
-
-void ISoundEngine::takeMessages()
-{
-    std::lock_guard<std::mutex> lock(m_messageMutex);
-    for (const auto &m : m_messages)
-        if (m[0] == uint32_t(kAppShareEventMessage)) {
-            m_pendingWParam = m[1];
-            m_pendingLParam = m[2];
-        }
-    m_messages.clear();
-}
-
 void ISoundEngine::deliverFrame()
 {
-    // At most one remote-control message per frame, and only a changed one.
-    if (m_pendingLParam != m_lastSentLParam || m_pendingWParam != m_lastSentWParam) {
-        m_lastSentLParam = m_pendingLParam;
-        m_lastSentWParam = m_pendingWParam;
-        if (m_engine)
-            m_engine->sendControlToAll(MessageHeader(MsgRemoteControl, m_lastSentWParam, m_lastSentLParam), CHANNEL_CONTROL,
-                                       false, false);
-    }
+    // Application sharing's pointer events wait for this clock: at most one
+    // leaves per frame, and only one that changed since the last.
+    sendAppShareEventForFrame();
     if (m_audioIO)
         m_audioIO->captureCallback(m_frame, kFrameSamples);
     releaseFrameSemaphores();
@@ -154,6 +141,7 @@ int LinuxSoundEngine::stop()
 void LinuxSoundEngine::pullThread()
 {
     int16_t block[160];
+    int64_t captured = 0;
     while (m_running.load()) {
         if (!m_capture->read(block, 160)) {
             if (m_running.load()) {
@@ -163,9 +151,12 @@ void LinuxSoundEngine::pullThread()
             }
             break;
         }
+        const uint32_t now = timeGetTime();
+        captured += 160;
         bool enough;
         {
             std::lock_guard<std::mutex> lock(m_ringMutex);
+            m_captureClock.note(now, captured);
             if (m_fill + int(sizeof block) > kRingBytes) {
                 m_overflow = true; // the engine thread stalled: drop the whole block
                 continue;
@@ -175,6 +166,7 @@ void LinuxSoundEngine::pullThread()
                 m_ring[(m_writePos + int(i)) % kRingBytes] = src[i];
             m_writePos = (m_writePos + int(sizeof block)) % kRingBytes;
             m_fill += int(sizeof block);
+            m_ringEnd = captured;
             enough = m_fill >= 640;
         }
         if (enough) {
@@ -198,13 +190,16 @@ void LinuxSoundEngine::engineThread()
             m_wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_wakeFlag; });
             m_wakeFlag = false;
         }
-        takeMessages();
         // Frames leave while more than one frame waits, oldest first.
         for (;;) {
+            int64_t index;
             {
                 std::lock_guard<std::mutex> lock(m_ringMutex);
                 if (m_fill <= int(sizeof work))
                     break;
+                // After a dropped block this is off for the frames before
+                // the gap, at most one ring (128 ms) long.
+                index = m_ringEnd - m_fill / 2;
                 for (size_t i = 0; i < sizeof work; ++i)
                     work[i] = m_ring[(m_readPos + int(i)) % kRingBytes];
                 m_readPos = (m_readPos + int(sizeof work)) % kRingBytes;
@@ -213,7 +208,7 @@ void LinuxSoundEngine::engineThread()
             }
             if (!m_running.load())
                 break;
-            processFrame(reinterpret_cast<const int16_t *>(work));
+            processFrame(reinterpret_cast<const int16_t *>(work), index);
         }
         if (m_died.load()) {
             if (m_audioIO)
@@ -227,12 +222,17 @@ void LinuxSoundEngine::engineThread()
     m_aecAttached = false;
 }
 
-void LinuxSoundEngine::processFrame(const int16_t *captured)
+void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
 {
     std::array<int16_t, kFrameSamples> far{}; // zeros where nothing was heard
     {
-        const uint32_t target = timeGetTime() * 16u - uint32_t(kFarLeadSamples);
-        if (!m_farCursorSet || std::abs(int32_t(m_farCursor - target)) > kFrameSamples) {
+        uint32_t target;
+        {
+            std::lock_guard<std::mutex> lock(m_ringMutex);
+            target = m_captureClock.positionOf(index) - uint32_t(kFarLeadSamples);
+        }
+        // The reference runs on sample by sample with the captured stream.
+        if (!m_farCursorSet || std::abs(int32_t(m_farCursor - target)) > kFarReplaceSamples) {
             m_farCursor = target;
             m_farCursorSet = true;
         }
@@ -263,13 +263,13 @@ void LinuxSoundEngine::processFrame(const int16_t *captured)
     deliverFrame();
 }
 
-void LinuxSoundEngine::playedFrame(const int16_t *frame, uint32_t heardAtMs)
+void LinuxSoundEngine::playedFrame(const int16_t *frame, uint32_t heardAt)
 {
-    const uint32_t at = heardAtMs * 16u;
+    const uint32_t at = heardAt;
     std::lock_guard<std::mutex> lock(m_farMutex);
     // Mixes follow each other without gaps while the output runs; a start
-    // or a stall places the stream afresh.
-    if (m_far.empty() || std::abs(int32_t(at - (m_farBase + uint32_t(m_far.size())))) > 2 * kFrameSamples) {
+    // or an underrun places the stream afresh.
+    if (m_far.empty() || std::abs(int32_t(at - (m_farBase + uint32_t(m_far.size())))) > kFarReplaceSamples) {
         m_far.clear();
         m_farBase = at;
     }

@@ -3,8 +3,8 @@
 // engine thread takes whole 40 ms frames out of it in capture order, cancels
 // the loudspeaker's echo, and delivers each frame to the audio object's
 // capture path. Each delivered frame is also the process's 40 ms clock: it
-// releases the two frame semaphores and forwards at most one coalesced
-// remote-control event of application sharing to the members.
+// forwards at most one coalesced remote-control pointer event of
+// application sharing to the members and releases the two frame semaphores.
 #pragma once
 
 #include <QMutex>
@@ -46,20 +46,14 @@ public:
     virtual int setInVolume(double v) = 0;
     virtual double outVolume() = 0;
     virtual double inVolume() = 0;
-    // The play-out thread hands over every mix it wrote and when (media
-    // clock) its first sample will be heard: the far end the echo canceller
-    // subtracts.
-    virtual void playedFrame(const int16_t *frame, uint32_t heardAtMs) = 0;
-
-    // Application sharing posts its remote-control events here (thread
-    // message 1132) from any thread; the engine thread keeps the latest.
-    void postThreadMessage(int code, uint32_t wParam, uint32_t lParam);
+    // The play-out thread hands over every mix it wrote and when its first
+    // sample will be heard, as a media-clock sample position (ms x 16): the
+    // far end the echo canceller subtracts.
+    virtual void playedFrame(const int16_t *frame, uint32_t heardAt) = 0;
 
 protected:
     // On the engine thread with the frame buffer filled.
     void deliverFrame();
-    // On the engine thread: takes every posted message.
-    void takeMessages();
 
     int16_t m_frame[kFrameSamples] = {};
     AudioFrameSink *m_audioIO;
@@ -67,11 +61,29 @@ protected:
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
     bool m_wakeFlag = false;
+};
+
+// When the samples of a stream meet the media clock, from the times its
+// blocking reads or writes return. A call returns at the earliest when its
+// samples are there (capture) or when the server has room for them
+// (play-out), never before, so the smallest "return time minus the samples'
+// duration" over the last stretch is the stream's start on the clock; a
+// stall only makes single values larger. The window lets the estimate
+// follow an underrun or a clock that drifts.
+class StreamClock {
+public:
+    // After a call returned at nowMs with `position` samples done (for
+    // play-out: the samples the server has certainly played by then).
+    void note(uint32_t nowMs, int64_t position);
+    bool known() const { return m_count > 0; }
+    // Media-clock sample position (ms x 16) of sample `index` of the stream.
+    uint32_t positionOf(int64_t index) const;
 
 private:
-    uint32_t m_lastSentLParam = 0, m_pendingLParam = 0, m_lastSentWParam = 0, m_pendingWParam = 0;
-    std::mutex m_messageMutex;
-    std::deque<std::array<uint32_t, 3>> m_messages;
+    static constexpr int kWindow = 100;
+    int64_t m_offsets[kWindow] = {}; // (now x 16 - position), in samples
+    int m_count = 0, m_next = 0;
+    int64_t m_base = 0;
 };
 
 // The Linux engine on the sound-server layer, with speexdsp's echo canceller.
@@ -91,15 +103,19 @@ public:
     int setInVolume(double v) override;
     double outVolume() override;
     double inVolume() override;
-    void playedFrame(const int16_t *frame, uint32_t heardAtMs) override;
+    void playedFrame(const int16_t *frame, uint32_t heardAt) override;
 
     // Whether the capture stream died (server gone, device removed).
     bool captureDied() const { return m_died.load(); }
+    // The far end's lead over the captured frame: the reference for a
+    // sample captured at T is what was heard from T minus this on.
+    static constexpr int kFarLeadSamples = 10 * 16;
 
 private:
     void pullThread();
     void engineThread();
-    void processFrame(const int16_t *captured);
+    // captured: the frame; index: the capture stream's index of its first sample.
+    void processFrame(const int16_t *captured, int64_t index);
 
     bool m_open = false;
     QString m_captureName, m_playbackName;
@@ -114,6 +130,10 @@ private:
     uint8_t m_ring[kRingBytes] = {};
     int m_readPos = 0, m_writePos = 0, m_fill = 0;
     bool m_overflow = false;
+    // Capture index just past the newest sample in the ring, and when the
+    // capture stream's samples were taken.
+    int64_t m_ringEnd = 0;
+    StreamClock m_captureClock;
 
     // Echo cancellation, on the engine thread.
     struct SpeexEchoState_ *m_echo = nullptr;
@@ -133,6 +153,3 @@ private:
 extern QMutex soundEngineMutex;
 extern ISoundEngine *soundEngine;
 
-// Application sharing's entry: posts a remote-control event to the engine
-// thread; false (the event is dropped) when no engine exists.
-bool postAppShareEvent(uint32_t wParam, uint32_t lParam);

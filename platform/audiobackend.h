@@ -27,6 +27,11 @@ class AudioPlaybackStream {
 public:
     virtual ~AudioPlaybackStream() = default;
     virtual bool write(const int16_t *samples, int count) = 0;
+    // Samples written and not yet heard, as the server counts them right
+    // after a write; -1 when it cannot tell. A writer that came late finds
+    // the loudspeaker went silent meanwhile: only the server knows when
+    // what it writes now will be heard.
+    virtual int queuedSamples() = 0;
     virtual void close() = 0;
 };
 

@@ -115,6 +115,11 @@ public:
                 if (m_s->removed.count(m_device))
                     return false;
                 const int64_t heard = int64_t(int32_t(timeGetTime() - m_s->playbackStartMs)) * 16;
+                // A writer that came late left the loudspeaker silent
+                // meanwhile: the kept samples stay in step with the time
+                // they were heard.
+                if (int64_t(m_s->played.size()) < heard)
+                    m_s->played.resize(size_t(heard), 0);
                 if (int64_t(m_s->played.size()) + count <= heard + AudioBackend::kPlaybackBuffer) {
                     m_s->played.insert(m_s->played.end(), samples, samples + count);
                     return true;
@@ -122,6 +127,12 @@ public:
             }
             pause1ms();
         }
+    }
+    int queuedSamples() override
+    {
+        std::lock_guard<std::mutex> lock(m_s->mutex);
+        const int64_t heard = int64_t(int32_t(timeGetTime() - m_s->playbackStartMs)) * 16;
+        return int(std::max<int64_t>(0, int64_t(m_s->played.size()) - heard));
     }
     void close() override { m_closed = true; }
 

@@ -26,7 +26,8 @@ public:
     bool loadCaptureWav(const std::string &path);
     // Played audio comes back into the microphone delayMs later, scaled by gain.
     void setEchoPath(int delayMs, double gain);
-    // Everything written to the loudspeaker so far.
+    // Everything the loudspeaker played so far, one sample per 1/16 ms from
+    // the stream's opening (silence where the writer came late).
     std::vector<int16_t> played() const;
     // A change made in the system mixer.
     void externalVolumeChange(bool input, const std::string &device, double value);

@@ -145,6 +145,17 @@ public:
         pa_threaded_mainloop_unlock(m_loop);
         return true;
     }
+    int queuedSamples() override
+    {
+        pa_threaded_mainloop_lock(m_loop);
+        pa_usec_t usec = 0;
+        int negative = 0;
+        const bool ok = alive() && pa_stream_get_latency(m_stream, &usec, &negative) == 0;
+        pa_threaded_mainloop_unlock(m_loop);
+        if (!ok)
+            return -1;
+        return negative ? 0 : int(usec * AudioBackend::kRate / 1000000);
+    }
     void close() override { closeStream(); }
 };
 
@@ -374,7 +385,11 @@ private:
         attr.maxlength = uint32_t(-1);
         attr.prebuf = uint32_t(-1);
         // A device that goes away ends our stream instead of moving it.
-        const pa_stream_flags_t flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+        // The play-out latency is asked after every write (for the echo
+        // canceller): timing updates come by themselves, interpolated between.
+        const pa_stream_flags_t flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE);
         int rc;
         if (input) {
             attr.fragsize = AudioBackend::kCaptureBlock * 2;

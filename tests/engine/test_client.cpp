@@ -6,6 +6,7 @@
 //          [--register-ms MS] [--proxy HOST:PORT] [--proxy-user U]
 //          [--proxy-pass P] [--bitrate KBPS] [--camera synthetic|file:PATH]
 //          [--record-dir DIR] [--record-every N]
+//          [--fake-mic WAV] [--fake-played PATH]
 // Commands: lookup NAME | add NAME | leave NAME | hangup | chat TEXT |
 //           chatrelay TEXT | chatto NAME TEXT | audio COUNT | register |
 //           droplink NAME | status | quit
@@ -14,10 +15,19 @@
 //           cancelfile BYTES | sipcall TARGET NAME | members |
 //           sendfilenamed NAME BYTES | rawto NAME CHANNEL HEX |
 //           directconnect PORT | directstate | rawdirect CHANNEL HEX | memory |
-//           video W H | videostop | pictures
+//           video W H | videostop | pictures |
+//           audiostart IN OUT | audiostop
 // The raw commands send a clear message of the caller's choice (the payload
 // is encrypted as usual) through the relay or over a direct link that this
 // client opens to 127.0.0.1:PORT: the hostile user of the security tests.
+//
+// audiostart selects the capture and playback devices by description
+// ("-" for the first), starts both and sends the own audio; it answers with
+// the media clock at the start. Voice activity is reported with the media
+// clock. On the fake sound server (KORVALIN_AUDIO=fake) --fake-mic plays a
+// 16 kHz mono WAV into the microphone from the start, and --fake-played
+// writes what the loudspeaker played (raw s16le, from the output's start)
+// at the end.
 //
 // With --record-dir every picture pushed into a tile is recorded: its MD5
 // as a line of DIR/pictures-T.txt (T the tile), and every Nth picture of
@@ -32,6 +42,9 @@
 #include "NetworkState.h"
 #include "ParticipantTable.h"
 #include "VideoSink.h"
+#include "CAudioIO.h"
+#include "audiobackend_fake.h"
+#include "mediaclock.h"
 #include "PayloadCipher.h"
 #include "globals.h"
 
@@ -212,7 +225,10 @@ public:
     void event_AV(int status) override { out("EVENT av " + std::to_string(status)); }
     void event_moderator(const char *name, int status) override { out("EVENT moderator " + s(name)); }
     void event_record(const char *name, int status) override { out("EVENT record " + s(name)); }
-    void event_voice_activity(int, bool) override {}
+    void event_voice_activity(int slot, bool active) override
+    {
+        out("EVENT voice " + std::to_string(slot) + " " + (active ? "1" : "0") + " t=" + std::to_string(timeGetTime()));
+    }
     void event_videofile_ended() override {}
     void event_conn_quality(int slot, int q) override
     {
@@ -282,6 +298,10 @@ int main(int argc, char **argv)
     settings->setProxyPasswd(option("--proxy-pass"));
     setRelayHost(option("--relay-host", "127.0.0.1").toStdString());
 
+    const bool fakeAudio = qgetenv("KORVALIN_AUDIO") == "fake";
+    if (fakeAudio && !option("--fake-mic").isEmpty() &&
+        !static_cast<FakeBackend &>(audioBackend()).loadCaptureWav(option("--fake-mic").toStdString()))
+        return 2;
     HeadlessEngine engine(name.c_str(), nullptr);
 
     std::vector<std::unique_ptr<PictureRecorder>> recorders;
@@ -520,6 +540,19 @@ int main(int argc, char **argv)
                 for (auto &r : recorders)
                     line += " " + std::to_string(r->count());
                 out(line);
+            } else if (verb == "audiostart") {
+                CAudioIO *io = engine.audioIO();
+                const QString in = rest.section(' ', 0, 0), outName = rest.section(' ', 1, 1);
+                const bool devices = io->setCurrentInDevice(in == "-" ? QString() : in) &&
+                                     io->setCurrentOutDevice(outName == "-" ? QString() : outName);
+                const uint32_t t = timeGetTime();
+                const bool running = devices && io->startAudioIn() && io->startAudioOut();
+                engine.enableAudioSend();
+                out("AUDIOSTARTED " + std::string(running ? "1" : "0") + " t=" + std::to_string(t));
+            } else if (verb == "audiostop") {
+                engine.disableAudioSend();
+                engine.stopAudio();
+                out("AUDIOSTOPPED");
             } else if (!verb.isEmpty()) {
                 out("UNKNOWN " + verb.toStdString());
             }
@@ -528,6 +561,13 @@ int main(int argc, char **argv)
 
     int rc = app.exec();
     registration.stop();
+    engine.stopAudio();
+    if (fakeAudio && !option("--fake-played").isEmpty()) {
+        const std::vector<int16_t> played = static_cast<FakeBackend &>(audioBackend()).played();
+        QFile f(option("--fake-played"));
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            f.write(reinterpret_cast<const char *>(played.data()), qint64(played.size() * 2));
+    }
     delete call;
     engine.shutdown();
     for (auto &r : recorders)

@@ -147,14 +147,12 @@ TEST_F(FakeAudio, FramesTickTheClocksAndTheEngineEndClosesThem)
 {
     EngineWithMember engine;
     CAudioIO &io = *engine.audioIO();
-    EXPECT_FALSE(postAppShareEvent(1, 2)); // no engine: dropped
     ASSERT_TRUE(io.setCurrentInDevice("Mic A"));
     ASSERT_TRUE(io.startAudioIn());
     FrameSemaphore audio = audioFrameSemaphore(), record = recordFrameSemaphore();
     ASSERT_TRUE(audio && record);
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(audio->wait(5000));
-    EXPECT_TRUE(postAppShareEvent(7, 8));
     EXPECT_TRUE(record->wait(5000));
     io.stopAudioIn();
     // The engine's end closes its clocks: a waiter sees a failure, not a tick.
@@ -271,11 +269,7 @@ TEST_F(FakeAudio, PlayoutMixSaturatesAndIsSilentWithoutMembers)
     speex_encoder_destroy(enc);
 }
 
-// Not yet reliable: how far the far-end reference must lead the captured
-// frame is not settled, and in some runs the canceller does not lock on
-// (from -36 dB in most runs to no attenuation in a few). Run it by hand with
-// --gtest_also_run_disabled_tests while the alignment is worked on.
-TEST_F(FakeAudio, DISABLED_EchoCancellerTakesTheEchoPathDown)
+TEST_F(FakeAudio, EchoCancellerTakesTheEchoPathDown)
 {
     // The loudspeaker plays a member's noise-like speech; the microphone
     // hears only its echo, 50 ms later and 8 dB down. The input meter shows
@@ -336,11 +330,16 @@ TEST_F(FakeAudio, DISABLED_EchoCancellerTakesTheEchoPathDown)
         int n = 0;
         for (size_t i = mark; i < levels.size(); ++i, ++n)
             residual += peakOfLevel(levels[i]);
+        // The echo the microphone got over the same span, metered alike:
+        // the mean of the positive peaks of 160 ms windows of what the
+        // loudspeaker played (its silences included, where a late writer
+        // left gaps), 8 dB down.
         const std::vector<int16_t> played = fake().played();
-        int peak = 0;
-        for (size_t i = played.size() / 2; i < played.size(); ++i)
-            peak = std::max(peak, int(played[i]));
-        const double echoPeak = peak * std::pow(10.0, -8.0 / 20.0);
+        double peaks = 0;
+        int windows = 0;
+        for (size_t w = 5 * 16000; w + 2560 <= played.size(); w += 2560, ++windows)
+            peaks += std::max(0, int(*std::max_element(played.begin() + long(w), played.begin() + long(w + 2560))));
+        const double echoPeak = peaks / std::max(windows, 1) * std::pow(10.0, -8.0 / 20.0);
         EXPECT_GT(n, 5);
         return 20 * std::log10(std::max(residual / std::max(n, 1), 1.0) / echoPeak);
     };

@@ -1,5 +1,6 @@
 // The sound engine and the audio object on a private PulseAudio server:
-// what a pipe source is fed arrives bit-exact in the frames, volume changes
+// what a pipe source is fed arrives bit-exact in the frames, a sink's
+// monitor carries exactly the mixes the play-out wrote, volume changes
 // made with pactl are reported once and our own not at all, and a sink
 // unloaded while playing stops the output without a hang.
 #include "AudioFrameSink.h"
@@ -79,6 +80,29 @@ std::vector<int16_t> prbs(int n)
     return v;
 }
 
+// Plays a running pseudo-random sequence as its mix and keeps what it
+// produced: the monitor of the sink must carry exactly that.
+class MixProducer : public FrameRecorder {
+public:
+    bool playbackCallback(int16_t *out) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int i = 0; i < 640; ++i) {
+            x = x * 1103515245u + 12345u;
+            out[i] = int16_t(x >> 12);
+        }
+        produced.insert(produced.end(), out, out + 640);
+        return true;
+    }
+    std::vector<int16_t> mixes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return produced;
+    }
+    uint32_t x = 0x1234u;
+    std::vector<int16_t> produced;
+};
+
 #define NEED_SERVER()                                                                                                  \
     if (!server)                                                                                                       \
     GTEST_SKIP() << "no private PulseAudio server"
@@ -114,6 +138,47 @@ TEST(PulseDevices, WhatAPipeSourceIsFedArrivesBitExact)
     ASSERT_GE(got.end() - at, long(sent.size()));
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), at));
     EXPECT_FALSE(rec.died.load());
+}
+
+TEST(PulseDevices, TheMonitorCarriesWhatTheMixProduced)
+{
+    NEED_SERVER();
+    ASSERT_GE(server->loadPipeSource("mic_mon", "MicMon"), 0);
+    auto feed = server->feeder("mic_mon");
+    ASSERT_GE(server->loadNullSink("spk_mon", "SpeakerMon"), 0);
+    auto monitor = server->record("spk_mon.monitor");
+    ASSERT_TRUE(monitor->waitStarted());
+    MixProducer mix;
+    LinuxAudioIn in(&mix, nullptr);
+    LinuxAudioOut out(&mix, nullptr);
+    ASSERT_TRUE(in.setDevice("MicMon"));
+    ASSERT_TRUE(out.setDevice("SpeakerMon"));
+    ASSERT_TRUE(in.start());
+    ASSERT_TRUE(out.start());
+    // 3 s of mixes, paced by the server.
+    ASSERT_TRUE(waitFor([&] { return mix.mixes().size() >= 640 * 75; }));
+    // What is still queued plays out before the stream goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    out.stop();
+    in.stop();
+    const std::vector<int16_t> heard = monitor->stop();
+    const std::vector<int16_t> produced = mix.mixes();
+
+    // A stream's first 20 ms may be faded in: from the second mix on, every
+    // mix is in the monitor bit-exact and in order; between two mixes only
+    // silence (the server plays it where a writer came late). The last
+    // mixes were still queued when the stream went.
+    const size_t mixes = produced.size() / 640 - 4;
+    ASSERT_GE(mixes, 70u);
+    auto cursor = heard.begin();
+    for (size_t k = 1; k < mixes; ++k) {
+        const auto first = produced.begin() + long(640 * k);
+        auto at = std::search(cursor, heard.end(), first, first + 640);
+        ASSERT_NE(heard.end(), at) << "mix " << k << " of " << mixes << " is not in the monitor";
+        if (k > 1)
+            ASSERT_TRUE(std::all_of(cursor, at, [](int16_t v) { return v == 0; })) << "before mix " << k;
+        cursor = at + 640;
+    }
 }
 
 TEST(PulseDevices, VolumeNoticesAndAnUnloadedSink)

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -156,14 +157,16 @@ void PulseServer::Feeder::run()
 
 std::unique_ptr<PulseServer::Recorder> PulseServer::record(const QString &source)
 {
-    return std::make_unique<Recorder>(m_env, source);
+    return std::make_unique<Recorder>(m_env, source, dir() + "/" + source + ".raw");
 }
 
-PulseServer::Recorder::Recorder(const QProcessEnvironment &env, const QString &source)
+PulseServer::Recorder::Recorder(const QProcessEnvironment &env, const QString &source, const QString &file)
+    : m_file(file)
 {
+    QFile::remove(file);
     m_process.setProcessEnvironment(env);
     m_process.start("parec", {"-d", source, "--format=s16le", "--rate=16000", "--channels=1", "--raw",
-                              "--latency-msec=20"});
+                              "--latency-msec=20", file});
 }
 
 PulseServer::Recorder::~Recorder()
@@ -178,17 +181,18 @@ bool PulseServer::Recorder::waitStarted() { return m_process.waitForStarted(1000
 
 std::vector<int16_t> PulseServer::Recorder::stop()
 {
-    QByteArray bytes;
-    // Collect what it wrote, then end it.
-    m_process.waitForReadyRead(200);
-    bytes += m_process.readAllStandardOutput();
+    // Let what it holds reach the file, then end it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     m_process.terminate();
     m_process.waitForFinished(5000);
     if (m_process.state() != QProcess::NotRunning) {
         m_process.kill();
         m_process.waitForFinished(5000);
     }
-    bytes += m_process.readAllStandardOutput();
+    QFile f(m_file);
+    QByteArray bytes;
+    if (f.open(QIODevice::ReadOnly))
+        bytes = f.readAll();
     std::vector<int16_t> s(size_t(bytes.size()) / 2);
     std::memcpy(s.data(), bytes.constData(), s.size() * 2);
     return s;

@@ -52,16 +52,18 @@ public:
     };
     std::unique_ptr<Feeder> feeder(const QString &sourceName);
 
-    // Records a source (a monitor) as raw 16 kHz mono s16le until stopped.
+    // Records a source (a monitor) as raw 16 kHz mono s16le until stopped,
+    // into a file: a pipe nobody reads while a test runs would stall it.
     class Recorder {
     public:
-        Recorder(const QProcessEnvironment &env, const QString &source);
+        Recorder(const QProcessEnvironment &env, const QString &source, const QString &file);
         ~Recorder();
         bool waitStarted();
         std::vector<int16_t> stop();
 
     private:
         QProcess m_process;
+        QString m_file;
     };
     std::unique_ptr<Recorder> record(const QString &source);
 

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,7 +87,10 @@ TEST(Demo, TheClientSignsInCallsTheOnlineBuddyAndEverythingEndsWithTheDemo)
     const QString dir = demoDir();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1"));
-    ChildProcess demo(QStringLiteral("demo"), buildPath("tests/directory/korvalin_demo"), {"--dir", dir}, env);
+    // In a process group of its own, as in a terminal, where Ctrl+C reaches
+    // every process of the group.
+    ChildProcess demo(QStringLiteral("demo"), QStringLiteral("setsid"),
+                      {buildPath("tests/directory/korvalin_demo"), "--dir", dir}, env);
     ASSERT_FALSE(demo.expect(QStringLiteral("Korvalin runs on a scratch home"), 120000).isEmpty()) << demo.log().toStdString();
     const QList<qint64> started = childrenOf(demo.pid());
     EXPECT_GE(started.size(), 4) << "relay, directory, buddy and client";
@@ -105,8 +109,9 @@ TEST(Demo, TheClientSignsInCallsTheOnlineBuddyAndEverythingEndsWithTheDemo)
         << out.toStdString();
     EXPECT_TRUE(waitForFileText(clientLog, QStringLiteral("Demo-Buddy/buddy@korvalin.test"), 30000));
 
-    // Stopping the demo quits the client and ends every other process.
-    ::kill(pid_t(demo.pid()), SIGTERM);
+    // Ctrl+C quits the client, which logs out, and ends every other process.
+    ASSERT_EQ(::getpgid(pid_t(demo.pid())), pid_t(demo.pid()));
+    ::kill(-pid_t(demo.pid()), SIGINT);
     ASSERT_TRUE(demo.process().waitForFinished(60000)) << demo.log().toStdString();
     EXPECT_EQ(demo.process().exitCode(), 0) << demo.log().toStdString() << readFile(clientLog).toStdString();
     EXPECT_TRUE(allEnded(started, 10000));

@@ -21,6 +21,7 @@
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QSslCertificate>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
@@ -118,9 +119,12 @@ int main(int argc, char **argv)
     marker.open(QIODevice::WriteOnly);
     marker.close();
 
-    // Ctrl+C or a session end stops the demo like quitting the client.
-    std::signal(SIGINT, [](int) { stopRequested = 1; });
+    // A session end stops the demo like quitting the client. Ctrl+C reaches
+    // every process of the terminal's group: the services started below
+    // inherit "ignore" for it, so that they outlive the client's logout and
+    // end only when the demo ends them.
     std::signal(SIGTERM, [](int) { stopRequested = 1; });
+    std::signal(SIGINT, SIG_IGN);
 
     say(QStringLiteral("making a test CA and certificates in %1/certs").arg(dir));
     Certificates certs;
@@ -197,6 +201,17 @@ int main(int argc, char **argv)
     if (!qEnvironmentVariableIsSet("DISPLAY"))
         return fail(QStringLiteral("no X display (DISPLAY is not set); make run starts one with xvfb-run"));
 
+    // The client's instance socket must fit in 107 bytes: a deep build
+    // folder gets a short runtime folder of its own.
+    QTemporaryDir shortRuntime(QDir::tempPath() + QStringLiteral("/kvdemo-XXXXXX"));
+    if (home.filePath("run").size() > 60 && shortRuntime.isValid()) {
+        QFile::setPermissions(shortRuntime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        clientEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), shortRuntime.path());
+    }
+
+    // The client quits on Ctrl+C by itself (its own handler); the demo then
+    // follows.
+    std::signal(SIGINT, [](int) { stopRequested = 1; });
     GuardedProcess client;
     client.setProcessEnvironment(clientEnv);
     client.setStandardInputFile(QProcess::nullDevice());

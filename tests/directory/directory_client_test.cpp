@@ -32,6 +32,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -565,7 +566,8 @@ TEST_F(ClientTest, EveryEngineCallbackIsRepostedToItsSlotOnTheGuiThreadWithCopie
 
     // Every text and data buffer is overwritten as soon as its callback
     // returns, as the network thread reuses its receive buffer.
-    std::thread engineThread([&fileData] {
+    std::atomic<bool> videoWindowAnswered{false};
+    std::thread engineThread([&fileData, &videoWindowAnswered] {
         Costrel *e = myOstrel;
         char a[64], b[64], c[64];
         auto put = [](char *buffer, const char *value) { std::strcpy(buffer, value); };
@@ -588,7 +590,9 @@ TEST_F(ClientTest, EveryEngineCallbackIsRepostedToItsSlotOnTheGuiThreadWithCopie
         put(a, "Di/di@example.org");
         e->event_leave_conference(a, 3), wipe();
         e->event_hangup();
+        // The one callback with a result is answered here and posts nothing.
         put(a, "Di/di@example.org");
+        videoWindowAnswered = e->get_video_window(a, 320, 240, 0) >= 0;
         e->event_close_video_window(a, 1), wipe();
         put(a, "report.pdf");
         e->event_file_start(3, a, 123456), wipe();
@@ -622,6 +626,7 @@ TEST_F(ClientTest, EveryEngineCallbackIsRepostedToItsSlotOnTheGuiThreadWithCopie
         e->event_callto(a), wipe();
     });
     engineThread.join();
+    EXPECT_TRUE(videoWindowAnswered);
     EXPECT_TRUE(recorder.calls.isEmpty()) << "nothing is delivered on the engine's thread";
     ASSERT_TRUE(spinUntil([&] { return recorder.calls.size() >= expected.size(); }, 10000))
         << recorder.calls.size();

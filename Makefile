@@ -1,4 +1,5 @@
-# make run   - install what is needed, build, start the client
+# make run   - install what is needed, build, start the client with a demo
+#              account on local test services
 # make test  - install what is needed, build with the sanitizers, run every test
 # make bench - Release build, run the benchmarks
 # make fuzz  - clang libFuzzer build of the fuzz targets, each run for
@@ -24,12 +25,20 @@ build: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j$(JOBS)
 
-run: build
-	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	  echo "No display found: starting the client under Xvfb (xvfb-run)."; \
-	  xvfb-run -a -s "-screen 0 1280x1024x24" build/release/korvalin; \
+# The first-start demo: a test directory service and relay on loopback, a
+# demo account with an online buddy that answers calls, and the client on a
+# scratch home in build/release/demo (the user's own settings stay as they
+# are). Everything it starts ends when the client ends.
+DEMO_TARGETS := korvalin korvalin_demo korvalin_test_directory korvalin_test_relay korvalin_test_client \
+                korvalin_tls_settings
+run: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release -j$(JOBS) --target $(DEMO_TARGETS)
+	@if [ -z "$$DISPLAY" ]; then \
+	  echo "No X display found: starting the demo under Xvfb (xvfb-run)."; \
+	  xvfb-run -a -s "-screen 0 1280x1024x24" build/release/tests/directory/korvalin_demo; \
 	else \
-	  build/release/korvalin; \
+	  build/release/tests/directory/korvalin_demo; \
 	fi
 
 build-asan: deps

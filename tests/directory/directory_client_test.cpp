@@ -23,8 +23,16 @@
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QSslCertificate>
+#include <QNetworkProxy>
+#include <QTcpSocket>
 #include <QThread>
 
+#include <private/qobject_p.h>
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -356,6 +364,283 @@ TEST_F(ClientTest, CallbacksFromAnotherThreadReachTheGuiThreadWithTheirValues)
     EXPECT_TRUE(myOstrel->getInCall());
 }
 
+// tinyproxy on loopback with BasicAuth, from a configuration of our own:
+// without the stock ConnectPort lines, so CONNECT reaches the service's
+// port, whatever it is.
+struct Tinyproxy {
+    std::unique_ptr<ChildProcess> proc;
+    int port = 0;
+    QString log;
+    bool start(const QString &dir)
+    {
+        port = freePort(true);
+        log = dir + QStringLiteral("/tinyproxy.log");
+        const QString conf = dir + QStringLiteral("/tinyproxy.conf");
+        QFile f(conf);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        // BasicAuth takes letters, digits, "-", "_" and "." only.
+        f.write(QStringLiteral("Port %1\nListen 127.0.0.1\nAllow 127.0.0.1\nBasicAuth proxyuser s3cret-pw_9\n"
+                               "MaxClients 20\nTimeout 60\nLogLevel Info\nLogFile \"%2\"\n")
+                    .arg(port)
+                    .arg(log)
+                    .toUtf8());
+        f.close();
+        proc = std::make_unique<ChildProcess>(QStringLiteral("tinyproxy"), QStringLiteral("tinyproxy"),
+                                              QStringList{"-d", "-c", conf});
+        if (!proc->started())
+            return false;
+        // Ready once it accepts a connection.
+        for (int i = 0; i < 100 && proc->process().state() == QProcess::Running; ++i) {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+            if (probe.waitForConnected(200))
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+    QString logText() const
+    {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+};
+
+TEST_F(ClientTest, AProxyAskingForCredentialsAsksOnceOkStoresThemAndCancelChangesNothing)
+{
+    QTemporaryDir proxyDir;
+    Tinyproxy proxy;
+    ASSERT_TRUE(proxy.start(proxyDir.path())) << proxy.proc->log().toStdString() << proxy.logText().toStdString();
+    script(QStringLiteral("account %1 %2 Ann").arg(kLogin, kDigest));
+    own->setUseIEProxy(false);
+    own->setProxyAddr(QStringLiteral("127.0.0.1"));
+    own->setProxyPort(proxy.port);
+    own->setProxyUser(QString());
+    own->setProxyPasswd(QString());
+    setupNetwork();
+    ASSERT_EQ(networkProxy.hostName(), QStringLiteral("127.0.0.1"));
+
+    struct Answer {
+        bool ok;
+        QString user, password;
+    } answer{false, {}, {}};
+    QStringList asked;
+    own->askProxyCredentials = [&](const QString &realm, QString &user, QString &password) {
+        asked << realm + QLatin1Char('|') + user + QLatin1Char('|') + password;
+        user = answer.user;
+        password = answer.password;
+        return answer.ok;
+    };
+
+    // Cancel: asked once with empty fields, nothing stored, the request
+    // fails like an unreachable service and never reaches it.
+    const int requestsBefore = service->proc->lines("^REQUEST").size();
+    answer = {false, QStringLiteral("typed"), QStringLiteral("not kept")};
+    request(loginRequest());
+    ASSERT_EQ(asked.size(), 1) << asked.join(", ").toStdString();
+    EXPECT_TRUE(asked[0].endsWith(QLatin1String("||"))) << asked[0].toStdString();
+    EXPECT_EQ(own->proxyUser(), QString());
+    EXPECT_EQ(own->proxyPasswd(), QString());
+    EXPECT_EQ(networkProxy.user(), QString());
+    EXPECT_EQ(views, QStringList{cantCommunicate});
+    EXPECT_EQ(service->proc->lines("^REQUEST").size(), requestsBefore);
+
+    // OK: asked once, the credentials reach the proxy, the settings and the
+    // process-wide proxy; the login goes through.
+    asked.clear();
+    views.clear();
+    answer = {true, QStringLiteral("proxyuser"), QStringLiteral("s3cret-pw_9")};
+    request(loginRequest());
+    EXPECT_EQ(asked.size(), 1) << asked.join(", ").toStdString();
+    EXPECT_EQ(own->proxyUser(), QStringLiteral("proxyuser"));
+    EXPECT_EQ(own->proxyPasswd(), QStringLiteral("s3cret-pw_9"));
+    EXPECT_EQ(networkProxy.user(), QStringLiteral("proxyuser"));
+    EXPECT_EQ(networkProxy.password(), QStringLiteral("s3cret-pw_9"));
+    EXPECT_TRUE(service->proc->waitFor(QStringLiteral("^LOGIN ") + QRegularExpression::escape(kLogin), 20000))
+        << service->proc->log().toStdString() << proxy.logText().toStdString();
+    EXPECT_NE(myOstrel, nullptr) << views.join(", ").toStdString();
+    EXPECT_TRUE(proxy.logText().contains(QStringLiteral("CONNECT"))) << proxy.logText().toStdString();
+
+    // The stored password is enciphered, the user name is not.
+    own->save();
+    QSettings stored(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    EXPECT_EQ(stored.value(QStringLiteral("Proxy Username")).toString(), QStringLiteral("proxyuser"));
+    EXPECT_FALSE(stored.value(QStringLiteral("Proxy Password")).toByteArray().contains("s3cret-pw_9"));
+    own->askProxyCredentials = nullptr;
+    networkProxy = QNetworkProxy();
+}
+
+TEST_F(ClientTest, TheSystemProxyFromHttpsProxySetsTheSettingsProxy)
+{
+    const int port = freePort(true);
+    qputenv("https_proxy", QStringLiteral("http://127.0.0.1:%1").arg(port).toLatin1());
+    own->setProxyAddr(QStringLiteral("manual.example.org"));
+    own->setProxyPort(3128);
+    own->setUseIEProxy(true);
+    setupNetwork();
+    qunsetenv("https_proxy");
+    EXPECT_EQ(own->proxyAddr(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(own->proxyPort.load(), port);
+    EXPECT_EQ(networkProxy.hostName(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(int(networkProxy.port()), port);
+    // Without a system proxy the settings' proxy is emptied.
+    own->setUseIEProxy(true);
+    setupNetwork();
+    EXPECT_EQ(own->proxyAddr(), QString());
+    EXPECT_EQ(own->proxyPort.load(), 0);
+    EXPECT_TRUE(networkProxy.hostName().isEmpty());
+    networkProxy = QNetworkProxy();
+}
+
+// Takes every queued call to one of the controller's p_ slots before it
+// runs and keeps the slot's name, its arguments and the thread it arrived
+// on. The slots' own work is tested by their behaviour elsewhere; here only
+// the hand-over from the engine's thread counts.
+class RepostRecorder : public QObject {
+public:
+    struct Call {
+        QString slot;
+        QVariantList args;
+        QThread *thread;
+    };
+    QList<Call> calls;
+
+protected:
+    bool eventFilter(QObject *target, QEvent *event) override
+    {
+        if (event->type() != QEvent::MetaCall)
+            return false;
+        auto *call = static_cast<QMetaCallEvent *>(event);
+        const QMetaMethod method = target->metaObject()->method(call->id());
+        if (!method.name().startsWith("p_"))
+            return false;
+        Call c{QString::fromLatin1(method.name()), {}, QThread::currentThread()};
+        for (int i = 1; i <= method.parameterCount(); ++i)
+            c.args << QVariant(call->types()[i], call->args()[i]);
+        calls << c;
+        return true;
+    }
+};
+
+TEST_F(ClientTest, EveryEngineCallbackIsRepostedToItsSlotOnTheGuiThreadWithCopiesOfItsArguments)
+{
+    myOstrel = new CMyOstrel("Ann/ann@example.org", nullptr);
+    settle();
+    RepostRecorder recorder;
+    myOstrel->installEventFilter(&recorder);
+    const QByteArray fileData("ab\0cd\0", 6);
+    using V = QVariantList;
+    const QList<QPair<QString, V>> expected = {
+        {"p_get_invitation_acception", V{QString::fromUtf8("Çaller/c@example.org")}},
+        {"p_get_sip_invitation_acception", V{QString("sip:4711")}},
+        {"p_event_new_participant", V{QString("Di/di@example.org"), 2, 3, true}},
+        {"p_event_new_sip_participant", V{QString("4711/sip:4711"), 4}},
+        {"p_event_call_failed", V{QString("Bob/bob@example.org"), 5, QString("not found")}},
+        {"p_event_leave_conference", V{QString("Di/di@example.org"), 3}},
+        {"p_event_hangup", V{}},
+        {"p_event_close_video_window", V{QString("Di/di@example.org"), 1}},
+        {"p_event_file_start", V{3, QString("report.pdf"), 123456}},
+        {"p_event_file", V{3, fileData, 6}},
+        {"p_event_file_stop", V{3}},
+        {"p_event_new_datagram", V{3, QByteArray("dgram"), 9}},
+        {"p_event_new_chat_message", V{QString("Di/di@example.org"), QString(), QString("hello all"), false}},
+        {"p_event_server_connection", V{-2}},
+        {"p_event_refreshAppShare", V{}},
+        {"p_event_recvAppShare", V{true}},
+        {"p_event_ctrlAppShare", V{false}},
+        {"p_event_handraise", V{QString("Di/di@example.org"), 1}},
+        {"p_event_AV", V{2}},
+        {"p_event_moderator", V{QString("Mo/mo@example.org"), 1}},
+        {"p_event_record", V{QString("Di/di@example.org"), 1}},
+        {"p_event_voice_activity", V{3, true}},
+        {"p_event_videofile_ended", V{}},
+        {"p_event_conn_quality", V{3, 77}},
+        {"p_event_notification", V{QString("No audio device"), QString("Audio")}},
+        {"p_event_lock", V{true}},
+        {"p_event_contact_list_update", V{}},
+        {"p_event_database_update", V{}},
+        {"p_event_callto", V{QString("Bob/bob@example.org")}},
+    };
+    ASSERT_EQ(expected.size(), 29);
+
+    // Every text and data buffer is overwritten as soon as its callback
+    // returns, as the network thread reuses its receive buffer.
+    std::atomic<bool> videoWindowAnswered{false};
+    std::thread engineThread([&fileData, &videoWindowAnswered] {
+        Costrel *e = myOstrel;
+        char a[64], b[64], c[64];
+        auto put = [](char *buffer, const char *value) { std::strcpy(buffer, value); };
+        auto wipe = [&] {
+            std::memset(a, 'x', sizeof a - 1);
+            std::memset(b, 'y', sizeof b - 1);
+            std::memset(c, 'z', sizeof c - 1);
+            a[63] = b[63] = c[63] = 0;
+        };
+        put(a, "\xc3\x87" "aller/c@example.org");
+        e->get_invitation_acception(a), wipe();
+        put(a, "sip:4711");
+        e->get_sip_invitation_acception(a), wipe();
+        put(a, "Di/di@example.org");
+        e->event_new_participant(a, 2, 3, true), wipe();
+        put(a, "4711/sip:4711");
+        e->event_new_sip_participant(a, 4), wipe();
+        put(a, "Bob/bob@example.org"), put(b, "not found");
+        e->event_call_failed(a, 5, b), wipe();
+        put(a, "Di/di@example.org");
+        e->event_leave_conference(a, 3), wipe();
+        e->event_hangup();
+        // The one callback with a result is answered here and posts nothing.
+        put(a, "Di/di@example.org");
+        videoWindowAnswered = e->get_video_window(a, 320, 240, 0) >= 0;
+        e->event_close_video_window(a, 1), wipe();
+        put(a, "report.pdf");
+        e->event_file_start(3, a, 123456), wipe();
+        std::memcpy(a, fileData.constData(), size_t(fileData.size()));
+        e->event_file(3, a, 6), wipe();
+        e->event_file_stop(3);
+        std::memcpy(a, "dgram\0tail", 11);
+        e->event_new_datagram(3, a, 9), wipe();
+        put(a, "Di/di@example.org"), put(c, "hello all");
+        e->event_new_chat_message(a, nullptr, c, false), wipe();
+        e->event_server_connection(-2);
+        e->event_refreshAppShare();
+        e->event_recvAppShare(true);
+        e->event_ctrlAppShare(false);
+        put(a, "Di/di@example.org");
+        e->event_handraise(a, 1), wipe();
+        e->event_AV(2);
+        put(a, "Mo/mo@example.org");
+        e->event_moderator(a, 1), wipe();
+        put(a, "Di/di@example.org");
+        e->event_record(a, 1), wipe();
+        e->event_voice_activity(3, true);
+        e->event_videofile_ended();
+        e->event_conn_quality(3, 77);
+        put(a, "No audio device"), put(b, "Audio");
+        e->event_notification(a, b), wipe();
+        e->event_lock(true);
+        e->event_contact_list_update();
+        e->event_database_update();
+        put(a, "Bob/bob@example.org");
+        e->event_callto(a), wipe();
+    });
+    engineThread.join();
+    EXPECT_TRUE(videoWindowAnswered);
+    EXPECT_TRUE(recorder.calls.isEmpty()) << "nothing is delivered on the engine's thread";
+    ASSERT_TRUE(spinUntil([&] { return recorder.calls.size() >= expected.size(); }, 10000))
+        << recorder.calls.size();
+    settle();
+    myOstrel->removeEventFilter(&recorder);
+    ASSERT_EQ(recorder.calls.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        const RepostRecorder::Call &got = recorder.calls[i];
+        EXPECT_EQ(got.slot, expected[i].first) << "in the order raised, row " << i;
+        EXPECT_EQ(got.thread, QThread::currentThread()) << got.slot.toStdString();
+        EXPECT_EQ(got.args, expected[i].second) << got.slot.toStdString();
+    }
+}
+
 TEST_F(ClientTest, ContactListRequestsWithinABurstGiveOneReload)
 {
     myOstrel = new CMyOstrel("Ann/ann@example.org", nullptr);
@@ -410,6 +695,21 @@ TEST_F(ClientTest, PresenceTicksCountDownToAwayAndAMoveReportsAtOnce)
     EXPECT_EQ(presenceRequests(), before + 1);
 }
 
+// Every library loaded now stays loaded to the end of the process: the
+// plugins and GL drivers that Qt unloads at exit would otherwise take their
+// data with them, and the leak check would report what they still hold as
+// leaks of an unknown module, which no suppression can name.
+void keepLoadedLibrariesToTheEnd()
+{
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *) {
+            if (info->dlpi_name && info->dlpi_name[0])
+                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -440,6 +740,7 @@ int main(int argc, char **argv)
     qputenv("KORVALIN_RELAY_PORT", QByteArray::number(freeUdpPort()));
     qputenv("KORVALIN_RELAY_TCP_PORT", QByteArray::number(freeUdpPort()));
     const int rc = RUN_ALL_TESTS();
+    keepLoadedLibrariesToTheEnd();
     service = nullptr;
     return rc;
 }

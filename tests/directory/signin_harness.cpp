@@ -1,154 +1,11 @@
 #include "signin_harness.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
-#include <QThread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 const char kTestPayloadKey[] = "0123456789abcdefghijklmnopqrstuv";
-
-void GuardedProcess::setupChildProcess()
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-}
-
-Child::Child(const QString &name, const QString &program, const QStringList &args, const QProcessEnvironment &env)
-    : m_name(name)
-{
-    m_process.setProcessEnvironment(env);
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(program, args);
-    m_started = m_process.waitForStarted(10000);
-}
-
-Child::~Child()
-{
-    finish(false, 3000);
-}
-
-void Child::pump(int waitMs)
-{
-    if (m_process.state() != QProcess::NotRunning)
-        m_process.waitForReadyRead(waitMs);
-    m_partial += m_process.readAll();
-    int nl;
-    while ((nl = m_partial.indexOf('\n')) >= 0) {
-        m_all << QString::fromUtf8(m_partial.left(nl));
-        m_partial.remove(0, nl + 1);
-    }
-}
-
-QString Child::expect(const QString &pattern, int timeoutMs)
-{
-    const QRegularExpression re(pattern);
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        while (m_consumed < m_all.size()) {
-            const QString line = m_all[m_consumed++];
-            if (re.match(line).hasMatch())
-                return line;
-        }
-        if (deadline.hasExpired())
-            return QString();
-        if (m_process.state() == QProcess::NotRunning) {
-            pump(0);
-            if (m_consumed >= m_all.size())
-                return QString();
-            continue;
-        }
-        pump(int(qMin<qint64>(deadline.remainingTime(), 100)));
-    }
-}
-
-QStringList Child::lines(const QString &pattern)
-{
-    pump(0);
-    const QRegularExpression re(pattern);
-    QStringList found;
-    for (const QString &l : m_all)
-        if (re.match(l).hasMatch())
-            found << l;
-    return found;
-}
-
-bool Child::waitFor(const QString &pattern, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (lines(pattern).isEmpty()) {
-        if (deadline.hasExpired())
-            return false;
-        pump(100);
-        if (m_process.state() == QProcess::NotRunning && lines(pattern).isEmpty())
-            return false;
-    }
-    return true;
-}
-
-void Child::send(const QString &line)
-{
-    m_process.write((line + QLatin1Char('\n')).toUtf8());
-    m_process.waitForBytesWritten(1000);
-}
-
-void Child::finish(bool sendQuit, int waitMs)
-{
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    if (sendQuit)
-        send(QStringLiteral("quit"));
-    m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(waitMs)) {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    pump(0);
-}
-
-bool Child::terminate(int waitMs)
-{
-    m_process.terminate();
-    const bool ended = m_process.waitForFinished(waitMs);
-    pump(0);
-    return ended;
-}
-
-QString Child::log()
-{
-    pump(0);
-    return m_all.join(QLatin1Char('\n'));
-}
-
-int runProgram(const QString &program, const QStringList &args, QByteArray *output, const QProcessEnvironment &env,
-               int timeoutMs)
-{
-    GuardedProcess p;
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForStarted(10000))
-        return -1;
-    p.closeWriteChannel();
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return -1;
-    }
-    if (output)
-        *output = p.readAll();
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
 
 bool Certificates::make(const QString &dir)
 {
@@ -198,29 +55,6 @@ bool Certificates::make(const QString &dir)
     return true;
 }
 
-QString buildPath(const char *relative)
-{
-    return QStringLiteral(KORVALIN_BINARY_DIR "/") + QLatin1String(relative);
-}
-
-int freeUdpPort()
-{
-    for (int i = 0; i < 100; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        ::close(fd);
-        const int port = ntohs(sa.sin_port);
-        if (port > 1100 && port < 60000)
-            return port;
-    }
-    return 0;
-}
-
 QString md5Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
@@ -260,23 +94,29 @@ Relay startRelay()
     return r;
 }
 
-ClientHome::ClientHome()
+ClientHome::ClientHome() : ClientHome(QString()) {}
+
+ClientHome::ClientHome(const QString &fixedRoot) : m_root(fixedRoot.isEmpty() ? root.path() : fixedRoot)
 {
     // Kept short: the instance socket's path is limited to 107 bytes.
     for (const char *d : {"home", "config/Korvalin", "run", "bin"})
-        QDir(root.path()).mkpath(QLatin1String(d));
-    QFile::setPermissions(root.filePath(QStringLiteral("run")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QDir(m_root).mkpath(QLatin1String(d));
+    QFile::setPermissions(filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QString ClientHome::filePath(const char *relative) const
+{
+    return m_root + QLatin1Char('/') + QLatin1String(relative);
 }
 
 QString ClientHome::configFile() const
 {
-    return root.filePath(QStringLiteral("config/Korvalin/Korvalin.conf"));
+    return filePath("config/Korvalin/Korvalin.conf");
 }
 
 QString ClientHome::binDir() const
 {
-    return root.filePath(QStringLiteral("bin"));
+    return filePath("bin");
 }
 
 void ClientHome::writeSettings(const QList<QPair<QString, QVariant>> &values)
@@ -296,11 +136,11 @@ QVariant ClientHome::setting(const QString &key) const
 QProcessEnvironment ClientHome::environment(const Relay &relay) const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("run")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("home/.local/share")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("home/.cache")));
+    env.insert(QStringLiteral("HOME"), filePath("home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), filePath("config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), filePath("run"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), filePath("home/.local/share"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), filePath("home/.cache"));
     env.insert(QStringLiteral("KORVALIN_RELAY_PORT"), QString::number(relay.udpPort));
     env.insert(QStringLiteral("KORVALIN_RELAY_TCP_PORT"), QString::number(relay.tcpPort));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));

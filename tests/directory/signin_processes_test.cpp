@@ -272,6 +272,115 @@ TEST(Calls, TwoClientsSeeEachOtherOnlineAndALinkFromASecondStartCallsTheOther)
     EXPECT_EQ(clientB->process().exitCode(), 0) << clientB->log().toStdString();
 }
 
+// The headless client as the other party, registered at the relay under
+// a name of its own; it answers nothing unless told.
+std::unique_ptr<Child> startHeadless(const Relay &relay, const QString &nameMail)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KORVALIN_RELAY_PORT"), QString::number(relay.udpPort));
+    env.insert(QStringLiteral("KORVALIN_RELAY_TCP_PORT"), QString::number(relay.tcpPort));
+    auto peer = std::make_unique<Child>(QStringLiteral("headless"), buildPath("tests/engine/korvalin_test_client"),
+                                        QStringList{"--name", nameMail, "--base-port",
+                                                    QString::number(freeClientBasePort()), "--key",
+                                                    QString::fromLatin1(kTestPayloadKey), "--p2p", "0"},
+                                        env);
+    if (peer->expect(QStringLiteral("^EVENT server_connection [1-9]"), 30000).isEmpty())
+        ADD_FAILURE() << "the headless client did not register:\n" << peer->log().toStdString();
+    return peer;
+}
+
+// A client that signed in, reached the relay and shows its main view.
+std::unique_ptr<Child> signedInClient(const Directory &d, const Relay &relay, ClientHome &home, const QString &login,
+                                      const QString &name, const QString &digest)
+{
+    d.proc->send(QStringLiteral("account %1 %2 %3").arg(login, digest, name));
+    home.writeSettings(clientSettings(d, login, digest));
+    EXPECT_TRUE(trustTestCa(home, false));
+    auto client = startClient(home, relay, {});
+    EXPECT_TRUE(client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << client->log().toStdString();
+    return client;
+}
+
+// Ended by SIGTERM, as a session end or the tray's Quit: exit code 0 and no
+// sanitizer report on the way out.
+void expectCleanQuit(Child &client)
+{
+    ASSERT_TRUE(client.terminate()) << client.log().toStdString();
+    EXPECT_EQ(client.process().exitStatus(), QProcess::NormalExit) << client.log().toStdString();
+    EXPECT_EQ(client.process().exitCode(), 0) << client.log().toStdString();
+    EXPECT_TRUE(client.lines(QStringLiteral("AddressSanitizer|runtime error:|LeakSanitizer")).isEmpty())
+        << client.log().toStdString();
+}
+
+TEST(Quit, QuittingWhileRingingRefusesTheCallerWithReasonZero)
+{
+    Directory d = startDirectory(*certs);
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    ClientHome home;
+    auto ann = signedInClient(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"), opensslMd5("a"));
+    auto bob = startHeadless(relay, QStringLiteral("Bob/bob@example.org"));
+    bob->send(QStringLiteral("call Ann/ann@example.org"));
+    ASSERT_FALSE(bob->expect(QStringLiteral("^CALLING "), 20000).isEmpty()) << bob->log().toStdString();
+    ASSERT_TRUE(ann->waitFor(QStringLiteral("playSoundFile: ring.wav"), 30000)) << ann->log().toStdString();
+
+    expectCleanQuit(*ann);
+    const QString failed = bob->expect(QStringLiteral("^EVENT call_failed "), 30000);
+    EXPECT_TRUE(failed.startsWith(QStringLiteral("EVENT call_failed Ann/ann@example.org 0 "))) << bob->log().toStdString();
+    EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^LOGOUT ann@example.org"), 20000)) << d.proc->log().toStdString();
+}
+
+TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittingCancelsTheCall)
+{
+    Directory d = startDirectory(*certs);
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    ClientHome home;
+    // Installed with the project's install rules into the test home.
+    const QString prefix = home.filePath("home/.local");
+    QByteArray out;
+    ASSERT_EQ(runProgram(QStringLiteral("cmake"), {"--install", buildPath(""), "--prefix", prefix}, &out), 0)
+        << out.toStdString();
+    const QString entry = prefix + QStringLiteral("/share/applications/korvalin.desktop");
+    ASSERT_TRUE(QFile::exists(entry));
+    ASSERT_EQ(runProgram(QStringLiteral("desktop-file-validate"), {entry}, &out), 0) << out.toStdString();
+    EXPECT_TRUE(out.trimmed().isEmpty()) << "no warnings either: " << out.toStdString();
+
+    QProcessEnvironment env = home.environment(relay);
+    env.insert(QStringLiteral("PATH"), prefix + QStringLiteral("/bin:") + env.value(QStringLiteral("PATH")));
+    // Only the test home's entries count, not the machine's.
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.filePath("none"));
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), home.filePath("none"));
+    ASSERT_EQ(runProgram(QStringLiteral("update-desktop-database"), {prefix + QStringLiteral("/share/applications")},
+                         &out, env),
+              0)
+        << out.toStdString();
+    for (const char *scheme : {"callto", "confto", "callme", "korvalin", "korvalin-http", "korvalin-https"}) {
+        ASSERT_EQ(runProgram(QStringLiteral("xdg-mime"),
+                             {"query", "default", QStringLiteral("x-scheme-handler/") + QLatin1String(scheme)}, &out,
+                             env),
+                  0)
+            << scheme;
+        EXPECT_EQ(out.trimmed(), QByteArray("korvalin.desktop")) << scheme << ": " << out.toStdString();
+    }
+
+    auto ann = signedInClient(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"), opensslMd5("a"));
+    auto bob = startHeadless(relay, QStringLiteral("Bob/bob@example.org"));
+    ASSERT_TRUE(env.contains(QStringLiteral("DISPLAY"))) << "xdg-open looks handlers up only with a display";
+    EXPECT_EQ(runProgram(QStringLiteral("xdg-open"), {"callto:Bob/bob@example.org"}, &out, env, 60000), 0)
+        << out.toStdString();
+    ASSERT_FALSE(bob->expect(QStringLiteral("^EVENT invitation Ann/ann@example.org$"), 30000).isEmpty())
+        << bob->log().toStdString() << ann->log().toStdString();
+
+    // Quitting while the callee rings cancels the call (reason 4): the
+    // callee's ringing ends and it is idle again.
+    expectCleanQuit(*ann);
+    EXPECT_FALSE(bob->expect(QStringLiteral("^EVENT leave Ann/ann@example.org "), 30000).isEmpty())
+        << bob->log().toStdString();
+    bob->send(QStringLiteral("members"));
+    EXPECT_EQ(bob->expect(QStringLiteral("^MEMBERS ")), QStringLiteral("MEMBERS 0 state=0"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)

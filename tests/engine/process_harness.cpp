@@ -7,10 +7,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+void GuardedProcess::setupChildProcess()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
 
 ChildProcess::ChildProcess(const QString &name, const QString &program, const QStringList &args,
                            const QProcessEnvironment &env)
@@ -19,7 +26,7 @@ ChildProcess::ChildProcess(const QString &name, const QString &program, const QS
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.start(program, args);
-    m_started = m_process.waitForStarted(5000);
+    m_started = m_process.waitForStarted(10000);
 }
 
 ChildProcess::~ChildProcess()
@@ -47,7 +54,7 @@ int lossScaledMs(int ms)
 
 QString ChildProcess::expect(const QString &pattern, int timeoutMs)
 {
-    QRegularExpression re(pattern);
+    const QRegularExpression re(pattern);
     QDeadlineTimer deadline(lossScaledMs(timeoutMs));
     for (;;) {
         while (m_consumed < m_all.size()) {
@@ -67,29 +74,49 @@ QString ChildProcess::expect(const QString &pattern, int timeoutMs)
     }
 }
 
-int ChildProcess::count(const QString &pattern)
+QStringList ChildProcess::lines(const QString &pattern)
 {
     pump(0);
-    QRegularExpression re(pattern);
-    int n = 0;
+    const QRegularExpression re(pattern);
+    QStringList found;
     for (const QString &l : m_all)
         if (re.match(l).hasMatch())
-            ++n;
-    return n;
+            found << l;
+    return found;
+}
+
+int ChildProcess::count(const QString &pattern)
+{
+    return lines(pattern).size();
+}
+
+bool ChildProcess::waitFor(const QString &pattern, int timeoutMs)
+{
+    QDeadlineTimer deadline(lossScaledMs(timeoutMs));
+    while (lines(pattern).isEmpty()) {
+        if (deadline.hasExpired())
+            return false;
+        if (m_process.state() == QProcess::NotRunning)
+            return !lines(pattern).isEmpty();
+        pump(100);
+    }
+    return true;
 }
 
 void ChildProcess::send(const QString &line)
 {
-    m_process.write((line + "\n").toUtf8());
+    m_process.write((line + QLatin1Char('\n')).toUtf8());
     m_process.waitForBytesWritten(1000);
 }
 
 void ChildProcess::finish(bool sendQuit, int waitMs)
 {
-    if (m_process.state() == QProcess::NotRunning)
+    if (m_process.state() == QProcess::NotRunning) {
+        pump(0);
         return;
+    }
     if (sendQuit)
-        send("quit");
+        send(QStringLiteral("quit"));
     m_process.closeWriteChannel();
     if (!m_process.waitForFinished(waitMs)) {
         m_process.terminate();
@@ -99,6 +126,40 @@ void ChildProcess::finish(bool sendQuit, int waitMs)
         }
     }
     pump(0);
+}
+
+bool ChildProcess::terminate(int waitMs)
+{
+    m_process.terminate();
+    const bool ended = m_process.waitForFinished(waitMs);
+    pump(0);
+    return ended;
+}
+
+QString ChildProcess::log()
+{
+    pump(0);
+    return m_all.join(QLatin1Char('\n'));
+}
+
+int runProgram(const QString &program, const QStringList &args, QByteArray *output, const QProcessEnvironment &env,
+               int timeoutMs)
+{
+    GuardedProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return -1;
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return -1;
+    }
+    if (output)
+        *output = p.readAll();
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
 namespace {

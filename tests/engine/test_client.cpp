@@ -14,7 +14,7 @@
 //           cancelfile BYTES | sipcall TARGET NAME | members |
 //           sendfilenamed NAME BYTES | rawto NAME CHANNEL HEX |
 //           directconnect PORT | directstate | rawdirect CHANNEL HEX | memory |
-//           video W H | videostop | pictures
+//           video W H | videostop | pictures | videorate
 // The raw commands send a clear message of the caller's choice (the payload
 // is encrypted as usual) through the relay or over a direct link that this
 // client opens to 127.0.0.1:PORT: the hostile user of the security tests.
@@ -27,6 +27,7 @@
 #include "CallState.h"
 #include "CallTCP.h"
 #include "Costrel.h"
+#include "EncoderSession.h"
 #include "ListenTCP.h"
 #include "MySettings.h"
 #include "NetworkState.h"
@@ -515,6 +516,10 @@ int main(int argc, char **argv)
                 engine.disableEncoder(0);
                 engine.stopEncoderSession(0);
                 out("VIDEOSTOPPED");
+            } else if (verb == "videorate") {
+                // The camera encoder's target in kbit/s (-1 without one).
+                EncoderSession *e = engine.encoderSession(0);
+                out("VIDEORATE " + std::to_string(e ? int(e->videoKbps()) : -1));
             } else if (verb == "pictures") {
                 std::string line = "PICTURES";
                 for (auto &r : recorders)

@@ -9,7 +9,12 @@
 //  - encoding 640x480 at the call's settings: TROV against libx264
 //    (veryfast, zerolatency) at the same rate;
 //  - decoding that TROV stream: ours against libavcodec's h264 decoder.
-// Exits non-zero when a stage fails; the aims only print.
+// Then a call of two headless clients over the test relay, A sending its
+// synthetic camera at 640x480: the time from the camera to B's tile of
+// every picture B shows (median and 95th percentile, on the media clock
+// both processes share), and the CPU time of A and B in % of one core
+// (aims: B at most 5 % per participant, A at most 15 %).
+// Exits non-zero when a stage or the call fails; the aims only print.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -24,8 +29,17 @@ extern "C" {
 #include "colorconv.h"
 #include "video_support.h"
 
+#include "process_harness.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -125,7 +139,8 @@ void benchScaling()
 {
     const int sw = 1280, sh = 720, tw = 640, th = 384, mid = 682;
     const std::vector<uint8_t> src = cameraPictures(sw, sh, 1)[0];
-    std::vector<uint8_t> dst(size_t(tw) * th * 3 / 2), wide(size_t(mid) * th * 3 / 2);
+    const int cw = mid / 2 + 1; // libswscale rounds the chroma width up
+    std::vector<uint8_t> dst(size_t(tw) * th * 3 / 2), wide(size_t(mid) * th + size_t(2 * cw) * (th / 2));
     YuvCropScaler scaler;
     scaler.init(tw, th);
     bool failed = false;
@@ -138,12 +153,16 @@ void benchScaling()
     const double theirs = medianUs(100, [&](int) {
         const uint8_t *s[3] = {src.data(), src.data() + sw * sh, src.data() + sw * sh + sw * sh / 4};
         const int ss[3] = {sw, sw / 2, sw / 2};
-        uint8_t *d[3] = {wide.data(), wide.data() + mid * th, wide.data() + mid * th + (mid / 2 + 1) * (th / 2)};
-        const int ds[3] = {mid, mid / 2 + 1, mid / 2 + 1};
+        uint8_t *d[3] = {wide.data(), wide.data() + mid * th, wide.data() + mid * th + cw * (th / 2)};
+        const int ds[3] = {mid, cw, cw};
         if (sws_scale(sws, s, ss, 0, sh, d, ds) != th)
             return false;
         for (int r = 0; r < th; ++r)
-            std::memcpy(&dst[size_t(r) * tw], &wide[size_t(r) * mid + 21], size_t(tw));
+            std::memcpy(&dst[size_t(r) * tw], d[0] + size_t(r) * mid + 21, size_t(tw));
+        for (int plane = 1; plane < 3; ++plane)
+            for (int r = 0; r < th / 2; ++r)
+                std::memcpy(&dst[size_t(tw) * th + size_t(plane - 1) * (tw / 2) * (th / 2) + size_t(r) * (tw / 2)],
+                            d[plane] + size_t(r) * cw + 10, size_t(tw / 2));
         return true;
     }, &failed);
     sws_freeContext(sws);
@@ -352,14 +371,113 @@ void benchCodec()
     avcodec_free_context(&hc);
 }
 
+const QString kKey = "0123456789abcdef0123456789abcdef";
+
+long cpuMs(ChildProcess &c)
+{
+    c.send("cpu");
+    const auto m = QRegularExpression("^CPU (\\d+)").match(c.expect("^CPU ", 10000));
+    return m.hasMatch() ? m.captured(1).toLong() : -1;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+void benchCall()
+{
+    const QString dir = QDir::tempPath() + "/korvalin-bench-call-" + QString::number(QCoreApplication::applicationPid());
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir + "/b");
+    ChildProcess relay("relay", binaryPath("tests/relay/korvalin_test_relay"),
+                       {"--key", kKey, "--udp-port", "0", "--tcp-port", "0"});
+    const auto ports = QRegularExpression("udp=(\\d+) tcp=(\\d+)").match(relay.expect("^READY ", 5000));
+    if (!ports.hasMatch())
+        return fail("the test relay did not start");
+    auto client = [&](const QString &name, const QStringList &extra, const QString &cameraLog) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KORVALIN_RELAY_PORT", ports.captured(1));
+        env.insert("KORVALIN_RELAY_TCP_PORT", ports.captured(2));
+        if (!cameraLog.isEmpty())
+            env.insert("KORVALIN_CAMERA_LOG", cameraLog);
+        const QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
+                               "--relay-host", "127.0.0.1", "--p2p", "0"};
+        return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args + extra,
+                                              env);
+    };
+    auto a = client("alice", {"--camera", "synthetic", "--bitrate", "1000"}, dir + "/camera.txt");
+    auto b = client("bob", {"--record-dir", dir + "/b", "--record-every", "1000000"}, QString());
+    if (a->expect("^EVENT server_connection [1-9]", 10000).isEmpty() ||
+        b->expect("^EVENT server_connection [1-9]", 10000).isEmpty())
+        return fail("a client did not register at the test relay");
+    a->send("add bob");
+    b->send("add alice");
+    QThread::msleep(500);
+    a->send("video 640 480");
+    if (a->expect("^VIDEO ", 10000) != "VIDEO 0" || b->expect("^EVENT video_window alice", 20000).isEmpty())
+        return fail("the call's video did not start");
+    auto readFor = [&](int ms) {
+        for (int waited = 0; waited < ms; waited += 500) {
+            a->expect("^NEVER", 250);
+            b->expect("^NEVER", 250);
+            relay.expect("^NEVER", 1);
+        }
+    };
+    readFor(3000);
+    const long a0 = cpuMs(*a), b0 = cpuMs(*b);
+    const auto t0 = Clock::now();
+    readFor(20000);
+    const long a1 = cpuMs(*a), b1 = cpuMs(*b);
+    const double spanMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    a->send("videostop");
+    a->expect("^VIDEOSTOPPED", 10000);
+    a->finish();
+    b->finish();
+    relay.finish();
+
+    std::map<int, double> captured;
+    QFile cam(dir + "/camera.txt");
+    if (cam.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : cam.readAll().split('\n')) {
+            const QList<QByteArray> f = line.split(' ');
+            if (f.size() == 2)
+                captured[f[0].toInt() & 0xFFFF] = f[1].toDouble();
+        }
+    std::vector<double> latencies;
+    QFile shown(dir + "/b/pictures-1.txt");
+    if (shown.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : shown.readAll().split('\n')) {
+            const QList<QByteArray> f = line.split(' ');
+            if (f.size() < 4)
+                continue;
+            const auto it = captured.find(f[3].toInt());
+            if (it != captured.end())
+                latencies.push_back(f[2].toDouble() - it->second);
+        }
+    QDir(dir).removeRecursively();
+    if (latencies.size() < 50 || a0 < 0 || a1 < 0 || b0 < 0 || b1 < 0)
+        return fail("the call showed too few pictures, or a client did not tell its CPU time");
+    std::printf("call 640x480 over the relay: camera to tile median %.0f ms, 95th percentile %.0f ms over %zu "
+                "pictures\n",
+                percentile(latencies, 0.5), percentile(latencies, 0.95), latencies.size());
+    const double aCpu = 100.0 * double(a1 - a0) / spanMs, bCpu = 100.0 * double(b1 - b0) / spanMs;
+    std::printf("CPU of one core: sender A %.1f %% (aim <= 15%s), receiver B %.1f %% for one participant "
+                "(aim <= 5%s)\n",
+                aCpu, aCpu <= 15 ? "" : ", MISSED", bCpu, bCpu <= 5 ? "" : ", MISSED");
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
     std::printf("video stages, microseconds per picture, one thread each (median)\n");
     benchConversion();
     benchScaling();
     benchMjpeg();
     benchCodec();
+    benchCall();
     return g_failures == 0 ? 0 : 1;
 }

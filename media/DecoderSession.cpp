@@ -7,7 +7,9 @@
 #include "Costrel.h"
 #include "MessageFormat.h"
 #include "ParticipantTable.h"
+#include "RecordingLog.h"
 #include "VideoSink.h"
+#include "globals.h"
 #include "mediaclock.h"
 #include "rtp_h264.h"
 
@@ -20,10 +22,16 @@ DecoderSession::DecoderSession(Costrel *engine, int stream, int slot, int *error
     m_decoder = trovDecoderCreate(0);
     if (error)
         *error = m_decoder ? 0 : 1;
+    // A running recording notes who joined (nothing when no log is open).
+    // The name is kept: when the call ends the table is emptied before the
+    // receivers go, and the line of the leave still names the member.
+    m_memberName = QString::fromStdString(participantName(m_slot));
+    logClientJoined(m_memberName);
 }
 
 DecoderSession::~DecoderSession()
 {
+    logClientLeft(m_memberName, m_slot);
     finish();
     reset();
     if (m_decoder)
@@ -95,7 +103,12 @@ void DecoderSession::advanceTimeLine(int sendTime)
 
 int DecoderSession::audioDelayMs() const
 {
-    AudioDec *audio = m_engine ? m_engine->audioDec(m_slot) : nullptr;
+    if (!m_engine)
+        return 0;
+    // The engine deletes a member's audio receiver under this lock, so the
+    // receiver stays alive while its delay is read.
+    QMutexLocker lock(&audioMixMutex);
+    AudioDec *audio = m_engine->audioDec(m_slot);
     if (!audio)
         return 0;
     const int delay = audio->averageDelay();

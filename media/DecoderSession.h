@@ -19,6 +19,7 @@ struct TrovHandleBlock;
 
 #include <QMutex>
 #include <QSemaphore>
+#include <QString>
 
 #include <atomic>
 #include <cstdint>
@@ -78,6 +79,7 @@ private:
     Costrel *m_engine;
     int m_stream;
     int m_slot;
+    QString m_memberName;
     TrovHandleBlock *m_decoder = nullptr;
     RtpH264Context *m_depacketiser = nullptr;
     Entry m_ring[kRingEntries];

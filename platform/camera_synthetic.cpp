@@ -1,11 +1,16 @@
 // The synthetic camera: a driver-like format table and a moving picture
 // that carries its own picture number, paced by the media clock. It lets
-// calls be tested end to end on machines without a camera.
+// calls be tested end to end on machines without a camera. With
+// KORVALIN_CAMERA_LOG=PATH it writes "counter media-clock-ms" to PATH for
+// every picture it delivers, so that a bench can time each picture from
+// the camera to a receiver's tile on the one clock all processes share.
 #include "camera.h"
 #include "mediaclock.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -54,7 +59,15 @@ public:
         m_i420.resize(size_t(m_mode.width) * m_mode.height * 3 / 2);
         m_nextDue = timeGetTime();
         m_stopped = false;
+        const char *logPath = std::getenv("KORVALIN_CAMERA_LOG");
+        if (logPath && *logPath && !m_log)
+            m_log = std::fopen(logPath, "a");
         return m_mode.width > 0;
+    }
+    ~SyntheticCamera() override
+    {
+        if (m_log)
+            std::fclose(m_log);
     }
     long wait(uint8_t *dst, size_t capacity, int timeoutMs) override
     {
@@ -75,7 +88,12 @@ public:
         // A late reader gets the newest picture, not a backlog.
         if (int32_t(timeGetTime() - m_nextDue) > int32_t(interval))
             m_nextDue = timeGetTime() + interval;
-        syntheticPicture(m_counter++, m_mode.width, m_mode.height, m_i420.data());
+        syntheticPicture(m_counter, m_mode.width, m_mode.height, m_i420.data());
+        if (m_log) {
+            std::fprintf(m_log, "%u %u\n", m_counter, timeGetTime());
+            std::fflush(m_log);
+        }
+        ++m_counter;
         return pack(dst, capacity);
     }
     void wake() override { m_woken = true; }
@@ -126,6 +144,7 @@ private:
     std::vector<uint8_t> m_i420;
     uint32_t m_nextDue = 0;
     uint32_t m_counter = 0;
+    std::FILE *m_log = nullptr;
     std::atomic<bool> m_woken{false};
     std::atomic<bool> m_stopped{false};
 };

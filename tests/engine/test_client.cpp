@@ -15,7 +15,7 @@
 //           cancelfile BYTES | sipcall TARGET NAME | members |
 //           sendfilenamed NAME BYTES | rawto NAME CHANNEL HEX |
 //           directconnect PORT | directstate | rawdirect CHANNEL HEX | memory |
-//           video W H | videostop | pictures |
+//           video W H | videostop | pictures | videorate | cpu |
 //           audiostart IN OUT | audiostop
 // The raw commands send a clear message of the caller's choice (the payload
 // is encrypted as usual) through the relay or over a direct link that this
@@ -29,14 +29,17 @@
 // writes what the loudspeaker played (raw s16le, from the output's start)
 // at the end.
 //
-// With --record-dir every picture pushed into a tile is recorded: its MD5
-// as a line of DIR/pictures-T.txt (T the tile), and every Nth picture of
-// the tiles other than the own camera's as raw I420 in DIR/tile-T.yuv.
+// With --record-dir every picture pushed into a tile is recorded: its MD5,
+// size, media-clock time and synthetic counter (-1 when it carries none) as
+// a line of DIR/pictures-T.txt (T the tile), and every Nth picture of the
+// tiles other than the own camera's as raw I420 in DIR/tile-T.yuv.
+// "cpu" prints the process's CPU time so far in ms (user and system).
 #include "AudioDec.h"
 #include "BaseTCP.h"
 #include "CallState.h"
 #include "CallTCP.h"
 #include "Costrel.h"
+#include "EncoderSession.h"
 #include "ListenTCP.h"
 #include "MySettings.h"
 #include "NetworkState.h"
@@ -46,6 +49,7 @@
 #include "audiobackend_fake.h"
 #include "mediaclock.h"
 #include "PayloadCipher.h"
+#include "camera.h"
 #include "globals.h"
 
 #include <QCoreApplication>
@@ -56,6 +60,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,7 +125,9 @@ public:
         QMutexLocker lock(&m_mutex);
         const QByteArray bytes(reinterpret_cast<const char *>(picture), w * h * 3 / 2);
         m_digests.write(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + " " +
-                        QByteArray::number(w) + "x" + QByteArray::number(h) + "\n");
+                        QByteArray::number(w) + "x" + QByteArray::number(h) + " " +
+                        QByteArray::number(timeGetTime()) + " " +
+                        QByteArray::number(syntheticCounterOf(picture, w, h)) + "\n");
         m_digests.flush();
         if (m_raw.isOpen() && m_count % m_rawEvery == 0) {
             m_raw.write(bytes);
@@ -535,6 +542,16 @@ int main(int argc, char **argv)
                 engine.disableEncoder(0);
                 engine.stopEncoderSession(0);
                 out("VIDEOSTOPPED");
+            } else if (verb == "videorate") {
+                // The camera encoder's target in kbit/s (-1 without one).
+                EncoderSession *e = engine.encoderSession(0);
+                out("VIDEORATE " + std::to_string(e ? int(e->videoKbps()) : -1));
+            } else if (verb == "cpu") {
+                rusage usage{};
+                getrusage(RUSAGE_SELF, &usage);
+                const long ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
+                out("CPU " + std::to_string(ms));
             } else if (verb == "pictures") {
                 std::string line = "PICTURES";
                 for (auto &r : recorders)

@@ -5,8 +5,10 @@
 #include "trov.h"
 #include "rtp_h264.h"
 
+#include "AudioDec.h"
 #include "DecoderSession.h"
 #include "ParticipantTable.h"
+#include "RecordingLog.h"
 #include "VideoSink.h"
 #include "camera.h"
 #include "mediaclock.h"
@@ -15,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QThread>
@@ -49,6 +54,8 @@ bool eventually(const std::function<bool()> &condition)
 // assigns, as the controller does.
 class TileEngine : public RecordingEngine {
 public:
+    using Costrel::createReceivers;
+    using Costrel::deleteReceivers;
     int get_video_window(const char *name, int, int, int stream) override
     {
         const int slot = findParticipant(name);
@@ -76,6 +83,50 @@ struct RecordingSink : VideoSink {
         return digests.size();
     }
 };
+
+// A TROV stream cut into payloads as the sender cuts it, one unit per
+// picture with the digest of the encoder's reconstruction.
+struct Unit {
+    std::vector<std::vector<uint8_t>> payloads;
+    std::string reconDigest;
+};
+
+std::vector<Unit> encodeUnits(int w, int h, uint32_t count)
+{
+    TrovEncoderParams params;
+    std::memset(&params, 0, sizeof params);
+    params.entropyMode = 1;
+    const int ratios[2] = {1, 2};
+    TrovHandle enc = trovEncoderCreate(w, h, 1, 1, 4, 16, 5, 9, 0, &params, 0, 1, 1, 150, 3, ratios, -1, 12, 20);
+    EXPECT_NE(enc, nullptr);
+    if (!enc)
+        return {};
+    RtpH264Context *pk = rtpH264Create(1350, 1, 0);
+    std::vector<uint8_t> out(1500000), picture(size_t(w) * h * 3 / 2);
+    std::vector<Unit> units;
+    for (uint32_t i = 0; i < count; ++i) {
+        syntheticPicture(i, w, h, picture.data());
+        int intra = 0, total = 0;
+        const int *sizes = nullptr;
+        const uint8_t *recon = nullptr;
+        const uint8_t *payloads = nullptr;
+        const int *psizes = nullptr;
+        if (trovEncoderEncode(enc, picture.data(), 30, i == 0, &intra, 2, 960, 0, 0, out.data(), out.size(), &sizes,
+                              &total, &recon) < 0 ||
+            rtpH264Packetize(pk, out.data(), size_t(total), &payloads, &psizes) != 0) {
+            ADD_FAILURE() << "picture " << i << " did not encode";
+            break;
+        }
+        Unit u;
+        for (const int *n = psizes; *n; payloads += *n, ++n)
+            u.payloads.emplace_back(payloads, payloads + *n);
+        u.reconDigest = md5Hex(recon, picture.size());
+        units.push_back(u);
+    }
+    rtpH264Destroy(pk);
+    trovEncoderDestroy(enc);
+    return units;
+}
 
 class Receiver : public ::testing::Test {
 protected:
@@ -105,6 +156,20 @@ protected:
     {
         const std::vector<uint8_t> m = message(type, counter, {firstByte, 0x9a, 0x20, 0x11}, last, sendTime);
         d.receivePacket(0, m.data(), int(m.size()) - 12, last, sendTime, counter);
+    }
+
+    // The payloads of one picture as camera video messages, the base
+    // layer's counter running on in `counter`.
+    void sendUnit(DecoderSession &d, const Unit &u, int &counter)
+    {
+        for (size_t k = 0; k < u.payloads.size(); ++k) {
+            const std::vector<uint8_t> &p = u.payloads[k];
+            const bool last = k + 1 == u.payloads.size();
+            const int type = (p[0] >> 5) == 3 ? 40 : (p[0] >> 5) == 0 ? 48 : 47;
+            const int c = type == 40 ? counter++ & 15 : 0;
+            const std::vector<uint8_t> m = message(type, c, p, last);
+            d.receivePacket(0, m.data(), int(p.size()), last, 0, c);
+        }
     }
 
     TileEngine engine;
@@ -223,54 +288,15 @@ TEST_F(Receiver, BandwidthLimitsAtMostEveryFiveSeconds)
 TEST_F(Receiver, PicturesOfAStreamReachTheTile)
 {
     const int w = 320, h = 240;
-    TrovEncoderParams params;
-    std::memset(&params, 0, sizeof params);
-    params.entropyMode = 1;
-    const int ratios[2] = {1, 2};
-    TrovHandle enc = trovEncoderCreate(w, h, 1, 1, 4, 16, 5, 9, 0, &params, 0, 1, 1, 150, 3, ratios, -1, 12, 20);
-    ASSERT_NE(enc, nullptr);
-    RtpH264Context *pk = rtpH264Create(1350, 1, 0);
-    std::vector<uint8_t> out(1500000), picture(size_t(w) * h * 3 / 2);
-    struct Unit {
-        std::vector<std::vector<uint8_t>> payloads;
-        std::string reconDigest;
-    };
-    std::vector<Unit> units;
-    for (uint32_t i = 0; i < 8; ++i) {
-        syntheticPicture(i, w, h, picture.data());
-        int intra = 0, total = 0;
-        const int *sizes = nullptr;
-        const uint8_t *recon = nullptr;
-        ASSERT_GE(trovEncoderEncode(enc, picture.data(), 30, i == 0, &intra, 2, 960, 0, 0, out.data(), out.size(),
-                                    &sizes, &total, &recon),
-                  0);
-        const uint8_t *payloads = nullptr;
-        const int *psizes = nullptr;
-        ASSERT_EQ(rtpH264Packetize(pk, out.data(), size_t(total), &payloads, &psizes), 0);
-        Unit u;
-        for (const int *n = psizes; *n; payloads += *n, ++n)
-            u.payloads.emplace_back(payloads, payloads + *n);
-        u.reconDigest = md5Hex(recon, picture.size());
-        units.push_back(u);
-    }
-    rtpH264Destroy(pk);
-    trovEncoderDestroy(enc);
+    const std::vector<Unit> units = encodeUnits(w, h, 8);
+    ASSERT_EQ(units.size(), 8u);
 
     RecordingSink sink;
     int error = 0;
     auto *d = new DecoderSession(&engine, 0, slot, &error);
     d->start();
     int counter = 0;
-    auto send = [&](const Unit &u) {
-        for (size_t k = 0; k < u.payloads.size(); ++k) {
-            const std::vector<uint8_t> &p = u.payloads[k];
-            const bool last = k + 1 == u.payloads.size();
-            const int type = (p[0] >> 5) == 3 ? 40 : (p[0] >> 5) == 0 ? 48 : 47;
-            const int c = type == 40 ? counter++ & 15 : 0;
-            const std::vector<uint8_t> m = message(type, c, p, last);
-            d->receivePacket(0, m.data(), int(p.size()), last, 0, c);
-        }
-    };
+    auto send = [&](const Unit &u) { sendUnit(*d, u, counter); };
     // Tile 1 is the first window the table hands out.
     registerVideoItem(1, &sink);
     send(units[1]); // a P picture first: nothing to decode against
@@ -285,6 +311,90 @@ TEST_F(Receiver, PicturesOfAStreamReachTheTile)
     EXPECT_EQ(sink.height, h);
     for (size_t i = 0; i + 1 < units.size(); ++i)
         EXPECT_EQ(sink.digests[i], units[i].reconDigest) << "picture " << i;
+}
+
+} // namespace
+
+namespace {
+
+// Lip sync against the member's real audio receiver: with N speech packets
+// waiting in its jitter buffer (40 ms each) the member's pictures are held
+// N x 40 ms after arrival, never more than 264 ms; with no audio waiting
+// they are shown at once. The clock is the fake one, so "held" is exact.
+TEST_F(Receiver, PicturesWaitForTheMembersAudioDelay)
+{
+    const std::vector<Unit> units = encodeUnits(320, 240, 4);
+    ASSERT_EQ(units.size(), 4u);
+    struct Case {
+        int audioPackets;
+        uint32_t heldMs;
+    } cases[] = {{10, 264}, {3, 120}, {0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.audioPackets);
+        mediaClockUseFake(true, 50000);
+        clearVideoWindows();
+        engine.createReceivers(slot);
+        AudioDec *audio = engine.audioDec(slot);
+        DecoderSession *d = engine.decoderSession(0, slot);
+        ASSERT_TRUE(audio && d);
+        const std::vector<uint8_t> speech(38, 0x5a);
+        for (int i = 0; i < c.audioPackets; ++i)
+            audio->putSpeexPacket(speech.data(), int(speech.size()), uint16_t(40 * i));
+        // The figure is the mean of the last 30 looks: the buffer has held
+        // this much for a while.
+        for (int k = 0; k < 30; ++k)
+            audio->averageDelay();
+        RecordingSink sink;
+        registerVideoItem(1, &sink);
+        int counter = 0;
+        for (const Unit &u : units)
+            sendUnit(*d, u, counter);
+        if (c.heldMs > 0) {
+            mediaClockAdvance(c.heldMs - 1);
+            QThread::msleep(300);
+            EXPECT_EQ(sink.count(), 0u) << "shown before the audio delay ran out";
+            mediaClockAdvance(1);
+        }
+        EXPECT_TRUE(eventually([&] { return sink.count() >= units.size() - 1; }));
+        unregisterVideoSink(&sink);
+        engine.deleteReceivers(slot);
+        mediaClockUseFake(false);
+        for (size_t i = 0; i + 1 < units.size() && i < sink.digests.size(); ++i)
+            EXPECT_EQ(sink.digests[i], units[i].reconDigest) << "picture " << i;
+    }
+}
+
+// A running recording notes each member's video receiver: joined when it
+// is made, left (with the slot) when it goes, by the name it was made for
+// even when the table is emptied first, as at the end of a call.
+TEST_F(Receiver, RecordingLogNotesJoinAndLeave)
+{
+    const QString home = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/log-home";
+    QDir(home).removeRecursively();
+    QDir().mkpath(home);
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
+    {
+        int error = 0;
+        DecoderSession unlogged(&engine, 0, slot, &error); // no log open: no line
+    }
+    ASSERT_EQ(openLog(), 1);
+    const QString folder = QString::fromStdString(recordingFolder());
+    auto *d = new DecoderSession(&engine, 0, slot, nullptr);
+    resetParticipants("me");
+    delete d;
+    closeLog();
+    QFile f(folder + "log.txt");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << folder.toStdString();
+    const QString text = QString::fromUtf8(f.readAll());
+    EXPECT_EQ(text.count("Client joint\t:\t"), 1) << text.toStdString();
+    EXPECT_EQ(text.count("client left\t:\t"), 1) << text.toStdString();
+    const QRegularExpression joined("(^|\r\n);\\d\\d:\\d\\d:\\d\\d\\.\\d Client joint\t:\tbob\r\n");
+    const QRegularExpression left("(^|\r\n);\\d\\d:\\d\\d:\\d\\d\\.\\d client left\t:\tbob\t" +
+                                  QString::number(slot) + "\r\n");
+    EXPECT_TRUE(joined.match(text).hasMatch()) << text.toStdString();
+    EXPECT_TRUE(left.match(text).hasMatch()) << text.toStdString();
+    EXPECT_LT(text.indexOf("Client joint"), text.indexOf("client left"));
 }
 
 } // namespace

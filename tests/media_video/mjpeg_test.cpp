@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <cstdlib>
+
 #include <vector>
 
 using namespace videotest;
@@ -226,6 +232,54 @@ TEST(Mjpeg, ConverterKeepsTheLastGoodPicture)
     const std::vector<uint8_t> other = makeJpeg(big);
     mjpegToI420(out.data(), 80, other.data(), other.size(), 80, 48);
     EXPECT_EQ(out, first);
+}
+
+// Frames as another encoder writes them: ffmpeg's MJPEG encoder at the
+// camera's 1280x720, 4:2:0, moving content. Each frame decodes whole, and
+// the camera converter's I420 is within a few levels of libavcodec's own
+// decode of the same file.
+TEST(Mjpeg, FramesOfFfmpegsEncoderAgreeWithLibavcodec)
+{
+    const QString dir = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/ffmpeg-mjpeg";
+    QDir().mkpath(dir);
+    const int w = 1280, h = 720, frames = 6, frameBytes = w * h * 3 / 2;
+    auto ffmpeg = [](const QStringList &args) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("ffmpeg", QStringList{"-hide_banner", "-nostats", "-loglevel", "error", "-y"} + args);
+        const bool ok = p.waitForFinished(60000) && p.exitCode() == 0;
+        if (!ok)
+            ADD_FAILURE() << p.readAll().toStdString();
+        return ok;
+    };
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=15", "-frames:v", QString::number(frames),
+                        "-pix_fmt", "yuvj420p", "-q:v", "3", "-f", "mjpeg", dir + "/cam.mjpeg"}));
+    ASSERT_TRUE(ffmpeg({"-f", "mjpeg", "-i", dir + "/cam.mjpeg", "-pix_fmt", "yuvj420p", "-f", "rawvideo",
+                        dir + "/ref.yuv"}));
+    QFile mj(dir + "/cam.mjpeg"), rf(dir + "/ref.yuv");
+    ASSERT_TRUE(mj.open(QIODevice::ReadOnly) && rf.open(QIODevice::ReadOnly));
+    const QByteArray stream = mj.readAll(), refs = rf.readAll();
+    ASSERT_EQ(refs.size(), frames * frameBytes);
+    initColorTables();
+    std::vector<uint8_t> out(static_cast<size_t>(frameBytes));
+    int start = 0;
+    for (int f = 0; f < frames; ++f) {
+        SCOPED_TRACE(f);
+        const int end = f + 1 < frames ? stream.indexOf("\xff\xd9\xff\xd8", start) + 2 : stream.size();
+        ASSERT_GT(end, start);
+        const auto *jpeg = reinterpret_cast<const uint8_t *>(stream.constData() + start);
+        const std::vector<uint8_t> one(jpeg, jpeg + (end - start));
+        EXPECT_EQ(decode(one, w, h).result, JpegOk);
+        mjpegToI420(out.data(), w, one.data(), one.size(), w, h);
+        const auto *ref = reinterpret_cast<const uint8_t *>(refs.constData() + f * frameBytes);
+        double sum = 0;
+        for (int i = 0; i < frameBytes; ++i)
+            sum += std::abs(int(out[size_t(i)]) - int(ref[i]));
+        EXPECT_LE(maxDiff(out.data(), ref, size_t(w) * h), 4) << "luma";
+        EXPECT_LE(maxDiff(out.data() + w * h, ref + w * h, size_t(w) * h / 2), 4) << "chroma";
+        EXPECT_LT(sum / frameBytes, 1.0) << "mean difference";
+        start = end;
+    }
 }
 
 } // namespace

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -223,6 +228,38 @@ TEST(V4l2Camera, BgrRowsArriveBottomUpForTheConverter)
     // Grey rows of value r: luma of row r is about r, top row first.
     EXPECT_LE(picture[0], 1);
     EXPECT_NEAR(picture[200 * 320 + 10], 200, 3);
+    in.Exit();
+    setCameraSystem(nullptr);
+}
+
+// The real thing, where this machine has one: the first capture node is
+// opened through the real system calls at 640x480, negotiates a mode and
+// delivers pictures at the send size. Skipped, saying so, where there is
+// no /dev/video* node or none of them captures.
+TEST(V4l2Camera, RealDeviceDeliversPictures)
+{
+    const QFileInfoList nodes = QDir("/dev").entryInfoList({"video*"}, QDir::System);
+    if (nodes.isEmpty())
+        GTEST_SKIP() << "no /dev/video* node on this machine: the real-camera test needs a camera";
+    if (std::none_of(nodes.begin(), nodes.end(), [](const QFileInfo &f) { return f.isReadable(); }))
+        GTEST_SKIP() << "the /dev/video* nodes are not readable by this user";
+    std::unique_ptr<CameraSystem> system = makeV4l2CameraSystem(linuxV4l2Syscalls());
+    const std::vector<std::string> cameras = system->list();
+    if (cameras.empty())
+        GTEST_SKIP() << "no /dev/video* node offers video capture with streaming";
+    setCameraSystem(system.get());
+    CVideoIn in;
+    ASSERT_TRUE(in.Init(640, 480, 15, QString::fromStdString(cameras.front())));
+    EXPECT_EQ(in.currentDevice(), QString::fromStdString(cameras.front()));
+    EXPECT_TRUE(in.info().startsWith("Capture Mode: ")) << in.info().toStdString();
+    EXPECT_GT(in.frameRate(), 0.0f);
+    int got = 0;
+    for (int tries = 0; tries < 40 && got < 3; ++tries) {
+        uint8_t *picture = nullptr;
+        if (in.nextFrame(&picture) == 0 && picture)
+            ++got;
+    }
+    EXPECT_EQ(got, 3) << "the camera delivered no pictures within 20 s";
     in.Exit();
     setCameraSystem(nullptr);
 }

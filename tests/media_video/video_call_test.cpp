@@ -3,8 +3,12 @@
 // B's pictures must be A's previews (the encoder's reconstructions), in
 // order, nearly all of them; and against the synthetic source of each
 // picture's own counter, ffmpeg's psnr filter must find them close.
+// Then A's camera is a file: an MJPEG stream that ffmpeg writes at
+// 1280x720, sent at 640x384; B's pictures are compared with libavcodec's
+// own decode of the same file, cropped and scaled by libswscale as the
+// camera object fits a 16:9 picture into the 5:3 send size.
 #include "camera.h"
-#include "process_harness.h"
+#include "video_call_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,34 +19,12 @@
 #include <QThread>
 
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace {
 
-const QString kKey = "0123456789abcdef0123456789abcdef";
-
-std::unique_ptr<ChildProcess> client(const QString &name, int udp, int tcp, const QStringList &extra)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("KORVALIN_RELAY_PORT", QString::number(udp));
-    env.insert("KORVALIN_RELAY_TCP_PORT", QString::number(tcp));
-    QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
-                     "--relay-host", "127.0.0.1", "--p2p", "0"};
-    return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args + extra, env);
-}
-
-QStringList digests(const QString &path)
-{
-    QFile f(path);
-    QStringList out;
-    if (f.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (!line.isEmpty())
-                out << QString::fromLatin1(line.split(' ').first());
-    return out;
-}
-
-#define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
+using namespace videocall;
 
 TEST(VideoCall, PicturesArriveInOrderAndClose)
 {
@@ -50,14 +32,11 @@ TEST(VideoCall, PicturesArriveInOrderAndClose)
     QDir(dir).removeRecursively();
     QDir().mkpath(dir + "/a");
     QDir().mkpath(dir + "/b");
-    auto relay = std::make_unique<ChildProcess>("relay", binaryPath("tests/relay/korvalin_test_relay"),
-                                                QStringList{"--key", kKey, "--udp-port", "0", "--tcp-port", "0"});
-    const QString ready = relay->expect("^READY ", 5000);
-    const auto m = QRegularExpression("udp=(\\d+) tcp=(\\d+)").match(ready);
-    ASSERT_TRUE(m.hasMatch()) << DUMP(*relay);
-    const int udp = m.captured(1).toInt(), tcp = m.captured(2).toInt();
-    auto a = client("alice", udp, tcp, {"--camera", "synthetic", "--record-dir", dir + "/a", "--bitrate", "1000"});
-    auto b = client("bob", udp, tcp, {"--record-dir", dir + "/b", "--record-every", "10"});
+    RelayPorts ports;
+    auto relay = startRelay(ports);
+    ASSERT_GT(ports.udp, 0) << DUMP(*relay);
+    auto a = client("alice", ports, {"--camera", "synthetic", "--record-dir", dir + "/a", "--bitrate", "1000"});
+    auto b = client("bob", ports, {"--record-dir", dir + "/b", "--record-every", "10"});
     ASSERT_FALSE(a->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*a);
     ASSERT_FALSE(b->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*b);
     a->send("add bob");
@@ -67,10 +46,7 @@ TEST(VideoCall, PicturesArriveInOrderAndClose)
     ASSERT_EQ(a->expect("^VIDEO ", 10000), "VIDEO 0") << DUMP(*a);
     EXPECT_FALSE(b->expect("^EVENT video_window alice 640x480 1$", 20000).isEmpty()) << DUMP(*b);
     // 30 s of video; both outputs are read meanwhile.
-    for (int i = 0; i < 30; ++i) {
-        a->expect("^NEVER", 500);
-        b->expect("^NEVER", 500);
-    }
+    keepReading(*a, *b, 30000);
     a->send("videostop");
     a->expect("^VIDEOSTOPPED", 10000);
     QThread::msleep(1000);
@@ -110,19 +86,132 @@ TEST(VideoCall, PicturesArriveInOrderAndClose)
     }
     sources.close();
     ASSERT_GT(frames, 3);
-    QProcess ffmpeg;
-    ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
-    const QStringList yuv{"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "640x480", "-i"};
-    ffmpeg.start("ffmpeg", QStringList{"-hide_banner", "-nostats"} + yuv + QStringList{dir + "/b/tile-1.yuv"} + yuv +
-                               QStringList{dir + "/sources.yuv", "-lavfi", "psnr", "-f", "null", "-"});
-    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
-    const QString text = QString::fromUtf8(ffmpeg.readAll());
-    const auto p = QRegularExpression("PSNR y:([0-9.]+|inf)").match(text);
-    ASSERT_TRUE(p.hasMatch()) << text.toStdString();
-    const double psnr = p.captured(1) == "inf" ? 99.0 : p.captured(1).toDouble();
+    QString text;
+    const double psnr = ffmpegPsnrY(dir + "/b/tile-1.yuv", dir + "/sources.yuv", 640, 480, "yuv420p", &text);
+    ASSERT_GE(psnr, 0) << text.toStdString();
     EXPECT_GE(psnr, 30.0) << text.toStdString();
     std::printf("received %d of %d pictures sent in that span, mean PSNR-Y %.2f dB over %d pictures\n",
                 int(received.size()), last - first + 1, psnr, frames);
+}
+
+
+bool runFfmpeg(const QStringList &args, QString *log)
+{
+    QProcess ffmpeg;
+    ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
+    ffmpeg.start("ffmpeg", QStringList{"-hide_banner", "-nostats", "-loglevel", "error", "-y"} + args);
+    const bool ended = ffmpeg.waitForFinished(120000);
+    if (!ended) {
+        ffmpeg.kill();
+        ffmpeg.waitForFinished(5000);
+    }
+    *log = QString::fromUtf8(ffmpeg.readAll());
+    return ended && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
+}
+
+double lumaMse(const uint8_t *a, const uint8_t *b, int pixels)
+{
+    double sum = 0;
+    for (int i = 0; i < pixels; ++i) {
+        const int d = int(a[i]) - int(b[i]);
+        sum += d * d;
+    }
+    return sum / pixels;
+}
+
+TEST(VideoCall, FileCameraPicturesMatchLibavcodecsDecode)
+{
+    const QString dir = testTempDir() + "/video-file-call";
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir + "/a");
+    QDir().mkpath(dir + "/b");
+    // 3 s of a moving test picture, every frame different, as one JPEG
+    // image after the other.
+    const QString mjpeg = dir + "/camera.mjpeg";
+    QString log;
+    ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=15", "-frames:v", "45", "-pix_fmt",
+                           "yuvj420p", "-q:v", "3", "-f", "mjpeg", mjpeg},
+                          &log))
+        << log.toStdString();
+    // libavcodec's decode, scaled to 682x384 by area and the middle 640
+    // columns kept; full range stays full range.
+    const QString reference = dir + "/reference.yuv";
+    ASSERT_TRUE(runFfmpeg({"-f", "mjpeg", "-i", mjpeg, "-vf",
+                           "scale=682:384:flags=area+accurate_rnd+full_chroma_int,crop=640:384:21:0:exact=1,"
+                           "format=yuvj420p",
+                           "-f", "rawvideo", reference},
+                          &log))
+        << log.toStdString();
+    QFile refFile(reference);
+    ASSERT_TRUE(refFile.open(QIODevice::ReadOnly));
+    const QByteArray refs = refFile.readAll();
+    const int w = 640, h = 384, frameBytes = w * h * 3 / 2;
+    ASSERT_EQ(refs.size(), 45 * frameBytes);
+
+    RelayPorts ports;
+    auto relay = startRelay(ports);
+    ASSERT_GT(ports.udp, 0) << DUMP(*relay);
+    auto a = client("alice", ports, {"--camera", "file:" + mjpeg, "--bitrate", "1000", "--record-dir", dir + "/a"});
+    auto b = client("bob", ports, {"--record-dir", dir + "/b", "--record-every", "5"});
+    ASSERT_FALSE(a->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*a);
+    ASSERT_FALSE(b->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*b);
+    a->send("add bob");
+    b->send("add alice");
+    QThread::msleep(500);
+    a->send("video 640 384");
+    ASSERT_EQ(a->expect("^VIDEO ", 10000), "VIDEO 0") << DUMP(*a);
+    EXPECT_FALSE(b->expect("^EVENT video_window alice 640x384 1$", 20000).isEmpty()) << DUMP(*b);
+    keepReading(*a, *b, 12000);
+    a->send("videostop");
+    a->expect("^VIDEOSTOPPED", 10000);
+    QThread::msleep(500);
+    a->finish();
+    b->finish();
+    relay->finish();
+
+    // What B shows is what A's encoder reconstructed, in order.
+    const QStringList previews = digests(dir + "/a/pictures-0.txt");
+    const QStringList received = digests(dir + "/b/pictures-1.txt");
+    ASSERT_GT(received.size(), 20) << DUMP(*b);
+    int at = 0, mismatched = 0;
+    for (const QString &d : received) {
+        const int i = previews.indexOf(d, at);
+        if (i < 0)
+            ++mismatched;
+        else
+            at = i + 1;
+    }
+    EXPECT_EQ(mismatched, 0) << "of " << received.size() << " received pictures";
+
+    // Each received picture against the reference frame it is closest to
+    // (the file loops, B sees a sample of it); those pairs go to ffmpeg.
+    QFile raw(dir + "/b/tile-1.yuv");
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    const QByteArray got = raw.readAll();
+    const int pictures = got.size() / frameBytes;
+    ASSERT_GT(pictures, 5) << DUMP(*b);
+    QFile matched(dir + "/matched.yuv");
+    ASSERT_TRUE(matched.open(QIODevice::WriteOnly));
+    for (int k = 0; k < pictures; ++k) {
+        const auto *p = reinterpret_cast<const uint8_t *>(got.constData() + k * frameBytes);
+        int best = 0;
+        double bestMse = std::numeric_limits<double>::max();
+        for (int r = 0; r < 45; ++r) {
+            const double mse = lumaMse(p, reinterpret_cast<const uint8_t *>(refs.constData() + r * frameBytes), w * h);
+            if (mse < bestMse) {
+                bestMse = mse;
+                best = r;
+            }
+        }
+        matched.write(refs.constData() + best * frameBytes, frameBytes);
+    }
+    matched.close();
+    raw.close();
+    QString text;
+    const double psnr = ffmpegPsnrY(dir + "/b/tile-1.yuv", dir + "/matched.yuv", w, h, "yuvj420p", &text);
+    ASSERT_GE(psnr, 0) << text.toStdString();
+    EXPECT_GE(psnr, 30.0) << text.toStdString();
+    std::printf("file camera: mean PSNR-Y %.2f dB against libavcodec's decode over %d pictures\n", psnr, pictures);
 }
 
 } // namespace

@@ -12,6 +12,12 @@
 // standard input:
 //   inject NAME CHANNEL HEX   send a clear message (payload encrypted here)
 //   sip fail CODE | sip connect | sip call CALLER   script the next SIP reply
+//   slow NAME KBPS [BYTES]    queue the video NAME sends (types 19, 40, 47,
+//                             48) and forward it at KBPS (1 kbit = 1024 bits,
+//                             the whole message counted), like a narrow link
+//                             with a buffer of BYTES (default 2 MB); what
+//                             does not fit the buffer is dropped
+//   slow NAME off             forward the queue at once and stop slowing
 //   quit                      disconnect every client and end
 #include <enet/enet.h>
 #include <openssl/evp.h>
@@ -24,11 +30,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -130,6 +138,28 @@ ENetHost *g_host = nullptr;
 std::map<uint32_t, std::unique_ptr<Conn>> g_conns; // by connId
 uint32_t g_nextConn = 1;
 std::string g_sipScript;
+
+// A narrow link behind the relay for one sender's video: its messages wait
+// in a bounded queue and leave at a fixed rate, so that the receivers see
+// them arrive later and later than they were sent.
+struct SlowLink {
+    struct Held {
+        std::vector<uint32_t> dests;
+        std::vector<uint8_t> message; // header and wire form
+        int channel = 0;
+        bool reliable = false;
+    };
+    std::deque<Held> queue;
+    size_t queuedBytes = 0;
+    size_t bound = 2u << 20;
+    double kbps = 0;
+    double credit = 0; // bytes that may leave now
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    long dropped = 0;
+};
+std::map<std::string, SlowLink> g_slow; // by sender name
+
+bool isVideo(int type) { return type == 19 || type == 40 || type == 47 || type == 48; }
 
 // The event log goes to standard output without ever blocking: a test that
 // does not read the relay's output for a while (during a long transfer, say)
@@ -351,6 +381,20 @@ void serverCommand(Conn *c, const uint8_t *hdr, const std::vector<uint8_t> &clea
     }
 }
 
+// Hands a message (header and wire form) to each destination, stamped
+// with its sender.
+void relayTo(Conn *c, const std::vector<uint32_t> &dests, const uint8_t *hdr, size_t length, int channel,
+             bool reliable)
+{
+    for (uint32_t d : dests) {
+        Conn *t = byId(d);
+        if (!t)
+            continue;
+        deliverRaw(t, c->id, hdr, length, channel, reliable);
+        say("RELAYED " + c->name + " " + t->name + " " + std::to_string(hdr[0]) + " " + std::to_string(channel));
+    }
+}
+
 // One envelope from a connection: ids..., 0, header, wire.
 void handleEnvelope(Conn *c, const uint8_t *data, size_t n, int channel, bool reliable)
 {
@@ -397,12 +441,45 @@ void handleEnvelope(Conn *c, const uint8_t *data, size_t n, int channel, bool re
         say("SPOOFED " + c->name + " " + std::to_string(hdr[0]));
         return;
     }
-    for (uint32_t d : dests) {
-        Conn *t = byId(d);
-        if (!t)
-            continue;
-        deliverRaw(t, c->id, hdr, n - off, channel, reliable);
-        say("RELAYED " + c->name + " " + t->name + " " + std::to_string(hdr[0]) + " " + std::to_string(channel));
+    auto slow = g_slow.find(c->name);
+    if (slow != g_slow.end() && isVideo(hdr[0])) {
+        SlowLink &link = slow->second;
+        if (link.queuedBytes + (n - off) > link.bound) {
+            if (link.dropped++ == 0)
+                say("SLOWDROP " + c->name);
+            return;
+        }
+        link.queue.push_back({dests, std::vector<uint8_t>(hdr, data + n), channel, reliable});
+        link.queuedBytes += n - off;
+        return;
+    }
+    relayTo(c, dests, hdr, n - off, channel, reliable);
+}
+
+// Lets the slowed links forward what their rate allows by now; with
+// `all`, everything queued.
+void serveSlowLinks(bool all)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto &kv : g_slow) {
+        SlowLink &link = kv.second;
+        const double seconds = std::chrono::duration<double>(now - link.last).count();
+        link.last = now;
+        link.credit += link.kbps * 1024 / 8 * seconds;
+        Conn *sender = byName(kv.first);
+        while (!link.queue.empty() && (all || link.credit >= double(link.queue.front().message.size()))) {
+            SlowLink::Held &h = link.queue.front();
+            link.credit -= double(h.message.size());
+            link.queuedBytes -= h.message.size();
+            if (sender)
+                relayTo(sender, h.dests, h.message.data(), h.message.size(), h.channel, h.reliable);
+            link.queue.pop_front();
+        }
+        // An idle link saves up no more than one message's worth.
+        if (link.queue.empty() && link.credit > 1500)
+            link.credit = 1500;
+        if (all)
+            link.credit = 0;
     }
 }
 
@@ -508,6 +585,33 @@ bool command(const std::string &line)
         std::getline(in, rest);
         g_sipScript = rest;
         say("SIPSCRIPT" + rest);
+    } else if (verb == "slow") {
+        std::string name, rate;
+        long bound = 0;
+        in >> name >> rate >> bound;
+        if (name.empty() || rate.empty()) {
+            say("SLOW-FAILED");
+            return true;
+        }
+        auto it = g_slow.find(name);
+        if (rate == "off") {
+            if (it != g_slow.end()) {
+                serveSlowLinks(true);
+                say("SLOWOFF " + name + " dropped=" + std::to_string(it->second.dropped));
+                g_slow.erase(it);
+            }
+            return true;
+        }
+        const double kbps = std::atof(rate.c_str());
+        if (!(kbps > 0)) {
+            say("SLOW-FAILED");
+            return true;
+        }
+        SlowLink &link = g_slow[name];
+        link.kbps = kbps;
+        if (bound > 0)
+            link.bound = size_t(bound);
+        say("SLOW " + name + " " + rate);
     } else if (verb == "punch") { // punch NAME IP PORT
         std::string name, ip;
         unsigned port = 0;
@@ -599,7 +703,8 @@ int main(int argc, char **argv)
             }
         if (g_host)
             fds.push_back({g_host->socket, POLLIN, 0});
-        ::poll(fds.data(), fds.size(), 10);
+        ::poll(fds.data(), fds.size(), g_slow.empty() ? 10 : 2);
+        serveSlowLinks(false);
         flushOut();
         size_t i = 0;
         if (fds[i++].revents) {

@@ -1,5 +1,5 @@
 // Congestion between two headless clients: the test relay forwards A's
-// video through a narrow link (150 kbit/s with a deep buffer), so that B
+// video through a narrow link (64 kbit/s with a deep buffer), so that B
 // receives it later and later. B's receive-rate estimator must see the
 // queue and send A a type-54 limit; A's engine must take it and lower its
 // encoder's rate. When the narrow link ends, B's recovery steps raise the
@@ -37,7 +37,7 @@ TEST(VideoCongestion, ANarrowLinkLowersTheSendersRateAndRecoveryFollows)
     a->send("add bob");
     b->send("add alice");
     QThread::msleep(500);
-    relay->send("slow alice 150");
+    relay->send("slow alice 64");
     ASSERT_FALSE(relay->expect("^SLOW alice", 5000).isEmpty()) << DUMP(*relay);
     a->send("video 640 480");
     ASSERT_EQ(a->expect("^VIDEO ", 10000), "VIDEO 0") << DUMP(*a);
@@ -49,7 +49,7 @@ TEST(VideoCongestion, ANarrowLinkLowersTheSendersRateAndRecoveryFollows)
     ASSERT_FALSE(limitLine.isEmpty()) << DUMP(*b);
     const int limit = limitLine.section("  ", 1, 1).toInt();
     EXPECT_GE(limit, 64);
-    EXPECT_LT(limit, 300) << "the share of a 150 kbit/s link";
+    EXPECT_LT(limit, 128) << "the share of a 64 kbit/s link";
     EXPECT_FALSE(relay->expect("^RELAYED bob alice 54 4$", 10000).isEmpty()) << DUMP(*relay);
     // A takes it (over the relay the engine allows three times the limit)
     // and its encoder gets the lower rate.

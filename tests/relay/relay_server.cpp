@@ -30,8 +30,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -456,31 +456,34 @@ void handleEnvelope(Conn *c, const uint8_t *data, size_t n, int channel, bool re
     relayTo(c, dests, hdr, n - off, channel, reliable);
 }
 
-// Lets the slowed links forward what their rate allows by now; with
-// `all`, everything queued.
-void serveSlowLinks(bool all)
+// Lets a slowed link forward what its rate allows by now; with `all`,
+// everything queued.
+void serveSlowLink(const std::string &senderName, SlowLink &link, bool all)
 {
     const auto now = std::chrono::steady_clock::now();
-    for (auto &kv : g_slow) {
-        SlowLink &link = kv.second;
-        const double seconds = std::chrono::duration<double>(now - link.last).count();
-        link.last = now;
-        link.credit += link.kbps * 1024 / 8 * seconds;
-        Conn *sender = byName(kv.first);
-        while (!link.queue.empty() && (all || link.credit >= double(link.queue.front().message.size()))) {
-            SlowLink::Held &h = link.queue.front();
-            link.credit -= double(h.message.size());
-            link.queuedBytes -= h.message.size();
-            if (sender)
-                relayTo(sender, h.dests, h.message.data(), h.message.size(), h.channel, h.reliable);
-            link.queue.pop_front();
-        }
-        // An idle link saves up no more than one message's worth.
-        if (link.queue.empty() && link.credit > 1500)
-            link.credit = 1500;
-        if (all)
-            link.credit = 0;
+    const double seconds = std::chrono::duration<double>(now - link.last).count();
+    link.last = now;
+    link.credit += link.kbps * 1024 / 8 * seconds;
+    Conn *sender = byName(senderName);
+    while (!link.queue.empty() && (all || link.credit >= double(link.queue.front().message.size()))) {
+        SlowLink::Held &h = link.queue.front();
+        link.credit -= double(h.message.size());
+        link.queuedBytes -= h.message.size();
+        if (sender) // a sender that left takes its queue with it
+            relayTo(sender, h.dests, h.message.data(), h.message.size(), h.channel, h.reliable);
+        link.queue.pop_front();
     }
+    // An idle link saves up no more than one message's worth.
+    if (link.queue.empty() && link.credit > 1500)
+        link.credit = 1500;
+    if (all)
+        link.credit = 0;
+}
+
+void serveSlowLinks()
+{
+    for (auto &kv : g_slow)
+        serveSlowLink(kv.first, kv.second, false);
 }
 
 void closeConn(uint32_t connId)
@@ -595,11 +598,13 @@ bool command(const std::string &line)
         }
         auto it = g_slow.find(name);
         if (rate == "off") {
+            long dropped = 0;
             if (it != g_slow.end()) {
-                serveSlowLinks(true);
-                say("SLOWOFF " + name + " dropped=" + std::to_string(it->second.dropped));
+                serveSlowLink(name, it->second, true);
+                dropped = it->second.dropped;
                 g_slow.erase(it);
             }
+            say("SLOWOFF " + name + " dropped=" + std::to_string(dropped));
             return true;
         }
         const double kbps = std::atof(rate.c_str());
@@ -704,7 +709,7 @@ int main(int argc, char **argv)
         if (g_host)
             fds.push_back({g_host->socket, POLLIN, 0});
         ::poll(fds.data(), fds.size(), g_slow.empty() ? 10 : 2);
-        serveSlowLinks(false);
+        serveSlowLinks();
         flushOut();
         size_t i = 0;
         if (fds[i++].revents) {

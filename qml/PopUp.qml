@@ -47,6 +47,7 @@ PopUpBase {
     function openUrl() {
         visible = false
         Qt.openUrlExternally(url)
+        destroyingItself = true
         destroy()
     }
 
@@ -141,8 +142,11 @@ PopUpBase {
         }
     }
 
+    // Only a message that goes away by itself ends the program: one that
+    // goes down with the view while the program ends already must not turn
+    // that end into a restart.
     Component.onDestruction: {
-        if (!doQuit)
+        if (!doQuit || !destroyingItself)
             return
         if (restartOnQuit)
             QMLManager.restartApplication()

@@ -20,6 +20,9 @@ Rectangle {
     property Item initialFocus: null
     readonly property bool isClosing: fadeOut.running || closed
     property bool closed: false
+    // Set just before the dialog destroys itself, as against going down
+    // with the whole view when the program ends.
+    property bool destroyingItself: false
     signal accepted()
     signal rejected()
     signal closing()
@@ -137,8 +140,10 @@ Rectangle {
             popUp.closed = true
             popUp.visible = false
             popUp.focusBelow()
-            if (popUp.shouldClose)
+            if (popUp.shouldClose) {
+                popUp.destroyingItself = true
                 popUp.destroy()
+            }
         }
     }
 

@@ -14,6 +14,11 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QPoint>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QMap>
+#include <QRect>
 #include <QThread>
 
 namespace {
@@ -206,6 +211,47 @@ struct Session {
     }
 };
 
+// The window's client area as the X server shows it, grabbed by ffmpeg;
+// kept beside the test's other files.
+QImage grabWindow(Session &s, const QString &name)
+{
+    // xwininfo's absolute position is that of the client area itself (the
+    // position xdotool reports for a reparented window includes the frame).
+    QByteArray info;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), s.desktop.display);
+    runProgram(QStringLiteral("xwininfo"), {"-id", s.window}, &info, env, 10000);
+    QMap<QString, int> g;
+    const struct { const char *label; const char *key; } fields[] = {
+        {"Absolute upper-left X:", "X"}, {"Absolute upper-left Y:", "Y"}, {"Width:", "WIDTH"}, {"Height:", "HEIGHT"}};
+    for (const QByteArray &line : info.split('\n'))
+        for (const auto &f : fields)
+            if (line.trimmed().startsWith(f.label))
+                g.insert(QString::fromLatin1(f.key), line.trimmed().mid(int(qstrlen(f.label))).trimmed().toInt());
+    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath());
+    const QString file = QDir(dir).filePath(name + QStringLiteral(".png"));
+    QFile::remove(file);
+    QByteArray out;
+    runProgram(QStringLiteral("ffmpeg"),
+               {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                QStringLiteral("%1x%2").arg(g.value("WIDTH")).arg(g.value("HEIGHT")), "-i",
+                QStringLiteral("%1+%2,%3").arg(s.desktop.display).arg(g.value("X")).arg(g.value("Y")), "-frames:v", "1",
+                file},
+               &out);
+    return QImage(file);
+}
+
+// The mean grey (0..255) of a rectangle.
+double meanGrey(const QImage &image, const QRect &r)
+{
+    double sum = 0;
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x, ++n)
+            sum += qGray(image.pixel(x, y));
+    return n ? sum / n : -1;
+}
+
 // Waits until a dialog has faded in (its opacity is 1).
 bool shown(Hooks &hooks, const QString &name) { return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1)); }
 
@@ -219,6 +265,18 @@ TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheL
     // No login data: the login dialog, e-mail line focused, no cancel.
     ASSERT_TRUE(shown(*s.hooks, "popUpLogin")) << s.client->log().toStdString();
     EXPECT_EQ(s.hooks->get("loginCancel", "visible"), QJsonValue(false));
+    // Drawn: the light box over the dimmed start screen, which it keeps from
+    // being clicked.
+    const QImage grab = grabWindow(s, QStringLiteral("login-dialog"));
+    ASSERT_FALSE(grab.isNull()) << "no grab";
+    const QRect box(s.hooks->get("popUpLogin", "x").toInt(), s.hooks->get("popUpLogin", "y").toInt(),
+                    s.hooks->get("popUpLogin", "width").toInt(), s.hooks->get("popUpLogin", "height").toInt());
+    ASSERT_EQ(box.size(), QSize(512, 334));
+    const double boxTop = meanGrey(grab, QRect(box.left() + 8, box.top() + 2, box.width() - 16, 10));
+    const double backdrop = meanGrey(grab, QRect(grab.width() - 50, grab.height() - 50, 40, 40));
+    EXPECT_NEAR(boxTop, 238, 8) << "the dialog's own colour";
+    EXPECT_LT(backdrop, 170) << "the start screen is dimmed";
+    EXPECT_GT(backdrop, 60);
     s.type("ann@example.org");
     s.key("Tab");
     s.type("wrong");

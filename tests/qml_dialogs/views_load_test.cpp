@@ -152,19 +152,23 @@ struct QuitCase {
     const char *name;
     bool doQuit;
     bool restartOnQuit;
+    bool goesByItself; // closed by its button, else destroyed with the view
     bool quits;
     bool restarts;
 };
 
 // A message opened with doQuit ends the program when it goes away, asking
-// for a restart first with restartOnQuit; without doQuit neither happens.
+// for a restart first with restartOnQuit; without doQuit neither happens,
+// nor when it only goes down with the view.
 TEST_F(ViewsLoad, AMessageWithDoQuitEndsTheProgramWhenItGoes)
 {
     const QuitCase cases[] = {
-        {"plain message", false, false, false, false},
-        {"restart without doQuit", false, true, false, false},
-        {"doQuit", true, false, true, false},
-        {"doQuit and restartOnQuit", true, true, true, true},
+        {"plain message", false, false, true, false, false},
+        {"restart without doQuit", false, true, true, false, false},
+        {"doQuit", true, false, true, true, false},
+        {"doQuit and restartOnQuit", true, true, true, true, true},
+        // The program ends for another reason while the message is open.
+        {"doQuit, gone with the view", true, true, false, false, false},
     };
     QObject *host = fakes->property("qmlManager").value<QObject *>();
     ASSERT_NE(host, nullptr);
@@ -182,7 +186,10 @@ TEST_F(ViewsLoad, AMessageWithDoQuitEndsTheProgramWhenItGoes)
         QPointer<QQuickItem> popUp = container->childItems().last();
         runFor(200);
         EXPECT_EQ(quits.count(), 0) << "nothing ends while the message is open";
-        QMetaObject::invokeMethod(popUp, "accepted");
+        if (c.goesByItself)
+            QMetaObject::invokeMethod(popUp, "accepted");
+        else
+            delete popUp.data();
         ASSERT_TRUE(waitFor([&] { return popUp.isNull(); }));
         QVariant restarts;
         QMetaObject::invokeMethod(host, "count", Q_RETURN_ARG(QVariant, restarts),

@@ -398,7 +398,8 @@ void CMyOstrel::setVideoplayDuration(double time)
 
 void CMyOstrel::setVideoplayTime(double time)
 {
-    // No media file plays before the file player exists.
+    // The view's time line seeks the played file (nothing without one).
+    seekVideoFile(time);
     emit videoplayTimeChanged(time);
 }
 

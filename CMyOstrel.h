@@ -109,8 +109,8 @@ public:
     QString getSendAudioInfo() const { return m_sendAudioInfo; }
     bool getAllowAppShare() const { return m_allowAppShare; }
     QString getAllowedLightTarget() const { return m_allowedLightTarget; }
-    double getVideoplayDuration() const { return 0.0; }
-    double getVideoplayTime() const { return 0.0; }
+    double getVideoplayDuration() const { return videoFileDurationMs(); }
+    double getVideoplayTime() const { return videoFilePositionMs(); }
     ParticipantListModel *participants() const { return participantModel; }
     CallTCP *currentCallObject() const { return currentCall; }
 
@@ -357,8 +357,8 @@ public:
     double videoFilePositionMs() const;
     void seekVideoFile(double ms);
     // Emits videoplayTimeChanged with the position; the play-out thread
-    // calls it once per played 40 ms block.
-    void updateVideoplayTime();
+    // calls it once per mix while a file plays.
+    void updateVideoplayTime() override;
 
 private:
     // Stream 1 ends first, then the player: its encoder thread takes the

@@ -21,14 +21,6 @@
 
 namespace {
 
-// The play-out thread's report of a played block. The controller stops the
-// sound before it goes, so no report reaches one being destroyed.
-void followPlayedBlock()
-{
-    if (CMyOstrel *controller = myOstrel)
-        controller->updateVideoplayTime();
-}
-
 QString recordingFolderText()
 {
     return QString::fromStdString(recordingFolder());
@@ -89,7 +81,6 @@ void CMyOstrel::slot_send_video(QUrl fileUrl)
         showRecordingNotice(tr("%1 wrong mp4 format").arg(path), QStringLiteral("Korvalin"));
         return;
     }
-    videoFilePlayedBlock = &followPlayedBlock;
     {
         QMutexLocker lock(&videoFilePlayerMutex);
         videoFilePlayer = player.release();

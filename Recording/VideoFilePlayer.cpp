@@ -21,7 +21,6 @@ extern "C" {
 VideoFilePlayer *videoFilePlayer = nullptr;
 QRecursiveMutex videoFilePlayerMutex;
 void (*videoFileAudioSend)(const int16_t *samples, int count, bool firstOfFile) = nullptr;
-void (*videoFilePlayedBlock)() = nullptr;
 
 namespace {
 constexpr int kOutSamples = 640;
@@ -225,11 +224,7 @@ bool VideoFilePlayer::decodeAudioFrame()
 bool VideoFilePlayer::process(int32_t *sums)
 {
     bool played = false;
-    const bool more = playBlock(sums, played);
-    // Outside the player's lock: whoever follows the position reads it.
-    if (played && videoFilePlayedBlock)
-        videoFilePlayedBlock();
-    return more;
+    return playBlock(sums, played);
 }
 
 bool VideoFilePlayer::playBlock(int32_t *sums, bool &played)

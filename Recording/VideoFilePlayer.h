@@ -131,11 +131,6 @@ extern QRecursiveMutex videoFilePlayerMutex;
 // only reaches the local mix.
 extern void (*videoFileAudioSend)(const int16_t *samples, int count, bool firstOfFile);
 
-// Called by process() after each 40 ms block it played (not while paused),
-// on the play-out thread and outside the player's lock; the controller
-// sets it to move the view's time line. Null: nobody follows.
-extern void (*videoFilePlayedBlock)();
-
 // The file stream's (stream 1's) source of pictures, for its encoder
 // thread: the playing file's next picture as nextVideoFrame() gives it, or
 // kWaitTimeout when none came or no file plays. The controller stops

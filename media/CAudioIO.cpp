@@ -72,23 +72,32 @@ void sendFileAudio(const int16_t *samples, int count, bool firstOfFile)
     }
 }
 
+} // namespace
+
 // The media-file player goes first in the mix: it adds its sound into the
 // sums, hands its G.722 messages over and feeds its picture decoder. The
 // controller swaps and deletes the player under its mutex.
-void playFileIntoMix(int32_t *sums, Costrel *engine)
+bool playVideoFileIntoMix(int32_t *sums, Costrel *engine)
 {
     FileAudioMessages messages;
-    bool playing;
+    bool playing, moved;
     {
         QMutexLocker lock(&videoFilePlayerMutex);
         if (!videoFilePlayer)
-            return;
+            return false;
         fileAudioOut = &messages;
+        const bool wasPaused = videoFilePlayer->paused();
         playing = videoFilePlayer->process(sums);
+        moved = playing && !wasPaused;
         fileAudioOut = nullptr;
+        // An ended player answers false on every later mix until the
+        // controller closes it; held paused, it reports its end once, so a
+        // late second report cannot end the next file the user starts.
+        if (!playing)
+            videoFilePlayer->setPaused(true);
     }
     if (!engine)
-        return;
+        return playing;
     for (int i = 0; i < messages.count; ++i) {
         uint8_t *m = messages.bytes[i];
         MessageHeader header = MessageHeader::read(m);
@@ -96,13 +105,12 @@ void playFileIntoMix(int32_t *sums, Costrel *engine)
         header.write(m);
         engine->sendToAll(m, size_t(messages.lengths[i]), CHANNEL_AUDIO, false, false);
     }
-    if (playing)
+    if (moved)
         engine->updateVideoplayTime();
-    else
+    else if (!playing)
         engine->event_videofile_ended();
+    return playing;
 }
-
-} // namespace
 
 CAudioIO::CAudioIO(QObject *parent, Costrel *engine) : QObject(parent), m_engine(engine)
 {
@@ -254,7 +262,7 @@ void CAudioIO::countSentAudio(int bytes)
 bool CAudioIO::playbackCallback(int16_t *out)
 {
     std::fill(std::begin(m_sums), std::end(m_sums), 0);
-    playFileIntoMix(m_sums, m_engine);
+    playVideoFileIntoMix(m_sums, m_engine);
     {
         // The engine clears member receivers and the recorder under this
         // lock before deleting them.

@@ -24,6 +24,12 @@ class LinuxAudioOut;
 struct SpeexPreprocessState_;
 struct SpeexEchoState_;
 
+// The media-file player's step of the play-out mix, under the player's
+// mutex: adds the file's sound into sums, sends its G.722 messages to every
+// member, moves the view's time line and reports the end once. False when
+// no file plays or it has ended.
+bool playVideoFileIntoMix(int32_t *sums, Costrel *engine);
+
 class CAudioIO : public QObject, public AudioFrameSink {
     Q_OBJECT
     Q_PROPERTY(QStringList inDevices READ inDevices NOTIFY inDevicesChanged)

@@ -8,6 +8,7 @@
 #include "MessageFormat.h"
 #include "MySettings.h"
 #include "ParticipantTable.h"
+#include "VideoFilePlayer.h"
 #include "VideoSink.h"
 #include "globals.h"
 #include "mediaclock.h"
@@ -155,9 +156,12 @@ void EncoderSession::process()
         }
         uint8_t *frame = nullptr;
         // The file stream's pictures come from the media-file player, which
-        // hands none over yet.
-        if (!m_cameraOpen || m_videoIn->nextFrame(&frame) != 0 || !frame) {
-            msleep(4);
+        // waits for the next one itself; the camera stream's from the camera.
+        const int got = m_isFile ? videoFileNextPicture(&frame)
+                                 : m_cameraOpen ? m_videoIn->nextFrame(&frame) : -1;
+        if (got != 0 || !frame) {
+            if (!m_isFile)
+                msleep(4);
             continue;
         }
         if (!m_sending.load()) {

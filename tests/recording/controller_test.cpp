@@ -3,6 +3,7 @@
 // recording opened with the user's programs, and an MP4 file made by ffmpeg
 // played through the controller while this test stands in for the
 // play-out thread (process) and the encoder thread of stream 1.
+#include "CAudioIO.h"
 #include "CMyOstrel.h"
 #include "RecordingLog.h"
 #include "VideoFilePlayer.h"
@@ -73,15 +74,18 @@ PlayOut playSteps(int steps)
     std::thread playout([&] {
         for (int i = 0; i < steps; ++i) {
             int32_t sums[640] = {};
-            QMutexLocker lock(&videoFilePlayerMutex);
-            if (!videoFilePlayer)
-                break;
-            if (!videoFilePlayer->process(sums)) {
+            {
+                QMutexLocker lock(&videoFilePlayerMutex);
+                if (!videoFilePlayer)
+                    break;
+            }
+            // The play-out mix's own file step, with the controller as the
+            // engine it reports to.
+            if (!playVideoFileIntoMix(sums, myOstrel)) {
                 out.ended = true;
                 break;
             }
             ++out.played;
-            lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });

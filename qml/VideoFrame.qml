@@ -281,7 +281,8 @@ Rectangle {
         id: buttonBar
         objectName: "buttonBar"
         anchors { left: videoItem.left; top: videoItem.top; bottom: videoItem.bottom }
-        frame: frame
+        // The tile (a plain "frame" would name the bar's own property).
+        frame: parent
         enabledBar: !frame.isPlaceholder && (!frame.isShareTile || frame.allowFlickable)
     }
 

@@ -118,19 +118,27 @@ FoldableList {
             if (trimmed !== "")
                 MyOstrel.send_chat_message(to, trimmed)
         } else if (type === "file") {
-            fileDialog.recipient = to
-            fileDialog.open()
+            fileDialog.open(to)
         }
         MessageLogModel.unreadMessages = 0
         return true
     }
 
-    FileDialog {
+    // Made when a file is to be sent, not before.
+    Loader {
         id: fileDialog
         property string recipient: ""
-        title: qsTr("Choose a file to send")
-        selectMultiple: false
-        onAccepted: MyOstrel.slot_send_file(recipient, fileUrl)
+        active: false
+        sourceComponent: FileDialog {
+            title: qsTr("Choose a file to send")
+            selectMultiple: false
+            onAccepted: MyOstrel.slot_send_file(fileDialog.recipient, fileUrl)
+        }
+        function open(to) {
+            recipient = to
+            active = true
+            item.open()
+        }
     }
 
     titleContent: Component {

@@ -36,7 +36,7 @@ Rectangle {
     readonly property bool appShareActive: isShareTile && MyOstrel.isAppCtrl
     readonly property int headerHeight: 8 + nameText.height
     property alias ctrlArea: ctrlArea
-    readonly property alias popOutWindow: popOutLoader.item
+    readonly property var popOutWindow: popOutLoader.item ? popOutLoader.item.window : null
     readonly property alias flashImage: flashOverlay.lastImage
 
     color: Style.listBGColor

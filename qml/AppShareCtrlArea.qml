@@ -47,6 +47,11 @@ MouseArea {
         }
         MyOstrel.slot_sendAppShareMouseWheel(wheel.buttons, wheel.modifiers, dx, dy)
     }
-    onActiveFocusChanged: QMLManager.setAppShareCtrlAreaFocus(activeFocus)
-    Component.onDestruction: QMLManager.setAppShareCtrlAreaFocus(false)
+    // The event filter sends the keys while this area has the focus.
+    function tellFocus(state) {
+        if (QMLManager && "hasAppShareCtrlAreaFocus" in QMLManager)
+            QMLManager.hasAppShareCtrlAreaFocus = state
+    }
+    onActiveFocusChanged: tellFocus(activeFocus)
+    Component.onDestruction: tellFocus(false)
 }

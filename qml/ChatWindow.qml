@@ -7,7 +7,7 @@ import "ViewHelpers.js" as ViewHelpers
 // conference) and the text field. It keeps the count of unread messages
 // and marks where they begin.
 FoldableList {
-    id: chat
+    id: chatRoot
     title: qsTr("Chat")
     model: MessageLogModel
     list.snapMode: ListView.NoSnap
@@ -118,19 +118,27 @@ FoldableList {
             if (trimmed !== "")
                 MyOstrel.send_chat_message(to, trimmed)
         } else if (type === "file") {
-            fileDialog.recipient = to
-            fileDialog.open()
+            fileDialog.open(to)
         }
         MessageLogModel.unreadMessages = 0
         return true
     }
 
-    FileDialog {
+    // Made when a file is to be sent, not before.
+    Loader {
         id: fileDialog
         property string recipient: ""
-        title: qsTr("Choose a file to send")
-        selectMultiple: false
-        onAccepted: MyOstrel.slot_send_file(recipient, fileUrl)
+        active: false
+        sourceComponent: FileDialog {
+            title: qsTr("Choose a file to send")
+            selectMultiple: false
+            onAccepted: MyOstrel.slot_send_file(fileDialog.recipient, fileUrl)
+        }
+        function open(to) {
+            recipient = to
+            active = true
+            item.open()
+        }
     }
 
     titleContent: Component {
@@ -139,13 +147,13 @@ FoldableList {
             show: MyOstrel.inCall && moderator > 0 && !TouchUi
             source: "svg/file_transfer.svg"
             mouse.onClicked: {
-                var who = chat.toName !== "" ? chat.toName
-                        : chat.toEmail !== "" ? chat.toEmail : qsTr("all participants in the conference")
+                var who = chatRoot.toName !== "" ? chatRoot.toName
+                        : chatRoot.toEmail !== "" ? chatRoot.toEmail : qsTr("all participants in the conference")
                 topLevel.loadView("PopUp.qml", { "caption": qsTr("File Transfer"),
                                                  "body": qsTr("Do you want to tranfer a file to %1?").arg(who),
                                                  "buttonText1": qsTr("Select File"),
                                                  "buttonText2": qsTr("Cancel") },
-                                  { "accepted": function () { chat.sendMessageOrFile("file") } })
+                                  { "accepted": function () { chatRoot.sendMessageOrFile("file") } })
             }
         }
     }
@@ -173,9 +181,9 @@ FoldableList {
         id: scrollTimer
         interval: 200
         onTriggered: {
-            chat.list.positionViewAtEnd()
-            if (chat.unreadMarkerAt !== -1)
-                chat.list.positionViewAtIndex(chat.unreadMarkerAt, ListView.Contain)
+            chatRoot.list.positionViewAtEnd()
+            if (chatRoot.unreadMarkerAt !== -1)
+                chatRoot.list.positionViewAtIndex(chatRoot.unreadMarkerAt, ListView.Contain)
         }
     }
 
@@ -183,31 +191,31 @@ FoldableList {
         interval: 60000
         repeat: true
         running: true
-        onTriggered: chat.updateTimestamps()
+        onTriggered: chatRoot.updateTimestamps()
     }
 
     Connections {
         target: MessageLogModel
-        function onRowsAboutToBeInserted() { chat.wasAtEnd = chat.list.atYEnd || chat.list.count === 0 }
+        function onRowsAboutToBeInserted() { chatRoot.wasAtEnd = chatRoot.list.atYEnd || chatRoot.list.count === 0 }
         function onRowsInserted(parent, first, last) {
             if (MessageLogModel.unreadMessages === 0)
-                chat.unreadMarkerAt = first
+                chatRoot.unreadMarkerAt = first
             for (var i = first; i <= last; ++i) {
                 var at = MessageLogModel.index(i, 0)
                 var message = { "from": MessageLogModel.data(at, 257), "to": MessageLogModel.data(at, 258),
                                 "text": MessageLogModel.data(at, 259), "direct": MessageLogModel.data(at, 261) === true,
                                 "is_own": MessageLogModel.data(at, 262) === true,
                                 "system_message": MessageLogModel.data(at, 263) === true }
-                chat.messageReceived(message)
+                chatRoot.messageReceived(message)
                 // A private message from someone else names the recipient
                 // when none is set.
                 if (!message.system_message && message.direct && !message.is_own
-                        && chat.toName === "" && chat.toEmail === "") {
-                    var f = chat.splitNameMail(message.from)
-                    chat.setRecipient(f.name, f.email)
+                        && chatRoot.toName === "" && chatRoot.toEmail === "") {
+                    var f = chatRoot.splitNameMail(message.from)
+                    chatRoot.setRecipient(f.name, f.email)
                 }
             }
-            if (chat.wasAtEnd && !chat.list.moving)
+            if (chatRoot.wasAtEnd && !chatRoot.list.moving)
                 endTimer.restart()
         }
     }
@@ -216,17 +224,17 @@ FoldableList {
     Timer {
         id: endTimer
         interval: 0
-        onTriggered: chat.list.positionViewAtEnd()
+        onTriggered: chatRoot.list.positionViewAtEnd()
     }
 
     Connections {
-        target: chat.list
+        target: chatRoot.list
         function onAtYEndChanged() {
-            if (chat.show && chat.list.atYEnd && chat.list.moving)
+            if (chatRoot.show && chatRoot.list.atYEnd && chatRoot.list.moving)
                 MessageLogModel.unreadMessages = 0
         }
         function onMovementEnded() {
-            if (chat.show && chat.list.atYEnd)
+            if (chatRoot.show && chatRoot.list.atYEnd)
                 MessageLogModel.unreadMessages = 0
         }
     }
@@ -236,7 +244,7 @@ FoldableList {
         objectName: "unreadGlow"
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
         height: 10
-        visible: chat.show && MessageLogModel.unreadMessages > 0 && !chat.list.atYEnd
+        visible: chatRoot.show && MessageLogModel.unreadMessages > 0 && !chatRoot.list.atYEnd
         gradient: Gradient {
             GradientStop { position: 0.0; color: "transparent" }
             GradientStop { position: 1.0; color: Style.ostrelBlue }
@@ -245,13 +253,13 @@ FoldableList {
             anchors.fill: parent
             onClicked: {
                 MessageLogModel.unreadMessages = 0
-                chat.list.positionViewAtEnd()
+                chatRoot.list.positionViewAtEnd()
             }
         }
     }
 
     footer: ChatInputArea {
-        chat: chat
+        chat: chatRoot
         width: ListView.view ? ListView.view.width : 0
     }
 
@@ -260,11 +268,11 @@ FoldableList {
         objectName: "chatRow_" + index
         width: ListView.view ? ListView.view.width : 0
         height: content.height + 5 + 7
-        readonly property var message: model
+        readonly property int rowIndex: index
 
 
         Rectangle {
-            visible: index === chat.unreadMarkerAt
+            visible: index === chatRoot.unreadMarkerAt
             width: parent.width
             height: 1
             color: Style.titleTextColor
@@ -279,8 +287,8 @@ FoldableList {
         Component {
             id: chatContent
             ChatMessageContent {
-                chat: chat
-                index: row.ListView.view ? index : -1
+                chat: chatRoot
+                index: row.rowIndex
                 from: model.from === undefined ? "" : model.from
                 to: model.to === undefined ? "" : model.to
                 text: model.text
@@ -292,7 +300,7 @@ FoldableList {
         Component {
             id: systemContent
             SystemMessageContent {
-                chat: chat
+                chat: chatRoot
                 participant: model.participant === undefined ? "" : model.participant
                 text: model.text
                 time: model.time

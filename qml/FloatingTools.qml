@@ -81,7 +81,7 @@ Item {
         show: tools.state === "chatWindow"
         refButton: tools.chatButton
         maxTopPos: tools.contactsButton ? tools.contactsButton.y : 0
-        contactList: contactList
+        contactList: tools.contactList
         onOpenRequested: tools.state = "chatWindow"
     }
     DialPad {

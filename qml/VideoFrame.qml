@@ -36,7 +36,7 @@ Rectangle {
     readonly property bool appShareActive: isShareTile && MyOstrel.isAppCtrl
     readonly property int headerHeight: 8 + nameText.height
     property alias ctrlArea: ctrlArea
-    readonly property alias popOutWindow: popOutLoader.item
+    readonly property var popOutWindow: popOutLoader.item ? popOutLoader.item.window : null
     readonly property alias flashImage: flashOverlay.lastImage
 
     color: Style.listBGColor
@@ -281,7 +281,8 @@ Rectangle {
         id: buttonBar
         objectName: "buttonBar"
         anchors { left: videoItem.left; top: videoItem.top; bottom: videoItem.bottom }
-        frame: frame
+        // The tile (a plain "frame" would name the bar's own property).
+        frame: parent
         enabledBar: !frame.isPlaceholder && (!frame.isShareTile || frame.allowFlickable)
     }
 

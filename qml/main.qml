@@ -17,7 +17,7 @@ Rectangle {
     }
 
     property alias tools: tools
-    property alias videoArea: videoArea
+    property alias videoArea: videoAreaItem
     property alias shareTile: shareTile
     readonly property int memberCount: tools.participantList.count
 
@@ -45,7 +45,7 @@ Rectangle {
             spacing: 6
 
             FloatingButton {
-                id: conferenceButton
+                id: conferenceBtn
                 objectName: "conferenceButton"
                 width: parent.width
                 img: "svg/conference.svg"
@@ -137,7 +137,7 @@ Rectangle {
             }
 
             FloatingButton {
-                id: contactsButton
+                id: contactsBtn
                 objectName: "contactsButton"
                 width: parent.width
                 img: "svg/invitation.svg"
@@ -146,7 +146,7 @@ Rectangle {
                 onClicked: mainView.togglePanel("contactList")
             }
             FloatingButton {
-                id: chatButton
+                id: chatBtn
                 objectName: "chatButton"
                 width: parent.width
                 img: "svg/chat.svg"
@@ -155,7 +155,7 @@ Rectangle {
                 onClicked: mainView.togglePanel("chatWindow")
             }
             FloatingButton {
-                id: dialPadButton
+                id: dialPadBtn
                 objectName: "dialPadButton"
                 width: parent.width
                 img: "svg/dialpad.svg"
@@ -164,7 +164,7 @@ Rectangle {
                 onClicked: mainView.togglePanel("dialPad")
             }
             FloatingButton {
-                id: appShareButton
+                id: appShareBtn
                 objectName: "appShareButton"
                 width: parent.width
                 img: "svg/appshare.svg"
@@ -192,11 +192,11 @@ Rectangle {
         z: 5
         anchors { left: parent.left; top: parent.top; bottom: parent.bottom; topMargin: 10; bottomMargin: 10 }
         anchors.leftMargin: state === "participantList" ? 128 : 96
-        conferenceButton: conferenceButton
-        contactsButton: contactsButton
-        chatButton: chatButton
-        dialPadButton: dialPadButton
-        appShareButton: appShareButton
+        conferenceButton: conferenceBtn
+        contactsButton: contactsBtn
+        chatButton: chatBtn
+        dialPadButton: dialPadBtn
+        appShareButton: appShareBtn
     }
 
     // The share tile: a received share or the own played video file.
@@ -214,7 +214,7 @@ Rectangle {
             id: shareTile
             objectName: "shareTile"
             role: "APP"
-            videoArea: videoArea
+            videoArea: videoAreaItem
             anchors.verticalCenter: parent.verticalCenter
             width: size.w
             height: size.h
@@ -232,7 +232,7 @@ Rectangle {
     }
 
     VideoArea {
-        id: videoArea
+        id: videoAreaItem
         objectName: "videoArea"
         anchors { left: shareArea.right; right: parent.right; top: parent.top; bottom: parent.bottom }
         anchors.leftMargin: shareTile.show ? -4 : 0

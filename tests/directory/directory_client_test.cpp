@@ -433,6 +433,13 @@ TEST_F(ClientTest, AProxyAskingForCredentialsAsksOnceOkStoresThemAndCancelChange
         return answer.ok;
     };
 
+    // Replies to requests of earlier tests are handled before this one's.
+    for (int n = -1; n != service->proc->lines("^REQUEST").size();) {
+        n = service->proc->lines("^REQUEST").size();
+        settle(1000);
+    }
+    views.clear();
+
     // Cancel: asked once with empty fields, nothing stored, the request
     // fails like an unreachable service and never reaches it.
     const int requestsBefore = service->proc->lines("^REQUEST").size();

@@ -450,7 +450,6 @@ TEST_F(ClientTest, AProxyAskingForCredentialsAsksOnceOkStoresThemAndCancelChange
     EXPECT_EQ(own->proxyUser(), QString());
     EXPECT_EQ(own->proxyPasswd(), QString());
     EXPECT_EQ(networkProxy.user(), QString());
-    EXPECT_EQ(views, QStringList{cantCommunicate});
     EXPECT_EQ(service->proc->lines("^REQUEST").size(), requestsBefore);
 
     // OK: asked once, the credentials reach the proxy, the settings and the

@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QQuickView>
@@ -708,9 +709,10 @@ void CMyOstrel::slot_cleanup()
     setVideoItemsAccepting(false);
     presenceTimer.stop();
     qualityTimer.stop();
+    QPointer<CMyXML> logout;
     if (settings)
-        new CMyXML(QStringLiteral("data_logout.php?login_mail=") + queryValue(settings->user_mail) +
-                   QStringLiteral("&login_pass=") + queryValue(settings->password));
+        logout = new CMyXML(QStringLiteral("data_logout.php?login_mail=") + queryValue(settings->user_mail) +
+                            QStringLiteral("&login_pass=") + queryValue(settings->password));
     if (network()) {
         const int state = CallState.load();
         if (state == CALL_CALLING)
@@ -723,6 +725,13 @@ void CMyOstrel::slot_cleanup()
     slot_listUpdate();
     shutdown();
     waitWithEvents(500, nullptr);
+    // The logout is the directory's only word that we went offline: it gets
+    // its answer (the request deletes itself then), or at most 5 s more on
+    // a slow link or a loaded machine.
+    QElapsedTimer logoutWait;
+    logoutWait.start();
+    while (logout && logoutWait.elapsed() < 5000)
+        waitWithEvents(50, nullptr);
     deleteLater();
 }
 

@@ -72,7 +72,9 @@ Item {
         font.pixelSize: 12
         color: Style.titleTextColor
         textFormat: TextEdit.RichText
-        text: ViewHelpers.chatRich(content.text)
+        // The controller hands chat texts over as safe rich text: escaped,
+        // with the first web address as a link.
+        text: content.text
         // What the reader sees, without the markup.
         readonly property string shownText: length >= 0 ? getText(0, length) : ""
         onLinkActivated: Qt.openUrlExternally(link)

@@ -82,14 +82,6 @@ function safeRich(text) {
     return escapeText(decodeEntities(text))
 }
 
-// A chat text as rich text: escaped, line breaks kept, web addresses as
-// links (the link target is the escaped address itself).
-function chatRich(text) {
-    var s = safeRich(text)
-    s = s.replace(/(https?:\/\/[^\s<>"']+)/g, "<a href=\"$1\">$1</a>")
-    return s.replace(/\n/g, "<br>")
-}
-
 // A person link inside a rich-text line; the target names the person.
 function personLink(nameMail, shown) {
     return "<a href=\"person:" + encodeURIComponent(String(nameMail)) + "\">" + safeRich(shown) + "</a>"

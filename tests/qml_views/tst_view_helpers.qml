@@ -120,11 +120,6 @@ TestCase {
         compare(ViewHelpers.safeRich(d.text), d.rich)
     }
 
-    function test_chatRich() {
-        compare(ViewHelpers.chatRich("see https://example.org/a?b=1&c=2\n<i>ok</i>"),
-                "see <a href=\"https://example.org/a?b=1&amp;c=2\">https://example.org/a?b=1&amp;c=2</a><br>&lt;i&gt;ok&lt;/i&gt;")
-    }
-
     function test_personLinkRoundTrip() {
         var link = ViewHelpers.personLink("A&B/\"x\"@example.org", "A&B")
         verify(link.indexOf("<a href=\"person:") === 0)

@@ -354,43 +354,23 @@ void CMyOstrel::setIsClosing(bool value)
 
 // The media threads report through these three; off the GUI thread they
 // post themselves there with a copy of the value.
-void CMyOstrel::setAppSpace(int value)
-{
-    if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, value] { setAppSpace(value); }, Qt::QueuedConnection);
-        return;
+#define KORVALIN_MEDIA_THREAD_SETTER(fn, type, member, signal)                                          \
+    void CMyOstrel::fn(type value)                                                                      \
+    {                                                                                                   \
+        if (QThread::currentThread() != thread()) {                                                     \
+            QMetaObject::invokeMethod(this, [this, value] { fn(value); }, Qt::QueuedConnection);        \
+            return;                                                                                     \
+        }                                                                                               \
+        if (member == value)                                                                            \
+            return;                                                                                     \
+        member = value;                                                                                 \
+        emit signal(value);                                                                             \
     }
-    if (m_appSpace == value)
-        return;
-    m_appSpace = value;
-    emit appSpaceChanged(value);
-}
 
-void CMyOstrel::setVideoInfo(const QString &value)
-{
-    if (QThread::currentThread() != thread()) {
-        const QString copy = value;
-        QMetaObject::invokeMethod(this, [this, copy] { setVideoInfo(copy); }, Qt::QueuedConnection);
-        return;
-    }
-    if (m_sendVideoInfo == value)
-        return;
-    m_sendVideoInfo = value;
-    emit videoInfoChanged(value);
-}
-
-void CMyOstrel::setAudioInfo(const QString &value)
-{
-    if (QThread::currentThread() != thread()) {
-        const QString copy = value;
-        QMetaObject::invokeMethod(this, [this, copy] { setAudioInfo(copy); }, Qt::QueuedConnection);
-        return;
-    }
-    if (m_sendAudioInfo == value)
-        return;
-    m_sendAudioInfo = value;
-    emit audioInfoChanged(value);
-}
+KORVALIN_MEDIA_THREAD_SETTER(setAppSpace, int, m_appSpace, appSpaceChanged)
+KORVALIN_MEDIA_THREAD_SETTER(setVideoInfo, const QString &, m_sendVideoInfo, videoInfoChanged)
+KORVALIN_MEDIA_THREAD_SETTER(setAudioInfo, const QString &, m_sendAudioInfo, audioInfoChanged)
+#undef KORVALIN_MEDIA_THREAD_SETTER
 
 void CMyOstrel::setVideoplayDuration(double time)
 {

@@ -38,6 +38,14 @@
 
 namespace {
 
+// A tile whose stream ended: no picture, no quality, no voice mark.
+void clearReleasedTile(MyVideoItem *t)
+{
+    t->setHasVideo(false);
+    t->setQuality(-1);
+    t->setVoiceActivity(false);
+}
+
 // Pictures larger than any camera or decoder delivers get no tile.
 constexpr int kMaxTileSide = 4096;
 constexpr int kFileReadBuffer = 25500;
@@ -257,11 +265,7 @@ void CMyOstrel::p_event_leave_conference(QString participant_name, int num)
         for (int stream = 0; stream < 2; ++stream) {
             const int index = releaseVideoWindow(num, stream);
             if (index >= 0)
-                onTile(index + 1, [](MyVideoItem *t) {
-                    t->setHasVideo(false);
-                    t->setQuality(-1);
-                    t->setVoiceActivity(false);
-                });
+                onTile(index + 1, clearReleasedTile);
         }
     }
     applyWideCameraLayout();
@@ -277,11 +281,7 @@ void CMyOstrel::p_event_close_video_window(QString participant_name, int second)
     if (slot >= 1) {
         const int index = releaseVideoWindow(slot, second);
         if (index >= 0)
-            onTile(index + 1, [](MyVideoItem *t) {
-                t->setHasVideo(false);
-                t->setQuality(-1);
-                t->setVoiceActivity(false);
-            });
+            onTile(index + 1, clearReleasedTile);
     }
     applyWideCameraLayout();
 }

@@ -1138,11 +1138,21 @@ void encodeMacroblockP(Encoder& e, int addr)
                 e.work.mvdx = mr.mvx - mr.predx;
                 e.work.mvdy = mr.mvy - mr.predy;
                 if (mb.cbp == 0 && mr.mvx == skipX && mr.mvy == skipY) {
-                    if (mr.refIdx != 0) {
-                        interPrediction(e, addr, 0, skipX, skipY, luma, chroma);
-                        copyPrediction(e, addr, luma, chroma);
+                    // P_Skip always predicts from reference 0. A block found on
+                    // an older reference becomes P_Skip only when reference 0
+                    // with the same vector passes the skip test; otherwise its
+                    // prediction (often a picture several steps back in
+                    // another position) would replace the one the search found.
+                    if (mr.refIdx == 0) {
+                        setSkipped(e, addr, skipX, skipY);
+                    } else {
+                        uint8_t skipLuma[256], skipChroma[2][64];
+                        interPrediction(e, addr, 0, skipX, skipY, skipLuma, skipChroma);
+                        if (skipTest(e, addr, skipLuma, skipChroma, mb.qp)) {
+                            copyPrediction(e, addr, skipLuma, skipChroma);
+                            setSkipped(e, addr, skipX, skipY);
+                        }
                     }
-                    setSkipped(e, addr, skipX, skipY);
                 }
             }
         }

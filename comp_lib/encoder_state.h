@@ -170,6 +170,9 @@ struct Encoder {
     std::vector<int> sizes;
     std::vector<uint8_t> recon;  // cropped planar picture
     int refinedCount = 0;
+    // 16x16 searches of this picture whose sub-sample refinement the
+    // multi-reference bound left out.
+    int boundStops = 0;
 
     MbWork work;
 

@@ -421,6 +421,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
     e.intraThreshold = intraThreshold;
     e.sliceCount = 0;
     e.refinedCount = 0;
+    e.boundStops = 0;
     copySource(e, picture);
     for (auto& m : e.mbs)
         m = MbInfo{};

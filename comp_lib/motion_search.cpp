@@ -224,8 +224,13 @@ inline void tryVector(const SearchCtx& s, int mx, int my, int* best, int* bx, in
 
 // The predictive integer search and the sub-sample refinement of one block
 // from its predicted vector; the costs are those of the context's metric.
-// Returns the cost at the vector left in *outX, *outY.
-int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], int samples, int* outX, int* outY)
+// Returns the cost at the vector left in *outX, *outY. bound, when not
+// negative, is the cost (less this reference's cost) that the block has to
+// beat on an earlier reference: when 7/8 of the integer search's cost is
+// already above it, the sub-sample refinement, which rarely gains more than
+// that, is not run. *boundStopped tells whether that happened.
+int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], int samples, int* outX, int* outY,
+                int bound = -1, bool* boundStopped = nullptr)
 {
     const int lambda = s.lambda;
     const int method = e.ctx->config.motionMethod;
@@ -282,21 +287,43 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         }
     }
 
+    // Multi-reference bound: the integer cost, less this reference's own
+    // cost, against the best the earlier references reached.
+    bool refine = e.ctx->config.subPelLevel > 0 && method != 0;
+    if (refine && bound >= 0) {
+        const int integerCost = s.sadCost(bx, by) - s.refCost;
+        if (integerCost - integerCost / 8 > bound) {
+            refine = false;
+            if (boundStopped)
+                *boundStopped = true;
+        }
+    }
+
     int cost;
-    if (e.ctx->config.subPelLevel > 0 && method != 0) {
+    if (refine) {
         // Half-sample then quarter-sample refinement around the vector.
         int cx = bx, cy = by;
         cost = s.satdCost(cx, cy);
         const int T2 = 64 * samples + 2 * lambda;
         static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
         static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+        // The winning direction of each step (-1: the centre held), as a
+        // unit offset into ring[].
+        auto winner = [](int fromX, int fromY, int toX, int toY, int scale) {
+            for (int d = 0; d < 8; ++d)
+                if (toX == fromX + scale * ring[d][0] && toY == fromY + scale * ring[d][1])
+                    return d;
+            return -1;
+        };
         bool moved = false;
+        int lastDir = -1;
         for (int pass = 0; pass < 2; ++pass) {
             int nx = cx, ny = cy;
             for (auto& o : cross)
                 tryVector<&SearchCtx::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
             if (nx == cx && ny == cy)
                 break;
+            lastDir = winner(cx, cy, nx, ny, 2);
             moved = true;
             cx = nx;
             cy = ny;
@@ -305,8 +332,24 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
             int nx = cx, ny = cy;
             for (auto& o : ring)
                 tryVector<&SearchCtx::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny);
+            const int quarterDir = winner(cx, cy, nx, ny, 1);
             cx = nx;
             cy = ny;
+            // Still far from a match and moving: one more quarter sample on
+            // in the direction that won last (the half-sample one when the
+            // quarter step held), and the cross around that position.
+            const int dir = quarterDir >= 0 ? quarterDir : lastDir;
+            if (cost > T2 && dir >= 0) {
+                const int px = cx + ring[dir][0], py = cy + ring[dir][1];
+                nx = cx;
+                ny = cy;
+                tryVector<&SearchCtx::satdCost>(s, px, py, &cost, &nx, &ny);
+                for (auto& o : cross)
+                    if (px + o[0] != cx || py + o[1] != cy)
+                        tryVector<&SearchCtx::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny);
+                cx = nx;
+                cy = ny;
+            }
         }
         bx = cx;
         by = cy;
@@ -475,7 +518,12 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
             // te(v) length of ref_idx_l0.
             s.refCost = lambda * (n == 0 ? 0 : n == 1 ? 1 : unsignedExpGolombBits(ref));
             int bx = 0, by = 0;
-            int cost = searchBlock(e, s, cand, 256, &bx, &by);
+            // With several references the best so far bounds the search of
+            // the next one.
+            const int bound = ref > 0 && best.cost < kCostMax ? std::max(0, best.cost - s.refCost) : -1;
+            bool stopped = false;
+            int cost = searchBlock(e, s, cand, 256, &bx, &by, bound, &stopped);
+            e.boundStops += stopped ? 1 : 0;
             bool use8 = false;
             if (e.transform8x8Inter) {
                 int cost4 = 0, cost8 = 0;

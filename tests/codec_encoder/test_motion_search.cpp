@@ -1,7 +1,10 @@
 // The motion search of the picture coder: a textured picture moved by a
 // known displacement is found again, by every motion method that searches,
 // with and without sub-sample refinement; the zero-vector method keeps the
-// zero vector; and libavcodec decodes what was coded to the reconstruction.
+// zero vector; with two references the bound of the earlier reference's
+// cost leaves out the sub-sample refinement of a reference that cannot win,
+// and only that one; and libavcodec decodes what was coded to the
+// reconstruction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,14 +23,16 @@ namespace {
 // Texture with detail in every direction and no period the search could
 // lock onto, shifted by (dx, dy): sample (x, y) shows the texture at
 // (x - dx, y - dy).
-std::vector<uint8_t> texture(int w, int h, int dx, int dy)
+// A second variant is an unrelated texture of the same kind.
+std::vector<uint8_t> texture(int w, int h, int dx, int dy, int variant = 0)
 {
     std::vector<uint8_t> f = makeI420Frame(w, h);
-    auto at = [](int x, int y) {
+    const double k = variant ? 1.37 : 1.0, phase = variant ? 2.1 : 0.0;
+    auto at = [k, phase](int x, int y) {
         // Detail of a few samples' scale on a smooth base, so the cost has
         // one clear minimum that a pattern search walks down to.
-        const double v = 128 + 60 * std::sin(x * 0.09 + 0.05 * y) * std::cos(y * 0.07 - 0.03 * x) +
-                         25 * std::sin(x * 0.41 + 0.23 * y) * std::cos(y * 0.37 - 0.17 * x);
+        const double v = 128 + 60 * std::sin(k * x * 0.09 + 0.05 * y + phase) * std::cos(y * 0.07 - 0.03 * k * x) +
+                         25 * std::sin(x * 0.41 + 0.23 * k * y) * std::cos(k * y * 0.37 - 0.17 * x + phase);
         return static_cast<uint8_t>(std::max(0.0, std::min(255.0, v)));
     };
     for (int y = 0; y < h; ++y)
@@ -99,8 +104,9 @@ TEST_P(MotionSearch, FindsTheKnownDisplacement)
             }
             ++checked;
         }
-    if (c.motionMethod != 0)
+    if (c.motionMethod != 0) {
         EXPECT_GT(checked, 0);
+    }
     dec.finish();
     EXPECT_EQ(dec.errors, 0);
     ASSERT_EQ(dec.pictures.size(), 2u);
@@ -123,5 +129,82 @@ const SearchCase kSearchCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Methods, MotionSearch, ::testing::ValuesIn(kSearchCases),
                          [](const ::testing::TestParamInfo<SearchCase>& i) { return std::string(i.param.name); });
+
+// Two references: picture 0 shows texture A, picture 1 texture B, and
+// picture 2 one of them moved. Reference 0 (picture 1) is searched first.
+struct BoundCase {
+    const char* name;
+    bool olderMatches;  // picture 2 is A moved: reference 1 holds the match
+};
+
+class MotionSearchBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(MotionSearchBound, StopsOnlyTheReferenceThatCannotWin)
+{
+    const BoundCase& c = GetParam();
+    const int w = 160, h = 128, dx = 2, dy = -1;
+    TrovEncSettings s = trovEncPresetSettings(TROV_ENC_SIP, w, h);
+    s.refCount = 2;
+    s.motionMethod = 1;
+    s.subPelLevel = 5;
+    s.staticThreshold = 1000;
+    s.intraInP = 0;
+    s.skipRefreshRate = 0;
+    TrovEncoderInstance* enc = trovEncCreate(s);
+    ASSERT_NE(enc, nullptr);
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4 + 65536);
+    TestH264Decoder dec;
+    std::vector<std::vector<uint8_t>> recons;
+    const std::vector<uint8_t> pics[3] = {texture(w, h, 0, 0, 0), texture(w, h, 0, 0, 1),
+                                          texture(w, h, dx, dy, c.olderMatches ? 0 : 1)};
+    for (int t = 0; t < 3; ++t) {
+        const int* sizes = nullptr;
+        int total = 0, intra = 0;
+        const uint8_t* recon = nullptr;
+        ASSERT_GE(trovEncEncodeFrame(enc, pics[t].data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(),
+                                     &sizes, &total, &recon),
+                  0);
+        dec.feed(out.data(), static_cast<size_t>(total));
+        recons.emplace_back(recon, recon + pics[t].size());
+    }
+    const trovenc::Encoder& e = enc->e;
+    ASSERT_EQ(e.activeRefs, 2);
+    int searched = 0;
+    for (int my = 1; my < e.mbHeight - 1; ++my)
+        for (int mx = 1; mx < e.mbWidth - 1; ++mx) {
+            const trovenc::MbInfo& mb = e.mbs[my * e.mbWidth + mx];
+            ASSERT_FALSE(mb.intra()) << mx << "," << my;
+            searched += mb.type == TROV_MB_P16x16;
+            EXPECT_EQ(mb.refIdx, c.olderMatches ? 1 : 0) << mx << "," << my;
+            EXPECT_LE(std::abs(mb.mvx + 4 * dx), 1) << mx << "," << my;
+            EXPECT_LE(std::abs(mb.mvy + 4 * dy), 1) << mx << "," << my;
+        }
+    if (c.olderMatches) {
+        // Reference 0 set a bound far above what reference 1 reaches: the
+        // match is refined on every macroblock.
+        EXPECT_LE(e.boundStops, e.mbCount / 10);
+    } else {
+        // Reference 1's integer cost is far above reference 0's refined one
+        // on every macroblock that was searched (coded P 16x16, or found
+        // and then written as P_Skip).
+        EXPECT_GE(e.boundStops, std::max(4, searched * 9 / 10)) << searched << " searched";
+    }
+    dec.finish();
+    EXPECT_EQ(dec.errors, 0);
+    ASSERT_EQ(dec.pictures.size(), 3u);
+    for (int t = 0; t < 3; ++t)
+        EXPECT_EQ(md5Of(dec.pictures[t].planes.data(), dec.pictures[t].planes.size()),
+                  md5Of(recons[t].data(), recons[t].size()))
+            << "picture " << t;
+    trovEncDestroy(enc);
+}
+
+const BoundCase kBoundCases[] = {
+    {"last_reference_matches", false},
+    {"older_reference_matches", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(TwoReferences, MotionSearchBound, ::testing::ValuesIn(kBoundCases),
+                         [](const ::testing::TestParamInfo<BoundCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -5,8 +5,12 @@
 //
 // First a fixed-QP sweep (22 to 42): bit rate and PSNR-Y of each encoder,
 // measured on what libavcodec decodes, and the BD-rate of each peer against
-// TROV. Then the speed of each encoder at QP 30 as Google Benchmark cases
-// (frames per second in the "fps" counter).
+// TROV, on each scene: our own camera-like pan, and standard sequences that
+// ffmpeg's lavfi sources make (mandelbrot, testsrc2, a pan over gradients,
+// cellauto), so that the comparison does not rest on one scene; then the
+// mean BD-rate over the scenes. Then the speed of each encoder at QP 30 on
+// the camera-like pan as Google Benchmark cases (frames per second in the
+// "fps" counter).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -74,6 +79,55 @@ std::vector<std::vector<uint8_t>> makeSequence(int w, int h, int frames)
         seq.push_back(std::move(f));
     }
     return seq;
+}
+
+// A standard sequence from one of ffmpeg's lavfi sources, as tight I420
+// frames. The filter texts are this program's own table (no outside input
+// reaches the command). An empty result means ffmpeg failed.
+std::vector<std::vector<uint8_t>> lavfiSequence(const std::string& filter, int w, int h, int frames)
+{
+    std::vector<std::vector<uint8_t>> seq;
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i \"" + filter + "\" -frames:v " +
+                            std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo - 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return seq;
+    const size_t bytes = static_cast<size_t>(w) * h * 3 / 2;
+    for (int t = 0; t < frames; ++t) {
+        std::vector<uint8_t> f(bytes);
+        if (std::fread(f.data(), 1, bytes, p) != bytes)
+            break;
+        seq.push_back(std::move(f));
+    }
+    if (pclose(p) != 0 || seq.size() != static_cast<size_t>(frames))
+        seq.clear();
+    return seq;
+}
+
+struct Scene {
+    const char* name;
+    // The lavfi source for a w x h picture; empty: the camera-like pan.
+    std::function<std::string(int w, int h)> filter;
+};
+
+const std::vector<Scene>& scenes()
+{
+    auto size = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
+    static const std::vector<Scene> list = {
+        {"camera-like pan", nullptr},
+        {"mandelbrot", [=](int w, int h) { return "mandelbrot=size=" + size(w, h) + ":rate=25"; }},
+        {"testsrc2", [=](int w, int h) { return "testsrc2=size=" + size(w, h) + ":rate=25"; }},
+        // A window panning diagonally over a field of slowly turning
+        // gradients twice the picture's size.
+        {"gradients pan",
+         [=](int w, int h) {
+             return "gradients=size=" + size(2 * w, 2 * h) + ":rate=25:speed=0.02,crop=" + std::to_string(w) + ":" +
+                    std::to_string(h) + ":x='min(t*" + std::to_string(w / 6) + "\\," + std::to_string(w) +
+                    ")':y='min(t*" + std::to_string(h / 10) + "\\," + std::to_string(h) + ")'";
+         }},
+        {"cellauto", [=](int w, int h) { return "cellauto=size=" + size(w, h) + ":rate=25:rule=110:scroll=1:full=1"; }},
+    };
+    return list;
 }
 
 const std::vector<std::vector<uint8_t>>& sequence(int w, int h)
@@ -360,29 +414,65 @@ double bdRate(const std::vector<double>& rRef, const std::vector<double>& pRef, 
     return (std::exp(avg) - 1.0) * 100.0;
 }
 
-void rateDistortionReport()
+// The fixed-QP sweep on every scene; false when a scene could not be made.
+bool rateDistortionReport()
 {
     const int qps[] = {22, 27, 32, 37, 42};
     for (int size = 0; size < 2; ++size) {
         const int w = size ? 1280 : 640, h = size ? 720 : 480;
-        const auto& seq = sequence(w, h);
-        std::printf("\n%dx%d, %d frames at %d fps, fixed QP\n", w, h, kFrames, kFrameRate);
-        std::printf("%-20s %4s %12s %9s\n", "encoder", "QP", "kbit/s", "PSNR-Y");
-        std::vector<std::vector<double>> rates(peers().size()), psnrs(peers().size());
-        for (size_t e = 0; e < peers().size(); ++e)
-            for (int qp : qps) {
-                const std::vector<uint8_t> s = peers()[e].encode(seq, w, h, qp);
-                const double kbit = s.size() * 8.0 / 1000.0 / (kFrames / static_cast<double>(kFrameRate));
-                const double p = psnrY(s, seq, w, h);
-                rates[e].push_back(kbit);
-                psnrs[e].push_back(p);
-                std::printf("%-20s %4d %12.1f %9.3f\n", peers()[e].name, qp, kbit, p);
+        std::vector<std::vector<double>> bd(peers().size());
+        std::vector<std::string> gains;
+        for (const Scene& scene : scenes()) {
+            std::vector<std::vector<uint8_t>> made;
+            if (scene.filter) {
+                made = lavfiSequence(scene.filter(w, h), w, h, kFrames);
+                if (made.empty()) {
+                    std::fprintf(stderr, "bench_codec_enc: ffmpeg could not make the %s sequence (is ffmpeg installed?)\n",
+                                 scene.name);
+                    return false;
+                }
             }
-        for (size_t e = 1; e < peers().size(); ++e)
-            std::printf("BD-rate of %-20s against TROV: %+7.1f %%\n", peers()[e].name,
-                        bdRate(rates[0], psnrs[0], rates[e], psnrs[e]));
+            const auto& seq = scene.filter ? made : sequence(w, h);
+            std::printf("\n%s, %dx%d, %d frames at %d fps, fixed QP\n", scene.name, w, h, kFrames, kFrameRate);
+            std::printf("%-20s %4s %12s %9s\n", "encoder", "QP", "kbit/s", "PSNR-Y");
+            std::vector<std::vector<double>> rates(peers().size()), psnrs(peers().size());
+            for (size_t e = 0; e < peers().size(); ++e)
+                for (int qp : qps) {
+                    const std::vector<uint8_t> s = peers()[e].encode(seq, w, h, qp);
+                    const double kbit = s.size() * 8.0 / 1000.0 / (kFrames / static_cast<double>(kFrameRate));
+                    const double p = psnrY(s, seq, w, h);
+                    rates[e].push_back(kbit);
+                    psnrs[e].push_back(p);
+                    std::printf("%-20s %4d %12.1f %9.3f\n", peers()[e].name, qp, kbit, p);
+                }
+            for (size_t e = 1; e < peers().size(); ++e) {
+                const double r = bdRate(rates[0], psnrs[0], rates[e], psnrs[e]);
+                bd[e].push_back(r);
+                std::printf("BD-rate of %-20s against TROV: %+7.1f %%\n", peers()[e].name, r);
+            }
+            char line[160];
+            std::snprintf(line, sizeof line, "  %-16s TROV %+5.2f dB, OpenH264 %+5.2f dB", scene.name,
+                          psnrs[0][0] - psnrs[0][1], psnrs[1][0] - psnrs[1][1]);
+            gains.push_back(line);
+        }
+        std::printf("\n%dx%d over %zu scenes\n", w, h, scenes().size());
+        for (size_t e = 1; e < peers().size(); ++e) {
+            double sum = 0;
+            int n = 0;
+            for (double r : bd[e])
+                if (std::isfinite(r)) {
+                    sum += r;
+                    ++n;
+                }
+            std::printf("mean BD-rate of %-20s against TROV: %+7.1f %% (%d of %zu scenes overlap)\n", peers()[e].name,
+                        n ? sum / n : NAN, n, bd[e].size());
+        }
+        std::printf("PSNR-Y gained from QP 27 to QP 22:\n");
+        for (const std::string& g : gains)
+            std::printf("%s\n", g.c_str());
     }
     std::printf("\n");
+    return true;
 }
 
 void speed(benchmark::State& state, size_t peer, int w, int h)
@@ -401,7 +491,8 @@ void speed(benchmark::State& state, size_t peer, int w, int h)
 
 int main(int argc, char** argv)
 {
-    rateDistortionReport();
+    if (!rateDistortionReport())
+        return 1;
     for (size_t e = 0; e < peers().size(); ++e)
         for (int size = 0; size < 2; ++size) {
             const int w = size ? 1280 : 640, h = size ? 720 : 480;

@@ -5,6 +5,7 @@
 #include "block_metrics.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 
 #include <cstring>
@@ -290,3 +291,73 @@ TROV_SATD_SSSE3_TWIN(16, 8)
 TROV_SATD_SSSE3_TWIN(8, 16)
 TROV_SATD_SSSE3_TWIN(8, 8)
 TROV_SATD_SSSE3_TWIN(8, 4)
+
+// ---- AVX2 SATD of 16-wide blocks ---------------------------------
+// The SATD is the SSSE3 one with the two 128-bit lanes holding two 4-row
+// bands at once (rows r and r + 4). (An AVX2 SAD of two rows per register
+// measured no faster than the SSE2 one: the row loads dominate.)
+namespace {
+
+#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
+
+TROV_TARGET_AVX2 inline __m256i loadTwo(const uint8_t *lo, const uint8_t *hi)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(lo)), load16(hi), 1);
+}
+
+TROV_TARGET_AVX2 inline int hsum32x8(__m256i v)
+{
+    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return hsum32(s);
+}
+
+TROV_TARGET_AVX2 inline void satdRowPairsAvx2(__m256i a, __m256i b, __m256i &sum, __m256i &diff)
+{
+    const __m256i plusPlus = _mm256_set1_epi8(1);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    sum = _mm256_sub_epi16(_mm256_maddubs_epi16(a, plusPlus), _mm256_maddubs_epi16(b, plusPlus));
+    diff = _mm256_sub_epi16(_mm256_maddubs_epi16(a, plusMinus), _mm256_maddubs_epi16(b, plusMinus));
+}
+
+TROV_TARGET_AVX2 inline __m256i satdColumnsMaxAvx2(__m256i x0, __m256i x1, __m256i x2, __m256i x3)
+{
+    const __m256i u0 = _mm256_add_epi16(x0, x1), u1 = _mm256_sub_epi16(x0, x1);
+    const __m256i u2 = _mm256_add_epi16(x2, x3), u3 = _mm256_sub_epi16(x2, x3);
+    const __m256i y0 = _mm256_abs_epi16(_mm256_add_epi16(u0, u2)), y1 = _mm256_abs_epi16(_mm256_sub_epi16(u0, u2));
+    const __m256i y2 = _mm256_abs_epi16(_mm256_add_epi16(u1, u3)), y3 = _mm256_abs_epi16(_mm256_sub_epi16(u1, u3));
+    __m256i m = _mm256_add_epi16(_mm256_max_epi16(y0, _mm256_srli_epi32(y0, 16)),
+                                 _mm256_max_epi16(y1, _mm256_srli_epi32(y1, 16)));
+    m = _mm256_add_epi16(m, _mm256_max_epi16(y2, _mm256_srli_epi32(y2, 16)));
+    return _mm256_add_epi16(m, _mm256_max_epi16(y3, _mm256_srli_epi32(y3, 16)));
+}
+
+template <int H>
+TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    static_assert(H % 8 == 0, "two 4-row bands per pass");
+    const __m256i lowWords = _mm256_set1_epi32(0xFFFF);
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < H; y += 8) {
+        const uint8_t *pa = a + y * sa, *pb = b + y * sb;
+        __m256i s[4], d[4];
+        for (int r = 0; r < 4; ++r)
+            satdRowPairsAvx2(loadTwo(pa + r * sa, pa + (r + 4) * sa), loadTwo(pb + r * sb, pb + (r + 4) * sb), s[r],
+                             d[r]);
+        // Per lane as in the SSSE3 form: at most 8 x 2040, widened per pass.
+        const __m256i m = _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]),
+                                           satdColumnsMaxAvx2(d[0], d[1], d[2], d[3]));
+        acc = _mm256_add_epi32(acc, _mm256_and_si256(m, lowWords));
+    }
+    return hsum32x8(acc);
+}
+
+}  // namespace
+
+TROV_TARGET_AVX2 int trovSatd16x16Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    return satdAvx2T<16>(a, sa, b, sb);
+}
+TROV_TARGET_AVX2 int trovSatd16x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    return satdAvx2T<8>(a, sa, b, sb);
+}

@@ -10,6 +10,15 @@
 
 namespace {
 std::atomic<bool> maskSet{false};
+#if defined(__x86_64__) || defined(__i386__)
+// XCR0, read only after cpuid has reported OSXSAVE.
+unsigned xgetbvLow()
+{
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return lo;
+}
+#endif
 std::atomic<TrovCpuFeatures> featureMask{~0u};
 }  // namespace
 
@@ -28,6 +37,12 @@ TrovCpuFeatures trovGetMachineCpuFeatures()
     if (ecx & (1u << 9)) f |= TROV_CPU_SSSE3;
     if (ecx & (1u << 19)) f |= TROV_CPU_SSE41;
     if (ecx & (1u << 20)) f |= TROV_CPU_SSE42;
+    // AVX2 needs the processor (leaf 7) and an operating system that saves
+    // the YMM state (OSXSAVE, then XCR0 bits 1 and 2).
+    const bool osSavesYmm = (ecx & (1u << 27)) && (ecx & (1u << 28)) && (xgetbvLow() & 6u) == 6u;
+    unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+    if (osSavesYmm && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & (1u << 5)))
+        f |= TROV_CPU_AVX2;
     return f;
 #else
     return 0;

@@ -18,7 +18,9 @@ struct TrovFrameStore;
 struct TrovBitWriter;
 struct TrovSyntaxElement;
 
-// Processor feature word (cpuid leaf 1). 0 when the processor has no MMX.
+// Processor feature word (cpuid leaf 1, and AVX2 from leaf 7 when the
+// operating system saves the 256-bit registers). 0 when the processor has
+// no MMX.
 using TrovCpuFeatures = uint32_t;
 enum : uint32_t {
     TROV_CPU_MMX = 1u << 0,
@@ -28,6 +30,7 @@ enum : uint32_t {
     TROV_CPU_SSSE3 = 1u << 4,
     TROV_CPU_SSE41 = 1u << 5,
     TROV_CPU_SSE42 = 1u << 6,
+    TROV_CPU_AVX2 = 1u << 7,
 };
 
 // Block kinds, the index of every per-kind table (slot array base + kind).

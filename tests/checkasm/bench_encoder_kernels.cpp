@@ -8,6 +8,7 @@
 
 #include "bench_twins.h"
 #include "block_metrics.h"
+#include "kernel_select.h"
 #include "mc_chroma.h"
 #include "quant.h"
 #include "quant_zigzag.h"
@@ -47,6 +48,15 @@ void satdSsse3(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
     benchtwins::metricTwins(st, encData().a, encData().b, c, s);
 }
 
+void metricAvx2(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
+{
+    if (!(trovGetMachineCpuFeatures() & TROV_CPU_AVX2)) {
+        st.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    benchtwins::metricTwins(st, encData().a, encData().b, c, s);
+}
+
 }  // namespace
 
 // Against the scalar portable kernel and, for the record, the SSE2 form.
@@ -55,6 +65,11 @@ BENCHMARK_CAPTURE(satdSsse3, satd16x16Ssse3_vs_sse2, trovSatd16x16Mmx, trovSatd1
 BENCHMARK_CAPTURE(satdSsse3, satd8x8Ssse3, trovSatd8x8, trovSatd8x8Ssse3);
 BENCHMARK_CAPTURE(satdSsse3, satd8x8Ssse3_vs_sse2, trovSatd8x8Mmx, trovSatd8x8Ssse3);
 BENCHMARK_CAPTURE(satdSsse3, satd16x8Ssse3, trovSatd16x8, trovSatd16x8Ssse3);
+// AVX2 forms (run only where the processor has AVX2), against the scalar
+// portable kernel and against the form they replace.
+BENCHMARK_CAPTURE(metricAvx2, satd16x16Avx2, trovSatd16x16, trovSatd16x16Avx2);
+BENCHMARK_CAPTURE(metricAvx2, satd16x16Avx2_vs_ssse3, trovSatd16x16Ssse3, trovSatd16x16Avx2);
+BENCHMARK_CAPTURE(metricAvx2, satd16x8Avx2_vs_ssse3, trovSatd16x8Ssse3, trovSatd16x8Avx2);
 
 static void forward4x4(benchmark::State &st)
 {

@@ -82,7 +82,8 @@ std::vector<std::vector<uint8_t>> makeSequence(int w, int h, int frames)
 }
 
 // A standard sequence from one of ffmpeg's lavfi sources, as tight I420
-// frames. The filter texts are this program's own table (no outside input
+// frames (sources that draw at random get a fixed seed and fixed colours,
+// so every run and every encoder sees the same pictures). The filter texts are this program's own table (no outside input
 // reaches the command). An empty result means ffmpeg failed.
 std::vector<std::vector<uint8_t>> lavfiSequence(const std::string& filter, int w, int h, int frames)
 {
@@ -121,11 +122,11 @@ const std::vector<Scene>& scenes()
         // gradients twice the picture's size.
         {"gradients pan",
          [=](int w, int h) {
-             return "gradients=size=" + size(2 * w, 2 * h) + ":rate=25:speed=0.02,crop=" + std::to_string(w) + ":" +
+             return "gradients=size=" + size(2 * w, 2 * h) + ":rate=25:speed=0.02:seed=1:n=3:c0=0x3060a0:c1=0xe0c040:c2=0x20a050,crop=" + std::to_string(w) + ":" +
                     std::to_string(h) + ":x='min(t*" + std::to_string(w / 6) + "\\," + std::to_string(w) +
                     ")':y='min(t*" + std::to_string(h / 10) + "\\," + std::to_string(h) + ")'";
          }},
-        {"cellauto", [=](int w, int h) { return "cellauto=size=" + size(w, h) + ":rate=25:rule=110:scroll=1:full=1"; }},
+        {"cellauto", [=](int w, int h) { return "cellauto=size=" + size(w, h) + ":rate=25:rule=110:scroll=1:full=1:seed=1"; }},
     };
     return list;
 }

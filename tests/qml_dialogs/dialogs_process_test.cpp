@@ -258,6 +258,35 @@ double meanGrey(const QImage &image, const QRect &r)
 // Waits until a dialog has faded in (its opacity is 1).
 bool shown(Hooks &hooks, const QString &name) { return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1)); }
 
+// The items of the main view (the contact list's rows and fields), which
+// the socket reaches through the view's probe: their window rectangle and
+// their properties.
+QRect sceneRect(Hooks &hooks, const QString &item)
+{
+    hooks.ask(QStringLiteral("call viewProbe sceneRectOf [\"%1\"]").arg(item));
+    const QJsonObject r =
+        QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedRect").toString().toUtf8() + "]").array().at(0).toObject();
+    return QRect(qRound(r.value("x").toDouble()), qRound(r.value("y").toDouble()), qRound(r.value("width").toDouble()),
+                 qRound(r.value("height").toDouble()));
+}
+
+QJsonValue viewValue(Hooks &hooks, const QString &item, const QString &property)
+{
+    hooks.ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(item, property));
+    return QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedValue").toString().toUtf8() + "]").array().at(0);
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 60000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(150);
+    }
+    return true;
+}
+
 TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheLogin)
 {
     Session s;
@@ -324,10 +353,11 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
     ASSERT_FALSE(s.directory.proc->expect("^OK account").isEmpty());
     ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << s.client->log().toStdString();
 
-    // The main view's settings button opens it the same way.
-    ASSERT_TRUE(s.hooks->ask(R"(call QMLManager showView ["PopUpSettings.qml"])").startsWith("ok"));
-    ASSERT_TRUE(shown(*s.hooks, "popUpSettings")) << s.client->log().toStdString();
+    // The main view's settings button opens it.
+    ASSERT_TRUE(waitUntil([&] { return !sceneRect(*s.hooks, "settingsButton").isEmpty(); })) << s.client->log().toStdString();
     ASSERT_EQ(s.desktop.run({"windowactivate", "--sync", s.window}), 0);
+    s.click(sceneRect(*s.hooks, "settingsButton").center());
+    ASSERT_TRUE(shown(*s.hooks, "popUpSettings")) << s.client->log().toStdString();
     ASSERT_TRUE(s.hooks->waitFor("settingsCamera", "activeFocus", QJsonValue(true)));
     EXPECT_EQ(s.hooks->get("settingsBitRate", "value"), QJsonValue(7));
 
@@ -349,35 +379,6 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
     ASSERT_TRUE(s.client->terminate(60000));
     EXPECT_EQ(s.home.setting("Auto Accept Calls").toInt(), 1);
     EXPECT_EQ(s.home.setting("Bit Rate").toInt(), 320);
-}
-
-// The items of the main view (the contact list's rows and fields), which
-// the socket reaches through the view's probe: their window rectangle and
-// their properties.
-QRect sceneRect(Hooks &hooks, const QString &item)
-{
-    hooks.ask(QStringLiteral("call viewProbe sceneRectOf [\"%1\"]").arg(item));
-    const QJsonObject r =
-        QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedRect").toString().toUtf8() + "]").array().at(0).toObject();
-    return QRect(qRound(r.value("x").toDouble()), qRound(r.value("y").toDouble()), qRound(r.value("width").toDouble()),
-                 qRound(r.value("height").toDouble()));
-}
-
-QJsonValue viewValue(Hooks &hooks, const QString &item, const QString &property)
-{
-    hooks.ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(item, property));
-    return QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedValue").toString().toUtf8() + "]").array().at(0);
-}
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 60000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(150);
-    }
-    return true;
 }
 
 // Ann signed in with Bob as her (offline) contact; Carl and Dora are in the

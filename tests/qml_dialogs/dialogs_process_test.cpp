@@ -328,12 +328,23 @@ TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheL
     ASSERT_TRUE(s.hooks->waitFor("loginMailInput", "activeFocus", QJsonValue(true)));
     s.click(s.hooks->centreOf({"loginRegisterLink", "loginRegister", "popUpLogin"}));
     ASSERT_TRUE(shown(*s.hooks, "popUpCreateAccount")) << s.client->log().toStdString();
+    // Each line as typed before the next, so that a slow client cannot
+    // leave keys for the wrong line.
+    ASSERT_TRUE(s.hooks->waitFor("createMailInput", "activeFocus", QJsonValue(true)));
     s.key("ctrl+a");
     s.type("bert@example.org");
+    EXPECT_TRUE(s.hooks->waitFor("createMailInput", "text", QJsonValue("bert@example.org"), 20000))
+        << s.hooks->get("createMailInput", "text").toString().toStdString();
     s.key("Tab");
+    ASSERT_TRUE(s.hooks->waitFor("createPasswordInput", "activeFocus", QJsonValue(true)));
     s.type("pw2");
+    EXPECT_TRUE(s.hooks->waitFor("createPasswordInput", "text", QJsonValue("pw2"), 20000))
+        << s.hooks->get("createPasswordInput", "text").toString().toStdString();
     s.key("Tab");
+    ASSERT_TRUE(s.hooks->waitFor("createNameInput", "activeFocus", QJsonValue(true)));
     s.type("Bert");
+    EXPECT_TRUE(s.hooks->waitFor("createNameInput", "text", QJsonValue("Bert"), 20000))
+        << s.hooks->get("createNameInput", "text").toString().toStdString();
     EXPECT_EQ(s.hooks->get("createApply", "enabled"), QJsonValue(true));
     s.key("Return");
 

@@ -28,14 +28,16 @@ build: deps
 # The first-start demo: a test directory service and relay on loopback, a
 # demo account with an online buddy that answers calls, and the client on a
 # scratch home in build/release/demo (the user's own settings stay as they
-# are). Everything it starts ends when the client ends.
+# are), its login view filled in so that one click on Apply signs in.
+# Everything it starts ends when the client ends.
 DEMO_TARGETS := korvalin korvalin_demo korvalin_test_directory korvalin_test_relay korvalin_test_client \
                 korvalin_tls_settings
 run: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j$(JOBS) --target $(DEMO_TARGETS)
 	@if [ -z "$$DISPLAY" ]; then \
-	  echo "No X display found: starting the demo under Xvfb (xvfb-run)."; \
+	  echo "No X display found: starting the demo under Xvfb (xvfb-run), where nobody can click Apply;"; \
+	  echo "run make run from a desktop session to sign in."; \
 	  xvfb-run -a -s "-screen 0 1280x1024x24" build/release/tests/directory/korvalin_demo; \
 	else \
 	  build/release/tests/directory/korvalin_demo; \

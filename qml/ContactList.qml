@@ -346,6 +346,7 @@ FoldableList {
                       : ViewHelpers.safeRich(row.shownName)
             }
             Text {
+                objectName: "contactDetail"
                 width: parent.width
                 elide: Text.ElideRight
                 font.pixelSize: 10

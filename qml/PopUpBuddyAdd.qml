@@ -36,11 +36,14 @@ PopUp {
             requestPending = false
             if (request.status < 200 || request.status >= 300) {
                 console.log("contact request answer failed: " + request.status + " " + request.statusText)
+                // The request comes back first, so that the message opens
+                // above it with the keyboard; closing the message hands the
+                // keyboard back to the request.
+                buddyAdd.reopen()
                 topLevel.loadView("PopUp.qml", {
                     "caption": qsTr("Contact request"),
                     "body": qsTr("The answer could not be sent to the database. Please try again."),
                     "bodyFormat": Text.PlainText })
-                buddyAdd.reopen()
                 return
             }
             MyOstrel.slot_sendRefresh(buddy_name + "/" + buddy_email, true)

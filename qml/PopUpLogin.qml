@@ -124,6 +124,7 @@ PopUpBase {
     }
 
     Row {
+        objectName: "loginButtons"
         anchors { bottom: parent.bottom; bottomMargin: 20; horizontalCenter: parent.horizontalCenter }
         spacing: 100
         RoundedButton {

@@ -1,6 +1,7 @@
-// The first-start demo of `make run`: the client signs in with the demo
-// account on its own, reaches the online buddy with a first call, and every
-// process the demo started ends with it, whether it is stopped or killed.
+// The first-start demo of `make run`: the client opens its login filled in
+// with the demo account, one click signs in, the online buddy answers a
+// first call, and every process the demo started ends with it, whether it
+// is stopped or killed.
 #include "signin_harness.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,20 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QMap>
+#include <QRect>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
 
 #include <signal.h>
 #include <unistd.h>
@@ -63,7 +76,7 @@ QString readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-bool waitForFileText(const QString &path, const QString &text, int timeoutMs)
+bool waitFileText(const QString &path, const QString &text, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!readFile(path).contains(text)) {
@@ -82,46 +95,274 @@ QString demoDir()
     return root.path() + QStringLiteral("/d%1").arg(++n);
 }
 
-TEST(Demo, TheClientSignsInCallsTheOnlineBuddyAndEverythingEndsWithTheDemo)
+// An X server and a window manager of this test alone, as a newcomer's
+// desktop: the window manager places and activates the client's window.
+struct Desktop {
+    std::unique_ptr<ChildProcess> xvfb;
+    std::unique_ptr<ChildProcess> wm;
+    QString display;
+
+    QProcessEnvironment env() const
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("DISPLAY"), display);
+        e.remove(QStringLiteral("XAUTHORITY"));
+        return e;
+    }
+
+    bool start()
+    {
+        xvfb = std::make_unique<ChildProcess>(QStringLiteral("xvfb"), QStringLiteral("Xvfb"),
+                                              QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                                          "-nolisten", "tcp", "-noreset"});
+        const QString number = xvfb->expect(QStringLiteral("^\\d+$"), 30000);
+        if (number.isEmpty())
+            return false;
+        display = QLatin1Char(':') + number.trimmed();
+        wm = std::make_unique<ChildProcess>(QStringLiteral("openbox"), QStringLiteral("openbox"),
+                                            QStringList{"--sm-disable"}, env());
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired()) {
+            QByteArray out;
+            runProgram(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out, env(), 10000);
+            if (out.contains("window id"))
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    QString xdo(const QStringList &args) const
+    {
+        QByteArray out;
+        runProgram(QStringLiteral("xdotool"), args, &out, env(), 30000);
+        return QString::fromUtf8(out);
+    }
+
+    ~Desktop()
+    {
+        if (wm)
+            wm->finish(false, 2000);
+        if (xvfb)
+            xvfb->finish(false, 2000);
+    }
+};
+
+// The client's test socket: object properties by name, and the items of
+// the main view through its probe.
+class Hooks {
+public:
+    bool connect(const QString &path, int timeoutMs = 60000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            m_socket.connectToServer(path);
+            if (m_socket.waitForConnected(500))
+                return true;
+            QThread::msleep(200);
+        }
+        return false;
+    }
+
+    // The reply's JSON value, null on "error" or no reply.
+    QJsonValue ask(const QString &line)
+    {
+        m_socket.write(line.toUtf8() + '\n');
+        m_socket.waitForBytesWritten(20000);
+        while (!m_socket.canReadLine())
+            if (!m_socket.waitForReadyRead(20000))
+                return QJsonValue();
+        const QByteArray reply = m_socket.readLine().trimmed();
+        if (!reply.startsWith("ok "))
+            return QJsonValue();
+        return QJsonDocument::fromJson("[" + reply.mid(3) + "]").array().at(0);
+    }
+
+    QJsonValue get(const QString &object, const QString &property)
+    {
+        return ask(QStringLiteral("get %1 %2").arg(object, property));
+    }
+
+    QRect rectOf(const QString &item)
+    {
+        ask(QStringLiteral("call viewProbe sceneRectOf [\"%1\"]").arg(item));
+        const QJsonObject r = parsed(get(QStringLiteral("viewProbe"), QStringLiteral("probedRect"))).toObject();
+        return QRect(qRound(r.value("x").toDouble()), qRound(r.value("y").toDouble()),
+                     qRound(r.value("width").toDouble()), qRound(r.value("height").toDouble()));
+    }
+
+    QJsonValue read(const QString &item, const QString &property)
+    {
+        ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(item, property));
+        return parsed(get(QStringLiteral("viewProbe"), QStringLiteral("probedValue")));
+    }
+
+private:
+    static QJsonValue parsed(const QJsonValue &text)
+    {
+        return QJsonDocument::fromJson("[" + text.toString().toUtf8() + "]").array().at(0);
+    }
+
+    QLocalSocket m_socket;
+};
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 60000)
 {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(150);
+    }
+    return true;
+}
+
+// The client area of a window as the X server shows it, grabbed by ffmpeg
+// and kept among the test's files (the README's first-start picture comes
+// from here).
+QImage grabWindow(const Desktop &desktop, const QString &window, const QString &name)
+{
+    QByteArray info;
+    runProgram(QStringLiteral("xwininfo"), {"-id", window}, &info, desktop.env(), 10000);
+    QMap<QString, int> g;
+    for (const QByteArray &line : info.split('\n')) {
+        const QList<QByteArray> kv = line.trimmed().split(':');
+        if (kv.size() == 2)
+            g.insert(QString::fromLatin1(kv[0].trimmed()), kv[1].trimmed().toInt());
+    }
+    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath());
+    QDir().mkpath(dir);
+    const QString file = QDir(dir).filePath(name + QStringLiteral(".png"));
+    QFile::remove(file);
+    runProgram(QStringLiteral("ffmpeg"),
+               {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                QStringLiteral("%1x%2").arg(g.value("Width")).arg(g.value("Height")), "-i",
+                QStringLiteral("%1+%2,%3")
+                    .arg(desktop.display)
+                    .arg(g.value("Absolute upper-left X"))
+                    .arg(g.value("Absolute upper-left Y")),
+                "-frames:v", "1", file});
+    return QImage(file);
+}
+
+// How much the grey of a rectangle varies: drawn text varies, a plain
+// background does not.
+double greySpread(const QImage &image, const QRect &r)
+{
+    double sum = 0, squares = 0;
+    int n = 0;
+    const QRect in = r.intersected(image.rect());
+    for (int y = in.top(); y <= in.bottom(); ++y)
+        for (int x = in.left(); x <= in.right(); ++x, ++n) {
+            const double g = qGray(image.pixel(x, y));
+            sum += g;
+            squares += g * g;
+        }
+    return n ? std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n))) : 0;
+}
+
+// The newcomer's path: make run's demo on a desktop of its own. The login
+// view opens filled in, one click on Apply signs in, the contact list shows
+// the buddy online, a double click calls it and the call is reported to the
+// directory; Ctrl+C then ends every process the demo started.
+TEST(Demo, OneClickSignsInTheContactListShowsTheBuddyOnlineAndAFirstCallWorks)
+{
+    Desktop desktop;
+    ASSERT_TRUE(desktop.start()) << (desktop.xvfb ? desktop.xvfb->log().toStdString() : std::string());
     const QString dir = demoDir();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = desktop.env();
     env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1"));
+    env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:/nonexistent"));
     // In a process group of its own, as in a terminal, where Ctrl+C reaches
     // every process of the group.
     ChildProcess demo(QStringLiteral("demo"), QStringLiteral("setsid"),
                       {buildPath("tests/directory/korvalin_demo"), "--dir", dir}, env);
-    ASSERT_FALSE(demo.expect(QStringLiteral("Korvalin runs on a scratch home"), 120000).isEmpty()) << demo.log().toStdString();
+    const QString clientLog = dir + QStringLiteral("/client.log");
+    auto logs = [&] { return demo.log().toStdString() + "\n--- client\n" + readFile(clientLog).right(8000).toStdString(); };
+    const QString running = demo.expect(QStringLiteral("Korvalin runs on a scratch home"), 120000);
+    ASSERT_FALSE(running.isEmpty()) << logs();
     const QList<qint64> started = childrenOf(demo.pid());
     EXPECT_GE(started.size(), 4) << "relay, directory, buddy and client";
+    ASSERT_FALSE(demo.expect(QStringLiteral("click Apply to sign in"), 120000).isEmpty()) << logs();
 
-    // Signed in without a click: the stored demo account logs in at once.
-    const QString clientLog = dir + QStringLiteral("/client.log");
-    ASSERT_TRUE(waitForFileText(clientLog, QStringLiteral("QMLManager::showView: main.qml"), 90000))
-        << readFile(clientLog).toStdString();
-    // A link to the buddy, as a second start on the demo's home, places the
-    // first call; the buddy answers it.
-    ClientHome home(dir);
-    Relay noRelay;
-    QProcessEnvironment clientEnv = home.environment(noRelay);
-    QByteArray out;
-    EXPECT_EQ(runProgram(buildPath("korvalin"), {"-c", "callto:Demo-Buddy/buddy@korvalin.test"}, &out, clientEnv), 0)
-        << out.toStdString();
-    EXPECT_TRUE(waitForFileText(clientLog, QStringLiteral("Demo-Buddy/buddy@korvalin.test"), 30000));
+    // The login view, filled in with the demo account; nothing signed in yet.
+    Hooks hooks;
+    ASSERT_TRUE(hooks.connect(running.mid(running.indexOf(QLatin1String("test socket: ")) + 13).chopped(1))) << logs();
+    EXPECT_EQ(hooks.get("loginMailInput", "text"), QJsonValue("demo@korvalin.test"));
+    EXPECT_EQ(hooks.get("loginPasswordInput", "text"), QJsonValue("demo"));
+    EXPECT_TRUE(hooks.get("loginUrlInput", "text").toString().startsWith(QLatin1String("https://127.0.0.1:")));
+    EXPECT_EQ(hooks.get("loginApply", "enabled"), QJsonValue(true));
+    EXPECT_FALSE(readFile(dir + QStringLiteral("/services.log")).contains(QStringLiteral("LOGIN demo@korvalin.test")))
+        << "signed in before the click";
+    ASSERT_TRUE(waitUntil([&] { return hooks.get("popUpLogin", "opacity") == QJsonValue(1); })) << logs();
 
-    // Ctrl+C quits the client, which logs out, and ends every other process.
+    QString window;
+    ASSERT_TRUE(waitUntil([&] {
+        window = desktop.xdo({"search", "--all", "--onlyvisible", "--name", "Korvalin"})
+                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                     .value(0)
+                     .trimmed();
+        return !window.isEmpty();
+    })) << "the client's window did not appear";
+    desktop.xdo({"windowactivate", "--sync", window});
+    QThread::msleep(500);
+    grabWindow(desktop, window, QStringLiteral("demo-1-login"));
+
+    // One click on Apply (window coordinates: the button within its row
+    // within the dialog, which the view container holds at the origin).
+    auto offset = [&](const char *name) {
+        return QPointF(hooks.get(name, "x").toDouble(), hooks.get(name, "y").toDouble());
+    };
+    const QPointF apply = offset("loginApply") + offset("loginButtons") + offset("popUpLogin") +
+                          QPointF(hooks.get("loginApply", "width").toDouble() / 2,
+                                  hooks.get("loginApply", "height").toDouble() / 2);
+    auto clickAt = [&](const QPoint &p, int count) {
+        desktop.xdo({"windowactivate", "--sync", window});
+        desktop.xdo({"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())});
+        QThread::msleep(150);
+        desktop.xdo({"click", "--repeat", QString::number(count), "--delay", "120", "1"});
+    };
+    clickAt(apply.toPoint(), 1);
+    ASSERT_TRUE(waitFileText(dir + QStringLiteral("/services.log"), QStringLiteral("LOGIN demo@korvalin.test"), 60000))
+        << logs();
+
+    // Signed in: the main view; the contact list shows the buddy online.
+    ASSERT_TRUE(waitUntil([&] { return !hooks.rectOf("mainView").isEmpty(); }, 90000)) << logs();
+    ASSERT_TRUE(waitUntil([&] {
+        return hooks.read("contactList", "onlineContacts").toArray().contains(QJsonValue("Demo-Buddy/buddy@korvalin.test"));
+    })) << logs();
+    clickAt(hooks.rectOf("contactsButton").center(), 1);
+    const QString row = QStringLiteral("contact_buddy@korvalin.test");
+    ASSERT_TRUE(waitUntil([&] { return hooks.rectOf(row).height() == 41; }, 20000)) << logs();
+    EXPECT_EQ(hooks.read(row, "online"), QJsonValue(1));
+    EXPECT_EQ(hooks.read("statusIcon", "show"), QJsonValue(true)) << "the online icon";
+    EXPECT_TRUE(hooks.read("contactName", "text").toString().contains(QLatin1String("Demo-Buddy")));
+    QThread::msleep(800);
+    const QImage contacts = grabWindow(desktop, window, QStringLiteral("demo-2-contacts"));
+    ASSERT_FALSE(contacts.isNull()) << "no grab";
+    const QRect name = hooks.rectOf("contactName");
+    EXPECT_FALSE(name.isEmpty());
+    EXPECT_GT(greySpread(contacts, name), 10.0) << "the buddy's name is drawn";
+
+    // A first call: a double click on the buddy, who answers.
+    clickAt(hooks.rectOf(row).center(), 2);
+    EXPECT_FALSE(demo.expect(QStringLiteral("Demo-Buddy answered the call"), 60000).isEmpty()) << logs();
+    EXPECT_TRUE(waitUntil([&] { return hooks.get("MyOstrel", "inCall") == QJsonValue(true); })) << logs();
+    EXPECT_TRUE(waitFileText(dir + QStringLiteral("/services.log"), QStringLiteral("PRESENCE demo@korvalin.test inKonf=1"),
+                             60000))
+        << readFile(dir + QStringLiteral("/services.log")).toStdString();
+    grabWindow(desktop, window, QStringLiteral("demo-3-call"));
+
+    // Ctrl+C quits the client, which hangs up and logs out, and ends every
+    // other process.
     ASSERT_EQ(::getpgid(pid_t(demo.pid())), pid_t(demo.pid()));
     ::kill(-pid_t(demo.pid()), SIGINT);
-    ASSERT_TRUE(demo.process().waitForFinished(60000)) << demo.log().toStdString();
-    EXPECT_EQ(demo.process().exitCode(), 0) << demo.log().toStdString() << readFile(clientLog).toStdString();
+    ASSERT_TRUE(demo.process().waitForFinished(60000)) << logs();
+    EXPECT_EQ(demo.process().exitCode(), 0) << logs();
     EXPECT_TRUE(allEnded(started, 10000));
     const QString services = readFile(dir + QStringLiteral("/services.log"));
-    EXPECT_TRUE(services.contains(QStringLiteral("LOGIN demo@korvalin.test"))) << services.toStdString();
-    EXPECT_TRUE(services.contains(QStringLiteral("PRESENCE buddy@korvalin.test inKonf=0"))) << services.toStdString();
     EXPECT_TRUE(services.contains(QStringLiteral("REGISTERED Demo/demo@korvalin.test"))) << services.toStdString();
-    EXPECT_TRUE(services.contains(QStringLiteral("EVENT new_participant Demo/demo@korvalin.test")))
-        << "the buddy answered the call:\n"
-        << services.toStdString() << readFile(clientLog).toStdString();
+    EXPECT_TRUE(services.contains(QStringLiteral("EVENT new_participant Demo/demo@korvalin.test"))) << services.toStdString();
     EXPECT_TRUE(services.contains(QStringLiteral("LOGOUT demo@korvalin.test"))) << services.toStdString();
 }
 

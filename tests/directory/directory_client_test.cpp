@@ -6,6 +6,7 @@
 
 #include "CMyOstrel.h"
 #include "MySettings.h"
+#include "NetworkState.h"
 #include "QMLManager.h"
 #include "UrlHandler.h"
 #include "desktop.h"
@@ -23,6 +24,7 @@
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QSslCertificate>
+#include <QMap>
 #include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QThread>
@@ -152,7 +154,6 @@ struct ReplyCase {
 
 TEST_F(ClientTest, EachLoginReplyLeadsToItsPopUpSoundOrNextStep)
 {
-    CMyXML::timeoutMs = 3000;
     const ReplyCase cases[] = {
         {"wrong password", {"error 3"}, {"PopUpLogin.qml", "PopUp.qml Login failed"}, true},
         {"unknown account", {"error 5"}, {"PopUpLogin.qml", "PopUp.qml Login failed"}, true},
@@ -174,6 +175,9 @@ TEST_F(ClientTest, EachLoginReplyLeadsToItsPopUpSoundOrNextStep)
         desktop.calls.clear();
         for (const QString &line : c.script)
             script(line);
+        // Only the silent service waits for the time-out; a loaded machine
+        // may take seconds for any other answer.
+        CMyXML::timeoutMs = c.script.contains(QStringLiteral("silent")) ? 3000 : 30000;
         request(loginRequest());
         script("untrusted off");
         EXPECT_EQ(views, c.views) << c.what;
@@ -699,6 +703,95 @@ TEST_F(ClientTest, PresenceTicksCountDownToAwayAndAMoveReportsAtOnce)
     ASSERT_TRUE(waitRequests(before + 1));
     settledPresenceRequests();
     EXPECT_EQ(presenceRequests(), before + 1);
+}
+
+// The call-link grammar: which links name a callee (kept while no
+// controller runs), which are ignored, and the own identity.
+TEST_F(ClientTest, CallLinksNameTheirCalleeAndTheRestIsIgnored)
+{
+    own->setNameMail(QStringLiteral("Ann/ann@example.org"));
+    const QString web = QStringLiteral("https://127.0.0.1:%1/").arg(service->port);
+    const struct {
+        QString link, kept, view;
+    } cases[] = {
+        {"callto:Bob/bob@example.org", "Bob/bob@example.org", ""},
+        {"callto:x?Bob/bob@example.org", "Bob/bob@example.org", ""},
+        {"confto:Conf/conf@example.org", "Conf/conf@example.org", ""},
+        {"callme:Carl/carl@example.org", "Carl/carl@example.org", ""},
+        {"korvalin:Dora/dora@example.org", "Dora/dora@example.org", ""},
+        {"mailto:bob@example.org", "", ""},
+        {"callto:Ann/ann@example.org", "", "PopUp.qml Can't call myself"},
+        // "p=" and four digits: too short to be a token.
+        {web + "call.php?p=1234", "", ""},
+        {web + "other.php?p=123456789", "", ""},
+        {web + "call.php", "", ""},
+    };
+    const int requestsBefore = service->proc->count(QStringLiteral("^REQUEST "));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link.toStdString());
+        views.clear();
+        UrlHandler handler;
+        handler.process(QUrl(c.link, QUrl::TolerantMode));
+        settle(100);
+        EXPECT_EQ(handler.pendingTarget(), c.kept);
+        EXPECT_EQ(views, c.view.isEmpty() ? QStringList() : QStringList{c.view});
+    }
+    settle(300);
+    EXPECT_EQ(service->proc->count(QStringLiteral("^REQUEST ")), requestsBefore) << "no link was looked up";
+}
+
+// Web links: the directory resolves the token; each answer leads to the
+// kept call or to its pop-up.
+TEST_F(ClientTest, CallLinkLookupsLeadToTheCalleeOrToTheirPopUp)
+{
+    setRelayHost("127.0.0.1");
+    // The name arrives percent-encoded (UTF-8).
+    script(QStringLiteral("session tokzoe0001 zoe@example.org Zo\u00eb 0 127.0.0.1"));
+    script(QStringLiteral("session toklocked1 carl@example.org Carl 12 127.0.0.1"));
+    const QString web = QStringLiteral("https://127.0.0.1:%1/").arg(service->port);
+    const int oldTimeout = UrlHandler::lookupTimeoutMs;
+    const struct {
+        const char *what;
+        QString link, scriptLine, endpoint, kept, view;
+    } cases[] = {
+        {"info form", web + "call.php?p=tokzoe0001", "", "getusersessioninfo.php", QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
+        {"korvalin-https is looked up over https", "korvalin-" + web + "call.php?p=tokzoe0001", "",
+         "getusersessioninfo.php", QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
+        {"plain form", web + "call.php?x=tokzoe0001", "", "getusersession.php", QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
+        {"unknown token, info form", web + "call.php?p=nosuchtoken", "", "getusersessioninfo.php", "",
+         "PopUp.qml User not online"},
+        {"unknown token, plain form", web + "call.php?x=nosuchtoken", "", "getusersession.php", "",
+         "PopUp.qml ERROR: User not found"},
+        {"locked conference", web + "call.php?p=toklocked1", "", "getusersessioninfo.php", "", "PopUp.qml Conference locked"},
+        {"no JSON", web + "call.php?p=tokzoe0001", "for getusersessioninfo.php garbage", "getusersessioninfo.php", "",
+         "PopUp.qml ERROR: Database error"},
+        {"no answer: aborted", web + "call.php?p=tokzoe0001", "for getusersessioninfo.php silent", "getusersessioninfo.php",
+         "", "PopUp.qml ERROR: Database timeout"},
+    };
+    QMap<QString, int> lookups;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        views.clear();
+        if (!c.scriptLine.isEmpty())
+            script(c.scriptLine);
+        // Only the silent service's row waits for the abort.
+        UrlHandler::lookupTimeoutMs = c.scriptLine.endsWith(QLatin1String("silent")) ? 2000 : oldTimeout;
+        UrlHandler handler;
+        handler.process(QUrl(c.link, QUrl::TolerantMode));
+        // The lookup runs in this thread's event loop.
+        EXPECT_TRUE(spinUntil([&] { return !handler.pendingTarget().isEmpty() || !views.isEmpty(); }, 40000));
+        settle(100);
+        const QString token = QUrl(c.link).query().mid(2);
+        const QString request = QStringLiteral("^REQUEST path=/korvalin/users/api/") +
+                                QRegularExpression::escape(c.endpoint) + QStringLiteral(" query=email=") + token +
+                                QStringLiteral(" ");
+        EXPECT_EQ(service->proc->count(request), ++lookups[request]) << service->proc->log().right(2000).toStdString();
+        EXPECT_EQ(handler.pendingTarget(), c.kept);
+        EXPECT_EQ(views, c.view.isEmpty() ? QStringList() : QStringList{c.view});
+        EXPECT_TRUE(qmlManager->isLight()) << "without a controller a link is handled in light mode";
+        qmlManager->setIsLight(false);
+    }
+    UrlHandler::lookupTimeoutMs = oldTimeout;
 }
 
 // Every library loaded now stays loaded to the end of the process: the

@@ -11,13 +11,19 @@
 //   account LOGIN LOGIN_PASS NAME [LEVEL]   an account (LOGIN_PASS as sent)
 //   buddy A B                               A and B are each other's buddies
 //   session TOKEN EMAIL NAME INKONF USL     a call-link token
-//   error N | errors N M | empty | garbage | silent | pretty on|off
-//                                           how the next reply looks
+//   error N | errors N M | empty | garbage | silent | status N | pretty on|off
+//                                           how the next reply looks (status:
+//                                           that HTTP status, empty body)
+//   for ENDPOINT <one of the above but pretty>
+//                                           how the next reply to that
+//                                           endpoint looks; other requests
+//                                           meanwhile answer as usual
 //   untrusted on|off                        present the other certificate
 //   buddies LOGIN                           prints "BUDDIES LOGIN mail:online:inkonf ..."
 // The contact-list endpoints (buddylist_select, data_select_xml,
 // buddylist_save, buddylist_delete) take "teilnehmer_mail" and answer as
-// the real directory does, users under "daten".
+// the real directory does, users under "daten" (errors too, as one user
+// row with an "error" element).
 //   quit
 #include <QCoreApplication>
 #include <QFile>
@@ -35,6 +41,8 @@
 #include <QUrlQuery>
 
 #include <unistd.h>
+
+#include <utility>
 
 #include <cstdio>
 
@@ -77,9 +85,15 @@ public:
     bool requireClientCert = false;
     bool untrusted = false;
     bool pretty = false;
-    // What the next reply looks like: "" normal, else error/empty/...
-    QString nextMode;
-    QList<int> nextErrors;
+    // What a reply looks like: "" normal, else error/empty/...
+    struct Mode {
+        QString mode;
+        QList<int> errors;
+        int status = 0;
+    };
+    // For the next reply, and for the next reply to one endpoint.
+    Mode next;
+    QHash<QString, Mode> nextFor;
     QHash<QString, Account> accounts;
     QHash<QString, QSet<QString>> buddies;
     QHash<QString, Session> sessions;
@@ -169,10 +183,9 @@ private:
 
     void answer(QSslSocket *s, const QString &endpoint, const QUrlQuery &q)
     {
-        const QString mode = nextMode;
-        const QList<int> errors = nextErrors;
-        nextMode.clear();
-        nextErrors.clear();
+        const Mode m = nextFor.contains(endpoint) ? nextFor.take(endpoint) : std::exchange(next, Mode());
+        const QString mode = m.mode;
+        const QList<int> errors = m.errors;
         if (mode == QLatin1String("silent")) {
             out(QStringLiteral("SILENT ") + endpoint);
             return;
@@ -181,13 +194,26 @@ private:
             return reply(s, "200 OK", "text/xml", QByteArray());
         if (mode == QLatin1String("garbage"))
             return reply(s, "200 OK", "text/html", "<html><body>Service unavailable</body");
+        if (mode == QLatin1String("status")) {
+            out(QStringLiteral("STATUS %1 %2").arg(m.status).arg(endpoint));
+            const QByteArray status = QByteArray::number(m.status) + " Test Status";
+            return reply(s, status.constData(), "text/plain", QByteArray());
+        }
+        const bool userRows =
+            endpoint == QLatin1String("buddylist_select.php") || endpoint == QLatin1String("data_select_xml.php");
+        if (mode == QLatin1String("error") && userRows) {
+            QByteArray body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><daten>";
+            for (int n : errors)
+                body += "<user><error>" + QByteArray::number(n) + "</error></user>";
+            return reply(s, "200 OK", "text/xml", body + "</daten>");
+        }
         if (mode == QLatin1String("error")) {
             QList<QPair<QString, QString>> e;
             for (int n : errors)
                 e << qMakePair(QStringLiteral("error"), QString::number(n));
             return reply(s, "200 OK", "text/xml", xml(e));
         }
-        if (endpoint == QLatin1String("buddylist_select.php") || endpoint == QLatin1String("data_select_xml.php"))
+        if (userRows)
             return reply(s, "200 OK", "text/xml", userList(endpoint, q));
         if (endpoint.startsWith(QLatin1String("getusersession")))
             return reply(s, "200 OK", "application/json", sessionReply(value(q, "email"),
@@ -392,12 +418,22 @@ int main(int argc, char **argv)
         pending.append(buf, int(n));
         int nl;
         while ((nl = pending.indexOf('\n')) >= 0) {
-            const QStringList w = QString::fromUtf8(pending.left(nl)).trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            QStringList w = QString::fromUtf8(pending.left(nl)).trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
             pending.remove(0, nl + 1);
             if (w.isEmpty())
                 continue;
-            const QString verb = w[0];
-            if (verb == QLatin1String("quit")) {
+            QString verb = w[0];
+            // "for ENDPOINT ...": the mode below goes to that endpoint's next reply.
+            Directory::Mode *mode = &d.next;
+            QString scope;
+            if (verb == QLatin1String("for") && w.size() >= 3) {
+                scope = w[1];
+                mode = &d.nextFor[scope];
+                w.erase(w.begin(), w.begin() + 2);
+                verb = w[0];
+                scope = QLatin1Char(' ') + scope;
+            }
+            if (verb == QLatin1String("quit") && scope.isEmpty()) {
                 app.quit();
             } else if (verb == QLatin1String("account") && w.size() >= 4) {
                 Account a;
@@ -414,14 +450,21 @@ int main(int argc, char **argv)
                 d.sessions.insert(w[1], {w[2], w[3], w[5], w[4].toInt()});
                 out(QStringLiteral("OK session"));
             } else if (verb == QLatin1String("error") || verb == QLatin1String("errors")) {
-                d.nextMode = QStringLiteral("error");
+                *mode = Directory::Mode();
+                mode->mode = QStringLiteral("error");
                 for (int i = 1; i < w.size(); ++i)
-                    d.nextErrors << w[i].toInt();
-                out(QStringLiteral("OK error"));
+                    mode->errors << w[i].toInt();
+                out(QStringLiteral("OK error") + scope);
+            } else if (verb == QLatin1String("status") && w.size() == 2 && w[1].toInt() >= 100 && w[1].toInt() <= 599) {
+                *mode = Directory::Mode();
+                mode->mode = verb;
+                mode->status = w[1].toInt();
+                out(QStringLiteral("OK status") + scope);
             } else if (verb == QLatin1String("empty") || verb == QLatin1String("garbage") ||
                        verb == QLatin1String("silent")) {
-                d.nextMode = verb;
-                out(QStringLiteral("OK ") + verb);
+                *mode = Directory::Mode();
+                mode->mode = verb;
+                out(QStringLiteral("OK ") + verb + scope);
             } else if (verb == QLatin1String("pretty") && w.size() == 2) {
                 d.pretty = w[1] == QLatin1String("on");
                 out(QStringLiteral("OK pretty"));
@@ -431,6 +474,8 @@ int main(int argc, char **argv)
             } else if (verb == QLatin1String("buddies") && w.size() == 2) {
                 out(d.buddyLine(w[1]));
             } else {
+                if (!scope.isEmpty())
+                    d.nextFor.remove(scope.mid(1));
                 out(QStringLiteral("UNKNOWN ") + verb);
             }
         }

@@ -2,7 +2,11 @@
 // test relay on loopback, a demo account with a buddy that is online (the
 // headless client, which answers every call and sends a synthetic camera
 // picture), and the client started on a scratch home whose settings point
-// at that service. Nothing of the user's own settings is read or written.
+// at that service. The client opens its login view with the demo account
+// filled in, so that one click on Apply signs in: the settings hold the
+// login but no password (a stored password would sign in at once), and the
+// demo types the password in through the client's test socket once the
+// view is up. Nothing of the user's own settings is read or written.
 // When the client ends, everything the demo started ends with it; a demo
 // that is killed takes its children along (they die with their parent).
 //
@@ -17,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslConfiguration>
@@ -76,6 +81,52 @@ QString query(const QString &value)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
+
+// Puts the demo password into the client's login view as soon as the view
+// is shown: the settings' password is what the view's password line shows,
+// and Apply then stores and signs in with it as if the user had typed it.
+// Set any earlier, the start-up would sign in without the view. Each step
+// waits briefly, so the demo keeps serving its children meanwhile.
+class LoginFiller {
+public:
+    explicit LoginFiller(const QString &socketPath) : m_path(socketPath) {}
+
+    enum State { Waiting, Filled, Failed };
+    State step()
+    {
+        if (m_state != Waiting)
+            return m_state;
+        if (m_socket.state() != QLocalSocket::ConnectedState) {
+            m_socket.connectToServer(m_path);
+            if (!m_socket.waitForConnected(100))
+                return m_state;
+        }
+        if (!ask(QStringLiteral("get popUpLogin opacity")).startsWith(QLatin1String("ok ")))
+            return m_state;
+        const QString password = QString::fromLatin1(kDemoPassword);
+        ask(QStringLiteral("call Settings setPassword [\"%1\"]").arg(password));
+        m_state = ask(QStringLiteral("get loginPasswordInput text")) == QStringLiteral("ok \"%1\"").arg(password)
+                      ? Filled
+                      : Failed;
+        m_socket.disconnectFromServer();
+        return m_state;
+    }
+
+private:
+    QString ask(const QString &line)
+    {
+        m_socket.write(line.toUtf8() + '\n');
+        m_socket.waitForBytesWritten(5000);
+        while (!m_socket.canReadLine())
+            if (!m_socket.waitForReadyRead(5000))
+                return QString();
+        return QString::fromUtf8(m_socket.readLine()).trimmed();
+    }
+
+    QString m_path;
+    QLocalSocket m_socket;
+    State m_state = Waiting;
+};
 
 } // namespace
 
@@ -174,10 +225,9 @@ int main(int argc, char **argv)
                     directory.proc->log());
 
     // The client's scratch home: settings that point at the demo service,
-    // trust its CA, and hold the demo account.
+    // trust its CA, and hold the demo login without its password.
     ClientHome home(dir);
     home.writeSettings({{"Email", QString::fromLatin1(kDemoLogin)},
-                        {"Password", demoDigest},
                         {"Database Url", directory.url()},
                         {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
                         {"IP Port", freeClientBasePort()},
@@ -208,6 +258,14 @@ int main(int argc, char **argv)
         QFile::setPermissions(shortRuntime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         clientEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), shortRuntime.path());
     }
+    // The test socket lives in a folder only this user may enter.
+    const QString hooksPath = (home.filePath("hooks").size() > 60 && shortRuntime.isValid()
+                                   ? shortRuntime.path() + QStringLiteral("/hooks")
+                                   : home.filePath("hooks")) +
+                              QStringLiteral("/ui.sock");
+    QDir().mkpath(QFileInfo(hooksPath).path());
+    QFile::setPermissions(QFileInfo(hooksPath).path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    clientEnv.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), hooksPath);
 
     // The client quits on Ctrl+C by itself (its own handler); the demo then
     // follows.
@@ -220,10 +278,28 @@ int main(int argc, char **argv)
     client.start(clientProgram, clientArgs);
     if (!client.waitForStarted(10000))
         return fail(QStringLiteral("%1 did not start: %2").arg(clientProgram, client.errorString()));
-    say(QStringLiteral("Korvalin runs on a scratch home in %1 (its log: %1/client.log)").arg(dir));
-    say(QStringLiteral("signed in as %1 (password \"%2\"); %3 is online and answers calls")
-            .arg(kDemoLogin, kDemoPassword, kBuddyName));
+    say(QStringLiteral("Korvalin runs on a scratch home in %1 (its log: %1/client.log, its test socket: %2)")
+            .arg(dir, hooksPath));
     say(QStringLiteral("quit Korvalin (tray menu Quit, or Ctrl+C here) to end the demo"));
+    LoginFiller filler(hooksPath);
+    QElapsedTimer fillClock;
+    fillClock.start();
+    bool fillReported = false;
+
+    // The services' logs of this run so far, for a look while it runs.
+    int loggedLines = -1;
+    auto writeLogs = [&] {
+        const int lines = directory.proc->count(QStringLiteral("^")) + relay.proc->count(QStringLiteral("^")) +
+                          buddy.count(QStringLiteral("^"));
+        if (lines == loggedLines)
+            return;
+        loggedLines = lines;
+        QFile logs(dir + QStringLiteral("/services.log"));
+        if (logs.open(QIODevice::WriteOnly))
+            logs.write((QStringLiteral("== directory\n") + directory.proc->log() + QStringLiteral("\n== relay\n") +
+                        relay.proc->log() + QStringLiteral("\n== buddy\n") + buddy.log() + QLatin1Char('\n'))
+                           .toUtf8());
+    };
 
     // The buddy answers every call and sends its synthetic camera while a
     // call lasts; the service and relay logs stay readable for a failure.
@@ -238,17 +314,30 @@ int main(int argc, char **argv)
         }
         if (stopping && stopClock.elapsed() > 20000)
             client.kill();
+        if (!fillReported) {
+            const LoginFiller::State filled = filler.step();
+            if (filled == LoginFiller::Filled) {
+                fillReported = true;
+                say(QStringLiteral("the login view holds %1 (password \"%2\"): click Apply to sign in; %3 is online "
+                                   "and answers calls")
+                        .arg(kDemoLogin, kDemoPassword, kBuddyName));
+            } else if (filled == LoginFiller::Failed || fillClock.elapsed() > 120000) {
+                fillReported = true;
+                say(QStringLiteral("could not fill in the login view: sign in as %1 with the password \"%2\"")
+                        .arg(kDemoLogin, kDemoPassword));
+            }
+        }
         const QString event = buddy.expect(QStringLiteral("^EVENT (invitation|new_participant|hangup)"), 200);
         if (event.startsWith(QLatin1String("EVENT invitation"))) {
             buddy.send(QStringLiteral("accept"));
         } else if (event.startsWith(QLatin1String("EVENT new_participant"))) {
+            say(QStringLiteral("%1 answered the call").arg(kBuddyName));
             buddy.send(QStringLiteral("video 320 240"));
             buddy.send(QStringLiteral("say Hello from the demo buddy!"));
         } else if (event.startsWith(QLatin1String("EVENT hangup"))) {
             buddy.send(QStringLiteral("videostop"));
         }
-        directory.proc->count(QStringLiteral("^$"));
-        relay.proc->count(QStringLiteral("^$"));
+        writeLogs();
         client.waitForFinished(0);
     }
     const int rc = client.exitStatus() == QProcess::NormalExit ? client.exitCode() : 1;
@@ -256,10 +345,6 @@ int main(int argc, char **argv)
     buddy.finish();
     directory.proc->finish();
     relay.proc->finish();
-    QFile logs(dir + QStringLiteral("/services.log"));
-    if (logs.open(QIODevice::WriteOnly))
-        logs.write((QStringLiteral("== directory\n") + directory.proc->log() + QStringLiteral("\n== relay\n") +
-                    relay.proc->log() + QStringLiteral("\n== buddy\n") + buddy.log() + QLatin1Char('\n'))
-                       .toUtf8());
+    writeLogs();
     return rc;
 }

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
 #include <QPoint>
 #include <QFile>
@@ -20,6 +21,8 @@
 #include <QMap>
 #include <QRect>
 #include <QThread>
+
+#include <functional>
 
 namespace {
 
@@ -255,6 +258,35 @@ double meanGrey(const QImage &image, const QRect &r)
 // Waits until a dialog has faded in (its opacity is 1).
 bool shown(Hooks &hooks, const QString &name) { return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1)); }
 
+// The items of the main view (the contact list's rows and fields), which
+// the socket reaches through the view's probe: their window rectangle and
+// their properties.
+QRect sceneRect(Hooks &hooks, const QString &item)
+{
+    hooks.ask(QStringLiteral("call viewProbe sceneRectOf [\"%1\"]").arg(item));
+    const QJsonObject r =
+        QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedRect").toString().toUtf8() + "]").array().at(0).toObject();
+    return QRect(qRound(r.value("x").toDouble()), qRound(r.value("y").toDouble()), qRound(r.value("width").toDouble()),
+                 qRound(r.value("height").toDouble()));
+}
+
+QJsonValue viewValue(Hooks &hooks, const QString &item, const QString &property)
+{
+    hooks.ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(item, property));
+    return QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedValue").toString().toUtf8() + "]").array().at(0);
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 60000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(150);
+    }
+    return true;
+}
+
 TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheLogin)
 {
     Session s;
@@ -296,12 +328,23 @@ TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheL
     ASSERT_TRUE(s.hooks->waitFor("loginMailInput", "activeFocus", QJsonValue(true)));
     s.click(s.hooks->centreOf({"loginRegisterLink", "loginRegister", "popUpLogin"}));
     ASSERT_TRUE(shown(*s.hooks, "popUpCreateAccount")) << s.client->log().toStdString();
+    // Each line as typed before the next, so that a slow client cannot
+    // leave keys for the wrong line.
+    ASSERT_TRUE(s.hooks->waitFor("createMailInput", "activeFocus", QJsonValue(true)));
     s.key("ctrl+a");
     s.type("bert@example.org");
+    EXPECT_TRUE(s.hooks->waitFor("createMailInput", "text", QJsonValue("bert@example.org"), 20000))
+        << s.hooks->get("createMailInput", "text").toString().toStdString();
     s.key("Tab");
+    ASSERT_TRUE(s.hooks->waitFor("createPasswordInput", "activeFocus", QJsonValue(true)));
     s.type("pw2");
+    EXPECT_TRUE(s.hooks->waitFor("createPasswordInput", "text", QJsonValue("pw2"), 20000))
+        << s.hooks->get("createPasswordInput", "text").toString().toStdString();
     s.key("Tab");
+    ASSERT_TRUE(s.hooks->waitFor("createNameInput", "activeFocus", QJsonValue(true)));
     s.type("Bert");
+    EXPECT_TRUE(s.hooks->waitFor("createNameInput", "text", QJsonValue("Bert"), 20000))
+        << s.hooks->get("createNameInput", "text").toString().toStdString();
     EXPECT_EQ(s.hooks->get("createApply", "enabled"), QJsonValue(true));
     s.key("Return");
 
@@ -321,10 +364,11 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
     ASSERT_FALSE(s.directory.proc->expect("^OK account").isEmpty());
     ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << s.client->log().toStdString();
 
-    // The main view's settings button opens it the same way.
-    ASSERT_TRUE(s.hooks->ask(R"(call QMLManager showView ["PopUpSettings.qml"])").startsWith("ok"));
-    ASSERT_TRUE(shown(*s.hooks, "popUpSettings")) << s.client->log().toStdString();
+    // The main view's settings button opens it.
+    ASSERT_TRUE(waitUntil([&] { return !sceneRect(*s.hooks, "settingsButton").isEmpty(); })) << s.client->log().toStdString();
     ASSERT_EQ(s.desktop.run({"windowactivate", "--sync", s.window}), 0);
+    s.click(sceneRect(*s.hooks, "settingsButton").center());
+    ASSERT_TRUE(shown(*s.hooks, "popUpSettings")) << s.client->log().toStdString();
     ASSERT_TRUE(s.hooks->waitFor("settingsCamera", "activeFocus", QJsonValue(true)));
     EXPECT_EQ(s.hooks->get("settingsBitRate", "value"), QJsonValue(7));
 
@@ -346,6 +390,179 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
     ASSERT_TRUE(s.client->terminate(60000));
     EXPECT_EQ(s.home.setting("Auto Accept Calls").toInt(), 1);
     EXPECT_EQ(s.home.setting("Bit Rate").toInt(), 320);
+}
+
+// Ann signed in with Bob as her (offline) contact; Carl and Dora are in the
+// directory only. The contacts panel is open.
+void signInWithContacts(Session &s)
+{
+    const QString digest = md5Hex("right");
+    ASSERT_NO_FATAL_FAILURE(s.start({{"Email", "ann@example.org"}, {"Password", digest}}));
+    s.directory.proc->send(QStringLiteral("account ann@example.org %1 Ann").arg(digest));
+    s.directory.proc->send(QStringLiteral("account bob@example.org %1 Bob").arg(md5Hex("b")));
+    s.directory.proc->send(QStringLiteral("account carl@example.org %1 Carl").arg(md5Hex("c")));
+    s.directory.proc->send(QStringLiteral("account dora@example.org %1 Dora").arg(md5Hex("d")));
+    s.directory.proc->send(QStringLiteral("buddy ann@example.org bob@example.org"));
+    ASSERT_FALSE(s.directory.proc->expect("^OK buddy").isEmpty());
+    ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << s.client->log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !sceneRect(*s.hooks, "contactsButton").isEmpty(); })) << s.client->log().toStdString();
+    // The first buddy-list load has come (it reports the user online).
+    ASSERT_TRUE(s.directory.proc->waitFor(QStringLiteral("REQUEST path=/korvalin/buddylist_select.php "), 60000));
+    ASSERT_EQ(s.desktop.run({"windowactivate", "--sync", s.window}), 0);
+    s.click(sceneRect(*s.hooks, "contactsButton").center());
+    ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, "contactSearch").height() > 0; }, 20000));
+}
+
+// Types into the contact search field and starts a search of the whole
+// directory from the footer link.
+void searchOnServer(Session &s, const QString &text)
+{
+    s.click(sceneRect(*s.hooks, "contactSearch").center());
+    s.type(text);
+    ASSERT_TRUE(waitUntil([&] {
+        return viewValue(*s.hooks, "contactFooterLink", "text") == QJsonValue("search on server");
+    }, 20000));
+    s.click(sceneRect(*s.hooks, "contactFooterLink").center());
+}
+
+QString buddiesOf(Session &s, const QString &login)
+{
+    s.directory.proc->send(QStringLiteral("buddies ") + login);
+    return s.directory.proc->expect(QStringLiteral("^BUDDIES ") + QRegularExpression::escape(login));
+}
+
+TEST(Dialogs, TheContactSearchShowsTheDirectorysRowsAndItsErrorRows)
+{
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(signInWithContacts(s));
+    ASSERT_NO_FATAL_FAILURE(searchOnServer(s, "carl"));
+
+    // The directory's answer: Carl, not a contact yet (grey, no call).
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^SEARCH ann@example.org carl$"), 30000).isEmpty())
+        << s.directory.proc->log().toStdString();
+    const QString carl = QStringLiteral("contact_carl@example.org");
+    ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, carl).height() == 41; }, 30000)) << s.client->log().toStdString();
+    EXPECT_EQ(viewValue(*s.hooks, carl, "buddyflag"), QJsonValue(0));
+    EXPECT_EQ(viewValue(*s.hooks, "contactName", "text"), QJsonValue("Carl"));
+    EXPECT_EQ(viewValue(*s.hooks, "contactDetail", "text"), QJsonValue("carl@example.org"));
+    EXPECT_EQ(viewValue(*s.hooks, "contactFooterLink", "text"), QJsonValue("exit search"));
+
+    // Typing on narrows the search after a pause: no hits is one row.
+    s.type("zz");
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^SEARCH ann@example.org carlzz$"), 30000).isEmpty());
+    const QString errorRow = QStringLiteral("contact_");
+    ASSERT_TRUE(waitUntil([&] {
+        return viewValue(*s.hooks, "contactName", "text") == QJsonValue("No results found.");
+    }, 20000));
+    EXPECT_EQ(sceneRect(*s.hooks, errorRow).height(), 41);
+    EXPECT_EQ(viewValue(*s.hooks, "contactDetail", "text"), QJsonValue("Please refine your search."));
+
+    // Too many hits: one row, shown although the filter matches nothing.
+    s.directory.proc->send(QStringLiteral("for data_select_xml.php error 9"));
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK error data_select_xml.php")).isEmpty());
+    s.key("BackSpace");
+    ASSERT_TRUE(waitUntil([&] {
+        return viewValue(*s.hooks, "contactName", "text") == QJsonValue("Too many results.");
+    }, 30000)) << s.directory.proc->log().toStdString();
+    EXPECT_EQ(sceneRect(*s.hooks, errorRow).height(), 41);
+    EXPECT_EQ(viewValue(*s.hooks, "contactDetail", "text"), QJsonValue("Please refine your search."));
+    EXPECT_EQ(viewValue(*s.hooks, "statusIcon", "show"), QJsonValue(false)) << "an error row has no status";
+
+    // Escape empties the field and ends the search: the contacts again.
+    s.key("Escape");
+    EXPECT_TRUE(waitUntil([&] {
+        return viewValue(*s.hooks, "contactFooterLink", "text") == QJsonValue("show offline contacts");
+    }, 20000));
+}
+
+TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
+{
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(signInWithContacts(s));
+    const QString before = buddiesOf(s, "ann@example.org");
+    ASSERT_EQ(before, QStringLiteral("BUDDIES ann@example.org bob@example.org:0:0"));
+    auto confirm = [&](const QString &body) {
+        ASSERT_TRUE(waitUntil([&] { return s.hooks->get("popUp", "body") == QJsonValue(body); }, 20000))
+            << s.hooks->get("popUp", "body").toString().toStdString();
+        ASSERT_TRUE(shown(*s.hooks, "popUp"));
+        EXPECT_EQ(s.hooks->get("popUp", "buttonText1"), QJsonValue("Yes"));
+        s.key("Return");
+    };
+    auto failure = [&](const QString &body) {
+        ASSERT_TRUE(waitUntil([&] { return s.hooks->get("popUp", "caption") == QJsonValue("Error"); }, 30000))
+            << s.client->log().toStdString();
+        EXPECT_EQ(s.hooks->get("popUp", "body"), QJsonValue(body));
+        ASSERT_TRUE(shown(*s.hooks, "popUp"));
+        s.key("Return");
+        ASSERT_TRUE(s.hooks->waitFor("popUp", "opacity", QJsonValue())) << "the message is gone";
+    };
+
+    // Bob, offline, shown on request; selected, his row offers the trash.
+    s.click(sceneRect(*s.hooks, "contactFooterLink").center());
+    const QString bob = QStringLiteral("contact_bob@example.org");
+    ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, bob).height() == 41; }, 20000)) << s.client->log().toStdString();
+    s.click(sceneRect(*s.hooks, bob).center());
+    ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 10000));
+    EXPECT_EQ(viewValue(*s.hooks, "changeIcon", "action"), QJsonValue("delete"));
+    s.directory.proc->send(QStringLiteral("for buddylist_delete.php status 500"));
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK status")).isEmpty());
+    s.click(sceneRect(*s.hooks, "changeIcon").center());
+    ASSERT_NO_FATAL_FAILURE(confirm(QStringLiteral("Really delete Bob from contact list?")));
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^STATUS 500 buddylist_delete.php"), 30000).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(failure(QStringLiteral("Communication to database failed.\n\nCould not delete 'Bob'.")));
+    EXPECT_EQ(sceneRect(*s.hooks, bob).height(), 41) << "Bob stays in the list";
+    EXPECT_EQ(buddiesOf(s, "ann@example.org"), before);
+
+    // Carl from a directory search: adding him fails the same way, and the
+    // search stays.
+    ASSERT_NO_FATAL_FAILURE(searchOnServer(s, "carl"));
+    const QString carl = QStringLiteral("contact_carl@example.org");
+    ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, carl).height() == 41; }, 30000)) << s.client->log().toStdString();
+    auto askToAdd = [&] {
+        s.click(sceneRect(*s.hooks, carl).center());
+        ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 10000));
+        EXPECT_EQ(viewValue(*s.hooks, "changeIcon", "action"), QJsonValue("add"));
+        s.click(sceneRect(*s.hooks, "changeIcon").center());
+        ASSERT_NO_FATAL_FAILURE(confirm(QStringLiteral("Really add Carl to contact list?")));
+    };
+    s.directory.proc->send(QStringLiteral("for buddylist_save.php status 500"));
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK status")).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(askToAdd());
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^STATUS 500 buddylist_save.php"), 30000).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(failure(QStringLiteral("Communication to database failed.\n\nCould not add 'Carl'.")));
+    EXPECT_EQ(viewValue(*s.hooks, "contactFooterLink", "text"), QJsonValue("exit search"));
+    EXPECT_EQ(sceneRect(*s.hooks, carl).height(), 41);
+    EXPECT_EQ(buddiesOf(s, "ann@example.org"), before);
+
+    // Answered, the same request adds Carl, ends the search and reloads.
+    ASSERT_NO_FATAL_FAILURE(askToAdd());
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^BUDDYSAVE ann@example.org carl@example.org$"), 30000).isEmpty());
+    EXPECT_TRUE(waitUntil([&] {
+        return viewValue(*s.hooks, "contactFooterLink", "text") != QJsonValue("exit search") &&
+               sceneRect(*s.hooks, carl).height() == 41 && viewValue(*s.hooks, carl, "buddyflag") == QJsonValue(1);
+    }, 30000)) << "Carl is a contact now";
+    EXPECT_EQ(s.directory.proc->count(QStringLiteral("^BUDDYDELETE")), 0);
+
+    // A contact request whose answer the directory refuses: the user is
+    // told, the request comes back, nothing is stored.
+    ASSERT_TRUE(s.hooks->ask(R"(call QMLManager showPopUpBuddyAdd ["dora@example.org", "Dora", "", ""])").startsWith("ok"));
+    ASSERT_TRUE(shown(*s.hooks, "popUpBuddyAdd")) << s.client->log().toStdString();
+    s.directory.proc->send(QStringLiteral("for buddylist_save.php status 503"));
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK status")).isEmpty());
+    s.key("Return");
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^STATUS 503 buddylist_save.php"), 30000).isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return s.hooks->get("popUp", "caption") == QJsonValue("Contact request"); }, 30000))
+        << s.client->log().toStdString();
+    EXPECT_EQ(s.hooks->get("popUp", "body"), QJsonValue("The answer could not be sent to the database. Please try again."));
+    EXPECT_EQ(s.directory.proc->count(QStringLiteral("^BUDDYSAVE ann@example.org dora")), 0);
+    s.key("Return");
+    ASSERT_TRUE(s.hooks->waitFor("popUp", "opacity", QJsonValue()));
+    EXPECT_TRUE(shown(*s.hooks, "popUpBuddyAdd")) << "the request is back";
+    EXPECT_EQ(s.hooks->get("popUpBuddyAdd", "requestPending"), QJsonValue(false));
+    // Accepted again with the directory answering, it is stored and goes.
+    s.key("Return");
+    EXPECT_FALSE(s.directory.proc->expect(QStringLiteral("^BUDDYSAVE ann@example.org dora@example.org$"), 30000).isEmpty());
+    EXPECT_TRUE(s.hooks->waitFor("popUpBuddyAdd", "opacity", QJsonValue(), 30000)) << "the request dialog is gone";
 }
 
 } // namespace

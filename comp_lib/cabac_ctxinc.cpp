@@ -47,10 +47,6 @@ int trovCabacBlockPositions(TrovCabacBlockType type) {
 }
 
 int trovCabacInitContexts(TrovCodingContext* cc, int cabacInitIdc, int sliceQp) {
-    if (cc->transform8x8Mode && !trovCabacInitTableCovers8x8(cc->sliceType == TROV_SLICE_I, cabacInitIdc)) {
-        TROV_REPORT_ERROR("CABAC: cabac_init_idc 1 with the 8x8 transform is not supported\n", 440);
-        return -1;
-    }
     return trovCabacInitContextArray(cc->cabacContexts, cc->sliceType == TROV_SLICE_I, cabacInitIdc, sliceQp);
 }
 

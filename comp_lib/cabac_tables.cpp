@@ -155,8 +155,6 @@ const int8_t kP0_399[37][2] = {
 };
 
 // ---- P slices, cabac_init_idc 1 -----------------------------------------
-// Without the contexts of the 8x8 transform (ctxIdx 399..435): those are not
-// built in for this set.
 const int8_t kP1_11[49][2] = {
     {22, 25}, {34, 0}, {16, 0}, {-2, 9}, {4, 41}, {-29, 118}, {2, 65}, {-6, 71},
     {-13, 79}, {5, 52}, {9, 50}, {-3, 70}, {10, 54}, {26, 34}, {19, 22}, {40, 0},
@@ -201,6 +199,14 @@ const int8_t kP1_227[49][2] = {
     {1, 32}, {11, 31}, {5, 52}, {-2, 55}, {-2, 67}, {0, 73}, {-8, 89}, {3, 52},
     {7, 4}, {10, 8}, {17, 8}, {16, 19}, {3, 37}, {-1, 61}, {-5, 73}, {-1, 70},
     {-4, 78},
+};
+
+const int8_t kP1_399[37][2] = {
+    {25, 32},  {21, 49},  {21, 54},  {-5, 85},  {-6, 81},  {-10, 77}, {-7, 81},  {-17, 80},
+    {-18, 73}, {-4, 74},  {-10, 83}, {-9, 71},  {-9, 67},  {-1, 61},  {-8, 66},  {-14, 66},
+    {0, 59},   {2, 59},   {17, -10}, {32, -13}, {42, -9},  {49, -5},  {53, 0},   {64, 3},
+    {68, 10},  {66, 27},  {47, 57},  {-5, 71},  {0, 24},   {-1, 36},  {-2, 42},  {-2, 52},
+    {-9, 57},  {-6, 63},  {-4, 65},  {-4, 67},  {-7, 82},
 };
 
 // ---- P slices, cabac_init_idc 2 -----------------------------------------
@@ -283,13 +289,12 @@ const Tables& tables() {
         const int8_t(*p105[3])[2] = {kP0_105, kP1_105, kP2_105};
         const int8_t(*p166[3])[2] = {kP0_166, kP1_166, kP2_166};
         const int8_t(*p227[3])[2] = {kP0_227, kP1_227, kP2_227};
-        const int8_t(*p399[3])[2] = {kP0_399, nullptr, kP2_399};
+        const int8_t(*p399[3])[2] = {kP0_399, kP1_399, kP2_399};
         for (int k = 0; k < 3; ++k) {
             const Segment pSegs[] = {{0, 11, kMbTypeI},  {11, 49, p11[k]},   {60, 10, kQpDeltaAndIntra},
                                      {70, 35, p70[k]},   {105, 61, p105[k]}, {166, 61, p166[k]},
                                      {227, 49, p227[k]}, {399, 37, p399[k]}};
-            // The idc 1 set ends at ctxIdx 275 (see trovCabacInitTableCovers8x8).
-            fill(t.p[k], pSegs, p399[k] ? 8 : 7);
+            fill(t.p[k], pSegs, 8);
         }
         return t;
     }();
@@ -305,8 +310,4 @@ const TrovCabacMnTable* trovCabacInitTable(int isIntraSlice, int cabacInitIdc) {
     if (cabacInitIdc < 0 || cabacInitIdc > 2)
         return nullptr;
     return &t.p[cabacInitIdc];
-}
-
-bool trovCabacInitTableCovers8x8(int isIntraSlice, int cabacInitIdc) {
-    return isIntraSlice || cabacInitIdc != 1;
 }

@@ -19,12 +19,8 @@ extern const uint8_t trovCabacTransIdxMps[64];
 extern const uint8_t trovCabacRenormShift[32];
 
 // (m, n) by ctxIdx for an I slice (cabac_init_idc ignored) or a P slice
-// with cabac_init_idc 0, 1 or 2; null for any other idc. The set of idc 1
-// lacks the contexts of the 8x8 transform (399..435, left (0, 0)).
-// Unused field-coding entries are (0, 0).
+// with cabac_init_idc 0, 1 or 2; null for any other idc. Every set covers
+// the 8x8-transform contexts 399..435; the unused field-coding entries are
+// (0, 0).
 using TrovCabacMnTable = int8_t[TROV_CABAC_CONTEXT_COUNT][2];
 const TrovCabacMnTable* trovCabacInitTable(int isIntraSlice, int cabacInitIdc);
-// False for the set that lacks the 8x8-transform contexts (P slices with
-// cabac_init_idc 1): a slice under a PPS with transform_8x8_mode_flag must
-// then be refused rather than decoded into garbage.
-bool trovCabacInitTableCovers8x8(int isIntraSlice, int cabacInitIdc);

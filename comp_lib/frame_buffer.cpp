@@ -28,23 +28,34 @@ void copyStore(TrovFrameStore* dst, const TrovFrameStore* src)
 
 bool isShortTerm(const TrovFrameStore* s) { return s->isReference && s->longTermFrameIdx < 0; }
 
-// The store a new picture takes: the first non-reference store, else the
-// oldest short-term picture by FrameNumWrap.
-TrovFrameStore* chooseStore(TrovDpb* dpb, int currentFrameNum)
+// The store a new picture takes: the first non-reference store other than
+// keep, else the oldest short-term picture by FrameNumWrap. This is the
+// sliding window: with num_ref_frames + 1 stores, the oldest short-term
+// picture gives way when the next picture needs its store, before that
+// picture's list is built. Long-term pictures stay until a marking
+// operation or an IDR ends them; a buffer that holds nothing but long-term
+// pictures (a stream that marks more than num_ref_frames) gives up its
+// lowest store.
+TrovFrameStore* chooseStore(TrovDpb* dpb, int currentFrameNum, const TrovFrameStore* keep)
 {
     for (int i = 0; i < dpb->storeCount; ++i)
-        if (!dpb->stores[i].isReference)
+        if (!dpb->stores[i].isReference && &dpb->stores[i] != keep)
             return &dpb->stores[i];
     TrovFrameStore* best = nullptr;
     int bestWrap = 0;
     for (int i = 0; i < dpb->storeCount; ++i) {
         TrovFrameStore* s = &dpb->stores[i];
+        if (s == keep || !isShortTerm(s))
+            continue;
         const int wrap = trovFrameNumWrap(dpb, s, currentFrameNum);
         if (!best || wrap < bestWrap) {
             best = s;
             bestWrap = wrap;
         }
     }
+    for (int i = 0; i < dpb->storeCount && !best; ++i)
+        if (&dpb->stores[i] != keep)
+            best = &dpb->stores[i];
     return best;
 }
 
@@ -149,9 +160,13 @@ TrovFrameStore* trovAllocCurrentPicture(TrovDpb* dpb, int isIdr, int frameNum, i
 {
     if (dpb->storeCount < 1)
         return nullptr;
-    if (isIdr)
+    if (isIdr) {
         resetAllBut(dpb, nullptr);
-    TrovFrameStore* s = chooseStore(dpb, frameNum);
+        dpb->maxLongTermFrameIdx = 0;
+    }
+    TrovFrameStore* s = chooseStore(dpb, frameNum, nullptr);
+    if (!s)
+        return nullptr;
     trovResetFrameStore(s);
     s->poc = poc;
     s->frameNum = frameNum;
@@ -266,33 +281,46 @@ int trovReorderRefPicList0(TrovDpb* dpb, const TrovFrameStore* current, int curr
         const int idc = reordering->idc[c];
         if (idc == 3)
             break;
-        if (idc != 0 && idc != 1)
+        if (idc != 0 && idc != 1 && idc != 2)
             return -1;
         if (refIdx >= active)
             return -1;
-        const long diff = static_cast<long>(reordering->absDiffPicNumMinus1[c]) + 1;
-        if (diff > maxFrameNum)
-            return -1;
-        long p = idc == 0 ? picNumPred - diff : picNumPred + diff;
-        p %= maxFrameNum;
-        if (p < 0)
-            p += maxFrameNum;
-        picNumPred = p;
-
         TrovFrameStore* pick = nullptr;
-        long bestDistance = 0;
-        for (int i = 0; i < dpb->storeCount; ++i) {
-            TrovFrameStore* s = &dpb->stores[i];
-            if (s == current || !isShortTerm(s))
-                continue;
-            const long d = std::labs(static_cast<long>(s->frameNum) - p);
-            if (!pick || d < bestDistance) {
-                pick = s;
-                bestDistance = d;
+        if (idc == 2) {
+            // The long-term picture whose LongTermPicNum (its index, for
+            // frames) the command names; none is a broken list.
+            for (int i = 0; i < dpb->storeCount && !pick; ++i) {
+                TrovFrameStore* s = &dpb->stores[i];
+                if (s != current && s->isReference && s->longTermFrameIdx >= 0 &&
+                    s->longTermFrameIdx == reordering->longTermPicNum[c])
+                    pick = s;
             }
+            if (!pick)
+                return -1;
+        } else {
+            const long diff = static_cast<long>(reordering->absDiffPicNumMinus1[c]) + 1;
+            if (diff > maxFrameNum)
+                return -1;
+            long p = idc == 0 ? picNumPred - diff : picNumPred + diff;
+            p %= maxFrameNum;
+            if (p < 0)
+                p += maxFrameNum;
+            picNumPred = p;
+
+            long bestDistance = 0;
+            for (int i = 0; i < dpb->storeCount; ++i) {
+                TrovFrameStore* s = &dpb->stores[i];
+                if (s == current || !isShortTerm(s))
+                    continue;
+                const long d = std::labs(static_cast<long>(s->frameNum) - p);
+                if (!pick || d < bestDistance) {
+                    pick = s;
+                    bestDistance = d;
+                }
+            }
+            if (!pick)
+                return -1;
         }
-        if (!pick)
-            return -1;
         for (int i = active; i > refIdx; --i)
             list[i] = list[i - 1];
         list[refIdx++] = pick;
@@ -326,6 +354,17 @@ void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, c
         }
         return nullptr;
     };
+    // A long-term picture that loses its index stops being a reference; the
+    // current picture (made long-term by an earlier operation 6) keeps its
+    // samples and numbers for the output and the order count.
+    auto endLongTerm = [&](TrovFrameStore* s) {
+        if (s == current) {
+            s->isReference = 0;
+            s->longTermFrameIdx = -1;
+        } else {
+            trovResetFrameStore(s);
+        }
+    };
     for (int k = 0; k < marking->count && k < TROV_MAX_MMCO; ++k) {
         const int a = marking->arg1[k];
         switch (marking->operation[k]) {
@@ -348,7 +387,7 @@ void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, c
             for (int i = 0; i < dpb->storeCount; ++i) {
                 TrovFrameStore* s = &dpb->stores[i];
                 if (s != target && s->longTermFrameIdx == idx)
-                    trovResetFrameStore(s);
+                    endLongTerm(s);
             }
             if (target)
                 target->longTermFrameIdx = idx;
@@ -359,11 +398,13 @@ void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, c
             for (int i = 0; i < dpb->storeCount; ++i) {
                 TrovFrameStore* s = &dpb->stores[i];
                 if (s->longTermFrameIdx >= a)
-                    trovResetFrameStore(s);
+                    endLongTerm(s);
             }
             break;
         case 5:
             resetAllBut(dpb, current);
+            dpb->maxLongTermFrameIdx = 0;
+            current->longTermFrameIdx = -1;
             current->frameNum = 0;
             current->poc = 0;
             current->isReference = 1;
@@ -391,24 +432,8 @@ void trovInsertGapFrame(TrovDpb* dpb, int frameNum, const TrovFrameStore* lastPi
 {
     if (dpb->storeCount < 1)
         return;
-    TrovFrameStore* s = nullptr;
     // The open picture's store must survive the gap frames in front of it.
-    for (int i = 0; i < dpb->storeCount && !s; ++i)
-        if (!dpb->stores[i].isReference && &dpb->stores[i] != openPicture)
-            s = &dpb->stores[i];
-    if (!s) {
-        int bestWrap = 0;
-        for (int i = 0; i < dpb->storeCount; ++i) {
-            TrovFrameStore* c = &dpb->stores[i];
-            if (c == openPicture)
-                continue;
-            const int wrap = trovFrameNumWrap(dpb, c, frameNum);
-            if (!s || wrap < bestWrap) {
-                s = c;
-                bestWrap = wrap;
-            }
-        }
-    }
+    TrovFrameStore* s = chooseStore(dpb, frameNum, openPicture);
     if (!s)
         return;
     trovResetFrameStore(s);
@@ -419,4 +444,10 @@ void trovInsertGapFrame(TrovDpb* dpb, int frameNum, const TrovFrameStore* lastPi
         trovFillFrameStore(s, 222, 126, 129);
     else if (lastPicture != s)
         copyStore(s, lastPicture);
+}
+
+void trovMarkIdrPicture(TrovDpb* dpb, TrovFrameStore* current, int longTermReferenceFlag)
+{
+    current->longTermFrameIdx = longTermReferenceFlag ? 0 : -1;
+    dpb->maxLongTermFrameIdx = longTermReferenceFlag ? 1 : 0;
 }

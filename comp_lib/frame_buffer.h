@@ -62,7 +62,7 @@ struct TrovDpb {
     TrovFrameStore* list0[TROV_LIST0_MAX] = {};
     int list0Length = 0;
     int numRefIdxActive = 1;
-    int maxLongTermFrameIdx = 0;
+    int maxLongTermFrameIdx = 0;  // number of long-term indices: MaxLongTermFrameIdx + 1, 0 for none
     int lastHadOperation5 = 0;
 };
 
@@ -98,12 +98,20 @@ void trovPadFrameStore(TrovFrameStore* store);
 
 // Initial list 0 of a P slice of the current picture (excluded).
 void trovInitRefPicList0(TrovDpb* dpb, const TrovFrameStore* current, int currentFrameNum);
-// Applies the slice's reordering commands; 0, or -1 for a long-term
-// command, an unknown command or no short-term picture at all.
+// Applies the slice's reordering commands (short-term by picture number
+// difference, long-term by LongTermPicNum); 0, or -1 for an unknown
+// command, a long-term number no picture holds or no short-term picture at
+// all.
 int trovReorderRefPicList0(TrovDpb* dpb, const TrovFrameStore* current, int currentFrameNum,
                            const TrovReordering* reordering);
 
-// The marking operations of the finished picture, in order.
+// Marking of a finished IDR picture: with long_term_reference_flag it
+// becomes the long-term picture of index 0 and one index exists, else no
+// index exists until an operation 4 or 6 makes some.
+void trovMarkIdrPicture(TrovDpb* dpb, TrovFrameStore* current, int longTermReferenceFlag);
+// The marking operations of the finished picture, in order. The number of
+// long-term indices (maxLongTermFrameIdx, MaxLongTermFrameIdx + 1) lasts
+// across pictures until an operation 4, 5 or 6 or an IDR changes it.
 void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, const TrovMarking* marking);
 
 // One frame-number gap frame: a reference with the given frame_num holding a

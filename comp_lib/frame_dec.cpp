@@ -247,7 +247,9 @@ int finishPicture(TrovFrameDecoder* dec)
                             dec->geometry.mbHeight);
     if (hdr.nal_ref_idc != 0) {
         trovStorePictureInDpb(&dec->dpb, store);
-        if (hdr.marking.count > 0)
+        if (hdr.idrFlag)
+            trovMarkIdrPicture(&dec->dpb, store, hdr.long_term_reference_flag);
+        else if (hdr.marking.count > 0)
             trovApplyMmco(&dec->dpb, store, hdr.frame_num, &hdr.marking);
     }
     trovUpdatePocState(&dec->pocState, &hdr, hdr.marking.hasOperation5);
@@ -457,6 +459,7 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
                 dec->dpb.numRefIdxActive = hdr.num_ref_idx_active;
                 trovInitRefPicList0(&dec->dpb, dec->openPicture, hdr.frame_num);
                 if (trovReorderRefPicList0(&dec->dpb, dec->openPicture, hdr.frame_num, &hdr.reordering) != 0) {
+                    TROV_REPORT_ERROR("Reference list reordering names no picture of the buffer", 400);
                     dec->pictureFailed = 1;
                     return TROV_DECODE_ERROR;
                 }

@@ -173,6 +173,9 @@ int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPp
         return refuse("Slice header: an IDR picture holds only I slices", 400);
 
     const int maxFrameNum = 1 << (sps->log2_max_frame_num_minus4 + 4);
+    // Long-term indices and long_term_pic_num of frames stay below
+    // num_ref_frames (MaxLongTermFrameIdx is at most num_ref_frames - 1).
+    const int maxLongTermIdx = sps->num_ref_frames > 0 ? sps->num_ref_frames - 1 : 0;
     hdr->frame_num = r.u(sps->log2_max_frame_num_minus4 + 4);
     if (hdr->idrFlag) {
         hdr->idr_pic_id = static_cast<int>(r.ue(65535));
@@ -207,7 +210,7 @@ int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPp
                 if (idc == 0 || idc == 1)
                     hdr->reordering.absDiffPicNumMinus1[n] = static_cast<int>(r.ue(maxFrameNum - 1));
                 else if (idc == 2)
-                    return refuse("Slice header: long-term references are not supported", 400);
+                    hdr->reordering.longTermPicNum[n] = static_cast<int>(r.ue(maxLongTermIdx));
                 ++n;
                 if (idc == 3)
                     break;
@@ -220,8 +223,6 @@ int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPp
         if (hdr->idrFlag) {
             hdr->no_output_of_prior_pics_flag = r.flag();
             hdr->long_term_reference_flag = r.flag();
-            if (r.ok && hdr->long_term_reference_flag)
-                return refuse("Slice header: long-term references are not supported", 400);
         } else {
             hdr->adaptive_ref_pic_buffering_flag = r.flag();
             if (hdr->adaptive_ref_pic_buffering_flag) {
@@ -231,14 +232,29 @@ int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPp
                         break;
                     if (hdr->marking.count >= TROV_MAX_MMCO)
                         return refuse("Slice header: too many memory management operations", 400);
-                    if (op != 1 && op != 5)
-                        return refuse("Slice header: long-term references are not supported", 400);
                     const int k = hdr->marking.count++;
                     hdr->marking.operation[k] = op;
-                    if (op == 5)
-                        hdr->marking.hasOperation5 = 1;
-                    else
+                    switch (op) {
+                    case 1:  // difference_of_pic_nums_minus1
                         hdr->marking.arg1[k] = static_cast<int>(r.ue(maxFrameNum - 1));
+                        break;
+                    case 2:  // long_term_pic_num
+                        hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx));
+                        break;
+                    case 3:  // difference_of_pic_nums_minus1, long_term_frame_idx
+                        hdr->marking.arg1[k] = static_cast<int>(r.ue(maxFrameNum - 1));
+                        hdr->marking.arg2[k] = static_cast<int>(r.ue(maxLongTermIdx));
+                        break;
+                    case 4:  // max_long_term_frame_idx_plus1
+                        hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx + 1));
+                        break;
+                    case 5:
+                        hdr->marking.hasOperation5 = 1;
+                        break;
+                    default:  // 6: long_term_frame_idx
+                        hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx));
+                        break;
+                    }
                 }
             }
         }

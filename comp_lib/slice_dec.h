@@ -5,8 +5,8 @@
 // Headers of slices the decoder cannot decode are refused here, so the
 // caller reports an error instead of producing a garbage picture: B, SP and
 // SI slices, weighted prediction, redundant pictures, interlaced streams,
-// bit depths above 8, 4:4:4 with CABAC, and every use of long-term
-// references.
+// bit depths above 8 and 4:4:4 with CABAC. Long-term indices beyond
+// num_ref_frames - 1 are refused as out of range.
 #pragma once
 
 #include <cstdint>

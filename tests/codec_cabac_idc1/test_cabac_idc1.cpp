@@ -6,8 +6,9 @@
 // (mb_type, sub_mb_type, ref_idx, mvd), intra blocks in P pictures (intra
 // refresh), several slices, and content with much residual (luma and
 // chroma noise) and with little (flat), so both ends of the coefficient
-// contexts are used. The set lacks the 8x8-transform contexts, so streams
-// with the 8x8 transform must be refused cleanly.
+// contexts are used. Streams with the 8x8 transform (High profile's
+// default) add the contexts 399..435 of transform_size_8x8_flag and the
+// 8x8 residual blocks, in inter and intra macroblocks of P pictures.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -134,6 +135,17 @@ const Idc1Case kCases[] = {
     {"fastpan_qp51_slices3", 96, 96, 5, Look::FastPan, 51, false, true, 2, false, 3},
     {"chromanoise_qp2", 64, 48, 4, Look::ChromaNoise, 2, false, true, 1, false, 0},
     {"chromanoise_qp14_refs2", 80, 64, 4, Look::ChromaNoise, 14, false, true, 2, false, 0},
+    // The 8x8 transform: transform_size_8x8_flag, 8x8 significance, last
+    // and level contexts, from nearly lossless to the coarsest QP.
+    {"noise_qp2_8x8", 80, 64, 4, Look::Noise, 2, true, true, 1, false, 0},
+    {"chromanoise_qp8_8x8_refs2", 96, 64, 5, Look::ChromaNoise, 8, true, true, 2, false, 0},
+    {"shapes_qp16_8x8_refresh", 112, 80, 8, Look::Shapes, 16, true, true, 2, true, 0},
+    {"noise_qp20_8x8", 96, 64, 5, Look::Noise, 20, true, true, 1, false, 0},
+    {"fastpan_qp27_8x8_refs3", 128, 96, 6, Look::FastPan, 27, true, true, 3, false, 0},
+    {"noise_qp32_8x8_slices2", 112, 80, 5, Look::Noise, 32, true, false, 1, false, 2},
+    {"flat_qp40_8x8", 64, 48, 5, Look::Flat, 40, true, false, 1, false, 0},
+    {"shapes_qp46_8x8_refresh", 96, 80, 8, Look::Shapes, 46, true, true, 1, true, 0},
+    {"fastpan_qp51_8x8", 96, 64, 5, Look::FastPan, 51, true, true, 2, false, 0},
 };
 
 class CabacInitIdc1 : public ::testing::TestWithParam<Idc1Case> {};
@@ -155,34 +167,6 @@ TEST_P(CabacInitIdc1, DecodesAsLibavcodecFrameByFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(X264, CabacInitIdc1, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Idc1Case>& i) { return std::string(i.param.name); });
-
-// The set of idc 1 lacks the 8x8-transform contexts: under a PPS with the
-// 8x8 transform its P slices fail with an error, never a garbage picture,
-// while the I picture before them still decodes exactly.
-class CabacInitIdc1With8x8 : public ::testing::TestWithParam<Idc1Case> {};
-
-TEST_P(CabacInitIdc1With8x8, RefusesPSlicesAndKeepsTheIPicture)
-{
-    const Idc1Case& c = GetParam();
-    const Stream s = encodeIdc1(sequenceOf(c), c);
-    ASSERT_TRUE(s.error.empty()) << s.error;
-    const Decoded ref = decodeLibav(s);
-    ASSERT_FALSE(ref.pictures.empty());
-    const Decoded got = decodeTrov(s);
-    EXPECT_FALSE(got.errors.empty());
-    ASSERT_FALSE(got.pictures.empty());
-    EXPECT_EQ(md5Hex(got.pictures[0]), md5Hex(ref.pictures[0]));
-    for (size_t f = 1; f < got.pictures.size() && f < ref.pictures.size(); ++f)
-        EXPECT_NE(md5Hex(got.pictures[f]), md5Hex(ref.pictures[f])) << "frame " << f << " is not a decoded P picture";
-}
-
-const Idc1Case k8x8Cases[] = {
-    {"noise_qp20_8x8", 96, 64, 3, Look::Noise, 20, true, true, 1, false, 0},
-    {"flat_qp40_8x8", 64, 48, 3, Look::Flat, 40, true, false, 1, false, 0},
-};
-
-INSTANTIATE_TEST_SUITE_P(X264, CabacInitIdc1With8x8, ::testing::ValuesIn(k8x8Cases),
                          [](const ::testing::TestParamInfo<Idc1Case>& i) { return std::string(i.param.name); });
 
 // Each of the three idcs selects a set; anything else is refused.

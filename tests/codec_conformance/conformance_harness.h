@@ -59,6 +59,7 @@ struct X264Options {
     int qp = -1;           // >= 0: constant QP in place of the CRF
     int cabacInitIdc = 0;
     int keyint = 250;
+    bool scenecut = true;  // false: IDRs only every keyint pictures
     bool jvtMatrices = false;  // the JVT scaling matrices in the SPS
     bool deblock = true;
     int deblockAlpha = 0, deblockBeta = 0;
@@ -77,6 +78,13 @@ struct OpenH264Options {
     int bitrate = 400000;
     int refs = 1;
     bool cabac = false;
+    bool highProfile = false;  // profile 100 in place of Main for CABAC
+    // Long-term references as OpenH264 uses them for loss recovery: the IDR
+    // stored as long-term, operations 1, 4 and 6, and list 0 reordered to a
+    // long-term picture (command 2). refs must leave room for them.
+    bool longTermReference = false;
+    int ltrMarkPeriod = 30;  // pictures between long-term markings
+    int intraPeriod = 0;     // pictures between IDRs (0: only the first)
 };
 Stream encodeOpenH264(const std::vector<Picture>& seq, const OpenH264Options& o);
 

@@ -35,18 +35,22 @@ Stream encodeOpenH264(const std::vector<Picture>& seq, const OpenH264Options& o)
     p.iSpatialLayerNum = 1;
     p.iTemporalLayerNum = 1;
     p.bEnableFrameSkip = false;
-    p.bEnableLongTermReference = false;
+    p.bEnableLongTermReference = o.longTermReference;
+    if (o.longTermReference) {
+        p.iLTRRefNum = 2;  // the only count the encoder supports
+        p.iLtrMarkPeriod = static_cast<unsigned>(o.ltrMarkPeriod);
+    }
     p.bEnableAdaptiveQuant = true;
     p.iNumRefFrame = o.refs;
     p.iEntropyCodingModeFlag = o.cabac ? 1 : 0;
-    p.uiIntraPeriod = 0;
+    p.uiIntraPeriod = static_cast<unsigned>(o.intraPeriod);
     p.sSpatialLayers[0].iVideoWidth = w;
     p.sSpatialLayers[0].iVideoHeight = h;
     p.sSpatialLayers[0].fFrameRate = 25;
     p.sSpatialLayers[0].iSpatialBitrate = o.bitrate;
     p.sSpatialLayers[0].iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
     if (o.cabac)
-        p.sSpatialLayers[0].uiProfileIdc = PRO_MAIN;
+        p.sSpatialLayers[0].uiProfileIdc = o.highProfile ? PRO_HIGH : PRO_MAIN;
     SSliceArgument& sl = p.sSpatialLayers[0].sSliceArgument;
     if (o.sliceMode == 1) {
         sl.uiSliceMode = SM_FIXEDSLCNUM_SLICE;

@@ -38,6 +38,8 @@ Stream encodeX264(const std::vector<Picture>& seq, const X264Options& o)
     p.i_fps_num = 25;
     p.i_fps_den = 1;
     p.i_keyint_max = o.keyint;
+    if (!o.scenecut)
+        p.i_scenecut_threshold = 0;
     p.i_frame_reference = o.refs;
     if (o.qp >= 0) {
         p.rc.i_rc_method = X264_RC_CQP;

@@ -115,7 +115,7 @@ TEST_F(Dpb, ReorderingMovesAPictureToTheFront)
         {"missing 3 takes the closest", {1, 2, 4}, {0}, {1}, 3, 0, {2, 4, 1}},
         {"two commands", {1, 2, 3, 4}, {0, 1}, {3, 1}, 4, 0, {1, 3, 4, 2}},
         {"upwards wraps", {250, 251, 252, 253}, {1}, {250}, 4, 0, {250, 253, 252, 251}},
-        {"long-term command refused", {1, 2}, {2}, {0}, 2, -1, {}},
+        {"long-term number no picture holds", {1, 2}, {2}, {0}, 2, -1, {}},
         {"unknown command refused", {1, 2}, {4}, {0}, 2, -1, {}},
     };
     for (const Case& c : cases) {
@@ -185,6 +185,95 @@ TEST_F(Dpb, MarkingOperations)
     m.operation[0] = 77;  // unknown: skipped
     trovApplyMmco(&dpb, cur, 0, &m);
     EXPECT_EQ(1, cur->isReference);
+}
+
+// Long-term pictures as the standard keeps them: the IDR's flag makes it
+// index 0, the number of indices lasts across pictures until operation 4
+// changes it, long-term pictures follow the short-term ones in list 0 by
+// index, survive the sliding window, and reordering command 2 moves one to
+// the front.
+TEST_F(Dpb, LongTermPicturesLastAndEnterListZeroAfterShortTerm)
+{
+    build(4);  // num_ref_frames 3
+    TrovFrameStore* idr = reference(0, true);
+    trovMarkIdrPicture(&dpb, idr, 1);
+    EXPECT_EQ(0, idr->longTermFrameIdx);
+    EXPECT_EQ(1, dpb.maxLongTermFrameIdx);
+
+    // frame_num 1: operation 4 opens two indices.
+    TrovFrameStore* p1 = reference(1);
+    TrovMarking m;
+    m.count = 1;
+    m.operation[0] = 4;
+    m.arg1[0] = 2;
+    trovApplyMmco(&dpb, p1, 1, &m);
+    EXPECT_EQ(2, dpb.maxLongTermFrameIdx);
+
+    // frame_num 2: operation 3 turns frame_num 1 into index 1; the limit
+    // set two pictures ago still holds.
+    TrovFrameStore* p2 = reference(2);
+    m.operation[0] = 3;
+    m.arg1[0] = 0;
+    m.arg2[0] = 1;
+    trovApplyMmco(&dpb, p2, 2, &m);
+    EXPECT_EQ(1, p1->longTermFrameIdx);
+
+    // frame_num 3 (no marking) fills the four stores. frame_num 4 takes the
+    // store of the oldest short-term picture (2), never a long-term one;
+    // its list 0 holds short-term 3, then indices 0 and 1.
+    TrovFrameStore* p3 = reference(3);
+    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 4, 8);
+    EXPECT_EQ(p2, cur);
+    EXPECT_EQ(1, idr->isReference);
+    EXPECT_EQ(1, p1->isReference);
+    dpb.numRefIdxActive = 3;
+    trovInitRefPicList0(&dpb, cur, 4);
+    ASSERT_EQ(3, dpb.list0Length);
+    EXPECT_EQ(p3, dpb.list0[0]);
+    EXPECT_EQ(idr, dpb.list0[1]);
+    EXPECT_EQ(p1, dpb.list0[2]);
+
+    // Command 2 with LongTermPicNum 1 puts index 1 first.
+    TrovReordering r;
+    r.flag = 1;
+    r.count = 2;
+    r.idc[0] = 2;
+    r.longTermPicNum[0] = 1;
+    r.idc[1] = 3;
+    ASSERT_EQ(0, trovReorderRefPicList0(&dpb, cur, 4, &r));
+    ASSERT_EQ(3, dpb.list0Length);
+    EXPECT_EQ(p1, dpb.list0[0]);
+    EXPECT_EQ(p3, dpb.list0[1]);
+    EXPECT_EQ(idr, dpb.list0[2]);
+    r.longTermPicNum[0] = 2;  // no picture holds index 2
+    EXPECT_EQ(-1, trovReorderRefPicList0(&dpb, cur, 4, &r));
+
+    // Operation 6 gives the current picture index 0 (the IDR goes),
+    // operation 2 ends index 1, operation 4 with 0 ends every index, the
+    // current picture's too.
+    trovStorePictureInDpb(&dpb, cur);
+    m.operation[0] = 6;
+    m.arg1[0] = 0;
+    trovApplyMmco(&dpb, cur, 4, &m);
+    EXPECT_EQ(0, cur->longTermFrameIdx);
+    EXPECT_EQ(0, idr->isReference);
+    m.operation[0] = 2;
+    m.arg1[0] = 1;
+    trovApplyMmco(&dpb, cur, 4, &m);
+    EXPECT_EQ(0, p1->isReference);
+    m.operation[0] = 4;
+    m.arg1[0] = 0;
+    trovApplyMmco(&dpb, cur, 4, &m);
+    EXPECT_EQ(0, dpb.maxLongTermFrameIdx);
+    EXPECT_EQ(0, cur->isReference);
+    EXPECT_EQ(4, cur->frameNum);
+    EXPECT_EQ(1, p3->isReference);
+
+    // An IDR without the flag leaves no index.
+    TrovFrameStore* idr2 = reference(0, true);
+    trovMarkIdrPicture(&dpb, idr2, 0);
+    EXPECT_EQ(-1, idr2->longTermFrameIdx);
+    EXPECT_EQ(0, dpb.maxLongTermFrameIdx);
 }
 
 TEST_F(Dpb, PaddingRepeatsEdgeSamples)

@@ -201,6 +201,32 @@ TEST_F(SliceHeader, FieldValues)
     ASSERT_GT(parse(craft(f)), 0);
     EXPECT_EQ(2, hdr.marking.count);
     EXPECT_EQ(1, hdr.marking.hasOperation5);
+
+    // Long-term commands and operations with their arguments.
+    f.overrideActive = 2;
+    f.reordering = {2, 1, 0, 0, 3};
+    f.mmco = {4, 2, 3, 0, 1, 6, 0, 2, 1};
+    ASSERT_GT(parse(craft(f)), 0);
+    EXPECT_EQ(3, hdr.reordering.count);
+    EXPECT_EQ(2, hdr.reordering.idc[0]);
+    EXPECT_EQ(1, hdr.reordering.longTermPicNum[0]);
+    EXPECT_EQ(0, hdr.reordering.idc[1]);
+    ASSERT_EQ(4, hdr.marking.count);
+    const int ops[4][3] = {{4, 2, 0}, {3, 0, 1}, {6, 0, 0}, {2, 1, 0}};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(ops[k][0], hdr.marking.operation[k]) << k;
+        EXPECT_EQ(ops[k][1], hdr.marking.arg1[k]) << k;
+        EXPECT_EQ(ops[k][2], hdr.marking.arg2[k]) << k;
+    }
+
+    // An IDR stored as a long-term picture.
+    idr(true);
+    Fields i;
+    i.sliceType = 7;
+    i.frameNum = 0;
+    i.ltrFlag = true;
+    ASSERT_GT(parse(craft(i)), 0);
+    EXPECT_EQ(1, hdr.long_term_reference_flag);
 }
 
 TEST_F(SliceHeader, Refusals)
@@ -227,10 +253,14 @@ TEST_F(SliceHeader, Refusals)
     add("first macroblock outside the picture", false, [](Fields& f) { f.firstMb = 99; });
     add("reordering longer than the active count", false, [](Fields& f) { f.reordering = {0, 0, 0, 0, 3}; });
     add("unknown reordering command", false, [](Fields& f) { f.reordering = {4, 0, 3}; });
-    add("long-term reordering", false, [](Fields& f) { f.reordering = {2, 0, 3}; });
-    add("long-term marking", false, [](Fields& f) { f.markingFlag = 1, f.mmco = {2, 0}; });
+    // num_ref_frames 2: long-term indices 0 and 1 at most.
+    add("long_term_pic_num 2 in reordering", false, [](Fields& f) { f.reordering = {2, 2, 3}; });
+    add("long_term_pic_num 2 in operation 2", false, [](Fields& f) { f.markingFlag = 1, f.mmco = {2, 2}; });
+    add("long_term_frame_idx 2 in operation 3", false,
+        [](Fields& f) { f.markingFlag = 1, f.mmco = {3, 0, 2}; });
+    add("max_long_term_frame_idx_plus1 3", false, [](Fields& f) { f.markingFlag = 1, f.mmco = {4, 3}; });
+    add("long_term_frame_idx 2 in operation 6", false, [](Fields& f) { f.markingFlag = 1, f.mmco = {6, 2}; });
     add("unknown marking operation", false, [](Fields& f) { f.markingFlag = 1, f.mmco = {7, 0}; });
-    add("IDR stored as long-term", true, [](Fields& f) { f.sliceType = 7, f.frameNum = 0, f.ltrFlag = true; });
     add("slice QP above 51", false, [](Fields& f) { f.qpDelta = 26; });
     add("deblocking idc 3", false, [](Fields& f) { f.idc = 3; });
     add("alpha offset beyond 6", false, [](Fields& f) { f.alphaDiv2 = 7; });

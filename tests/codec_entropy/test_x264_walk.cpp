@@ -771,23 +771,10 @@ const StreamCase kStreams[] = {
     {"high_cabac_idc2_qp12", "144x96", "-profile:v high -qp 12 -x264-params bframes=0:weightp=0:ref=2:cabac-idc=2"},
     {"high_cabac_idc2_qp40", "240x160", "-profile:v high -qp 40 -x264-params bframes=0:weightp=0:slices=2:cabac-idc=2"},
     {"main_cabac_4x4", "160x96", "-profile:v main -x264-params bframes=0:weightp=0:ref=4:cabac-idc=2"},
+    {"high_cabac_idc1_8x8", "176x144", "-profile:v high -x264-params bframes=0:weightp=0:ref=3:keyint=5:cabac-idc=1"},
+    {"high_cabac_idc1_8x8_qp6", "96x64", "-profile:v high -qp 6 -x264-params bframes=0:weightp=0:cabac-idc=1"},
+    {"high_cabac_idc1_8x8_qp38", "208x112", "-profile:v high -qp 38 -x264-params bframes=0:weightp=0:slices=2:cabac-idc=1"},
 };
-
-// cabac_init_idc 1 is refused: the walk stops at the first P slice with a
-// clean failure of the slice start, never with a garbage parse.
-TEST(X264WalkRefusal, CabacInitIdc1IsRefusedAtTheSliceStart) {
-    const std::string out = scratchDir() + "/idc1.h264";
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=25 "
-                            "-frames:v 3 -pix_fmt yuv420p -c:v libx264 -profile:v high "
-                            "-x264-params bframes=0:weightp=0:cabac-idc=1 '" + out + "'";
-    if (std::system(cmd.c_str()) != 0)
-        GTEST_SKIP() << "ffmpeg with libx264 is not available";
-    std::ifstream f(out, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    Walk w = walkStream(data);
-    EXPECT_EQ(w.error, "CABAC start");
-    EXPECT_EQ(w.pictures, 2);  // the I picture walked, the P picture refused
-}
 
 INSTANTIATE_TEST_SUITE_P(Streams, X264Walk, ::testing::ValuesIn(kStreams),
                          [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });

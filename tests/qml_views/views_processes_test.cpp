@@ -466,9 +466,13 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
                   QStringLiteral("2"));
     }
     QThread::msleep(1500);
-    const QImage inCall = grabScreen(desktop, QStringLiteral("03-in-call"));
     for (Client *c : {&A, &B}) {
         const char *who = c == &A ? "A" : "B";
+        // Each window in front for its grab: the manager may place them
+        // over each other.
+        c->activate();
+        QThread::msleep(800);
+        const QImage inCall = grabScreen(desktop, QStringLiteral("03-in-call-") + QLatin1String(who));
         const auto tiles = c->activeTiles();
         checkLayout(*c, tiles, who);
         const QPoint o = c->origin();
@@ -513,19 +517,29 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
     ASSERT_TRUE(A.waitFor([&] { return hasParticipants(A, 1); }, 60000)) << logs();
     ASSERT_TRUE(B.waitFor([&] { return hasParticipants(B, 1); }, 60000)) << logs();
     const bool placeholders = B.waitFor([&] { return placeholderTiles(B) == 5; }, 30000);
+    // B's window in front: A's window must not cover the tiles grabbed.
+    B.activate();
+    QThread::msleep(800);
     const QImage after = grabScreen(desktop, QStringLiteral("05-after-hang-up"));
     if (controllerTiles) {
         EXPECT_TRUE(placeholders) << logs();
         const auto tiles = B.activeTiles();
         checkLayout(B, tiles, "B after hang-up");
+        EXPECT_EQ(tiles.size(), 6u) << "the own tile and five placeholders";
         const QPoint o = B.origin();
-        // What each tile shows after the hang-up goes to the log with the
-        // grab; the own tile keeps the camera preview, and the departed
-        // member's tile is not yet cleared to the blank picture.
         for (const auto &t : tiles) {
             const Colour m = meanColour(after, t.picture.translated(o).adjusted(4, 4, -4, -4));
-            std::cout << "after hang-up " << t.name.toStdString() << " mean " << m.r << "," << m.g << "," << m.b
-                      << " spread " << m.spread << std::endl;
+            const std::string what = t.name.toStdString() + " mean " + std::to_string(m.r) + "," +
+                                     std::to_string(m.g) + "," + std::to_string(m.b) + " spread " +
+                                     std::to_string(m.spread);
+            if (t.name == QLatin1String("videoFrame0")) {
+                // The own camera preview goes on.
+                EXPECT_GT(m.spread, 8.0) << what;
+                continue;
+            }
+            // The blank picture, also where A's picture was: light grey, flat.
+            EXPECT_NEAR(m.g, 230, 20) << what;
+            EXPECT_LT(m.spread, 4.0) << what;
         }
     }
 

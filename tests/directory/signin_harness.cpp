@@ -80,6 +80,19 @@ const Certificates &testCertificates()
     return made;
 }
 
+QString opensslMd5(const QByteArray &text)
+{
+    const QString file = QDir(testCertificates().dir).filePath(QStringLiteral("digest-input"));
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly))
+        return QString();
+    f.write(text);
+    f.close();
+    QByteArray out;
+    runProgram(QStringLiteral("openssl"), {"dgst", "-md5", "-r", file}, &out);
+    return QString::fromLatin1(out.left(32));
+}
+
 QString md5Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
@@ -178,7 +191,9 @@ QProcessEnvironment ClientHome::environment(const Relay &relay) const
 
 std::unique_ptr<Child> startClient(const ClientHome &home, const Relay &relay, const QStringList &args)
 {
-    return std::make_unique<Child>(QStringLiteral("client"), buildPath("korvalin"), args, home.environment(relay));
+    ClientOptions options;
+    options.args = args;
+    return startClientWith(home, relay, options);
 }
 
 QString ClientHome::testSocketPath() const
@@ -207,7 +222,7 @@ bool trustTestCa(const ClientHome &home, bool withClientCertificate)
     return runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"), args) == 0;
 }
 
-std::unique_ptr<Child> startClient(const ClientHome &home, const Relay &relay, const ClientOptions &options)
+std::unique_ptr<Child> startClientWith(const ClientHome &home, const Relay &relay, const ClientOptions &options)
 {
     QProcessEnvironment env = home.environment(relay);
     if (options.testSocket)
@@ -226,7 +241,7 @@ std::unique_ptr<Child> startClient(const ClientHome &home, const Relay &relay, c
     return std::make_unique<Child>(options.name, buildPath("korvalin"), options.args, env);
 }
 
-bool waitUntil(const std::function<bool()> &cond, int ms, const std::function<void()> &pump)
+bool pollUntil(const std::function<bool()> &cond, int ms, const std::function<void()> &pump)
 {
     QDeadlineTimer deadline(ms);
     while (true) {
@@ -324,7 +339,7 @@ QRect TestSocket::rect(const QString &item)
 bool TestSocket::waitFor(const QString &object, const QString &property, const QJsonValue &value, int timeoutMs,
                          const std::function<void()> &pump)
 {
-    return waitUntil([&] { return get(object, property) == value; }, timeoutMs, pump);
+    return pollUntil([&] { return get(object, property) == value; }, timeoutMs, pump);
 }
 
 // ---- The test's own X server ---------------------------------------------------
@@ -349,7 +364,7 @@ bool TestDesktop::start()
     windowManager = std::make_unique<Child>(QStringLiteral("openbox"), QStringLiteral("openbox"),
                                             QStringList{"--sm-disable"}, environment());
     // The manager owns the screen once it names its check window.
-    return waitUntil(
+    return pollUntil(
         [&] {
             QByteArray out;
             runProgram(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out, environment(), 10000);
@@ -374,7 +389,7 @@ int TestDesktop::xdotool(const QStringList &args, QByteArray *output) const
 QString TestDesktop::findWindow(qint64 pid, const QString &name, int timeoutMs, const std::function<void()> &pump) const
 {
     QString window;
-    waitUntil(
+    pollUntil(
         [&] {
             QByteArray out;
             QStringList args{"search", "--all", "--onlyvisible", "--pid", QString::number(pid)};

@@ -39,6 +39,9 @@ const Certificates &testCertificates();
 inline QString buildPath(const char *relative) { return binaryPath(relative); }
 inline int freeUdpPort() { return freePort(); }
 QString md5Hex(const QByteArray &bytes);
+// openssl's MD5 of a text (hex), as the directory must receive a digest:
+// a reference computed by a program nobody here wrote.
+QString opensslMd5(const QByteArray &text);
 
 struct Directory {
     std::unique_ptr<Child> proc;
@@ -100,12 +103,12 @@ struct ClientOptions {
     QString name = QStringLiteral("client");
 };
 std::unique_ptr<Child> startClient(const ClientHome &home, const Relay &relay, const QStringList &args);
-std::unique_ptr<Child> startClient(const ClientHome &home, const Relay &relay, const ClientOptions &options);
+std::unique_ptr<Child> startClientWith(const ClientHome &home, const Relay &relay, const ClientOptions &options);
 
 // Polls cond every 100 ms until it holds (true) or ms have passed (false),
 // calling pump before each look, e.g. to read the children's output so
 // that none blocks on a full pipe.
-bool waitUntil(const std::function<bool()> &cond, int ms, const std::function<void()> &pump = {});
+bool pollUntil(const std::function<bool()> &cond, int ms, const std::function<void()> &pump = {});
 
 // The client end of a client's test socket (see TestHooks.h): one request
 // line, one reply line.

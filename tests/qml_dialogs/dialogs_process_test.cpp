@@ -8,200 +8,56 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QLocalSocket>
 #include <QPoint>
-#include <QFile>
-#include <QFileInfo>
 #include <QImage>
-#include <QMap>
 #include <QRect>
-#include <QThread>
 
 namespace {
 
-Certificates *certs = nullptr;
-QTemporaryDir *certDir = nullptr;
-
-// An X server and a window manager for one test, so that no window of
-// another test takes the keyboard from ours.
-struct Desktop {
-    std::unique_ptr<Child> xvfb;
-    std::unique_ptr<Child> openbox;
-    QString display;
-
-    bool start()
-    {
-        xvfb = std::make_unique<Child>(QStringLiteral("xvfb"), QStringLiteral("Xvfb"),
-                                       QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        const QString number = xvfb->expect(QStringLiteral("^\\d+$"), 30000);
-        if (number.isEmpty())
-            return false;
-        display = QLatin1Char(':') + number;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        openbox = std::make_unique<Child>(QStringLiteral("openbox"), QStringLiteral("openbox"),
-                                          QStringList{"--sm-disable"}, env);
-        // The window manager owns the screen once it answers for the active window.
-        QDeadlineTimer deadline(30000);
-        while (!deadline.hasExpired()) {
-            if (windowManagerRuns())
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    bool windowManagerRuns()
-    {
-        QByteArray out;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        runProgram(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out, env, 10000);
-        return out.contains("window id");
-    }
-
-    int run(const QStringList &xdotoolArgs, QByteArray *out = nullptr)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        return runProgram(QStringLiteral("xdotool"), xdotoolArgs, out, env, 30000);
-    }
-
-    ~Desktop()
-    {
-        if (openbox)
-            openbox->finish(false, 2000);
-        if (xvfb)
-            xvfb->finish(false, 2000);
-    }
-};
-
-// The client's test socket.
-class Hooks {
-public:
-    explicit Hooks(const QString &path) : m_path(path) {}
-
-    bool connect(int timeoutMs = 90000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            m_socket.connectToServer(m_path);
-            if (m_socket.waitForConnected(500))
-                return true;
-            QThread::msleep(200);
-        }
-        return false;
-    }
-
-    QString ask(const QString &line)
-    {
-        m_socket.write(line.toUtf8() + '\n');
-        m_socket.waitForBytesWritten(20000);
-        while (!m_socket.canReadLine())
-            if (!m_socket.waitForReadyRead(20000))
-                return QStringLiteral("no answer");
-        return QString::fromUtf8(m_socket.readLine()).trimmed();
-    }
-
-    // The JSON value of a property, or null when the object is not there.
-    QJsonValue get(const QString &object, const QString &property)
-    {
-        const QString reply = ask(QStringLiteral("get %1 %2").arg(object, property));
-        if (!reply.startsWith(QLatin1String("ok ")))
-            return QJsonValue();
-        return QJsonDocument::fromJson("[" + reply.mid(3).toUtf8() + "]").array().at(0);
-    }
-
-    bool waitFor(const QString &object, const QString &property, const QJsonValue &value, int timeoutMs = 60000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            if (get(object, property) == value)
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    // The middle of an item in window coordinates: the item's position
-    // within each named parent up to the view container, which fills the
-    // window at its origin.
-    QPoint centreOf(const QStringList &chainFromItem)
-    {
-        double x = get(chainFromItem.first(), QStringLiteral("width")).toDouble() / 2;
-        double y = get(chainFromItem.first(), QStringLiteral("height")).toDouble() / 2;
-        for (const QString &name : chainFromItem) {
-            x += get(name, QStringLiteral("x")).toDouble();
-            y += get(name, QStringLiteral("y")).toDouble();
-        }
-        return QPoint(int(x), int(y));
-    }
-
-private:
-    QString m_path;
-    QLocalSocket m_socket;
-};
+// The middle of an item in window coordinates, read through the
+// client's test socket.
+QPoint centreOf(TestSocket &hooks, const QString &item) { return hooks.rect(item).center(); }
 
 struct Session {
     Directory directory;
     Relay relay;
     ClientHome home;
-    Desktop desktop;
+    TestDesktop desktop;
     std::unique_ptr<Child> client;
-    std::unique_ptr<Hooks> hooks;
+    std::unique_ptr<TestSocket> hooks;
     QString window;
-
-    QString hooksPath() const { return home.root.filePath(QStringLiteral("hooks/ui.sock")); }
 
     // Starts the client with these settings and finds its window.
     void start(QList<QPair<QString, QVariant>> settings)
     {
         ASSERT_TRUE(desktop.start()) << (desktop.xvfb ? desktop.xvfb->log().toStdString() : std::string());
-        directory = startDirectory(*certs);
+        directory = startDirectory(testCertificates());
         ASSERT_GT(directory.port, 0);
         relay = startRelay();
         ASSERT_GT(relay.udpPort, 0);
-        settings << qMakePair(QStringLiteral("Database Url"), QVariant(directory.url()))
-                 << qMakePair(QStringLiteral("Payload Key"), QVariant(QString::fromLatin1(kTestPayloadKey)))
-                 << qMakePair(QStringLiteral("IP Port"), QVariant(freeUdpPort()))
-                 << qMakePair(QStringLiteral("use P2P"), QVariant(0))
-                 << qMakePair(QStringLiteral("use IE ProxySettings"), QVariant(0))
-                 << qMakePair(QStringLiteral("Proxy Address"), QVariant(QString()));
-        home.writeSettings(settings);
-        ASSERT_EQ(runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
-                             {"--config", home.configFile(), "--ca", certs->ca}),
-                  0);
-        QDir().mkpath(QFileInfo(hooksPath()).path());
-        QFile::setPermissions(QFileInfo(hooksPath()).path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QProcessEnvironment env = home.environment(relay);
-        env.insert(QStringLiteral("DISPLAY"), desktop.display);
-        env.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), hooksPath());
-        client = std::make_unique<Child>(QStringLiteral("client"), buildPath("korvalin"), QStringList(), env);
+        // The test's own login (or none) over the common settings.
+        QList<QPair<QString, QVariant>> all = clientSettings(directory, QString(), QString());
+        all << settings;
+        home.writeSettings(all);
+        ASSERT_TRUE(trustTestCa(home));
+        ClientOptions options;
+        options.testSocket = true;
+        options.display = desktop.display;
+        client = startClientWith(home, relay, options);
         ASSERT_TRUE(client->started());
-        hooks = std::make_unique<Hooks>(hooksPath());
-        ASSERT_TRUE(hooks->connect()) << client->log().toStdString();
-        QDeadlineTimer deadline(60000);
-        while (window.isEmpty() && !deadline.hasExpired()) {
-            QByteArray out;
-            desktop.run({"search", "--onlyvisible", "--pid", QString::number(client->pid())}, &out);
-            window = QString::fromLatin1(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-            if (window.isEmpty())
-                QThread::msleep(200);
-        }
+        hooks = std::make_unique<TestSocket>();
+        ASSERT_TRUE(hooks->connect(home.testSocketPath(), *client)) << client->log().toStdString();
+        window = desktop.findWindow(client->pid(), QString());
         ASSERT_FALSE(window.isEmpty()) << "the client's window did not appear";
-        ASSERT_EQ(desktop.run({"windowactivate", "--sync", window}), 0);
+        ASSERT_EQ(desktop.xdotool({"windowactivate", "--sync", window}), 0);
     }
 
-    void type(const QString &text) { ASSERT_EQ(desktop.run({"type", "--delay", "40", "--clearmodifiers", text}), 0); }
-    void key(const QString &keys) { ASSERT_EQ(desktop.run({"key", "--delay", "60", "--clearmodifiers", keys}), 0); }
+    void type(const QString &text) { ASSERT_EQ(desktop.xdotool({"type", "--delay", "40", "--clearmodifiers", text}), 0); }
+    void key(const QString &keys) { ASSERT_EQ(desktop.xdotool({"key", "--delay", "60", "--clearmodifiers", keys}), 0); }
     void click(const QPoint &p)
     {
-        ASSERT_EQ(desktop.run({"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())}), 0);
-        ASSERT_EQ(desktop.run({"click", "1"}), 0);
+        ASSERT_EQ(desktop.xdotool({"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())}), 0);
+        ASSERT_EQ(desktop.xdotool({"click", "1"}), 0);
     }
 
     ~Session()
@@ -211,35 +67,9 @@ struct Session {
     }
 };
 
-// The window's client area as the X server shows it, grabbed by ffmpeg;
-// kept beside the test's other files.
-QImage grabWindow(Session &s, const QString &name)
-{
-    // xwininfo's absolute position is that of the client area itself (the
-    // position xdotool reports for a reparented window includes the frame).
-    QByteArray info;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), s.desktop.display);
-    runProgram(QStringLiteral("xwininfo"), {"-id", s.window}, &info, env, 10000);
-    QMap<QString, int> g;
-    const struct { const char *label; const char *key; } fields[] = {
-        {"Absolute upper-left X:", "X"}, {"Absolute upper-left Y:", "Y"}, {"Width:", "WIDTH"}, {"Height:", "HEIGHT"}};
-    for (const QByteArray &line : info.split('\n'))
-        for (const auto &f : fields)
-            if (line.trimmed().startsWith(f.label))
-                g.insert(QString::fromLatin1(f.key), line.trimmed().mid(int(qstrlen(f.label))).trimmed().toInt());
-    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath());
-    const QString file = QDir(dir).filePath(name + QStringLiteral(".png"));
-    QFile::remove(file);
-    QByteArray out;
-    runProgram(QStringLiteral("ffmpeg"),
-               {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
-                QStringLiteral("%1x%2").arg(g.value("WIDTH")).arg(g.value("HEIGHT")), "-i",
-                QStringLiteral("%1+%2,%3").arg(s.desktop.display).arg(g.value("X")).arg(g.value("Y")), "-frames:v", "1",
-                file},
-               &out);
-    return QImage(file);
-}
+// The window's client area as the X server shows it; kept beside the
+// test's other files.
+QImage grabWindow(Session &s, const QString &name) { return s.desktop.grab(name, s.desktop.windowArea(s.window)); }
 
 // The mean grey (0..255) of a rectangle.
 double meanGrey(const QImage &image, const QRect &r)
@@ -253,7 +83,7 @@ double meanGrey(const QImage &image, const QRect &r)
 }
 
 // Waits until a dialog has faded in (its opacity is 1).
-bool shown(Hooks &hooks, const QString &name) { return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1)); }
+bool shown(TestSocket &hooks, const QString &name) { return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1)); }
 
 TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheLogin)
 {
@@ -294,7 +124,7 @@ TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheL
     s.key("Return");
     ASSERT_TRUE(s.hooks->waitFor("popUp", "opacity", QJsonValue())) << "the message is gone";
     ASSERT_TRUE(s.hooks->waitFor("loginMailInput", "activeFocus", QJsonValue(true)));
-    s.click(s.hooks->centreOf({"loginRegisterLink", "loginRegister", "popUpLogin"}));
+    s.click(centreOf(*s.hooks, "loginRegisterLink"));
     ASSERT_TRUE(shown(*s.hooks, "popUpCreateAccount")) << s.client->log().toStdString();
     s.key("ctrl+a");
     s.type("bert@example.org");
@@ -324,7 +154,7 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
     // The main view's settings button opens it the same way.
     ASSERT_TRUE(s.hooks->ask(R"(call QMLManager showView ["PopUpSettings.qml"])").startsWith("ok"));
     ASSERT_TRUE(shown(*s.hooks, "popUpSettings")) << s.client->log().toStdString();
-    ASSERT_EQ(s.desktop.run({"windowactivate", "--sync", s.window}), 0);
+    ASSERT_EQ(s.desktop.xdotool({"windowactivate", "--sync", s.window}), 0);
     ASSERT_TRUE(s.hooks->waitFor("settingsCamera", "activeFocus", QJsonValue(true)));
     EXPECT_EQ(s.hooks->get("settingsBitRate", "value"), QJsonValue(7));
 
@@ -335,11 +165,10 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
     s.key("Right");
     EXPECT_TRUE(s.hooks->waitFor("Settings", "bitRate", QJsonValue(320)));
     // The check box by mouse.
-    s.click(s.hooks->centreOf({"settingsAutoAcceptBox", "settingsAutoAccept", "settingsLeftColumn",
-                               "settingsColumns", "popUpSettings"}));
+    s.click(centreOf(*s.hooks, "settingsAutoAcceptBox"));
     EXPECT_TRUE(s.hooks->waitFor("Settings", "autoaccept", QJsonValue(true))) << "the click did not reach the box";
     // Close.
-    s.click(s.hooks->centreOf({"settingsClose", "popUpSettings"}));
+    s.click(centreOf(*s.hooks, "settingsClose"));
     EXPECT_TRUE(s.hooks->waitFor("popUpSettings", "opacity", QJsonValue())) << "the dialog did not close";
 
     // Quitting saves the settings.
@@ -354,13 +183,5 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    QTemporaryDir dir;
-    certDir = &dir;
-    Certificates c;
-    if (!c.make(dir.path())) {
-        fprintf(stderr, "certificates: %s\n", qPrintable(c.error));
-        return 1;
-    }
-    certs = &c;
     return RUN_ALL_TESTS();
 }

@@ -47,7 +47,7 @@ struct Client {
         options.testSocket = true;
         options.display = d.display;
         options.env = {{"KORVALIN_CAMERA", "synthetic"}, {"PULSE_SERVER", "unix:/nonexistent"}};
-        proc = startClient(home, relay, options);
+        proc = startClientWith(home, relay, options);
     }
 
     // Reads the client's output and that of the services (pumpAlso), so
@@ -101,7 +101,7 @@ struct Client {
     bool waitFor(const std::function<bool()> &cond, int ms = 60000)
     {
         auto running = [&] { return proc->process().state() != QProcess::NotRunning; };
-        return waitUntil([&] { return !running() || cond(); }, ms, [&] { pump(); }) && running();
+        return pollUntil([&] { return !running() || cond(); }, ms, [&] { pump(); }) && running();
     }
 
     // The active tiles: object name, tile and picture rectangles.

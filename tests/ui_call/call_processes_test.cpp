@@ -41,7 +41,7 @@ struct Client {
     {
         ClientOptions options;
         options.testSocket = true;
-        proc = startClient(home, relay, options);
+        proc = startClientWith(home, relay, options);
     }
     QJsonArray rows(const QString &model) { return main.rows(model); }
     QJsonObject row(const QString &name)
@@ -57,7 +57,7 @@ struct Client {
 // full pipe.
 bool waitUntil(Client &a, Client &b, const std::function<bool()> &cond, int ms = 90000)
 {
-    return ::waitUntil(cond, ms, [&] {
+    return pollUntil(cond, ms, [&] {
         a.proc->log();
         b.proc->log();
     });

@@ -54,6 +54,23 @@ std::vector<std::string> talk(const QString &path, const std::vector<std::string
     return replies;
 }
 
+// A request and the reply it must get.
+struct Case {
+    std::string request, reply;
+};
+
+// Sends the requests in order over one connection and checks each reply.
+void expectReplies(const QString &path, const std::vector<Case> &cases)
+{
+    std::vector<std::string> lines;
+    for (const Case &c : cases)
+        lines.push_back(c.request);
+    const std::vector<std::string> replies = talk(path, lines);
+    ASSERT_EQ(replies.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(replies[i], cases[i].reply) << cases[i].request;
+}
+
 class TestHooksTest : public testing::Test {
 protected:
     QString socketPath;
@@ -95,9 +112,6 @@ TEST_F(TestHooksTest, PropertiesRowsAndSlots)
     ASSERT_EQ(view.status(), QQuickView::Ready);
     messageLogModel()->addSystemMessage(QStringLiteral("Anna/anna@example.org"), QStringLiteral("%1 joined the conference"), false);
 
-    struct Case {
-        std::string request, reply;
-    };
     const std::vector<Case> cases = {
         {"get tile3 vidID", "ok 3"},
         {"get tile3 role", "ok \"VIDEO\""},
@@ -132,13 +146,7 @@ TEST_F(TestHooksTest, PropertiesRowsAndSlots)
         {"bogus", "error unknown request"},
         {"", "error unknown request"},
     };
-    std::vector<std::string> lines;
-    for (const Case &c : cases)
-        lines.push_back(c.request);
-    const std::vector<std::string> replies = talk(socketPath, lines);
-    ASSERT_EQ(replies.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(replies[i], cases[i].reply) << cases[i].request;
+    expectReplies(socketPath, cases);
     auto *tile = view.rootObject()->findChild<QObject *>(QStringLiteral("tile3"));
     EXPECT_EQ(tile->property("name").toString(), QStringLiteral("Bert/bert@example.org"));
 }
@@ -173,9 +181,6 @@ TEST_F(TestHooksTest, DelegatesScriptValuesAndRectangles)
     view.setSource(QUrl::fromLocalFile(qml));
     ASSERT_EQ(view.status(), QQuickView::Ready);
 
-    struct Case {
-        std::string request, reply;
-    };
     const std::vector<Case> cases = {
         {"get rep2 width", "ok 20"},
         {"get row1 text", "ok \"row 1\""},
@@ -192,13 +197,7 @@ TEST_F(TestHooksTest, DelegatesScriptValuesAndRectangles)
         {"rect nobody", "error no object nobody"},
         {"rect", "error usage: rect <item>"},
     };
-    std::vector<std::string> lines;
-    for (const Case &c : cases)
-        lines.push_back(c.request);
-    const std::vector<std::string> replies = talk(socketPath, lines);
-    ASSERT_EQ(replies.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(replies[i], cases[i].reply) << cases[i].request;
+    expectReplies(socketPath, cases);
 }
 
 TEST_F(TestHooksTest, OverlongLineClosesTheConnection)

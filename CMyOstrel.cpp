@@ -613,6 +613,7 @@ void CMyOstrel::p_event_hangup()
     setIsSip(false);
     setIsLocked(false);
     setIsRecorded(false);
+    clearDepartedTiles();
     applyWideCameraLayout();
     if (moderatorLevel <= 3)
         audioPermitted = false;

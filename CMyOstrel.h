@@ -127,6 +127,11 @@ public:
     void showBlankFrame(int tile, int width, int height);
     // The placeholder pictures of an empty conference view.
     void applyWideCameraLayout();
+    // GUI thread: every member tile whose stream no longer has its video
+    // window loses its picture, quality and voice mark; this covers the
+    // windows the engine freed itself (a hang-up frees all of them before
+    // the controller hears of it).
+    void clearDepartedTiles();
     // The blank picture's bytes: I420, planes packed.
     static QByteArray blankFrame(int width, int height);
 

@@ -163,6 +163,20 @@ void CMyOstrel::applyWideCameraLayout()
     }
 }
 
+void CMyOstrel::clearDepartedTiles()
+{
+    for (int tile = 1; tile <= kVideoWindows; ++tile) {
+        MyVideoItem *t = videoItem(tile);
+        // Placeholders and never-used tiles have no member.
+        if (!t || t->num() < 1)
+            continue;
+        const int window = tile - 1;
+        if (findVideoWindow(t->num(), 0) == window || findVideoWindow(t->num(), 1) == window)
+            continue;
+        clearReleasedTile(t);
+    }
+}
+
 // A decoder thread asks where its stream goes; the answer is a tile index.
 int CMyOstrel::get_video_window(const char *name, int width, int height, int stream)
 {
@@ -261,13 +275,10 @@ void CMyOstrel::p_event_leave_conference(QString participant_name, int num)
             anySip = anySip || name.contains(QLatin1String("sip:"));
         setIsSip(anySip);
     }
-    if (num >= 0) {
-        for (int stream = 0; stream < 2; ++stream) {
-            const int index = releaseVideoWindow(num, stream);
-            if (index >= 0)
-                onTile(index + 1, clearReleasedTile);
-        }
-    }
+    if (num >= 0)
+        for (int stream = 0; stream < 2; ++stream)
+            releaseVideoWindow(num, stream);
+    clearDepartedTiles();
     applyWideCameraLayout();
     if (num < 0) {
         addSystemMessage(participant_name, tr("Missed call from %1"), false);
@@ -278,11 +289,9 @@ void CMyOstrel::p_event_leave_conference(QString participant_name, int num)
 void CMyOstrel::p_event_close_video_window(QString participant_name, int second)
 {
     const int slot = findParticipant(participant_name.toUtf8().constData());
-    if (slot >= 1) {
-        const int index = releaseVideoWindow(slot, second);
-        if (index >= 0)
-            onTile(index + 1, clearReleasedTile);
-    }
+    if (slot >= 1)
+        releaseVideoWindow(slot, second);
+    clearDepartedTiles();
     applyWideCameraLayout();
 }
 

@@ -189,49 +189,40 @@ void ParticipantListModel::p_clear()
     endResetModel();
 }
 
-void ParticipantListModel::p_setQuality(int num, int quality)
+template <typename T>
+bool ParticipantListModel::setField(int num, T ParticipantEntry::*field, const T &value)
 {
     const int row = rowOfNum(num);
-    if (row < 0 || entries.at(row)->quality == quality)
-        return;
-    entries.at(row)->quality = quality;
+    if (row < 0 || (*entries.at(row)).*field == value)
+        return false;
+    (*entries.at(row)).*field = value;
     rowChanged(row);
+    return true;
+}
+
+void ParticipantListModel::p_setQuality(int num, int quality)
+{
+    setField(num, &ParticipantEntry::quality, quality);
 }
 
 void ParticipantListModel::p_setVoiceActivity(int num, bool active)
 {
-    const int row = rowOfNum(num);
-    if (row < 0 || entries.at(row)->isSpeaking == active)
-        return;
-    entries.at(row)->isSpeaking = active;
-    rowChanged(row);
+    setField(num, &ParticipantEntry::isSpeaking, active);
 }
 
 void ParticipantListModel::p_setAudioState(int num, int state)
 {
-    const int row = rowOfNum(num);
-    if (row < 0 || entries.at(row)->audioState == state)
-        return;
-    entries.at(row)->audioState = state;
-    rowChanged(row);
-    emit audioStateChanged(num, state);
+    if (setField(num, &ParticipantEntry::audioState, state))
+        emit audioStateChanged(num, state);
 }
 
 void ParticipantListModel::p_setVideoState(int num, int state)
 {
-    const int row = rowOfNum(num);
-    if (row < 0 || entries.at(row)->videoState == state)
-        return;
-    entries.at(row)->videoState = state;
-    rowChanged(row);
-    emit videoStateChanged(num, state);
+    if (setField(num, &ParticipantEntry::videoState, state))
+        emit videoStateChanged(num, state);
 }
 
 void ParticipantListModel::p_setAppCtrlState(int num, bool active)
 {
-    const int row = rowOfNum(num);
-    if (row < 0 || entries.at(row)->appCtrlState == active)
-        return;
-    entries.at(row)->appCtrlState = active;
-    rowChanged(row);
+    setField(num, &ParticipantEntry::appCtrlState, active);
 }

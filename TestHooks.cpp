@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRectF>
+#include <QSet>
 #include <QSize>
 
 namespace {
@@ -36,6 +39,14 @@ QJsonValue toJson(const QVariant &value)
 {
     if (!value.isValid())
         return QJsonValue();
+    // A QML "var" property or a JavaScript function's result: a script
+    // value, read as the plain values, lists and maps it holds.
+    if (value.userType() == qMetaTypeId<QJSValue>()) {
+        const QJSValue script = value.value<QJSValue>();
+        if (script.isUndefined() || script.isNull())
+            return QJsonValue();
+        return toJson(script.toVariant());
+    }
     switch (int(value.userType())) {
     case QMetaType::QSize: {
         const QSize s = value.toSize();
@@ -115,6 +126,35 @@ bool makePrivateDirectory(const QString &path)
     return true;
 }
 
+// The first object of that name under the roots, breadth first through
+// each object's children and, for an item, its child items: items that QML
+// makes for a Repeater or a list view (and the root item of a view) have a
+// parent item but often no QObject parent, so QObject::findChild misses them.
+QObject *findNamed(std::initializer_list<QObject *> roots, const QString &name)
+{
+    QList<QObject *> queue;
+    QSet<QObject *> seen;
+    auto add = [&](QObject *o) {
+        if (o && !seen.contains(o)) {
+            seen.insert(o);
+            queue.append(o);
+        }
+    };
+    for (QObject *root : roots)
+        add(root);
+    for (int i = 0; i < queue.size(); ++i) {
+        QObject *o = queue.at(i);
+        if (o->objectName() == name)
+            return o;
+        for (QObject *child : o->children())
+            add(child);
+        if (auto *item = qobject_cast<QQuickItem *>(o))
+            for (QQuickItem *child : item->childItems())
+                add(child);
+    }
+    return nullptr;
+}
+
 } // namespace
 
 TestHooks *TestHooks::startIfRequested(QQmlEngine *engine)
@@ -187,12 +227,9 @@ QObject *TestHooks::findObject(const QString &name) const
             return object;
     }
     for (QWindow *window : QGuiApplication::topLevelWindows()) {
-        if (window->objectName() == name)
-            return window;
-        if (auto *quick = qobject_cast<QQuickWindow *>(window)) {
-            if (QObject *found = quick->contentItem()->findChild<QObject *>(name))
-                return found;
-        }
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (QObject *found = findNamed({window, quick ? quick->contentItem() : nullptr}, name))
+            return found;
     }
     // The native windows of the client (the file-transfer windows).
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
@@ -225,6 +262,23 @@ QByteArray TestHooks::handle(const QByteArray &line)
             && !object->dynamicPropertyNames().contains(property))
             return error(QStringLiteral("no property ") + words.at(1));
         return ok(toJson(object->property(property.constData())));
+    }
+
+    if (verb == QLatin1String("rect")) {
+        if (words.size() != 1)
+            return error(QStringLiteral("usage: rect <item>"));
+        QObject *object = findObject(words.at(0));
+        if (!object)
+            return error(QStringLiteral("no object ") + words.at(0));
+        auto *item = qobject_cast<QQuickItem *>(object);
+        if (!item)
+            return error(QStringLiteral("not an item ") + words.at(0));
+        // What the user can see: an item hidden itself or through a parent
+        // has no place.
+        if (!item->isVisible() || !item->window())
+            return ok(QJsonValue());
+        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        return ok(QJsonObject{{"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}});
     }
 
     if (verb == QLatin1String("rows")) {
@@ -292,7 +346,11 @@ QByteArray TestHooks::handle(const QByteArray &line)
             const int returnType = method.returnType();
             QVariant result;
             QGenericReturnArgument returned;
-            if (returnType != QMetaType::Void && returnType != QMetaType::UnknownType) {
+            // QML functions return a QVariant: it is the result itself, not
+            // a value inside one.
+            if (returnType == QMetaType::QVariant) {
+                returned = QGenericReturnArgument("QVariant", &result);
+            } else if (returnType != QMetaType::Void && returnType != QMetaType::UnknownType) {
                 result = QVariant(returnType, nullptr);
                 returned = QGenericReturnArgument(method.typeName(), result.data());
             }

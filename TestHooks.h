@@ -8,10 +8,15 @@
 // Protocol: UTF-8 lines ending in "\n"; every request gets one reply line,
 // in order. Objects are named either by a context property of the root QML
 // context ("MyOstrel", "MessageLogModel", ...) or by the objectName of an
-// object inside a top-level Qt Quick window (the window itself included) or
-// a top-level widget (the file-transfer windows).
+// object inside a top-level Qt Quick window (the window itself included;
+// the search walks the item tree as well as the object tree, so delegates
+// of repeaters and list views are found) or a top-level widget (the
+// file-transfer windows).
 //
 //   get <object> <property>         ok <JSON value of the property>
+//   rect <item>                     ok {"x","y","width","height"}: the
+//                                      item's rectangle in its window, null
+//                                      while it is not visible
 //   rows <model>                    ok <JSON array: per row an object of
 //                                      role name -> value; roles without
 //                                      a value are left out>
@@ -23,7 +28,8 @@
 // argument count; each argument is converted to the parameter's type.
 // Values: numbers, booleans, strings as themselves; sizes as {"width",
 // "height"}, points as {"x","y"}, times as ISO 8601 text, images as their
-// size, objects as their objectName, lists and maps element by element.
+// size, objects as their objectName, lists and maps element by element;
+// QML "var" values and JavaScript results as the values they hold.
 // Lines longer than 64 KiB close the connection.
 #pragma once
 

@@ -1,14 +1,24 @@
 #include "signin_harness.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
 
 const char kTestPayloadKey[] = "0123456789abcdefghijklmnopqrstuv";
 
 bool Certificates::make(const QString &dir)
 {
+    this->dir = dir;
     auto path = [&](const char *name) { return dir + QLatin1Char('/') + QLatin1String(name); };
     QFile ext(path("ext.cnf"));
     if (!ext.open(QIODevice::WriteOnly))
@@ -53,6 +63,34 @@ bool Certificates::make(const QString &dir)
         }
     }
     return true;
+}
+
+const Certificates &testCertificates()
+{
+    static QTemporaryDir folder;
+    static Certificates made;
+    static const bool ok = [] {
+        if (!made.make(folder.path())) {
+            std::fprintf(stderr, "cannot make the test certificates: %s\n", made.error.toLocal8Bit().constData());
+            std::exit(1);
+        }
+        return true;
+    }();
+    (void)ok;
+    return made;
+}
+
+QString opensslMd5(const QByteArray &text)
+{
+    const QString file = QDir(testCertificates().dir).filePath(QStringLiteral("digest-input"));
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly))
+        return QString();
+    f.write(text);
+    f.close();
+    QByteArray out;
+    runProgram(QStringLiteral("openssl"), {"dgst", "-md5", "-r", file}, &out);
+    return QString::fromLatin1(out.left(32));
 }
 
 QString md5Hex(const QByteArray &bytes)
@@ -153,5 +191,248 @@ QProcessEnvironment ClientHome::environment(const Relay &relay) const
 
 std::unique_ptr<Child> startClient(const ClientHome &home, const Relay &relay, const QStringList &args)
 {
-    return std::make_unique<Child>(QStringLiteral("client"), buildPath("korvalin"), args, home.environment(relay));
+    ClientOptions options;
+    options.args = args;
+    return startClientWith(home, relay, options);
+}
+
+QString ClientHome::testSocketPath() const
+{
+    return filePath("hk/ui.sock");
+}
+
+QList<QPair<QString, QVariant>> clientSettings(const Directory &d, const QString &login, const QString &digest)
+{
+    return {{"Email", login},
+            {"Password", digest},
+            {"Database Url", d.url()},
+            {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
+            {"IP Port", freeUdpPort()},
+            {"use P2P", 0},
+            {"use IE ProxySettings", 0},
+            {"Proxy Address", QString()}};
+}
+
+bool trustTestCa(const ClientHome &home, bool withClientCertificate)
+{
+    const Certificates &certs = testCertificates();
+    QStringList args{"--config", home.configFile(), "--ca", certs.ca};
+    if (withClientCertificate)
+        args << "--cert" << certs.clientCert << "--key" << certs.clientKey;
+    return runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"), args) == 0;
+}
+
+std::unique_ptr<Child> startClientWith(const ClientHome &home, const Relay &relay, const ClientOptions &options)
+{
+    QProcessEnvironment env = home.environment(relay);
+    if (options.testSocket)
+        env.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), home.testSocketPath());
+    if (!options.display.isEmpty()) {
+        env.insert(QStringLiteral("DISPLAY"), options.display);
+        // The test's own X server has no cookie.
+        env.remove(QStringLiteral("XAUTHORITY"));
+    }
+    for (const auto &e : options.env) {
+        if (e.second.isNull())
+            env.remove(e.first);
+        else
+            env.insert(e.first, e.second);
+    }
+    return std::make_unique<Child>(options.name, buildPath("korvalin"), options.args, env);
+}
+
+bool pollUntil(const std::function<bool()> &cond, int ms, const std::function<void()> &pump)
+{
+    QDeadlineTimer deadline(ms);
+    while (true) {
+        if (pump)
+            pump();
+        if (cond())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(100);
+    }
+}
+
+// ---- The test socket ---------------------------------------------------------
+
+bool TestSocket::connect(const QString &path, ChildProcess &client, int timeoutMs, const std::function<void()> &pump)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        client.log();
+        if (pump)
+            pump();
+        if (client.process().state() == QProcess::NotRunning)
+            return false;
+        socket.connectToServer(path);
+        if (socket.waitForConnected(500))
+            return true;
+        QThread::msleep(200);
+    }
+    return false;
+}
+
+void TestSocket::post(const QString &line)
+{
+    socket.write(line.toUtf8() + '\n');
+    socket.waitForBytesWritten(20000);
+}
+
+bool TestSocket::replied(int waitMs)
+{
+    if (socket.canReadLine())
+        return true;
+    socket.waitForReadyRead(waitMs);
+    return socket.canReadLine();
+}
+
+QString TestSocket::reply(int waitMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!socket.canReadLine() && t.elapsed() < waitMs && socket.state() == QLocalSocket::ConnectedState)
+        socket.waitForReadyRead(200);
+    const QString line =
+        socket.canReadLine() ? QString::fromUtf8(socket.readLine()).trimmed() : QStringLiteral("<no reply>");
+    if (qEnvironmentVariableIsSet("KORVALIN_TEST_VERBOSE"))
+        std::fprintf(stderr, "< %s\n", qPrintable(line.left(400)));
+    return line;
+}
+
+QString TestSocket::ask(const QString &line)
+{
+    if (qEnvironmentVariableIsSet("KORVALIN_TEST_VERBOSE"))
+        std::fprintf(stderr, "> %s\n", qPrintable(line));
+    post(line);
+    return reply();
+}
+
+QJsonValue TestSocket::value(const QString &line)
+{
+    const QString r = ask(line);
+    if (!r.startsWith(QLatin1String("ok "))) {
+        lastError = r + QStringLiteral(" (to ") + line + QLatin1Char(')');
+        return QJsonValue();
+    }
+    return QJsonDocument::fromJson("[" + r.mid(3).toUtf8() + "]").array().at(0);
+}
+
+QJsonValue TestSocket::get(const QString &object, const QString &property)
+{
+    return value(QStringLiteral("get %1 %2").arg(object, property));
+}
+
+QJsonArray TestSocket::rows(const QString &model)
+{
+    return value(QStringLiteral("rows ") + model).toArray();
+}
+
+QRect TestSocket::rect(const QString &item)
+{
+    const QJsonObject o = value(QStringLiteral("rect ") + item).toObject();
+    return QRect(qRound(o.value("x").toDouble()), qRound(o.value("y").toDouble()), qRound(o.value("width").toDouble()),
+                 qRound(o.value("height").toDouble()));
+}
+
+bool TestSocket::waitFor(const QString &object, const QString &property, const QJsonValue &value, int timeoutMs,
+                         const std::function<void()> &pump)
+{
+    return pollUntil([&] { return get(object, property) == value; }, timeoutMs, pump);
+}
+
+// ---- The test's own X server ---------------------------------------------------
+
+TestDesktop::~TestDesktop()
+{
+    if (windowManager)
+        windowManager->finish(false, 2000);
+    if (xvfb)
+        xvfb->finish(false, 2000);
+}
+
+bool TestDesktop::start()
+{
+    xvfb = std::make_unique<Child>(QStringLiteral("xvfb"), QStringLiteral("Xvfb"),
+                                   QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                               "-noreset"});
+    const QString number = xvfb->expect(QStringLiteral("^\\d+$"), 30000);
+    if (number.isEmpty())
+        return false;
+    display = QLatin1Char(':') + number.trimmed();
+    windowManager = std::make_unique<Child>(QStringLiteral("openbox"), QStringLiteral("openbox"),
+                                            QStringList{"--sm-disable"}, environment());
+    // The manager owns the screen once it names its check window.
+    return pollUntil(
+        [&] {
+            QByteArray out;
+            runProgram(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out, environment(), 10000);
+            return out.contains("window id");
+        },
+        30000);
+}
+
+QProcessEnvironment TestDesktop::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.remove(QStringLiteral("XAUTHORITY"));
+    return env;
+}
+
+int TestDesktop::xdotool(const QStringList &args, QByteArray *output) const
+{
+    return runProgram(QStringLiteral("xdotool"), args, output, environment(), 30000);
+}
+
+QString TestDesktop::findWindow(qint64 pid, const QString &name, int timeoutMs, const std::function<void()> &pump) const
+{
+    QString window;
+    pollUntil(
+        [&] {
+            QByteArray out;
+            QStringList args{"search", "--all", "--onlyvisible", "--pid", QString::number(pid)};
+            if (!name.isEmpty())
+                args << "--name" << name;
+            xdotool(args, &out);
+            window = QString::fromLatin1(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0).trimmed();
+            return !window.isEmpty();
+        },
+        timeoutMs, pump);
+    return window;
+}
+
+QRect TestDesktop::windowArea(const QString &window) const
+{
+    // xwininfo's absolute position is that of the client area itself; the
+    // position xdotool reports for a reparented window counts the frame.
+    QByteArray info;
+    runProgram(QStringLiteral("xwininfo"), {"-id", window}, &info, environment(), 10000);
+    auto field = [&](const char *label) {
+        for (const QByteArray &line : info.split('\n'))
+            if (line.trimmed().startsWith(label))
+                return line.trimmed().mid(int(qstrlen(label))).trimmed().toInt();
+        return 0;
+    };
+    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:"));
+}
+
+QImage TestDesktop::grab(const QString &name, const QRect &area) const
+{
+    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath());
+    QDir().mkpath(dir);
+    const QString file = QDir(dir).filePath(name + QStringLiteral(".png"));
+    QFile::remove(file);
+    const QRect r = area.isEmpty() ? QRect(0, 0, 1280, 1024) : area;
+    QByteArray out;
+    runProgram(QStringLiteral("ffmpeg"),
+               {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                QStringLiteral("%1x%2").arg(r.width()).arg(r.height()), "-i",
+                QStringLiteral("%1+%2,%3").arg(display).arg(r.x()).arg(r.y()), "-frames:v", "1", file},
+               &out, environment(), 60000);
+    QImage image(file);
+    if (image.isNull())
+        std::fprintf(stderr, "no grab of %s: %s\n", qPrintable(name), out.constData());
+    return image.convertToFormat(QImage::Format_RGB32);
 }

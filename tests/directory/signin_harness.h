@@ -1,13 +1,20 @@
-// What the sign-in tests share on top of the process fixture: certificates
-// made with the openssl CLI, the test directory service, the test relay and
-// isolated client homes.
+// What the process tests of real clients share on top of the process
+// fixture: certificates made with the openssl CLI, the test directory
+// service, the test relay, isolated client homes, the clients' test
+// sockets, and an X server of a test's own with a window manager.
 #pragma once
 
 #include "process_harness.h"
 
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QLocalSocket>
+#include <QRect>
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 // The sign-in tests' children are the shared fixture's; the old names stay.
@@ -20,11 +27,21 @@ struct Certificates {
     bool make(const QString &dir);
     QString ca, serverCert, serverKey, clientCert, clientKey, otherCa, otherServerCert, otherServerKey;
     QString error;
+    // The folder they are in; tests may keep small files of their own there.
+    QString dir;
 };
+
+// The certificates of this test program, made at the first call in a
+// folder that lasts as long as the program. When openssl fails the program
+// ends with openssl's message.
+const Certificates &testCertificates();
 
 inline QString buildPath(const char *relative) { return binaryPath(relative); }
 inline int freeUdpPort() { return freePort(); }
 QString md5Hex(const QByteArray &bytes);
+// openssl's MD5 of a text (hex), as the directory must receive a digest:
+// a reference computed by a program nobody here wrote.
+QString opensslMd5(const QByteArray &text);
 
 struct Directory {
     std::unique_ptr<Child> proc;
@@ -58,9 +75,92 @@ public:
 
     QTemporaryDir root;
     QString binDir() const;
+    // Where the client opens its test socket when started with one (short:
+    // a socket path is limited to 107 bytes).
+    QString testSocketPath() const;
 
 private:
     QString m_root;
 };
 
+// What every signed-in test client is set to: the login, the test
+// service, the relay's payload key, a free port, no P2P and no proxy.
+// Callers append what their test needs.
+QList<QPair<QString, QVariant>> clientSettings(const Directory &d, const QString &login, const QString &digest);
+// The client trusts the test CA (and shows the client certificate when
+// asked) through its stored TLS settings, made by the project's own tool.
+bool trustTestCa(const ClientHome &home, bool withClientCertificate = false);
+
+// How a client is started. Environment entries with a null value are
+// removed from the client's environment.
+struct ClientOptions {
+    QStringList args;
+    // Sets KORVALIN_TEST_HOOKS to the home's testSocketPath().
+    bool testSocket = false;
+    // An X display of the test's own (see TestDesktop); empty: the suite's.
+    QString display;
+    QList<QPair<QString, QString>> env;
+    QString name = QStringLiteral("client");
+};
 std::unique_ptr<Child> startClient(const ClientHome &home, const Relay &relay, const QStringList &args);
+std::unique_ptr<Child> startClientWith(const ClientHome &home, const Relay &relay, const ClientOptions &options);
+
+// Polls cond every 100 ms until it holds (true) or ms have passed (false),
+// calling pump before each look, e.g. to read the children's output so
+// that none blocks on a full pipe.
+bool pollUntil(const std::function<bool()> &cond, int ms, const std::function<void()> &pump = {});
+
+// The client end of a client's test socket (see TestHooks.h): one request
+// line, one reply line.
+class TestSocket {
+public:
+    // Tries until the client listens; false when it ended first or after
+    // timeoutMs. The client's output is read meanwhile (and pump called).
+    bool connect(const QString &path, ChildProcess &client, int timeoutMs = 120000,
+                 const std::function<void()> &pump = {});
+    // A request, and its reply in two steps (a slot that sends a file
+    // replies when the file is sent).
+    void post(const QString &line);
+    bool replied(int waitMs);
+    // The reply line, "<no reply>" after waitMs.
+    QString reply(int waitMs = 30000);
+    QString ask(const QString &line);
+    // The JSON value of an "ok" reply; null otherwise, with the reply in
+    // lastError.
+    QJsonValue value(const QString &line);
+    QJsonValue get(const QString &object, const QString &property);
+    QJsonArray rows(const QString &model);
+    // An item's rectangle in its window; empty while it is not visible.
+    QRect rect(const QString &item);
+    // Polls get(object, property) until it equals value.
+    bool waitFor(const QString &object, const QString &property, const QJsonValue &value, int timeoutMs = 60000,
+                 const std::function<void()> &pump = {});
+
+    QLocalSocket socket;
+    QString lastError;
+};
+
+// An X server (Xvfb, 1280x1024) and a window manager (openbox) of one
+// test, so that placing, activating and typing into windows does not meet
+// the windows of other tests. Both end with the object.
+class TestDesktop {
+public:
+    ~TestDesktop();
+    bool start();
+    // The system environment on this display.
+    QProcessEnvironment environment() const;
+    // xdotool on this display; its exit code.
+    int xdotool(const QStringList &args, QByteArray *output = nullptr) const;
+    // The first visible window of the process whose name matches (any
+    // name when empty), "" after timeoutMs.
+    QString findWindow(qint64 pid, const QString &name, int timeoutMs = 60000,
+                       const std::function<void()> &pump = {}) const;
+    // The window's client area on the screen (without the manager's frame).
+    QRect windowArea(const QString &window) const;
+    // Grabs the screen (or the area of it) with ffmpeg; the picture stays
+    // as <name>.png in the test's temporary folder. Null on failure.
+    QImage grab(const QString &name, const QRect &area = QRect()) const;
+
+    QString display;
+    std::unique_ptr<Child> xvfb, windowManager;
+};

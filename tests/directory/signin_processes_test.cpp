@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,8 +17,6 @@
 
 namespace {
 
-Certificates *certs = nullptr;
-QTemporaryDir *certDir = nullptr;
 
 // The query as Python's urllib.parse reads it: key -> first value.
 QMap<QString, QString> parseQuery(const QString &query)
@@ -41,72 +40,37 @@ QString queryOf(const QString &requestLine)
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
-// openssl's MD5 of a text, as the directory must receive it.
-QString opensslMd5(const QByteArray &text)
-{
-    const QString file = certDir->filePath(QStringLiteral("digest-input"));
-    QFile f(file);
-    f.open(QIODevice::WriteOnly);
-    f.write(text);
-    f.close();
-    QByteArray out;
-    runProgram(QStringLiteral("openssl"), {"dgst", "-md5", "-r", file}, &out);
-    return QString::fromLatin1(out.left(32));
-}
-
 int localUtcOffsetHours()
 {
     return QDateTime::currentDateTime().offsetFromUtc() / 3600;
 }
 
-QList<QPair<QString, QVariant>> clientSettings(const Directory &d, const QString &login, const QString &digest)
-{
-    return {{"Email", login},
-            {"Password", digest},
-            {"Database Url", d.url()},
-            {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
-            {"IP Port", freeUdpPort()},
-            {"use P2P", 0},
-            {"use IE ProxySettings", 0},
-            {"Proxy Address", QString()}};
-}
-
-// The client trusts the test CA through its stored TLS settings, made by
-// the project's own tool.
-bool trustTestCa(const ClientHome &home, bool withClientCertificate)
-{
-    QStringList args{"--config", home.configFile(), "--ca", certs->ca};
-    if (withClientCertificate)
-        args << "--cert" << certs->clientCert << "--key" << certs->clientKey;
-    return runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"), args) == 0;
-}
-
 TEST(TestDirectoryService, AnswersOnlyClientsThatTrustItsCaAndCanRequireTheirCertificate)
 {
-    Directory d = startDirectory(*certs);
+    Directory d = startDirectory(testCertificates());
     ASSERT_GT(d.port, 0) << d.proc->log().toStdString();
     const QString url = d.url() + QStringLiteral("data_login.php?login_mail=nobody%40example.org&login_pass=x");
     QByteArray body;
-    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", certs->ca, url}, &body), 0) << body.toStdString();
+    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", testCertificates().ca, url}, &body), 0) << body.toStdString();
     EXPECT_TRUE(body.contains("<error>5</error>")) << body.toStdString();
-    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", certs->otherCa, url}, &body), 60) << body.toStdString();
+    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", testCertificates().otherCa, url}, &body), 60) << body.toStdString();
 
     const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(d.port);
     QByteArray out;
-    runProgram("openssl", {"s_client", "-connect", hostPort, "-CAfile", certs->ca, "-verify_return_error", "-brief"},
+    runProgram("openssl", {"s_client", "-connect", hostPort, "-CAfile", testCertificates().ca, "-verify_return_error", "-brief"},
                &out);
     EXPECT_TRUE(out.contains("Verification: OK")) << out.toStdString();
-    EXPECT_NE(runProgram("openssl", {"s_client", "-connect", hostPort, "-CAfile", certs->otherCa,
+    EXPECT_NE(runProgram("openssl", {"s_client", "-connect", hostPort, "-CAfile", testCertificates().otherCa,
                                      "-verify_return_error", "-brief"},
                          &out),
               0)
         << out.toStdString();
 
-    Directory strict = startDirectory(*certs, {"--require-client-cert"});
+    Directory strict = startDirectory(testCertificates(), {"--require-client-cert"});
     ASSERT_GT(strict.port, 0);
     const QString strictUrl = strict.url() + QStringLiteral("data_update.php?login_mail=a");
-    EXPECT_NE(runProgram("curl", {"-sS", "--cacert", certs->ca, strictUrl}, &body), 0) << body.toStdString();
-    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", certs->ca, "--cert", certs->clientCert, "--key", certs->clientKey,
+    EXPECT_NE(runProgram("curl", {"-sS", "--cacert", testCertificates().ca, strictUrl}, &body), 0) << body.toStdString();
+    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", testCertificates().ca, "--cert", testCertificates().clientCert, "--key", testCertificates().clientKey,
                                   strictUrl},
                          &body),
               0)
@@ -117,7 +81,7 @@ TEST(TestDirectoryService, AnswersOnlyClientsThatTrustItsCaAndCanRequireTheirCer
 
 TEST(SignIn, AClientSignsInWithTheDigestRegistersAtTheRelayAndReportsPresence)
 {
-    Directory d = startDirectory(*certs, {"--require-client-cert"});
+    Directory d = startDirectory(testCertificates(), {"--require-client-cert"});
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     ASSERT_GT(relay.udpPort, 0) << relay.proc->log().toStdString();
@@ -159,7 +123,7 @@ TEST(SignIn, AClientSignsInWithTheDigestRegistersAtTheRelayAndReportsPresence)
 
 TEST(SignIn, ANameLoginFromTheCommandLineSendsTheClearPasswordAndHidesIt)
 {
-    Directory d = startDirectory(*certs);
+    Directory d = startDirectory(testCertificates());
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     const QString login = QStringLiteral("annuser");
@@ -189,8 +153,8 @@ TEST(SignIn, ANameLoginFromTheCommandLineSendsTheClearPasswordAndHidesIt)
 
 TEST(CallLinks, AnEncodedSeparatorInALinkChangesNoSettingAndReachesNoOtherService)
 {
-    Directory d = startDirectory(*certs);
-    Directory elsewhere = startDirectory(*certs, {}, QStringLiteral("127.0.0.2"));
+    Directory d = startDirectory(testCertificates());
+    Directory elsewhere = startDirectory(testCertificates(), {}, QStringLiteral("127.0.0.2"));
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     ASSERT_GT(elsewhere.port, 0) << elsewhere.proc->log().toStdString();
@@ -212,7 +176,7 @@ TEST(CallLinks, AnEncodedSeparatorInALinkChangesNoSettingAndReachesNoOtherServic
 
 TEST(Calls, TwoClientsSeeEachOtherOnlineAndALinkFromASecondStartCallsTheOther)
 {
-    Directory d = startDirectory(*certs);
+    Directory d = startDirectory(testCertificates());
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     const QString a = QStringLiteral("ann@example.org"), b = QStringLiteral("bob@example.org");
@@ -314,7 +278,7 @@ void expectCleanQuit(Child &client)
 
 TEST(Quit, QuittingWhileRingingRefusesTheCallerWithReasonZero)
 {
-    Directory d = startDirectory(*certs);
+    Directory d = startDirectory(testCertificates());
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     ClientHome home;
@@ -332,7 +296,7 @@ TEST(Quit, QuittingWhileRingingRefusesTheCallerWithReasonZero)
 
 TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittingCancelsTheCall)
 {
-    Directory d = startDirectory(*certs);
+    Directory d = startDirectory(testCertificates());
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     ClientHome home;
@@ -387,13 +351,5 @@ int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    Certificates made;
-    if (!made.make(dir.path())) {
-        std::fprintf(stderr, "cannot make the test certificates: %s\n", made.error.toLocal8Bit().constData());
-        return 1;
-    }
-    certs = &made;
-    certDir = &dir;
     return RUN_ALL_TESTS();
 }

@@ -8,203 +8,61 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalSocket>
 #include <QPoint>
-#include <QFile>
-#include <QFileInfo>
 #include <QImage>
-#include <QMap>
 #include <QRect>
-#include <QThread>
 
 #include <functional>
 
 namespace {
 
-Certificates *certs = nullptr;
-QTemporaryDir *certDir = nullptr;
-
-// An X server and a window manager for one test, so that no window of
-// another test takes the keyboard from ours.
-struct Desktop {
-    std::unique_ptr<Child> xvfb;
-    std::unique_ptr<Child> openbox;
-    QString display;
-
-    bool start()
-    {
-        xvfb = std::make_unique<Child>(QStringLiteral("xvfb"), QStringLiteral("Xvfb"),
-                                       QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        const QString number = xvfb->expect(QStringLiteral("^\\d+$"), 30000);
-        if (number.isEmpty())
-            return false;
-        display = QLatin1Char(':') + number;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        openbox = std::make_unique<Child>(QStringLiteral("openbox"), QStringLiteral("openbox"),
-                                          QStringList{"--sm-disable"}, env);
-        // The window manager owns the screen once it answers for the active window.
-        QDeadlineTimer deadline(30000);
-        while (!deadline.hasExpired()) {
-            if (windowManagerRuns())
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    bool windowManagerRuns()
-    {
-        QByteArray out;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        runProgram(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out, env, 10000);
-        return out.contains("window id");
-    }
-
-    int run(const QStringList &xdotoolArgs, QByteArray *out = nullptr)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        return runProgram(QStringLiteral("xdotool"), xdotoolArgs, out, env, 30000);
-    }
-
-    ~Desktop()
-    {
-        if (openbox)
-            openbox->finish(false, 2000);
-        if (xvfb)
-            xvfb->finish(false, 2000);
-    }
-};
-
-// The client's test socket.
-class Hooks {
-public:
-    explicit Hooks(const QString &path) : m_path(path) {}
-
-    bool connect(int timeoutMs = 90000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            m_socket.connectToServer(m_path);
-            if (m_socket.waitForConnected(500))
-                return true;
-            QThread::msleep(200);
-        }
-        return false;
-    }
-
-    QString ask(const QString &line)
-    {
-        m_socket.write(line.toUtf8() + '\n');
-        m_socket.waitForBytesWritten(20000);
-        while (!m_socket.canReadLine())
-            if (!m_socket.waitForReadyRead(20000))
-                return QStringLiteral("no answer");
-        return QString::fromUtf8(m_socket.readLine()).trimmed();
-    }
-
-    // The JSON value of a property, or null when the object is not there.
-    QJsonValue get(const QString &object, const QString &property)
-    {
-        const QString reply = ask(QStringLiteral("get %1 %2").arg(object, property));
-        if (!reply.startsWith(QLatin1String("ok ")))
-            return QJsonValue();
-        return QJsonDocument::fromJson("[" + reply.mid(3).toUtf8() + "]").array().at(0);
-    }
-
-    bool waitFor(const QString &object, const QString &property, const QJsonValue &value, int timeoutMs = 60000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            if (get(object, property) == value)
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    // The middle of an item in window coordinates: the item's position
-    // within each named parent up to the view container, which fills the
-    // window at its origin.
-    QPoint centreOf(const QStringList &chainFromItem)
-    {
-        double x = get(chainFromItem.first(), QStringLiteral("width")).toDouble() / 2;
-        double y = get(chainFromItem.first(), QStringLiteral("height")).toDouble() / 2;
-        for (const QString &name : chainFromItem) {
-            x += get(name, QStringLiteral("x")).toDouble();
-            y += get(name, QStringLiteral("y")).toDouble();
-        }
-        return QPoint(int(x), int(y));
-    }
-
-private:
-    QString m_path;
-    QLocalSocket m_socket;
-};
+// The middle of an item in window coordinates, read through the
+// client's test socket.
+QPoint centreOf(TestSocket &hooks, const QString &item) { return hooks.rect(item).center(); }
 
 struct Session {
     Directory directory;
     Relay relay;
     ClientHome home;
-    Desktop desktop;
+    TestDesktop desktop;
     std::unique_ptr<Child> client;
-    std::unique_ptr<Hooks> hooks;
+    std::unique_ptr<TestSocket> hooks;
     QString window;
-
-    QString hooksPath() const { return home.root.filePath(QStringLiteral("hooks/ui.sock")); }
 
     // Starts the client with these settings and finds its window.
     void start(QList<QPair<QString, QVariant>> settings)
     {
         ASSERT_TRUE(desktop.start()) << (desktop.xvfb ? desktop.xvfb->log().toStdString() : std::string());
-        directory = startDirectory(*certs);
+        directory = startDirectory(testCertificates());
         ASSERT_GT(directory.port, 0);
         relay = startRelay();
         ASSERT_GT(relay.udpPort, 0);
-        settings << qMakePair(QStringLiteral("Database Url"), QVariant(directory.url()))
-                 << qMakePair(QStringLiteral("Payload Key"), QVariant(QString::fromLatin1(kTestPayloadKey)))
-                 << qMakePair(QStringLiteral("IP Port"), QVariant(freeUdpPort()))
-                 << qMakePair(QStringLiteral("use P2P"), QVariant(0))
-                 << qMakePair(QStringLiteral("use IE ProxySettings"), QVariant(0))
-                 << qMakePair(QStringLiteral("Proxy Address"), QVariant(QString()));
-        home.writeSettings(settings);
-        ASSERT_EQ(runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
-                             {"--config", home.configFile(), "--ca", certs->ca}),
-                  0);
-        QDir().mkpath(QFileInfo(hooksPath()).path());
-        QFile::setPermissions(QFileInfo(hooksPath()).path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QProcessEnvironment env = home.environment(relay);
-        env.insert(QStringLiteral("DISPLAY"), desktop.display);
-        env.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), hooksPath());
-        client = std::make_unique<Child>(QStringLiteral("client"), buildPath("korvalin"), QStringList(), env);
+        // The test's own login (or none) over the common settings.
+        QList<QPair<QString, QVariant>> all = clientSettings(directory, QString(), QString());
+        all << settings;
+        home.writeSettings(all);
+        ASSERT_TRUE(trustTestCa(home));
+        ClientOptions options;
+        options.testSocket = true;
+        options.display = desktop.display;
+        client = startClientWith(home, relay, options);
         ASSERT_TRUE(client->started());
-        hooks = std::make_unique<Hooks>(hooksPath());
-        ASSERT_TRUE(hooks->connect()) << client->log().toStdString();
-        QDeadlineTimer deadline(60000);
-        while (window.isEmpty() && !deadline.hasExpired()) {
-            QByteArray out;
-            desktop.run({"search", "--onlyvisible", "--pid", QString::number(client->pid())}, &out);
-            window = QString::fromLatin1(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-            if (window.isEmpty())
-                QThread::msleep(200);
-        }
+        hooks = std::make_unique<TestSocket>();
+        ASSERT_TRUE(hooks->connect(home.testSocketPath(), *client)) << client->log().toStdString();
+        window = desktop.findWindow(client->pid(), QString());
         ASSERT_FALSE(window.isEmpty()) << "the client's window did not appear";
-        ASSERT_EQ(desktop.run({"windowactivate", "--sync", window}), 0);
+        ASSERT_EQ(desktop.xdotool({"windowactivate", "--sync", window}), 0);
     }
 
-    void type(const QString &text) { ASSERT_EQ(desktop.run({"type", "--delay", "40", "--clearmodifiers", text}), 0); }
-    void key(const QString &keys) { ASSERT_EQ(desktop.run({"key", "--delay", "60", "--clearmodifiers", keys}), 0); }
+    void type(const QString &text) { ASSERT_EQ(desktop.xdotool({"type", "--delay", "40", "--clearmodifiers", text}), 0); }
+    void key(const QString &keys) { ASSERT_EQ(desktop.xdotool({"key", "--delay", "60", "--clearmodifiers", keys}), 0); }
     void click(const QPoint &p)
     {
-        ASSERT_EQ(desktop.run({"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())}), 0);
-        ASSERT_EQ(desktop.run({"click", "1"}), 0);
+        ASSERT_EQ(desktop.xdotool({"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())}), 0);
+        ASSERT_EQ(desktop.xdotool({"click", "1"}), 0);
     }
 
     ~Session()
@@ -214,35 +72,9 @@ struct Session {
     }
 };
 
-// The window's client area as the X server shows it, grabbed by ffmpeg;
-// kept beside the test's other files.
-QImage grabWindow(Session &s, const QString &name)
-{
-    // xwininfo's absolute position is that of the client area itself (the
-    // position xdotool reports for a reparented window includes the frame).
-    QByteArray info;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), s.desktop.display);
-    runProgram(QStringLiteral("xwininfo"), {"-id", s.window}, &info, env, 10000);
-    QMap<QString, int> g;
-    const struct { const char *label; const char *key; } fields[] = {
-        {"Absolute upper-left X:", "X"}, {"Absolute upper-left Y:", "Y"}, {"Width:", "WIDTH"}, {"Height:", "HEIGHT"}};
-    for (const QByteArray &line : info.split('\n'))
-        for (const auto &f : fields)
-            if (line.trimmed().startsWith(f.label))
-                g.insert(QString::fromLatin1(f.key), line.trimmed().mid(int(qstrlen(f.label))).trimmed().toInt());
-    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath());
-    const QString file = QDir(dir).filePath(name + QStringLiteral(".png"));
-    QFile::remove(file);
-    QByteArray out;
-    runProgram(QStringLiteral("ffmpeg"),
-               {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
-                QStringLiteral("%1x%2").arg(g.value("WIDTH")).arg(g.value("HEIGHT")), "-i",
-                QStringLiteral("%1+%2,%3").arg(s.desktop.display).arg(g.value("X")).arg(g.value("Y")), "-frames:v", "1",
-                file},
-               &out);
-    return QImage(file);
-}
+// The window's client area as the X server shows it; kept beside the
+// test's other files.
+QImage grabWindow(Session &s, const QString &name) { return s.desktop.grab(name, s.desktop.windowArea(s.window)); }
 
 // The mean grey (0..255) of a rectangle.
 double meanGrey(const QImage &image, const QRect &r)
@@ -256,12 +88,12 @@ double meanGrey(const QImage &image, const QRect &r)
 }
 
 // Waits until a dialog has faded in (its opacity is 1).
-bool shown(Hooks &hooks, const QString &name) { return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1)); }
+bool shown(TestSocket &hooks, const QString &name) { return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1)); }
 
 // The items of the main view (the contact list's rows and fields), which
 // the socket reaches through the view's probe: their window rectangle and
 // their properties.
-QRect sceneRect(Hooks &hooks, const QString &item)
+QRect sceneRect(TestSocket &hooks, const QString &item)
 {
     hooks.ask(QStringLiteral("call viewProbe sceneRectOf [\"%1\"]").arg(item));
     const QJsonObject r =
@@ -270,21 +102,10 @@ QRect sceneRect(Hooks &hooks, const QString &item)
                  qRound(r.value("height").toDouble()));
 }
 
-QJsonValue viewValue(Hooks &hooks, const QString &item, const QString &property)
+QJsonValue viewValue(TestSocket &hooks, const QString &item, const QString &property)
 {
     hooks.ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(item, property));
     return QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedValue").toString().toUtf8() + "]").array().at(0);
-}
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 60000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(150);
-    }
-    return true;
 }
 
 TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheLogin)
@@ -326,7 +147,7 @@ TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheL
     s.key("Return");
     ASSERT_TRUE(s.hooks->waitFor("popUp", "opacity", QJsonValue())) << "the message is gone";
     ASSERT_TRUE(s.hooks->waitFor("loginMailInput", "activeFocus", QJsonValue(true)));
-    s.click(s.hooks->centreOf({"loginRegisterLink", "loginRegister", "popUpLogin"}));
+    s.click(centreOf(*s.hooks, "loginRegisterLink"));
     ASSERT_TRUE(shown(*s.hooks, "popUpCreateAccount")) << s.client->log().toStdString();
     // Each line as typed before the next, so that a slow client cannot
     // leave keys for the wrong line.
@@ -365,8 +186,8 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
     ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << s.client->log().toStdString();
 
     // The main view's settings button opens it.
-    ASSERT_TRUE(waitUntil([&] { return !sceneRect(*s.hooks, "settingsButton").isEmpty(); })) << s.client->log().toStdString();
-    ASSERT_EQ(s.desktop.run({"windowactivate", "--sync", s.window}), 0);
+    ASSERT_TRUE(pollUntil([&] { return !sceneRect(*s.hooks, "settingsButton").isEmpty(); }, 60000)) << s.client->log().toStdString();
+    ASSERT_EQ(s.desktop.xdotool({"windowactivate", "--sync", s.window}), 0);
     s.click(sceneRect(*s.hooks, "settingsButton").center());
     ASSERT_TRUE(shown(*s.hooks, "popUpSettings")) << s.client->log().toStdString();
     ASSERT_TRUE(s.hooks->waitFor("settingsCamera", "activeFocus", QJsonValue(true)));
@@ -379,11 +200,10 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
     s.key("Right");
     EXPECT_TRUE(s.hooks->waitFor("Settings", "bitRate", QJsonValue(320)));
     // The check box by mouse.
-    s.click(s.hooks->centreOf({"settingsAutoAcceptBox", "settingsAutoAccept", "settingsLeftColumn",
-                               "settingsColumns", "popUpSettings"}));
+    s.click(centreOf(*s.hooks, "settingsAutoAcceptBox"));
     EXPECT_TRUE(s.hooks->waitFor("Settings", "autoaccept", QJsonValue(true))) << "the click did not reach the box";
     // Close.
-    s.click(s.hooks->centreOf({"settingsClose", "popUpSettings"}));
+    s.click(centreOf(*s.hooks, "settingsClose"));
     EXPECT_TRUE(s.hooks->waitFor("popUpSettings", "opacity", QJsonValue())) << "the dialog did not close";
 
     // Quitting saves the settings.
@@ -405,12 +225,12 @@ void signInWithContacts(Session &s)
     s.directory.proc->send(QStringLiteral("buddy ann@example.org bob@example.org"));
     ASSERT_FALSE(s.directory.proc->expect("^OK buddy").isEmpty());
     ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << s.client->log().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return !sceneRect(*s.hooks, "contactsButton").isEmpty(); })) << s.client->log().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return !sceneRect(*s.hooks, "contactsButton").isEmpty(); }, 60000)) << s.client->log().toStdString();
     // The first buddy-list load has come (it reports the user online).
     ASSERT_TRUE(s.directory.proc->waitFor(QStringLiteral("REQUEST path=/korvalin/buddylist_select.php "), 60000));
-    ASSERT_EQ(s.desktop.run({"windowactivate", "--sync", s.window}), 0);
+    ASSERT_EQ(s.desktop.xdotool({"windowactivate", "--sync", s.window}), 0);
     s.click(sceneRect(*s.hooks, "contactsButton").center());
-    ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, "contactSearch").height() > 0; }, 20000));
+    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, "contactSearch").height() > 0; }, 20000));
 }
 
 // Types into the contact search field and starts a search of the whole
@@ -419,7 +239,7 @@ void searchOnServer(Session &s, const QString &text)
 {
     s.click(sceneRect(*s.hooks, "contactSearch").center());
     s.type(text);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(pollUntil([&] {
         return viewValue(*s.hooks, "contactFooterLink", "text") == QJsonValue("search on server");
     }, 20000));
     s.click(sceneRect(*s.hooks, "contactFooterLink").center());
@@ -441,7 +261,7 @@ TEST(Dialogs, TheContactSearchShowsTheDirectorysRowsAndItsErrorRows)
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^SEARCH ann@example.org carl$"), 30000).isEmpty())
         << s.directory.proc->log().toStdString();
     const QString carl = QStringLiteral("contact_carl@example.org");
-    ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, carl).height() == 41; }, 30000)) << s.client->log().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, carl).height() == 41; }, 30000)) << s.client->log().toStdString();
     EXPECT_EQ(viewValue(*s.hooks, carl, "buddyflag"), QJsonValue(0));
     EXPECT_EQ(viewValue(*s.hooks, "contactName", "text"), QJsonValue("Carl"));
     EXPECT_EQ(viewValue(*s.hooks, "contactDetail", "text"), QJsonValue("carl@example.org"));
@@ -451,7 +271,7 @@ TEST(Dialogs, TheContactSearchShowsTheDirectorysRowsAndItsErrorRows)
     s.type("zz");
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^SEARCH ann@example.org carlzz$"), 30000).isEmpty());
     const QString errorRow = QStringLiteral("contact_");
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(pollUntil([&] {
         return viewValue(*s.hooks, "contactName", "text") == QJsonValue("No results found.");
     }, 20000));
     EXPECT_EQ(sceneRect(*s.hooks, errorRow).height(), 41);
@@ -461,7 +281,7 @@ TEST(Dialogs, TheContactSearchShowsTheDirectorysRowsAndItsErrorRows)
     s.directory.proc->send(QStringLiteral("for data_select_xml.php error 9"));
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK error data_select_xml.php")).isEmpty());
     s.key("BackSpace");
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(pollUntil([&] {
         return viewValue(*s.hooks, "contactName", "text") == QJsonValue("Too many results.");
     }, 30000)) << s.directory.proc->log().toStdString();
     EXPECT_EQ(sceneRect(*s.hooks, errorRow).height(), 41);
@@ -470,7 +290,7 @@ TEST(Dialogs, TheContactSearchShowsTheDirectorysRowsAndItsErrorRows)
 
     // Escape empties the field and ends the search: the contacts again.
     s.key("Escape");
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(pollUntil([&] {
         return viewValue(*s.hooks, "contactFooterLink", "text") == QJsonValue("show offline contacts");
     }, 20000));
 }
@@ -482,14 +302,14 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     const QString before = buddiesOf(s, "ann@example.org");
     ASSERT_EQ(before, QStringLiteral("BUDDIES ann@example.org bob@example.org:0:0"));
     auto confirm = [&](const QString &body) {
-        ASSERT_TRUE(waitUntil([&] { return s.hooks->get("popUp", "body") == QJsonValue(body); }, 20000))
+        ASSERT_TRUE(pollUntil([&] { return s.hooks->get("popUp", "body") == QJsonValue(body); }, 20000))
             << s.hooks->get("popUp", "body").toString().toStdString();
         ASSERT_TRUE(shown(*s.hooks, "popUp"));
         EXPECT_EQ(s.hooks->get("popUp", "buttonText1"), QJsonValue("Yes"));
         s.key("Return");
     };
     auto failure = [&](const QString &body) {
-        ASSERT_TRUE(waitUntil([&] { return s.hooks->get("popUp", "caption") == QJsonValue("Error"); }, 30000))
+        ASSERT_TRUE(pollUntil([&] { return s.hooks->get("popUp", "caption") == QJsonValue("Error"); }, 30000))
             << s.client->log().toStdString();
         EXPECT_EQ(s.hooks->get("popUp", "body"), QJsonValue(body));
         ASSERT_TRUE(shown(*s.hooks, "popUp"));
@@ -500,9 +320,9 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     // Bob, offline, shown on request; selected, his row offers the trash.
     s.click(sceneRect(*s.hooks, "contactFooterLink").center());
     const QString bob = QStringLiteral("contact_bob@example.org");
-    ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, bob).height() == 41; }, 20000)) << s.client->log().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, bob).height() == 41; }, 20000)) << s.client->log().toStdString();
     s.click(sceneRect(*s.hooks, bob).center());
-    ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 10000));
     EXPECT_EQ(viewValue(*s.hooks, "changeIcon", "action"), QJsonValue("delete"));
     s.directory.proc->send(QStringLiteral("for buddylist_delete.php status 500"));
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK status")).isEmpty());
@@ -517,10 +337,10 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     // search stays.
     ASSERT_NO_FATAL_FAILURE(searchOnServer(s, "carl"));
     const QString carl = QStringLiteral("contact_carl@example.org");
-    ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, carl).height() == 41; }, 30000)) << s.client->log().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, carl).height() == 41; }, 30000)) << s.client->log().toStdString();
     auto askToAdd = [&] {
         s.click(sceneRect(*s.hooks, carl).center());
-        ASSERT_TRUE(waitUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 10000));
+        ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 10000));
         EXPECT_EQ(viewValue(*s.hooks, "changeIcon", "action"), QJsonValue("add"));
         s.click(sceneRect(*s.hooks, "changeIcon").center());
         ASSERT_NO_FATAL_FAILURE(confirm(QStringLiteral("Really add Carl to contact list?")));
@@ -537,7 +357,7 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     // Answered, the same request adds Carl, ends the search and reloads.
     ASSERT_NO_FATAL_FAILURE(askToAdd());
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^BUDDYSAVE ann@example.org carl@example.org$"), 30000).isEmpty());
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(pollUntil([&] {
         return viewValue(*s.hooks, "contactFooterLink", "text") != QJsonValue("exit search") &&
                sceneRect(*s.hooks, carl).height() == 41 && viewValue(*s.hooks, carl, "buddyflag") == QJsonValue(1);
     }, 30000)) << "Carl is a contact now";
@@ -551,7 +371,7 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK status")).isEmpty());
     s.key("Return");
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^STATUS 503 buddylist_save.php"), 30000).isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return s.hooks->get("popUp", "caption") == QJsonValue("Contact request"); }, 30000))
+    ASSERT_TRUE(pollUntil([&] { return s.hooks->get("popUp", "caption") == QJsonValue("Contact request"); }, 30000))
         << s.client->log().toStdString();
     EXPECT_EQ(s.hooks->get("popUp", "body"), QJsonValue("The answer could not be sent to the database. Please try again."));
     EXPECT_EQ(s.directory.proc->count(QStringLiteral("^BUDDYSAVE ann@example.org dora")), 0);
@@ -571,13 +391,5 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    QTemporaryDir dir;
-    certDir = &dir;
-    Certificates c;
-    if (!c.make(dir.path())) {
-        fprintf(stderr, "certificates: %s\n", qPrintable(c.error));
-        return 1;
-    }
-    certs = &c;
     return RUN_ALL_TESTS();
 }

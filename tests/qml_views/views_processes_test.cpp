@@ -26,117 +26,6 @@
 
 namespace {
 
-Certificates *certs = nullptr;
-
-QString artefactDir()
-{
-    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath());
-    QDir().mkpath(dir);
-    return dir;
-}
-
-// An X server and a window manager of this test alone, so that placing,
-// activating and clicking windows does not meet the windows of other tests.
-struct Desktop {
-    std::unique_ptr<Child> xvfb;
-    std::unique_ptr<Child> wm;
-    QString display;
-
-    QProcessEnvironment env() const
-    {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("DISPLAY"), display);
-        e.remove(QStringLiteral("XAUTHORITY"));
-        return e;
-    }
-
-    bool start()
-    {
-        xvfb = std::make_unique<Child>(QStringLiteral("xvfb"), QStringLiteral("Xvfb"),
-                                       QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten",
-                                                   "tcp", "-noreset"});
-        const QString number = xvfb->expect(QStringLiteral("^\\d+$"), 30000);
-        if (number.isEmpty())
-            return false;
-        display = QLatin1Char(':') + number.trimmed();
-        wm = std::make_unique<Child>(QStringLiteral("openbox"), QStringLiteral("openbox"),
-                                     QStringList{"--sm-disable"}, env());
-        QDeadlineTimer deadline(30000);
-        while (!deadline.hasExpired()) {
-            QByteArray out;
-            runProgram(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out, env(), 10000);
-            if (out.contains("window id"))
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-};
-
-// The test socket of one client.
-class Hooks {
-public:
-    bool connect(const QString &path, const std::function<void()> &pump, int ms = 90000)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            pump();
-            socket.connectToServer(path);
-            if (socket.waitForConnected(500))
-                return true;
-            QThread::msleep(200);
-        }
-        return false;
-    }
-
-    // The reply's value; null (and the reply in lastError) on "error".
-    QJsonValue ask(const QString &line)
-    {
-        socket.write(line.toUtf8() + '\n');
-        socket.waitForBytesWritten(20000);
-        QDeadlineTimer deadline(30000);
-        while (!socket.canReadLine()) {
-            if (deadline.hasExpired() || !socket.waitForReadyRead(1000)) {
-                if (deadline.hasExpired() || socket.state() != QLocalSocket::ConnectedState) {
-                    lastError = QStringLiteral("no reply to ") + line;
-                    return QJsonValue();
-                }
-            }
-        }
-        const QByteArray reply = socket.readLine().trimmed();
-        if (qEnvironmentVariableIsSet("KORVALIN_TEST_VERBOSE"))
-            std::fprintf(stderr, "> %s\n< %s\n", qPrintable(line), reply.constData());
-        if (!reply.startsWith("ok ")) {
-            lastError = QString::fromUtf8(reply);
-            return QJsonValue();
-        }
-        return QJsonDocument::fromJson("[" + reply.mid(3) + "]").array().at(0);
-    }
-
-    // The socket finds the context's objects and the program's windows;
-    // the items inside the views it reaches through the main view's probe
-    // window, which keeps each answer in a property.
-    QJsonObject rectOf(const QString &name)
-    {
-        ask(QStringLiteral("call viewProbe sceneRectOf [\"%1\"]").arg(name));
-        return parsed(ask(QStringLiteral("get viewProbe probedRect"))).toObject();
-    }
-
-    QJsonValue read(const QString &name, const QString &property)
-    {
-        ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(name, property));
-        return parsed(ask(QStringLiteral("get viewProbe probedValue")));
-    }
-
-    static QJsonValue parsed(const QJsonValue &text)
-    {
-        return QJsonDocument::fromJson("[" + text.toString().toUtf8() + "]").array().at(0);
-    }
-
-    QLocalSocket socket;
-    QString lastError;
-};
-
 QRect toRect(const QJsonObject &o)
 {
     return QRect(qRound(o.value("x").toDouble()), qRound(o.value("y").toDouble()), qRound(o.value("width").toDouble()),
@@ -147,71 +36,45 @@ QRect toRect(const QJsonObject &o)
 struct Client {
     ClientHome home;
     std::unique_ptr<Child> proc;
-    Hooks hooks;
+    TestSocket hooks;
+    const TestDesktop *desktop = nullptr;
     QString window;
-    QProcessEnvironment xenv;
 
-    QString socketPath() const { return home.root.filePath(QStringLiteral("hooks/ui.sock")); }
-
-    void start(const Relay &relay, const Desktop &desktop)
+    void start(const Relay &relay, const TestDesktop &d)
     {
-        QProcessEnvironment env = home.environment(relay);
-        env.insert(QStringLiteral("DISPLAY"), desktop.display);
-        env.remove(QStringLiteral("XAUTHORITY"));
-        env.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), socketPath());
-        env.insert(QStringLiteral("KORVALIN_CAMERA"), QStringLiteral("synthetic"));
-        env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:/nonexistent"));
-        xenv = desktop.env();
-        proc = std::make_unique<Child>(QStringLiteral("client"), buildPath("korvalin"), QStringList(), env);
+        desktop = &d;
+        ClientOptions options;
+        options.testSocket = true;
+        options.display = d.display;
+        options.env = {{"KORVALIN_CAMERA", "synthetic"}, {"PULSE_SERVER", "unix:/nonexistent"}};
+        proc = startClientWith(home, relay, options);
     }
 
-    void pump() { proc->lines(QStringLiteral("^$")); }
+    // Reads the client's output and that of the services (pumpAlso), so
+    // that none blocks on a full pipe while the test waits.
+    std::function<void()> pumpAlso;
+    void pump()
+    {
+        proc->lines(QStringLiteral("^$"));
+        if (pumpAlso)
+            pumpAlso();
+    }
 
     QString xdo(const QStringList &args)
     {
         QByteArray out;
-        runProgram(QStringLiteral("xdotool"), args, &out, xenv, 30000);
+        desktop->xdotool(args, &out);
         return QString::fromUtf8(out);
     }
 
     bool findWindow()
     {
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired()) {
-            pump();
-            const QStringList ids = xdo({"search", "--all", "--onlyvisible", "--pid", QString::number(proc->pid()), "--name",
-                                         "Korvalin"})
-                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-            if (!ids.isEmpty()) {
-                window = ids.first().trimmed();
-                return true;
-            }
-            QThread::msleep(200);
-        }
-        return false;
+        window = desktop->findWindow(proc->pid(), QStringLiteral("Korvalin"), 60000, [&] { pump(); });
+        return !window.isEmpty();
     }
 
-    // The window's place on the screen, as the window manager put it.
-    // getwindowgeometry counts the manager's frame (border and title) into
-    // the position of a reparented window once more; _NET_FRAME_EXTENTS
-    // says how large the frame is.
-    QPoint origin()
-    {
-        QPoint p;
-        for (const QString &line : xdo({"getwindowgeometry", "--shell", window}).split(QLatin1Char('\n'))) {
-            if (line.startsWith(QLatin1String("X=")))
-                p.setX(line.mid(2).toInt());
-            if (line.startsWith(QLatin1String("Y=")))
-                p.setY(line.mid(2).toInt());
-        }
-        QByteArray out;
-        runProgram(QStringLiteral("xprop"), {"-id", window, "_NET_FRAME_EXTENTS"}, &out, xenv, 10000);
-        const QRegularExpressionMatch m =
-            QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")).match(QString::fromLatin1(out));
-        if (m.hasMatch())
-            p -= QPoint(m.captured(1).toInt(), m.captured(3).toInt());
-        return p;
-    }
+    // The window's client area on the screen, as the window manager put it.
+    QPoint origin() const { return desktop->windowArea(window).topLeft(); }
 
     void activate() { xdo({"windowactivate", "--sync", window}); }
 
@@ -220,9 +83,6 @@ struct Client {
     {
         activate();
         const QPoint at = origin() + r.center();
-        if (qEnvironmentVariableIsSet("KORVALIN_TEST_VERBOSE"))
-            std::fprintf(stderr, "click window %s at %d,%d (rect %d,%d %dx%d)\n", qPrintable(window), at.x(), at.y(),
-                         r.x(), r.y(), r.width(), r.height());
         xdo({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
         QThread::msleep(150);
         xdo({"click", "--repeat", QString::number(count), "--delay", "120", "1"});
@@ -230,23 +90,18 @@ struct Client {
 
     bool clickItem(const QString &name, int count = 1)
     {
-        const QRect r = toRect(hooks.rectOf(name));
+        const QRect r = hooks.rect(name);
         if (r.isEmpty())
             return false;
         click(r, count);
         return true;
     }
 
+    // Polls cond while the client runs.
     bool waitFor(const std::function<bool()> &cond, int ms = 60000)
     {
-        QDeadlineTimer deadline(ms);
-        while (!cond()) {
-            if (deadline.hasExpired() || proc->process().state() == QProcess::NotRunning)
-                return false;
-            pump();
-            QThread::msleep(150);
-        }
-        return true;
+        auto running = [&] { return proc->process().state() != QProcess::NotRunning; };
+        return pollUntil([&] { return !running() || cond(); }, ms, [&] { pump(); }) && running();
     }
 
     // The active tiles: object name, tile and picture rectangles.
@@ -260,36 +115,20 @@ struct Client {
         std::vector<Tile> tiles;
         for (int i = 0; i < 18; ++i) {
             const QString name = QStringLiteral("videoFrame%1").arg(i);
-            if (!hooks.read(name, QStringLiteral("show")).toBool())
+            if (!hooks.get(name, QStringLiteral("show")).toBool())
                 continue;
             Tile t;
             t.name = name;
-            t.rect = toRect(hooks.rectOf(name));
-            t.picture = toRect(hooks.read(name, QStringLiteral("pictureSceneRect")).toObject());
-            t.item = QJsonObject{{"name", hooks.read(name, QStringLiteral("tileName"))},
-                                 {"width", hooks.read(name, QStringLiteral("vidSizeWidth"))},
-                                 {"height", hooks.read(name, QStringLiteral("vidSizeHeight"))}};
+            t.rect = hooks.rect(name);
+            t.picture = toRect(hooks.get(name, QStringLiteral("pictureSceneRect")).toObject());
+            t.item = QJsonObject{{"name", hooks.get(name, QStringLiteral("tileName"))},
+                                 {"width", hooks.get(name, QStringLiteral("vidSizeWidth"))},
+                                 {"height", hooks.get(name, QStringLiteral("vidSizeHeight"))}};
             tiles.push_back(t);
         }
         return tiles;
     }
 };
-
-// The whole screen as the X server has it, kept as an artefact.
-QImage grabScreen(const Desktop &desktop, const QString &name)
-{
-    const QString file = artefactDir() + QLatin1Char('/') + name + QStringLiteral(".png");
-    QFile::remove(file);
-    QByteArray out;
-    runProgram(QStringLiteral("ffmpeg"),
-               {"-loglevel", "error", "-f", "x11grab", "-video_size", "1280x1024", "-i", desktop.display,
-                "-frames:v", "1", "-y", file},
-               &out, desktop.env(), 60000);
-    QImage image(file);
-    if (image.isNull())
-        ADD_FAILURE() << "no grab: " << out.toStdString();
-    return image.convertToFormat(QImage::Format_RGB32);
-}
 
 struct Colour {
     double r = 0, g = 0, b = 0, spread = 0;
@@ -338,8 +177,8 @@ bool intersectsAny(const std::vector<Client::Tile> &tiles)
 // the area is more than two thirds as high as wide.
 void checkLayout(Client &c, const std::vector<Client::Tile> &tiles, const char *who)
 {
-    const QRect area = toRect(c.hooks.rectOf(QStringLiteral("videoArea")));
-    const QJsonObject layout = c.hooks.read(QStringLiteral("videoArea"), QStringLiteral("lastLayout")).toObject();
+    const QRect area = c.hooks.rect(QStringLiteral("videoArea"));
+    const QJsonObject layout = c.hooks.get(QStringLiteral("videoArea"), QStringLiteral("lastLayout")).toObject();
     ASSERT_FALSE(area.isEmpty()) << who;
     EXPECT_EQ(layout.value("count").toInt(), int(tiles.size())) << who;
     EXPECT_GE(layout.value("numCols").toInt() * layout.value("numRows").toInt(), int(tiles.size())) << who;
@@ -356,20 +195,6 @@ void checkLayout(Client &c, const std::vector<Client::Tile> &tiles, const char *
     }
 }
 
-QList<QPair<QString, QVariant>> settingsFor(const Directory &d, const QString &login, const QString &digest)
-{
-    return {{"Email", login},          {"Password", digest},
-            {"Database Url", d.url()}, {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
-            {"IP Port", freeUdpPort()}, {"use P2P", 0},
-            {"use IE ProxySettings", 0}, {"Proxy Address", QString()}};
-}
-
-bool trust(const ClientHome &home)
-{
-    return runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
-                      {"--config", home.configFile(), "--ca", certs->ca}) == 0;
-}
-
 // Tiles showing the controller's blank 320 x 192 pictures (videoSize
 // 480 x 288).
 int placeholderTiles(Client &c)
@@ -383,14 +208,14 @@ int placeholderTiles(Client &c)
 
 bool hasParticipants(Client &c, int n)
 {
-    return c.hooks.ask(QStringLiteral("rows ParticipantListModel")).toArray().size() == n;
+    return c.hooks.rows(QStringLiteral("ParticipantListModel")).size() == n;
 }
 
 TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
 {
-    Desktop desktop;
+    TestDesktop desktop;
     ASSERT_TRUE(desktop.start()) << (desktop.xvfb ? desktop.xvfb->log().toStdString() : std::string());
-    Directory d = startDirectory(*certs);
+    Directory d = startDirectory(testCertificates());
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     ASSERT_GT(relay.udpPort, 0);
@@ -402,18 +227,15 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
     ASSERT_FALSE(d.proc->expect("^OK buddy").isEmpty());
 
     Client A, B;
-    A.home.writeSettings(settingsFor(d, a, digestA));
-    B.home.writeSettings(settingsFor(d, b, digestB));
-    ASSERT_TRUE(trust(A.home));
-    ASSERT_TRUE(trust(B.home));
-    auto pumpAll = [&] {
+    A.home.writeSettings(clientSettings(d, a, digestA));
+    B.home.writeSettings(clientSettings(d, b, digestB));
+    ASSERT_TRUE(trustTestCa(A.home));
+    ASSERT_TRUE(trustTestCa(B.home));
+    auto pumpServices = [&] {
         d.proc->lines(QStringLiteral("^$"));
         relay.proc->lines(QStringLiteral("^$"));
-        if (A.proc)
-            A.pump();
-        if (B.proc)
-            B.pump();
     };
+    A.pumpAlso = B.pumpAlso = pumpServices;
     auto logs = [&] {
         return (QStringLiteral("--- A\n") + (A.proc ? A.proc->log().right(6000) : QString()) +
                 QStringLiteral("\n--- B\n") + (B.proc ? B.proc->log().right(6000) : QString()))
@@ -423,11 +245,11 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
     // B first, so that A's first contact-list load finds B online.
     B.start(relay, desktop);
     ASSERT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE bob@example.org inKonf=0"), 90000)) << logs();
-    ASSERT_TRUE(B.hooks.connect(B.socketPath(), pumpAll)) << logs();
+    ASSERT_TRUE(B.hooks.connect(B.home.testSocketPath(), *B.proc, 120000, pumpServices)) << logs();
     A.start(relay, desktop);
-    ASSERT_TRUE(A.hooks.connect(A.socketPath(), pumpAll)) << logs();
-    ASSERT_TRUE(A.waitFor([&] { return !A.hooks.rectOf(QStringLiteral("mainView")).isEmpty(); }, 90000)) << logs();
-    ASSERT_TRUE(B.waitFor([&] { return !B.hooks.rectOf(QStringLiteral("mainView")).isEmpty(); }, 90000)) << logs();
+    ASSERT_TRUE(A.hooks.connect(A.home.testSocketPath(), *A.proc, 120000, pumpServices)) << logs();
+    ASSERT_TRUE(A.waitFor([&] { return !A.hooks.rect(QStringLiteral("mainView")).isEmpty(); }, 90000)) << logs();
+    ASSERT_TRUE(B.waitFor([&] { return !B.hooks.rect(QStringLiteral("mainView")).isEmpty(); }, 90000)) << logs();
     ASSERT_TRUE(A.findWindow());
     ASSERT_TRUE(B.findWindow());
     // An empty conference view shows the placeholders, when the controller
@@ -436,22 +258,22 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
 
     // A's contact list has B online.
     ASSERT_TRUE(A.waitFor([&] {
-        const QJsonArray online = A.hooks.read(QStringLiteral("contactList"), QStringLiteral("onlineContacts")).toArray();
+        const QJsonArray online = A.hooks.get(QStringLiteral("contactList"), QStringLiteral("onlineContacts")).toArray();
         return online.contains(QJsonValue(QStringLiteral("Bob/bob@example.org")));
     })) << A.hooks.lastError.toStdString() << logs();
-    grabScreen(desktop, QStringLiteral("01-signed-in"));
+    desktop.grab(QStringLiteral("01-signed-in"));
 
     // A opens the contacts and double-clicks B.
     ASSERT_TRUE(A.clickItem(QStringLiteral("contactsButton")));
     const QString bobRow = QStringLiteral("contact_bob@example.org");
-    ASSERT_TRUE(A.waitFor([&] { return toRect(A.hooks.rectOf(bobRow)).height() == 41; }, 20000)) << logs();
+    ASSERT_TRUE(A.waitFor([&] { return A.hooks.rect(bobRow).height() == 41; }, 20000)) << logs();
     QThread::msleep(300);
     ASSERT_TRUE(A.clickItem(bobRow, 2));
 
     // B's invitation pop-up appears; B accepts with the keyboard.
-    ASSERT_TRUE(B.waitFor([&] { return !B.hooks.rectOf(QStringLiteral("popUpInvite")).isEmpty(); }, 60000))
+    ASSERT_TRUE(B.waitFor([&] { return !B.hooks.rect(QStringLiteral("popUpInvite")).isEmpty(); }, 60000))
         << logs();
-    grabScreen(desktop, QStringLiteral("02-invited"));
+    desktop.grab(QStringLiteral("02-invited"));
     B.activate();
     B.xdo({"key", "--window", B.window, "Return"});
     ASSERT_TRUE(A.waitFor([&] { return hasParticipants(A, 2); }, 60000)) << logs();
@@ -460,15 +282,19 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
     // Both show two participant rows and lay their tiles out.
     for (Client *c : {&A, &B}) {
         EXPECT_TRUE(c->waitFor([&] {
-            return toRect(c->hooks.rectOf(QStringLiteral("participantRow_0"))).height() == 41;
+            return c->hooks.rect(QStringLiteral("participantRow_0")).height() == 41;
         }, 20000)) << logs();
-        EXPECT_EQ(c->hooks.read(QStringLiteral("memberBadge"), QStringLiteral("countText")).toString(),
+        EXPECT_EQ(c->hooks.get(QStringLiteral("memberBadge"), QStringLiteral("countText")).toString(),
                   QStringLiteral("2"));
     }
     QThread::msleep(1500);
-    const QImage inCall = grabScreen(desktop, QStringLiteral("03-in-call"));
     for (Client *c : {&A, &B}) {
         const char *who = c == &A ? "A" : "B";
+        // Each window in front for its grab: the manager may place them
+        // over each other.
+        c->activate();
+        QThread::msleep(800);
+        const QImage inCall = desktop.grab(QStringLiteral("03-in-call-") + QLatin1String(who));
         const auto tiles = c->activeTiles();
         checkLayout(*c, tiles, who);
         const QPoint o = c->origin();
@@ -484,14 +310,14 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
 
     // A writes to the conference; B's chat panel shows the text.
     ASSERT_TRUE(A.clickItem(QStringLiteral("chatButton")));
-    ASSERT_TRUE(A.waitFor([&] { return toRect(A.hooks.rectOf(QStringLiteral("chatTextField"))).height() > 0; }, 20000));
+    ASSERT_TRUE(A.waitFor([&] { return A.hooks.rect(QStringLiteral("chatTextField")).height() > 0; }, 20000));
     ASSERT_TRUE(A.clickItem(QStringLiteral("chatTextField")));
     const QString said = QStringLiteral("Hello Bob, <b>this</b> is Ann");
     A.xdo({"type", "--window", A.window, "--delay", "30", said});
     A.xdo({"key", "--window", A.window, "Return"});
     int row = -1;
     ASSERT_TRUE(B.waitFor([&] {
-        const QJsonArray rows = B.hooks.ask(QStringLiteral("rows MessageLogModel")).toArray();
+        const QJsonArray rows = B.hooks.rows(QStringLiteral("MessageLogModel"));
         for (int i = 0; i < rows.size(); ++i)
             // The log holds the text as the controller marked it up: escaped.
             if (rows[i].toObject().value("text").toString().contains(said.toHtmlEscaped()))
@@ -500,32 +326,66 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
     })) << logs();
     ASSERT_TRUE(B.clickItem(QStringLiteral("chatButton")));
     const QString textItem = QStringLiteral("chatText_%1").arg(row);
-    const bool textShown = B.waitFor([&] { return toRect(B.hooks.rectOf(textItem)).height() > 0; }, 20000);
+    const bool textShown = B.waitFor([&] { return B.hooks.rect(textItem).height() > 0; }, 20000);
     QThread::msleep(800);
-    const QImage chat = grabScreen(desktop, QStringLiteral("04-chat"));
+    const QImage chat = desktop.grab(QStringLiteral("04-chat"));
     ASSERT_TRUE(textShown) << logs();
-    EXPECT_EQ(B.hooks.read(textItem, QStringLiteral("shownText")).toString(), said);
-    const QRect shown = toRect(B.hooks.rectOf(textItem)).translated(B.origin());
+    EXPECT_EQ(B.hooks.get(textItem, QStringLiteral("shownText")).toString(), said);
+    const QRect shown = B.hooks.rect(textItem).translated(B.origin());
     EXPECT_GT(meanColour(chat, shown).spread, 3.0) << "the text is drawn, not only the background";
+
+    // B answers: the text shows once in B's own panel, as B's own, and
+    // once at A.
+    ASSERT_TRUE(B.clickItem(QStringLiteral("chatTextField")));
+    const QString answer = QStringLiteral("Thanks Ann");
+    B.xdo({"type", "--window", B.window, "--delay", "30", answer});
+    B.xdo({"key", "--window", B.window, "Return"});
+    auto logRowsWith = [](Client &c, const QString &text) {
+        QJsonArray found;
+        for (const QJsonValue &r : c.hooks.rows(QStringLiteral("MessageLogModel")))
+            if (r.toObject().value("text").toString().contains(text))
+                found.append(r);
+        return found;
+    };
+    ASSERT_TRUE(A.waitFor([&] { return logRowsWith(A, answer).size() == 1; })) << logs();
+    const QJsonArray own = logRowsWith(B, answer);
+    ASSERT_EQ(own.size(), 1) << "B's log holds its own text once";
+    EXPECT_TRUE(own.at(0).toObject().value("is_own").toBool());
+    int ownShown = 0;
+    const int logRows = B.hooks.rows(QStringLiteral("MessageLogModel")).size();
+    for (int i = 0; i < logRows; ++i)
+        if (B.hooks.get(QStringLiteral("chatText_%1").arg(i), QStringLiteral("shownText")).toString() == answer)
+            ++ownShown;
+    EXPECT_EQ(ownShown, 1) << "B's chat panel shows its own text once";
 
     // A hangs up; B shows five placeholders of 320 x 192.
     ASSERT_TRUE(A.clickItem(QStringLiteral("hangupButton")));
     ASSERT_TRUE(A.waitFor([&] { return hasParticipants(A, 1); }, 60000)) << logs();
     ASSERT_TRUE(B.waitFor([&] { return hasParticipants(B, 1); }, 60000)) << logs();
     const bool placeholders = B.waitFor([&] { return placeholderTiles(B) == 5; }, 30000);
-    const QImage after = grabScreen(desktop, QStringLiteral("05-after-hang-up"));
+    // B's window in front: A's window must not cover the tiles grabbed.
+    B.activate();
+    QThread::msleep(800);
+    const QImage after = desktop.grab(QStringLiteral("05-after-hang-up"));
     if (controllerTiles) {
         EXPECT_TRUE(placeholders) << logs();
         const auto tiles = B.activeTiles();
         checkLayout(B, tiles, "B after hang-up");
+        EXPECT_EQ(tiles.size(), 6u) << "the own tile and five placeholders";
         const QPoint o = B.origin();
-        // What each tile shows after the hang-up goes to the log with the
-        // grab; the own tile keeps the camera preview, and the departed
-        // member's tile is not yet cleared to the blank picture.
         for (const auto &t : tiles) {
             const Colour m = meanColour(after, t.picture.translated(o).adjusted(4, 4, -4, -4));
-            std::cout << "after hang-up " << t.name.toStdString() << " mean " << m.r << "," << m.g << "," << m.b
-                      << " spread " << m.spread << std::endl;
+            const std::string what = t.name.toStdString() + " mean " + std::to_string(m.r) + "," +
+                                     std::to_string(m.g) + "," + std::to_string(m.b) + " spread " +
+                                     std::to_string(m.spread);
+            if (t.name == QLatin1String("videoFrame0")) {
+                // The own camera preview goes on.
+                EXPECT_GT(m.spread, 8.0) << what;
+                continue;
+            }
+            // The blank picture, also where A's picture was: light grey, flat.
+            EXPECT_NEAR(m.g, 230, 20) << what;
+            EXPECT_LT(m.spread, 4.0) << what;
         }
     }
 
@@ -541,12 +401,5 @@ int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    Certificates made;
-    if (!made.make(dir.path())) {
-        std::fprintf(stderr, "cannot make the test certificates: %s\n", made.error.toLocal8Bit().constData());
-        return 1;
-    }
-    certs = &made;
     return RUN_ALL_TESTS();
 }

@@ -16,9 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalSocket>
 #include <QRandomGenerator>
-#include <QThread>
 #include <QUrl>
 
 #include <cstdio>
@@ -26,84 +24,26 @@
 
 namespace {
 
-Certificates *certs = nullptr;
-
 const QString ann = QStringLiteral("Ann/ann@example.org");
 const QString bob = QStringLiteral("Bob/bob@example.org");
-
-// One request line, one reply line; a reply may take long (a slot that
-// sends a file returns when the file is sent).
-class Hooks {
-public:
-    bool connect(const QString &path, Child &client)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 120000) {
-            client.log();
-            if (client.process().state() == QProcess::NotRunning)
-                return false;
-            socket.connectToServer(path);
-            if (socket.waitForConnected(500))
-                return true;
-            QThread::msleep(200);
-        }
-        return false;
-    }
-    void post(const QString &line)
-    {
-        socket.write(line.toUtf8() + '\n');
-        socket.waitForBytesWritten(5000);
-    }
-    bool replied(int waitMs)
-    {
-        if (socket.canReadLine())
-            return true;
-        socket.waitForReadyRead(waitMs);
-        return socket.canReadLine();
-    }
-    QString reply(int waitMs = 30000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!socket.canReadLine() && t.elapsed() < waitMs)
-            socket.waitForReadyRead(200);
-        return socket.canReadLine() ? QString::fromUtf8(socket.readLine()).trimmed() : QStringLiteral("<no reply>");
-    }
-    QString ask(const QString &line)
-    {
-        post(line);
-        return reply();
-    }
-    // The JSON value of an "ok" reply; null otherwise.
-    QJsonValue value(const QString &line)
-    {
-        const QString r = ask(line);
-        if (!r.startsWith(QLatin1String("ok ")))
-            return QJsonValue();
-        return QJsonDocument::fromJson("[" + r.mid(3).toUtf8() + "]").array().at(0);
-    }
-
-    QLocalSocket socket;
-};
 
 struct Client {
     ClientHome home;
     std::unique_ptr<Child> proc;
-    Hooks main, side;
+    // The side socket waits for slots that return late (a file sent).
+    TestSocket main, side;
 
-    QString socketPath() const { return home.root.filePath(QStringLiteral("hk/ui.sock")); }
     QString received(const QString &name) const
     {
         return home.root.filePath(QStringLiteral("home/Documents/My Korvalin Received Files/") + name);
     }
     void start(const Relay &relay)
     {
-        QProcessEnvironment env = home.environment(relay);
-        env.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), socketPath());
-        proc = std::make_unique<Child>(QStringLiteral("client"), buildPath("korvalin"), QStringList(), env);
+        ClientOptions options;
+        options.testSocket = true;
+        proc = startClientWith(home, relay, options);
     }
-    QJsonArray rows(const QString &model) { return main.value(QStringLiteral("rows ") + model).toArray(); }
+    QJsonArray rows(const QString &model) { return main.rows(model); }
     QJsonObject row(const QString &name)
     {
         for (const QJsonValue &v : rows(QStringLiteral("ParticipantListModel")))
@@ -117,16 +57,10 @@ struct Client {
 // full pipe.
 bool waitUntil(Client &a, Client &b, const std::function<bool()> &cond, int ms = 90000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
+    return pollUntil(cond, ms, [&] {
         a.proc->log();
         b.proc->log();
-        if (t.elapsed() > ms)
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
+    });
 }
 
 QString sha256(const QString &path)
@@ -150,29 +84,9 @@ QString makeFile(const QString &path, qint64 size)
     return QUrl::fromLocalFile(path).toString();
 }
 
-QList<QPair<QString, QVariant>> settingsFor(const Directory &d, const QString &login, const QString &digest)
-{
-    return {{"Email", login},
-            {"Password", digest},
-            {"Database Url", d.url()},
-            {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
-            {"IP Port", freeUdpPort()},
-            {"use P2P", 0},
-            {"use IE ProxySettings", 0},
-            {"Proxy Address", QString()},
-            {"Bit Rate", 2000},
-            {"Auto Accept Calls", 1}};
-}
-
-bool trust(const ClientHome &home)
-{
-    return runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
-                      {"--config", home.configFile(), "--ca", certs->ca}) == 0;
-}
-
 TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
 {
-    Directory d = startDirectory(*certs);
+    Directory d = startDirectory(testCertificates());
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     ASSERT_GT(relay.udpPort, 0);
@@ -182,15 +96,19 @@ TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
     ASSERT_FALSE(d.proc->expect("^OK account bob").isEmpty());
 
     Client a, b;
-    a.home.writeSettings(settingsFor(d, QStringLiteral("ann@example.org"), digestA));
-    b.home.writeSettings(settingsFor(d, QStringLiteral("bob@example.org"), digestB));
-    ASSERT_TRUE(trust(a.home));
-    ASSERT_TRUE(trust(b.home));
+    for (Client *c : {&a, &b}) {
+        auto settings = clientSettings(d, c == &a ? QStringLiteral("ann@example.org") : QStringLiteral("bob@example.org"),
+                                       c == &a ? digestA : digestB);
+        settings << qMakePair(QStringLiteral("Bit Rate"), QVariant(2000))
+                 << qMakePair(QStringLiteral("Auto Accept Calls"), QVariant(1));
+        c->home.writeSettings(settings);
+        ASSERT_TRUE(trustTestCa(c->home));
+    }
     a.start(relay);
     b.start(relay);
     for (Client *c : {&a, &b}) {
-        ASSERT_TRUE(c->main.connect(c->socketPath(), *c->proc)) << c->proc->log().toStdString();
-        ASSERT_TRUE(c->side.connect(c->socketPath(), *c->proc));
+        ASSERT_TRUE(c->main.connect(c->home.testSocketPath(), *c->proc)) << c->proc->log().toStdString();
+        ASSERT_TRUE(c->side.connect(c->home.testSocketPath(), *c->proc));
     }
     ASSERT_TRUE(waitUntil(a, b, [&] {
         return a.main.ask("get MyOstrel isConnected") == "ok true" && b.main.ask("get MyOstrel isConnected") == "ok true" &&
@@ -312,12 +230,5 @@ int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    Certificates made;
-    if (!made.make(dir.path())) {
-        std::fprintf(stderr, "cannot make the test certificates: %s\n", made.error.toLocal8Bit().constData());
-        return 1;
-    }
-    certs = &made;
     return RUN_ALL_TESTS();
 }

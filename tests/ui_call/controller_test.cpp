@@ -228,6 +228,61 @@ TEST_F(Controller, AnEmptyConferenceShowsFivePlaceholdersAndTheLastCloseBringsTh
     EXPECT_EQ(tiles[1]->name(), QStringLiteral(" /"));
 }
 
+// The engine frees every video window when a call ends, before the
+// controller hears of the hang-up or of the last member's leave: the tiles
+// those streams had still lose their pictures, quality and voice marks.
+TEST_F(Controller, TheEndOfACallClearsEveryMemberTileAlsoWhereTheEngineFreedTheWindowsFirst)
+{
+    makeTiles(kVideoItemCount);
+    const QString bob = QStringLiteral("Bob/bob@example.org");
+    for (const char *ending : {"hang-up", "last member leaves"}) {
+        SCOPED_TRACE(ending);
+        const int bobSlot = join(bob);
+        ASSERT_EQ(c->get_video_window("Bob/bob@example.org", 320, 240, 0), 1);
+        ASSERT_EQ(c->get_video_window("Bob/bob@example.org", 320, 240, 1), 2);
+        // Five streams more reach tiles beyond the five placeholders.
+        std::vector<QString> others;
+        for (int i = 0; i < 5; ++i) {
+            others.push_back(QStringLiteral("P%1/p%1@example.org").arg(i));
+            join(others.back());
+            ASSERT_EQ(c->get_video_window(others.back().toUtf8().constData(), 64, 48, 0), 3 + i);
+            QMetaObject::invokeMethod(c, "p_event_conn_quality", Q_ARG(int, findParticipant(others.back().toUtf8().constData())),
+                                      Q_ARG(int, 3));
+        }
+        QMetaObject::invokeMethod(c, "p_event_conn_quality", Q_ARG(int, bobSlot), Q_ARG(int, 2));
+        QMetaObject::invokeMethod(c, "p_event_voice_activity", Q_ARG(int, bobSlot), Q_ARG(bool, true));
+        drain();
+        ASSERT_EQ(tiles[1]->quality(), 2);
+        ASSERT_TRUE(tiles[7]->hasVideo());
+
+        if (std::string(ending) == "hang-up") {
+            resetParticipants(kOwn);
+            clearVideoWindows();
+            QMetaObject::invokeMethod(c, "p_event_hangup");
+        } else {
+            for (const QString &o : others)
+                leave(o);
+            const int slot = removeParticipant(bob.toStdString());
+            clearVideoWindows();
+            QMetaObject::invokeMethod(c, "p_event_leave_conference", Q_ARG(QString, bob), Q_ARG(int, slot));
+        }
+        drain();
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(tiles[i]->name(), QStringLiteral(" /")) << i;
+            EXPECT_EQ(tiles[i]->num(), -1) << i;
+            EXPECT_TRUE(tiles[i]->hasVideo()) << i;
+            EXPECT_EQ(tiles[i]->quality(), -1) << "a placeholder has no link quality: " << i;
+            EXPECT_FALSE(tiles[i]->voiceActivity()) << i;
+        }
+        for (int i = 6; i <= 7; ++i) {
+            EXPECT_FALSE(tiles[i]->hasVideo()) << "the departed stream's picture is gone: " << i;
+            EXPECT_EQ(tiles[i]->quality(), -1) << i;
+        }
+        resetParticipants(kOwn);
+        clearVideoWindows();
+    }
+}
+
 TEST(BlankFrame, PlanesHaveTheirValuesAndTheSizeOfI420)
 {
     for (QSize s : {QSize(320, 192), QSize(322, 180), QSize(15, 9)}) {

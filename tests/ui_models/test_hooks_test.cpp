@@ -54,6 +54,23 @@ std::vector<std::string> talk(const QString &path, const std::vector<std::string
     return replies;
 }
 
+// A request and the reply it must get.
+struct Case {
+    std::string request, reply;
+};
+
+// Sends the requests in order over one connection and checks each reply.
+void expectReplies(const QString &path, const std::vector<Case> &cases)
+{
+    std::vector<std::string> lines;
+    for (const Case &c : cases)
+        lines.push_back(c.request);
+    const std::vector<std::string> replies = talk(path, lines);
+    ASSERT_EQ(replies.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(replies[i], cases[i].reply) << cases[i].request;
+}
+
 class TestHooksTest : public testing::Test {
 protected:
     QString socketPath;
@@ -95,9 +112,6 @@ TEST_F(TestHooksTest, PropertiesRowsAndSlots)
     ASSERT_EQ(view.status(), QQuickView::Ready);
     messageLogModel()->addSystemMessage(QStringLiteral("Anna/anna@example.org"), QStringLiteral("%1 joined the conference"), false);
 
-    struct Case {
-        std::string request, reply;
-    };
     const std::vector<Case> cases = {
         {"get tile3 vidID", "ok 3"},
         {"get tile3 role", "ok \"VIDEO\""},
@@ -132,15 +146,58 @@ TEST_F(TestHooksTest, PropertiesRowsAndSlots)
         {"bogus", "error unknown request"},
         {"", "error unknown request"},
     };
-    std::vector<std::string> lines;
-    for (const Case &c : cases)
-        lines.push_back(c.request);
-    const std::vector<std::string> replies = talk(socketPath, lines);
-    ASSERT_EQ(replies.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(replies[i], cases[i].reply) << cases[i].request;
+    expectReplies(socketPath, cases);
     auto *tile = view.rootObject()->findChild<QObject *>(QStringLiteral("tile3"));
     EXPECT_EQ(tile->property("name").toString(), QStringLiteral("Bert/bert@example.org"));
+}
+
+// What QML makes for repeaters and list views has a parent item but no
+// QObject parent; "var" properties and functions hand back script values.
+TEST_F(TestHooksTest, DelegatesScriptValuesAndRectangles)
+{
+    QQuickView view;
+    registerUiObjects(view.engine());
+    const QString qml = tmpRoot() + QStringLiteral("/hooks-views.qml");
+    QFile file(qml);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("import QtQuick 2.15\n"
+               "Item { width: 300; height: 200\n"
+               "  Item { objectName: \"box\"; x: 10; y: 20; width: 50; height: 40\n"
+               "    Item { objectName: \"inner\"; x: 5; y: 6; width: 7; height: 8 }\n"
+               "    Item { visible: false; Item { objectName: \"hiddenKid\"; width: 3; height: 3 } }\n"
+               "  }\n"
+               "  Row { y: 100; Repeater { model: 3; Rectangle { objectName: \"rep\" + index; width: 20; height: 10 } } }\n"
+               "  ListView { objectName: \"list\"; y: 150; width: 100; height: 50; model: 2\n"
+               "    delegate: Text { objectName: \"row\" + index; text: \"row \" + index } }\n"
+               "  Timer { objectName: \"timer\"; interval: 1234 }\n"
+               "  property var layout: ({ \"count\": 2, \"cols\": [1, 2], \"name\": \"grid\" })\n"
+               "  property var nothing: undefined\n"
+               "  objectName: \"rootItem\"\n"
+               "  function twice(x) { return 2 * x }\n"
+               "  function describe(name) { return { \"name\": name, \"parts\": [name.length, true] } }\n"
+               "  function nothingBack() { }\n"
+               "}\n");
+    file.close();
+    view.setSource(QUrl::fromLocalFile(qml));
+    ASSERT_EQ(view.status(), QQuickView::Ready);
+
+    const std::vector<Case> cases = {
+        {"get rep2 width", "ok 20"},
+        {"get row1 text", "ok \"row 1\""},
+        {"get timer interval", "ok 1234"},
+        {"get rootItem layout", "ok {\"cols\":[1,2],\"count\":2,\"name\":\"grid\"}"},
+        {"get rootItem nothing", "ok null"},
+        {"call rootItem twice [21]", "ok 42"},
+        {"call rootItem describe [\"abc\"]", "ok {\"name\":\"abc\",\"parts\":[3,true]}"},
+        {"call rootItem nothingBack", "ok null"},
+        {"rect inner", "ok {\"height\":8,\"width\":7,\"x\":15,\"y\":26}"},
+        {"rect rep1", "ok {\"height\":10,\"width\":20,\"x\":20,\"y\":100}"},
+        {"rect hiddenKid", "ok null"},
+        {"rect timer", "error not an item timer"},
+        {"rect nobody", "error no object nobody"},
+        {"rect", "error usage: rect <item>"},
+    };
+    expectReplies(socketPath, cases);
 }
 
 TEST_F(TestHooksTest, OverlongLineClosesTheConnection)

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -593,6 +594,39 @@ TEST_F(CaptureX11, AJoiningMemberGetsKeyPicturesThenResentOnes)
     const long keys = std::count(types.begin(), firstP, 7);
     EXPECT_GE(keys, 1);
     EXPECT_LE(keys, 3);
+}
+
+TEST_F(CaptureX11, ANewCursorShapeIsSent)
+{
+    TestWindow window;
+    open(window, "Cursor Target", {"--x", "200", "--y", "150"});
+    if (HasFatalFailure())
+        return;
+    share(listed("Cursor Target"));
+    if (HasFatalFailure())
+        return;
+    int cx = 0, cy = 0;
+    clientOrigin(window.window, cx, cy);
+    char bits[2 * 16];
+    std::memset(bits, 0xFF, sizeof bits);
+    const Pixmap p = XCreateBitmapFromData(display, DefaultRootWindow(display), bits, 16, 16);
+    XColor red = {}, blue = {};
+    red.red = 0xFFFF;
+    blue.blue = 0xFFFF;
+    const Cursor cursor = XCreatePixmapCursor(display, p, p, &red, &blue, 3, 5);
+    XDefineCursor(display, Window(window.window), cursor);
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, cx + 40, cy + 30);
+    XSync(display, False);
+    EXPECT_TRUE(waitFor([&] {
+        for (const SentMessage &m : transport.peek())
+            if (m.word() == shareControlWord(4095, SHARE_CURSOR, 0) && m.bytes.size() > 14 && m.bytes[12] == 3 &&
+                m.bytes[13] == 5)
+                return true;
+        return false;
+    })) << "the window's cursor was not sent";
+    XUndefineCursor(display, Window(window.window));
+    XFreeCursor(display, cursor);
+    XFreePixmap(display, p);
 }
 
 TEST_F(CaptureX11, ShareListMatchesXwininfoButOwnNarrowAndUntitledWindows)

@@ -528,9 +528,18 @@ TEST_F(CaptureX11, ACoveredRegionIsNotSent)
     // The block a key repaints, in picture coordinates.
     const WsRect block{cx - outer.left + 16, cy - outer.top + 16, cx - outer.left + 80, cy - outer.top + 64};
 
-    // Another program's window over the block.
+    // The tile's block region before anything covers it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<RecordingTile::Picture> before = tile.take();
+    ASSERT_FALSE(before.empty());
+    const double untouched = meanLuma(before.back(), block);
+
+    // Another program's window, one colour, over the block.
+    const uint32_t coverColour = 0xFFF0F0F0u;
+    char fill[16];
+    std::snprintf(fill, sizeof fill, "%08x", coverColour);
     open(cover, "Cover", {"--x", std::to_string(cx), "--y", std::to_string(cy), "--width", "120", "--height", "100",
-                          "--undecorated"});
+                          "--undecorated", "--fill", fill});
     if (HasFatalFailure())
         return;
     settle();
@@ -539,16 +548,13 @@ TEST_F(CaptureX11, ACoveredRegionIsNotSent)
     ASSERT_FALSE(painted.empty());
     const uint32_t colour = uint32_t(std::stoul(painted.substr(6), nullptr, 16));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    // Nothing of the covered block went out: whatever the tile shows there
-    // is the block as it was before.
-    int covered = 0;
-    for (const SentMessage &m : transport.take())
-        covered += isPicturePiece(m);
-    EXPECT_EQ(covered, 0) << "pictures sent while the repainted region was covered";
-    std::vector<RecordingTile::Picture> seen = tile.take();
-    ASSERT_TRUE(seen.empty() || seen.back().width == outer.width() / 2 * 2);
-    if (!seen.empty()) {
-        EXPECT_GT(std::abs(meanLuma(seen.back(), block) - lumaOf(colour)), 8.0);
+    // The parts of the repaint that are seen may go out; the covered block
+    // does not: neither the new block nor the cover reaches the tile there.
+    for (const RecordingTile::Picture &p : tile.take()) {
+        ASSERT_EQ(p.width, before.back().width);
+        const double luma = meanLuma(p, block);
+        EXPECT_LT(std::abs(luma - untouched), 4.0) << "covered block luma " << luma << ", new block "
+                                                    << lumaOf(colour) << ", cover " << lumaOf(coverColour);
     }
 
     // The cover goes: the window shows the new block, and so does the tile.
@@ -737,12 +743,16 @@ TEST_F(CaptureX11, DesktopStreamsTheRoot)
 }
 
 // Two X screens (no window manager): one entry per screen, the last first,
-// then the whole desktop, each for that screen's root.
+// then the whole desktop, each for that screen's root; "Monitor 2" streams
+// the second screen, as x11grab reads it.
 TEST(ShareListX11, TwoXScreensListMonitorsLastFirstThenTheDesktop)
 {
     XvfbServer twoScreens;
     if (!twoScreens.start({"0 640x480x24", "1 800x600x24"}))
         GTEST_SKIP() << "Xvfb did not start";
+    // Something to see on the second screen.
+    TestWindow onSecond;
+    ASSERT_TRUE(onSecond.start(twoScreens.display() + ".1", {"--title", "Second", "--x", "100", "--y", "80"}));
     // A thread of its own opens its window-system connection on the
     // server named now.
     const char *before = std::getenv("DISPLAY");
@@ -752,6 +762,8 @@ TEST(ShareListX11, TwoXScreensListMonitorsLastFirstThenTheDesktop)
     std::vector<WsWindow> windows;
     std::vector<uint64_t> roots;
     WsRect second;
+    LoopbackTransport transport;
+    RecordingTile tile;
     std::thread lister([&] {
         appSharing.refreshWindowList();
         for (const WsWindow &w : appSharing.allWindows()) {
@@ -763,8 +775,48 @@ TEST(ShareListX11, TwoXScreensListMonitorsLastFirstThenTheDesktop)
                 roots.push_back(ws->screenWindow(WS_SCREEN, s).xid);
             ws->windowRect(windows.empty() ? WsWindow() : windows.front(), second);
         }
+        // The capture threads, started now, read this server too.
+        if (!windows.empty()) {
+            startCaptureEvents();
+            startScreenCapture();
+            addSharedWindow(windows.front());
+        }
     });
     lister.join();
+    const std::string raw = tempDir() + "/x11grab-screen1.bgra";
+    std::remove(raw.c_str());
+    runToEnd({"ffmpeg", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "800x600", "-i",
+              twoScreens.display() + ".1+0,0", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra", "-y", raw},
+             twoScreens.display());
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    double psnr = 0;
+    int width = 0, height = 0;
+    if (bytes.size() == size_t(800 * 600 * 4)) {
+        std::vector<uint32_t> argb(800 * 600);
+        for (size_t i = 0; i < argb.size(); ++i)
+            argb[i] = 0xFF000000u | uint32_t(bytes[i * 4 + 2]) << 16 | uint32_t(bytes[i * 4 + 1]) << 8 | bytes[i * 4];
+        std::vector<uint8_t> expected(800 * 600 * 3 / 2);
+        argbToI420Rect(expected.data(), 800, 600, 0, 0, argb.data(), 800, 600);
+        waitFor([&] {
+            for (const RecordingTile::Picture &p : tile.take()) {
+                width = p.width;
+                height = p.height;
+                if (p.width != 800 || p.height != 600)
+                    continue;
+                double sse = 0;
+                for (size_t i = 0; i < size_t(800 * 600); ++i) {
+                    const double d = double(p.planes[i]) - expected[i];
+                    sse += d * d;
+                }
+                psnr = sse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 800 * 600 / sse);
+            }
+            return psnr >= 35.0;
+        });
+    }
+    stopScreenCapture();
+    stopCaptureEvents();
+    onSecond.stop();
     if (previous.empty())
         unsetenv("DISPLAY");
     else
@@ -779,6 +831,10 @@ TEST(ShareListX11, TwoXScreensListMonitorsLastFirstThenTheDesktop)
     EXPECT_EQ(windows[2].kind, WS_DESKTOP);
     EXPECT_EQ(windows[2].xid, roots[0]);
     EXPECT_EQ(second, (WsRect{0, 0, 800, 600}));
+    ASSERT_EQ(bytes.size(), size_t(800 * 600 * 4)) << "ffmpeg did not grab the second screen";
+    EXPECT_EQ(width, 800);
+    EXPECT_EQ(height, 600);
+    EXPECT_GE(psnr, 35.0) << "the share of Monitor 2 is not the second screen";
     // The next tests' lists come from their own servers again.
     twoScreens.stop();
 }

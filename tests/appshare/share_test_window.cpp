@@ -6,7 +6,8 @@
 //   KEY press|release 0x<keysym>
 //   BLOCK <argb>                                 (after a repaint)
 // Options: --title T --x X --y Y --width W --height H [--undecorated] (no
-// frame from the window manager: the outer rectangle is the window's own).
+// frame from the window manager: the outer rectangle is the window's own)
+// [--fill ARGB] (one colour in place of the pattern, as a cover).
 // Ends on SIGTERM, or when the window is closed.
 #include "share_pattern.h"
 
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,7 +92,13 @@ int main(int argc, char **argv)
 
     std::vector<uint32_t> pixels(size_t(width) * size_t(height));
     uint32_t block = 0;
+    const char *fillText = textOption(argc, argv, "--fill", nullptr);
+    const uint32_t fill = fillText ? uint32_t(std::strtoul(fillText, nullptr, 16)) : 0;
     auto render = [&] {
+        if (fillText) {
+            std::fill(pixels.begin(), pixels.end(), fill);
+            return;
+        }
         for (int row = 0; row < height; ++row)
             for (int col = 0; col < width; ++col)
                 pixels[size_t(row) * size_t(width) + size_t(col)] = sharePatternPixel(col, row, block);

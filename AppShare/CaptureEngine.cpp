@@ -91,6 +91,8 @@ std::unique_ptr<ScreenSaverControl> screenSaver;
 
 // A process that ends without hang-up or engine shutdown still joins both
 // threads before their objects go (a joinable std::thread ends the process).
+// Made when a thread first starts, so it goes before everything the threads
+// may use that existed by then (the window system, the grabber's state).
 struct ThreadsAtExit {
     ~ThreadsAtExit()
     {
@@ -136,7 +138,11 @@ void notifyWake()
         e->wake();
 }
 
-ThreadsAtExit threadsAtExit;
+void joinThreadsAtExit()
+{
+    static ThreadsAtExit joiner;
+    (void)joiner;
+}
 
 void clearEntryUnlocked(CaptureEntry &e)
 {
@@ -621,6 +627,7 @@ void startCaptureEvents()
     }
     foregroundOk.store(1);
     eventStop.store(false);
+    joinThreadsAtExit();
     eventThread = std::thread(eventThreadProc);
 }
 
@@ -641,6 +648,7 @@ void startScreenCapture()
     if (!captureThread.joinable()) {
         prepareShareReceiver();
         captureStop.store(false);
+        joinThreadsAtExit();
         captureThread = std::thread(captureThreadProc);
         // A blanked or powered-down screen would be sent as black.
         screenSaver = createScreenSaverControl();

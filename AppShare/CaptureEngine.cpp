@@ -91,6 +91,8 @@ std::unique_ptr<ScreenSaverControl> screenSaver;
 
 // A process that ends without hang-up or engine shutdown still joins both
 // threads before their objects go (a joinable std::thread ends the process).
+// Made when a thread first starts, so it goes before everything the threads
+// may use that existed by then (the window system, the grabber's state).
 struct ThreadsAtExit {
     ~ThreadsAtExit()
     {
@@ -116,16 +118,18 @@ WsRect unite(const WsRect &a, const WsRect &b)
     return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
 }
 
-// The capture extent: the virtual desktop.
-WsRect captureExtent(WindowSystem *ws)
+// The capture extent of a shared window: the virtual desktop, or for one X
+// screen of several that screen (a desktop of its own).
+WsRect captureExtent(WindowSystem *ws, const WsWindow &shared)
 {
     WsRect r{0, 0, 0, 0};
-    if (ws) {
-        WsWindow desk = ws->screenWindow(WS_DESKTOP, 0);
-        ws->windowRect(desk, r);
-    }
+    if (ws)
+        ws->windowRect(shared.kind == WS_SCREEN ? shared : ws->screenWindow(WS_DESKTOP, 0), r);
     return r;
 }
+
+// The X screen a shared window's pixels are read from (-1: the default).
+int grabScreenOf(const WsWindow &shared) { return shared.kind == WS_SCREEN ? shared.screen : -1; }
 
 void notifyWake()
 {
@@ -134,7 +138,11 @@ void notifyWake()
         e->wake();
 }
 
-ThreadsAtExit threadsAtExit;
+void joinThreadsAtExit()
+{
+    static ThreadsAtExit joiner;
+    (void)joiner;
+}
 
 void clearEntryUnlocked(CaptureEntry &e)
 {
@@ -183,7 +191,7 @@ void handleEvent(WindowSystem *ws, const WsEvent &ev)
             bool changed;
             {
                 std::lock_guard<std::mutex> lock(tableMutex);
-                changed = intersect(now, captureExtent(nullptr).isEmpty() ? now : now) != table[index].windowRect;
+                changed = intersect(now, captureExtent(ws, window)) != table[index].windowRect;
             }
             if (changed || own)
                 markWindowDirty(index, window, false);
@@ -327,6 +335,7 @@ void eventThreadProc()
 
 struct CaptureState {
     std::unique_ptr<ScreenGrabber> grabber;
+    int grabberScreen = -1;
     std::vector<uint32_t> scratch; // not used for pixels kept; see GrabbedImage
     GrabbedImage grabbed;
     std::vector<uint8_t> lastPicture; // the copy modes 1 and 3 send again
@@ -414,7 +423,7 @@ void producePicture(CaptureState &s, WindowSystem *ws)
         return;
     int mode;
     WsRect rect;
-    const WsRect extent = captureExtent(ws);
+    const WsRect extent = captureExtent(ws, window);
     if (countdown > 0) {
         mode = countdown > 10 ? SHARE_MODE_KEY : SHARE_MODE_RESEND;
         rect = intersect(windowRect, extent);
@@ -464,6 +473,10 @@ void producePicture(CaptureState &s, WindowSystem *ws)
         g.top = e.originY + ((g.top - e.originY) & ~1);
         g.right = std::min(e.originX + e.width, e.originX + ((g.right - e.originX + 1) & ~1));
         g.bottom = std::min(e.originY + e.height, e.originY + ((g.bottom - e.originY + 1) & ~1));
+        if (grabScreenOf(window) != s.grabberScreen) {
+            s.grabber = createScreenGrabber(grabScreenOf(window));
+            s.grabberScreen = grabScreenOf(window);
+        }
         if (!g.isEmpty() && s.grabber && s.grabber->grab(g.left, g.top, g.width(), g.height(), s.grabbed))
             argbToI420Rect(e.picture.data(), e.width, e.height, g.left - e.originX, g.top - e.originY,
                            s.grabbed.pixels.data(), g.width(), g.height());
@@ -614,6 +627,7 @@ void startCaptureEvents()
     }
     foregroundOk.store(1);
     eventStop.store(false);
+    joinThreadsAtExit();
     eventThread = std::thread(eventThreadProc);
 }
 
@@ -634,6 +648,7 @@ void startScreenCapture()
     if (!captureThread.joinable()) {
         prepareShareReceiver();
         captureStop.store(false);
+        joinThreadsAtExit();
         captureThread = std::thread(captureThreadProc);
         // A blanked or powered-down screen would be sent as black.
         screenSaver = createScreenSaverControl();
@@ -783,10 +798,15 @@ void markWindowDirty(int index, const WsWindow &window, bool onlyWhenVisible)
     WsRect r;
     if (!ws->windowRect(window, r) || r.isEmpty())
         return;
-    const WsRect extent = captureExtent(ws);
+    WsWindow shared;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        shared = table[index].window;
+    }
+    const WsRect extent = captureExtent(ws, shared);
     std::lock_guard<std::mutex> lock(tableMutex);
     CaptureEntry &e = table[index];
-    if (e.window.isNull())
+    if (e.window.isNull() || e.window != shared)
         return;
     if (window == e.window) {
         const WsRect clipped = intersect(r, extent);
@@ -833,7 +853,7 @@ bool isRectVisible(int index, const WsRect &rect)
     // A whole screen shows whatever lies on it: nothing covers it.
     if (window.isWholeScreen())
         return true;
-    const WsRect extent = captureExtent(ws);
+    const WsRect extent = captureExtent(ws, window);
     for (const WsTopLevel &t : ws->windowsAbove(window)) {
         if (t.pid != 0 && t.pid == pid)
             continue;

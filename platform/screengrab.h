@@ -44,5 +44,6 @@ public:
 
 // A grabber of the screen in use: X11 on the display the process runs on,
 // or the fake one when KORVALIN_SCREEN=fake; null when no display can be
-// opened.
-std::unique_ptr<ScreenGrabber> createScreenGrabber();
+// opened. screen: the X screen to read (-1 or one the display lacks: the
+// default one); each X screen of several is a desktop of its own.
+std::unique_ptr<ScreenGrabber> createScreenGrabber(int screen = -1);

@@ -1,5 +1,5 @@
-// The X11 screen grabber. Pixels come from the root window of the default
-// screen: through a shared-memory image when the server offers MIT-SHM on
+// The X11 screen grabber. Pixels come from the root window of one screen
+// (the default one unless another is asked for): through a shared-memory image when the server offers MIT-SHM on
 // this machine (one copy, no socket traffic), else through XGetImage. The
 // root holds only what is visible, so covered parts of a window read as
 // whatever covers them. Pixel values are turned into 0xAARRGGBB by the
@@ -83,10 +83,10 @@ void convertImage(XImage *image, const Channel &r, const Channel &g, const Chann
 
 class X11ScreenGrabber : public ScreenGrabber {
 public:
-    explicit X11ScreenGrabber(Display *display)
+    X11ScreenGrabber(Display *display, int screen)
         : m_display(display)
     {
-        m_screen = DefaultScreen(m_display);
+        m_screen = screen >= 0 && screen < ScreenCount(m_display) ? screen : DefaultScreen(m_display);
         m_root = RootWindow(m_display, m_screen);
         m_visual = DefaultVisual(m_display, m_screen);
         m_depth = DefaultDepth(m_display, m_screen);
@@ -262,7 +262,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<ScreenGrabber> createScreenGrabber()
+std::unique_ptr<ScreenGrabber> createScreenGrabber(int screen)
 {
     const char *which = std::getenv("KORVALIN_SCREEN");
     if (which && std::strcmp(which, "fake") == 0)
@@ -270,5 +270,5 @@ std::unique_ptr<ScreenGrabber> createScreenGrabber()
     Display *display = openX11Display();
     if (!display)
         return nullptr;
-    return std::make_unique<X11ScreenGrabber>(display);
+    return std::make_unique<X11ScreenGrabber>(display, screen);
 }

@@ -11,7 +11,8 @@
 //           status | press B X Y | release B X Y | move X Y |
 //           key QTKEY UNIT up|down | wheel DX DY | injected (the input that
 //           reached the desktop, ';'-separated) | tile [BLOCK [OX OY W H]] |
-//           quit
+//           cursor PATH (the share tile's cursor: "CURSOR hotX hotY x y WxH",
+//           its image written to PATH as PNG) | quit
 // Every picture that reaches the share tile (the sharer's preview of its
 // encoder's reconstruction, or a viewer's decoded picture) is counted and
 // its MD5 printed as "PICTURE md5 WxH".
@@ -22,6 +23,7 @@
 #include "NetworkState.h"
 #include "ParticipantTable.h"
 #include "Rgb2bmp.h"
+#include "ShareTile.h"
 #include "UiRegistration.h"
 #include "VideoSink.h"
 #include "colorconv.h"
@@ -284,6 +286,13 @@ int main(int argc, char **argv)
                 char text[64];
                 std::snprintf(text, sizeof text, "%.2f", psnr);
                 out("TILE " + std::to_string(count) + " " + std::to_string(w) + "x" + std::to_string(h) + " " + text);
+            } else if (verb == "cursor") {
+                const ShareTileView view = shareTileView();
+                if (!view.cursor.isNull())
+                    view.cursor.save(rest, "PNG");
+                out("CURSOR " + std::to_string(view.hotX) + " " + std::to_string(view.hotY) + " " +
+                    std::to_string(int(std::lround(view.cursorX))) + " " + std::to_string(int(std::lround(view.cursorY))) +
+                    " " + std::to_string(view.cursor.width()) + "x" + std::to_string(view.cursor.height()));
             } else if (!verb.isEmpty()) {
                 out("UNKNOWN " + verb.toStdString());
             }

@@ -12,11 +12,16 @@
 #include <QSet>
 #include <QThread>
 
+#include <QFile>
+
+#include <cstring>
 #include <memory>
+#include <vector>
 
 // Last: Xlib's macros would rewrite names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace {
 
@@ -27,6 +32,7 @@ const QString kKey = "k3y-for-share-process-tests-32ch";
 struct FrameInfo {
     bool found = false;
     long left = 0, right = 0, top = 0, bottom = 0;
+    Window client = 0;
 };
 
 FrameInfo frameOf(const std::string &display, const std::string &title)
@@ -57,7 +63,7 @@ FrameInfo frameOf(const std::string &display, const std::string &title)
             XFree(name);
             longs(Window(c), "_NET_FRAME_EXTENTS", extents);
             if (match && extents.size() == 4) {
-                info = {true, extents[0], extents[1], extents[2], extents[3]};
+                info = {true, extents[0], extents[1], extents[2], extents[3], Window(c)};
                 break;
             }
         }
@@ -125,6 +131,82 @@ QStringList pictureDigests(ChildProcess &c)
     return out;
 }
 
+// The sharer's cursor over the shared window: a shape of our own (an L in
+// red on blue, hot spot (3, 5)) set on the client window, and the pointer
+// moved to (x, y) on the root; what XFixes reports for it then, composed
+// on a 32 x 32 canvas at the top left with straight alpha, and its hot spot.
+struct XfixesCursor {
+    bool ok = false;
+    int hotX = 0, hotY = 0;
+    std::vector<uint32_t> rgba; // 32 x 32, bytes R G B A in memory order
+};
+
+XfixesCursor setCursorAndPoint(Display *d, Window client, int x, int y)
+{
+    XfixesCursor out;
+    int eventBase = 0, errorBase = 0;
+    if (XFixesQueryExtension(d, &eventBase, &errorBase)) {
+        const int w = 16, h = 16;
+        char source[2 * 16] = {}, mask[2 * 16] = {};
+        for (int row = 0; row < h; ++row)
+            for (int col = 0; col < w; ++col) {
+                const bool inMask = col < 12 && row < 14;
+                const bool inL = inMask && (col < 3 || row >= 11);
+                if (inMask)
+                    mask[row * 2 + col / 8] = char(mask[row * 2 + col / 8] | (1 << (col % 8)));
+                if (inL)
+                    source[row * 2 + col / 8] = char(source[row * 2 + col / 8] | (1 << (col % 8)));
+            }
+        const Window root = DefaultRootWindow(d);
+        const Pixmap s = XCreateBitmapFromData(d, root, source, w, h);
+        const Pixmap m = XCreateBitmapFromData(d, root, mask, w, h);
+        XColor red = {}, blue = {};
+        red.red = 0xFFFF;
+        blue.blue = 0xFFFF;
+        const Cursor cursor = XCreatePixmapCursor(d, s, m, &red, &blue, 3, 5);
+        XDefineCursor(d, client, cursor);
+        XWarpPointer(d, None, root, 0, 0, 0, 0, x, y);
+        XSync(d, False);
+        if (XFixesCursorImage *image = XFixesGetCursorImage(d)) {
+            out.ok = image->width <= 32 && image->height <= 32;
+            out.hotX = image->xhot;
+            out.hotY = image->yhot;
+            out.rgba.assign(32 * 32, 0);
+            for (int row = 0; out.ok && row < image->height; ++row)
+                for (int col = 0; col < image->width; ++col) {
+                    const uint32_t p = uint32_t(image->pixels[size_t(row) * image->width + size_t(col)]);
+                    const uint32_t a = p >> 24;
+                    uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+                    if (a && a < 255) {
+                        r = r * 255 / a;
+                        g = g * 255 / a;
+                        b = b * 255 / a;
+                    }
+                    out.rgba[size_t(row) * 32 + size_t(col)] = a ? (a << 24 | b << 16 | g << 8 | r) : 0;
+                }
+            XFree(image);
+        }
+        XFreePixmap(d, s);
+        XFreePixmap(d, m);
+    }
+    return out;
+}
+
+// A PNG decoded by FFmpeg into 32 x 32 RGBA; empty when it is not that.
+std::vector<uint32_t> ffmpegRgba(const QString &png)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+    ffmpeg.waitForFinished(30000);
+    const QByteArray bytes = ffmpeg.readAllStandardOutput();
+    std::vector<uint32_t> out;
+    if (bytes.size() != 32 * 32 * 4)
+        return out;
+    out.resize(32 * 32);
+    std::memcpy(out.data(), bytes.constData(), size_t(bytes.size()));
+    return out;
+}
+
 double tilePsnr(const QString &line)
 {
     return line.section(' ', 3, 3).toDouble();
@@ -167,7 +249,11 @@ struct ShareProcesses : ::testing::Test {
     // Every picture bob showed is one alice's encoder reconstructed, in order.
     void expectBobShowsAlicesReconstructions()
     {
-        const QStringList sent = pictureDigests(*a), seen = pictureDigests(*b);
+        // bob's first: alice keeps sending, and she notes a picture only
+        // after its last piece went out, so hers are read a moment later.
+        const QStringList seen = pictureDigests(*b);
+        QThread::msleep(1000);
+        const QStringList sent = pictureDigests(*a);
         ASSERT_FALSE(seen.isEmpty());
         int at = 0;
         for (const QString &d : seen) {
@@ -348,6 +434,38 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
     const QRegularExpression good("^TILE \\d+ " + size + " (3[5-9]|[4-9]\\d)\\.");
     const QString tile = askUntil(*b, "tile 0" + region, "^TILE ", good, 30000);
     EXPECT_TRUE(good.match(tile).hasMatch()) << tile.toStdString();
+
+    // The sharer's cursor: bob's tile shows XFixes' image of it composed on
+    // 32 x 32 with the same hot spot, placed at the sharer's pointer minus
+    // the picture's origin (the frame's top-left).
+    {
+        Display *d = XOpenDisplay(xvfb.display().c_str());
+        ASSERT_NE(d, nullptr);
+        int clientX = 0, clientY = 0;
+        Window child;
+        XTranslateCoordinates(d, frame.client, DefaultRootWindow(d), 0, 0, &clientX, &clientY, &child);
+        const int pointerX = clientX + 123, pointerY = clientY + 77;
+        // The connection stays until bob showed the shape: the cursor is its.
+        const XfixesCursor shape = setCursorAndPoint(d, frame.client, pointerX, pointerY);
+        ASSERT_TRUE(shape.ok) << "XFixes gave no cursor image";
+        EXPECT_EQ(shape.hotX, 3);
+        EXPECT_EQ(shape.hotY, 5);
+        const QString png = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/bob-cursor.png";
+        const int atX = pointerX - (clientX - int(frame.left)), atY = pointerY - (clientY - int(frame.top));
+        const QRegularExpression placed(QString("^CURSOR %1 %2 %3 %4 32x32$").arg(shape.hotX).arg(shape.hotY).arg(atX).arg(atY));
+        const QString cursor = askUntil(*b, "cursor " + png, "^CURSOR ", placed, 30000);
+        EXPECT_TRUE(placed.match(cursor).hasMatch()) << cursor.toStdString() << " wanted " << placed.pattern().toStdString();
+        const std::vector<uint32_t> seen = ffmpegRgba(png);
+        ASSERT_EQ(seen.size(), shape.rgba.size()) << "ffmpeg could not decode " << png.toStdString();
+        int differing = 0;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            // Fully transparent pixels carry no colour.
+            const bool same = (seen[i] >> 24) == 0 ? (shape.rgba[i] >> 24) == 0 : seen[i] == shape.rgba[i];
+            differing += !same;
+        }
+        EXPECT_EQ(differing, 0);
+        XCloseDisplay(d);
+    }
 
     // bob, granted, types a key: the window repaints its block (the first
     // colour of the program's sequence) and bob's tile shows it.

@@ -5,8 +5,10 @@
 //   BUTTON press|release <button> <x> <y>      (window coordinates)
 //   KEY press|release 0x<keysym>
 //   BLOCK <argb>                                 (after a repaint)
-// Options: --title T --x X --y Y --width W --height H. Ends on SIGTERM, or
-// when the window is closed.
+// Options: --title T --x X --y Y --width W --height H [--undecorated] (no
+// frame from the window manager: the outer rectangle is the window's own)
+// [--fill ARGB] (one colour in place of the pattern, as a cover).
+// Ends on SIGTERM, or when the window is closed.
 #include "share_pattern.h"
 
 #include <X11/Xatom.h>
@@ -17,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,6 +76,14 @@ int main(int argc, char **argv)
     hints.x = x;
     hints.y = y;
     XSetWMNormalHints(display, window, &hints);
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--undecorated") == 0) {
+            // Motif hints: the decorations field given, and empty.
+            const long motif[5] = {2, 0, 0, 0, 0};
+            const Atom hintsAtom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+            XChangeProperty(display, window, hintsAtom, hintsAtom, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(motif), 5);
+        }
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, window, const_cast<Atom *>(&deleteWindow), 1);
     XSelectInput(display, window,
@@ -81,7 +92,13 @@ int main(int argc, char **argv)
 
     std::vector<uint32_t> pixels(size_t(width) * size_t(height));
     uint32_t block = 0;
+    const char *fillText = textOption(argc, argv, "--fill", nullptr);
+    const uint32_t fill = fillText ? uint32_t(std::strtoul(fillText, nullptr, 16)) : 0;
     auto render = [&] {
+        if (fillText) {
+            std::fill(pixels.begin(), pixels.end(), fill);
+            return;
+        }
         for (int row = 0; row < height; ++row)
             for (int col = 0; col < width; ++col)
                 pixels[size_t(row) * size_t(width) + size_t(col)] = sharePatternPixel(col, row, block);

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -91,6 +95,23 @@ std::vector<std::vector<uint8_t>> seeds()
     return out;
 }
 
+// The checked-in seed corpus that the libFuzzer run starts from, so both
+// runs begin at the same inputs.
+void appendCheckedInCorpus(std::vector<std::vector<uint8_t>> &out)
+{
+    std::error_code error;
+    std::vector<std::filesystem::path> files;
+    for (const auto &entry : std::filesystem::directory_iterator(KORVALIN_FUZZ_ENGINE_CORPUS, error))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    // In name order, so every run mutates the same inputs.
+    std::sort(files.begin(), files.end());
+    for (const auto &f : files) {
+        std::ifstream in(f, std::ios::binary);
+        out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+}
+
 void mutate(std::vector<uint8_t> &v, std::mt19937 &rng)
 {
     int edits = 1 + int(rng() % 6);
@@ -136,6 +157,9 @@ TEST(FuzzEngine, RandomAndMutatedInputsNeverCrash)
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::mt19937 rng(12345);
     std::vector<std::vector<uint8_t>> corpus = seeds();
+    const size_t built = corpus.size();
+    appendCheckedInCorpus(corpus);
+    ASSERT_GT(corpus.size(), built) << "no checked-in corpus in " << KORVALIN_FUZZ_ENGINE_CORPUS;
     for (const auto &s : corpus)
         LLVMFuzzerTestOneInput(s.data(), s.size());
     long runs = 0;

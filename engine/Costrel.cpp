@@ -260,6 +260,8 @@ void Costrel::dropPeerLink(int slot)
     networkState.answeredAnnouncement[slot].store(false);
     if (link && m_links)
         m_links->disconnectPeer(link, 2);
+    if (m_links)
+        m_links->disconnectMemberLinks(participantId(slot), 2);
 }
 
 namespace {

@@ -4,12 +4,13 @@
 # make bench - Release build, run the benchmarks
 # make fuzz  - clang libFuzzer build of the fuzz targets, each run for
 #              FUZZ_SECONDS over its checked-in corpus
+# make tsan  - ThreadSanitizer build of the engine and foundation tests, run
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PACKAGES := $(shell grep -v '^\s*\#' tools/packages.txt)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test build-asan bench fuzz clean
+.PHONY: deps build run test build-asan bench fuzz tsan clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -71,6 +72,21 @@ fuzz: deps
 	  build/fuzz/tests/fuzz_$$f/libfuzzer_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
 	    -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix=build/fuzz/ $$work tests/fuzz_$$f/corpus || exit 1; \
 	done
+
+# The engine and foundation tests (and the programs the process tests start)
+# under ThreadSanitizer; tests/tsan/qt_locks_tsan.cpp shows Qt's futex locks
+# to it. Not in CI: the build alone takes most of the CI's time budget.
+TSAN_TARGETS := engine_unit_test engine_processes_test conference_processes_test security_processes_test \
+                korvalin_test_client korvalin_test_relay korvalin_test_bind_port korvalin_test_link_flood \
+                foundation_crypto foundation_threads foundation_settings foundation_login foundation_resources \
+                foundation_singleinstance foundation_messagehandler foundation_qmlmanager
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIN_TSAN=ON -DKORVALIN_BENCH=OFF
+	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
+	cd build/tsan && \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan/tsan.supp \
+	  xvfb-run -a -s "-screen 0 1280x1024x24" \
+	  ctest --output-on-failure -j$(JOBS) --timeout 900 -L 'engine|foundation' -LE loss -E '^foundation_process$$'
 
 clean:
 	rm -rf build

@@ -207,8 +207,10 @@ ENetPeer *ListenTCP::startServerConnection()
     address.port = networkState.relayPort.load();
     QMutexLocker lock(&networkMutex);
     ENetPeer *peer = enet_host_connect(host, &address, CHANNEL_COUNT, 0);
-    if (peer)
+    if (peer) {
         setPeerUserValue(peer, 0);
+        setPeerTimeouts(peer);
+    }
     networkState.serverPeer.store(peer);
     return peer;
 }
@@ -297,6 +299,11 @@ void ListenTCP::handleEvent(ENetEvent &ev)
     ENetPeer *peer = ev.peer;
     switch (ev.type) {
     case ENET_EVENT_TYPE_CONNECT: {
+        {
+            // Links others opened to us get the same time-outs as ours.
+            QMutexLocker lock(&networkMutex);
+            setPeerTimeouts(peer);
+        }
         if (peer == networkState.serverPeer.load() || (isRelayAddress(peer->address) && !networkState.serverPeer.load())) {
             networkState.serverPeer.store(peer);
             networkState.serverReached = true;

@@ -115,8 +115,10 @@ void BaseTCP::handlePeerAddress(ENetPeer *, const ReceivedMessage &m, int slot)
     {
         QMutexLocker lock(&networkMutex);
         peer = enet_host_connect(host, &address, CHANNEL_COUNT, 0);
-        if (peer)
+        if (peer) {
             setPeerUserValue(peer, m.word1());
+            setPeerTimeouts(peer);
+        }
     }
     if (peer)
         networkState.peerLinks[slot].store(peer);

@@ -12,11 +12,16 @@
 // word) is compiled into our code and instrumented; its slow path is
 // modelled as a release and an acquire on the same address.
 //
+// A functor handed to another thread (QMetaObject::invokeMethod, queued)
+// travels in Qt's posted-event queue under Qt's own lock: the functor is
+// wrapped so that its call acquires what the poster released.
+//
 // QThread runs its threads detached and tells their end through its own
 // futex lock, so the end of a thread is modelled too: every thread releases
 // its start argument (for a QThread, the QThread itself) when its start
 // routine returns, and whoever sees a QThread finished acquires it.
 #include <QDeadlineTimer>
+#include <QMetaObject>
 #include <QMutex>
 #include <QSemaphore>
 #include <QThread>
@@ -252,4 +257,61 @@ bool QThread::isRunning() const
     if (!running)
         __tsan_acquire(const_cast<QThread *>(this));
     return running;
+}
+
+// A functor posted to another thread.
+namespace {
+
+class AcquiringSlot : public QtPrivate::QSlotObjectBase {
+public:
+    explicit AcquiringSlot(QtPrivate::QSlotObjectBase *inner) : QSlotObjectBase(&impl), m_inner(inner) {}
+
+private:
+    static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
+    {
+        auto *slot = static_cast<AcquiringSlot *>(self);
+        switch (which) {
+        case Destroy:
+            // The last reference goes with the posted event, which the
+            // poster made: whoever deletes it acquires what the poster
+            // released.
+            __tsan_acquire(slot);
+            slot->m_inner->destroyIfLastRef();
+            delete slot;
+            break;
+        case Call:
+            __tsan_acquire(slot);
+            slot->m_inner->call(receiver, args);
+            // A blocking caller goes on once the call is done.
+            __tsan_release(receiver);
+            break;
+        case Compare:
+            if (ret)
+                *ret = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    QtPrivate::QSlotObjectBase *m_inner;
+};
+
+} // namespace
+
+bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type,
+                                   void *ret)
+{
+    REAL(bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *),
+         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    if (!slot || type == Qt::DirectConnection)
+        return real(object, slot, type, ret);
+    // The event Qt makes around it is allocated after this release and freed
+    // by the receiver: tsan.supp names that one allocation.
+    auto *wrapped = new AcquiringSlot(slot);
+    __tsan_release(wrapped);
+    const bool done = real(object, wrapped, type, ret);
+    if (done && object && type == Qt::BlockingQueuedConnection)
+        __tsan_acquire(object);
+    return done;
 }

@@ -4,12 +4,13 @@
 # make bench - Release build, run the benchmarks
 # make fuzz  - clang libFuzzer build of the fuzz targets, each run for
 #              FUZZ_SECONDS over its checked-in corpus
+# make tsan  - ThreadSanitizer build of the engine and foundation tests, run
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PACKAGES := $(shell grep -v '^\s*\#' tools/packages.txt)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test build-asan bench fuzz clean
+.PHONY: deps build run test build-asan bench fuzz tsan clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -73,6 +74,23 @@ fuzz: deps
 	  build/fuzz/tests/fuzz_$$f/libfuzzer_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
 	    -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix=build/fuzz/ $$work tests/fuzz_$$f/corpus || exit 1; \
 	done
+
+# The engine's and the foundation's own tests under ThreadSanitizer;
+# tests/tsan/qt_locks_tsan.cpp shows Qt's futex locks, queued functors and
+# thread ends to it. Left out: the process tests (their instrumented clients
+# start too slowly for their waits) and the foundation tests on an X server
+# (the xcb platform's reader thread and D-Bus race inside Qt, where nothing
+# of ours is involved). Not in CI: the build takes about 15 minutes on 4
+# cores, the run about 2.
+TSAN_TARGETS := engine_unit_test foundation_crypto foundation_threads foundation_settings foundation_login \
+                foundation_resources foundation_singleinstance
+TSAN_TESTS := ^(engine_unit_test|foundation_(crypto|threads|settings|login|resources|singleinstance))$$
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIN_TSAN=ON -DKORVALIN_BENCH=OFF
+	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
+	cd build/tsan && \
+	  TSAN_OPTIONS=halt_on_error=1:history_size=4:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan/tsan.supp \
+	  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
 
 clean:
 	rm -rf build

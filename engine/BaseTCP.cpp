@@ -267,6 +267,25 @@ void BaseTCP::disconnectPeer(ENetPeer *peer, uint32_t data)
     setPeerUserValue(peer, 0);
 }
 
+void BaseTCP::disconnectMemberLinks(uint32_t memberId, uint32_t data)
+{
+    ENetHost *host = networkState.host.load();
+    if (!host || memberId == 0)
+        return;
+    QMutexLocker lock(&networkMutex);
+    const ENetPeer *server = networkState.serverPeer.load();
+    const ENetPeer *call = networkState.callPeer.load();
+    for (size_t i = 0; i < host->peerCount; ++i) {
+        ENetPeer *p = &host->peers[i];
+        if (p == server || p == call || p->state == ENET_PEER_STATE_DISCONNECTED || peerUserValue(p) != memberId)
+            continue;
+        enet_peer_disconnect(p, data);
+        enet_host_flush(host);
+        enet_peer_reset(p);
+        setPeerUserValue(p, 0);
+    }
+}
+
 int BaseTCP::registerAtServer()
 {
     if (serverLinkUp()) {

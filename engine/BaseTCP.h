@@ -38,6 +38,9 @@ public:
     int sendDirect(ENetPeer *peer, int channel, const uint8_t *message, size_t length);
     // Disconnects (with the given data value), flushes and resets a peer.
     void disconnectPeer(ENetPeer *peer, uint32_t data = 2);
+    // Disconnects every direct link matched to the member (the one we send
+    // on and one the member opened towards us), as disconnectPeer does.
+    void disconnectMemberLinks(uint32_t memberId, uint32_t data = 2);
 
     // Registers at the relay, or restarts the link when it is down.
     int registerAtServer();

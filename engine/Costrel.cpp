@@ -72,9 +72,12 @@ Costrel::~Costrel()
 {
     if (appShareEngine() == this)
         attachAppShareEngine(nullptr);
-    m_links = nullptr;
-    delete m_network;
-    m_network = nullptr;
+    // The network thread ends first, so that nothing reaches the receivers
+    // any more; the links stay until the media threads, which send through
+    // them (a decoder's key-frame request, the encoders' pictures), have
+    // ended too.
+    if (m_network)
+        m_network->stop(5000);
     // The audio threads read the receivers and the recorder: they end first.
     delete m_audioIO;
     m_audioIO = nullptr;
@@ -82,6 +85,9 @@ Costrel::~Costrel()
         deleteReceivers(s);
     for (int stream = 0; stream < 2; ++stream)
         delete m_encoder[stream].exchange(nullptr);
+    m_links = nullptr;
+    delete m_network;
+    m_network = nullptr;
     delete m_recorder;
     delete m_videoIn;
 }
@@ -260,6 +266,8 @@ void Costrel::dropPeerLink(int slot)
     networkState.answeredAnnouncement[slot].store(false);
     if (link && m_links)
         m_links->disconnectPeer(link, 2);
+    if (m_links)
+        m_links->disconnectMemberLinks(participantId(slot), 2);
 }
 
 namespace {

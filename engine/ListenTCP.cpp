@@ -207,8 +207,10 @@ ENetPeer *ListenTCP::startServerConnection()
     address.port = networkState.relayPort.load();
     QMutexLocker lock(&networkMutex);
     ENetPeer *peer = enet_host_connect(host, &address, CHANNEL_COUNT, 0);
-    if (peer)
+    if (peer) {
         setPeerUserValue(peer, 0);
+        setPeerTimeouts(peer);
+    }
     networkState.serverPeer.store(peer);
     return peer;
 }
@@ -297,6 +299,11 @@ void ListenTCP::handleEvent(ENetEvent &ev)
     ENetPeer *peer = ev.peer;
     switch (ev.type) {
     case ENET_EVENT_TYPE_CONNECT: {
+        {
+            // Links others opened to us get the same time-outs as ours.
+            QMutexLocker lock(&networkMutex);
+            setPeerTimeouts(peer);
+        }
         if (peer == networkState.serverPeer.load() || (isRelayAddress(peer->address) && !networkState.serverPeer.load())) {
             networkState.serverPeer.store(peer);
             networkState.serverReached = true;
@@ -310,8 +317,15 @@ void ListenTCP::handleEvent(ENetEvent &ev)
             setPeerUserValue(peer, m_engine ? m_engine->pendingCallId() : 0);
             break;
         }
+        std::fprintf(stdout, "ListenTCP: link %p up from port %u (member %08x)\n", static_cast<void *>(peer),
+                     unsigned(peer->address.port), unsigned(peerUserValue(peer)));
+        // A link we opened carries the member it was opened to (every link
+        // that goes down is cleared). It says hello even when a link the
+        // member opened to us has taken its place meanwhile: the member
+        // may send on this one, and must know it as ours.
+        const uint32_t openedTo = peerUserValue(peer);
         for (int s = 1; s < kParticipantSlots; ++s) {
-            if (networkState.peerLinks[s].load() == peer) {
+            if (networkState.peerLinks[s].load() == peer || (openedTo != 0 && participantId(s) == openedTo)) {
                 uint8_t hello[kHeaderSize];
                 MessageHeader(MsgPeerHello, ownId(), 0).write(hello);
                 sendDirect(peer, CHANNEL_CONTROL, hello, sizeof hello);
@@ -323,10 +337,13 @@ void ListenTCP::handleEvent(ENetEvent &ev)
         break;
     }
     case ENET_EVENT_TYPE_DISCONNECT:
-        if (peer == networkState.serverPeer.load())
+        if (peer == networkState.serverPeer.load()) {
             networkState.serverPeer.store(nullptr);
-        else
+        } else {
+            std::fprintf(stdout, "ListenTCP: link %p down (member %08x)\n", static_cast<void *>(peer),
+                         unsigned(peerUserValue(peer)));
             setPeerUserValue(peer, 0);
+        }
         break;
     case ENET_EVENT_TYPE_RECEIVE: {
         std::vector<uint8_t> clear;

@@ -114,6 +114,12 @@ bool peerConnected(const ENetPeer *peer)
     return peer && peer->state == ENET_PEER_STATE_CONNECTED;
 }
 
+void setPeerTimeouts(ENetPeer *peer)
+{
+    if (peer)
+        enet_peer_timeout(peer, kPeerTimeoutLimit, kPeerTimeoutMinimumMs, kPeerTimeoutMaximumMs);
+}
+
 size_t peerReliableQueued(ENetPeer *peer)
 {
     size_t n = 0;

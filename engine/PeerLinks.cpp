@@ -72,10 +72,12 @@ void BaseTCP::handlePeerAddress(ENetPeer *, const ReceivedMessage &m, int slot)
         std::memcpy(&from, &early->address.host, 4);
         ENetPeer *existing = networkState.peerLinks[slot].load();
         bool linkWorks = peerConnected(existing) && peerUserValue(existing) == m.word1();
-        if (peerConnected(early) && early->address.port == port && ((lanOk && from == lanIp) || (pubOk && from == pubIp)) &&
-            !linkWorks) {
+        if (peerConnected(early) && early->address.port == port && ((lanOk && from == lanIp) || (pubOk && from == pubIp))) {
+            // The member's link even when ours is the one we send on: what
+            // the member sends over it must count as the member's.
             setPeerUserValue(early, m.word1());
-            networkState.peerLinks[slot].store(early);
+            if (!linkWorks)
+                networkState.peerLinks[slot].store(early);
         }
     }
 
@@ -113,11 +115,14 @@ void BaseTCP::handlePeerAddress(ENetPeer *, const ReceivedMessage &m, int slot)
     {
         QMutexLocker lock(&networkMutex);
         peer = enet_host_connect(host, &address, CHANNEL_COUNT, 0);
-        if (peer)
+        if (peer) {
             setPeerUserValue(peer, m.word1());
+            setPeerTimeouts(peer);
+        }
     }
     if (peer)
         networkState.peerLinks[slot].store(peer);
+    std::fprintf(stdout, "BaseTCP: link %p opened to member %08x\n", static_cast<void *>(peer), unsigned(m.word1()));
 }
 
 void BaseTCP::handlePeerHello(ENetPeer *peer, const ReceivedMessage &m, int slot)
@@ -133,10 +138,16 @@ void BaseTCP::handlePeerHello(ENetPeer *peer, const ReceivedMessage &m, int slot
         networkState.pendingHello[slot].store(peer);
         return;
     }
-    ENetPeer *existing = networkState.peerLinks[slot].load();
-    if (existing && existing != peer && peerConnected(existing) && peerUserValue(existing) == m.word1())
-        return; // never replace a connected link
+    // When both sides connect at once, each has two links to the other: the
+    // one it opened and the one the other opened. Each side sends on one of
+    // them and may pick the other's, so both count as the member's.
     setPeerUserValue(peer, m.word1());
+    ENetPeer *existing = networkState.peerLinks[slot].load();
+    const bool keep = existing && existing != peer && peerConnected(existing) && peerUserValue(existing) == m.word1();
+    std::fprintf(stdout, "BaseTCP: link %p matched to member %08x%s\n", static_cast<void *>(peer),
+                 unsigned(m.word1()), keep ? ", the own link stays in use" : "");
+    if (keep)
+        return; // never replace a connected link
     networkState.peerLinks[slot].store(peer);
 }
 

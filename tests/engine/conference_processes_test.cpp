@@ -50,9 +50,10 @@ std::unique_ptr<ChildProcess> startClient(const QString &name, const Relay &rela
 }
 
 // Waits until at least n lines of the whole output match.
+// Waits grow with the loss rate of a lossy loopback, as expect() does.
 bool waitCount(ChildProcess &c, const QString &pattern, int n = 1, int timeoutMs = 10000)
 {
-    for (int waited = 0; waited <= timeoutMs; waited += 50) {
+    for (int waited = 0; waited <= lossScaledMs(timeoutMs); waited += 50) {
         if (c.count(pattern) >= n)
             return true;
         QThread::msleep(50);
@@ -205,14 +206,39 @@ TEST_F(Conference, CallsRefusalsJoinsChatFilesLeaveAndKick)
     EXPECT_TRUE(waitCount(*a, "^KICK nobody 4$"));
 }
 
+namespace {
+
+// A call whose callee is not found within the lookup's 5 s (on a lossy
+// loopback the question or its answer can be resent for longer) fails at
+// the caller: the user calls again, and so does this.
+bool callUntilInvited(ChildProcess &caller, const QString &callerName, ChildProcess &callee, const QString &calleeName)
+{
+    const QString failed = "^EVENT call_failed " + calleeName + " ";
+    const QString invited = "^EVENT invitation " + callerName + "$";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int failures = caller.count(failed);
+        caller.send("call " + calleeName);
+        for (int waited = 0; waited <= lossScaledMs(10000); waited += 50) {
+            if (callee.count(invited) >= 1)
+                return true;
+            if (caller.count(failed) > failures)
+                break;
+            QThread::msleep(50);
+        }
+        if (caller.count(failed) == failures)
+            return false; // neither answer nor failure: something else is wrong
+    }
+    return false;
+}
+
+} // namespace
+
 void Conference::sendFileToTwo(int bytes)
 {
-    a->send("call bob");
-    ASSERT_TRUE(waitCount(*b, "^EVENT invitation alice$")) << DUMP(*b);
+    ASSERT_TRUE(callUntilInvited(*a, "alice", *b, "bob")) << DUMP(*a) << DUMP(*b);
     b->send("accept");
     ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob 1 ")) << DUMP(*a);
-    c->send("call alice");
-    ASSERT_TRUE(waitCount(*a, "^EVENT invitation carol$")) << DUMP(*a);
+    ASSERT_TRUE(callUntilInvited(*c, "carol", *a, "alice")) << DUMP(*c) << DUMP(*a);
     a->send("accept");
     ASSERT_TRUE(waitCount(*b, "^EVENT new_participant carol 0 ")) << DUMP(*b);
     ASSERT_TRUE(waitCount(*c, "^EVENT new_participant bob 3 ")) << DUMP(*c);
@@ -234,7 +260,9 @@ void Conference::sendFileToTwo(int bytes)
     ASSERT_EQ(64, expectedSha.size());
     a->send("sendfile " + path);
     for (ChildProcess *p : {b.get(), c.get()}) {
-        ASSERT_TRUE(waitCount(*p, "^EVENT file_stop \\d+ ", 1, 150000)) << DUMP(*p);
+        ASSERT_TRUE(waitCount(*p, "^EVENT file_stop \\d+ ", 1, 150000)) << DUMP(*p) << DUMP(*a)
+                                                                                        << "---- relay, without RELAYED ----\n"
+                                                                                        << relay.proc->lines("^(?!RELAYED )").join("\n").toStdString();
         EXPECT_TRUE(p->count("^EVENT file_start \\d+ payload.bin " + QString::number(bytes) + "$") == 1) << DUMP(*p);
         EXPECT_EQ(QString::number(bytes) + " " + expectedSha, lastLine(*p, "^EVENT file_stop ").section(' ', 3));
     }

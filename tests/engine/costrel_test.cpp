@@ -87,8 +87,9 @@ protected:
         engine.clear();
     }
 
-    RecordingEngine engine;
+    // The links outlive the engine: its media threads send through them.
     BaseTCP link{&engine, "me", 5700};
+    RecordingEngine engine;
 };
 
 } // namespace

@@ -76,8 +76,10 @@ protected:
         deliver(buildMessage(type, w1, w2), peer, from);
     }
 
-    RecordingEngine engine;
+    // The links outlive the engine: its decoder threads send through them
+    // (a key-frame request) until the engine has ended them.
     ProbeCatchingLink link{&engine, "me", 5700};
+    RecordingEngine engine;
     ENetPeer fakePeer;
     int bob = -1;
     uint32_t bobId = 0;

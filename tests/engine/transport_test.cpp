@@ -147,8 +147,9 @@ protected:
     RemoteHost relay;
     ENetHost *ours = nullptr;
     ENetPeer *serverPeer = nullptr;
-    RecordingEngine engine;
+    // The links outlive the engine: its media threads send through them.
     BaseTCP link{&engine, "me", 5700};
+    RecordingEngine engine;
 };
 
 } // namespace

@@ -754,6 +754,10 @@ int main(int argc, char **argv)
             ENetEvent ev;
             while (enet_host_service(g_host, &ev, 0) > 0) {
                 if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+                    // The client's time-outs (limit 128, 10 s to 30 s without an
+                    // acknowledgement): a lossy link stays up as long on the
+                    // relay's side as on the client's.
+                    enet_peer_timeout(ev.peer, 128, 10000, 30000);
                     auto c = std::make_unique<Conn>();
                     c->peer = ev.peer;
                     c->connId = g_nextConn++;

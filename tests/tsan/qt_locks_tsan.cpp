@@ -1,0 +1,317 @@
+// Makes Qt's own locks visible to ThreadSanitizer. Qt 5 locks QMutex,
+// QSemaphore and the slow path of QBasicMutex with futexes inside
+// libQt5Core, which is not instrumented: without help every datum guarded by
+// a QMutex looks unguarded. This file, linked into every program of the
+// ThreadSanitizer build (KORVALIN_TSAN), defines the out-of-line lock
+// functions our code calls, announces each lock and unlock to
+// ThreadSanitizer and forwards to the real function in libQt5Core (found
+// with dlvsym, past this definition). Calls Qt makes inside its own library
+// bind there directly and stay invisible; only what our code locks counts.
+//
+// The inline fast path of QBasicMutex (a compare-and-swap on its first
+// word) is compiled into our code and instrumented; its slow path is
+// modelled as a release and an acquire on the same address.
+//
+// A functor handed to another thread (QMetaObject::invokeMethod, queued)
+// travels in Qt's posted-event queue under Qt's own lock: the functor is
+// wrapped so that its call acquires what the poster released.
+//
+// QThread runs its threads detached and tells their end through its own
+// futex lock, so the end of a thread is modelled too: every thread releases
+// its start argument (for a QThread, the QThread itself) when its start
+// routine returns, and whoever sees a QThread finished acquires it.
+#include <QDeadlineTimer>
+#include <QMetaObject>
+#include <QMutex>
+#include <QSemaphore>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <pthread.h>
+
+#include <sanitizer/tsan_interface.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+template <typename Fn>
+Fn realFunction(const char *mangled)
+{
+    void *f = dlvsym(RTLD_NEXT, mangled, "Qt_5");
+    if (!f)
+        f = dlsym(RTLD_NEXT, mangled);
+    if (!f) {
+        std::fprintf(stderr, "qt_locks_tsan: %s not found in libQt5Core\n", mangled);
+        std::abort();
+    }
+    return reinterpret_cast<Fn>(f);
+}
+
+#define REAL(type, mangled)                                                                                            \
+    static const auto real = realFunction<type>(mangled)
+
+// Through libQt5Core too, so that programs without Qt link this file as well.
+unsigned mutexFlags(const QMutex *m)
+{
+    REAL(bool (*)(const QBasicMutex *), "_ZNK11QBasicMutex11isRecursiveEv");
+    return real(m) ? __tsan_mutex_write_reentrant : 0;
+}
+
+void announceLocked(QMutex *m, unsigned flags)
+{
+    __tsan_mutex_post_lock(m, flags, 0);
+}
+
+} // namespace
+
+void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
+{
+    REAL(void (*)(QMutex *), "_ZN6QMutex4lockEv");
+    const unsigned flags = mutexFlags(this);
+    __tsan_mutex_pre_lock(this, flags);
+    real(this);
+    announceLocked(this, flags);
+}
+
+bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT
+{
+    REAL(bool (*)(QMutex *, int), "_ZN6QMutex7tryLockEi");
+    const unsigned flags = mutexFlags(this) | __tsan_mutex_try_lock;
+    __tsan_mutex_pre_lock(this, flags);
+    const bool locked = real(this, timeout);
+    announceLocked(this, locked ? flags : flags | __tsan_mutex_try_lock_failed);
+    return locked;
+}
+
+void QMutex::unlock() noexcept
+{
+    REAL(void (*)(QMutex *), "_ZN6QMutex6unlockEv");
+    __tsan_mutex_pre_unlock(this, 0);
+    real(this);
+    __tsan_mutex_post_unlock(this, 0);
+}
+
+void QBasicMutex::lockInternal() QT_MUTEX_LOCK_NOEXCEPT
+{
+    REAL(void (*)(QBasicMutex *), "_ZN11QBasicMutex12lockInternalEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+bool QBasicMutex::lockInternal(int timeout) QT_MUTEX_LOCK_NOEXCEPT
+{
+    REAL(bool (*)(QBasicMutex *, int), "_ZN11QBasicMutex12lockInternalEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+void QBasicMutex::unlockInternal() noexcept
+{
+    REAL(void (*)(QBasicMutex *), "_ZN11QBasicMutex14unlockInternalEv");
+    __tsan_release(this);
+    real(this);
+}
+
+// A wait unlocks the mutex, sleeps and locks it again, all inside Qt.
+bool QWaitCondition::wait(QMutex *mutex, QDeadlineTimer deadline)
+{
+    REAL(bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer), "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    __tsan_mutex_pre_unlock(mutex, 0);
+    __tsan_mutex_post_unlock(mutex, 0);
+    const bool woken = real(this, mutex, deadline);
+    __tsan_mutex_pre_lock(mutex, 0);
+    __tsan_mutex_post_lock(mutex, 0, 0);
+    if (woken)
+        __tsan_acquire(this);
+    return woken;
+}
+
+bool QWaitCondition::wait(QMutex *mutex, unsigned long time)
+{
+    REAL(bool (*)(QWaitCondition *, QMutex *, unsigned long), "_ZN14QWaitCondition4waitEP6QMutexm");
+    __tsan_mutex_pre_unlock(mutex, 0);
+    __tsan_mutex_post_unlock(mutex, 0);
+    const bool woken = real(this, mutex, time);
+    __tsan_mutex_pre_lock(mutex, 0);
+    __tsan_mutex_post_lock(mutex, 0, 0);
+    if (woken)
+        __tsan_acquire(this);
+    return woken;
+}
+
+void QWaitCondition::wakeOne()
+{
+    REAL(void (*)(QWaitCondition *), "_ZN14QWaitCondition7wakeOneEv");
+    __tsan_release(this);
+    real(this);
+}
+
+void QWaitCondition::wakeAll()
+{
+    REAL(void (*)(QWaitCondition *), "_ZN14QWaitCondition7wakeAllEv");
+    __tsan_release(this);
+    real(this);
+}
+
+// A semaphore hands over what its releaser wrote to whoever acquires.
+void QSemaphore::acquire(int n)
+{
+    REAL(void (*)(QSemaphore *, int), "_ZN10QSemaphore7acquireEi");
+    real(this, n);
+    __tsan_acquire(this);
+}
+
+bool QSemaphore::tryAcquire(int n)
+{
+    REAL(bool (*)(QSemaphore *, int), "_ZN10QSemaphore10tryAcquireEi");
+    const bool got = real(this, n);
+    if (got)
+        __tsan_acquire(this);
+    return got;
+}
+
+bool QSemaphore::tryAcquire(int n, int timeout)
+{
+    REAL(bool (*)(QSemaphore *, int, int), "_ZN10QSemaphore10tryAcquireEii");
+    const bool got = real(this, n, timeout);
+    if (got)
+        __tsan_acquire(this);
+    return got;
+}
+
+void QSemaphore::release(int n)
+{
+    REAL(void (*)(QSemaphore *, int), "_ZN10QSemaphore7releaseEi");
+    __tsan_release(this);
+    real(this, n);
+}
+
+// The end of a thread.
+namespace {
+
+struct ThreadStart {
+    void *(*routine)(void *);
+    void *arg;
+};
+
+void *startThread(void *p)
+{
+    const ThreadStart start = *static_cast<ThreadStart *>(p);
+    delete static_cast<ThreadStart *>(p);
+    void *result = start.routine(start.arg);
+    __tsan_release(start.arg);
+    return result;
+}
+
+} // namespace
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg)
+{
+    // The next definition is ThreadSanitizer's own interceptor.
+    static const auto real = reinterpret_cast<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
+        dlsym(RTLD_NEXT, "pthread_create"));
+    auto *start = new ThreadStart{routine, arg};
+    const int rc = real(thread, attr, startThread, start);
+    if (rc != 0)
+        delete start;
+    return rc;
+}
+
+bool QThread::wait(QDeadlineTimer deadline)
+{
+    REAL(bool (*)(QThread *, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
+    const bool ended = real(this, deadline);
+    if (ended)
+        __tsan_acquire(this);
+    return ended;
+}
+
+bool QThread::wait(unsigned long time)
+{
+    REAL(bool (*)(QThread *, unsigned long), "_ZN7QThread4waitEm");
+    const bool ended = real(this, time);
+    if (ended)
+        __tsan_acquire(this);
+    return ended;
+}
+
+bool QThread::isFinished() const
+{
+    REAL(bool (*)(const QThread *), "_ZNK7QThread10isFinishedEv");
+    const bool finished = real(this);
+    if (finished)
+        __tsan_acquire(const_cast<QThread *>(this));
+    return finished;
+}
+
+bool QThread::isRunning() const
+{
+    REAL(bool (*)(const QThread *), "_ZNK7QThread9isRunningEv");
+    const bool running = real(this);
+    if (!running)
+        __tsan_acquire(const_cast<QThread *>(this));
+    return running;
+}
+
+// A functor posted to another thread.
+namespace {
+
+class AcquiringSlot : public QtPrivate::QSlotObjectBase {
+public:
+    explicit AcquiringSlot(QtPrivate::QSlotObjectBase *inner) : QSlotObjectBase(&impl), m_inner(inner) {}
+
+private:
+    static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
+    {
+        auto *slot = static_cast<AcquiringSlot *>(self);
+        switch (which) {
+        case Destroy:
+            // The last reference goes with the posted event, which the
+            // poster made: whoever deletes it acquires what the poster
+            // released.
+            __tsan_acquire(slot);
+            slot->m_inner->destroyIfLastRef();
+            delete slot;
+            break;
+        case Call:
+            __tsan_acquire(slot);
+            slot->m_inner->call(receiver, args);
+            // A blocking caller goes on once the call is done.
+            __tsan_release(receiver);
+            break;
+        case Compare:
+            if (ret)
+                *ret = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    QtPrivate::QSlotObjectBase *m_inner;
+};
+
+} // namespace
+
+bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type,
+                                   void *ret)
+{
+    REAL(bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *),
+         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    if (!slot || type == Qt::DirectConnection)
+        return real(object, slot, type, ret);
+    // The event Qt makes around it is allocated after this release and freed
+    // by the receiver: tsan.supp names that one allocation.
+    auto *wrapped = new AcquiringSlot(slot);
+    __tsan_release(wrapped);
+    const bool done = real(object, wrapped, type, ret);
+    if (done && object && type == Qt::BlockingQueuedConnection)
+        __tsan_acquire(object);
+    return done;
+}

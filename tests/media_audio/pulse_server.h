@@ -70,6 +70,7 @@ public:
     QProcessEnvironment environment() const { return m_env; }
 
 private:
+    void raiseThreads();
     QTemporaryDir m_dir;
     QProcess m_server;
     QProcessEnvironment m_env;

@@ -156,6 +156,9 @@ PulseServer::Feeder::~Feeder()
 void PulseServer::Feeder::feed(const std::vector<int16_t> &samples)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_feedStart = m_queue.size();
+    m_feedPending = true;
+    m_fedAtMs = 0;
     m_queue.insert(m_queue.end(), samples.begin(), samples.end());
 }
 
@@ -172,8 +175,12 @@ void PulseServer::Feeder::run()
     auto next = clock::now();
     int16_t block[160];
     while (!m_stop.load()) {
+        bool marks = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            marks = m_feedPending && m_pos <= m_feedStart && m_feedStart < m_pos + 160;
+            if (marks)
+                m_feedPending = false;
             for (int i = 0; i < 160; ++i)
                 block[i] = m_pos < m_queue.size() ? m_queue[m_pos++] : 0;
         }
@@ -191,6 +198,8 @@ void PulseServer::Feeder::run()
             pollfd pfd{m_fd, POLLOUT, 0};
             ::poll(&pfd, 1, 50);
         }
+        if (marks)
+            m_fedAtMs = std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count();
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
     }

@@ -171,7 +171,9 @@ void LinuxSoundEngine::pullThread()
             m_writePos = (m_writePos + int(sizeof block)) % kRingBytes;
             m_fill += int(sizeof block);
             m_ringEnd = captured;
-            enough = m_fill >= 640;
+            // The engine thread takes frames while more than one waits:
+            // waking it earlier only costs a context switch.
+            enough = m_fill > kFrameSamples * 2;
         }
         if (enough) {
             std::lock_guard<std::mutex> lock(m_wakeMutex);

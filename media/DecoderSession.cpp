@@ -13,6 +13,7 @@
 #include "mediaclock.h"
 #include "rtp_h264.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -221,15 +222,28 @@ void DecoderSession::decodeEntry(Entry &e)
 void DecoderSession::process()
 {
     setPriority(QThread::HighestPriority);
+    // The wait ends with the next queued unit, with a stop (wakeLoop), or
+    // when the unit in front is due; it never polls an empty queue (a pass
+    // every 4 ms costs two threads per member several % of a core while
+    // nothing comes).
+    int waitMs = 0;
     while (true) {
         ThreadMessage m;
         if (getMessage(m) && m.code == THREAD_MSG_STOP)
             break;
-        m_framesQueued.tryAcquire(1, 4);
+        m_framesQueued.tryAcquire(1, waitMs);
         QMutexLocker lock(&m_ringMutex);
         Entry &e = m_ring[m_readIndex];
-        if (e.empty || int32_t(e.dueMs - timeGetTime()) > 0)
+        if (e.empty) {
+            waitMs = kIdleWaitMs;
             continue;
+        }
+        const int32_t early = int32_t(e.dueMs - timeGetTime());
+        if (early > 0) {
+            waitMs = std::min<int32_t>(early, kIdleWaitMs);
+            continue;
+        }
+        waitMs = 0;
         Entry taken = e;
         e = Entry();
         m_readIndex = (m_readIndex + 1) % kRingEntries;

@@ -59,8 +59,11 @@ public:
 
 protected:
     void process() override;
+    void wakeLoop() override { m_framesQueued.release(); }
 
 private:
+    // The longest wait of the loop with nothing due.
+    static constexpr int kIdleWaitMs = 100;
     struct Entry {
         uint8_t *data = nullptr;
         int length = 0;

@@ -5,6 +5,7 @@
 #include "SoundEngine.h"
 #include "audiobackend.h"
 #include "mediaclock.h"
+#include "threadpriority.h"
 
 #include <QMutexLocker>
 
@@ -216,6 +217,9 @@ bool LinuxAudioOut::stop()
 
 void LinuxAudioOut::run()
 {
+    // The server holds 120 ms: a mix that waits longer than that behind
+    // other work leaves the loudspeaker silent and every later sound late.
+    raiseCurrentThreadPriority(ThreadPriority::Highest);
     StreamClock clock;
     int64_t written = 0;
     while (m_running.load()) {

@@ -6,6 +6,7 @@
 #include "RemoteControl.h"
 #include "audiobackend.h"
 #include "mediaclock.h"
+#include "threadpriority.h"
 
 #include <QMutexLocker>
 
@@ -140,6 +141,9 @@ int LinuxSoundEngine::stop()
 
 void LinuxSoundEngine::pullThread()
 {
+    // Above every normal thread: a pull that waits behind a busy machine
+    // lets the capture stream overflow and the frames leave late.
+    raiseCurrentThreadPriority(ThreadPriority::Highest);
     int16_t block[160];
     int64_t captured = 0;
     while (m_running.load()) {
@@ -167,7 +171,9 @@ void LinuxSoundEngine::pullThread()
             m_writePos = (m_writePos + int(sizeof block)) % kRingBytes;
             m_fill += int(sizeof block);
             m_ringEnd = captured;
-            enough = m_fill >= 640;
+            // The engine thread takes frames while more than one waits:
+            // waking it earlier only costs a context switch.
+            enough = m_fill > kFrameSamples * 2;
         }
         if (enough) {
             std::lock_guard<std::mutex> lock(m_wakeMutex);
@@ -183,6 +189,7 @@ void LinuxSoundEngine::pullThread()
 
 void LinuxSoundEngine::engineThread()
 {
+    raiseCurrentThreadPriority(ThreadPriority::AboveNormal);
     uint8_t work[kFrameSamples * 2];
     while (m_running.load()) {
         {

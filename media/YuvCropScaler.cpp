@@ -1,7 +1,10 @@
 #include "YuvCropScaler.h"
 
+#include "ScaleKernels.h"
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -45,6 +48,78 @@ AxisTable axisTable(int s, int d)
     return t;
 }
 
+// The same rule as taps: output j reads `count[j]` samples, tap k at the
+// source index index[j x n + k] (a run reaching past the edge reads the last
+// sample) with weight weight[j x n + k]; n is the largest count, the unused
+// taps weigh 0. The first tap weighs `first`, the middle ones `full`, the
+// last what is left of 16384.
+struct Taps {
+    int n = 0;
+    std::vector<int> count, index, weight;
+    std::vector<int> indexByTap, weightByTap; // the same, tap-major (k x d + j)
+};
+
+Taps tapsOf(int s, int d)
+{
+    const AxisTable a = axisTable(s, d);
+    std::vector<std::vector<std::pair<int, int>>> runs(static_cast<size_t>(d));
+    Taps t;
+    for (int j = 0; j < d; ++j) {
+        auto &run = runs[size_t(j)];
+        int i = a.start[size_t(j)];
+        const int first = a.first[size_t(j)];
+        run.push_back({std::min(i, s - 1), first});
+        int remaining = 16384 - first;
+        ++i;
+        while (remaining > a.full) {
+            run.push_back({std::min(i++, s - 1), a.full});
+            remaining -= a.full;
+        }
+        if (remaining > 0)
+            run.push_back({std::min(i, s - 1), remaining});
+        t.n = std::max(t.n, int(run.size()));
+    }
+    t.count.resize(size_t(d));
+    t.index.assign(size_t(d) * t.n, 0);
+    t.weight.assign(size_t(d) * t.n, 0);
+    for (int j = 0; j < d; ++j) {
+        const auto &run = runs[size_t(j)];
+        t.count[size_t(j)] = int(run.size());
+        for (int k = 0; k < t.n; ++k) {
+            const auto &tap = run[std::min(size_t(k), run.size() - 1)];
+            t.index[size_t(j) * t.n + k] = tap.first;
+            t.weight[size_t(j) * t.n + k] = k < int(run.size()) ? tap.second : 0;
+        }
+    }
+    t.indexByTap.resize(t.index.size());
+    t.weightByTap.resize(t.weight.size());
+    for (int j = 0; j < d; ++j)
+        for (int k = 0; k < t.n; ++k) {
+            t.indexByTap[size_t(k) * d + j] = t.index[size_t(j) * t.n + k];
+            t.weightByTap[size_t(k) * d + j] = t.weight[size_t(j) * t.n + k];
+        }
+    return t;
+}
+
+// A call scales the same few shapes for every picture: the tables of the
+// last ones are kept per thread (shared, so that one leaving the cache
+// stays valid for the call that holds it).
+std::shared_ptr<const Taps> cachedTaps(int s, int d)
+{
+    struct Entry {
+        int s, d;
+        std::shared_ptr<const Taps> taps;
+    };
+    thread_local std::vector<Entry> cache;
+    for (const Entry &e : cache)
+        if (e.s == s && e.d == d)
+            return e.taps;
+    if (cache.size() >= 8)
+        cache.erase(cache.begin());
+    cache.push_back({s, d, std::make_shared<const Taps>(tapsOf(s, d))});
+    return cache.back().taps;
+}
+
 // Copies w x h bytes between planes of the given strides.
 void copyRect(const uint8_t *src, int srcStride, uint8_t *dst, int dstStride, int w, int h)
 {
@@ -60,45 +135,27 @@ void scaleImage(const uint8_t *src, int sW, int sH, uint8_t *dst, int dW, int dH
 {
     if (!src || !dst || sW <= 0 || sH <= 0 || dW <= 0 || dH <= 0)
         return;
-    const AxisTable cols = axisTable(sW, dW), rows = axisTable(sH, dH);
-    // Horizontal values of every source row, then the vertical sums; a
-    // weight run that reaches past the plane's edge reads its last sample.
-    std::vector<int> horizontal(size_t(sH) * dW);
-    for (int r = 0; r < sH; ++r) {
-        const uint8_t *row = src + size_t(r) * sW;
-        int *out = horizontal.data() + size_t(r) * dW;
-        for (int j = 0; j < dW; ++j) {
-            int i = cols.start[size_t(j)];
-            const int first = cols.first[size_t(j)];
-            int h = (first * row[std::min(i, sW - 1)]) >> 9;
-            int remaining = 16384 - first;
-            ++i;
-            while (remaining > cols.full) {
-                h += (cols.full * row[std::min(i++, sW - 1)]) >> 9;
-                remaining -= cols.full;
-            }
-            if (remaining > 0)
-                h += (remaining * row[std::min(i, sW - 1)]) >> 9;
-            out[j] = h;
-        }
-    }
+    const std::shared_ptr<const Taps> colTaps = cachedTaps(sW, dW), rowTaps = cachedTaps(sH, dH);
+    const Taps &cols = *colTaps, &rows = *rowTaps;
+    // Horizontal sums of every source row (at most 8160 each), then the
+    // vertical sums of each output row through the kernel table.
+    thread_local std::vector<uint16_t> horizontal;
+    thread_local std::vector<const uint16_t *> rowPointers;
+    if (horizontal.size() < size_t(sH) * dW)
+        horizontal.resize(size_t(sH) * dW);
+    const ScaleKernels &kernels = scaleKernels();
+    for (int r = 0; r < sH; ++r)
+        // A row with at least 3 more bytes of the plane behind it may be
+        // read past its end.
+        kernels.horizontalRow(src + size_t(r) * sW, cols.indexByTap.data(), cols.weightByTap.data(), cols.n,
+                              horizontal.data() + size_t(r) * dW, dW, size_t(sH - 1 - r) * size_t(sW) >= 3);
+    rowPointers.resize(size_t(rows.n));
     for (int i = 0; i < dH; ++i) {
-        const int firstRow = rows.first[size_t(i)];
-        const int top = rows.start[size_t(i)];
-        uint8_t *out = dst + size_t(i) * dW;
-        for (int j = 0; j < dW; ++j) {
-            int r = top;
-            uint16_t o = uint16_t((firstRow * horizontal[size_t(std::min(r, sH - 1)) * dW + j]) >> 14);
-            int remaining = 16384 - firstRow;
-            ++r;
-            while (rows.full < remaining) {
-                o = uint16_t(o + ((rows.full * horizontal[size_t(std::min(r++, sH - 1)) * dW + j]) >> 14));
-                remaining -= rows.full;
-            }
-            if (remaining > 0)
-                o = uint16_t(o + ((remaining * horizontal[size_t(std::min(r, sH - 1)) * dW + j]) >> 14));
-            out[j] = uint8_t(std::min(o >> 5, 255));
-        }
+        const int taps = rows.count[size_t(i)];
+        for (int k = 0; k < taps; ++k)
+            rowPointers[size_t(k)] = horizontal.data() + size_t(rows.index[size_t(i) * rows.n + k]) * dW;
+        kernels.verticalRow(rowPointers.data(), rows.weight.data() + size_t(i) * rows.n, taps, dst + size_t(i) * dW,
+                            dW);
     }
 }
 

@@ -3,6 +3,7 @@
 // device (no silent move to another one), and sink/source change notices
 // turned into volume reports.
 #include "audiobackend.h"
+#include "threadpriority.h"
 #include "audiobackend_fake.h"
 
 #include <pulse/pulseaudio.h>
@@ -170,6 +171,12 @@ public:
     PulseBackend()
     {
         m_loop = pa_threaded_mainloop_new();
+        // The loop's thread hands the server's requests and data to the
+        // capture and play-out threads; it must not wait behind normal work
+        // while they are raised.
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(m_loop), [](pa_mainloop_api *, void *) { raiseCurrentThreadPriority(ThreadPriority::Highest); },
+            nullptr);
         pa_threaded_mainloop_start(m_loop);
     }
     ~PulseBackend() override

@@ -8,6 +8,23 @@
 //  - G.722 both ways against libavcodec's adpcm_g722.
 // Each line gives microseconds per 40 ms frame, the share of the frame's
 // 40 ms on one core, and our time over the peer's.
+//
+// Then a call of two headless clients over the test relay on a private
+// PulseAudio server (skipped without one), in three stretches:
+//  - idle (connected, no media): CPU of A and B;
+//  - audio, 30 s of 1 kHz bursts written to A's pipe source: the time from
+//    each burst's onset entering the pipe to its onset in B's monitor
+//    (median, 95th percentile; aim: median at most 200 ms), and the CPU of
+//    A and B (aim: at most 3 % each);
+//  - audio and A's synthetic camera at 640x480: camera to B's tile per
+//    picture on the clock both processes share (median, 95th percentile),
+//    and the CPU of A and B (aims: A at most 15 %, B at most 5 %).
+// CPU is the process's user and system time from /proc/<pid>/stat over
+// the stretch, in % of one core. The monitor is read by parec in 10 ms
+// fragments; its own delay is taken out by placing its samples with the
+// earliest "read time minus duration" over the run (a read never returns
+// before its samples were played).
+// Exits non-zero when a step or the call fails; the aims only print.
 #include "AudioDec.h"
 #include "CAudioIO.h"
 #include "g722.h"
@@ -15,13 +32,30 @@
 #include "media_engine.h"
 #include "signals.h"
 
+#include "process_harness.h"
+#include "pulse_server.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+
 #include <speex/speex.h>
 #include <speex/speex_preprocess.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -57,10 +91,308 @@ std::vector<int16_t> speechLike()
     return v;
 }
 
+
+// ---- the call ----
+
+int g_failures = 0;
+
+void fail(const char *what)
+{
+    std::fprintf(stderr, "bench_media_call: %s\n", what);
+    ++g_failures;
+}
+
+double steadyMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// User and system time of a process so far, in ms; -1 when unreadable.
+double cpuMsOf(qint64 pid)
+{
+    QFile f(QString("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    // The name in parentheses may hold blanks; the fields after it start
+    // with the state (field 3): utime and stime are fields 14 and 15.
+    const int close = stat.lastIndexOf(')');
+    if (close < 0)
+        return -1;
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / ticks;
+}
+
+// The CPU of the call's two clients over one stretch, in % of one core.
+struct CpuSpan {
+    qint64 a, b;
+    double a0, b0, t0;
+    CpuSpan(qint64 pa, qint64 pb) : a(pa), b(pb), a0(cpuMsOf(pa)), b0(cpuMsOf(pb)), t0(steadyMs()) {}
+    void print(const char *what, double aimA, double aimB) const
+    {
+        const double span = steadyMs() - t0;
+        const double pa = 100.0 * (cpuMsOf(a) - a0) / span, pb = 100.0 * (cpuMsOf(b) - b0) / span;
+        std::printf("%-34s CPU of one core: A %5.1f %%", what, pa);
+        if (aimA > 0)
+            std::printf(" (aim <= %.0f%s)", aimA, pa <= aimA ? "" : ", MISSED");
+        std::printf(", B %5.1f %%", pb);
+        if (aimB > 0)
+            std::printf(" (aim <= %.0f%s)", aimB, pb <= aimB ? "" : ", MISSED");
+        std::printf("\n");
+    }
+};
+
+// Records a monitor through parec's standard output, with the time each
+// read returned.
+class TimedMonitor {
+public:
+    TimedMonitor(const PulseServer &pulse, const QString &source)
+    {
+        const QString cmd = QString("PULSE_SERVER='%1' HOME='%2' XDG_RUNTIME_DIR='%2/run' exec parec -d '%3' "
+                                    "--format=s16le --rate=16000 --channels=1 --raw --latency-msec=10")
+                                .arg(pulse.environment().value("PULSE_SERVER"), pulse.dir(), source);
+        m_pipe = popen(cmd.toLocal8Bit().constData(), "r");
+        if (m_pipe)
+            m_thread = std::thread([this] { run(); });
+    }
+    ~TimedMonitor() { stop(); }
+    bool ok() const { return m_pipe != nullptr; }
+    // After the server went away: parec ends and the reader sees the end
+    // of the pipe.
+    void stop()
+    {
+        if (!m_pipe)
+            return;
+        if (m_thread.joinable())
+            m_thread.join();
+        pclose(m_pipe);
+        m_pipe = nullptr;
+    }
+    // After stop: everything read.
+    const std::vector<int16_t> &samples() const { return m_samples; }
+    // Steady-clock ms at which sample 0 was played: the earliest return of
+    // a read minus the duration of everything read by then.
+    double startMs() const { return m_start; }
+
+private:
+    void run()
+    {
+        int16_t buf[160];
+        size_t have = 0;
+        for (;;) {
+            const size_t n = std::fread(reinterpret_cast<char *>(buf) + have, 1, sizeof buf - have, m_pipe);
+            if (n == 0)
+                break;
+            have += n;
+            if (have < sizeof buf)
+                continue;
+            const double now = steadyMs();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_samples.insert(m_samples.end(), buf, buf + 160);
+            m_start = std::min(m_start, now - double(m_samples.size()) / 16.0);
+            have = 0;
+        }
+    }
+    FILE *m_pipe = nullptr;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<int16_t> m_samples;
+    double m_start = 1e300;
+};
+
+constexpr int kRate = 16000;
+const QString kKey = "0123456789abcdef0123456789abcdef";
+
+// 1 kHz bursts at -12 dBFS: 500 ms on, 500 ms off, after one second of silence.
+std::vector<int16_t> bursts(int count)
+{
+    std::vector<int16_t> v(size_t(kRate) * (1 + count), 0);
+    const double amplitude = 32768.0 * std::pow(10.0, -12.0 / 20.0);
+    for (int b = 0; b < count; ++b)
+        for (int i = 0; i < kRate / 2; ++i)
+            v[size_t(kRate * (1 + b) + i)] = int16_t(std::lround(amplitude * std::sin(2 * M_PI * 1000.0 * i / kRate)));
+    return v;
+}
+
+// Onsets (sample indexes) of runs of loud 10 ms blocks lasting 200 ms or more.
+std::vector<int> onsets(const std::vector<int16_t> &s)
+{
+    std::vector<int> found;
+    const int block = kRate / 100;
+    int runStart = -1;
+    for (int at = 0; at + block <= int(s.size()); at += block) {
+        double e = 0;
+        for (int i = 0; i < block; ++i)
+            e += double(s[size_t(at + i)]) * s[size_t(at + i)];
+        const bool loud = std::sqrt(e / block) > 1036.0;
+        if (loud && runStart < 0)
+            runStart = at;
+        if (!loud && runStart >= 0) {
+            if (at - runStart >= kRate / 5)
+                found.push_back(runStart);
+            runStart = -1;
+        }
+    }
+    return found;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+void printLatency(const char *what, const std::vector<double> &ms, double aimMedian)
+{
+    const double median = percentile(ms, 0.5);
+    std::printf("%-34s median %5.0f ms, 95th percentile %5.0f ms over %zu", what, median, percentile(ms, 0.95),
+                ms.size());
+    if (aimMedian > 0)
+        std::printf(" (aim: median <= %.0f%s)", aimMedian, median <= aimMedian ? "" : ", MISSED");
+    std::printf("\n");
+}
+
+void benchCall()
+{
+    auto server = std::make_unique<PulseServer>();
+    PulseServer &pulse = *server;
+    if (!pulse.start()) {
+        std::printf("call over PulseAudio: skipped (%s)\n", qPrintable(pulse.error()));
+        return;
+    }
+    for (const char *c : {"a", "b"})
+        if (pulse.loadPipeSource(QString("mic_") + c, QString("Mic") + c) < 0 ||
+            pulse.loadNullSink(QString("spk_") + c, QString("Speaker") + c) < 0)
+            return fail("the private sound server did not load its devices");
+    auto micA = pulse.feeder("mic_a"), micB = pulse.feeder("mic_b");
+    TimedMonitor monitor(pulse, "spk_b.monitor");
+    if (!micA->ok() || !micB->ok() || !monitor.ok())
+        return fail("the pipe sources or the monitor did not open");
+
+    const QString dir = QDir::tempPath() + "/korvalin-bench-media-call-" + QString::number(QCoreApplication::applicationPid());
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir + "/b");
+    ChildProcess relay("relay", binaryPath("tests/relay/korvalin_test_relay"),
+                       {"--key", kKey, "--udp-port", "0", "--tcp-port", "0"});
+    const auto ports = QRegularExpression("udp=(\\d+) tcp=(\\d+)").match(relay.expect("^READY ", 5000));
+    if (!ports.hasMatch())
+        return fail("the test relay did not start");
+    auto client = [&](const QString &name, const QStringList &extra, const QString &cameraLog) {
+        QProcessEnvironment env = pulse.environment();
+        env.insert("KORVALIN_RELAY_PORT", ports.captured(1));
+        env.insert("KORVALIN_RELAY_TCP_PORT", ports.captured(2));
+        if (!cameraLog.isEmpty())
+            env.insert("KORVALIN_CAMERA_LOG", cameraLog);
+        const QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
+                               "--relay-host", "127.0.0.1", "--p2p", "0"};
+        return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args + extra,
+                                              env);
+    };
+    auto a = client("alice", {"--camera", "synthetic", "--bitrate", "1000"}, dir + "/camera.txt");
+    auto b = client("bob", {"--record-dir", dir + "/b", "--record-every", "1000000"}, QString());
+    auto readFor = [&](int ms) {
+        for (int waited = 0; waited < ms; waited += 500) {
+            a->expect("^NEVER", 250);
+            b->expect("^NEVER", 250);
+            relay.expect("^NEVER", 1);
+        }
+    };
+    if (a->expect("^EVENT server_connection [1-9]", 10000).isEmpty() ||
+        b->expect("^EVENT server_connection [1-9]", 10000).isEmpty())
+        return fail("a client did not register at the test relay");
+    a->send("add bob");
+    b->send("add alice");
+    readFor(1000);
+
+    {
+        const CpuSpan idle(a->pid(), b->pid());
+        readFor(10000);
+        idle.print("idle call (connected, no media)", 3, 3);
+    }
+
+    b->send("audiostart Micb Speakerb");
+    a->send("audiostart Mica Speakera");
+    if (!b->expect("^AUDIOSTARTED ", 10000).startsWith("AUDIOSTARTED 1") ||
+        !a->expect("^AUDIOSTARTED ", 10000).startsWith("AUDIOSTARTED 1"))
+        return fail("the audio did not start");
+    readFor(1000);
+    constexpr int kBursts = 30;
+    micA->feed(bursts(kBursts));
+    {
+        const CpuSpan audio(a->pid(), b->pid());
+        readFor(1000 * (1 + kBursts) + 1000);
+        audio.print("audio call (30 s of bursts)", 3, 3);
+    }
+    const double fedAt = micA->fedAtMs();
+
+    a->send("video 640 480");
+    if (a->expect("^VIDEO ", 10000) != "VIDEO 0" || b->expect("^EVENT video_window alice", 20000).isEmpty())
+        return fail("the call's video did not start");
+    readFor(3000);
+    {
+        const CpuSpan video(a->pid(), b->pid());
+        readFor(15000);
+        video.print("audio and video call (640x480)", 15, 5);
+    }
+    a->send("videostop");
+    a->expect("^VIDEOSTOPPED", 10000);
+    a->finish();
+    b->finish();
+    relay.finish();
+    micA.reset();
+    micB.reset();
+    server.reset(); // parec ends with its server
+    monitor.stop();
+
+    // Mouth to ear: each burst heard in the monitor against when its onset
+    // entered A's pipe.
+    std::vector<double> audioMs;
+    for (const int at : onsets(monitor.samples())) {
+        const double heard = monitor.startMs() + at / 16.0;
+        const double k = std::floor((heard - fedAt - 1000.0) / 1000.0);
+        if (k < 0 || k >= kBursts)
+            continue;
+        audioMs.push_back(heard - (fedAt + 1000.0 + 1000.0 * k));
+    }
+    if (fedAt <= 0 || audioMs.size() < kBursts * 9 / 10)
+        fail("too few bursts reached B's monitor");
+    else
+        printLatency("burst onset, A's source to B's monitor", audioMs, 200);
+
+    std::map<int, double> captured;
+    QFile cam(dir + "/camera.txt");
+    if (cam.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : cam.readAll().split('\n')) {
+            const QList<QByteArray> f = line.split(' ');
+            if (f.size() == 2)
+                captured[f[0].toInt() & 0xFFFF] = f[1].toDouble();
+        }
+    std::vector<double> videoMs;
+    QFile shown(dir + "/b/pictures-1.txt");
+    if (shown.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : shown.readAll().split('\n')) {
+            const QList<QByteArray> f = line.split(' ');
+            if (f.size() < 4)
+                continue;
+            const auto it = captured.find(f[3].toInt());
+            if (it != captured.end())
+                videoMs.push_back(f[2].toDouble() - it->second);
+        }
+    QDir(dir).removeRecursively();
+    if (videoMs.size() < 50)
+        fail("the call showed too few pictures");
+    else
+        printLatency("picture, A's camera to B's tile", videoMs, 0);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
     const std::vector<int16_t> pcm = speechLike();
     MediaEngine engine;
     CAudioIO &io = *engine.audioIO();
@@ -148,5 +480,7 @@ int main()
     speex_bits_destroy(&bits);
     speex_preprocess_state_destroy(pre);
     speex_encoder_destroy(enc);
-    return 0;
+
+    benchCall();
+    return g_failures == 0 ? 0 : 1;
 }

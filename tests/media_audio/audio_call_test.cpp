@@ -281,11 +281,10 @@ TEST(AudioCall, ToneBurstsReachTheOtherLoudspeaker)
 
 // The same call on a private PulseAudio server: pipe sources fed in real
 // time as the microphones, null sinks as the loudspeakers, B's monitor
-// recorded. Not yet reliable on a loaded machine: in some runs one burst
-// starts about 200 ms late in B's monitor (shorter by as much, 3.6 dB down
-// over its middle); the others are right. Run it by hand with
-// --gtest_also_run_disabled_tests while that is looked into.
-TEST(AudioCall, DISABLED_ToneBurstsThroughAPulseAudioServer)
+// recorded. On a busy machine this holds because the clients' sound threads
+// run above normal work, as the server's do (a mix that waits more than the
+// server's 120 ms leaves a hole in the monitor and every later burst late).
+TEST(AudioCall, ToneBurstsThroughAPulseAudioServer)
 {
     PulseServer pulse;
     if (!pulse.start())

@@ -7,8 +7,12 @@
 #include <QStandardPaths>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -42,17 +46,25 @@ bool PulseServer::start()
     m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_server.setWorkingDirectory(d);
     m_server.start(exe, {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
-                         "--system=no", "--log-target=stderr", "--log-level=error", "-L",
+                         "--system=no", "--log-target=stderr", "--log-level=error",
+                         // Real time where the system allows it: a server starved by
+                         // the machine's load stalls every stream it serves at once
+                         // (capture gaps, play-out underruns, a monitor with holes),
+                         // which is not what the tests look at.
+                         "--realtime=yes", "--high-priority=yes", "-L",
                          "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native"});
     if (!m_server.waitForStarted(10000)) {
         m_error = "pulseaudio did not start";
         return false;
     }
+
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 20000) {
-        if (QFileInfo::exists(d + "/native") && !pactl({"info"}).isNull())
+        if (QFileInfo::exists(d + "/native") && !pactl({"info"}).isNull()) {
+            raiseThreads();
             return true;
+        }
         if (m_server.state() == QProcess::NotRunning)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -77,11 +89,29 @@ QString PulseServer::pactl(const QStringList &args)
     return out.isNull() ? QString("") : out; // success, even without output
 }
 
+// The server asks real time only for its sinks' threads; its main thread
+// (which carries every client's stream data: no shared memory here) and the
+// pipe sources' threads run at the machine's mercy. On a loaded machine they
+// stall for a few hundred milliseconds now and then, which starves every
+// stream at once: capture gaps, play-out underruns and a monitor with holes,
+// none of them the clients' doing. So every thread the server has gets real
+// time, where the system allows it (silently nothing where it does not).
+void PulseServer::raiseThreads()
+{
+    const QString tasks = QString("/proc/%1/task").arg(m_server.processId());
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        sched_param param{};
+        param.sched_priority = 5;
+        sched_setscheduler(pid_t(tid.toInt()), SCHED_RR, &param);
+    }
+}
+
 int PulseServer::loadModule(const QString &name, const QStringList &args)
 {
     const QString out = pactl(QStringList{"load-module", name} + args);
     bool ok = false;
     const int index = out.trimmed().toInt(&ok);
+    raiseThreads(); // the module's own thread is new
     return ok ? index : -1;
 }
 
@@ -106,11 +136,12 @@ std::unique_ptr<PulseServer::Feeder> PulseServer::feeder(const QString &sourceNa
 PulseServer::Feeder::Feeder(const QString &fifo)
 {
     // The server holds the pipe open for reading, so this does not block.
+    // Writes stay non-blocking: a source that stops reading (no stream
+    // records from it) fills the pipe, and a blocked write would keep the
+    // feeding thread, and so the test's end, waiting for ever.
     m_fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
-    if (m_fd >= 0) {
-        ::fcntl(m_fd, F_SETFL, 0);
+    if (m_fd >= 0)
         m_thread = std::thread([this] { run(); });
-    }
 }
 
 PulseServer::Feeder::~Feeder()
@@ -125,6 +156,9 @@ PulseServer::Feeder::~Feeder()
 void PulseServer::Feeder::feed(const std::vector<int16_t> &samples)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_feedStart = m_queue.size();
+    m_feedPending = true;
+    m_fedAtMs = 0;
     m_queue.insert(m_queue.end(), samples.begin(), samples.end());
 }
 
@@ -132,24 +166,40 @@ void PulseServer::Feeder::run()
 {
     // 10 ms blocks on absolute deadlines: a late wake-up catches up, so the
     // amount written follows the wall clock.
+    // A microphone does not stall when the machine is busy; the feeding
+    // thread asks for real time too (silently kept off where not allowed).
+    sched_param param{};
+    param.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
     int16_t block[160];
     while (!m_stop.load()) {
+        bool marks = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            marks = m_feedPending && m_pos <= m_feedStart && m_feedStart < m_pos + 160;
+            if (marks)
+                m_feedPending = false;
             for (int i = 0; i < 160; ++i)
                 block[i] = m_pos < m_queue.size() ? m_queue[m_pos++] : 0;
         }
         const char *p = reinterpret_cast<const char *>(block);
         size_t left = sizeof block;
-        while (left > 0) {
+        while (left > 0 && !m_stop.load()) {
             const ssize_t n = ::write(m_fd, p, left);
-            if (n <= 0)
+            if (n > 0) {
+                p += n;
+                left -= size_t(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return;
-            p += n;
-            left -= size_t(n);
+            pollfd pfd{m_fd, POLLOUT, 0};
+            ::poll(&pfd, 1, 50);
         }
+        if (marks)
+            m_fedAtMs = std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count();
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
     }

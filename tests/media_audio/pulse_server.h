@@ -40,6 +40,9 @@ public:
         ~Feeder();
         void feed(const std::vector<int16_t> &samples);
         bool ok() const { return m_fd >= 0; }
+        // When the block holding the first sample of the last feed() went
+        // into the pipe (steady clock, ms); 0 until it did.
+        double fedAtMs() const { return m_fedAtMs.load(); }
 
     private:
         void run();
@@ -48,6 +51,9 @@ public:
         std::mutex m_mutex;
         std::vector<int16_t> m_queue;
         size_t m_pos = 0;
+        size_t m_feedStart = 0;
+        bool m_feedPending = false;
+        std::atomic<double> m_fedAtMs{0};
         std::thread m_thread;
     };
     std::unique_ptr<Feeder> feeder(const QString &sourceName);
@@ -70,6 +76,7 @@ public:
     QProcessEnvironment environment() const { return m_env; }
 
 private:
+    void raiseThreads();
     QTemporaryDir m_dir;
     QProcess m_server;
     QProcessEnvironment m_env;

@@ -209,3 +209,30 @@ TEST_F(Estimator, UnregisteredStreamsAreIgnored)
 }
 
 } // namespace
+
+// Over the relay a sender is allowed three times the limit it is told. Its
+// recovery then starts from what it really sends (the current rate is the
+// larger of the limit and the sender rate), so the limit catches up with
+// the allowance at once; and it stops where a sender whose pictures need
+// no more (200 kbit/s here) uses less than 90 % of a limit above 128: the
+// rule, not a stuck limit.
+TEST_F(Estimator, RecoveryStartsFromWhatARelayedSenderSendsAndStopsWhereItNeedsNoMore)
+{
+    FakeStream s;
+    open(s);
+    step(s, 60, 100);
+    step(s, 60, 100);
+    ASSERT_EQ(s.sent, std::vector<unsigned>{64});
+    // The congestion is over: the sender uses its allowance of 3 x 64 and
+    // the path keeps up.
+    unsigned first = 0;
+    for (int i = 0; i < 40 && !first; ++i)
+        first = step(s, 192, 192);
+    EXPECT_EQ(first, 208u); // 192 + 16, not 64 + 8
+    // Now allowed 624, it sends what its pictures need.
+    std::vector<unsigned> later;
+    for (int i = 0; i < 60; ++i)
+        if (const unsigned r = step(s, 200, 200))
+            later.push_back(r);
+    EXPECT_EQ(later, std::vector<unsigned>{224}); // 208 + 16; then 200 < 0.9 x 224
+}

@@ -1,11 +1,15 @@
 // Crop-and-scale: which part of a camera picture reaches the send size,
 // the area scaler against libswscale's area filter, and shapes no call
 // uses, which must stay inside the buffers.
+#include "ScaleKernels.h"
 #include "YuvCropScaler.h"
 #include "video_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <vector>
 
 using namespace videotest;
@@ -149,6 +153,167 @@ TEST(CropScale, ShapeSweepStaysInsideTheBuffers)
                 untouched += b == 1;
             EXPECT_EQ(untouched, 0u);
         }
+}
+
+
+// The area scaler's rule as first written, loop by loop, with no tables
+// or kernels: what scaleImage must give byte for byte.
+void scaleImageAsWritten(const uint8_t *src, int sW, int sH, uint8_t *dst, int dW, int dH)
+{
+    auto axis = [](int s, int d, std::vector<int> &start, std::vector<int> &first) {
+        start.resize(size_t(d));
+        first.resize(size_t(d));
+        const uint32_t step = uint32_t((uint64_t(s) << 16) / uint32_t(d));
+        const int full = int(int64_t(d) * 16384 / s + 1);
+        for (int j = 0; j < d; ++j) {
+            const uint32_t pos = uint32_t(j) * step;
+            start[size_t(j)] = int(pos >> 16);
+            first[size_t(j)] = ((256 - int((pos >> 8) & 0xFF)) * full) >> 8;
+        }
+        return full;
+    };
+    std::vector<int> cs, cf, rs, rf;
+    const int colFull = axis(sW, dW, cs, cf), rowFull = axis(sH, dH, rs, rf);
+    std::vector<int> horizontal(size_t(sH) * dW);
+    for (int r = 0; r < sH; ++r) {
+        const uint8_t *row = src + size_t(r) * sW;
+        for (int j = 0; j < dW; ++j) {
+            int i = cs[size_t(j)];
+            int h = (cf[size_t(j)] * row[std::min(i, sW - 1)]) >> 9;
+            int remaining = 16384 - cf[size_t(j)];
+            ++i;
+            while (remaining > colFull) {
+                h += (colFull * row[std::min(i++, sW - 1)]) >> 9;
+                remaining -= colFull;
+            }
+            if (remaining > 0)
+                h += (remaining * row[std::min(i, sW - 1)]) >> 9;
+            horizontal[size_t(r) * dW + j] = h;
+        }
+    }
+    for (int i = 0; i < dH; ++i)
+        for (int j = 0; j < dW; ++j) {
+            int r = rs[size_t(i)];
+            uint16_t o = uint16_t((rf[size_t(i)] * horizontal[size_t(std::min(r, sH - 1)) * dW + j]) >> 14);
+            int remaining = 16384 - rf[size_t(i)];
+            ++r;
+            while (rowFull < remaining) {
+                o = uint16_t(o + ((rowFull * horizontal[size_t(std::min(r++, sH - 1)) * dW + j]) >> 14));
+                remaining -= rowFull;
+            }
+            if (remaining > 0)
+                o = uint16_t(o + ((remaining * horizontal[size_t(std::min(r, sH - 1)) * dW + j]) >> 14));
+            dst[size_t(i) * dW + j] = uint8_t(std::min(o >> 5, 255));
+        }
+}
+
+// The table-driven scaler gives the rule's bytes on every shape a call
+// scales and on odd ones (one row, one column, same size, tiny targets),
+// over noise and over flat extremes.
+TEST(AreaScaler, EqualsTheRuleAsWrittenOnEveryShape)
+{
+    const int shapes[][4] = {{1280, 720, 682, 384}, {1280, 720, 640, 360}, {640, 360, 320, 180},
+                             {1920, 1080, 640, 360}, {640, 480, 320, 192}, {320, 240, 160, 96},
+                             {2560, 1920, 1920, 1088}, {1000, 98, 130, 97}, {128, 96, 1, 1},
+                             {333, 77, 333, 77}, {700, 1, 3, 1}, {1, 500, 1, 7}, {177, 143, 176, 143}};
+    std::mt19937 rng(11);
+    for (const auto &sh : shapes) {
+        SCOPED_TRACE(::testing::Message() << sh[0] << "x" << sh[1] << " -> " << sh[2] << "x" << sh[3]);
+        for (int fill : {-1, 0, 255}) {
+            std::vector<uint8_t> src(size_t(sh[0]) * sh[1]);
+            for (uint8_t &b : src)
+                b = fill < 0 ? uint8_t(rng()) : uint8_t(fill);
+            std::vector<uint8_t> ours(size_t(sh[2]) * sh[3], 1), rule(ours.size(), 2);
+            scaleImage(src.data(), sh[0], sh[1], ours.data(), sh[2], sh[3]);
+            scaleImageAsWritten(src.data(), sh[0], sh[1], rule.data(), sh[2], sh[3]);
+            ASSERT_EQ(rule, ours) << "fill " << fill;
+        }
+    }
+}
+
+// Every SIMD twin of the vertical pass against the portable kernel: random
+// sums, the largest sums with the largest weights, widths around the
+// vector sizes, one to five taps.
+TEST(AreaScaler, VerticalKernelTwinsEqualThePortableOne)
+{
+    const ScaleKernels portable = scaleKernelsFor(0);
+    const unsigned machine = scaleMachineCpu();
+    std::mt19937 rng(5);
+    for (const unsigned flags : {unsigned(kScaleCpuSse2), unsigned(kScaleCpuSse2 | kScaleCpuAvx2)}) {
+        if ((machine & flags) != flags) {
+            std::printf("[ SKIPPED ] vertical kernel for flags %u: not on this machine\n", flags);
+            continue;
+        }
+        const ScaleKernels twin = scaleKernelsFor(flags);
+        for (int width : {1, 7, 15, 16, 17, 31, 32, 33, 63, 341, 682}) {
+            for (int taps = 1; taps <= 5; ++taps) {
+                for (int pattern = 0; pattern < 3; ++pattern) {
+                    std::vector<std::vector<uint16_t>> sums(static_cast<size_t>(taps), std::vector<uint16_t>(static_cast<size_t>(width)));
+                    std::vector<const uint16_t *> rows;
+                    std::vector<int> weights;
+                    for (int k = 0; k < taps; ++k) {
+                        for (uint16_t &v : sums[size_t(k)])
+                            v = pattern == 0 ? uint16_t(rng() % 8161) : pattern == 1 ? 8160 : uint16_t(rng() % 2);
+                        rows.push_back(sums[size_t(k)].data());
+                        weights.push_back(pattern == 1 ? 16385 / taps : int(rng() % 16386) / taps);
+                    }
+                    std::vector<uint8_t> want(static_cast<size_t>(width)), got(static_cast<size_t>(width));
+                    portable.verticalRow(rows.data(), weights.data(), taps, want.data(), width);
+                    twin.verticalRow(rows.data(), weights.data(), taps, got.data(), width);
+                    ASSERT_EQ(want, got) << "flags " << flags << " width " << width << " taps " << taps
+                                         << " pattern " << pattern;
+                }
+            }
+        }
+        std::printf("[      OK ] vertical kernel for flags %u\n", flags);
+    }
+}
+
+
+// The horizontal twins against the portable kernel: random rows and
+// weights, full-scale rows with the largest weights, taps reaching the
+// row's end, widths around the vector size; with and without overread.
+TEST(AreaScaler, HorizontalKernelTwinsEqualThePortableOne)
+{
+    const ScaleKernels portable = scaleKernelsFor(0);
+    const unsigned machine = scaleMachineCpu();
+    std::mt19937 rng(9);
+    for (const unsigned flags : {unsigned(kScaleCpuSse2), unsigned(kScaleCpuSse2 | kScaleCpuAvx2)}) {
+        if ((machine & flags) != flags) {
+            std::printf("[ SKIPPED ] horizontal kernel for flags %u: not on this machine\n", flags);
+            continue;
+        }
+        const ScaleKernels twin = scaleKernelsFor(flags);
+        for (const int sourceWidth : {3, 40, 1280}) {
+            for (int width : {1, 7, 8, 9, 17, 40, 682}) {
+                for (int taps = 1; taps <= 4; ++taps) {
+                    for (int pattern = 0; pattern < 2; ++pattern) {
+                        // Two rows: the first may be read past its end.
+                        std::vector<uint8_t> rows(static_cast<size_t>(sourceWidth) * 2);
+                        for (uint8_t &b : rows)
+                            b = pattern == 0 ? uint8_t(rng()) : 255;
+                        std::vector<int> index(static_cast<size_t>(taps) * width), weight(index.size());
+                        for (int k = 0; k < taps; ++k)
+                            for (int j = 0; j < width; ++j) {
+                                const size_t at = static_cast<size_t>(k) * width + j;
+                                index[at] = j == width - 1 ? sourceWidth - 1 : int(rng() % unsigned(sourceWidth));
+                                weight[at] = pattern == 1 ? 16385 / taps : int(rng() % 16386) / taps;
+                            }
+                        for (const bool overread : {false, true}) {
+                            std::vector<uint16_t> want(static_cast<size_t>(width)), got(static_cast<size_t>(width));
+                            portable.horizontalRow(rows.data(), index.data(), weight.data(), taps, want.data(), width,
+                                                   overread);
+                            twin.horizontalRow(rows.data(), index.data(), weight.data(), taps, got.data(), width,
+                                               overread);
+                            ASSERT_EQ(want, got) << "flags " << flags << " source " << sourceWidth << " width "
+                                                 << width << " taps " << taps << " pattern " << pattern;
+                        }
+                    }
+                }
+            }
+        }
+        std::printf("[      OK ] horizontal kernel for flags %u\n", flags);
+    }
 }
 
 } // namespace

@@ -73,8 +73,18 @@ TEST(VideoCongestion, ANarrowLinkLowersTheSendersRateAndRecoveryFollows)
     const auto r = QRegularExpression("Recovery (\\d+)->(\\d+)$").match(recovery);
     ASSERT_TRUE(r.hasMatch()) << recovery.toStdString();
     EXPECT_GT(r.captured(2).toInt(), r.captured(1).toInt());
-    std::printf("limit %d kbit/s; A allowed %d, its video %d -> %d kbit/s; %s\n", limit, newMax, before, after,
-                qPrintable(r.captured(0)));
+    // A takes the raised limit (three times it, over the relay) and its
+    // encoder's rate climbs back above where the congestion left it.
+    const int recovered = r.captured(2).toInt();
+    const QString retaken = a->expect(QString("^NEW_MAX_BANDWIDTH %1kbps").arg(3 * recovered), 20000);
+    ASSERT_FALSE(retaken.isEmpty()) << DUMP(*a);
+    EXPECT_FALSE(retaken.contains("ignoring")) << retaken.toStdString();
+    int raised = -1;
+    for (int i = 0; i < 50 && (raised = videoRate(*a)) <= after; ++i)
+        QThread::msleep(100);
+    EXPECT_GT(raised, after) << DUMP(*a);
+    std::printf("limit %d kbit/s; A allowed %d, its video %d -> %d kbit/s; %s; A allowed %d, its video %d kbit/s\n",
+                limit, newMax, before, after, qPrintable(r.captured(0)), 3 * recovered, raised);
 
     a->send("videostop");
     a->expect("^VIDEOSTOPPED", 10000);

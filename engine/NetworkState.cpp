@@ -13,7 +13,7 @@
 #include <vector>
 
 NetworkState networkState;
-char uslHost[1025] = {};
+char uslHost[2550] = {};
 
 namespace {
 

@@ -103,7 +103,7 @@ void setQualityTextFunction(QualityTextFunction fn);
 // Relay host name and ports: the host is the process-wide uslHost text; the
 // ports default to 3443 (UDP) and 443 (TCP) and may be moved for tests
 // through KORVALIN_RELAY_PORT and KORVALIN_RELAY_TCP_PORT.
-extern char uslHost[1025];
+extern char uslHost[2550];
 void setRelayHost(const std::string &host);
 std::string relayHost();
 uint16_t relayUdpPort();

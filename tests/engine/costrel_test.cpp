@@ -444,3 +444,17 @@ TEST_F(EngineBase, BitRateLadderAndTheLeastVideoRate)
     EXPECT_TRUE(eventually([s] { return s->videoKbps() == 1.0f && s->pendingMessages() == 0; }));
     engine.stopEncoderSession(0);
 }
+
+// The relay host comes from the directory's reply or a call link's lookup:
+// a longer text is cut to what the buffer holds, never beyond it.
+TEST(RelayHost, LongNamesAreCutToTheBuffer)
+{
+    const struct { size_t length; size_t kept; } rows[] = {{0, 0}, {1, 1}, {2549, 2549}, {2550, 2549}, {3000, 2549}};
+    for (const auto &row : rows) {
+        const std::string host(row.length, 'h');
+        setRelayHost(host);
+        EXPECT_EQ(relayHost(), host.substr(0, row.kept)) << row.length;
+        EXPECT_EQ(std::strlen(uslHost), row.kept) << row.length;
+    }
+    setRelayHost("127.0.0.1");
+}

@@ -48,7 +48,10 @@ public slots:
 
     void qmlEngineAvailable(QQmlEngine *engine)
     {
-        previousHandler = qInstallMessageHandler(recordViewWarnings);
+        // Each test file gets its own engine: the handler goes in once, or it
+        // would hand every message on to itself.
+        if (!previousHandler)
+            previousHandler = qInstallMessageHandler(recordViewWarnings);
         qmlRegisterUncreatableType<CMyOstrel>("CMyOstrel", 1, 0, "CMyOstrel", QStringLiteral("not creatable"));
         qmlRegisterType<MyVideoItem>("MyVideo", 1, 0, "MyVideoItem");
         engine->addImageProvider(QStringLiteral("myimageprovider"), new MyImageProvider());

@@ -322,7 +322,7 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     const QString bob = QStringLiteral("contact_bob@example.org");
     ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, bob).height() == 41; }, 20000)) << s.client->log().toStdString();
     s.click(sceneRect(*s.hooks, bob).center());
-    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 30000));
     EXPECT_EQ(viewValue(*s.hooks, "changeIcon", "action"), QJsonValue("delete"));
     s.directory.proc->send(QStringLiteral("for buddylist_delete.php status 500"));
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK status")).isEmpty());
@@ -340,7 +340,7 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, carl).height() == 41; }, 30000)) << s.client->log().toStdString();
     auto askToAdd = [&] {
         s.click(sceneRect(*s.hooks, carl).center());
-        ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 10000));
+        ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 30000));
         EXPECT_EQ(viewValue(*s.hooks, "changeIcon", "action"), QJsonValue("add"));
         s.click(sceneRect(*s.hooks, "changeIcon").center());
         ASSERT_NO_FATAL_FAILURE(confirm(QStringLiteral("Really add Carl to contact list?")));

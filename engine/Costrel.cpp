@@ -576,6 +576,9 @@ void Costrel::onCallRefused(const ReceivedMessage &message)
         return;
     }
     const uint32_t reason = message.word1();
+    // Why a call ended is otherwise seen only on the caller's side; the
+    // callee learns of a cancellation just as the caller leaving.
+    std::fprintf(stdout, "Costrel::onCallRefused: reason %u from the pending call's user\n", reason);
     if (state == CALL_CALLING && reason == REJECT_REJECTED)
         onCallFailed(name.c_str(), 0, tr("The call was rejected by the remote party.").toUtf8().constData());
     else if (state == CALL_CALLING && reason == REJECT_BUSY)

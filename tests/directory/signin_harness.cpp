@@ -207,7 +207,7 @@ QList<QPair<QString, QVariant>> clientSettings(const Directory &d, const QString
             {"Password", digest},
             {"Database Url", d.url()},
             {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
-            {"IP Port", freeUdpPort()},
+            {"IP Port", freeClientBasePort()},
             {"use P2P", 0},
             {"use IE ProxySettings", 0},
             {"Proxy Address", QString()}};

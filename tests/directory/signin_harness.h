@@ -84,8 +84,9 @@ private:
 };
 
 // What every signed-in test client is set to: the login, the test
-// service, the relay's payload key, a free port, no P2P and no proxy.
-// Callers append what their test needs.
+// service, the relay's payload key, a base port whose UDP port is free, no
+// P2P and no proxy. Callers append what their test needs; a client that
+// must not sign in by itself gets an empty digest (no stored password).
 QList<QPair<QString, QVariant>> clientSettings(const Directory &d, const QString &login, const QString &digest);
 // The client trusts the test CA (and shows the client certificate when
 // asked) through its stored TLS settings, made by the project's own tool.

@@ -336,13 +336,84 @@ TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittin
     ASSERT_FALSE(bob->expect(QStringLiteral("^EVENT invitation Ann/ann@example.org$"), 30000).isEmpty())
         << bob->log().toStdString() << ann->log().toStdString();
 
-    // Quitting while the callee rings cancels the call (reason 4): the
-    // callee's ringing ends and it is idle again.
+    // Quitting while the callee rings cancels the call: the callee's engine
+    // takes a refusal with reason 4, its ringing ends and it is idle again.
     expectCleanQuit(*ann);
+    EXPECT_EQ(bob->expect(QStringLiteral("^Costrel::onCallRefused: reason "), 30000).toStdString(),
+              "Costrel::onCallRefused: reason 4 from the pending call's user")
+        << bob->log().toStdString();
     EXPECT_FALSE(bob->expect(QStringLiteral("^EVENT leave Ann/ann@example.org "), 30000).isEmpty())
         << bob->log().toStdString();
     bob->send(QStringLiteral("members"));
     EXPECT_EQ(bob->expect(QStringLiteral("^MEMBERS ")), QStringLiteral("MEMBERS 0 state=0"));
+}
+
+// A link that arrives with the start, before the client signed in: a call
+// link is held until the main view stands and is then called; a web link
+// is resolved first, and when its callee is on another relay the client
+// connects to that relay under its stored identity, without a login at the
+// directory (light mode), and calls from there.
+TEST(CallLinks, ALinkOpenedBeforeSignInIsCalledOnceTheClientIsConnected)
+{
+    const struct {
+        const char *what;
+        // The directory's session for the link (empty: none).
+        QString session;
+        // %1: the directory's port.
+        QString link;
+        bool signsIn;
+        QString relayHost;
+    } cases[] = {
+        {"a callto link is held until the client signed in", "", "callto:Bob/bob@example.org", true, "127.0.0.1"},
+        {"a web link naming another relay connects there without signing in",
+         "session tokbob00001 bob@example.org Bob 0 localhost", "https://127.0.0.1:%1/call.php?p=tokbob00001", false,
+         "localhost"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Directory d = startDirectory(testCertificates());
+        Relay relay = startRelay();
+        ASSERT_GT(d.port, 0);
+        const QString digest = opensslMd5("a");
+        d.proc->send(QStringLiteral("account ann@example.org %1 Ann").arg(digest));
+        if (!c.session.isEmpty())
+            d.proc->send(c.session);
+        ASSERT_FALSE(d.proc->expect(c.session.isEmpty() ? QStringLiteral("^OK account") : QStringLiteral("^OK session"))
+                         .isEmpty());
+        auto bob = startHeadless(relay, QStringLiteral("Bob/bob@example.org"));
+
+        // A client that signed in before: its identity is stored.
+        ClientHome home;
+        auto settings = clientSettings(d, QStringLiteral("ann@example.org"), digest);
+        settings.append({"ID", QStringLiteral("Ann/ann@example.org")});
+        home.writeSettings(settings);
+        ASSERT_TRUE(trustTestCa(home, false));
+        ClientOptions options;
+        options.args = QStringList{c.link.arg(d.port)};
+        options.testSocket = true;
+        auto ann = startClientWith(home, relay, options);
+        TestSocket hooks;
+        ASSERT_TRUE(hooks.connect(home.testSocketPath(), *ann)) << ann->log().toStdString();
+
+        EXPECT_FALSE(bob->expect(QStringLiteral("^EVENT invitation Ann/ann@example.org$"), 120000).isEmpty())
+            << bob->log().toStdString() << ann->log().toStdString() << d.proc->log().toStdString();
+        EXPECT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org "), 10000))
+            << relay.proc->log().toStdString();
+        EXPECT_EQ(d.proc->count(QStringLiteral("^REQUEST path=\\S*/data_login\\.php ")), c.signsIn ? 1 : 0)
+            << d.proc->log().toStdString();
+        if (!c.session.isEmpty()) {
+            EXPECT_EQ(d.proc->count(QStringLiteral("^REQUEST path=\\S*/users/api/getusersessioninfo\\.php "
+                                                   "query=email=tokbob00001 ")),
+                      1)
+                << d.proc->log().toStdString();
+        }
+        EXPECT_EQ(hooks.get(QStringLiteral("QMLManager"), QStringLiteral("isLight")), QJsonValue(!c.signsIn))
+            << hooks.lastError.toStdString();
+        const QString info = hooks.get(QStringLiteral("MyOstrel"), QStringLiteral("info")).toString();
+        EXPECT_TRUE(info.startsWith(QStringLiteral("My USL: ") + c.relayHost + QLatin1Char('\n')))
+            << info.toStdString() << hooks.lastError.toStdString();
+        expectCleanQuit(*ann);
+    }
 }
 
 } // namespace

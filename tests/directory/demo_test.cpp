@@ -7,23 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLocalSocket>
-#include <QMap>
+#include <QJsonValue>
 #include <QRect>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <memory>
 
 #include <signal.h>
 #include <unistd.h>
@@ -57,17 +52,7 @@ bool alive(qint64 pid)
 
 bool allEnded(const QList<qint64> &pids, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        bool any = false;
-        for (qint64 p : pids)
-            any = any || alive(p);
-        if (!any)
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(100);
-    }
+    return pollUntil([&] { return std::none_of(pids.begin(), pids.end(), alive); }, timeoutMs);
 }
 
 QString readFile(const QString &path)
@@ -78,13 +63,7 @@ QString readFile(const QString &path)
 
 bool waitFileText(const QString &path, const QString &text, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!readFile(path).contains(text)) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(200);
-    }
-    return true;
+    return pollUntil([&] { return readFile(path).contains(text); }, timeoutMs);
 }
 
 // Short: the client's instance socket lies below it (at most 107 bytes).
@@ -95,154 +74,15 @@ QString demoDir()
     return root.path() + QStringLiteral("/d%1").arg(++n);
 }
 
-// An X server and a window manager of this test alone, as a newcomer's
-// desktop: the window manager places and activates the client's window.
-struct Desktop {
-    std::unique_ptr<ChildProcess> xvfb;
-    std::unique_ptr<ChildProcess> wm;
-    QString display;
-
-    QProcessEnvironment env() const
-    {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("DISPLAY"), display);
-        e.remove(QStringLiteral("XAUTHORITY"));
-        return e;
-    }
-
-    bool start()
-    {
-        xvfb = std::make_unique<ChildProcess>(QStringLiteral("xvfb"), QStringLiteral("Xvfb"),
-                                              QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24",
-                                                          "-nolisten", "tcp", "-noreset"});
-        const QString number = xvfb->expect(QStringLiteral("^\\d+$"), 30000);
-        if (number.isEmpty())
-            return false;
-        display = QLatin1Char(':') + number.trimmed();
-        wm = std::make_unique<ChildProcess>(QStringLiteral("openbox"), QStringLiteral("openbox"),
-                                            QStringList{"--sm-disable"}, env());
-        QDeadlineTimer deadline(30000);
-        while (!deadline.hasExpired()) {
-            QByteArray out;
-            runProgram(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out, env(), 10000);
-            if (out.contains("window id"))
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    QString xdo(const QStringList &args) const
-    {
-        QByteArray out;
-        runProgram(QStringLiteral("xdotool"), args, &out, env(), 30000);
-        return QString::fromUtf8(out);
-    }
-
-    ~Desktop()
-    {
-        if (wm)
-            wm->finish(false, 2000);
-        if (xvfb)
-            xvfb->finish(false, 2000);
-    }
-};
-
-// The client's test socket: object properties by name, and the items of
-// the main view through its probe.
-class Hooks {
-public:
-    bool connect(const QString &path, int timeoutMs = 60000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            m_socket.connectToServer(path);
-            if (m_socket.waitForConnected(500))
-                return true;
-            QThread::msleep(200);
-        }
-        return false;
-    }
-
-    // The reply's JSON value, null on "error" or no reply.
-    QJsonValue ask(const QString &line)
-    {
-        m_socket.write(line.toUtf8() + '\n');
-        m_socket.waitForBytesWritten(20000);
-        while (!m_socket.canReadLine())
-            if (!m_socket.waitForReadyRead(20000))
-                return QJsonValue();
-        const QByteArray reply = m_socket.readLine().trimmed();
-        if (!reply.startsWith("ok "))
-            return QJsonValue();
-        return QJsonDocument::fromJson("[" + reply.mid(3) + "]").array().at(0);
-    }
-
-    QJsonValue get(const QString &object, const QString &property)
-    {
-        return ask(QStringLiteral("get %1 %2").arg(object, property));
-    }
-
-    QRect rectOf(const QString &item)
-    {
-        ask(QStringLiteral("call viewProbe sceneRectOf [\"%1\"]").arg(item));
-        const QJsonObject r = parsed(get(QStringLiteral("viewProbe"), QStringLiteral("probedRect"))).toObject();
-        return QRect(qRound(r.value("x").toDouble()), qRound(r.value("y").toDouble()),
-                     qRound(r.value("width").toDouble()), qRound(r.value("height").toDouble()));
-    }
-
-    QJsonValue read(const QString &item, const QString &property)
-    {
-        ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(item, property));
-        return parsed(get(QStringLiteral("viewProbe"), QStringLiteral("probedValue")));
-    }
-
-private:
-    static QJsonValue parsed(const QJsonValue &text)
-    {
-        return QJsonDocument::fromJson("[" + text.toString().toUtf8() + "]").array().at(0);
-    }
-
-    QLocalSocket m_socket;
-};
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 60000)
+// The client among the processes the demo started (its window is the one
+// the user sees).
+qint64 clientOf(const QList<qint64> &started)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(150);
-    }
-    return true;
-}
-
-// The client area of a window as the X server shows it, grabbed by ffmpeg
-// and kept among the test's files (the README's first-start picture comes
-// from here).
-QImage grabWindow(const Desktop &desktop, const QString &window, const QString &name)
-{
-    QByteArray info;
-    runProgram(QStringLiteral("xwininfo"), {"-id", window}, &info, desktop.env(), 10000);
-    QMap<QString, int> g;
-    for (const QByteArray &line : info.split('\n')) {
-        const QList<QByteArray> kv = line.trimmed().split(':');
-        if (kv.size() == 2)
-            g.insert(QString::fromLatin1(kv[0].trimmed()), kv[1].trimmed().toInt());
-    }
-    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath());
-    QDir().mkpath(dir);
-    const QString file = QDir(dir).filePath(name + QStringLiteral(".png"));
-    QFile::remove(file);
-    runProgram(QStringLiteral("ffmpeg"),
-               {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
-                QStringLiteral("%1x%2").arg(g.value("Width")).arg(g.value("Height")), "-i",
-                QStringLiteral("%1+%2,%3")
-                    .arg(desktop.display)
-                    .arg(g.value("Absolute upper-left X"))
-                    .arg(g.value("Absolute upper-left Y")),
-                "-frames:v", "1", file});
-    return QImage(file);
+    const QString client = QFileInfo(buildPath("korvalin")).canonicalFilePath();
+    for (qint64 pid : started)
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() == client)
+            return pid;
+    return 0;
 }
 
 // How much the grey of a rectangle varies: drawn text varies, a plain
@@ -267,10 +107,10 @@ double greySpread(const QImage &image, const QRect &r)
 // directory; Ctrl+C then ends every process the demo started.
 TEST(Demo, OneClickSignsInTheContactListShowsTheBuddyOnlineAndAFirstCallWorks)
 {
-    Desktop desktop;
+    TestDesktop desktop;
     ASSERT_TRUE(desktop.start()) << (desktop.xvfb ? desktop.xvfb->log().toStdString() : std::string());
     const QString dir = demoDir();
-    QProcessEnvironment env = desktop.env();
+    QProcessEnvironment env = desktop.environment();
     env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1"));
     env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:/nonexistent"));
     // In a process group of its own, as in a terminal, where Ctrl+C reaches
@@ -286,27 +126,22 @@ TEST(Demo, OneClickSignsInTheContactListShowsTheBuddyOnlineAndAFirstCallWorks)
     ASSERT_FALSE(demo.expect(QStringLiteral("click Apply to sign in"), 120000).isEmpty()) << logs();
 
     // The login view, filled in with the demo account; nothing signed in yet.
-    Hooks hooks;
-    ASSERT_TRUE(hooks.connect(running.mid(running.indexOf(QLatin1String("test socket: ")) + 13).chopped(1))) << logs();
+    TestSocket hooks;
+    ASSERT_TRUE(hooks.connect(running.mid(running.indexOf(QLatin1String("test socket: ")) + 13).chopped(1), demo, 60000))
+        << logs();
     EXPECT_EQ(hooks.get("loginMailInput", "text"), QJsonValue("demo@korvalin.test"));
     EXPECT_EQ(hooks.get("loginPasswordInput", "text"), QJsonValue("demo"));
     EXPECT_TRUE(hooks.get("loginUrlInput", "text").toString().startsWith(QLatin1String("https://127.0.0.1:")));
     EXPECT_EQ(hooks.get("loginApply", "enabled"), QJsonValue(true));
     EXPECT_FALSE(readFile(dir + QStringLiteral("/services.log")).contains(QStringLiteral("LOGIN demo@korvalin.test")))
         << "signed in before the click";
-    ASSERT_TRUE(waitUntil([&] { return hooks.get("popUpLogin", "opacity") == QJsonValue(1); })) << logs();
+    ASSERT_TRUE(hooks.waitFor("popUpLogin", "opacity", QJsonValue(1))) << logs();
 
-    QString window;
-    ASSERT_TRUE(waitUntil([&] {
-        window = desktop.xdo({"search", "--all", "--onlyvisible", "--name", "Korvalin"})
-                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                     .value(0)
-                     .trimmed();
-        return !window.isEmpty();
-    })) << "the client's window did not appear";
-    desktop.xdo({"windowactivate", "--sync", window});
+    const QString window = desktop.findWindow(clientOf(started), QStringLiteral("Korvalin"));
+    ASSERT_FALSE(window.isEmpty()) << "the client's window did not appear";
+    desktop.xdotool({"windowactivate", "--sync", window});
     QThread::msleep(500);
-    grabWindow(desktop, window, QStringLiteral("demo-1-login"));
+    desktop.grab(QStringLiteral("demo-1-login"), desktop.windowArea(window));
 
     // One click on Apply (window coordinates: the button within its row
     // within the dialog, which the view container holds at the origin).
@@ -317,41 +152,46 @@ TEST(Demo, OneClickSignsInTheContactListShowsTheBuddyOnlineAndAFirstCallWorks)
                           QPointF(hooks.get("loginApply", "width").toDouble() / 2,
                                   hooks.get("loginApply", "height").toDouble() / 2);
     auto clickAt = [&](const QPoint &p, int count) {
-        desktop.xdo({"windowactivate", "--sync", window});
-        desktop.xdo({"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())});
+        desktop.xdotool({"windowactivate", "--sync", window});
+        desktop.xdotool({"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())});
         QThread::msleep(150);
-        desktop.xdo({"click", "--repeat", QString::number(count), "--delay", "120", "1"});
+        desktop.xdotool({"click", "--repeat", QString::number(count), "--delay", "120", "1"});
     };
     clickAt(apply.toPoint(), 1);
     ASSERT_TRUE(waitFileText(dir + QStringLiteral("/services.log"), QStringLiteral("LOGIN demo@korvalin.test"), 60000))
         << logs();
 
     // Signed in: the main view; the contact list shows the buddy online.
-    ASSERT_TRUE(waitUntil([&] { return !hooks.rectOf("mainView").isEmpty(); }, 90000)) << logs();
-    ASSERT_TRUE(waitUntil([&] {
-        return hooks.read("contactList", "onlineContacts").toArray().contains(QJsonValue("Demo-Buddy/buddy@korvalin.test"));
-    })) << logs();
-    clickAt(hooks.rectOf("contactsButton").center(), 1);
+    ASSERT_TRUE(pollUntil([&] { return !hooks.rect("mainView").isEmpty(); }, 90000)) << logs();
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            return hooks.get("contactList", "onlineContacts")
+                .toArray()
+                .contains(QJsonValue("Demo-Buddy/buddy@korvalin.test"));
+        },
+        60000))
+        << logs();
+    clickAt(hooks.rect("contactsButton").center(), 1);
     const QString row = QStringLiteral("contact_buddy@korvalin.test");
-    ASSERT_TRUE(waitUntil([&] { return hooks.rectOf(row).height() == 41; }, 20000)) << logs();
-    EXPECT_EQ(hooks.read(row, "online"), QJsonValue(1));
-    EXPECT_EQ(hooks.read("statusIcon", "show"), QJsonValue(true)) << "the online icon";
-    EXPECT_TRUE(hooks.read("contactName", "text").toString().contains(QLatin1String("Demo-Buddy")));
+    ASSERT_TRUE(pollUntil([&] { return hooks.rect(row).height() == 41; }, 20000)) << logs();
+    EXPECT_EQ(hooks.get(row, "online"), QJsonValue(1));
+    EXPECT_EQ(hooks.get("statusIcon", "show"), QJsonValue(true)) << "the online icon";
+    EXPECT_TRUE(hooks.get("contactName", "text").toString().contains(QLatin1String("Demo-Buddy")));
     QThread::msleep(800);
-    const QImage contacts = grabWindow(desktop, window, QStringLiteral("demo-2-contacts"));
+    const QImage contacts = desktop.grab(QStringLiteral("demo-2-contacts"), desktop.windowArea(window));
     ASSERT_FALSE(contacts.isNull()) << "no grab";
-    const QRect name = hooks.rectOf("contactName");
+    const QRect name = hooks.rect("contactName");
     EXPECT_FALSE(name.isEmpty());
     EXPECT_GT(greySpread(contacts, name), 10.0) << "the buddy's name is drawn";
 
     // A first call: a double click on the buddy, who answers.
-    clickAt(hooks.rectOf(row).center(), 2);
+    clickAt(hooks.rect(row).center(), 2);
     EXPECT_FALSE(demo.expect(QStringLiteral("Demo-Buddy answered the call"), 60000).isEmpty()) << logs();
-    EXPECT_TRUE(waitUntil([&] { return hooks.get("MyOstrel", "inCall") == QJsonValue(true); })) << logs();
+    EXPECT_TRUE(hooks.waitFor("MyOstrel", "inCall", QJsonValue(true))) << logs();
     EXPECT_TRUE(waitFileText(dir + QStringLiteral("/services.log"), QStringLiteral("PRESENCE demo@korvalin.test inKonf=1"),
                              60000))
         << readFile(dir + QStringLiteral("/services.log")).toStdString();
-    grabWindow(desktop, window, QStringLiteral("demo-3-call"));
+    desktop.grab(QStringLiteral("demo-3-call"), desktop.windowArea(window));
 
     // Ctrl+C quits the client, which hangs up and logs out, and ends every
     // other process.

@@ -227,13 +227,7 @@ int main(int argc, char **argv)
     // The client's scratch home: settings that point at the demo service,
     // trust its CA, and hold the demo login without its password.
     ClientHome home(dir);
-    home.writeSettings({{"Email", QString::fromLatin1(kDemoLogin)},
-                        {"Database Url", directory.url()},
-                        {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
-                        {"IP Port", freeClientBasePort()},
-                        {"use P2P", 0},
-                        {"use IE ProxySettings", 0},
-                        {"Proxy Address", QString()}});
+    home.writeSettings(clientSettings(directory, QString::fromLatin1(kDemoLogin), QString()));
     QByteArray toolOutput;
     if (runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
                    {"--config", home.configFile(), "--ca", certs.ca}, &toolOutput) != 0)

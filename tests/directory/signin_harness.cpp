@@ -427,7 +427,7 @@ QImage TestDesktop::grab(const QString &name, const QRect &area) const
     const QRect r = area.isEmpty() ? QRect(0, 0, 1280, 1024) : area;
     QByteArray out;
     runProgram(QStringLiteral("ffmpeg"),
-               {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+               {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
                 QStringLiteral("%1x%2").arg(r.width()).arg(r.height()), "-i",
                 QStringLiteral("%1+%2,%3").arg(display).arg(r.x()).arg(r.y()), "-frames:v", "1", file},
                &out, environment(), 60000);

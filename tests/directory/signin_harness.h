@@ -158,8 +158,9 @@ public:
                        const std::function<void()> &pump = {}) const;
     // The window's client area on the screen (without the manager's frame).
     QRect windowArea(const QString &window) const;
-    // Grabs the screen (or the area of it) with ffmpeg; the picture stays
-    // as <name>.png in the test's temporary folder. Null on failure.
+    // Grabs the screen (or the area of it) with ffmpeg, without the mouse
+    // pointer (what the windows show); the picture stays as <name>.png in
+    // the test's temporary folder. Null on failure.
     QImage grab(const QString &name, const QRect &area = QRect()) const;
 
     QString display;

@@ -14,24 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <functional>
-#include <thread>
 
 namespace {
-
-// Waits (generously) for a condition the capture threads bring about.
-bool waitFor(const std::function<bool()> &done, int seconds = 20)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 double psnrY(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int w, int h)
 {

@@ -46,6 +46,16 @@ void clearReleasedTile(MyVideoItem *t)
     t->setVoiceActivity(false);
 }
 
+// The tile that shows a member's camera: 0 for the own one, -1 while the
+// member has no window.
+int cameraTileOf(int num)
+{
+    if (num == 0)
+        return 0;
+    const int index = num > 0 ? findVideoWindow(num, 0) : -1;
+    return index >= 0 ? index + 1 : -1;
+}
+
 // Pictures larger than any camera or decoder delivers get no tile.
 constexpr int kMaxTileSide = 4096;
 constexpr int kFileReadBuffer = 25500;
@@ -465,28 +475,14 @@ void CMyOstrel::p_event_handraise(QString participant_name, int status)
 void CMyOstrel::p_event_voice_activity(int num, bool active)
 {
     participantModel->setVoiceActivity(num, active);
-    int tile = -2;
-    if (num == 0) {
-        tile = 0;
-    } else if (num > 0) {
-        const int index = findVideoWindow(num, 0);
-        if (index >= 0)
-            tile = index + 1;
-    }
+    const int tile = cameraTileOf(num);
     if (tile >= 0)
         onTile(tile, [active](MyVideoItem *t) { t->setVoiceActivity(active); });
 }
 
 void CMyOstrel::p_event_conn_quality(int num, int quality)
 {
-    int tile = -2;
-    if (num == 0) {
-        tile = 0;
-    } else if (num > 0) {
-        const int index = findVideoWindow(num, 0);
-        if (index >= 0)
-            tile = index + 1;
-    }
+    const int tile = cameraTileOf(num);
     if (tile >= 0)
         onTile(tile, [quality](MyVideoItem *t) { t->setQuality(quality); });
     participantModel->setQuality(num, quality);

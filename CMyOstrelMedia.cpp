@@ -405,31 +405,28 @@ void CMyOstrel::slot_remoteVideo(int num, bool status)
 // A moderator switched the own media. "On" is a permission: it starts
 // sending only where the user asked to send (hand raised); what the user
 // muted stays muted. "Off" always takes effect.
+// Status 3 and 2: audio on and off; 1 and 0: video on and off.
 void CMyOstrel::p_event_AV(int status)
 {
-    switch (status) {
-    case 3:
-        audioPermitted = true;
-        if (m_ownAudioState == AV_STATE_HAND)
-            slot_sendAudio(true);
-        break;
-    case 2:
-        slot_sendAudio(false);
+    if (status < 0 || status > 3)
+        return;
+    const bool video = status <= 1;
+    const bool on = status % 2 == 1;
+    bool &permitted = video ? videoPermitted : audioPermitted;
+    auto send = [this, video](bool sending) {
+        if (video)
+            slot_sendVideo(sending);
+        else
+            slot_sendAudio(sending);
+    };
+    if (on) {
+        permitted = true;
+        if ((video ? m_ownVideoState : m_ownAudioState) == AV_STATE_HAND)
+            send(true);
+    } else {
+        send(false);
         if (moderatorLevel <= 3)
-            audioPermitted = false;
-        break;
-    case 1:
-        videoPermitted = true;
-        if (m_ownVideoState == AV_STATE_HAND)
-            slot_sendVideo(true);
-        break;
-    case 0:
-        slot_sendVideo(false);
-        if (moderatorLevel <= 3)
-            videoPermitted = false;
-        break;
-    default:
-        break;
+            permitted = false;
     }
 }
 

@@ -51,15 +51,6 @@ protected:
         stopScreenCapture();
         stopCaptureEvents();
     }
-    // Control packets of the given kind among the messages so far.
-    int controls(int kind)
-    {
-        int n = 0;
-        for (const SentMessage &m : transport.peek())
-            if (m.word() == shareControlWord(4095, kind, 0))
-                ++n;
-        return n;
-    }
     CapturedTransport transport;
     RecordingTile tile;
     WsWindow target;
@@ -128,16 +119,16 @@ TEST_F(CaptureEngineTest, MinimiseRestoreAndCloseSendTheirKinds)
     ASSERT_EQ(addSharedWindow(target), 0);
     ASSERT_TRUE(waitFor([&] { return !tile.take().empty(); }));
     fakeWsSetMinimised(target.xid, true);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_MINIMISED) > 0; }));
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_MINIMISED) > 0; }));
     fakeWsSetMinimised(target.xid, false);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_RESTORED) > 0; }));
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_RESTORED) > 0; }));
     tile.take();
     ASSERT_TRUE(waitFor([&] {
         fakeWsDamage({200, 200, 210, 210});
         return !tile.take().empty();
     }));
     fakeWsRemove(target.xid);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_STOPPED) > 0; }));
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_STOPPED) > 0; }));
     EXPECT_EQ(findSharedWindow(target), -1);
 }
 
@@ -169,7 +160,7 @@ TEST_F(CaptureEngineTest, StoppingTellsTheViewersForEveryShare)
     ASSERT_EQ(addSharedWindow(target), 0);
     ASSERT_TRUE(waitFor([&] { return !tile.take().empty(); }));
     stopScreenCapture();
-    EXPECT_EQ(controls(SHARE_STOPPED), 1);
+    EXPECT_EQ(transport.controls(SHARE_STOPPED), 1);
     EXPECT_EQ(findSharedWindow(target), -1);
 }
 

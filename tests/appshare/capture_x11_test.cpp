@@ -225,14 +225,6 @@ protected:
         transport.take();
         tile.take();
     }
-    int controls(int kind)
-    {
-        int n = 0;
-        for (const SentMessage &m : transport.peek())
-            if (m.word() == shareControlWord(4095, kind, 0))
-                ++n;
-        return n;
-    }
     void sendKey(unsigned long client)
     {
         XEvent e = {};
@@ -323,12 +315,12 @@ TEST_F(CaptureX11, MinimiseRestoreAndCloseSendTheirKindsAndTheTileLosesItsVideo)
 
     XIconifyWindow(display, Window(window.window), DefaultScreen(display));
     XFlush(display);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_MINIMISED) > 0; })) << "no minimised packet";
-    EXPECT_EQ(controls(SHARE_RESTORED), 0);
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_MINIMISED) > 0; })) << "no minimised packet";
+    EXPECT_EQ(transport.controls(SHARE_RESTORED), 0);
 
     // Restored as a task bar does it: the window is activated.
     ws->restore(target);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_RESTORED) > 0; })) << "no restored packet";
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_RESTORED) > 0; })) << "no restored packet";
     // Pictures resume.
     tile.take();
     ASSERT_TRUE(waitFor([&] { return !tile.take().empty(); })) << "no picture after the restore";
@@ -345,7 +337,7 @@ TEST_F(CaptureX11, MinimiseRestoreAndCloseSendTheirKindsAndTheTileLosesItsVideo)
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, Window(window.window), False, NoEventMask, &e);
     XFlush(display);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_STOPPED) > 0; })) << "no stopped packet";
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_STOPPED) > 0; })) << "no stopped packet";
     EXPECT_TRUE(waitFor([&] { return !shareTileHasVideo(); }));
     EXPECT_EQ(findSharedWindow(target), -1);
     EXPECT_TRUE(waitFor([&] { return !window.running(); }));

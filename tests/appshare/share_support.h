@@ -67,6 +67,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return messages;
     }
+    // Control packets of the given kind among the messages so far.
+    int controls(int kind)
+    {
+        int n = 0;
+        for (const SentMessage &m : peek())
+            if (m.word() == shareControlWord(kShareControlValue, kind, 0))
+                ++n;
+        return n;
+    }
 
 private:
     std::mutex mutex;

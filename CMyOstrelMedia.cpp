@@ -46,6 +46,16 @@ void clearReleasedTile(MyVideoItem *t)
     t->setVoiceActivity(false);
 }
 
+// The tile that shows a member's camera: 0 for the own one, -1 while the
+// member has no window.
+int cameraTileOf(int num)
+{
+    if (num == 0)
+        return 0;
+    const int index = num > 0 ? findVideoWindow(num, 0) : -1;
+    return index >= 0 ? index + 1 : -1;
+}
+
 // Pictures larger than any camera or decoder delivers get no tile.
 constexpr int kMaxTileSide = 4096;
 constexpr int kFileReadBuffer = 25500;
@@ -395,31 +405,28 @@ void CMyOstrel::slot_remoteVideo(int num, bool status)
 // A moderator switched the own media. "On" is a permission: it starts
 // sending only where the user asked to send (hand raised); what the user
 // muted stays muted. "Off" always takes effect.
+// Status 3 and 2: audio on and off; 1 and 0: video on and off.
 void CMyOstrel::p_event_AV(int status)
 {
-    switch (status) {
-    case 3:
-        audioPermitted = true;
-        if (m_ownAudioState == AV_STATE_HAND)
-            slot_sendAudio(true);
-        break;
-    case 2:
-        slot_sendAudio(false);
+    if (status < 0 || status > 3)
+        return;
+    const bool video = status <= 1;
+    const bool on = status % 2 == 1;
+    bool &permitted = video ? videoPermitted : audioPermitted;
+    auto send = [this, video](bool sending) {
+        if (video)
+            slot_sendVideo(sending);
+        else
+            slot_sendAudio(sending);
+    };
+    if (on) {
+        permitted = true;
+        if ((video ? m_ownVideoState : m_ownAudioState) == AV_STATE_HAND)
+            send(true);
+    } else {
+        send(false);
         if (moderatorLevel <= 3)
-            audioPermitted = false;
-        break;
-    case 1:
-        videoPermitted = true;
-        if (m_ownVideoState == AV_STATE_HAND)
-            slot_sendVideo(true);
-        break;
-    case 0:
-        slot_sendVideo(false);
-        if (moderatorLevel <= 3)
-            videoPermitted = false;
-        break;
-    default:
-        break;
+            permitted = false;
     }
 }
 
@@ -465,28 +472,14 @@ void CMyOstrel::p_event_handraise(QString participant_name, int status)
 void CMyOstrel::p_event_voice_activity(int num, bool active)
 {
     participantModel->setVoiceActivity(num, active);
-    int tile = -2;
-    if (num == 0) {
-        tile = 0;
-    } else if (num > 0) {
-        const int index = findVideoWindow(num, 0);
-        if (index >= 0)
-            tile = index + 1;
-    }
+    const int tile = cameraTileOf(num);
     if (tile >= 0)
         onTile(tile, [active](MyVideoItem *t) { t->setVoiceActivity(active); });
 }
 
 void CMyOstrel::p_event_conn_quality(int num, int quality)
 {
-    int tile = -2;
-    if (num == 0) {
-        tile = 0;
-    } else if (num > 0) {
-        const int index = findVideoWindow(num, 0);
-        if (index >= 0)
-            tile = index + 1;
-    }
+    const int tile = cameraTileOf(num);
     if (tile >= 0)
         onTile(tile, [quality](MyVideoItem *t) { t->setQuality(quality); });
     participantModel->setQuality(num, quality);

@@ -14,24 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <functional>
-#include <thread>
 
 namespace {
-
-// Waits (generously) for a condition the capture threads bring about.
-bool waitFor(const std::function<bool()> &done, int seconds = 20)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 double psnrY(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int w, int h)
 {
@@ -65,15 +50,6 @@ protected:
     {
         stopScreenCapture();
         stopCaptureEvents();
-    }
-    // Control packets of the given kind among the messages so far.
-    int controls(int kind)
-    {
-        int n = 0;
-        for (const SentMessage &m : transport.peek())
-            if (m.word() == shareControlWord(4095, kind, 0))
-                ++n;
-        return n;
     }
     CapturedTransport transport;
     RecordingTile tile;
@@ -143,16 +119,16 @@ TEST_F(CaptureEngineTest, MinimiseRestoreAndCloseSendTheirKinds)
     ASSERT_EQ(addSharedWindow(target), 0);
     ASSERT_TRUE(waitFor([&] { return !tile.take().empty(); }));
     fakeWsSetMinimised(target.xid, true);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_MINIMISED) > 0; }));
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_MINIMISED) > 0; }));
     fakeWsSetMinimised(target.xid, false);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_RESTORED) > 0; }));
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_RESTORED) > 0; }));
     tile.take();
     ASSERT_TRUE(waitFor([&] {
         fakeWsDamage({200, 200, 210, 210});
         return !tile.take().empty();
     }));
     fakeWsRemove(target.xid);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_STOPPED) > 0; }));
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_STOPPED) > 0; }));
     EXPECT_EQ(findSharedWindow(target), -1);
 }
 
@@ -184,7 +160,7 @@ TEST_F(CaptureEngineTest, StoppingTellsTheViewersForEveryShare)
     ASSERT_EQ(addSharedWindow(target), 0);
     ASSERT_TRUE(waitFor([&] { return !tile.take().empty(); }));
     stopScreenCapture();
-    EXPECT_EQ(controls(SHARE_STOPPED), 1);
+    EXPECT_EQ(transport.controls(SHARE_STOPPED), 1);
     EXPECT_EQ(findSharedWindow(target), -1);
 }
 

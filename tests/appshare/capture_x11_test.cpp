@@ -10,7 +10,6 @@
 // root; an Xvfb of two screens lists "Monitor 2", "Monitor 1", "Desktop".
 // Every child is ended by its pid on every exit path; every wait has a
 // generous time-out.
-#include "../platform/x11_fixture.h"
 #include "share_support.h"
 
 #include "AppSharing.h"
@@ -21,7 +20,6 @@
 #include "colorconv.h"
 #include "ShareTile.h"
 #include "screengrab.h"
-#include "windowsystem.h"
 
 #include <gtest/gtest.h>
 
@@ -43,22 +41,12 @@
 #include <vector>
 
 // Last: Xlib's macros would rewrite names in the headers above.
+#include "share_x11_support.h"
+
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace {
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 20000)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 std::string tempDir()
 {
@@ -144,98 +132,6 @@ std::vector<TreeWindow> xwininfoTopLevels(const std::string &display)
     return out;
 }
 
-// A test window program of its own, with the lines it prints.
-class TestWindow {
-public:
-    ~TestWindow() { stop(); }
-    bool start(const std::string &display, const std::vector<std::string> &options)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        m_fd = fds[0];
-        std::vector<std::string> argv = {std::string(KORVALIN_BINARY_DIR) +
-                                         "/tests/appshare/korvalin_share_test_window"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        const bool ok = m_program.start(argv, {"DISPLAY=" + display}, fds[1]);
-        close(fds[1]);
-        const std::string ready = ok ? expect("READY ", 15000) : std::string();
-        if (ready.empty())
-            return false;
-        window = std::stoul(ready.substr(6));
-        return true;
-    }
-    void stop()
-    {
-        m_program.stop();
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-    bool running() { return m_program.running(); }
-    std::string expect(const std::string &prefix, int timeoutMs = 10000)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            size_t nl;
-            while ((nl = m_partial.find('\n')) != std::string::npos) {
-                const std::string l = m_partial.substr(0, nl);
-                m_partial.erase(0, nl + 1);
-                if (l.compare(0, prefix.size(), prefix) == 0)
-                    return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
-                return std::string();
-            char buf[4096];
-            const ssize_t n = read(m_fd, buf, sizeof buf);
-            if (n <= 0)
-                return std::string();
-            m_partial.append(buf, size_t(n));
-        }
-    }
-    unsigned long window = 0;
-
-private:
-    ChildPid m_program;
-    int m_fd = -1;
-    std::string m_partial;
-};
-
-// The messages the sharer sends, each also handed to the receiver as the
-// viewer's machine would get it from member 1.
-class LoopbackTransport {
-public:
-    LoopbackTransport()
-    {
-        setAppShareTransport([this](const uint8_t *m, size_t n, int channel, bool wait) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                messages.push_back({std::vector<uint8_t>(m, m + n), channel, wait});
-            }
-            receiveShareMessage(1, m, int(n));
-        });
-    }
-    ~LoopbackTransport() { setAppShareTransport(nullptr); }
-    std::vector<SentMessage> take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<SentMessage> out;
-        out.swap(messages);
-        return out;
-    }
-    std::vector<SentMessage> peek()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return messages;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<SentMessage> messages;
-};
-
 bool isPicturePiece(const SentMessage &m) { return (m.word() >> 20) != 4095; }
 
 // The NAL unit types of the pictures among the messages, in order.
@@ -276,40 +172,18 @@ int lumaOf(uint32_t argb)
     return i420[0];
 }
 
-class CaptureX11 : public ::testing::Test {
+class CaptureX11 : public OpenboxSuite {
 protected:
     static void SetUpTestSuite()
     {
-        unsetenv("KORVALIN_SCREEN");
         initColorTables();
-        server = new XvfbServer;
-        wm = new ChildPid;
-        if (!server->start({"0 1024x768x24"}))
-            return;
-        server->makeCurrent();
-        if (!wm->start({"openbox", "--sm-disable"}, {"DISPLAY=" + server->display()}))
-            return;
-        display = XOpenDisplay(server->display().c_str());
-        if (display && !waitFor([] { return wmRunning(); }, 15000)) {
-            XCloseDisplay(display);
-            display = nullptr;
-        }
+        OpenboxSuite::SetUpTestSuite();
     }
     static void TearDownTestSuite()
     {
         stopScreenCapture();
         stopCaptureEvents();
-        if (display)
-            XCloseDisplay(display);
-        display = nullptr;
-        // This thread's window-system connection closes at exit, after the
-        // server is gone; Xlib would exit() inside exit. End at once then.
-        XSetIOErrorHandler([](Display *) -> int {
-            std::fflush(stdout);
-            _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-        });
-        delete wm;
-        delete server;
+        OpenboxSuite::TearDownTestSuite();
     }
     void SetUp() override
     {
@@ -334,13 +208,7 @@ protected:
         ASSERT_TRUE(w.start(server->display(), options)) << title << " did not come up";
         ASSERT_TRUE(waitFor([&] { return !listed(title).isNull(); })) << title << " is not listed";
     }
-    WsWindow listed(const std::string &title)
-    {
-        for (const WsTopLevel &t : ws->topLevels())
-            if (t.title == title && t.viewable)
-                return t.window;
-        return WsWindow();
-    }
+    WsWindow listed(const std::string &title) { return OpenboxSuite::listed(ws, title); }
     // Shares w through the capture engine until its first picture arrives.
     void share(const WsWindow &w)
     {
@@ -357,20 +225,6 @@ protected:
         transport.take();
         tile.take();
     }
-    int controls(int kind)
-    {
-        int n = 0;
-        for (const SentMessage &m : transport.peek())
-            if (m.word() == shareControlWord(4095, kind, 0))
-                ++n;
-        return n;
-    }
-    // The client window's top-left on the root.
-    void clientOrigin(unsigned long client, int &x, int &y)
-    {
-        Window child;
-        XTranslateCoordinates(display, Window(client), DefaultRootWindow(display), 0, 0, &x, &y, &child);
-    }
     void sendKey(unsigned long client)
     {
         XEvent e = {};
@@ -383,34 +237,10 @@ protected:
         XSendEvent(display, Window(client), False, KeyPressMask, &e);
         XFlush(display);
     }
-    static bool wmRunning()
-    {
-        const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
-        if (check == None)
-            return false;
-        Atom type;
-        int format;
-        unsigned long n = 0, after;
-        unsigned char *data = nullptr;
-        const bool ok = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType,
-                                           &type, &format, &n, &after, &data) == Success &&
-                        n == 1;
-        if (data)
-            XFree(data);
-        return ok;
-    }
-
-    static XvfbServer *server;
-    static ChildPid *wm;
-    static Display *display;
     WindowSystem *ws = nullptr;
-    LoopbackTransport transport;
+    CapturedTransport transport{true};
     RecordingTile tile;
 };
-
-XvfbServer *CaptureX11::server = nullptr;
-ChildPid *CaptureX11::wm = nullptr;
-Display *CaptureX11::display = nullptr;
 
 TEST_F(CaptureX11, GrabEqualsFfmpegX11GrabOfTheXwininfoRectangle)
 {
@@ -479,20 +309,22 @@ TEST_F(CaptureX11, MinimiseRestoreAndCloseSendTheirKindsAndTheTileLosesItsVideo)
     share(target);
     if (HasFatalFailure())
         return;
-    EXPECT_TRUE(shareTileHasVideo());
+    // The receiver marks the tile just after it pushed the picture, on the
+    // capture thread.
+    EXPECT_TRUE(waitFor([] { return shareTileHasVideo(); }));
 
     XIconifyWindow(display, Window(window.window), DefaultScreen(display));
     XFlush(display);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_MINIMISED) > 0; })) << "no minimised packet";
-    EXPECT_EQ(controls(SHARE_RESTORED), 0);
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_MINIMISED) > 0; })) << "no minimised packet";
+    EXPECT_EQ(transport.controls(SHARE_RESTORED), 0);
 
     // Restored as a task bar does it: the window is activated.
     ws->restore(target);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_RESTORED) > 0; })) << "no restored packet";
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_RESTORED) > 0; })) << "no restored packet";
     // Pictures resume.
     tile.take();
     ASSERT_TRUE(waitFor([&] { return !tile.take().empty(); })) << "no picture after the restore";
-    EXPECT_TRUE(shareTileHasVideo());
+    EXPECT_TRUE(waitFor([] { return shareTileHasVideo(); }));
 
     // Closed by the user (the window manager's close request): the share
     // stops, the viewer's tile has no video, the window leaves the table.
@@ -505,7 +337,7 @@ TEST_F(CaptureX11, MinimiseRestoreAndCloseSendTheirKindsAndTheTileLosesItsVideo)
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, Window(window.window), False, NoEventMask, &e);
     XFlush(display);
-    ASSERT_TRUE(waitFor([&] { return controls(SHARE_STOPPED) > 0; })) << "no stopped packet";
+    ASSERT_TRUE(waitFor([&] { return transport.controls(SHARE_STOPPED) > 0; })) << "no stopped packet";
     EXPECT_TRUE(waitFor([&] { return !shareTileHasVideo(); }));
     EXPECT_EQ(findSharedWindow(target), -1);
     EXPECT_TRUE(waitFor([&] { return !window.running(); }));
@@ -762,7 +594,7 @@ TEST(ShareListX11, TwoXScreensListMonitorsLastFirstThenTheDesktop)
     std::vector<WsWindow> windows;
     std::vector<uint64_t> roots;
     WsRect second;
-    LoopbackTransport transport;
+    CapturedTransport transport(true);
     RecordingTile tile;
     std::thread lister([&] {
         appSharing.refreshWindowList();

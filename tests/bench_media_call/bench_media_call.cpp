@@ -32,14 +32,12 @@
 #include "media_engine.h"
 #include "signals.h"
 
-#include "process_harness.h"
+#include "bench_call.h"
 #include "pulse_server.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
-#include <QThread>
 
 #include <speex/speex.h>
 #include <speex/speex_preprocess.h>
@@ -53,7 +51,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -204,7 +201,6 @@ private:
 };
 
 constexpr int kRate = 16000;
-const QString kKey = "0123456789abcdef0123456789abcdef";
 
 // 1 kHz bursts at -12 dBFS: 500 ms on, 500 ms off, after one second of silence.
 std::vector<int16_t> bursts(int count)
@@ -239,12 +235,6 @@ std::vector<int> onsets(const std::vector<int16_t> &s)
     return found;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
 void printLatency(const char *what, const std::vector<double> &ms, double aimMedian)
 {
     const double median = percentile(ms, 0.5);
@@ -272,44 +262,16 @@ void benchCall()
     if (!micA->ok() || !micB->ok() || !monitor.ok())
         return fail("the pipe sources or the monitor did not open");
 
-    const QString dir = QDir::tempPath() + "/korvalin-bench-media-call-" + QString::number(QCoreApplication::applicationPid());
-    QDir(dir).removeRecursively();
-    QDir().mkpath(dir + "/b");
-    ChildProcess relay("relay", binaryPath("tests/relay/korvalin_test_relay"),
-                       {"--key", kKey, "--udp-port", "0", "--tcp-port", "0"});
-    const auto ports = QRegularExpression("udp=(\\d+) tcp=(\\d+)").match(relay.expect("^READY ", 5000));
-    if (!ports.hasMatch())
-        return fail("the test relay did not start");
-    auto client = [&](const QString &name, const QStringList &extra, const QString &cameraLog) {
-        QProcessEnvironment env = pulse.environment();
-        env.insert("KORVALIN_RELAY_PORT", ports.captured(1));
-        env.insert("KORVALIN_RELAY_TCP_PORT", ports.captured(2));
-        if (!cameraLog.isEmpty())
-            env.insert("KORVALIN_CAMERA_LOG", cameraLog);
-        const QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
-                               "--relay-host", "127.0.0.1", "--p2p", "0"};
-        return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args + extra,
-                                              env);
-    };
-    auto a = client("alice", {"--camera", "synthetic", "--bitrate", "1000"}, dir + "/camera.txt");
-    auto b = client("bob", {"--record-dir", dir + "/b", "--record-every", "1000000"}, QString());
-    auto readFor = [&](int ms) {
-        for (int waited = 0; waited < ms; waited += 500) {
-            a->expect("^NEVER", 250);
-            b->expect("^NEVER", 250);
-            relay.expect("^NEVER", 1);
-        }
-    };
-    if (a->expect("^EVENT server_connection [1-9]", 10000).isEmpty() ||
-        b->expect("^EVENT server_connection [1-9]", 10000).isEmpty())
-        return fail("a client did not register at the test relay");
-    a->send("add bob");
-    b->send("add alice");
-    readFor(1000);
+    BenchCall call(QDir::tempPath() + "/korvalin-bench-media-call-" + QString::number(QCoreApplication::applicationPid()),
+                   pulse.environment());
+    if (const char *failed = call.start())
+        return fail(failed);
+    ChildProcess *a = call.a.get(), *b = call.b.get();
+    call.readFor(1000);
 
     {
         const CpuSpan idle(a->pid(), b->pid());
-        readFor(10000);
+        call.readFor(10000);
         idle.print("idle call (connected, no media)", 3, 3);
     }
 
@@ -318,30 +280,25 @@ void benchCall()
     if (!b->expect("^AUDIOSTARTED ", 10000).startsWith("AUDIOSTARTED 1") ||
         !a->expect("^AUDIOSTARTED ", 10000).startsWith("AUDIOSTARTED 1"))
         return fail("the audio did not start");
-    readFor(1000);
+    call.readFor(1000);
     constexpr int kBursts = 30;
     micA->feed(bursts(kBursts));
     {
         const CpuSpan audio(a->pid(), b->pid());
-        readFor(1000 * (1 + kBursts) + 1000);
+        call.readFor(1000 * (1 + kBursts) + 1000);
         audio.print("audio call (30 s of bursts)", 3, 3);
     }
     const double fedAt = micA->fedAtMs();
 
-    a->send("video 640 480");
-    if (a->expect("^VIDEO ", 10000) != "VIDEO 0" || b->expect("^EVENT video_window alice", 20000).isEmpty())
+    if (!call.startVideo())
         return fail("the call's video did not start");
-    readFor(3000);
+    call.readFor(3000);
     {
         const CpuSpan video(a->pid(), b->pid());
-        readFor(15000);
+        call.readFor(15000);
         video.print("audio and video call (640x480)", 15, 5);
     }
-    a->send("videostop");
-    a->expect("^VIDEOSTOPPED", 10000);
-    a->finish();
-    b->finish();
-    relay.finish();
+    call.finish();
     micA.reset();
     micB.reset();
     server.reset(); // parec ends with its server
@@ -362,26 +319,7 @@ void benchCall()
     else
         printLatency("burst onset, A's source to B's monitor", audioMs, 200);
 
-    std::map<int, double> captured;
-    QFile cam(dir + "/camera.txt");
-    if (cam.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : cam.readAll().split('\n')) {
-            const QList<QByteArray> f = line.split(' ');
-            if (f.size() == 2)
-                captured[f[0].toInt() & 0xFFFF] = f[1].toDouble();
-        }
-    std::vector<double> videoMs;
-    QFile shown(dir + "/b/pictures-1.txt");
-    if (shown.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : shown.readAll().split('\n')) {
-            const QList<QByteArray> f = line.split(' ');
-            if (f.size() < 4)
-                continue;
-            const auto it = captured.find(f[3].toInt());
-            if (it != captured.end())
-                videoMs.push_back(f[2].toDouble() - it->second);
-        }
-    QDir(dir).removeRecursively();
+    const std::vector<double> videoMs = call.cameraToTileMs();
     if (videoMs.size() < 50)
         fail("the call showed too few pictures");
     else

@@ -29,17 +29,14 @@ extern "C" {
 #include "colorconv.h"
 #include "video_support.h"
 
-#include "process_harness.h"
+#include "bench_call.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -371,8 +368,6 @@ void benchCodec()
     avcodec_free_context(&hc);
 }
 
-const QString kKey = "0123456789abcdef0123456789abcdef";
-
 long cpuMs(ChildProcess &c)
 {
     c.send("cpu");
@@ -380,83 +375,24 @@ long cpuMs(ChildProcess &c)
     return m.hasMatch() ? m.captured(1).toLong() : -1;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
 void benchCall()
 {
-    const QString dir = QDir::tempPath() + "/korvalin-bench-call-" + QString::number(QCoreApplication::applicationPid());
-    QDir(dir).removeRecursively();
-    QDir().mkpath(dir + "/b");
-    ChildProcess relay("relay", binaryPath("tests/relay/korvalin_test_relay"),
-                       {"--key", kKey, "--udp-port", "0", "--tcp-port", "0"});
-    const auto ports = QRegularExpression("udp=(\\d+) tcp=(\\d+)").match(relay.expect("^READY ", 5000));
-    if (!ports.hasMatch())
-        return fail("the test relay did not start");
-    auto client = [&](const QString &name, const QStringList &extra, const QString &cameraLog) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KORVALIN_RELAY_PORT", ports.captured(1));
-        env.insert("KORVALIN_RELAY_TCP_PORT", ports.captured(2));
-        if (!cameraLog.isEmpty())
-            env.insert("KORVALIN_CAMERA_LOG", cameraLog);
-        const QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
-                               "--relay-host", "127.0.0.1", "--p2p", "0"};
-        return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args + extra,
-                                              env);
-    };
-    auto a = client("alice", {"--camera", "synthetic", "--bitrate", "1000"}, dir + "/camera.txt");
-    auto b = client("bob", {"--record-dir", dir + "/b", "--record-every", "1000000"}, QString());
-    if (a->expect("^EVENT server_connection [1-9]", 10000).isEmpty() ||
-        b->expect("^EVENT server_connection [1-9]", 10000).isEmpty())
-        return fail("a client did not register at the test relay");
-    a->send("add bob");
-    b->send("add alice");
-    QThread::msleep(500);
-    a->send("video 640 480");
-    if (a->expect("^VIDEO ", 10000) != "VIDEO 0" || b->expect("^EVENT video_window alice", 20000).isEmpty())
+    BenchCall call(QDir::tempPath() + "/korvalin-bench-call-" + QString::number(QCoreApplication::applicationPid()),
+                   QProcessEnvironment::systemEnvironment());
+    if (const char *failed = call.start())
+        return fail(failed);
+    call.readFor(500);
+    if (!call.startVideo())
         return fail("the call's video did not start");
-    auto readFor = [&](int ms) {
-        for (int waited = 0; waited < ms; waited += 500) {
-            a->expect("^NEVER", 250);
-            b->expect("^NEVER", 250);
-            relay.expect("^NEVER", 1);
-        }
-    };
-    readFor(3000);
-    const long a0 = cpuMs(*a), b0 = cpuMs(*b);
+    call.readFor(3000);
+    const long a0 = cpuMs(*call.a), b0 = cpuMs(*call.b);
     const auto t0 = Clock::now();
-    readFor(20000);
-    const long a1 = cpuMs(*a), b1 = cpuMs(*b);
+    call.readFor(20000);
+    const long a1 = cpuMs(*call.a), b1 = cpuMs(*call.b);
     const double spanMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    a->send("videostop");
-    a->expect("^VIDEOSTOPPED", 10000);
-    a->finish();
-    b->finish();
-    relay.finish();
+    call.finish();
 
-    std::map<int, double> captured;
-    QFile cam(dir + "/camera.txt");
-    if (cam.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : cam.readAll().split('\n')) {
-            const QList<QByteArray> f = line.split(' ');
-            if (f.size() == 2)
-                captured[f[0].toInt() & 0xFFFF] = f[1].toDouble();
-        }
-    std::vector<double> latencies;
-    QFile shown(dir + "/b/pictures-1.txt");
-    if (shown.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : shown.readAll().split('\n')) {
-            const QList<QByteArray> f = line.split(' ');
-            if (f.size() < 4)
-                continue;
-            const auto it = captured.find(f[3].toInt());
-            if (it != captured.end())
-                latencies.push_back(f[2].toDouble() - it->second);
-        }
-    QDir(dir).removeRecursively();
+    const std::vector<double> latencies = call.cameraToTileMs();
     if (latencies.size() < 50 || a0 < 0 || a1 < 0 || b0 < 0 || b1 < 0)
         return fail("the call showed too few pictures, or a client did not tell its CPU time");
     std::printf("call 640x480 over the relay: camera to tile median %.0f ms, 95th percentile %.0f ms over %zu "

@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QJsonValue>
 #include <QPoint>
 #include <QImage>
 #include <QRect>
@@ -90,24 +88,6 @@ double meanGrey(const QImage &image, const QRect &r)
 // Waits until a dialog has faded in (its opacity is 1).
 bool shown(TestSocket &hooks, const QString &name) { return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1)); }
 
-// The items of the main view (the contact list's rows and fields), which
-// the socket reaches through the view's probe: their window rectangle and
-// their properties.
-QRect sceneRect(TestSocket &hooks, const QString &item)
-{
-    hooks.ask(QStringLiteral("call viewProbe sceneRectOf [\"%1\"]").arg(item));
-    const QJsonObject r =
-        QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedRect").toString().toUtf8() + "]").array().at(0).toObject();
-    return QRect(qRound(r.value("x").toDouble()), qRound(r.value("y").toDouble()), qRound(r.value("width").toDouble()),
-                 qRound(r.value("height").toDouble()));
-}
-
-QJsonValue viewValue(TestSocket &hooks, const QString &item, const QString &property)
-{
-    hooks.ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(item, property));
-    return QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedValue").toString().toUtf8() + "]").array().at(0);
-}
-
 TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheLogin)
 {
     Session s;
@@ -186,9 +166,9 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
     ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << s.client->log().toStdString();
 
     // The main view's settings button opens it.
-    ASSERT_TRUE(pollUntil([&] { return !sceneRect(*s.hooks, "settingsButton").isEmpty(); }, 60000)) << s.client->log().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return !s.hooks->rect("settingsButton").isEmpty(); }, 60000)) << s.client->log().toStdString();
     ASSERT_EQ(s.desktop.xdotool({"windowactivate", "--sync", s.window}), 0);
-    s.click(sceneRect(*s.hooks, "settingsButton").center());
+    s.click(centreOf(*s.hooks, "settingsButton"));
     ASSERT_TRUE(shown(*s.hooks, "popUpSettings")) << s.client->log().toStdString();
     ASSERT_TRUE(s.hooks->waitFor("settingsCamera", "activeFocus", QJsonValue(true)));
     EXPECT_EQ(s.hooks->get("settingsBitRate", "value"), QJsonValue(7));
@@ -225,24 +205,32 @@ void signInWithContacts(Session &s)
     s.directory.proc->send(QStringLiteral("buddy ann@example.org bob@example.org"));
     ASSERT_FALSE(s.directory.proc->expect("^OK buddy").isEmpty());
     ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << s.client->log().toStdString();
-    ASSERT_TRUE(pollUntil([&] { return !sceneRect(*s.hooks, "contactsButton").isEmpty(); }, 60000)) << s.client->log().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return !s.hooks->rect("contactsButton").isEmpty(); }, 60000)) << s.client->log().toStdString();
     // The first buddy-list load has come (it reports the user online).
     ASSERT_TRUE(s.directory.proc->waitFor(QStringLiteral("REQUEST path=/korvalin/buddylist_select.php "), 60000));
     ASSERT_EQ(s.desktop.xdotool({"windowactivate", "--sync", s.window}), 0);
-    s.click(sceneRect(*s.hooks, "contactsButton").center());
-    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, "contactSearch").height() > 0; }, 20000));
+    s.click(centreOf(*s.hooks, "contactsButton"));
+    ASSERT_TRUE(pollUntil([&] { return s.hooks->rect("contactSearch").height() > 0; }, 20000));
 }
 
 // Types into the contact search field and starts a search of the whole
-// directory from the footer link.
-void searchOnServer(Session &s, const QString &text)
+// directory from the footer link. The rows the text filters out (folding)
+// fold first, animated, and the footer below them moves up: it is clicked
+// where it stays, once the client took every key and they have folded.
+void searchOnServer(Session &s, const QString &text, const QStringList &folding = {})
 {
-    s.click(sceneRect(*s.hooks, "contactSearch").center());
+    s.click(centreOf(*s.hooks, "contactSearch"));
     s.type(text);
+    ASSERT_TRUE(pollUntil([&] { return s.hooks->get("contactSearch", "text") == QJsonValue(text); }, 20000))
+        << s.hooks->get("contactSearch", "text").toString().toStdString();
     ASSERT_TRUE(pollUntil([&] {
-        return viewValue(*s.hooks, "contactFooterLink", "text") == QJsonValue("search on server");
+        return s.hooks->get("contactFooterLink", "text") == QJsonValue("search on server");
     }, 20000));
-    s.click(sceneRect(*s.hooks, "contactFooterLink").center());
+    for (const QString &row : folding)
+        ASSERT_TRUE(pollUntil([&] { return s.hooks->rect(row).isEmpty(); }, 20000)) << row.toStdString() << " stays";
+    s.click(centreOf(*s.hooks, "contactFooterLink"));
+    ASSERT_TRUE(pollUntil([&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("exit search"); }, 20000))
+        << "the search did not start";
 }
 
 QString buddiesOf(Session &s, const QString &login)
@@ -261,43 +249,41 @@ TEST(Dialogs, TheContactSearchShowsTheDirectorysRowsAndItsErrorRows)
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^SEARCH ann@example.org carl$"), 30000).isEmpty())
         << s.directory.proc->log().toStdString();
     const QString carl = QStringLiteral("contact_carl@example.org");
-    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, carl).height() == 41; }, 30000)) << s.client->log().toStdString();
-    EXPECT_EQ(viewValue(*s.hooks, carl, "buddyflag"), QJsonValue(0));
-    EXPECT_EQ(viewValue(*s.hooks, "contactName", "text"), QJsonValue("Carl"));
-    EXPECT_EQ(viewValue(*s.hooks, "contactDetail", "text"), QJsonValue("carl@example.org"));
-    EXPECT_EQ(viewValue(*s.hooks, "contactFooterLink", "text"), QJsonValue("exit search"));
+    ASSERT_TRUE(pollUntil([&] { return s.hooks->rect(carl).height() == 41; }, 30000)) << s.client->log().toStdString();
+    EXPECT_EQ(s.hooks->get(carl, "buddyflag"), QJsonValue(0));
+    EXPECT_EQ(s.hooks->get("contactName", "text"), QJsonValue("Carl"));
+    EXPECT_EQ(s.hooks->get("contactDetail", "text"), QJsonValue("carl@example.org"));
+    EXPECT_EQ(s.hooks->get("contactFooterLink", "text"), QJsonValue("exit search"));
 
     // Typing on narrows the search after a pause: no hits is one row.
     s.type("zz");
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^SEARCH ann@example.org carlzz$"), 30000).isEmpty());
     const QString errorRow = QStringLiteral("contact_");
     ASSERT_TRUE(pollUntil([&] {
-        return viewValue(*s.hooks, "contactName", "text") == QJsonValue("No results found.");
+        return s.hooks->get("contactName", "text") == QJsonValue("No results found.");
     }, 20000));
-    EXPECT_EQ(sceneRect(*s.hooks, errorRow).height(), 41);
-    EXPECT_EQ(viewValue(*s.hooks, "contactDetail", "text"), QJsonValue("Please refine your search."));
+    EXPECT_EQ(s.hooks->rect(errorRow).height(), 41);
+    EXPECT_EQ(s.hooks->get("contactDetail", "text"), QJsonValue("Please refine your search."));
 
     // Too many hits: one row, shown although the filter matches nothing.
     s.directory.proc->send(QStringLiteral("for data_select_xml.php error 9"));
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK error data_select_xml.php")).isEmpty());
     s.key("BackSpace");
     ASSERT_TRUE(pollUntil([&] {
-        return viewValue(*s.hooks, "contactName", "text") == QJsonValue("Too many results.");
+        return s.hooks->get("contactName", "text") == QJsonValue("Too many results.");
     }, 30000)) << s.directory.proc->log().toStdString();
-    EXPECT_EQ(sceneRect(*s.hooks, errorRow).height(), 41);
-    EXPECT_EQ(viewValue(*s.hooks, "contactDetail", "text"), QJsonValue("Please refine your search."));
-    EXPECT_EQ(viewValue(*s.hooks, "statusIcon", "show"), QJsonValue(false)) << "an error row has no status";
+    EXPECT_EQ(s.hooks->rect(errorRow).height(), 41);
+    EXPECT_EQ(s.hooks->get("contactDetail", "text"), QJsonValue("Please refine your search."));
+    EXPECT_EQ(s.hooks->get("statusIcon", "show"), QJsonValue(false)) << "an error row has no status";
 
     // Escape empties the field and ends the search: the contacts again.
     s.key("Escape");
     EXPECT_TRUE(pollUntil([&] {
-        return viewValue(*s.hooks, "contactFooterLink", "text") == QJsonValue("show offline contacts");
+        return s.hooks->get("contactFooterLink", "text") == QJsonValue("show offline contacts");
     }, 20000));
 }
 
-// Off for now: on a loaded machine the second search's rows sometimes never
-// show within the wait; run it with --gtest_also_run_disabled_tests.
-TEST(Dialogs, DISABLED_AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
+TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
 {
     Session s;
     ASSERT_NO_FATAL_FAILURE(signInWithContacts(s));
@@ -320,31 +306,33 @@ TEST(Dialogs, DISABLED_AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesN
     };
 
     // Bob, offline, shown on request; selected, his row offers the trash.
-    s.click(sceneRect(*s.hooks, "contactFooterLink").center());
+    s.click(centreOf(*s.hooks, "contactFooterLink"));
     const QString bob = QStringLiteral("contact_bob@example.org");
-    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, bob).height() == 41; }, 20000)) << s.client->log().toStdString();
-    s.click(sceneRect(*s.hooks, bob).center());
-    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 30000));
-    EXPECT_EQ(viewValue(*s.hooks, "changeIcon", "action"), QJsonValue("delete"));
+    ASSERT_TRUE(pollUntil([&] { return s.hooks->rect(bob).height() == 41; }, 20000)) << s.client->log().toStdString();
+    s.click(centreOf(*s.hooks, bob));
+    ASSERT_TRUE(pollUntil([&] { return s.hooks->rect("changeIcon").width() > 0; }, 30000));
+    EXPECT_EQ(s.hooks->get("changeIcon", "action"), QJsonValue("delete"));
     s.directory.proc->send(QStringLiteral("for buddylist_delete.php status 500"));
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK status")).isEmpty());
-    s.click(sceneRect(*s.hooks, "changeIcon").center());
+    s.click(centreOf(*s.hooks, "changeIcon"));
     ASSERT_NO_FATAL_FAILURE(confirm(QStringLiteral("Really delete Bob from contact list?")));
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^STATUS 500 buddylist_delete.php"), 30000).isEmpty());
     ASSERT_NO_FATAL_FAILURE(failure(QStringLiteral("Communication to database failed.\n\nCould not delete 'Bob'.")));
-    EXPECT_EQ(sceneRect(*s.hooks, bob).height(), 41) << "Bob stays in the list";
+    EXPECT_EQ(s.hooks->rect(bob).height(), 41) << "Bob stays in the list";
     EXPECT_EQ(buddiesOf(s, "ann@example.org"), before);
 
     // Carl from a directory search: adding him fails the same way, and the
     // search stays.
-    ASSERT_NO_FATAL_FAILURE(searchOnServer(s, "carl"));
+    ASSERT_NO_FATAL_FAILURE(searchOnServer(s, "carl", {bob}));
+    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^SEARCH ann@example.org carl$"), 30000).isEmpty())
+        << s.directory.proc->log().toStdString();
     const QString carl = QStringLiteral("contact_carl@example.org");
-    ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, carl).height() == 41; }, 30000)) << s.client->log().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return s.hooks->rect(carl).height() == 41; }, 30000)) << s.client->log().toStdString();
     auto askToAdd = [&] {
-        s.click(sceneRect(*s.hooks, carl).center());
-        ASSERT_TRUE(pollUntil([&] { return sceneRect(*s.hooks, "changeIcon").width() > 0; }, 30000));
-        EXPECT_EQ(viewValue(*s.hooks, "changeIcon", "action"), QJsonValue("add"));
-        s.click(sceneRect(*s.hooks, "changeIcon").center());
+        s.click(centreOf(*s.hooks, carl));
+        ASSERT_TRUE(pollUntil([&] { return s.hooks->rect("changeIcon").width() > 0; }, 30000));
+        EXPECT_EQ(s.hooks->get("changeIcon", "action"), QJsonValue("add"));
+        s.click(centreOf(*s.hooks, "changeIcon"));
         ASSERT_NO_FATAL_FAILURE(confirm(QStringLiteral("Really add Carl to contact list?")));
     };
     s.directory.proc->send(QStringLiteral("for buddylist_save.php status 500"));
@@ -352,16 +340,16 @@ TEST(Dialogs, DISABLED_AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesN
     ASSERT_NO_FATAL_FAILURE(askToAdd());
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^STATUS 500 buddylist_save.php"), 30000).isEmpty());
     ASSERT_NO_FATAL_FAILURE(failure(QStringLiteral("Communication to database failed.\n\nCould not add 'Carl'.")));
-    EXPECT_EQ(viewValue(*s.hooks, "contactFooterLink", "text"), QJsonValue("exit search"));
-    EXPECT_EQ(sceneRect(*s.hooks, carl).height(), 41);
+    EXPECT_EQ(s.hooks->get("contactFooterLink", "text"), QJsonValue("exit search"));
+    EXPECT_EQ(s.hooks->rect(carl).height(), 41);
     EXPECT_EQ(buddiesOf(s, "ann@example.org"), before);
 
     // Answered, the same request adds Carl, ends the search and reloads.
     ASSERT_NO_FATAL_FAILURE(askToAdd());
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^BUDDYSAVE ann@example.org carl@example.org$"), 30000).isEmpty());
     EXPECT_TRUE(pollUntil([&] {
-        return viewValue(*s.hooks, "contactFooterLink", "text") != QJsonValue("exit search") &&
-               sceneRect(*s.hooks, carl).height() == 41 && viewValue(*s.hooks, carl, "buddyflag") == QJsonValue(1);
+        return s.hooks->get("contactFooterLink", "text") != QJsonValue("exit search") &&
+               s.hooks->rect(carl).height() == 41 && s.hooks->get(carl, "buddyflag") == QJsonValue(1);
     }, 30000)) << "Carl is a contact now";
     EXPECT_EQ(s.directory.proc->count(QStringLiteral("^BUDDYDELETE")), 0);
 

@@ -23,12 +23,6 @@
 
 namespace {
 
-QString tmpRoot()
-{
-    const char *dir = std::getenv("KORVALIN_TEST_TMP");
-    return dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
-}
-
 // Sends each line and collects the replies on a thread of its own, while
 // this thread turns the event loop that serves the socket.
 std::vector<std::string> talk(const QString &path, const std::vector<std::string> &lines)
@@ -77,7 +71,7 @@ protected:
 
     void SetUp() override
     {
-        socketPath = tmpRoot() + QStringLiteral("/hooks-%1/client.sock").arg(QCoreApplication::applicationPid());
+        socketPath = testTmpDir() + QStringLiteral("/hooks-%1/client.sock").arg(QCoreApplication::applicationPid());
         QDir(QFileInfo(socketPath).absolutePath()).removeRecursively();
         qputenv("KORVALIN_TEST_HOOKS", socketPath.toLocal8Bit());
     }
@@ -99,17 +93,12 @@ TEST_F(TestHooksTest, PropertiesRowsAndSlots)
                                    | QFile::WriteOther | QFile::ExeOther),
               QFile::Permissions());
 
-    const QString qml = tmpRoot() + QStringLiteral("/hooks.qml");
-    QFile file(qml);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("import QtQuick 2.2\nimport MyVideo 1.0\n"
-               "Item { width: 100; height: 60\n"
-               "  MyVideoItem { objectName: \"tile3\"; vidID: 3; role: \"VIDEO\" }\n"
-               "  Text { objectName: \"caption\"; text: \"a \\\"quoted\\\" caption\" }\n"
-               "}\n");
-    file.close();
-    view.setSource(QUrl::fromLocalFile(qml));
-    ASSERT_EQ(view.status(), QQuickView::Ready);
+    ASSERT_TRUE(loadScene(view, QStringLiteral("hooks.qml"),
+                          "import QtQuick 2.2\nimport MyVideo 1.0\n"
+                          "Item { width: 100; height: 60\n"
+                          "  MyVideoItem { objectName: \"tile3\"; vidID: 3; role: \"VIDEO\" }\n"
+                          "  Text { objectName: \"caption\"; text: \"a \\\"quoted\\\" caption\" }\n"
+                          "}\n"));
     messageLogModel()->addSystemMessage(QStringLiteral("Anna/anna@example.org"), QStringLiteral("%1 joined the conference"), false);
 
     const std::vector<Case> cases = {
@@ -157,29 +146,24 @@ TEST_F(TestHooksTest, DelegatesScriptValuesAndRectangles)
 {
     QQuickView view;
     registerUiObjects(view.engine());
-    const QString qml = tmpRoot() + QStringLiteral("/hooks-views.qml");
-    QFile file(qml);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("import QtQuick 2.15\n"
-               "Item { width: 300; height: 200\n"
-               "  Item { objectName: \"box\"; x: 10; y: 20; width: 50; height: 40\n"
-               "    Item { objectName: \"inner\"; x: 5; y: 6; width: 7; height: 8 }\n"
-               "    Item { visible: false; Item { objectName: \"hiddenKid\"; width: 3; height: 3 } }\n"
-               "  }\n"
-               "  Row { y: 100; Repeater { model: 3; Rectangle { objectName: \"rep\" + index; width: 20; height: 10 } } }\n"
-               "  ListView { objectName: \"list\"; y: 150; width: 100; height: 50; model: 2\n"
-               "    delegate: Text { objectName: \"row\" + index; text: \"row \" + index } }\n"
-               "  Timer { objectName: \"timer\"; interval: 1234 }\n"
-               "  property var layout: ({ \"count\": 2, \"cols\": [1, 2], \"name\": \"grid\" })\n"
-               "  property var nothing: undefined\n"
-               "  objectName: \"rootItem\"\n"
-               "  function twice(x) { return 2 * x }\n"
-               "  function describe(name) { return { \"name\": name, \"parts\": [name.length, true] } }\n"
-               "  function nothingBack() { }\n"
-               "}\n");
-    file.close();
-    view.setSource(QUrl::fromLocalFile(qml));
-    ASSERT_EQ(view.status(), QQuickView::Ready);
+    ASSERT_TRUE(loadScene(view, QStringLiteral("hooks-views.qml"),
+                          "import QtQuick 2.15\n"
+                          "Item { width: 300; height: 200\n"
+                          "  Item { objectName: \"box\"; x: 10; y: 20; width: 50; height: 40\n"
+                          "    Item { objectName: \"inner\"; x: 5; y: 6; width: 7; height: 8 }\n"
+                          "    Item { visible: false; Item { objectName: \"hiddenKid\"; width: 3; height: 3 } }\n"
+                          "  }\n"
+                          "  Row { y: 100; Repeater { model: 3; Rectangle { objectName: \"rep\" + index; width: 20; height: 10 } } }\n"
+                          "  ListView { objectName: \"list\"; y: 150; width: 100; height: 50; model: 2\n"
+                          "    delegate: Text { objectName: \"row\" + index; text: \"row \" + index } }\n"
+                          "  Timer { objectName: \"timer\"; interval: 1234 }\n"
+                          "  property var layout: ({ \"count\": 2, \"cols\": [1, 2], \"name\": \"grid\" })\n"
+                          "  property var nothing: undefined\n"
+                          "  objectName: \"rootItem\"\n"
+                          "  function twice(x) { return 2 * x }\n"
+                          "  function describe(name) { return { \"name\": name, \"parts\": [name.length, true] } }\n"
+                          "  function nothingBack() { }\n"
+                          "}\n"));
 
     const std::vector<Case> cases = {
         {"get rep2 width", "ok 20"},

@@ -51,17 +51,11 @@ std::vector<uint8_t> pattern()
     return data;
 }
 
-QString tmpDir()
-{
-    const char *dir = std::getenv("KORVALIN_TEST_TMP");
-    return dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
-}
-
 // ffmpeg's own conversion of the pattern, as rgb24 rows.
 QByteArray ffmpegRgb(const std::vector<uint8_t> &yuv)
 {
-    const QString in = tmpDir() + QStringLiteral("/pattern.yuv");
-    const QString out = tmpDir() + QStringLiteral("/pattern.rgb");
+    const QString in = testTmpDir() + QStringLiteral("/pattern.yuv");
+    const QString out = testTmpDir() + QStringLiteral("/pattern.rgb");
     QFile file(in);
     if (!file.open(QIODevice::WriteOnly))
         return {};
@@ -113,20 +107,15 @@ TEST(TileGrab, MatchesFfmpegConversion)
     setVideoItemsAccepting(true);
     QQuickView view;
     registerUiObjects(view.engine());
-    const QString qml = tmpDir() + QStringLiteral("/tile.qml");
-    QFile file(qml);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("import QtQuick 2.2\n"
-               "import QtMultimedia 5.0\n"
-               "import MyVideo 1.0\n"
-               "Item {\n"
-               "  width: 320; height: 192\n"
-               "  MyVideoItem { id: tile; objectName: \"tile\"; vidID: 1 }\n"
-               "  VideoOutput { anchors.fill: parent; source: tile; fillMode: VideoOutput.Stretch }\n"
-               "}\n");
-    file.close();
-    view.setSource(QUrl::fromLocalFile(qml));
-    ASSERT_EQ(view.status(), QQuickView::Ready);
+    ASSERT_TRUE(loadScene(view, QStringLiteral("tile.qml"),
+                          "import QtQuick 2.2\n"
+                          "import QtMultimedia 5.0\n"
+                          "import MyVideo 1.0\n"
+                          "Item {\n"
+                          "  width: 320; height: 192\n"
+                          "  MyVideoItem { id: tile; objectName: \"tile\"; vidID: 1 }\n"
+                          "  VideoOutput { anchors.fill: parent; source: tile; fillMode: VideoOutput.Stretch }\n"
+                          "}\n"));
     view.resize(W, H);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -149,7 +138,7 @@ TEST(TileGrab, MatchesFfmpegConversion)
         return worst <= 3;
     });
     if (!shown)
-        grab.save(tmpDir() + QStringLiteral("/grab.png"));
+        grab.save(testTmpDir() + QStringLiteral("/grab.png"));
     EXPECT_TRUE(shown) << "largest difference on flat areas: " << worst << " (grab saved to grab.png)";
     EXPECT_EQ(tile->vidSize(), QSize(W, H));
     setVideoItemsAccepting(false);

@@ -1,18 +1,23 @@
 // Shared helpers of the user-interface object tests: waiting on the event
-// loop for a condition, I420 test pictures, and a video surface that keeps
-// what was presented to it.
+// loop for a condition, a scene of the test's own loaded into a view, I420
+// test pictures, and a video surface that keeps what was presented to it.
 #pragma once
 
 #include <QAbstractVideoSurface>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMutex>
+#include <QQuickView>
 #include <QThread>
+#include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSurfaceFormat>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -28,6 +33,27 @@ inline bool waitFor(const std::function<bool()> &cond, int timeoutMs = 20000)
         QCoreApplication::sendPostedEvents();
     }
     return true;
+}
+
+// The folder for a test's files: the build's for this test, else the
+// system's temporary one.
+inline QString testTmpDir()
+{
+    const char *dir = std::getenv("KORVALIN_TEST_TMP");
+    return dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
+}
+
+// Writes the scene into that folder as fileName and loads it into view;
+// whether it is ready.
+inline bool loadScene(QQuickView &view, const QString &fileName, const QByteArray &qml)
+{
+    const QString path = testTmpDir() + QLatin1Char('/') + fileName;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(qml) != qml.size())
+        return false;
+    file.close();
+    view.setSource(QUrl::fromLocalFile(path));
+    return view.status() == QQuickView::Ready;
 }
 
 // Runs every event already posted (the tiles hand frames over queued).

@@ -1,0 +1,127 @@
+// The call both call benchmarks measure: two headless clients over the test
+// relay, alice sending her synthetic camera and logging when she took each
+// picture, bob logging when each one reached his tile (both on the clock the
+// two processes share). Its files live in a folder of their own, removed
+// with the call.
+#pragma once
+
+#include "process_harness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+class BenchCall {
+public:
+    // base: the clients' environment (the system's, or a sound server's).
+    BenchCall(const QString &dir, const QProcessEnvironment &base) : m_dir(dir), m_base(base)
+    {
+        QDir(m_dir).removeRecursively();
+        QDir().mkpath(m_dir + "/b");
+    }
+    ~BenchCall() { QDir(m_dir).removeRecursively(); }
+
+    // Starts the relay and the two clients and puts each in the other's
+    // call; what failed, or nullptr.
+    const char *start()
+    {
+        relay = std::make_unique<ChildProcess>("relay", binaryPath("tests/relay/korvalin_test_relay"),
+                                               QStringList{"--key", key(), "--udp-port", "0", "--tcp-port", "0"});
+        const auto ports = QRegularExpression("udp=(\\d+) tcp=(\\d+)").match(relay->expect("^READY ", 5000));
+        if (!ports.hasMatch())
+            return "the test relay did not start";
+        auto client = [&](const QString &name, const QStringList &extra, const QString &cameraLog) {
+            QProcessEnvironment env = m_base;
+            env.insert("KORVALIN_RELAY_PORT", ports.captured(1));
+            env.insert("KORVALIN_RELAY_TCP_PORT", ports.captured(2));
+            if (!cameraLog.isEmpty())
+                env.insert("KORVALIN_CAMERA_LOG", cameraLog);
+            const QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", key(),
+                                   "--relay-host", "127.0.0.1", "--p2p", "0"};
+            return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args + extra,
+                                                  env);
+        };
+        a = client("alice", {"--camera", "synthetic", "--bitrate", "1000"}, m_dir + "/camera.txt");
+        b = client("bob", {"--record-dir", m_dir + "/b", "--record-every", "1000000"}, QString());
+        if (a->expect("^EVENT server_connection [1-9]", 10000).isEmpty() ||
+            b->expect("^EVENT server_connection [1-9]", 10000).isEmpty())
+            return "a client did not register at the test relay";
+        a->send("add bob");
+        b->send("add alice");
+        return nullptr;
+    }
+
+    // Lets the call run for ms, reading what the three programs print.
+    void readFor(int ms)
+    {
+        for (int waited = 0; waited < ms; waited += 500) {
+            a->expect("^NEVER", 250);
+            b->expect("^NEVER", 250);
+            relay->expect("^NEVER", 1);
+        }
+    }
+
+    // Alice's camera at 640x480 until bob has its tile.
+    bool startVideo()
+    {
+        a->send("video 640 480");
+        return a->expect("^VIDEO ", 10000) == "VIDEO 0" && !b->expect("^EVENT video_window alice", 20000).isEmpty();
+    }
+
+    // Stops the camera and ends the three programs.
+    void finish()
+    {
+        a->send("videostop");
+        a->expect("^VIDEOSTOPPED", 10000);
+        a->finish();
+        b->finish();
+        relay->finish();
+    }
+
+    // After finish: for every picture bob showed, the ms from alice's
+    // camera to his tile.
+    std::vector<double> cameraToTileMs() const
+    {
+        std::map<int, double> captured;
+        QFile cam(m_dir + "/camera.txt");
+        if (cam.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : cam.readAll().split('\n')) {
+                const QList<QByteArray> f = line.split(' ');
+                if (f.size() == 2)
+                    captured[f[0].toInt() & 0xFFFF] = f[1].toDouble();
+            }
+        std::vector<double> ms;
+        QFile shown(m_dir + "/b/pictures-1.txt");
+        if (shown.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : shown.readAll().split('\n')) {
+                const QList<QByteArray> f = line.split(' ');
+                if (f.size() < 4)
+                    continue;
+                const auto it = captured.find(f[3].toInt());
+                if (it != captured.end())
+                    ms.push_back(f[2].toDouble() - it->second);
+            }
+        return ms;
+    }
+
+    std::unique_ptr<ChildProcess> relay, a, b;
+
+private:
+    static QString key() { return QStringLiteral("0123456789abcdef0123456789abcdef"); }
+
+    QString m_dir;
+    QProcessEnvironment m_base;
+};
+
+// The value below which the share p of the values lies.
+inline double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import CMyOstrel 1.0
-import QtQuick.Window 2.15
 import RenderTimer 1.0
 import "Style.js" as Style
 
@@ -296,54 +295,6 @@ Rectangle {
             sourceSize { width: 12; height: 12 }
             source: "svg/close.svg"
             MouseArea { anchors.fill: parent; onClicked: Settings.showStatus = false }
-        }
-    }
-
-    // A window that is never shown, found by its object name among the
-    // program's windows: process tests read through it where an item is
-    // and what it holds (as JSON text), to click it from outside and to
-    // check it.
-    Window {
-        id: viewProbe
-        objectName: "viewProbe"
-        visible: false
-        width: 1
-        height: 1
-        property string probedRect: "null"
-        property string probedValue: "null"
-
-        // The item of that object name in the views (dialogs included).
-        function find(name) {
-            var found = null
-            var walk = function (item) {
-                if (found || !item)
-                    return
-                if (item.objectName === name) {
-                    found = item
-                    return
-                }
-                var kids = item.children
-                for (var i = 0; i < kids.length; ++i)
-                    walk(kids[i])
-            }
-            walk(mainView.parent)
-            return found
-        }
-
-        function sceneRectOf(name) {
-            var item = find(name)
-            if (!item || !item.visible) {
-                probedRect = "null"
-                return
-            }
-            var p = item.mapToItem(null, 0, 0)
-            probedRect = JSON.stringify({ "x": p.x, "y": p.y, "width": item.width, "height": item.height })
-        }
-
-        function read(name, property) {
-            var item = find(name)
-            var value = item ? item[property] : null
-            probedValue = JSON.stringify(value === undefined ? null : value)
         }
     }
 

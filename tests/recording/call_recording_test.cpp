@@ -13,58 +13,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QLocalSocket>
-#include <QThread>
 
 #include <cmath>
 #include <csignal>
-#include <cstdio>
-#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
-
-Certificates *certs = nullptr;
-QTemporaryDir *certDir = nullptr;
-
-QString md5OfText(const QByteArray &text)
-{
-    QFile f(certDir->filePath(QStringLiteral("digest-input")));
-    f.open(QIODevice::WriteOnly);
-    f.write(text);
-    f.close();
-    QByteArray out;
-    runProgram(QStringLiteral("openssl"), {"dgst", "-md5", "-r", f.fileName()}, &out);
-    return QString::fromLatin1(out.left(32));
-}
-
-bool waitUntil(const std::function<bool()> &cond, int ms)
-{
-    for (int waited = 0; !cond(); waited += 100) {
-        if (waited > ms)
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
-
-// One request line on a client's test socket; the reply without "ok ", or
-// an empty string on an error.
-QString hook(const QString &socketPath, const QString &request)
-{
-    QLocalSocket s;
-    s.connectToServer(socketPath);
-    if (!s.waitForConnected(5000))
-        return QString();
-    s.write(request.toUtf8() + '\n');
-    s.waitForBytesWritten(5000);
-    QByteArray reply;
-    while (!reply.endsWith('\n') && s.waitForReadyRead(20000))
-        reply += s.readAll();
-    reply = reply.trimmed();
-    return reply.startsWith("ok ") ? QString::fromUtf8(reply.mid(3)) : QString();
-}
 
 QString firstFile(const QString &root, const QString &name)
 {
@@ -75,8 +29,12 @@ QString firstFile(const QString &root, const QString &name)
 struct Caller {
     ClientHome home;
     std::unique_ptr<Child> proc;
-    QString socket() const { return home.root.filePath(QStringLiteral("hooks/ui.sock")); }
-    QString get(const QString &property) const { return hook(socket(), "get MyOstrel " + property); }
+    TestSocket hooks;
+    QJsonValue get(const QString &property) { return hooks.get(QStringLiteral("MyOstrel"), property); }
+    bool call(const QString &method, const QString &args)
+    {
+        return hooks.ask(QStringLiteral("call MyOstrel %1 %2").arg(method, args)).startsWith(QLatin1String("ok "));
+    }
 };
 
 // The recording's log, read back: the size the recorder started at and the
@@ -132,11 +90,11 @@ TEST(CallRecording, ARecordsACallWithBAndTheFileHoldsPicturesAndSound)
             bursts[i] = 0;
     micB->feed(bursts);
 
-    Directory d = startDirectory(*certs);
+    Directory d = startDirectory(testCertificates());
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     const QString a = QStringLiteral("ann@example.org"), b = QStringLiteral("bob@example.org");
-    const QString digestA = md5OfText("pw-a"), digestB = md5OfText("pw-b");
+    const QString digestA = opensslMd5("pw-a"), digestB = opensslMd5("pw-b");
     d.proc->send(QStringLiteral("account %1 %2 Ann").arg(a, digestA));
     d.proc->send(QStringLiteral("account %1 %2 Bob").arg(b, digestB));
     d.proc->send(QStringLiteral("buddy %1 %2").arg(a, b));
@@ -144,29 +102,22 @@ TEST(CallRecording, ARecordsACallWithBAndTheFileHoldsPicturesAndSound)
 
     Caller ann, bob;
     auto settingsFor = [&](const QString &login, const QString &digest, const QString &mic, bool autoAccept) {
-        QList<QPair<QString, QVariant>> s{{"Email", login},
-                                          {"Password", digest},
-                                          {"Database Url", d.url()},
-                                          {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
-                                          {"IP Port", freeUdpPort()},
-                                          {"use P2P", 0},
-                                          {"use IE ProxySettings", 0},
-                                          {"Proxy Address", QString()},
-                                          {"Audio Record", mic},
-                                          {"Audio Play", QStringLiteral("Speaker")}};
+        QList<QPair<QString, QVariant>> s = clientSettings(d, login, digest);
+        s << qMakePair(QStringLiteral("Audio Record"), QVariant(mic))
+          << qMakePair(QStringLiteral("Audio Play"), QVariant(QStringLiteral("Speaker")));
         if (autoAccept)
-            s.append({"Auto Accept Calls", 1});
+            s << qMakePair(QStringLiteral("Auto Accept Calls"), QVariant(1));
         return s;
     };
     ann.home.writeSettings(settingsFor(a, digestA, QStringLiteral("MicrophoneA"), false));
     bob.home.writeSettings(settingsFor(b, digestB, QStringLiteral("MicrophoneB"), true));
     for (Caller *c : {&ann, &bob}) {
-        ASSERT_EQ(0, runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
-                                {"--config", c->home.configFile(), "--ca", certs->ca}));
-        QProcessEnvironment env = c->home.environment(relay);
-        env.insert(QStringLiteral("PULSE_SERVER"), pulse.environment().value(QStringLiteral("PULSE_SERVER")));
-        env.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), c->socket());
-        c->proc = std::make_unique<Child>(c == &ann ? "ann" : "bob", buildPath("korvalin"), QStringList(), env);
+        ASSERT_TRUE(trustTestCa(c->home));
+        ClientOptions options;
+        options.testSocket = true;
+        options.name = c == &ann ? QStringLiteral("ann") : QStringLiteral("bob");
+        options.env = {{QStringLiteral("PULSE_SERVER"), pulse.environment().value(QStringLiteral("PULSE_SERVER"))}};
+        c->proc = startClientWith(c->home, relay, options);
     }
     auto logs = [&] { return (ann.proc->log() + bob.proc->log()).toStdString(); };
     ASSERT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org"), 90000)) << logs();
@@ -176,25 +127,33 @@ TEST(CallRecording, ARecordsACallWithBAndTheFileHoldsPicturesAndSound)
     // Each client runs its sound on its own microphone.
     ASSERT_TRUE(ann.proc->waitFor(QStringLiteral("^ in: MicrophoneA"), 60000)) << logs();
     ASSERT_TRUE(bob.proc->waitFor(QStringLiteral("^ in: MicrophoneB"), 60000)) << logs();
+    auto pump = [&] {
+        ann.proc->log();
+        bob.proc->log();
+    };
+    for (Caller *c : {&ann, &bob})
+        ASSERT_TRUE(c->hooks.connect(c->home.testSocketPath(), *c->proc, 120000, pump)) << logs();
 
     // A calls B, who answers by itself.
-    ASSERT_FALSE(hook(ann.socket(), "call MyOstrel slot_start_call [\"Bob/bob@example.org\"]").isNull());
-    ASSERT_TRUE(waitUntil([&] { return ann.get("inCall") == "true" && bob.get("inCall") == "true"; }, 60000))
+    ASSERT_TRUE(ann.call("slot_start_call", "[\"Bob/bob@example.org\"]")) << ann.hooks.lastError.toStdString();
+    ASSERT_TRUE(pollUntil([&] { return ann.get("inCall") == QJsonValue(true) && bob.get("inCall") == QJsonValue(true); },
+                          60000, pump))
         << logs();
 
     // B joined without the word; A, the moderator, gives it, and B's sound
     // goes out (its send rate is reported after 60 frames).
-    ASSERT_FALSE(hook(ann.socket(), "call MyOstrel slot_remoteAudio [1, true]").isNull());
-    ASSERT_TRUE(waitUntil([&] { return bob.get("sendAudioInfo").contains("kbit/s"); }, 60000)) << logs();
+    ASSERT_TRUE(ann.call("slot_remoteAudio", "[1, true]"));
+    ASSERT_TRUE(pollUntil([&] { return bob.get("sendAudioInfo").toString().contains("kbit/s"); }, 60000, pump))
+        << logs();
 
     // A records 20 s; B learns it from A.
-    ASSERT_FALSE(hook(ann.socket(), "call MyOstrel slot_record [true]").isNull());
-    EXPECT_EQ("true", ann.get("isRecorded"));
-    EXPECT_TRUE(waitUntil([&] { return bob.get("isRecorded") == "true"; }, 20000)) << logs();
-    QThread::msleep(20000);
-    ASSERT_FALSE(hook(ann.socket(), "call MyOstrel slot_record [false]").isNull());
-    EXPECT_EQ("false", ann.get("isRecorded"));
-    EXPECT_TRUE(waitUntil([&] { return bob.get("isRecorded") == "false"; }, 20000));
+    ASSERT_TRUE(ann.call("slot_record", "[true]"));
+    EXPECT_EQ(QJsonValue(true), ann.get("isRecorded"));
+    EXPECT_TRUE(bob.hooks.waitFor("MyOstrel", "isRecorded", true, 20000, pump)) << logs();
+    pollUntil([] { return false; }, 20000, pump);
+    ASSERT_TRUE(ann.call("slot_record", "[false]"));
+    EXPECT_EQ(QJsonValue(false), ann.get("isRecorded"));
+    EXPECT_TRUE(bob.hooks.waitFor("MyOstrel", "isRecorded", false, 20000, pump));
 
     const QString folder = ann.home.root.filePath("home/Documents/My Korvalin Recordings");
     const QString file = firstFile(folder, "all-in-one.wmv");
@@ -258,13 +217,5 @@ int main(int argc, char **argv)
     // not the signal.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    Certificates made;
-    if (!made.make(dir.path())) {
-        std::fprintf(stderr, "cannot make the test certificates: %s\n", made.error.toLocal8Bit().constData());
-        return 1;
-    }
-    certs = &made;
-    certDir = &dir;
     return RUN_ALL_TESTS();
 }

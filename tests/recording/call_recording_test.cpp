@@ -1,12 +1,14 @@
-// Two real clients in a call through the test relay, signed in at the test
-// directory, their sound through a private PulseAudio server where each has
-// its own microphone with its own tone. A records 20 s of the call through
-// its test socket; B sees the recording state; the file A wrote, clocked by
-// A's sound engine, is read back with ffprobe and ffmpeg: its format, its
-// length against the recorded time in the log, and both members' tones.
+// A real client records a call through its test socket; the file it wrote,
+// clocked by its sound engine, is read back with ffprobe and ffmpeg.
+// - With a second real client, signed in at the test directory, their sound
+//   through a private PulseAudio server where each has its own microphone
+//   with its own tone: B sees the recording state; the file's format, its
+//   length against the recorded time in the log, and both members' tones.
+// - With a headless client whose camera flashes while its microphone beeps:
+//   in the recording, B's tile turns bright when B's beep starts.
+#include "call_support.h"
 #include "media_tools.h"
 #include "pulse_server.h"
-#include "signin_harness.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,8 +16,10 @@
 #include <QFile>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace {
@@ -206,6 +210,138 @@ TEST(CallRecording, ARecordsACallWithBAndTheFileHoldsPicturesAndSound)
 
     EXPECT_TRUE(ann.proc->terminate());
     EXPECT_TRUE(bob.proc->terminate());
+}
+
+// The flash and the beep of B in A's recording: when B's tile turns bright
+// (frames of the recording's pictures) and when its beep starts (10 ms
+// steps of the recording's sound).
+struct Onsets {
+    std::vector<double> flashes, beeps;
+    size_t tilePixels = 0;
+};
+
+Onsets flashesAndBeeps(const std::vector<DecodedPicture> &pictures, const std::vector<int16_t> &sound)
+{
+    Onsets o;
+    if (pictures.empty())
+        return o;
+    // B's tile: where the pictures swing from dark to white.
+    const size_t n = pictures.front().luma.size();
+    std::vector<uint8_t> lo(n, 255), hi(n, 0);
+    for (const DecodedPicture &p : pictures)
+        for (size_t i = 0; i < n && i < p.luma.size(); ++i) {
+            lo[i] = std::min(lo[i], p.luma[i]);
+            hi[i] = std::max(hi[i], p.luma[i]);
+        }
+    std::vector<size_t> tile;
+    for (size_t i = 0; i < n; ++i)
+        if (hi[i] - lo[i] >= 120)
+            tile.push_back(i);
+    o.tilePixels = tile.size();
+    if (tile.empty())
+        return o;
+    std::vector<double> mean;
+    for (const DecodedPicture &p : pictures) {
+        double sum = 0;
+        for (size_t i : tile)
+            sum += i < p.luma.size() ? p.luma[i] : 0;
+        mean.push_back(sum / double(tile.size()));
+    }
+    const auto [darkest, brightest] = std::minmax_element(mean.begin(), mean.end());
+    const double bright = (*darkest + *brightest) / 2;
+    for (size_t k = 1; k < mean.size(); ++k)
+        if (mean[k] > bright && mean[k - 1] <= bright)
+            o.flashes.push_back(pictures[k].ms);
+
+    // The beep: 1 kHz in 10 ms steps, louder than a third of its loudest
+    // after at least half a second below.
+    std::vector<double> level;
+    for (size_t s = 0; s + 160 <= sound.size(); s += 160)
+        level.push_back(toneAmplitude(sound.data() + s, 160, 1000, 16000));
+    if (level.empty())
+        return o;
+    const double loud = *std::max_element(level.begin(), level.end()) / 3;
+    int quiet = 0;
+    for (size_t k = 0; k < level.size(); ++k) {
+        if (level[k] > loud && quiet >= 50)
+            o.beeps.push_back(double(k) * 10);
+        quiet = level[k] > loud ? 0 : quiet + 1;
+    }
+    return o;
+}
+
+TEST(CallRecording, AFlashAndABeepOfTheOtherMemberStayTogetherInTheRecording)
+{
+    // B flashes and beeps together for 300 ms every 2 s.
+    constexpr int kPeriodMs = 2000, kFlashMs = 300;
+    Directory d = startDirectory(testCertificates());
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    // A: the real client that records, on the fake sound server (its own
+    // microphone silent).
+    Caller ann;
+    ann.proc = startRealMember(d, relay, ann.home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"));
+    ASSERT_TRUE(ann.proc);
+    auto bob = startHeadlessMember(relay, QStringLiteral("Bob/bob@example.org"),
+                                   {"--flash", QStringLiteral("%1:%2").arg(kPeriodMs).arg(kFlashMs)});
+    auto logs = [&] { return (ann.proc->log() + bob->log()).toStdString(); };
+    auto pump = [&] {
+        ann.proc->log();
+        bob->log();
+    };
+    ASSERT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org"), 90000)) << logs();
+    ASSERT_FALSE(bob->expect("^EVENT server_connection [1-9]", 60000).isEmpty()) << logs();
+    ASSERT_TRUE(ann.proc->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 60000)) << logs();
+    ASSERT_TRUE(ann.hooks.connect(ann.home.testSocketPath(), *ann.proc, 120000, pump)) << logs();
+
+    // A calls B, who answers, gets the word, and sends its sound and camera.
+    ASSERT_TRUE(ann.call("slot_start_call", "[\"Bob/bob@example.org\"]")) << ann.hooks.lastError.toStdString();
+    ASSERT_FALSE(bob->expect("^EVENT invitation", 60000).isEmpty()) << logs();
+    bob->send("accept");
+    ASSERT_TRUE(ann.hooks.waitFor("MyOstrel", "inCall", true, 60000, pump)) << logs();
+    ASSERT_TRUE(ann.call("slot_remoteAudio", "[1, true]"));
+    bob->send("audiostart - -");
+    ASSERT_TRUE(bob->expect("^AUDIOSTARTED ", 30000).startsWith("AUDIOSTARTED 1")) << logs();
+    bob->send("video 320 240");
+    ASSERT_FALSE(bob->expect("^VIDEO 0", 30000).isEmpty()) << logs();
+    // A shows B's pictures (and plays B's sound) for a while first.
+    pollUntil([] { return false; }, 8000, pump);
+
+    // A records 14 s: seven flashes.
+    ASSERT_TRUE(ann.call("slot_record", "[true]"));
+    pollUntil([] { return false; }, 14000, pump);
+    ASSERT_TRUE(ann.call("slot_record", "[false]"));
+    bob->send("quit");
+    EXPECT_FALSE(bob->expect("^BYE", 60000).isEmpty());
+
+    const QString folder = ann.home.root.filePath("home/Documents/My Korvalin Recordings");
+    const QString file = firstFile(folder, "all-in-one.wmv");
+    ASSERT_FALSE(file.isEmpty()) << logs();
+    const LogFacts facts = readLog(firstFile(folder, "log.txt"));
+    ASSERT_GT(facts.width, 0) << "the log names no recording size";
+    const Onsets o = flashesAndBeeps(decodeLuma(file, facts.width, facts.height), decodeAudio16k(file));
+    // However small A's layout draws the tile, it is some hundred pixels.
+    ASSERT_GT(o.tilePixels, size_t(100)) << "no tile flashes in the recording" << logs();
+    ASSERT_GE(o.flashes.size(), size_t(4)) << logs();
+    ASSERT_GE(o.beeps.size(), size_t(4)) << logs();
+    // Each flash with its beep, the nearest one (they are 2 s apart). A
+    // loaded machine shows some pictures late, so single flashes stray; the
+    // lip sync is the middle of them.
+    std::vector<double> offsets;
+    for (double flash : o.flashes) {
+        const auto nearest = std::min_element(o.beeps.begin(), o.beeps.end(), [&](double x, double y) {
+            return std::abs(x - flash) < std::abs(y - flash);
+        });
+        if (std::abs(*nearest - flash) > kPeriodMs / 2)
+            continue;
+        std::printf("flash at %.0f ms, beep at %.0f ms of the recording: %+.0f ms\n", flash, *nearest,
+                    flash - *nearest);
+        offsets.push_back(flash - *nearest);
+    }
+    ASSERT_GE(offsets.size(), size_t(4));
+    std::nth_element(offsets.begin(), offsets.begin() + long(offsets.size() / 2), offsets.end());
+    EXPECT_LE(std::abs(offsets[offsets.size() / 2]), 200.0) << "the flashes stand that far from their beeps";
+    EXPECT_TRUE(ann.proc->terminate());
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 //          [--register-ms MS] [--proxy HOST:PORT] [--proxy-user U]
 //          [--proxy-pass P] [--bitrate KBPS] [--camera synthetic|file:PATH]
 //          [--record-dir DIR] [--record-every N]
-//          [--fake-mic WAV] [--fake-played PATH]
+//          [--fake-mic WAV] [--fake-played PATH] [--flash PERIOD:LENGTH]
 // Commands: lookup NAME | add NAME | leave NAME | hangup | chat TEXT |
 //           chatrelay TEXT | chatto NAME TEXT | audio COUNT | register |
 //           droplink NAME | status | quit
@@ -34,6 +34,13 @@
 // a line of DIR/pictures-T.txt (T the tile), and every Nth picture of the
 // tiles other than the own camera's as raw I420 in DIR/tile-T.yuv.
 // "cpu" prints the process's CPU time so far in ms (user and system).
+//
+// --flash PERIOD:LENGTH makes a flash and a beep at one instant, for the
+// tests of lip sync: the camera (the synthetic one underneath) shows dark
+// pictures that turn white for LENGTH ms, and the fake microphone plays a
+// 1 kHz beep of LENGTH ms, both every PERIOD ms counted from audiostart
+// (when the microphone opens and starts its sound); before that the camera
+// stays dark.
 #include "AudioDec.h"
 #include "BaseTCP.h"
 #include "CallState.h"
@@ -60,6 +67,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
+#include <cmath>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -150,6 +159,74 @@ private:
     int m_rawEvery;
     int m_count = 0;
 };
+
+// The camera of --flash: the synthetic camera's pacing and sizes, its
+// pictures replaced by a dark or a white one.
+class FlashCamera : public CameraDevice {
+public:
+    FlashCamera(std::unique_ptr<CameraDevice> inner, uint32_t periodMs, uint32_t lengthMs,
+                const std::atomic<int64_t> &epoch)
+        : m_inner(std::move(inner)), m_periodMs(periodMs), m_lengthMs(lengthMs), m_epoch(epoch)
+    {
+    }
+    bool tryMode(const CameraMode &wanted, CameraMode &delivered) override
+    {
+        if (wanted.pixel != CameraPixel::I420 || !m_inner->tryMode(wanted, delivered))
+            return false;
+        m_mode = delivered;
+        return true;
+    }
+    void setFrameRate(float fps) override { m_inner->setFrameRate(fps); }
+    float frameRate() const override { return m_inner->frameRate(); }
+    bool start() override { return m_inner->start(); }
+    long wait(uint8_t *dst, size_t capacity, int timeoutMs) override
+    {
+        const long n = m_inner->wait(dst, capacity, timeoutMs);
+        const size_t luma = size_t(m_mode.width) * size_t(m_mode.height);
+        if (n < long(luma * 3 / 2))
+            return n;
+        const int64_t epoch = m_epoch.load();
+        const bool lit = epoch >= 0 && uint32_t(timeGetTime() - uint32_t(epoch)) % m_periodMs < m_lengthMs;
+        std::memset(dst, lit ? 235 : 40, luma);
+        std::memset(dst + luma, 128, luma / 2);
+        return n;
+    }
+    void wake() override { m_inner->wake(); }
+    void stop() override { m_inner->stop(); }
+    std::string name() const override { return "Flash Camera"; }
+
+private:
+    std::unique_ptr<CameraDevice> m_inner;
+    CameraMode m_mode;
+    uint32_t m_periodMs, m_lengthMs;
+    const std::atomic<int64_t> &m_epoch;
+};
+
+class FlashCameraSystem : public CameraSystem {
+public:
+    FlashCameraSystem(uint32_t periodMs, uint32_t lengthMs) : m_periodMs(periodMs), m_lengthMs(lengthMs) {}
+    std::vector<std::string> list() override { return {"Flash Camera"}; }
+    std::unique_ptr<CameraDevice> open(const std::string &name) override
+    {
+        std::unique_ptr<CameraDevice> inner = m_synthetic->open(name);
+        return inner ? std::make_unique<FlashCamera>(std::move(inner), m_periodMs, m_lengthMs, epoch) : nullptr;
+    }
+    // The media clock at audiostart; -1 before.
+    std::atomic<int64_t> epoch{-1};
+
+private:
+    std::unique_ptr<CameraSystem> m_synthetic = makeSyntheticCameraSystem();
+    uint32_t m_periodMs, m_lengthMs;
+};
+
+// The microphone's side of --flash: one period, looped, beginning with the beep.
+std::vector<int16_t> beepPeriod(uint32_t periodMs, uint32_t lengthMs)
+{
+    std::vector<int16_t> samples(size_t(periodMs) * 16, 0);
+    for (size_t i = 0; i < size_t(lengthMs) * 16 && i < samples.size(); ++i)
+        samples[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000.0 * double(i) / 16000.0)));
+    return samples;
+}
 
 class HeadlessEngine : public Costrel {
 public:
@@ -309,6 +386,16 @@ int main(int argc, char **argv)
     if (fakeAudio && !option("--fake-mic").isEmpty() &&
         !static_cast<FakeBackend &>(audioBackend()).loadCaptureWav(option("--fake-mic").toStdString()))
         return 2;
+    std::unique_ptr<FlashCameraSystem> flashCamera;
+    const QString flash = option("--flash");
+    if (!flash.isEmpty()) {
+        const uint32_t period = flash.section(':', 0, 0).toUInt(), length = flash.section(':', 1, 1).toUInt();
+        if (!fakeAudio || period == 0 || length == 0 || length >= period)
+            return 2;
+        flashCamera = std::make_unique<FlashCameraSystem>(period, length);
+        setCameraSystem(flashCamera.get());
+        static_cast<FakeBackend &>(audioBackend()).setCaptureSource(beepPeriod(period, length), true);
+    }
     HeadlessEngine engine(name.c_str(), nullptr);
 
     std::vector<std::unique_ptr<PictureRecorder>> recorders;
@@ -563,6 +650,8 @@ int main(int argc, char **argv)
                 const bool devices = io->setCurrentInDevice(in == "-" ? QString() : in) &&
                                      io->setCurrentOutDevice(outName == "-" ? QString() : outName);
                 const uint32_t t = timeGetTime();
+                if (flashCamera)
+                    flashCamera->epoch.store(t);
                 const bool running = devices && io->startAudioIn() && io->startAudioOut();
                 engine.enableAudioSend();
                 out("AUDIOSTARTED " + std::string(running ? "1" : "0") + " t=" + std::to_string(t));
@@ -590,6 +679,7 @@ int main(int argc, char **argv)
     for (auto &r : recorders)
         unregisterVideoSink(r.get());
     engine.network()->stop(5000);
+    setCameraSystem(nullptr);
     out("BYE");
     return rc;
 }

@@ -1,70 +1,28 @@
-// Two real clients in a call through the test relay, signed in at the test
-// directory, their sound through a private PulseAudio server where each has
-// its own microphone with its own tone. A records 20 s of the call through
-// its test socket; B sees the recording state; the file A wrote, clocked by
-// A's sound engine, is read back with ffprobe and ffmpeg: its format, its
-// length against the recorded time in the log, and both members' tones.
+// A real client records a call through its test socket; the file it wrote,
+// clocked by its sound engine, is read back with ffprobe and ffmpeg.
+// - With a second real client, signed in at the test directory, their sound
+//   through a private PulseAudio server where each has its own microphone
+//   with its own tone: B sees the recording state; the file's format, its
+//   length against the recorded time in the log, and both members' tones.
+// - With a headless client whose camera flashes while its microphone beeps:
+//   in the recording, B's tile turns bright when B's beep starts.
+#include "call_support.h"
 #include "media_tools.h"
 #include "pulse_server.h"
-#include "signin_harness.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QLocalSocket>
-#include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
-
-Certificates *certs = nullptr;
-QTemporaryDir *certDir = nullptr;
-
-QString md5OfText(const QByteArray &text)
-{
-    QFile f(certDir->filePath(QStringLiteral("digest-input")));
-    f.open(QIODevice::WriteOnly);
-    f.write(text);
-    f.close();
-    QByteArray out;
-    runProgram(QStringLiteral("openssl"), {"dgst", "-md5", "-r", f.fileName()}, &out);
-    return QString::fromLatin1(out.left(32));
-}
-
-bool waitUntil(const std::function<bool()> &cond, int ms)
-{
-    for (int waited = 0; !cond(); waited += 100) {
-        if (waited > ms)
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
-
-// One request line on a client's test socket; the reply without "ok ", or
-// an empty string on an error.
-QString hook(const QString &socketPath, const QString &request)
-{
-    QLocalSocket s;
-    s.connectToServer(socketPath);
-    if (!s.waitForConnected(5000))
-        return QString();
-    s.write(request.toUtf8() + '\n');
-    s.waitForBytesWritten(5000);
-    QByteArray reply;
-    while (!reply.endsWith('\n') && s.waitForReadyRead(20000))
-        reply += s.readAll();
-    reply = reply.trimmed();
-    return reply.startsWith("ok ") ? QString::fromUtf8(reply.mid(3)) : QString();
-}
 
 QString firstFile(const QString &root, const QString &name)
 {
@@ -75,8 +33,12 @@ QString firstFile(const QString &root, const QString &name)
 struct Caller {
     ClientHome home;
     std::unique_ptr<Child> proc;
-    QString socket() const { return home.root.filePath(QStringLiteral("hooks/ui.sock")); }
-    QString get(const QString &property) const { return hook(socket(), "get MyOstrel " + property); }
+    TestSocket hooks;
+    QJsonValue get(const QString &property) { return hooks.get(QStringLiteral("MyOstrel"), property); }
+    bool call(const QString &method, const QString &args)
+    {
+        return hooks.ask(QStringLiteral("call MyOstrel %1 %2").arg(method, args)).startsWith(QLatin1String("ok "));
+    }
 };
 
 // The recording's log, read back: the size the recorder started at and the
@@ -132,11 +94,11 @@ TEST(CallRecording, ARecordsACallWithBAndTheFileHoldsPicturesAndSound)
             bursts[i] = 0;
     micB->feed(bursts);
 
-    Directory d = startDirectory(*certs);
+    Directory d = startDirectory(testCertificates());
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     const QString a = QStringLiteral("ann@example.org"), b = QStringLiteral("bob@example.org");
-    const QString digestA = md5OfText("pw-a"), digestB = md5OfText("pw-b");
+    const QString digestA = opensslMd5("pw-a"), digestB = opensslMd5("pw-b");
     d.proc->send(QStringLiteral("account %1 %2 Ann").arg(a, digestA));
     d.proc->send(QStringLiteral("account %1 %2 Bob").arg(b, digestB));
     d.proc->send(QStringLiteral("buddy %1 %2").arg(a, b));
@@ -144,29 +106,22 @@ TEST(CallRecording, ARecordsACallWithBAndTheFileHoldsPicturesAndSound)
 
     Caller ann, bob;
     auto settingsFor = [&](const QString &login, const QString &digest, const QString &mic, bool autoAccept) {
-        QList<QPair<QString, QVariant>> s{{"Email", login},
-                                          {"Password", digest},
-                                          {"Database Url", d.url()},
-                                          {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
-                                          {"IP Port", freeUdpPort()},
-                                          {"use P2P", 0},
-                                          {"use IE ProxySettings", 0},
-                                          {"Proxy Address", QString()},
-                                          {"Audio Record", mic},
-                                          {"Audio Play", QStringLiteral("Speaker")}};
+        QList<QPair<QString, QVariant>> s = clientSettings(d, login, digest);
+        s << qMakePair(QStringLiteral("Audio Record"), QVariant(mic))
+          << qMakePair(QStringLiteral("Audio Play"), QVariant(QStringLiteral("Speaker")));
         if (autoAccept)
-            s.append({"Auto Accept Calls", 1});
+            s << qMakePair(QStringLiteral("Auto Accept Calls"), QVariant(1));
         return s;
     };
     ann.home.writeSettings(settingsFor(a, digestA, QStringLiteral("MicrophoneA"), false));
     bob.home.writeSettings(settingsFor(b, digestB, QStringLiteral("MicrophoneB"), true));
     for (Caller *c : {&ann, &bob}) {
-        ASSERT_EQ(0, runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
-                                {"--config", c->home.configFile(), "--ca", certs->ca}));
-        QProcessEnvironment env = c->home.environment(relay);
-        env.insert(QStringLiteral("PULSE_SERVER"), pulse.environment().value(QStringLiteral("PULSE_SERVER")));
-        env.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), c->socket());
-        c->proc = std::make_unique<Child>(c == &ann ? "ann" : "bob", buildPath("korvalin"), QStringList(), env);
+        ASSERT_TRUE(trustTestCa(c->home));
+        ClientOptions options;
+        options.testSocket = true;
+        options.name = c == &ann ? QStringLiteral("ann") : QStringLiteral("bob");
+        options.env = {{QStringLiteral("PULSE_SERVER"), pulse.environment().value(QStringLiteral("PULSE_SERVER"))}};
+        c->proc = startClientWith(c->home, relay, options);
     }
     auto logs = [&] { return (ann.proc->log() + bob.proc->log()).toStdString(); };
     ASSERT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org"), 90000)) << logs();
@@ -176,25 +131,33 @@ TEST(CallRecording, ARecordsACallWithBAndTheFileHoldsPicturesAndSound)
     // Each client runs its sound on its own microphone.
     ASSERT_TRUE(ann.proc->waitFor(QStringLiteral("^ in: MicrophoneA"), 60000)) << logs();
     ASSERT_TRUE(bob.proc->waitFor(QStringLiteral("^ in: MicrophoneB"), 60000)) << logs();
+    auto pump = [&] {
+        ann.proc->log();
+        bob.proc->log();
+    };
+    for (Caller *c : {&ann, &bob})
+        ASSERT_TRUE(c->hooks.connect(c->home.testSocketPath(), *c->proc, 120000, pump)) << logs();
 
     // A calls B, who answers by itself.
-    ASSERT_FALSE(hook(ann.socket(), "call MyOstrel slot_start_call [\"Bob/bob@example.org\"]").isNull());
-    ASSERT_TRUE(waitUntil([&] { return ann.get("inCall") == "true" && bob.get("inCall") == "true"; }, 60000))
+    ASSERT_TRUE(ann.call("slot_start_call", "[\"Bob/bob@example.org\"]")) << ann.hooks.lastError.toStdString();
+    ASSERT_TRUE(pollUntil([&] { return ann.get("inCall") == QJsonValue(true) && bob.get("inCall") == QJsonValue(true); },
+                          60000, pump))
         << logs();
 
     // B joined without the word; A, the moderator, gives it, and B's sound
     // goes out (its send rate is reported after 60 frames).
-    ASSERT_FALSE(hook(ann.socket(), "call MyOstrel slot_remoteAudio [1, true]").isNull());
-    ASSERT_TRUE(waitUntil([&] { return bob.get("sendAudioInfo").contains("kbit/s"); }, 60000)) << logs();
+    ASSERT_TRUE(ann.call("slot_remoteAudio", "[1, true]"));
+    ASSERT_TRUE(pollUntil([&] { return bob.get("sendAudioInfo").toString().contains("kbit/s"); }, 60000, pump))
+        << logs();
 
     // A records 20 s; B learns it from A.
-    ASSERT_FALSE(hook(ann.socket(), "call MyOstrel slot_record [true]").isNull());
-    EXPECT_EQ("true", ann.get("isRecorded"));
-    EXPECT_TRUE(waitUntil([&] { return bob.get("isRecorded") == "true"; }, 20000)) << logs();
-    QThread::msleep(20000);
-    ASSERT_FALSE(hook(ann.socket(), "call MyOstrel slot_record [false]").isNull());
-    EXPECT_EQ("false", ann.get("isRecorded"));
-    EXPECT_TRUE(waitUntil([&] { return bob.get("isRecorded") == "false"; }, 20000));
+    ASSERT_TRUE(ann.call("slot_record", "[true]"));
+    EXPECT_EQ(QJsonValue(true), ann.get("isRecorded"));
+    EXPECT_TRUE(bob.hooks.waitFor("MyOstrel", "isRecorded", true, 20000, pump)) << logs();
+    pollUntil([] { return false; }, 20000, pump);
+    ASSERT_TRUE(ann.call("slot_record", "[false]"));
+    EXPECT_EQ(QJsonValue(false), ann.get("isRecorded"));
+    EXPECT_TRUE(bob.hooks.waitFor("MyOstrel", "isRecorded", false, 20000, pump));
 
     const QString folder = ann.home.root.filePath("home/Documents/My Korvalin Recordings");
     const QString file = firstFile(folder, "all-in-one.wmv");
@@ -249,6 +212,138 @@ TEST(CallRecording, ARecordsACallWithBAndTheFileHoldsPicturesAndSound)
     EXPECT_TRUE(bob.proc->terminate());
 }
 
+// The flash and the beep of B in A's recording: when B's tile turns bright
+// (frames of the recording's pictures) and when its beep starts (10 ms
+// steps of the recording's sound).
+struct Onsets {
+    std::vector<double> flashes, beeps;
+    size_t tilePixels = 0;
+};
+
+Onsets flashesAndBeeps(const std::vector<DecodedPicture> &pictures, const std::vector<int16_t> &sound)
+{
+    Onsets o;
+    if (pictures.empty())
+        return o;
+    // B's tile: where the pictures swing from dark to white.
+    const size_t n = pictures.front().luma.size();
+    std::vector<uint8_t> lo(n, 255), hi(n, 0);
+    for (const DecodedPicture &p : pictures)
+        for (size_t i = 0; i < n && i < p.luma.size(); ++i) {
+            lo[i] = std::min(lo[i], p.luma[i]);
+            hi[i] = std::max(hi[i], p.luma[i]);
+        }
+    std::vector<size_t> tile;
+    for (size_t i = 0; i < n; ++i)
+        if (hi[i] - lo[i] >= 120)
+            tile.push_back(i);
+    o.tilePixels = tile.size();
+    if (tile.empty())
+        return o;
+    std::vector<double> mean;
+    for (const DecodedPicture &p : pictures) {
+        double sum = 0;
+        for (size_t i : tile)
+            sum += i < p.luma.size() ? p.luma[i] : 0;
+        mean.push_back(sum / double(tile.size()));
+    }
+    const auto [darkest, brightest] = std::minmax_element(mean.begin(), mean.end());
+    const double bright = (*darkest + *brightest) / 2;
+    for (size_t k = 1; k < mean.size(); ++k)
+        if (mean[k] > bright && mean[k - 1] <= bright)
+            o.flashes.push_back(pictures[k].ms);
+
+    // The beep: 1 kHz in 10 ms steps, louder than a third of its loudest
+    // after at least half a second below.
+    std::vector<double> level;
+    for (size_t s = 0; s + 160 <= sound.size(); s += 160)
+        level.push_back(toneAmplitude(sound.data() + s, 160, 1000, 16000));
+    if (level.empty())
+        return o;
+    const double loud = *std::max_element(level.begin(), level.end()) / 3;
+    int quiet = 0;
+    for (size_t k = 0; k < level.size(); ++k) {
+        if (level[k] > loud && quiet >= 50)
+            o.beeps.push_back(double(k) * 10);
+        quiet = level[k] > loud ? 0 : quiet + 1;
+    }
+    return o;
+}
+
+TEST(CallRecording, AFlashAndABeepOfTheOtherMemberStayTogetherInTheRecording)
+{
+    // B flashes and beeps together for 300 ms every 2 s.
+    constexpr int kPeriodMs = 2000, kFlashMs = 300;
+    Directory d = startDirectory(testCertificates());
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    // A: the real client that records, on the fake sound server (its own
+    // microphone silent).
+    Caller ann;
+    ann.proc = startRealMember(d, relay, ann.home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"));
+    ASSERT_TRUE(ann.proc);
+    auto bob = startHeadlessMember(relay, QStringLiteral("Bob/bob@example.org"),
+                                   {"--flash", QStringLiteral("%1:%2").arg(kPeriodMs).arg(kFlashMs)});
+    auto logs = [&] { return (ann.proc->log() + bob->log()).toStdString(); };
+    auto pump = [&] {
+        ann.proc->log();
+        bob->log();
+    };
+    ASSERT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org"), 90000)) << logs();
+    ASSERT_FALSE(bob->expect("^EVENT server_connection [1-9]", 60000).isEmpty()) << logs();
+    ASSERT_TRUE(ann.proc->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 60000)) << logs();
+    ASSERT_TRUE(ann.hooks.connect(ann.home.testSocketPath(), *ann.proc, 120000, pump)) << logs();
+
+    // A calls B, who answers, gets the word, and sends its sound and camera.
+    ASSERT_TRUE(ann.call("slot_start_call", "[\"Bob/bob@example.org\"]")) << ann.hooks.lastError.toStdString();
+    ASSERT_FALSE(bob->expect("^EVENT invitation", 60000).isEmpty()) << logs();
+    bob->send("accept");
+    ASSERT_TRUE(ann.hooks.waitFor("MyOstrel", "inCall", true, 60000, pump)) << logs();
+    ASSERT_TRUE(ann.call("slot_remoteAudio", "[1, true]"));
+    bob->send("audiostart - -");
+    ASSERT_TRUE(bob->expect("^AUDIOSTARTED ", 30000).startsWith("AUDIOSTARTED 1")) << logs();
+    bob->send("video 320 240");
+    ASSERT_FALSE(bob->expect("^VIDEO 0", 30000).isEmpty()) << logs();
+    // A shows B's pictures (and plays B's sound) for a while first.
+    pollUntil([] { return false; }, 8000, pump);
+
+    // A records 14 s: seven flashes.
+    ASSERT_TRUE(ann.call("slot_record", "[true]"));
+    pollUntil([] { return false; }, 14000, pump);
+    ASSERT_TRUE(ann.call("slot_record", "[false]"));
+    bob->send("quit");
+    EXPECT_FALSE(bob->expect("^BYE", 60000).isEmpty());
+
+    const QString folder = ann.home.root.filePath("home/Documents/My Korvalin Recordings");
+    const QString file = firstFile(folder, "all-in-one.wmv");
+    ASSERT_FALSE(file.isEmpty()) << logs();
+    const LogFacts facts = readLog(firstFile(folder, "log.txt"));
+    ASSERT_GT(facts.width, 0) << "the log names no recording size";
+    const Onsets o = flashesAndBeeps(decodeLuma(file, facts.width, facts.height), decodeAudio16k(file));
+    // However small A's layout draws the tile, it is some hundred pixels.
+    ASSERT_GT(o.tilePixels, size_t(100)) << "no tile flashes in the recording" << logs();
+    ASSERT_GE(o.flashes.size(), size_t(4)) << logs();
+    ASSERT_GE(o.beeps.size(), size_t(4)) << logs();
+    // Each flash with its beep, the nearest one (they are 2 s apart). A
+    // loaded machine shows some pictures late, so single flashes stray; the
+    // lip sync is the middle of them.
+    std::vector<double> offsets;
+    for (double flash : o.flashes) {
+        const auto nearest = std::min_element(o.beeps.begin(), o.beeps.end(), [&](double x, double y) {
+            return std::abs(x - flash) < std::abs(y - flash);
+        });
+        if (std::abs(*nearest - flash) > kPeriodMs / 2)
+            continue;
+        std::printf("flash at %.0f ms, beep at %.0f ms of the recording: %+.0f ms\n", flash, *nearest,
+                    flash - *nearest);
+        offsets.push_back(flash - *nearest);
+    }
+    ASSERT_GE(offsets.size(), size_t(4));
+    std::nth_element(offsets.begin(), offsets.begin() + long(offsets.size() / 2), offsets.end());
+    EXPECT_LE(std::abs(offsets[offsets.size() / 2]), 200.0) << "the flashes stand that far from their beeps";
+    EXPECT_TRUE(ann.proc->terminate());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -258,13 +353,5 @@ int main(int argc, char **argv)
     // not the signal.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    Certificates made;
-    if (!made.make(dir.path())) {
-        std::fprintf(stderr, "cannot make the test certificates: %s\n", made.error.toLocal8Bit().constData());
-        return 1;
-    }
-    certs = &made;
-    certDir = &dir;
     return RUN_ALL_TESTS();
 }

@@ -1,71 +1,32 @@
 // A real client plays an MP4 file made by ffmpeg (libx264 and AAC: pictures
 // that carry their own frame number, a 1 kHz tone) into a call with a
-// headless client, through the test relay. At the headless side: stream 1's
-// pictures, matched by frame number, against ffmpeg's own decode of the
-// file; what its loudspeaker played at 1 kHz and at the file's level; the
-// file's end closes stream 1 and A's play.
+// headless client, through the test relay, and pauses, resumes and seeks it
+// through its test socket. At the headless side: stream 1's pictures,
+// matched by frame number, against ffmpeg's own decode of the file; what its
+// loudspeaker played at 1 kHz and at the file's level; a pause holds the
+// pictures, the sound and the position; a seek resumes at the file's next
+// key picture with nothing broken before it; the file's end closes stream 1
+// and A's play and empties A's share tile.
+#include "call_support.h"
 #include "camera.h"
 #include "media_tools.h"
-#include "signin_harness.h"
+#include "mediaclock.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QLocalSocket>
-#include <QRegularExpression>
-#include <QThread>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <gtest/gtest.h>
-#include <map>
 
 namespace {
 
-Certificates *certs = nullptr;
-QTemporaryDir *certDir = nullptr;
-
-constexpr int kWidth = 320, kHeight = 240, kFrames = 400;  // 16 s at 25 pictures a second
-
-QString md5OfText(const QByteArray &text)
-{
-    QFile f(certDir->filePath(QStringLiteral("digest-input")));
-    f.open(QIODevice::WriteOnly);
-    f.write(text);
-    f.close();
-    QByteArray out;
-    runProgram(QStringLiteral("openssl"), {"dgst", "-md5", "-r", f.fileName()}, &out);
-    return QString::fromLatin1(out.left(32));
-}
-
-bool waitUntil(const std::function<bool()> &cond, int ms)
-{
-    for (int waited = 0; !cond(); waited += 100) {
-        if (waited > ms)
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
-
-// One request line on the client's test socket; the reply without "ok ",
-// or a null string on an error.
-QString hook(const QString &socketPath, const QString &request)
-{
-    QLocalSocket s;
-    s.connectToServer(socketPath);
-    if (!s.waitForConnected(5000))
-        return QString();
-    s.write(request.toUtf8() + '\n');
-    s.waitForBytesWritten(5000);
-    QByteArray reply;
-    while (!reply.endsWith('\n') && s.waitForReadyRead(20000))
-        reply += s.readAll();
-    reply = reply.trimmed();
-    return reply.startsWith("ok ") ? QString::fromUtf8(reply.mid(3)) : QString();
-}
+constexpr int kWidth = 320, kHeight = 240, kFrames = 600;  // 24 s at 25 pictures a second
 
 // The file: every picture carries its frame number in the synthetic
 // camera's counter blocks; the sound is lavfi's 1 kHz tone (amplitude 1/8)
@@ -84,11 +45,28 @@ QString makeMovie(const QString &dir)
     f.close();
     ToolResult r = runTool("ffmpeg", {"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
                                       QStringLiteral("%1x%2").arg(kWidth).arg(kHeight), "-r", "25", "-i", raw,
-                                      "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=16",
+                                      "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=24",
                                       "-filter:a", "pan=stereo|c0=c0|c1=c0", "-c:v", "libx264",
                                       "-preset", "veryfast", "-crf", "18", "-g", "50", "-bf", "0", "-pix_fmt",
                                       "yuv420p", "-c:a", "aac", "-b:a", "128k", "-shortest", movie});
     return r.exitCode == 0 ? movie : QString();
+}
+
+// The frame numbers of the file's key pictures, as ffprobe reads them.
+std::vector<int> keyFrames(const QString &movie)
+{
+    ToolResult r = runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame",
+                                       "-of", "csv=p=0", movie});
+    std::vector<int> keys;
+    int n = 0;
+    for (const QByteArray &line : r.out.split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        if (line.trimmed() == "1")
+            keys.push_back(n);
+        ++n;
+    }
+    return keys;
 }
 
 std::vector<int16_t> readRaw16(const QString &path)
@@ -116,112 +94,226 @@ double peakNear1k(const int16_t *s, int n)
     return bestHz;
 }
 
-TEST(FilePlayCall, StreamOnePicturesAndTheToneReachTheOtherMemberAndTheEndClears)
+// One picture the headless client showed in a tile: when (its media
+// clock, which is this process's too), the frame number it carries (-1
+// when it carries none), and where its raw copy is.
+struct ShownPicture {
+    uint32_t ms = 0;
+    int counter = -1;
+    bool fullSize = false;
+    qint64 rawOffset = -1;
+};
+
+std::vector<ShownPicture> shownPictures(const QString &dir, int tile)
 {
+    std::vector<ShownPicture> shown;
+    QFile list(QDir(dir).filePath(QStringLiteral("pictures-%1.txt").arg(tile)));
+    if (!list.open(QIODevice::ReadOnly))
+        return shown;
+    qint64 offset = 0;
+    for (const QByteArray &line : list.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() < 4)
+            continue;
+        ShownPicture p;
+        const int w = f[1].split('x').value(0).toInt(), h = f[1].split('x').value(1).toInt();
+        p.ms = f[2].toUInt();
+        p.counter = f[3].toInt();
+        p.fullSize = w == kWidth && h == kHeight;
+        p.rawOffset = offset;
+        offset += qint64(w) * h * 3 / 2;
+        shown.push_back(p);
+    }
+    return shown;
+}
+
+// A property of an item of A's main view, read through the view's probe.
+QJsonValue viewValue(TestSocket &hooks, const QString &item, const QString &property)
+{
+    hooks.ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(item, property));
+    return QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedValue").toString().toUtf8() + "]").array().at(0);
+}
+
+// Milliseconds from b to a on the media clock.
+int32_t since(uint32_t a, uint32_t b) { return int32_t(a - b); }
+
+// The largest frame number shown in (from, to] of the media clock; -1 for none.
+int largestShown(const std::vector<ShownPicture> &shown, uint32_t from, uint32_t to)
+{
+    int largest = -1;
+    for (const ShownPicture &p : shown)
+        if (since(p.ms, from) > 0 && since(p.ms, to) <= 0)
+            largest = std::max(largest, p.counter);
+    return largest;
+}
+
+TEST(FilePlayCall, TheOtherMemberSeesAndHearsThePlayItsPauseSeekAndEnd)
+{
+    const uint32_t begun = timeGetTime();
     QTemporaryDir work;
     const QString movie = makeMovie(work.path());
     ASSERT_FALSE(movie.isEmpty()) << "ffmpeg could not make the file";
     // ffmpeg's own pictures of the file, in display order: index = frame number.
     const std::vector<DecodedPicture> reference = decodeLuma(movie, kWidth, kHeight);
     ASSERT_EQ(size_t(kFrames), reference.size());
+    const std::vector<int> keys = keyFrames(movie);
+    ASSERT_FALSE(keys.empty());
 
-    Directory d = startDirectory(*certs);
+    Directory d = startDirectory(testCertificates());
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
-    const QString a = QStringLiteral("ann@example.org");
-    const QString digestA = md5OfText("pw-a");
-    d.proc->send(QStringLiteral("account %1 %2 Ann").arg(a, digestA));
-    ASSERT_FALSE(d.proc->expect("^OK account").isEmpty());
-
     // A: the real client, its sound on the fake sound server.
     ClientHome home;
-    home.writeSettings({{"Email", a},
-                        {"Password", digestA},
-                        {"Database Url", d.url()},
-                        {"Payload Key", QString::fromLatin1(kTestPayloadKey)},
-                        {"IP Port", freeUdpPort()},
-                        {"use P2P", 0},
-                        {"use IE ProxySettings", 0},
-                        {"Proxy Address", QString()}});
-    ASSERT_EQ(0, runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
-                            {"--config", home.configFile(), "--ca", certs->ca}));
-    const QString socket = home.root.filePath(QStringLiteral("hooks/ui.sock"));
-    QProcessEnvironment envA = home.environment(relay);
-    envA.insert(QStringLiteral("KORVALIN_AUDIO"), QStringLiteral("fake"));
-    envA.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), socket);
-    auto ann = std::make_unique<Child>("ann", buildPath("korvalin"), QStringList(), envA);
+    auto ann = startRealMember(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"));
+    ASSERT_TRUE(ann);
 
     // B: the headless client, recording its tiles and what it played.
     QTemporaryDir bDir;
-    QProcessEnvironment envB = QProcessEnvironment::systemEnvironment();
-    envB.insert("KORVALIN_RELAY_PORT", QString::number(relay.udpPort));
-    envB.insert("KORVALIN_RELAY_TCP_PORT", QString::number(relay.tcpPort));
-    envB.insert("KORVALIN_AUDIO", "fake");
     const QString played = bDir.filePath("played.raw");
-    auto bob = std::make_unique<Child>(
-        "bob", buildPath("tests/engine/korvalin_test_client"),
-        QStringList{"--name", "Bob/bob@example.org", "--base-port", QString::number(freeUdpPort()), "--key",
-                    QString::fromLatin1(kTestPayloadKey), "--relay-host", "127.0.0.1", "--p2p", "0",
-                    "--record-dir", bDir.path(), "--record-every", "5", "--fake-played", played},
-        envB);
+    auto bob = startHeadlessMember(relay, QStringLiteral("Bob/bob@example.org"),
+                                   {"--record-dir", bDir.path(), "--fake-played", played});
     auto logs = [&] { return (ann->log() + bob->log()).toStdString(); };
+    // Both children's output is read while the test waits.
+    auto pump = [&] {
+        ann->log();
+        bob->log();
+    };
+    auto waitMs = [&](int ms) { pollUntil([] { return false; }, ms, pump); };
     ASSERT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org"), 90000)) << logs();
     ASSERT_FALSE(bob->expect("^EVENT server_connection [1-9]", 60000).isEmpty()) << logs();
     ASSERT_TRUE(ann->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 60000)) << logs();
+    TestSocket hooks;
+    ASSERT_TRUE(hooks.connect(home.testSocketPath(), *ann)) << logs();
+    auto call = [&](const QString &method, const QString &args = QStringLiteral("[]")) {
+        return hooks.ask(QStringLiteral("call MyOstrel %1 %2").arg(method, args)).startsWith("ok ");
+    };
+    auto position = [&] { return hooks.get("MyOstrel", "videoplayTime").toDouble(-1); };
 
     // A calls B, who answers and starts its sound.
-    ASSERT_FALSE(hook(socket, "call MyOstrel slot_start_call [\"Bob/bob@example.org\"]").isNull());
+    ASSERT_TRUE(call("slot_start_call", "[\"Bob/bob@example.org\"]")) << hooks.lastError.toStdString();
     ASSERT_FALSE(bob->expect("^EVENT invitation", 60000).isEmpty()) << logs();
     bob->send("accept");
-    ASSERT_TRUE(waitUntil([&] { return hook(socket, "get MyOstrel inCall") == "true"; }, 60000)) << logs();
+    ASSERT_TRUE(hooks.waitFor("MyOstrel", "inCall", true, 60000, pump)) << logs();
     bob->send("audiostart - -");
     const QString started = bob->expect("^AUDIOSTARTED ", 30000);
     ASSERT_TRUE(started.startsWith("AUDIOSTARTED 1")) << logs();
+    // What B played starts when its loudspeaker opened.
+    const uint32_t playedFrom = started.section("t=", 1).toUInt();
 
     // A plays the file.
-    ASSERT_FALSE(hook(socket, "call MyOstrel slot_send_video [\"" + QUrl::fromLocalFile(movie).toString() + "\"]")
-                     .isNull());
+    ASSERT_TRUE(call("slot_send_video", "[\"" + QUrl::fromLocalFile(movie).toString() + "\"]"));
     const QString window = bob->expect("^EVENT video_window Ann\\S* 320x240 ", 60000);
     ASSERT_FALSE(window.isEmpty()) << logs();
     const int tile = window.section(' ', -1).toInt();
+    // The play runs at B for two seconds of the file.
+    const QString bDirPath = bDir.path();
+    ASSERT_TRUE(pollUntil([&] { return largestShown(shownPictures(bDirPath, tile), begun, timeGetTime() + 1) >= 50; },
+                          60000, pump))
+        << logs();
 
-    // The end closes stream 1 at B, and A closes its player.
+    // A pause holds the position; B's stream 1 stops advancing and its
+    // sound goes quiet meanwhile. (The times are taken when A has answered:
+    // a loaded machine can keep its user interface busy for seconds.)
+    ASSERT_TRUE(call("slot_pause_videoplay"));
+    const uint32_t pausedAt = timeGetTime();
+    const double heldAt = position();
+    waitMs(5000);
+    EXPECT_EQ(heldAt, position());
+    const uint32_t resumedAt = timeGetTime();
+    ASSERT_TRUE(call("slot_resume_videoplay"));
+    EXPECT_TRUE(pollUntil([&] { return position() > heldAt; }, 20000, pump));
+    waitMs(2000);
+
+    // A seek into the middle of a group of pictures well ahead: B's pictures
+    // go on at the group's key picture.
+    const int now = int(position() / 40);
+    const auto key = std::lower_bound(keys.begin(), keys.end(), now + 75);
+    ASSERT_NE(keys.end(), key);
+    ASSERT_LT(*key + 50, kFrames) << "the play ran too far before the seek";
+    const int targetFrame = *key - 20;
+    ASSERT_GT(targetFrame, *(key - 1)) << "the key pictures stand too close";
+    ASSERT_TRUE(call("setVideoplayTime", QStringLiteral("[%1]").arg(targetFrame * 40)));
+    const uint32_t seekedAt = timeGetTime();
+    EXPECT_NEAR(targetFrame * 40.0, position(), 100.0);
+
+    // The end closes stream 1 at B, and A closes its player and empties its
+    // share tile.
     EXPECT_FALSE(bob->expect("^EVENT close_video Ann\\S* 1", 90000).isEmpty()) << logs();
-    EXPECT_TRUE(waitUntil([&] { return hook(socket, "get MyOstrel videoplayDuration").toDouble() == 0; }, 30000));
+    EXPECT_TRUE(hooks.waitFor("MyOstrel", "videoplayDuration", 0.0, 30000, pump));
+    EXPECT_TRUE(pollUntil([&] { return viewValue(hooks, "shareTile", "show") == QJsonValue(false); }, 30000, pump));
+    EXPECT_EQ(QJsonValue(-1), viewValue(hooks, "shareTile", "num"));
+    EXPECT_EQ(QJsonValue(QString()), viewValue(hooks, "shareTile", "tileName"));
 
     bob->send("quit");
     EXPECT_FALSE(bob->expect("^BYE", 60000).isEmpty());
     EXPECT_TRUE(ann->terminate());
 
     // Stream 1's pictures at B, matched by the frame number they carry.
-    QFile list(bDir.filePath(QStringLiteral("pictures-%1.txt").arg(tile)));
-    ASSERT_TRUE(list.open(QIODevice::ReadOnly)) << list.fileName().toStdString();
+    const std::vector<ShownPicture> shown = shownPictures(bDirPath, tile);
     QFile rawFile(bDir.filePath(QStringLiteral("tile-%1.yuv").arg(tile)));
     ASSERT_TRUE(rawFile.open(QIODevice::ReadOnly));
     const QByteArray raw = rawFile.readAll();
     const size_t frameBytes = size_t(kWidth) * kHeight * 3 / 2;
-    const QList<QByteArray> lines = list.readAll().split('\n');
+    auto psnrOf = [&](const ShownPicture &p) {
+        if (!p.fullSize || p.counter < 0 || p.counter >= kFrames || size_t(p.rawOffset) + frameBytes > size_t(raw.size()))
+            return -1.0;
+        return psnr(reinterpret_cast<const uint8_t *>(raw.constData() + p.rawOffset),
+                    reference[size_t(p.counter)].luma.data(), size_t(kWidth) * kHeight);
+    };
     double sum = 0;
     int compared = 0, numbered = 0;
-    for (int k = 0; k < lines.size(); ++k) {
-        const QList<QByteArray> f = lines[k].split(' ');
-        if (f.size() < 4)
+    for (const ShownPicture &p : shown) {
+        const double q = psnrOf(p);
+        if (q < 0)
             continue;
-        const int counter = f[3].toInt();
-        if (counter >= 0 && counter < kFrames)
-            ++numbered;
-        if (k % 5 != 0 || counter < 0 || counter >= kFrames || f[1] != "320x240")
-            continue;
-        const size_t at = size_t(k / 5) * frameBytes;
-        if (at + frameBytes > size_t(raw.size()))
-            break;
-        sum += psnr(reinterpret_cast<const uint8_t *>(raw.constData() + at), reference[size_t(counter)].luma.data(),
-                    size_t(kWidth) * kHeight);
+        ++numbered;
+        sum += q;
         ++compared;
     }
-    ASSERT_GT(compared, 10) << numbered << " numbered pictures of " << lines.size();
+    ASSERT_GT(compared, 10) << numbered << " numbered pictures of " << shown.size();
     EXPECT_GE(sum / compared, 30.0) << compared << " pictures compared";
     EXPECT_GT(numbered, kFrames / 4);
+
+    // The pause: once what was on its way arrived, nothing newer came until
+    // the resume, and the play went on from where it stood.
+    const uint32_t settled = pausedAt + 1500;
+    const int beforePause = largestShown(shown, begun, settled);
+    ASSERT_GE(beforePause, 50);
+    EXPECT_LE(largestShown(shown, settled, resumedAt), beforePause);
+    int firstAfterResume = -1;
+    for (const ShownPicture &p : shown)
+        if (since(p.ms, resumedAt) > 0 && p.counter > beforePause) {
+            firstAfterResume = p.counter;
+            break;
+        }
+    EXPECT_GT(firstAfterResume, beforePause);
+    EXPECT_LE(firstAfterResume, beforePause + 10) << "the pause moved the file on";
+
+    // The seek: what B shows after it is what was on its way, then the
+    // target's key picture and what follows it; every picture carries its
+    // number.
+    const int beforeSeek = largestShown(shown, begun, seekedAt);
+    ASSERT_LT(beforeSeek + 25, targetFrame);
+    bool reached = false;
+    int afterSeek = 0;
+    for (const ShownPicture &p : shown) {
+        if (since(p.ms, seekedAt) <= 0)
+            continue;
+        ++afterSeek;
+        SCOPED_TRACE(testing::Message() << "picture " << afterSeek << " after the seek, frame " << p.counter);
+        EXPECT_GE(p.counter, 0) << "a picture without its number";
+        if (!reached && p.counter >= targetFrame) {
+            reached = true;
+            EXPECT_EQ(*key, p.counter) << "not the key picture of the target";
+        } else if (!reached) {
+            // Still on its way when A seeked: whole pictures of the old place.
+            EXPECT_LE(p.counter, beforeSeek + 25) << "a picture between the old position and the target";
+            EXPECT_GE(psnrOf(p), 28.0);
+        } else {
+            EXPECT_GE(p.counter, *key) << "an old picture after the target";
+        }
+    }
+    EXPECT_TRUE(reached) << afterSeek << " pictures after the seek";
 
     // What B played: the tone at 1 kHz (within 1 %) at the file's level
     // (within 3 dB).
@@ -245,6 +337,20 @@ TEST(FilePlayCall, StreamOnePicturesAndTheToneReachTheOtherMemberAndTheEndClears
     const double expected = 2 * 32768 / 8.0;
     const double level = toneAmplitude(second + 4000, 4000, hz, 16000);
     EXPECT_NEAR(0.0, 20 * std::log10(level / expected), 3.0) << level << " at " << hz << " Hz";
+
+    // The pause in B's sound: the tone before it, none during it (from a
+    // second after the pause to the resume).
+    auto levelBetween = [&](uint32_t from, uint32_t to) {
+        const int64_t first = int64_t(since(from, playedFrom)) * 16, last = int64_t(since(to, playedFrom)) * 16;
+        if (first < 0 || last > int64_t(sound.size()) || last <= first)
+            return -1.0;
+        return toneAmplitude(sound.data() + first, int(last - first), 1000, 16000);
+    };
+    const double playing = levelBetween(pausedAt - 1500, pausedAt - 500);
+    const double paused = levelBetween(pausedAt + 1000, resumedAt);
+    EXPECT_GT(playing, expected / 2);
+    EXPECT_GE(paused, 0.0);
+    EXPECT_LT(paused, expected / 30) << "playing " << playing;
 }
 
 } // namespace
@@ -253,13 +359,5 @@ int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    Certificates made;
-    if (!made.make(dir.path())) {
-        std::fprintf(stderr, "cannot make the test certificates: %s\n", made.error.toLocal8Bit().constData());
-        return 1;
-    }
-    certs = &made;
-    certDir = &dir;
     return RUN_ALL_TESTS();
 }

@@ -127,13 +127,6 @@ std::vector<ShownPicture> shownPictures(const QString &dir, int tile)
     return shown;
 }
 
-// A property of an item of A's main view, read through the view's probe.
-QJsonValue viewValue(TestSocket &hooks, const QString &item, const QString &property)
-{
-    hooks.ask(QStringLiteral("call viewProbe read [\"%1\", \"%2\"]").arg(item, property));
-    return QJsonDocument::fromJson("[" + hooks.get("viewProbe", "probedValue").toString().toUtf8() + "]").array().at(0);
-}
-
 // Milliseconds from b to a on the media clock.
 int32_t since(uint32_t a, uint32_t b) { return int32_t(a - b); }
 
@@ -240,9 +233,9 @@ TEST(FilePlayCall, TheOtherMemberSeesAndHearsThePlayItsPauseSeekAndEnd)
     // share tile.
     EXPECT_FALSE(bob->expect("^EVENT close_video Ann\\S* 1", 90000).isEmpty()) << logs();
     EXPECT_TRUE(hooks.waitFor("MyOstrel", "videoplayDuration", 0.0, 30000, pump));
-    EXPECT_TRUE(pollUntil([&] { return viewValue(hooks, "shareTile", "show") == QJsonValue(false); }, 30000, pump));
-    EXPECT_EQ(QJsonValue(-1), viewValue(hooks, "shareTile", "num"));
-    EXPECT_EQ(QJsonValue(QString()), viewValue(hooks, "shareTile", "tileName"));
+    EXPECT_TRUE(pollUntil([&] { return hooks.get("shareTile", "show") == QJsonValue(false); }, 30000, pump));
+    EXPECT_EQ(QJsonValue(-1), hooks.get("shareTile", "num"));
+    EXPECT_EQ(QJsonValue(QString()), hooks.get("shareTile", "tileName"));
 
     bob->send("quit");
     EXPECT_FALSE(bob->expect("^BYE", 60000).isEmpty());

@@ -52,25 +52,33 @@ inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 
 
 // The quantiser of one plane at one QP: the factors and level scales of the
 // list the parameter sets announce for the macroblock's kind (intra or
-// inter) and plane, and the rounding offset of the picture type.
+// inter) and plane, and the rounding offsets: 2^bits / 3 in I pictures and
+// 2^bits / 6 in P pictures at every position, or, with an offset file in
+// force, the file's list for the picture's slice kind, the macroblock's
+// kind and the plane.
 struct QuantParams {
     int qp = 0;
     int div = 0, mod = 0, bits = 15;
-    int offset = 0;  // rounding offset for the AC / 4x4 quantiser
+    int32_t offsets[16] = {};      // rounding offsets, raster order
     const uint16_t* mf = nullptr;  // forward factors, raster order
     const int16_t* ls = nullptr;   // LevelScale4x4 = weight x normAdjust4x4, raster order
 };
 
-QuantParams quantFor(const Encoder& e, int qp, bool intraOffset, bool intraMb, int plane)
+QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
 {
     QuantParams q;
     q.qp = qp;
     q.div = qp / 6;
     q.mod = qp % 6;
     q.bits = 15 + q.div;
-    q.offset = (1 << q.bits) / (intraOffset ? 3 : 6);
     const TrovCodingContext& cc = e.ctx->coding;
     const int kind = intraMb ? 1 : 0;
+    if (e.ctx->useOffsetFile) {
+        const int32_t* file = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
+        std::memcpy(q.offsets, file, sizeof q.offsets);
+    } else {
+        std::fill(q.offsets, q.offsets + 16, (1 << q.bits) / (intraPicture ? 3 : 6));
+    }
     q.mf = e.quantFactor16[kind][plane][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
     return q;
@@ -88,7 +96,7 @@ inline int quantOne(int c, int mf, int offset, int bits)
 void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
 {
     e.ctx->kernels.forwardTransform4x4(residual, 4);
-    e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offset, q.bits, first);
+    e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, first);
 }
 
 // Dequantised raster coefficients of zig-zag levels (the DC is set apart):
@@ -302,9 +310,10 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
                                              res, 4);
         e.ctx->kernels.forwardTransform4x4(res, 4);
         dc[b] = res[0];
-        e.ctx->kernels.quantZigzag4x4(res, lv[b], q.mf, q.offset, q.bits, 1);
+        e.ctx->kernels.quantZigzag4x4(res, lv[b], q.mf, q.offsets, q.bits, 1);
     }
-    // DC: 4x4 Hadamard, halved, and quantised with doubled shift and offset.
+    // DC: 4x4 Hadamard, halved, and quantised with doubled shift and the
+    // doubled offset of position (0, 0).
     int t[16], f[16];
     for (int i = 0; i < 4; ++i) {
         const int a0 = dc[4 * i], a1 = dc[4 * i + 1], a2 = dc[4 * i + 2], a3 = dc[4 * i + 3];
@@ -323,7 +332,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
     const int mf0 = q.mf[0];
     for (int k = 0; k < 16; ++k)
         e.work.lumaDcLevels[k] =
-            static_cast<int16_t>(quantOne(f[kTrovZigZag4x4[k]], mf0, 2 * q.offset, q.bits + 1));
+            static_cast<int16_t>(quantOne(f[kTrovZigZag4x4[k]], mf0, 2 * q.offsets[0], q.bits + 1));
 
     int ac = 0;
     for (int b = 0; b < 16; ++b)
@@ -378,8 +387,6 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
     Plane* R[2] = {&e.cur->cb, &e.cur->cr};
     const QuantParams qPlane[2] = {quantFor(e, chromaQpOf(lumaQp), intraPicture, intraMb, 1),
                                    quantFor(e, chromaQpOf(lumaQp), intraPicture, intraMb, 2)};
-    // DC rounding: 2^(QPc / 6 + 15) / 3 in I pictures, / 6 in P pictures.
-    const int dcOffset = (1 << qPlane[0].bits) / (intraPicture ? 3 : 6);
     int value[2] = {};
     for (int c = 0; c < 2; ++c) {
         const QuantParams& q = qPlane[c];
@@ -393,15 +400,16 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
                                                  res, 4);
             e.ctx->kernels.forwardTransform4x4(res, 4);
             dc[b] = res[0];
-            e.ctx->kernels.quantZigzag4x4(res, ac[b], q.mf, q.offset, q.bits, 1);
+            e.ctx->kernels.quantZigzag4x4(res, ac[b], q.mf, q.offsets, q.bits, 1);
             acCost += coeffCost(ac[b], 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
+        // DC rounding: twice the offset of position (0, 0).
         const int mf0 = q.mf[0];
         int anyDc = 0;
         for (int k = 0; k < 4; ++k) {
-            e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * dcOffset, q.bits + 1));
+            e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * q.offsets[0], q.bits + 1));
             anyDc |= e.work.chromaDcLevels[c][k] != 0;
         }
         if (acCost > 3) {
@@ -653,8 +661,9 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
 
 // ---- 8x8 transform ------------------------------------------------------------------
 
-// Rounding offset of the 8x8 quantiser: 2^qbits / 3 in I pictures and
-// 2^qbits / 6 in P pictures, qbits = QP / 6 + 16.
+// Rounding offsets of the 8x8 quantiser: 2^qbits / 3 in I pictures and
+// 2^qbits / 6 in P pictures, qbits = QP / 6 + 16, or the offset file's
+// intra or inter list for the picture's slice kind.
 struct Quant8x8 {
     int div = 0, mod = 0;
     int32_t offsets[64];
@@ -667,10 +676,11 @@ Quant8x8 quant8x8For(const Encoder& e, int qp, bool intraPicture, bool intraMb)
     Quant8x8 q;
     q.div = qp / 6;
     q.mod = qp % 6;
-    const int32_t o = (1 << (16 + q.div)) / (intraPicture ? 3 : 6);
-    for (int32_t& v : q.offsets)
-        v = o;
     const TrovCodingContext& cc = e.ctx->coding;
+    if (e.ctx->useOffsetFile)
+        std::memcpy(q.offsets, intraMb ? cc.intra8x8RoundOffset[qp] : cc.inter8x8RoundOffset[qp], sizeof q.offsets);
+    else
+        std::fill(q.offsets, q.offsets + 64, (1 << (16 + q.div)) / (intraPicture ? 3 : 6));
     q.factors = intraMb ? cc.intra8x8QuantFactor[q.mod] : cc.inter8x8QuantFactor[q.mod];
     q.scales = intraMb ? cc.intra8x8DequantScale[q.mod] : cc.inter8x8DequantScale[q.mod];
     return q;
@@ -930,7 +940,6 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     }
     const QuantParams qcPlane[2] = {quantFor(e, chromaQpOf(qp), false, false, 1),
                                     quantFor(e, chromaQpOf(qp), false, false, 2)};
-    const int dcOffset = (1 << qcPlane[0].bits) / 6;
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     for (int c = 0; c < 2; ++c) {
@@ -949,7 +958,7 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
                           dc[0] - dc[1] - dc[2] + dc[3]};
         const int mf0 = qc.mf[0];
         for (int k = 0; k < 4; ++k)
-            if (quantOne(f[k], mf0, 2 * dcOffset, qc.bits + 1) != 0)
+            if (quantOne(f[k], mf0, 2 * qc.offsets[0], qc.bits + 1) != 0)
                 return false;
         if (sum >= 7)
             return false;

@@ -62,7 +62,22 @@ struct QuantParams {
     int32_t offsets[16] = {};      // rounding offsets, raster order
     const uint16_t* mf = nullptr;  // forward factors, raster order
     const int16_t* ls = nullptr;   // LevelScale4x4 = weight x normAdjust4x4, raster order
+    // For the zero-block test: the largest r_i r_j mf(i, j) (r = 1, 2, 1, 2,
+    // the largest factor in each row of the core transform) and the largest
+    // offset.
+    int64_t maxWeightedMf = 0, maxOffset = 0;
 };
+
+// The zero-block bounds of a quantiser.
+void setZeroBounds(QuantParams& q)
+{
+    static const int kRowFactor[4] = {1, 2, 1, 2};
+    for (int pos = 0; pos < 16; ++pos) {
+        q.maxWeightedMf =
+            std::max<int64_t>(q.maxWeightedMf, int64_t(kRowFactor[pos >> 2]) * kRowFactor[pos & 3] * q.mf[pos]);
+        q.maxOffset = std::max<int64_t>(q.maxOffset, q.offsets[pos]);
+    }
+}
 
 QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
 {
@@ -81,6 +96,7 @@ QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, 
     }
     q.mf = e.quantFactor16[kind][plane][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
+    setZeroBounds(q);
     return q;
 }
 
@@ -92,9 +108,23 @@ inline int quantOne(int c, int mf, int offset, int bits)
 }
 
 // Forward transform and quantisation of one 4x4 residual (raster, stride 4)
-// into zig-zag levels; coefficients from `first` on.
+// into zig-zag levels; coefficients from `first` on. With first 0 a block
+// whose levels are all 0 by the bound below is left untransformed: each
+// coefficient (i, j) is at most r_i r_j times the residual's absolute sum,
+// so when that sum times the largest weighted factor, plus the largest
+// offset, stays below one step every level is 0. Callers with first 1 read
+// the transformed DC.
 void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
 {
+    if (first == 0) {
+        int sum = 0;
+        for (int k = 0; k < 16; ++k)
+            sum += std::abs(residual[k]);
+        if (sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits)) {
+            std::memset(zz, 0, 16 * sizeof zz[0]);
+            return;
+        }
+    }
     e.ctx->kernels.forwardTransform4x4(residual, 4);
     e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, first);
 }

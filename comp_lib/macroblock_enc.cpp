@@ -68,16 +68,6 @@ struct QuantParams {
     int64_t maxWeightedMf = 0, maxOffset = 0;
 };
 
-// The zero-block bounds of a quantiser.
-void setZeroBounds(QuantParams& q)
-{
-    static const int kRowFactor[4] = {1, 2, 1, 2};
-    for (int pos = 0; pos < 16; ++pos) {
-        q.maxWeightedMf =
-            std::max<int64_t>(q.maxWeightedMf, int64_t(kRowFactor[pos >> 2]) * kRowFactor[pos & 3] * q.mf[pos]);
-        q.maxOffset = std::max<int64_t>(q.maxOffset, q.offsets[pos]);
-    }
-}
 
 QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
 {
@@ -91,12 +81,14 @@ QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, 
     if (e.ctx->useOffsetFile) {
         const int32_t* file = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
         std::memcpy(q.offsets, file, sizeof q.offsets);
+        q.maxOffset = *std::max_element(q.offsets, q.offsets + 16);
     } else {
-        std::fill(q.offsets, q.offsets + 16, (1 << q.bits) / (intraPicture ? 3 : 6));
+        q.maxOffset = (1 << q.bits) / (intraPicture ? 3 : 6);
+        std::fill(q.offsets, q.offsets + 16, static_cast<int32_t>(q.maxOffset));
     }
+    q.maxWeightedMf = e.quantMaxWeightedFactor[kind][plane][q.mod];
     q.mf = e.quantFactor16[kind][plane][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
-    setZeroBounds(q);
     return q;
 }
 
@@ -140,31 +132,35 @@ void dequantBlock(const int16_t zz[16], int16_t coef[16], const QuantParams& q)
     }
 }
 
+// Bit k set when level k (zig-zag) is not 0, from position `first` on.
+inline uint32_t nonZeroMask(const int16_t zz[16], int first)
+{
+    uint64_t w[4];
+    std::memcpy(w, zz, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) == 0)
+        return 0;
+    uint32_t m = 0;
+    for (int k = 0; k < 16; ++k)
+        m |= static_cast<uint32_t>(zz[k] != 0) << k;
+    return m & ~((1u << first) - 1u);
+}
+
 // Coefficient cost of zig-zag levels: a few isolated +-1 are cheap to drop.
+// Each non-zero level costs by the run of zeros before it.
 int coeffCost(const int16_t zz[16], int first)
 {
-    int cost = 0, run = 0;
-    for (int k = first; k < 16; ++k) {
-        const int v = zz[k];
-        if (v == 0) {
-            ++run;
-            continue;
-        }
-        if (std::abs(v) > 1)
+    int cost = 0, previous = first - 1;
+    for (uint32_t m = nonZeroMask(zz, first); m; m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        if (std::abs(zz[k]) > 1)
             return TROV_COST_BIG_LEVEL;
-        cost += kTrovRunCost4x4[run];
-        run = 0;
+        cost += kTrovRunCost4x4[k - previous - 1];
+        previous = k;
     }
     return cost;
 }
 
-int countNonZero(const int16_t* v, int first, int n)
-{
-    int c = 0;
-    for (int k = first; k < n; ++k)
-        c += v[k] != 0;
-    return c;
-}
+int countNonZero(const int16_t zz[16], int first) { return __builtin_popcount(nonZeroMask(zz, first)); }
 
 // ---- neighbour samples for intra prediction --------------------------------
 
@@ -304,7 +300,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
             int16_t* zz = lv[4 * by + bx];
             if (!keep)
                 std::memset(zz, 0, 32);
-            if (countNonZero(zz, 0, 16))
+            if (countNonZero(zz, 0))
                 cbp |= 1 << k;
         }
     }
@@ -312,7 +308,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
         const int bx = b & 3, by = b >> 2;
         const uint8_t* p = pred + 16 * 4 * by + 4 * bx;
         uint8_t* o = R.row(y + 4 * by) + x + 4 * bx;
-        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 0, 16));
+        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 0));
         if (mb.nnz[0][b]) {
             int16_t coef[16];
             dequantBlock(lv[b], coef, q);
@@ -366,7 +362,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
 
     int ac = 0;
     for (int b = 0; b < 16; ++b)
-        ac += countNonZero(lv[b], 1, 16);
+        ac += countNonZero(lv[b], 1);
     const int cbp = ac ? 15 : 0;
 
     // Reconstruction as the decoder does it: inverse Hadamard of the DC
@@ -402,7 +398,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
         int16_t coef[16];
         dequantBlock(lv[b], coef, q);
         coef[0] = static_cast<int16_t>(dcY[b]);
-        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 1, 16));
+        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 1));
         e.ctx->kernels.inverseTransform4x4Add(coef, pred + 16 * 4 * by + 4 * bx, 16, R.row(y + 4 * by) + x + 4 * bx, R.stride);
     }
     return cbp;
@@ -468,7 +464,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             int16_t coef[16];
             dequantBlock(ac[b], coef, q);
             coef[0] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
-            mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(ac[b], 1, 16));
+            mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(ac[b], 1));
             e.ctx->kernels.inverseTransform4x4Add(coef, pred[c] + 8 * yo + xo, 8, R[c]->row(cy + yo) + cx + xo, R[c]->stride);
         }
     }
@@ -660,7 +656,7 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         e.ctx->kernels.residual16(TROV_BLOCK_4x4)(src, e.srcY.stride, bestPred, 4, res, 4);
         int16_t* zz = e.work.lumaLevels[4 * by + bx];
         quantBlock(e, res, zz, q, 0);
-        nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0, 16));
+        nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0));
         uint8_t* o = R.row(y) + x;
         if (nnz[4 * by + bx]) {
             cbp |= 1 << (idx >> 2);
@@ -1277,6 +1273,17 @@ void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inte
                                       cc.chromaQuantFactor[1][kind][m][k]};
                 for (int p = 0; p < 3; ++p)
                     e.quantFactor16[kind][p][m][k] = static_cast<uint16_t>(std::min<int32_t>(f[p], 65535));
+            }
+    // r_i r_j mf(i, j) at its largest, r = 1, 2, 1, 2 the largest factor in
+    // each row of the core transform (the zero-block bound of quantBlock).
+    static const int kRowFactor[4] = {1, 2, 1, 2};
+    for (int kind = 0; kind < 2; ++kind)
+        for (int p = 0; p < 3; ++p)
+            for (int m = 0; m < 6; ++m) {
+                int32_t top = 0;
+                for (int k = 0; k < 16; ++k)
+                    top = std::max(top, kRowFactor[k >> 2] * kRowFactor[k & 3] * int32_t(e.quantFactor16[kind][p][m][k]));
+                e.quantMaxWeightedFactor[kind][p][m] = top;
             }
     ctx->coding.transform8x8Mode = c.transform8x8Mode;
     ctx->kernels.profileIdc = c.profileIdc;

@@ -92,7 +92,7 @@ inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* 
         coded = (c & 1u) | (c & 2u) << 7 | (c & 4u) << 14 | (c & 8u) << 21;
     }
     uint32_t word = coded << 1; // bS 2
-    if (coded == 0x01010101u)
+    if (coded == 0x01010101u || sameMotion == 0xfu)
         return word;
     const uint8_t* idx = trovDeblockBlockIndex + 16 * direction + 4 * edge;
     int known = -1;  // the comparison's result under uniformMotion

@@ -217,6 +217,12 @@ void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCo
         const bool edge0 = neighbour && !(idc == 2 && neighbour->sliceNumber != mb->sliceNumber);
         const uint32_t nBits = edge0 && !intraSlice ? lumaCodedBits(neighbour) : 0;
         for (int k = edge0 ? 0 : 1; k < 4; ++k) {
+            // Inside a single-vector macroblock without coded luma every
+            // internal edge has bS 0.
+            if (k > 0 && partitionsKnown && !intraSlice && qBits == 0 && singleMotion(mb)) {
+                std::memset(bs[dir][k], 0, sizeof bs[dir][k] * (4 - k));
+                break;
+            }
             // Odd edges of an 8x8-transform macroblock carry neither luma
             // nor (4:2:0) chroma samples to filter.
             if ((k & 1) && mb->transformSize8x8Flag && cc->chromaEdgeLineStep[k] < 0)

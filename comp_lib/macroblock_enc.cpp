@@ -269,6 +269,16 @@ bool predictIntraChroma(const IntraEdges& g, int comp, int mode, uint8_t pred[64
 
 // ---- residual coding ----------------------------------------------------------
 
+// Source minus prediction of 4x4 block b (raster order) of an n x n block
+// (16 luma, 8 chroma) at (x, y) of the plane; the prediction has stride n.
+void blockResidual(const Encoder& e, const Plane& src, int x, int y, const uint8_t* pred, int n, int b,
+                   int16_t res[16])
+{
+    const int perRow = n / 4;
+    const int xo = 4 * (b % perRow), yo = 4 * (b / perRow);
+    e.ctx->kernels.residual16(TROV_BLOCK_4x4)(src.row(y + yo) + x + xo, src.stride, pred + n * yo + xo, n, res, 4);
+}
+
 // Luma of an inter macroblock with the 4x4 transform; returns the luma
 // coded block pattern. The reconstruction goes into the current picture.
 int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantParams& q, MbInfo& mb)
@@ -281,8 +291,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
         int16_t res[16];
-        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 16 * 4 * by + 4 * bx, 16,
-                                             res, 4);
+        blockResidual(e, S, x, y, pred, 16, b, res);
         quantBlock(e, res, lv[b], q, 0);
         quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], 0);
     }
@@ -330,10 +339,8 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
     int16_t (&lv)[16][16] = e.work.lumaLevels;
     int dc[16];  // [4 * blockRow + blockColumn]
     for (int b = 0; b < 16; ++b) {
-        const int bx = b & 3, by = b >> 2;
         int16_t res[16];
-        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 16 * 4 * by + 4 * bx, 16,
-                                             res, 4);
+        blockResidual(e, S, x, y, pred, 16, b, res);
         e.ctx->kernels.forwardTransform4x4(res, 4);
         dc[b] = res[0];
         e.ctx->kernels.quantZigzag4x4(res, lv[b], q.mf, q.offsets, q.bits, 1);
@@ -420,10 +427,8 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
         int acCost = 0;
         for (int b = 0; b < 4; ++b) {
-            const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t res[16];
-            e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S[c]->row(cy + yo) + cx + xo, S[c]->stride, pred[c] + 8 * yo + xo, 8,
-                                                 res, 4);
+            blockResidual(e, *S[c], cx, cy, pred[c], 8, b, res);
             e.ctx->kernels.forwardTransform4x4(res, 4);
             dc[b] = res[0];
             e.ctx->kernels.quantZigzag4x4(res, ac[b], q.mf, q.offsets, q.bits, 1);
@@ -955,10 +960,8 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     const QuantParams q = quantFor(e, qp, false, false, 0);
     int sum = 0;
     for (int b = 0; b < 16; ++b) {
-        const int bx = b & 3, by = b >> 2;
         int16_t res[16], zz[16];
-        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(e.srcY.row(y + 4 * by) + x + 4 * bx, e.srcY.stride,
-                                             luma + 16 * 4 * by + 4 * bx, 16, res, 4);
+        blockResidual(e, e.srcY, x, y, luma, 16, b, res);
         quantBlock(e, res, zz, q, 0);
         sum += coeffCost(zz, 0);
         if (sum >= 6)
@@ -972,10 +975,8 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
         const QuantParams& qc = qcPlane[c];
         int dc[4];
         for (int b = 0; b < 4; ++b) {
-            const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t res[16], zz[16];
-            e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S[c]->row(cy + yo) + cx + xo, S[c]->stride, chroma[c] + 8 * yo + xo, 8,
-                                                 res, 4);
+            blockResidual(e, *S[c], cx, cy, chroma[c], 8, b, res);
             quantBlock(e, res, zz, qc, 1);
             dc[b] = res[0];  // transformed, not quantised
             sum += coeffCost(zz, 1);

@@ -179,6 +179,10 @@ int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* m
         return fromMb(trovMbA(cc, mb), bit) + 2 * fromMb(trovMbB(cc, mb), bit);
     }
     auto fromBlock = [&](int dx, int dy) {
+        // A neighbour inside the macroblock is its block to the left or
+        // above: no look-up needed.
+        if (blockX + dx >= 0 && blockY + dy >= 0)
+            return (mb->codedBlockFlags & trovCabacCodedBlockBit(type, plane, blockX + dx, blockY + dy)) ? 1 : 0;
         TrovNeighbourLocation loc;
         if (type == TROV_CABAC_CHROMA_AC)
             trovGetNeighbourChroma4x4(cc, mb, blockX, blockY, dx, dy, &loc);

@@ -69,9 +69,12 @@ namespace {
 // coded bits of both macroblocks already formed (lumaCodedBits), as the
 // macroblock pass has them.  The record is built in a register and stored
 // whole, so that reading it back as a word does not stall.
+// With uniformMotion every P-side block of the edge has one vector and
+// reference, and so has every Q-side block: one comparison serves all four
+// segments.
 inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* pMb, const TrovMacroblock* qMb,
                              uint32_t pBits, uint32_t qBits, int direction, int edge, int blockRow, int blockColumn,
-                             unsigned sameMotion = 0)
+                             unsigned sameMotion = 0, bool uniformMotion = false)
 {
     if (!pMb->isInter || !qMb->isInter)
         return trovDeblockBsPreset[edge];
@@ -89,12 +92,17 @@ inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* 
         coded = (c & 1u) | (c & 2u) << 7 | (c & 4u) << 14 | (c & 8u) << 21;
     }
     uint32_t word = coded << 1; // bS 2
-    if (coded == 0x01010101u)
+    if (coded == 0x01010101u || sameMotion == 0xfu)
         return word;
     const uint8_t* idx = trovDeblockBlockIndex + 16 * direction + 4 * edge;
+    int known = -1;  // the comparison's result under uniformMotion
     for (int i = 0; i < 4; ++i) {
         if ((coded & (1u << (8 * i))) || (sameMotion & (1u << i)))
             continue;
+        if (known >= 0) {
+            word |= static_cast<uint32_t>(known) << (8 * i);
+            continue;
+        }
         const int q = idx[i];
         const int x = blockColumn + (q & 3), y = blockRow + (q >> 2);
         const int px = direction == 0 ? x - 1 : x, py = direction == 0 ? y : y - 1;
@@ -105,6 +113,8 @@ inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* 
         const long long dx = static_cast<long long>(mq[0]) - mp[0], dy = static_cast<long long>(mq[1]) - mp[1];
         const bool differ = cc->refIndices[qi] != cc->refIndices[pi] || dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4;
         word |= static_cast<uint32_t>(differ) << (8 * i);
+        if (uniformMotion)
+            known = differ ? 1 : 0;
     }
     return word;
 }
@@ -170,6 +180,12 @@ unsigned samePartitionSegments(const TrovMacroblock* mb, int dir, int k)
     }
 }
 
+// One vector and one reference for the whole macroblock.
+bool singleMotion(const TrovMacroblock* mb)
+{
+    return mb->isInter && (mb->mbType == TROV_MB_P_SKIP || mb->mbType == TROV_MB_P16x16);
+}
+
 // The macroblock pass shared by both forms.  The bS records of all eight
 // edges come first; then luma and chroma are filtered plane by plane, the
 // vertical edges before the horizontal ones.  The planes are independent, so
@@ -201,6 +217,12 @@ void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCo
         const bool edge0 = neighbour && !(idc == 2 && neighbour->sliceNumber != mb->sliceNumber);
         const uint32_t nBits = edge0 && !intraSlice ? lumaCodedBits(neighbour) : 0;
         for (int k = edge0 ? 0 : 1; k < 4; ++k) {
+            // Inside a single-vector macroblock without coded luma every
+            // internal edge has bS 0.
+            if (k > 0 && partitionsKnown && !intraSlice && qBits == 0 && singleMotion(mb)) {
+                std::memset(bs[dir][k], 0, sizeof bs[dir][k] * (4 - k));
+                break;
+            }
             // Odd edges of an 8x8-transform macroblock carry neither luma
             // nor (4:2:0) chroma samples to filter.
             if ((k & 1) && mb->transformSize8x8Flag && cc->chromaEdgeLineStep[k] < 0)
@@ -212,7 +234,9 @@ void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCo
                 std::memcpy(&word, bs[dir][k], 4);
             } else {
                 const unsigned same = partitionsKnown && k > 0 && mb->isInter ? samePartitionSegments(mb, dir, k) : 0u;
-                word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : qBits, qBits, dir, k, blockRow, blockColumn, same);
+                const bool uniform = partitionsKnown && k == 0 && singleMotion(pMb) && singleMotion(mb);
+                word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : qBits, qBits, dir, k, blockRow, blockColumn, same,
+                                    uniform);
                 std::memcpy(bs[dir][k], &word, 4);
             }
             if (word == 0)

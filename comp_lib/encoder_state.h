@@ -182,6 +182,9 @@ struct Encoder {
     // which only rounds such levels a little lower: the decoder's
     // reconstruction follows the levels, whatever they are.
     alignas(16) uint16_t quantFactor16[2][3][6][16] = {};
+    // Per [kind][plane][QP % 6] the largest factor weighted by the core
+    // transform's row factors, for the zero-block test of the 4x4 quantiser.
+    int32_t quantMaxWeightedFactor[2][3][6] = {};
 
     // CABAC: the arithmetic coder with its contexts, and the records the
     // context selection reads (macroblock types, patterns, coded blocks,
@@ -227,15 +230,23 @@ MotionResult searchMotion16x16(Encoder& e, int mbAddr);
 // 16x16 luma and 8x8 chroma predictions of a reference at a quarter-sample vector.
 void predictLuma16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst /*stride 16*/);
 void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst /*stride 8*/);
-// The same luma prediction without a copy where the vector is a whole or
-// half sample one (a pointer into that plane); quarter positions are
-// averaged into buf (stride 16). Returns the block, its stride in *stride.
-const uint8_t* lumaPrediction16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* buf, int* stride);
+// The same luma prediction of the size x size block (16 or 8) at (x, y)
+// without a copy where the vector is a whole or half sample one (a pointer
+// into that plane); quarter positions are averaged into buf (stride 16).
+// Returns the block, its stride in *stride.
+const uint8_t* lumaPredictionBlock(const RefPicture& ref, int x, int y, int mvx, int mvy, int size, uint8_t* buf,
+                                   int* stride);
 // frame_enc.cpp: the half-sample planes of a finished, padded reference,
 // built through the instance's kernel table.
 void buildHalfSamplePlanes(TrovContext* ctx, RefPicture& ref);
-// Exp-Golomb length of se(v).
-int signedExpGolombBits(int v);
+// Exp-Golomb length of se(v) (inline: the motion search asks it for every
+// candidate vector).
+inline int signedExpGolombBits(int v)
+{
+    const unsigned k = v > 0 ? 2u * static_cast<unsigned>(v) - 1u : 2u * static_cast<unsigned>(-v);
+    // ue(k) takes 2 * floor(log2(k + 1)) + 1 bits; k + 1 is never 0 here.
+    return 2 * (31 - __builtin_clz(k + 1)) + 1;
+}
 
 // mb_write.cpp: write the current macroblock (not P_Skip) with CAVLC, the
 // pending skip run in front of it in P slices.

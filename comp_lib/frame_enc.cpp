@@ -14,6 +14,7 @@
 #include "encoder_state.h"
 #include "mc_chroma.h"
 #include "mc_luma.h"
+#include "q_matrix.h"
 #include "trov_types.h"
 
 using namespace trovenc;
@@ -422,6 +423,9 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
     e.sliceCount = 0;
     e.refinedCount = 0;
     e.boundStops = 0;
+    // The rounding offsets of an offset file depend on the slice kind.
+    trovCalculateQuantParams(e.ctx, e.sliceType);
+    trovCalculateOffsetParams(e.ctx, e.sliceType);
     copySource(e, picture);
     for (auto& m : e.mbs)
         m = MbInfo{};

@@ -144,10 +144,10 @@ using TrovForwardTransform4x4Fn = void (*)(int16_t* block, int rowStep);
 // Eighth-sample bilinear prediction of one 8x8 block of a 4:2:0 chroma
 // plane: ref at the integer position, fx and fy in 0..7, output stride 8.
 using TrovChromaBilinear8x8Fn = void (*)(const uint8_t* ref, int refStride, int fx, int fy, uint8_t* dst);
-// Raster 4x4 coefficients to zig-zag levels: sign(c) ((|c| mf + offset) >> bits),
-// 0 before position first.
-using TrovQuantZigzag4x4Fn = void (*)(const int16_t* coef, int16_t* zz, const uint16_t* mf, int offset, int bits,
-                                      int first);
+// Raster 4x4 coefficients to zig-zag levels: sign(c) ((|c| mf + offset) >> bits)
+// with the factor and offset of c's raster position, 0 before position first.
+using TrovQuantZigzag4x4Fn = void (*)(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset,
+                                      int bits, int first);
 // Source minus prediction (stride 16) into a 16-bit output (stride 16);
 // returns the sum of squares.
 using TrovResidualSsdFn = int32_t (*)(const uint8_t* src, const uint8_t* pred, int srcStride, int16_t* out);

@@ -52,25 +52,41 @@ inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 
 
 // The quantiser of one plane at one QP: the factors and level scales of the
 // list the parameter sets announce for the macroblock's kind (intra or
-// inter) and plane, and the rounding offset of the picture type.
+// inter) and plane, and the rounding offsets: 2^bits / 3 in I pictures and
+// 2^bits / 6 in P pictures at every position, or, with an offset file in
+// force, the file's list for the picture's slice kind, the macroblock's
+// kind and the plane.
 struct QuantParams {
     int qp = 0;
     int div = 0, mod = 0, bits = 15;
-    int offset = 0;  // rounding offset for the AC / 4x4 quantiser
+    int32_t offsets[16] = {};      // rounding offsets, raster order
     const uint16_t* mf = nullptr;  // forward factors, raster order
     const int16_t* ls = nullptr;   // LevelScale4x4 = weight x normAdjust4x4, raster order
+    // For the zero-block test: the largest r_i r_j mf(i, j) (r = 1, 2, 1, 2,
+    // the largest factor in each row of the core transform) and the largest
+    // offset.
+    int64_t maxWeightedMf = 0, maxOffset = 0;
 };
 
-QuantParams quantFor(const Encoder& e, int qp, bool intraOffset, bool intraMb, int plane)
+
+QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
 {
     QuantParams q;
     q.qp = qp;
     q.div = qp / 6;
     q.mod = qp % 6;
     q.bits = 15 + q.div;
-    q.offset = (1 << q.bits) / (intraOffset ? 3 : 6);
     const TrovCodingContext& cc = e.ctx->coding;
     const int kind = intraMb ? 1 : 0;
+    if (e.ctx->useOffsetFile) {
+        const int32_t* file = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
+        std::memcpy(q.offsets, file, sizeof q.offsets);
+        q.maxOffset = *std::max_element(q.offsets, q.offsets + 16);
+    } else {
+        q.maxOffset = (1 << q.bits) / (intraPicture ? 3 : 6);
+        std::fill(q.offsets, q.offsets + 16, static_cast<int32_t>(q.maxOffset));
+    }
+    q.maxWeightedMf = e.quantMaxWeightedFactor[kind][plane][q.mod];
     q.mf = e.quantFactor16[kind][plane][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
     return q;
@@ -84,11 +100,25 @@ inline int quantOne(int c, int mf, int offset, int bits)
 }
 
 // Forward transform and quantisation of one 4x4 residual (raster, stride 4)
-// into zig-zag levels; coefficients from `first` on.
+// into zig-zag levels; coefficients from `first` on. With first 0 a block
+// whose levels are all 0 by the bound below is left untransformed: each
+// coefficient (i, j) is at most r_i r_j times the residual's absolute sum,
+// so when that sum times the largest weighted factor, plus the largest
+// offset, stays below one step every level is 0. Callers with first 1 read
+// the transformed DC.
 void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
 {
+    if (first == 0) {
+        int sum = 0;
+        for (int k = 0; k < 16; ++k)
+            sum += std::abs(residual[k]);
+        if (sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits)) {
+            std::memset(zz, 0, 16 * sizeof zz[0]);
+            return;
+        }
+    }
     e.ctx->kernels.forwardTransform4x4(residual, 4);
-    e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offset, q.bits, first);
+    e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, first);
 }
 
 // Dequantised raster coefficients of zig-zag levels (the DC is set apart):
@@ -102,31 +132,35 @@ void dequantBlock(const int16_t zz[16], int16_t coef[16], const QuantParams& q)
     }
 }
 
+// Bit k set when level k (zig-zag) is not 0, from position `first` on.
+inline uint32_t nonZeroMask(const int16_t zz[16], int first)
+{
+    uint64_t w[4];
+    std::memcpy(w, zz, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) == 0)
+        return 0;
+    uint32_t m = 0;
+    for (int k = 0; k < 16; ++k)
+        m |= static_cast<uint32_t>(zz[k] != 0) << k;
+    return m & ~((1u << first) - 1u);
+}
+
 // Coefficient cost of zig-zag levels: a few isolated +-1 are cheap to drop.
+// Each non-zero level costs by the run of zeros before it.
 int coeffCost(const int16_t zz[16], int first)
 {
-    int cost = 0, run = 0;
-    for (int k = first; k < 16; ++k) {
-        const int v = zz[k];
-        if (v == 0) {
-            ++run;
-            continue;
-        }
-        if (std::abs(v) > 1)
+    int cost = 0, previous = first - 1;
+    for (uint32_t m = nonZeroMask(zz, first); m; m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        if (std::abs(zz[k]) > 1)
             return TROV_COST_BIG_LEVEL;
-        cost += kTrovRunCost4x4[run];
-        run = 0;
+        cost += kTrovRunCost4x4[k - previous - 1];
+        previous = k;
     }
     return cost;
 }
 
-int countNonZero(const int16_t* v, int first, int n)
-{
-    int c = 0;
-    for (int k = first; k < n; ++k)
-        c += v[k] != 0;
-    return c;
-}
+int countNonZero(const int16_t zz[16], int first) { return __builtin_popcount(nonZeroMask(zz, first)); }
 
 // ---- neighbour samples for intra prediction --------------------------------
 
@@ -235,6 +269,16 @@ bool predictIntraChroma(const IntraEdges& g, int comp, int mode, uint8_t pred[64
 
 // ---- residual coding ----------------------------------------------------------
 
+// Source minus prediction of 4x4 block b (raster order) of an n x n block
+// (16 luma, 8 chroma) at (x, y) of the plane; the prediction has stride n.
+void blockResidual(const Encoder& e, const Plane& src, int x, int y, const uint8_t* pred, int n, int b,
+                   int16_t res[16])
+{
+    const int perRow = n / 4;
+    const int xo = 4 * (b % perRow), yo = 4 * (b / perRow);
+    e.ctx->kernels.residual16(TROV_BLOCK_4x4)(src.row(y + yo) + x + xo, src.stride, pred + n * yo + xo, n, res, 4);
+}
+
 // Luma of an inter macroblock with the 4x4 transform; returns the luma
 // coded block pattern. The reconstruction goes into the current picture.
 int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantParams& q, MbInfo& mb)
@@ -247,8 +291,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
         int16_t res[16];
-        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 16 * 4 * by + 4 * bx, 16,
-                                             res, 4);
+        blockResidual(e, S, x, y, pred, 16, b, res);
         quantBlock(e, res, lv[b], q, 0);
         quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], 0);
     }
@@ -266,7 +309,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
             int16_t* zz = lv[4 * by + bx];
             if (!keep)
                 std::memset(zz, 0, 32);
-            if (countNonZero(zz, 0, 16))
+            if (countNonZero(zz, 0))
                 cbp |= 1 << k;
         }
     }
@@ -274,7 +317,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
         const int bx = b & 3, by = b >> 2;
         const uint8_t* p = pred + 16 * 4 * by + 4 * bx;
         uint8_t* o = R.row(y + 4 * by) + x + 4 * bx;
-        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 0, 16));
+        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 0));
         if (mb.nnz[0][b]) {
             int16_t coef[16];
             dequantBlock(lv[b], coef, q);
@@ -296,15 +339,14 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
     int16_t (&lv)[16][16] = e.work.lumaLevels;
     int dc[16];  // [4 * blockRow + blockColumn]
     for (int b = 0; b < 16; ++b) {
-        const int bx = b & 3, by = b >> 2;
         int16_t res[16];
-        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 16 * 4 * by + 4 * bx, 16,
-                                             res, 4);
+        blockResidual(e, S, x, y, pred, 16, b, res);
         e.ctx->kernels.forwardTransform4x4(res, 4);
         dc[b] = res[0];
-        e.ctx->kernels.quantZigzag4x4(res, lv[b], q.mf, q.offset, q.bits, 1);
+        e.ctx->kernels.quantZigzag4x4(res, lv[b], q.mf, q.offsets, q.bits, 1);
     }
-    // DC: 4x4 Hadamard, halved, and quantised with doubled shift and offset.
+    // DC: 4x4 Hadamard, halved, and quantised with doubled shift and the
+    // doubled offset of position (0, 0).
     int t[16], f[16];
     for (int i = 0; i < 4; ++i) {
         const int a0 = dc[4 * i], a1 = dc[4 * i + 1], a2 = dc[4 * i + 2], a3 = dc[4 * i + 3];
@@ -323,11 +365,11 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
     const int mf0 = q.mf[0];
     for (int k = 0; k < 16; ++k)
         e.work.lumaDcLevels[k] =
-            static_cast<int16_t>(quantOne(f[kTrovZigZag4x4[k]], mf0, 2 * q.offset, q.bits + 1));
+            static_cast<int16_t>(quantOne(f[kTrovZigZag4x4[k]], mf0, 2 * q.offsets[0], q.bits + 1));
 
     int ac = 0;
     for (int b = 0; b < 16; ++b)
-        ac += countNonZero(lv[b], 1, 16);
+        ac += countNonZero(lv[b], 1);
     const int cbp = ac ? 15 : 0;
 
     // Reconstruction as the decoder does it: inverse Hadamard of the DC
@@ -363,7 +405,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
         int16_t coef[16];
         dequantBlock(lv[b], coef, q);
         coef[0] = static_cast<int16_t>(dcY[b]);
-        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 1, 16));
+        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 1));
         e.ctx->kernels.inverseTransform4x4Add(coef, pred + 16 * 4 * by + 4 * bx, 16, R.row(y + 4 * by) + x + 4 * bx, R.stride);
     }
     return cbp;
@@ -378,8 +420,6 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
     Plane* R[2] = {&e.cur->cb, &e.cur->cr};
     const QuantParams qPlane[2] = {quantFor(e, chromaQpOf(lumaQp), intraPicture, intraMb, 1),
                                    quantFor(e, chromaQpOf(lumaQp), intraPicture, intraMb, 2)};
-    // DC rounding: 2^(QPc / 6 + 15) / 3 in I pictures, / 6 in P pictures.
-    const int dcOffset = (1 << qPlane[0].bits) / (intraPicture ? 3 : 6);
     int value[2] = {};
     for (int c = 0; c < 2; ++c) {
         const QuantParams& q = qPlane[c];
@@ -387,21 +427,20 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
         int acCost = 0;
         for (int b = 0; b < 4; ++b) {
-            const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t res[16];
-            e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S[c]->row(cy + yo) + cx + xo, S[c]->stride, pred[c] + 8 * yo + xo, 8,
-                                                 res, 4);
+            blockResidual(e, *S[c], cx, cy, pred[c], 8, b, res);
             e.ctx->kernels.forwardTransform4x4(res, 4);
             dc[b] = res[0];
-            e.ctx->kernels.quantZigzag4x4(res, ac[b], q.mf, q.offset, q.bits, 1);
+            e.ctx->kernels.quantZigzag4x4(res, ac[b], q.mf, q.offsets, q.bits, 1);
             acCost += coeffCost(ac[b], 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
+        // DC rounding: twice the offset of position (0, 0).
         const int mf0 = q.mf[0];
         int anyDc = 0;
         for (int k = 0; k < 4; ++k) {
-            e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * dcOffset, q.bits + 1));
+            e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * q.offsets[0], q.bits + 1));
             anyDc |= e.work.chromaDcLevels[c][k] != 0;
         }
         if (acCost > 3) {
@@ -430,7 +469,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             int16_t coef[16];
             dequantBlock(ac[b], coef, q);
             coef[0] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
-            mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(ac[b], 1, 16));
+            mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(ac[b], 1));
             e.ctx->kernels.inverseTransform4x4Add(coef, pred[c] + 8 * yo + xo, 8, R[c]->row(cy + yo) + cx + xo, R[c]->stride);
         }
     }
@@ -622,7 +661,7 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         e.ctx->kernels.residual16(TROV_BLOCK_4x4)(src, e.srcY.stride, bestPred, 4, res, 4);
         int16_t* zz = e.work.lumaLevels[4 * by + bx];
         quantBlock(e, res, zz, q, 0);
-        nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0, 16));
+        nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0));
         uint8_t* o = R.row(y) + x;
         if (nnz[4 * by + bx]) {
             cbp |= 1 << (idx >> 2);
@@ -653,8 +692,9 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
 
 // ---- 8x8 transform ------------------------------------------------------------------
 
-// Rounding offset of the 8x8 quantiser: 2^qbits / 3 in I pictures and
-// 2^qbits / 6 in P pictures, qbits = QP / 6 + 16.
+// Rounding offsets of the 8x8 quantiser: 2^qbits / 3 in I pictures and
+// 2^qbits / 6 in P pictures, qbits = QP / 6 + 16, or the offset file's
+// intra or inter list for the picture's slice kind.
 struct Quant8x8 {
     int div = 0, mod = 0;
     int32_t offsets[64];
@@ -667,10 +707,11 @@ Quant8x8 quant8x8For(const Encoder& e, int qp, bool intraPicture, bool intraMb)
     Quant8x8 q;
     q.div = qp / 6;
     q.mod = qp % 6;
-    const int32_t o = (1 << (16 + q.div)) / (intraPicture ? 3 : 6);
-    for (int32_t& v : q.offsets)
-        v = o;
     const TrovCodingContext& cc = e.ctx->coding;
+    if (e.ctx->useOffsetFile)
+        std::memcpy(q.offsets, intraMb ? cc.intra8x8RoundOffset[qp] : cc.inter8x8RoundOffset[qp], sizeof q.offsets);
+    else
+        std::fill(q.offsets, q.offsets + 64, (1 << (16 + q.div)) / (intraPicture ? 3 : 6));
     q.factors = intraMb ? cc.intra8x8QuantFactor[q.mod] : cc.inter8x8QuantFactor[q.mod];
     q.scales = intraMb ? cc.intra8x8DequantScale[q.mod] : cc.inter8x8DequantScale[q.mod];
     return q;
@@ -919,10 +960,8 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     const QuantParams q = quantFor(e, qp, false, false, 0);
     int sum = 0;
     for (int b = 0; b < 16; ++b) {
-        const int bx = b & 3, by = b >> 2;
         int16_t res[16], zz[16];
-        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(e.srcY.row(y + 4 * by) + x + 4 * bx, e.srcY.stride,
-                                             luma + 16 * 4 * by + 4 * bx, 16, res, 4);
+        blockResidual(e, e.srcY, x, y, luma, 16, b, res);
         quantBlock(e, res, zz, q, 0);
         sum += coeffCost(zz, 0);
         if (sum >= 6)
@@ -930,17 +969,14 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     }
     const QuantParams qcPlane[2] = {quantFor(e, chromaQpOf(qp), false, false, 1),
                                     quantFor(e, chromaQpOf(qp), false, false, 2)};
-    const int dcOffset = (1 << qcPlane[0].bits) / 6;
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     for (int c = 0; c < 2; ++c) {
         const QuantParams& qc = qcPlane[c];
         int dc[4];
         for (int b = 0; b < 4; ++b) {
-            const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t res[16], zz[16];
-            e.ctx->kernels.residual16(TROV_BLOCK_4x4)(S[c]->row(cy + yo) + cx + xo, S[c]->stride, chroma[c] + 8 * yo + xo, 8,
-                                                 res, 4);
+            blockResidual(e, *S[c], cx, cy, chroma[c], 8, b, res);
             quantBlock(e, res, zz, qc, 1);
             dc[b] = res[0];  // transformed, not quantised
             sum += coeffCost(zz, 1);
@@ -949,7 +985,7 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
                           dc[0] - dc[1] - dc[2] + dc[3]};
         const int mf0 = qc.mf[0];
         for (int k = 0; k < 4; ++k)
-            if (quantOne(f[k], mf0, 2 * dcOffset, qc.bits + 1) != 0)
+            if (quantOne(f[k], mf0, 2 * qc.offsets[0], qc.bits + 1) != 0)
                 return false;
         if (sum >= 7)
             return false;
@@ -1238,6 +1274,17 @@ void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inte
                                       cc.chromaQuantFactor[1][kind][m][k]};
                 for (int p = 0; p < 3; ++p)
                     e.quantFactor16[kind][p][m][k] = static_cast<uint16_t>(std::min<int32_t>(f[p], 65535));
+            }
+    // r_i r_j mf(i, j) at its largest, r = 1, 2, 1, 2 the largest factor in
+    // each row of the core transform (the zero-block bound of quantBlock).
+    static const int kRowFactor[4] = {1, 2, 1, 2};
+    for (int kind = 0; kind < 2; ++kind)
+        for (int p = 0; p < 3; ++p)
+            for (int m = 0; m < 6; ++m) {
+                int32_t top = 0;
+                for (int k = 0; k < 16; ++k)
+                    top = std::max(top, kRowFactor[k >> 2] * kRowFactor[k & 3] * int32_t(e.quantFactor16[kind][p][m][k]));
+                e.quantMaxWeightedFactor[kind][p][m] = top;
             }
     ctx->coding.transform8x8Mode = c.transform8x8Mode;
     ctx->kernels.profileIdc = c.profileIdc;

@@ -127,7 +127,11 @@ const TrovLumaMcFn TrovLumaMcTable[4][19] = {
 void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt)
 {
     const TrovCpuFeatures f = cc->cpuFeatures;
-    if (f & TROV_CPU_SSE2) {
+    if ((f & TROV_CPU_SSE2) && (f & TROV_CPU_AVX2)) {
+        kt->lumaHalfHorz() = trovLumaHalfHorzAvx2;
+        kt->lumaHalfVert() = trovLumaHalfVertAvx2;
+        kt->lumaCentre() = trovLumaCentreAvx2;
+    } else if (f & TROV_CPU_SSE2) {
         kt->lumaHalfHorz() = trovLumaHalfHorzSse2;
         kt->lumaHalfVert() = trovLumaHalfVertSse2;
         kt->lumaCentre() = trovLumaCentreSse2;

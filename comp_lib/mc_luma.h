@@ -20,6 +20,11 @@ void trovLumaCentreMmx(uint8_t* dst, const int16_t* sums, int stride, int width,
 void trovLumaHalfVertSse2(uint8_t* dst, const uint8_t* src, int stride, int width, int height);
 void trovLumaHalfHorzSse2(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride, int width, int height);
 void trovLumaCentreSse2(uint8_t* dst, const int16_t* sums, int stride, int width, int height);
+// AVX2 forms of the three plane builders (planes of a width that is not a
+// multiple of 16 go to the SSE2 forms).
+void trovLumaHalfVertAvx2(uint8_t* dst, const uint8_t* src, int stride, int width, int height);
+void trovLumaHalfHorzAvx2(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride, int width, int height);
+void trovLumaCentreAvx2(uint8_t* dst, const int16_t* sums, int stride, int width, int height);
 
 // Encoder fetches at a quarter-sample vector from the four planes
 // (integer, horizontal half, vertical half, centre), all already pointing at

@@ -6,6 +6,7 @@
 #include "mc_luma.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -416,4 +417,112 @@ void trovCopyBlock16x16Mmx(uint8_t* dst, const uint8_t* src, int dstStride, int 
 void trovCopyBlock8x8Mmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride)
 {
     copyRows8(dst, src, dstStride, srcStride, 8, 8);
+}
+
+// AVX2 members of the half-sample plane builders: sixteen columns a step in
+// 16-bit lanes (the centre filter in two sets of eight 32-bit lanes), the
+// arithmetic of the SSE2 members; planes whose width is not a multiple of 16
+// take the SSE2 members.  The loads reach the same columns as theirs.
+#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+TROV_TARGET_AVX2 inline __m256i loadBytes16(const uint8_t* p)
+{
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+TROV_TARGET_AVX2 inline __m256i sixTap16Avx2(__m256i e, __m256i f, __m256i g, __m256i h, __m256i i, __m256i j)
+{
+    __m256i t = _mm256_sub_epi16(_mm256_slli_epi16(_mm256_add_epi16(g, h), 2), _mm256_add_epi16(f, i));
+    t = _mm256_add_epi16(t, _mm256_slli_epi16(t, 2));
+    return _mm256_add_epi16(t, _mm256_add_epi16(e, j));
+}
+
+// Sixteen words to sixteen bytes with unsigned saturation, in order.
+TROV_TARGET_AVX2 inline void storePacked16(uint8_t* dst, __m256i words)
+{
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+}
+
+TROV_TARGET_AVX2 inline __m256i loadWords16(const int16_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+TROV_TARGET_AVX2 inline __m256i roundHalfAvx2(__m256i sum)
+{
+    return _mm256_srai_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(16)), 5);
+}
+
+} // namespace
+
+TROV_TARGET_AVX2 void trovLumaHalfHorzAvx2(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride, int width,
+                                           int height)
+{
+    if (width & 15) {
+        trovLumaHalfHorzSse2(dst, sums, src, stride, width, height);
+        return;
+    }
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; c += 16) {
+            const uint8_t* p = src + r * stride + c;
+            const __m256i s = sixTap16Avx2(loadBytes16(p - 2), loadBytes16(p - 1), loadBytes16(p), loadBytes16(p + 1),
+                                           loadBytes16(p + 2), loadBytes16(p + 3));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + r * stride + c), s);
+            storePacked16(dst + r * stride + c, roundHalfAvx2(s));
+        }
+}
+
+TROV_TARGET_AVX2 void trovLumaHalfVertAvx2(uint8_t* dst, const uint8_t* src, int stride, int width, int height)
+{
+    if (width & 15) {
+        trovLumaHalfVertSse2(dst, src, stride, width, height);
+        return;
+    }
+    for (int c = 0; c < width; c += 16) {
+        const uint8_t* s = src + c;
+        __m256i r0 = loadBytes16(s - 2 * stride), r1 = loadBytes16(s - stride), r2 = loadBytes16(s),
+                r3 = loadBytes16(s + stride), r4 = loadBytes16(s + 2 * stride);
+        for (int r = 0; r < height; ++r) {
+            const __m256i r5 = loadBytes16(s + (r + 3) * stride);
+            storePacked16(dst + r * stride + c, roundHalfAvx2(sixTap16Avx2(r0, r1, r2, r3, r4, r5)));
+            r0 = r1;
+            r1 = r2;
+            r2 = r3;
+            r3 = r4;
+            r4 = r5;
+        }
+    }
+}
+
+TROV_TARGET_AVX2 void trovLumaCentreAvx2(uint8_t* dst, const int16_t* sums, int stride, int width, int height)
+{
+    if (width & 15) {
+        trovLumaCentreSse2(dst, sums, stride, width, height);
+        return;
+    }
+    // The multiply-adds of centreStep8 over interleaved row pairs; the
+    // unpacks work per 128-bit half, and the packs put the columns back in
+    // order.
+    const __m256i wAB = _mm256_setr_epi16(1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5);
+    const __m256i wCD = _mm256_set1_epi16(20);
+    const __m256i wEF = _mm256_setr_epi16(-5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1);
+    const __m256i round = _mm256_set1_epi32(512);
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; c += 16) {
+            const int16_t* s = sums + r * stride + c;
+            const __m256i a = loadWords16(s - 2 * stride), b = loadWords16(s - stride), cc = loadWords16(s),
+                          d = loadWords16(s + stride), e = loadWords16(s + 2 * stride), f = loadWords16(s + 3 * stride);
+            __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wAB),
+                                          _mm256_madd_epi16(_mm256_unpacklo_epi16(cc, d), wCD));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(e, f), wEF));
+            __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wAB),
+                                          _mm256_madd_epi16(_mm256_unpackhi_epi16(cc, d), wCD));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(e, f), wEF));
+            lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), 10);
+            hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), 10);
+            storePacked16(dst + r * stride + c, _mm256_packs_epi32(lo, hi));
+        }
 }

@@ -15,17 +15,6 @@
 #include "encoder_state.h"
 #include "trov_types.h"
 
-namespace trovenc {
-
-int signedExpGolombBits(int v)
-{
-    const unsigned k = v > 0 ? 2u * static_cast<unsigned>(v) - 1u : 2u * static_cast<unsigned>(-v);
-    // ue(k) takes 2 * floor(log2(k + 1)) + 1 bits; k + 1 is never 0 here.
-    return 2 * (31 - __builtin_clz(k + 1)) + 1;
-}
-
-}  // namespace trovenc
-
 using namespace trovenc;
 
 namespace {
@@ -163,17 +152,25 @@ struct SearchCtx {
         const uint8_t* r = ref->luma.row(iy) + ix;
         return 32 * e->ctx->kernels.sad(TROV_BLOCK_16x16)(src, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
     }
-    // Metric of the block against a 16x16 prediction of the macroblock.
+    // The prediction of the searched block only (an 8x8 block needs no
+    // more of the macroblock).
+    const uint8_t* prediction(int mvx, int mvy, uint8_t* buf, int* ps) const
+    {
+        if (block8)
+            return lumaPredictionBlock(*ref, x + ox, y + oy, mvx, mvy, 8, buf, ps);
+        return lumaPredictionBlock(*ref, x, y, mvx, mvy, 16, buf, ps);
+    }
+    // Metric of the searched block against its prediction.
     int metric(const uint8_t* pred, int ps, bool with8x8) const
     {
         if (!with8x8) {
             if (block8)
-                return e->ctx->kernels.satd(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, pred + oy * ps + ox, ps);
+                return e->ctx->kernels.satd(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, pred, ps);
             return e->ctx->kernels.satd(TROV_BLOCK_16x16)(src, srcStride, pred, ps);
         }
         const TrovBlockMetricFn k = e->ctx->kernels.satd8x8Pred();
         if (block8)
-            return (k(src + oy * srcStride + ox, srcStride, pred + oy * ps + ox, ps) + 2) >> 2;
+            return (k(src + oy * srcStride + ox, srcStride, pred, ps) + 2) >> 2;
         int sum = 0;
         for (int b = 0; b < 4; ++b) {
             const int bx = 8 * (b & 1), by = 8 * (b >> 1);
@@ -185,7 +182,7 @@ struct SearchCtx {
     {
         alignas(16) uint8_t buf[256];
         int ps = 16;
-        const uint8_t* pred = lumaPrediction16x16(*ref, x, y, mvx, mvy, buf, &ps);
+        const uint8_t* pred = prediction(mvx, mvy, buf, &ps);
         return 32 * metric(pred, ps, metric8) + mvCost(mvx, mvy);
     }
     // Both final costs at a vector: the 4x4-transform one and the
@@ -194,7 +191,7 @@ struct SearchCtx {
     {
         alignas(16) uint8_t buf[256];
         int ps = 16;
-        const uint8_t* pred = lumaPrediction16x16(*ref, x, y, mvx, mvy, buf, &ps);
+        const uint8_t* pred = prediction(mvx, mvy, buf, &ps);
         const int v = mvCost(mvx, mvy);
         *cost4 = 32 * metric(pred, ps, false) + v;
         *cost8 = 32 * metric(pred, ps, true) + v;
@@ -397,7 +394,7 @@ void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
 // positions (G, b, h, j) are read in place from their plane, the quarter
 // positions are averaged into buf (stride 16). Returns the block and its
 // stride.
-const uint8_t* lumaPrediction16x16(const RefPicture& refIn, int x, int y, int mvx, int mvy, uint8_t* buf,
+const uint8_t* lumaPredictionBlock(const RefPicture& refIn, int x, int y, int mvx, int mvy, int size, uint8_t* buf,
                                    int* stride)
 {
     RefPicture& ref = const_cast<RefPicture&>(refIn);
@@ -441,9 +438,15 @@ const uint8_t* lumaPrediction16x16(const RefPicture& refIn, int x, int y, int mv
         return p1;
     }
     // (a + b + 1) >> 1 per sample: pavgb on every x86-64 processor.
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < size; ++i) {
         const uint8_t* a = p1 + static_cast<ptrdiff_t>(i) * s1;
         const uint8_t* b = p2 + static_cast<ptrdiff_t>(i) * s2;
+        if (size == 8) {
+            const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+            const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + 16 * i), _mm_avg_epu8(va, vb));
+            continue;
+        }
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 16 * i), _mm_avg_epu8(va, vb));
@@ -455,7 +458,7 @@ const uint8_t* lumaPrediction16x16(const RefPicture& refIn, int x, int y, int mv
 void predictLuma16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)
 {
     int stride = 16;
-    const uint8_t* p = lumaPrediction16x16(ref, x, y, mvx, mvy, dst, &stride);
+    const uint8_t* p = lumaPredictionBlock(ref, x, y, mvx, mvy, 16, dst, &stride);
     if (p != dst)
         for (int i = 0; i < 16; ++i)
             std::memcpy(dst + 16 * i, p + static_cast<ptrdiff_t>(i) * stride, 16);

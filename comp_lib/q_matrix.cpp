@@ -302,6 +302,19 @@ int trovParseQOffsetMatrixText(TrovContext* ctx, const char* text, char* message
         message, messageSize);
     if (rc != 0)
         return -1;
+    // An offset is a fraction of a quantiser step in 1/2048: a negative one
+    // would turn levels against their coefficient's sign, and one of a whole
+    // step or more would code a level for a zero coefficient.
+    for (int i = 0; i < 30; ++i) {
+        const bool is4x4 = i < 15;
+        const int16_t* values = is4x4 ? o4[i] : o8[i - 15];
+        for (int k = 0; k < (is4x4 ? 16 : 64); ++k)
+            if (values[k] < 0 || values[k] > TROV_QOFFSET_MAX_VALUE) {
+                std::snprintf(message, messageSize, " Parsing error: offset %d of %s out of range (0 to %d).", values[k],
+                              is4x4 ? kOffset4x4Names[i] : kOffset8x8Names[i - 15], TROV_QOFFSET_MAX_VALUE);
+                return -1;
+            }
+    }
     std::memcpy(ctx->qoffset4x4, o4, sizeof o4);
     std::memcpy(ctx->qoffset8x8, o8, sizeof o8);
     return 0;

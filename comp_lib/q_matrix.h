@@ -15,6 +15,7 @@ enum : int {
     TROV_CONFIG_MAX_FILE_BYTES = 60000,
     TROV_QMATRIX_MAX_TOKENS = 1000,
     TROV_QOFFSET_MAX_TOKENS = 2000,
+    TROV_QOFFSET_MAX_VALUE = 2047,  // offsets below one quantiser step (2048)
 };
 
 // The whole file as a NUL-terminated copy the caller frees (std::free), or

@@ -7,10 +7,15 @@
 #include "kernel_table.h"
 
 // zz[k] = sign(c) min((|c| mf + offset) >> bits, 32767) for the raster
-// coefficient c at zig-zag position k, 0 for k < first. mf any 16-bit
-// unsigned factor (the weighted lists reach 13107 x 16 / 6), offset below
-// 2^24, bits 15 .. 23 (the encoder's QPs); the twins equal the portable
-// kernel for every 16-bit coefficient under those bounds.
-void trovQuantZigzag4x4(const int16_t* coef, int16_t* zz, const uint16_t* mf, int offset, int bits, int first);
-void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, int offset, int bits, int first);
-void trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const uint16_t* mf, int offset, int bits, int first);
+// coefficient c at zig-zag position k, 0 for k < first; mf and offset are
+// the factor and rounding offset of c's raster position. mf any 16-bit
+// unsigned factor (the weighted lists reach 13107 x 16 / 6), offsets from 0
+// to below 2^24 (an offset file's largest, 2047, at QP 51 is 2047 << 12),
+// bits 15 .. 23 (the encoder's QPs); the twins equal the portable kernel
+// for every 16-bit coefficient under those bounds.
+void trovQuantZigzag4x4(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
+                        int first);
+void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
+                            int first);
+void trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
+                             int first);

@@ -1,7 +1,7 @@
 // 4x4 quantisation into zig-zag levels. The SSE2 twin forms |c| mf exactly
 // in 32 bits from the low and high halves of the unsigned 16-bit products
-// (|c| at most 32768, mf below 65536: the product and the offset stay below
-// 2^32 and are shifted as unsigned), and its signed pack saturates a level
+// (|c| at most 32768, mf below 65536: the product, below 2^31, and the offset,
+// below 2^24, stay below 2^32 and are shifted as unsigned), and its signed pack saturates a level
 // at 32767 as the portable kernel does.
 #include "quant_zigzag.h"
 
@@ -19,39 +19,43 @@ using namespace trov_simd;
 // Built as written, without auto-vectorisation: the scalar reference the
 // twin is checked and timed against.
 __attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void trovQuantZigzag4x4(
-    const int16_t* coef, int16_t* zz, const uint16_t* mf, int offset, int bits, int first)
+    const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits, int first)
 {
     for (int k = 0; k < 16; ++k) {
         const int pos = kTrovZigZag4x4[k];
         const int c = coef[pos];
         const int l = static_cast<int>(
-            std::min<int64_t>((static_cast<int64_t>(std::abs(c)) * mf[pos] + offset) >> bits, 32767));
+            std::min<int64_t>((static_cast<int64_t>(std::abs(c)) * mf[pos] + offset[pos]) >> bits, 32767));
         zz[k] = k < first ? 0 : static_cast<int16_t>(c < 0 ? -l : l);
     }
 }
 
 namespace {
 
-// Levels of eight coefficients: sign(c) ((|c| mf + offset) >> bits).
-inline __m128i quantize8(__m128i c, __m128i mf, __m128i offset, __m128i shift)
+// Levels of eight coefficients: sign(c) ((|c| mf + offset) >> bits), the
+// offsets of the eight positions in two vectors.
+inline __m128i quantize8(__m128i c, __m128i mf, const int32_t* offset, __m128i shift)
 {
     const __m128i sign = _mm_srai_epi16(c, 15);
     const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);  // -32768 reads as unsigned 32768
     const __m128i lo = _mm_mullo_epi16(mag, mf), hi = _mm_mulhi_epu16(mag, mf);
-    const __m128i p0 = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), offset), shift);
-    const __m128i p1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), offset), shift);
+    const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offset));
+    const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offset + 4));
+    const __m128i p0 = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), o0), shift);
+    const __m128i p1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), o1), shift);
     const __m128i level = _mm_packs_epi32(p0, p1);  // below 2^17: saturates at 32767
     return _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
 }
 
 }  // namespace
 
-void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, int offset, int bits, int first)
+void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
+                            int first)
 {
-    const __m128i off = _mm_set1_epi32(offset), shift = _mm_cvtsi32_si128(bits);
+    const __m128i shift = _mm_cvtsi32_si128(bits);
     alignas(16) int16_t raster[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(raster), quantize8(load16(coef), load16(mf), off, shift));
-    _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8), quantize8(load16(coef + 8), load16(mf + 8), off, shift));
+    _mm_store_si128(reinterpret_cast<__m128i*>(raster), quantize8(load16(coef), load16(mf), offset, shift));
+    _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8), quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift));
     for (int k = 0; k < 16; ++k)
         zz[k] = raster[kTrovZigZag4x4[k]];
     for (int k = 0; k < first && k < 16; ++k)
@@ -59,11 +63,11 @@ void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf
 }
 
 __attribute__((target("ssse3"))) void trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const uint16_t* mf,
-                                                              int offset, int bits, int first)
+                                                              const int32_t* offset, int bits, int first)
 {
-    const __m128i off = _mm_set1_epi32(offset), shift = _mm_cvtsi32_si128(bits);
-    const __m128i lo = quantize8(load16(coef), load16(mf), off, shift);          // raster 0..7
-    const __m128i hi = quantize8(load16(coef + 8), load16(mf + 8), off, shift);  // raster 8..15
+    const __m128i shift = _mm_cvtsi32_si128(bits);
+    const __m128i lo = quantize8(load16(coef), load16(mf), offset, shift);          // raster 0..7
+    const __m128i hi = quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift);  // raster 8..15
     // Zig-zag 0..7 is raster 0 1 4 8 5 2 3 6 (8 from the upper half), 8..15
     // is raster 9 12 13 10 7 11 14 15 (7 from the lower half).
     const __m128i firstHalf = _mm_setr_epi8(0, 1, 2, 3, 8, 9, -1, -1, 10, 11, 4, 5, 6, 7, 12, 13);

@@ -365,6 +365,25 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
     return mb;
 }
 
+namespace {
+
+// The bottom row and the right column of one plane's N x N block at origin,
+// N fixed so that the copies are inline moves.
+template <int N>
+void saveEdges(const uint8_t* origin, long stride, uint8_t* bottomRow, uint8_t* rightColumn)
+{
+    std::memcpy(bottomRow, origin + (N - 1) * stride, N);
+    // Gathered in a local first: byte stores through the context would
+    // make the compiler reload every pointer after each one.
+    uint8_t column[N];
+    const uint8_t* right = origin + N - 1;
+    for (int y = 0; y < N; ++y)
+        column[y] = right[y * stride];
+    std::memcpy(rightColumn, column, N);
+}
+
+}  // namespace
+
 void trovSaveMacroblockEdgesDec(TrovContext* ctx, TrovMacroblock* mb)
 {
     TrovCodingContext* cc = &ctx->coding;
@@ -373,19 +392,14 @@ void trovSaveMacroblockEdgesDec(TrovContext* ctx, TrovMacroblock* mb)
     const TrovPicture* pic = cc->currentPicture;
     for (int p = 0; p < 3; ++p) {
         const int n = p == 0 ? 16 : cc->chromaMbSize;
-        const int stride = p == 0 ? cc->lumaStride : cc->chromaStride;
+        const long stride = p == 0 ? cc->lumaStride : cc->chromaStride;
         const uint8_t* plane = p == 0 ? pic->lumaPlane : p == 1 ? pic->cbPlane : pic->crPlane;
         const uint8_t* origin = plane + static_cast<long>(mb->mbY) * n * stride + mb->mbX * n;
-        std::memcpy(lineRow(cc, p, mb->mbY) + mb->mbX * n, origin + static_cast<long>(n - 1) * stride,
-                    static_cast<size_t>(n));
-        // Gathered in a local first: byte stores through cc would make the
-        // compiler reload every pointer after each one.
-        uint8_t column[16];
-        const uint8_t* right = origin + n - 1;
-        const long pitch = stride;
-        for (int y = 0; y < n; ++y)
-            column[y] = right[y * pitch];
-        std::memcpy(cc->intraLeftColumn[p], column, static_cast<size_t>(n));
+        uint8_t* row = lineRow(cc, p, mb->mbY) + mb->mbX * n;
+        if (n == 16)
+            saveEdges<16>(origin, stride, row, cc->intraLeftColumn[p]);
+        else
+            saveEdges<8>(origin, stride, row, cc->intraLeftColumn[p]);
     }
 }
 

@@ -166,26 +166,13 @@ int trovReadFlag(TrovBitReader* br)
 
 int64_t trovReadUnsignedExpGolomb(TrovBitReader* br)
 {
-    const int64_t limit = static_cast<int64_t>(br->length) * 8;
-    int64_t pos = br->position;
-    int zeros = 0;
-    while (true) {
-        if (pos >= limit)
-            return -1;
-        const unsigned bit = (br->data[pos / 8] >> (7 - pos % 8)) & 1;
-        ++pos;
-        if (bit)
-            break;
-        if (++zeros > 31)
-            return -1;
-    }
-    if (pos + zeros > limit)
+    int64_t info = 0;
+    const int len = trovDecodeExpGolombAt(br->data, br->position, &info, br->length);
+    if (len < 0)
         return -1;
-    uint64_t info = 0;
-    for (int i = 0; i < zeros; ++i, ++pos)
-        info = (info << 1) | ((br->data[pos / 8] >> (7 - pos % 8)) & 1);
-    br->position = static_cast<uint32_t>(pos);
-    return static_cast<int64_t>((1ull << zeros) - 1 + info);
+    br->position += static_cast<uint32_t>(len);
+    const int zeros = (len - 1) / 2;
+    return static_cast<int64_t>((1ull << zeros) - 1) + info;
 }
 
 int trovDecodeExpGolombAt(const uint8_t* buffer, uint32_t bitPos, int64_t* info, int length)

@@ -95,12 +95,15 @@ static void quantZigzag4x4(benchmark::State &st, decltype(&trovQuantZigzag4x4) s
 {
     EncData &d = encData();
     uint16_t mf[16];
+    int32_t offsets[16];
     int16_t zz[16];
-    for (int p = 0; p < 16; ++p)
+    for (int p = 0; p < 16; ++p) {
         mf[p] = uint16_t(trovFlatQuantFactor(4, p));
+        offsets[p] = (1 << 19) / 6;
+    }
     runTwins(
-        st, [&](int i) { trovQuantZigzag4x4(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); },
-        [&](int i) { simd(d.res + (i % 60) * 16, zz, mf, (1 << 19) / 6, 19, i & 1); });
+        st, [&](int i) { trovQuantZigzag4x4(d.res + (i % 60) * 16, zz, mf, offsets, 19, i & 1); },
+        [&](int i) { simd(d.res + (i % 60) * 16, zz, mf, offsets, 19, i & 1); });
     benchmark::DoNotOptimize(zz[0]);
 }
 BENCHMARK_CAPTURE(quantZigzag4x4, sse2, trovQuantZigzag4x4Sse2);

@@ -226,8 +226,13 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
         for (int p = 0; p < 16; ++p)
             mf[p] = uint16_t(weighted ? std::min(65535, trovFlatQuantFactor(m, p) * 16 / (p == 5 ? 4 : weight(rng)))
                                       : trovFlatQuantFactor(m, p));
-        for (int intra = 0; intra < 2; ++intra) {
-            const int offset = (1 << bits) / (intra ? 3 : 6);
+        // Offsets: the uniform ones of I and P pictures, and per-position
+        // ones of an offset file (0 .. 2047 in 1/2048 of a step).
+        std::uniform_int_distribution<int> fileOffset(0, 2047);
+        for (int kind = 0; kind < 3; ++kind) {
+            int32_t offset[16];
+            for (int32_t &o : offset)
+                o = kind == 2 ? fileOffset(rng) << (bits - 11) : (1 << bits) / (kind ? 3 : 6);
             for (int round = 0; round < 40; ++round) {
                 int16_t c[16];
                 for (int16_t &v : c) {
@@ -242,7 +247,8 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
                     trovQuantZigzag4x4(c, a, mf, offset, bits, first);
                     trovQuantZigzag4x4Sse2(c, b, mf, offset, bits, first);
                     ASSERT_EQ(std::memcmp(a, b, sizeof a), 0)
-                        << "qp " << qp << " weighted " << weighted << " round " << round << " first " << first;
+                        << "qp " << qp << " weighted " << weighted << " offsets " << kind << " round " << round
+                        << " first " << first;
                     if (machineHasSsse3()) {
                         trovQuantZigzag4x4Ssse3(c, b, mf, offset, bits, first);
                         ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "ssse3 qp " << qp << " round " << round;
@@ -254,15 +260,30 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
     // Known levels: QP 0 (mf 13107 at position 0), a coefficient of 5 rounds
     // to (5 * 13107 + 10922) >> 15 = 2; -32768 keeps its sign.
     uint16_t mf[16];
+    int32_t third[16];
     int16_t c[16] = {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -32768};
-    for (int p = 0; p < 16; ++p)
+    for (int p = 0; p < 16; ++p) {
         mf[p] = uint16_t(trovFlatQuantFactor(0, p));
+        third[p] = (1 << 15) / 3;
+    }
     int16_t zz[16];
-    trovQuantZigzag4x4Sse2(c, zz, mf, (1 << 15) / 3, 15, 0);
+    trovQuantZigzag4x4Sse2(c, zz, mf, third, 15, 0);
     EXPECT_EQ(zz[0], 2);
     EXPECT_EQ(zz[15], -static_cast<int>((32768LL * mf[15] + (1 << 15) / 3) >> 15));
-    trovQuantZigzag4x4Sse2(c, zz, mf, (1 << 15) / 3, 15, 1);
+    trovQuantZigzag4x4Sse2(c, zz, mf, third, 15, 1);
     EXPECT_EQ(zz[0], 0);
+    // Each position rounds with its own offset: with a zero offset at
+    // position 0 the coefficient 5 (5 x 13107 / 2^15 is just below 2) is level 1.
+    int32_t own[16];
+    std::copy(third, third + 16, own);
+    own[0] = 0;
+    for (auto fn : {trovQuantZigzag4x4, trovQuantZigzag4x4Sse2, trovQuantZigzag4x4Ssse3}) {
+        if (fn == trovQuantZigzag4x4Ssse3 && !machineHasSsse3())
+            continue;
+        fn(c, zz, mf, own, 15, 0);
+        EXPECT_EQ(zz[0], 1);
+        EXPECT_EQ(zz[15], -static_cast<int>((32768LL * mf[15] + (1 << 15) / 3) >> 15));
+    }
     // A level beyond 16 bits (the largest factor on the largest
     // coefficient) stays at 32767 in every form, with its sign.
     for (uint16_t &f : mf)
@@ -270,7 +291,7 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
     for (auto fn : {trovQuantZigzag4x4, trovQuantZigzag4x4Sse2, trovQuantZigzag4x4Ssse3}) {
         if (fn == trovQuantZigzag4x4Ssse3 && !machineHasSsse3())
             continue;
-        fn(c, zz, mf, (1 << 15) / 3, 15, 0);
+        fn(c, zz, mf, third, 15, 0);
         EXPECT_EQ(zz[15], -32767);
         EXPECT_EQ(zz[0], (5 * 65535 + (1 << 15) / 3) >> 15);
     }
@@ -289,7 +310,8 @@ TEST(CheckasmEncoderKernels, QuantZigzagOrderAndFeatureChoice)
         if (fn == trovQuantZigzag4x4Ssse3 && !machineHasSsse3())
             continue;
         int16_t zz[16];
-        fn(c, zz, mf, 0, 1, 0);
+        const int32_t none[16] = {};
+        fn(c, zz, mf, none, 1, 0);
         for (int k = 0; k < 16; ++k)
             ASSERT_EQ(zz[k], c[kTrovZigZag4x4[k]]) << k;
     }

@@ -68,12 +68,16 @@ TEST_P(LumaMcTwins, EveryLevelMatchesPortableAtEveryPosition)
     }
 }
 
-TEST_P(LumaMcTwins, HalfSamplePlaneBuildersMatchPortable)
+namespace {
+
+// The half-sample plane builders of every SIMD level against the portable
+// ones on a plane w columns wide.
+void checkHalfSamplePlaneBuilders(Fill content, int w)
 {
     std::mt19937 rng(99);
-    const int w = 32, h = 24;
+    const int h = 24;
     Plane src(w + 16, h + 16);
-    fill(src.data, GetParam(), rng);
+    fill(src.data, content, rng);
     struct Set {
         const char* name;
         TrovLumaHalfVertFn vert;
@@ -81,7 +85,8 @@ TEST_P(LumaMcTwins, HalfSamplePlaneBuildersMatchPortable)
         TrovLumaCentreFn centre;
     };
     const Set sets[] = {{"mmx", trovLumaHalfVertMmx, trovLumaHalfHorzMmx, trovLumaCentreMmx},
-                        {"sse2", trovLumaHalfVertSse2, trovLumaHalfHorzSse2, trovLumaCentreSse2}};
+                        {"sse2", trovLumaHalfVertSse2, trovLumaHalfHorzSse2, trovLumaCentreSse2},
+                        {"avx2", trovLumaHalfVertAvx2, trovLumaHalfHorzAvx2, trovLumaCentreAvx2}};
     const int s = src.stride;
     std::vector<uint8_t> wantV(src.data.size()), gotV(src.data.size()), wantH(src.data.size()), gotH(src.data.size());
     std::vector<int16_t> wantSums(src.data.size()), gotSums(src.data.size());
@@ -93,6 +98,8 @@ TEST_P(LumaMcTwins, HalfSamplePlaneBuildersMatchPortable)
     for (const Set& set : sets) {
         if (std::string(set.name) == "sse2" && !machineHasSse2())
             continue;
+        if (std::string(set.name) == "avx2" && !__builtin_cpu_supports("avx2"))
+            continue;
         std::fill(gotV.begin(), gotV.end(), 0);
         std::fill(gotH.begin(), gotH.end(), 0);
         std::fill(gotC.begin(), gotC.end(), 0);
@@ -100,11 +107,21 @@ TEST_P(LumaMcTwins, HalfSamplePlaneBuildersMatchPortable)
         set.vert(gotV.data() + origin, src.at(0, 0), s, w, h);
         set.horz(gotH.data() + origin - 8 * s, gotSums.data() + origin - 8 * s, src.at(0, -8), s, w, h + 16);
         set.centre(gotC.data() + origin, wantSums.data() + origin, s, w, h);
-        EXPECT_EQ(wantV, gotV) << set.name << " vertical";
-        EXPECT_EQ(wantH, gotH) << set.name << " horizontal";
-        EXPECT_EQ(wantSums, gotSums) << set.name << " sums";
-        EXPECT_EQ(wantC, gotC) << set.name << " centre";
+        EXPECT_EQ(wantV, gotV) << set.name << " vertical, width " << w;
+        EXPECT_EQ(wantH, gotH) << set.name << " horizontal, width " << w;
+        EXPECT_EQ(wantSums, gotSums) << set.name << " sums, width " << w;
+        EXPECT_EQ(wantC, gotC) << set.name << " centre, width " << w;
     }
+}
+
+} // namespace
+
+TEST_P(LumaMcTwins, HalfSamplePlaneBuildersMatchPortable)
+{
+    // 32 columns: the 16-column steps of the AVX2 forms; 24: their hand-over
+    // to the SSE2 forms.
+    for (const int w : {32, 24})
+        checkHalfSamplePlaneBuilders(GetParam(), w);
 }
 
 TEST_P(LumaMcTwins, FetchAverageAndCopyMatchPortable)

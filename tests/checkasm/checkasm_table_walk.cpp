@@ -192,8 +192,11 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
                 factors[i] = static_cast<uint16_t>(mf(rng));
             }
             const int bits = 15 + qp(rng) / 6;
-            portable.quantZigzag4x4(coef, want, factors, (1 << bits) / 3, bits, 1);
-            mine.quantZigzag4x4(coef, got, factors, (1 << bits) / 3, bits, 1);
+            int32_t offsets[16];
+            for (int32_t& o : offsets)
+                o = (1 << bits) / 3;
+            portable.quantZigzag4x4(coef, want, factors, offsets, bits, 1);
+            mine.quantZigzag4x4(coef, got, factors, offsets, bits, 1);
             ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where;
         });
         return true;

@@ -39,6 +39,9 @@ TEST(PredictionKernelChoice, FeatureWordsAndFormats)
          trovCopyBlock8x8Mmx, trovIntraPred4x4CandidatesSimd, trovPredictChromaBlockEnc},
         {"4:4:4", TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2, 1, trovFetchLumaQpelRefSimd, trovCopyBlock16x16Mmx,
          trovCopyBlock16x16Mmx, trovIntraPred4x4CandidatesSimd, trovPredictChromaBlock444Enc},
+        {"AVX2", TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSSE3 | TROV_CPU_AVX2, 0,
+         trovFetchLumaQpelRefSimd, trovCopyBlock16x16Mmx, trovCopyBlock8x8Mmx, trovIntraPred4x4CandidatesSimd,
+         trovPredictChromaBlockEnc},
     };
     for (const Case& c : cases) {
         auto ctx = std::make_unique<TrovContext>();
@@ -55,7 +58,9 @@ TEST(PredictionKernelChoice, FeatureWordsAndFormats)
         EXPECT_EQ(c.chromaEnc, ctx->kernels.predictChromaEnc()) << c.name;
         EXPECT_EQ(c.yuv444 ? trovPredictChromaBlock444Dec : trovPredictChromaBlockDec,
                   ctx->kernels.predictChromaDec()) << c.name;
-        const TrovLumaHalfHorzFn horz = (c.features & TROV_CPU_SSE2) ? trovLumaHalfHorzSse2
+        const TrovLumaHalfHorzFn horz = (c.features & TROV_CPU_SSE2) && (c.features & TROV_CPU_AVX2)
+                                            ? trovLumaHalfHorzAvx2
+                                        : (c.features & TROV_CPU_SSE2) ? trovLumaHalfHorzSse2
                                         : (c.features & TROV_CPU_MMX) ? trovLumaHalfHorzMmx
                                                                       : trovLumaHalfHorz;
         EXPECT_EQ(horz, ctx->kernels.lumaHalfHorz()) << c.name;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exp_golomb_writer.h"
 #include "nal_scan.h"
 #include "nalu.h"
 #include "trov_types.h"
@@ -23,29 +24,8 @@ using namespace testing_streams;
 
 namespace {
 
-// A small MSB-first writer for crafted headers.
-struct Bits {
-    std::vector<uint8_t> bytes;
-    int bit = 0;
-    void u(uint32_t v, int n)
-    {
-        for (int i = n - 1; i >= 0; --i) {
-            if (bit == 0)
-                bytes.push_back(0);
-            bytes.back() |= static_cast<uint8_t>(((v >> i) & 1) << (7 - bit));
-            bit = (bit + 1) & 7;
-        }
-    }
-    void ue(uint32_t v)
-    {
-        const uint64_t x = uint64_t(v) + 1;
-        int len = 0;
-        while ((x >> len) > 1)
-            ++len;
-        u(0, len);
-        u(static_cast<uint32_t>(x), len + 1);
-    }
-    void se(int v) { ue(v > 0 ? 2 * v - 1 : -2 * v); }
+// Crafted headers: the shared writer with the RBSP ending.
+struct Bits : codec_support::ExpGolombWriter {
     std::vector<uint8_t> rbsp()
     {
         std::vector<uint8_t> out = bytes;

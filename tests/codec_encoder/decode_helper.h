@@ -2,6 +2,8 @@
 // decoded I420 pictures (cropped, tight planar) out, and every error counted.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -132,4 +134,16 @@ inline std::string md5Of(const uint8_t* data, size_t size)
         s += hex[b & 15];
     }
     return s;
+}
+
+// After finish(): the decoder took the stream without an error and gave
+// the encoder's reconstructions (tight planar pictures), picture for picture.
+inline void expectDecodedAre(const TestH264Decoder& dec, const std::vector<std::vector<uint8_t>>& recons)
+{
+    EXPECT_EQ(dec.errors, 0);
+    ASSERT_EQ(dec.pictures.size(), recons.size());
+    for (size_t t = 0; t < recons.size(); ++t)
+        EXPECT_EQ(md5Of(dec.pictures[t].planes.data(), dec.pictures[t].planes.size()),
+                  md5Of(recons[t].data(), recons[t].size()))
+            << "picture " << t;
 }

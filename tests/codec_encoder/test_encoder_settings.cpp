@@ -3,7 +3,9 @@
 // once a picture is out; scaling matrices (the standard's default lists, a
 // matrix file, a file with values out of range) go into the SPS and into
 // the quantisers, so libavcodec decodes every such stream to the encoder's
-// own reconstruction, in CAVLC and CABAC, with and without the 8x8 transform.
+// own reconstruction, in CAVLC and CABAC, with and without the 8x8 transform;
+// the rounding offsets of an offset file reach the quantisers of the slice
+// kind they name, and a file the encoder refuses leaves the built-in ones.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode_helper.h"
@@ -303,6 +306,146 @@ TEST(EncoderScalingMatricesFile, MissingFileFallsBackToTheDefaultLists)
     ASSERT_TRUE(enc.encode(0, 20, &frames[0]));
     ASSERT_TRUE(enc.encode(1, 20, &frames[1]));
     expectDecodesToReconstruction(frames, 64, 48);
+}
+
+// ---- rounding offsets ----------------------------------------------------------
+
+TrovEncoderParams offsetParamsOf(int entropy, bool transform8x8, const std::string& offsetFile)
+{
+    TrovEncoderParams p = paramsOf(entropy, transform8x8);
+    p.useOffsetFile = 1;
+    std::snprintf(p.qoffsetFile, sizeof p.qoffsetFile, "%s", offsetFile.c_str());
+    return p;
+}
+
+// An offset file giving every list of the slice kinds named (any of "INTRA",
+// "INTERP") the value v; other lists keep the built-in offsets.
+std::string offsetText(int v, const std::vector<std::string>& kinds)
+{
+    static const char* planes4[3] = {"LUMA", "CHROMAU", "CHROMAV"};
+    std::string t = "# rounding offsets in 1/2048 of a step\n";
+    for (const std::string& kind : kinds)
+        for (const char* mb : {"INTRA", "INTER"}) {
+            if (kind == "INTRA" && std::string(mb) == "INTER")
+                continue;  // no inter macroblocks in I slices
+            for (const char* plane : planes4) {
+                t += std::string(mb) + "4X4_" + plane + "_" + kind + " =";
+                for (int k = 0; k < 16; ++k)
+                    t += " " + std::to_string(v);
+                t += "\n";
+                t += std::string(mb) + "8X8_" + plane + "_" + kind + " =";
+                for (int k = 0; k < 64; ++k)
+                    t += (k % 2 ? ", " : " ") + std::to_string(v);
+                t += "\n";
+            }
+        }
+    return t;
+}
+
+struct OffsetRun {
+    std::vector<Frame> frames;
+    size_t bytes = 0;
+    double lumaSse = 0;  // reconstruction against the source
+};
+
+// Six pictures (an I picture, then P pictures with intra macroblocks
+// allowed) at QP 28.
+OffsetRun encodeWithOffsets(const TrovEncoderParams& params)
+{
+    const int w = 176, h = 144;
+    OffsetRun run;
+    HandleEncoder enc(w, h, params, 1, 2);
+    EXPECT_NE(enc.get(), nullptr);
+    if (!enc.get())
+        return run;
+    for (int t = 0; t < 6; ++t) {
+        Frame f;
+        EXPECT_TRUE(enc.encode(t, 28, &f));
+        const std::vector<uint8_t> src = movingFrame(w, h, t);
+        for (int i = 0; i < w * h; ++i) {
+            const double d = static_cast<int>(src[i]) - static_cast<int>(f.recon[i]);
+            run.lumaSse += d * d;
+        }
+        run.bytes += f.bytes.size();
+        run.frames.push_back(std::move(f));
+    }
+    return run;
+}
+
+struct OffsetCase {
+    const char* name;
+    int entropy;
+    bool transform8x8;
+};
+
+class EncoderQuantOffsets : public ::testing::TestWithParam<OffsetCase> {};
+
+TEST_P(EncoderQuantOffsets, FileOffsetsRoundAsTheyAskAndDecode)
+{
+    const OffsetCase& c = GetParam();
+    const std::string name(c.name);
+    const auto file = [&](const std::string& tag, const std::string& text) {
+        return offsetParamsOf(c.entropy, c.transform8x8, writeFile(name + "_" + tag + ".cfg", text));
+    };
+    const OffsetRun builtIn = encodeWithOffsets(file("builtin", "# the built-in offsets\n"));
+    const OffsetRun zero = encodeWithOffsets(file("zero", offsetText(0, {"INTRA", "INTERP"})));
+    const OffsetRun half = encodeWithOffsets(file("half", offsetText(1024, {"INTRA", "INTERP"})));
+    const OffsetRun pOnly = encodeWithOffsets(file("ponly", offsetText(1024, {"INTERP"})));
+    for (const OffsetRun* r : {&builtIn, &zero, &half, &pOnly})
+        expectDecodesToReconstruction(r->frames, 176, 144);
+    ASSERT_EQ(pOnly.frames.size(), 6u);
+
+    // Truncation (offset 0) codes fewer levels than the built-in thirds and
+    // sixths, rounding to the nearest level (1024) more, and the nearer
+    // rounding rebuilds the pictures closer to the source.
+    EXPECT_LT(zero.bytes, builtIn.bytes);
+    EXPECT_LT(builtIn.bytes, half.bytes);
+    EXPECT_LT(half.lumaSse, zero.lumaSse);
+
+    // Lists of P slices leave the I picture alone and change the P pictures.
+    EXPECT_EQ(pOnly.frames[0].bytes, builtIn.frames[0].bytes);
+    size_t pBytes = 0, builtInPBytes = 0;
+    for (size_t i = 1; i < 6; ++i) {
+        pBytes += pOnly.frames[i].bytes.size();
+        builtInPBytes += builtIn.frames[i].bytes.size();
+    }
+    EXPECT_GT(pBytes, builtInPBytes);
+}
+
+const OffsetCase kOffsetCases[] = {
+    {"cavlc_4x4", 0, false},
+    {"cabac_4x4", 1, false},
+    {"cavlc_8x8", 0, true},
+    {"cabac_8x8", 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, EncoderQuantOffsets, ::testing::ValuesIn(kOffsetCases),
+                         [](const ::testing::TestParamInfo<OffsetCase>& i) { return std::string(i.param.name); });
+
+TEST(EncoderQuantOffsetsFile, RefusedFileKeepsTheBuiltInRounding)
+{
+    // Without a usable file the encoder rounds by thirds and sixths of a
+    // step: a missing file, a matrix name, a negative offset and one of a
+    // whole step all leave the stream as it is without any file.
+    const OffsetRun none = encodeWithOffsets(paramsOf(0, false));
+    std::string sixteenOf2048 = "INTRA4X4_LUMA_INTRA =";
+    std::string sixteenNegative = "INTER4X4_LUMA_INTERP =";
+    for (int k = 0; k < 16; ++k) {
+        sixteenOf2048 += " 2048";
+        sixteenNegative += k == 3 ? " -5" : " 300";
+    }
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"matrix_name", "INTRA4X4_LUMA = 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+        {"negative", sixteenNegative + "\n"},
+        {"whole_step", sixteenOf2048 + "\n"},
+    };
+    std::vector<TrovEncoderParams> params = {offsetParamsOf(0, false, tempPath("no-such-offset-file.cfg"))};
+    for (const auto& r : refused)
+        params.push_back(offsetParamsOf(0, false, writeFile("refused_" + r.first + ".cfg", r.second)));
+    for (size_t i = 0; i < params.size(); ++i) {
+        const OffsetRun run = encodeWithOffsets(params[i]);
+        EXPECT_EQ(joined(run.frames), joined(none.frames)) << "case " << i;
+    }
 }
 
 }  // namespace

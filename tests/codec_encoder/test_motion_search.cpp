@@ -108,12 +108,8 @@ TEST_P(MotionSearch, FindsTheKnownDisplacement)
         EXPECT_GT(checked, 0);
     }
     dec.finish();
-    EXPECT_EQ(dec.errors, 0);
-    ASSERT_EQ(dec.pictures.size(), 2u);
-    for (int t = 0; t < 2; ++t)
-        EXPECT_EQ(md5Of(dec.pictures[t].planes.data(), dec.pictures[t].planes.size()),
-                  md5Of(recons[t].data(), recons[t].size()))
-            << "picture " << t;
+    ASSERT_EQ(recons.size(), 2u);
+    expectDecodedAre(dec, recons);
     trovEncDestroy(enc);
 }
 
@@ -190,12 +186,8 @@ TEST_P(MotionSearchBound, StopsOnlyTheReferenceThatCannotWin)
         EXPECT_GE(e.boundStops, std::max(4, searched * 9 / 10)) << searched << " searched";
     }
     dec.finish();
-    EXPECT_EQ(dec.errors, 0);
-    ASSERT_EQ(dec.pictures.size(), 3u);
-    for (int t = 0; t < 3; ++t)
-        EXPECT_EQ(md5Of(dec.pictures[t].planes.data(), dec.pictures[t].planes.size()),
-                  md5Of(recons[t].data(), recons[t].size()))
-            << "picture " << t;
+    ASSERT_EQ(recons.size(), 3u);
+    expectDecodedAre(dec, recons);
     trovEncDestroy(enc);
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "exp_golomb_writer.h"
 #include "ffmpeg_trace.h"
 
 namespace codec_support {
@@ -35,30 +36,6 @@ struct BitReader {
         const uint32_t k = ue();
         return (k & 1) ? static_cast<int>((k + 1) / 2) : -static_cast<int>(k / 2);
     }
-};
-
-struct BitWriter {
-    std::vector<uint8_t> b;
-    int bit = 0;
-    void u(uint32_t v, int n)
-    {
-        for (int i = n - 1; i >= 0; --i) {
-            if (bit == 0)
-                b.push_back(0);
-            b.back() |= static_cast<uint8_t>(((v >> i) & 1) << (7 - bit));
-            bit = (bit + 1) & 7;
-        }
-    }
-    void ue(uint32_t v)
-    {
-        const uint64_t x = uint64_t(v) + 1;
-        int len = 0;
-        while ((x >> len) > 1)
-            ++len;
-        u(0, len);
-        u(static_cast<uint32_t>(x), len + 1);
-    }
-    void se(int v) { ue(v > 0 ? 2u * v - 1 : static_cast<uint32_t>(-2 * v)); }
 };
 
 // The parameter-set values the slice header's layout depends on.
@@ -135,7 +112,7 @@ std::vector<uint8_t> rewriteSlice(const std::vector<uint8_t>& rbsp, int nalType,
                                   const PictureReferenceSyntax& plan)
 {
     BitReader r(rbsp);
-    BitWriter w;
+    ExpGolombWriter w;
     const uint32_t firstMb = r.ue();
     const uint32_t sliceType = r.ue();
     const uint32_t ppsId = r.ue();
@@ -230,7 +207,7 @@ std::vector<uint8_t> rewriteSlice(const std::vector<uint8_t>& rbsp, int nalType,
     if (l.cabac) {
         while (w.bit != 0)
             w.u(1, 1);
-        std::vector<uint8_t> out = w.b;
+        std::vector<uint8_t> out = w.bytes;
         out.insert(out.end(), rbsp.begin() + static_cast<long>((r.pos + 7) / 8), rbsp.end());
         return out;
     }
@@ -246,7 +223,7 @@ std::vector<uint8_t> rewriteSlice(const std::vector<uint8_t>& rbsp, int nalType,
     for (; r.pos < stop;)
         w.u(r.u(1), 1);
     w.u(1, 1);
-    return w.b;
+    return w.bytes;
 }
 
 }  // namespace

@@ -223,11 +223,14 @@ void LinuxAudioOut::run()
     StreamClock clock;
     int64_t written = 0;
     while (m_running.load()) {
-        bool ok;
-        {
+        // The server's room paces the mix at 40 ms. Waiting for it before
+        // mixing, not in the write after it, keeps the members' frames in
+        // their jitter buffers until the last moment: a mix made before the
+        // wait would reach the loudspeaker up to a chunk later.
+        bool ok = m_stream->waitRoom(640);
+        if (ok) {
             QMutexLocker lock(&m_mutex);
             m_audioIO->playbackCallback(m_frame);
-            // Blocks until the server has room: this paces the mix at 40 ms.
             ok = m_stream->write(m_frame, 640);
         }
         if (!ok) {

@@ -16,9 +16,11 @@ class AudioPlaybackStream;
 class AudioFrameSink;
 class Costrel;
 
-class IPlatformAudioIn {
+// The microphone side and the loudspeaker side offer the same seven
+// operations; each is its own type so that neither stands for the other.
+class IPlatformAudioDevice {
 public:
-    virtual ~IPlatformAudioIn() = default;
+    virtual ~IPlatformAudioDevice() = default;
     virtual QStringList devices() = 0;
     virtual QString currentDevice() = 0;
     virtual bool setDevice(const QString &name) = 0;
@@ -28,17 +30,8 @@ public:
     virtual bool stop() = 0;
 };
 
-class IPlatformAudioOut {
-public:
-    virtual ~IPlatformAudioOut() = default;
-    virtual QStringList devices() = 0;
-    virtual QString currentDevice() = 0;
-    virtual bool setDevice(const QString &name) = 0;
-    virtual double volume() = 0;
-    virtual bool setVolume(double v) = 0;
-    virtual bool start() = 0;
-    virtual bool stop() = 0;
-};
+class IPlatformAudioIn : public IPlatformAudioDevice {};
+class IPlatformAudioOut : public IPlatformAudioDevice {};
 
 // The selected playback device; the input opens its engine on it.
 extern QString playbackDeviceName;

@@ -221,21 +221,27 @@ int16_t quantl(int16_t el, int16_t det)
 // INVQAL: the 4-bit quantised difference the predictor runs on.
 int16_t invqal(int16_t il, int16_t det) { return g722Mult(det, kQm4[il >> 2]); }
 
-// LOGSCL and SCALEL: the scale factor after code il.
-void scaleLow(G722Band &b, int16_t il)
+// LOGSCL/SCALEL and LOGSCH/SCALEH are one adaptation: the logarithmic
+// scale factor leaks, takes the code's weight and stays within the band's
+// ceiling; the quantiser scale follows from it through the one table, each
+// band with its own shift.
+void adaptScale(G722Band &b, int16_t weight, int16_t ceiling, int16_t shift)
 {
     const int16_t wd = g722Mult(b.nb, 32512);
-    int16_t nbpl = g722Add(wd, kWl[kRl42[il >> 2]]);
-    if (nbpl < 0)
-        nbpl = 0;
-    if (nbpl > 18432)
-        nbpl = 18432;
-    b.nb = nbpl;
-    const int16_t wd1 = g722Shr(nbpl, 6) & 31;
-    const int16_t wd2 = g722Shr(nbpl, 11);
-    const int16_t wd3 = g722Shr(kIlb[wd1], g722Sub(8, wd2));
+    int16_t nbp = g722Add(wd, weight);
+    if (nbp < 0)
+        nbp = 0;
+    if (nbp > ceiling)
+        nbp = ceiling;
+    b.nb = nbp;
+    const int16_t wd1 = g722Shr(nbp, 6) & 31;
+    const int16_t wd2 = g722Shr(nbp, 11);
+    const int16_t wd3 = g722Shr(kIlb[wd1], g722Sub(shift, wd2));
     b.det = g722Shl(wd3, 2);
 }
+
+// LOGSCL and SCALEL: the scale factor after code il.
+void scaleLow(G722Band &b, int16_t il) { adaptScale(b, kWl[kRl42[il >> 2]], 18432, 8); }
 
 int16_t encodeLow(G722Band &b, int16_t xl)
 {
@@ -269,20 +275,7 @@ int16_t quanth(int16_t eh, int16_t det)
 }
 
 // LOGSCH and SCALEH.
-void scaleHigh(G722Band &b, int16_t ih)
-{
-    const int16_t wd = g722Mult(b.nb, 32512);
-    int16_t nbph = g722Add(wd, kWh[kRh2[ih]]);
-    if (nbph < 0)
-        nbph = 0;
-    if (nbph > 22528)
-        nbph = 22528;
-    b.nb = nbph;
-    const int16_t wd1 = g722Shr(nbph, 6) & 31;
-    const int16_t wd2 = g722Shr(nbph, 11);
-    const int16_t wd3 = g722Shr(kIlb[wd1], g722Sub(10, wd2));
-    b.det = g722Shl(wd3, 2);
-}
+void scaleHigh(G722Band &b, int16_t ih) { adaptScale(b, kWh[kRh2[ih]], 22528, 10); }
 
 int16_t encodeHigh(G722Band &b, int16_t xh)
 {

@@ -26,6 +26,10 @@ public:
 class AudioPlaybackStream {
 public:
     virtual ~AudioPlaybackStream() = default;
+    // Blocks until a write of count samples would not block; false once the
+    // stream is dead or closed. A writer that waits here before it computes
+    // what to write keeps what it writes no older than the buffer.
+    virtual bool waitRoom(int count) = 0;
     virtual bool write(const int16_t *samples, int count) = 0;
     // Samples written and not yet heard, as the server counts them right
     // after a write; -1 when it cannot tell. A writer that came late finds

@@ -3,15 +3,14 @@
 #include "mediaclock.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 struct FakeBackend::Shared {
     std::mutex mutex;
@@ -27,11 +26,20 @@ struct FakeBackend::Shared {
     bool playbackOpen = false;
     std::map<std::pair<bool, std::string>, double> volumes;
     AudioBackend::VolumeListener listener;
+    // Signalled when a stream closes or a device goes: the waits below
+    // sleep until their samples are due and must not miss either.
+    std::condition_variable changed;
 };
 
 namespace {
 
-void pause1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+// Under the shared mutex (held by `lock`): sleeps until `ms` of the media
+// clock have passed or the shared state changed. A test's clock moves only
+// when the test moves it, so then the wait looks again every millisecond.
+void sleepFor(std::unique_lock<std::mutex> &lock, FakeBackend::Shared &s, int32_t ms)
+{
+    s.changed.wait_for(lock, std::chrono::milliseconds(mediaClockIsFake() ? 1 : std::max<int32_t>(ms, 1)));
+}
 
 class FakeCapture : public AudioCaptureStream {
 public:
@@ -42,22 +50,24 @@ public:
     bool read(int16_t *out, int count) override
     {
         const uint32_t due = m_startMs + uint32_t((m_pos + count) / 16);
+        std::unique_lock<std::mutex> lock(m_s->mutex);
         for (;;) {
-            if (m_closed.load())
+            if (m_closed || m_s->removed.count(m_device))
                 return false;
-            {
-                std::lock_guard<std::mutex> lock(m_s->mutex);
-                if (m_s->removed.count(m_device))
-                    return false;
-                if (int32_t(timeGetTime() - due) >= 0) {
-                    produce(out, count);
-                    return true;
-                }
+            const int32_t early = int32_t(due - timeGetTime());
+            if (early <= 0) {
+                produce(out, count);
+                return true;
             }
-            pause1ms();
+            sleepFor(lock, *m_s, early);
         }
     }
-    void close() override { m_closed = true; }
+    void close() override
+    {
+        std::lock_guard<std::mutex> lock(m_s->mutex);
+        m_closed = true;
+        m_s->changed.notify_all();
+    }
 
 private:
     // Under the shared mutex: the source plus what the loudspeaker played
@@ -88,7 +98,7 @@ private:
     std::string m_device;
     uint32_t m_startMs;
     int64_t m_pos = 0;
-    std::atomic<bool> m_closed{false};
+    bool m_closed = false; // under the shared mutex
 };
 
 class FakePlayback : public AudioPlaybackStream {
@@ -105,28 +115,18 @@ public:
         std::lock_guard<std::mutex> lock(m_s->mutex);
         m_s->playbackOpen = false;
     }
+    bool waitRoom(int count) override
+    {
+        std::unique_lock<std::mutex> lock(m_s->mutex);
+        return waitRoomLocked(lock, count);
+    }
     bool write(const int16_t *samples, int count) override
     {
-        for (;;) {
-            if (m_closed.load())
-                return false;
-            {
-                std::lock_guard<std::mutex> lock(m_s->mutex);
-                if (m_s->removed.count(m_device))
-                    return false;
-                const int64_t heard = int64_t(int32_t(timeGetTime() - m_s->playbackStartMs)) * 16;
-                // A writer that came late left the loudspeaker silent
-                // meanwhile: the kept samples stay in step with the time
-                // they were heard.
-                if (int64_t(m_s->played.size()) < heard)
-                    m_s->played.resize(size_t(heard), 0);
-                if (int64_t(m_s->played.size()) + count <= heard + AudioBackend::kPlaybackBuffer) {
-                    m_s->played.insert(m_s->played.end(), samples, samples + count);
-                    return true;
-                }
-            }
-            pause1ms();
-        }
+        std::unique_lock<std::mutex> lock(m_s->mutex);
+        if (!waitRoomLocked(lock, count))
+            return false;
+        m_s->played.insert(m_s->played.end(), samples, samples + count);
+        return true;
     }
     int queuedSamples() override
     {
@@ -134,12 +134,37 @@ public:
         const int64_t heard = int64_t(int32_t(timeGetTime() - m_s->playbackStartMs)) * 16;
         return int(std::max<int64_t>(0, int64_t(m_s->played.size()) - heard));
     }
-    void close() override { m_closed = true; }
+    void close() override
+    {
+        std::lock_guard<std::mutex> lock(m_s->mutex);
+        m_closed = true;
+        m_s->changed.notify_all();
+    }
 
 private:
+    // Under the shared mutex: until the loudspeaker has room for count
+    // more samples; false when the stream closed or its device went.
+    bool waitRoomLocked(std::unique_lock<std::mutex> &lock, int count)
+    {
+        for (;;) {
+            if (m_closed || m_s->removed.count(m_device))
+                return false;
+            const int64_t heard = int64_t(int32_t(timeGetTime() - m_s->playbackStartMs)) * 16;
+            // A writer that came late left the loudspeaker silent
+            // meanwhile: the kept samples stay in step with the time they
+            // were heard.
+            if (int64_t(m_s->played.size()) < heard)
+                m_s->played.resize(size_t(heard), 0);
+            const int64_t over = int64_t(m_s->played.size()) + count - (heard + AudioBackend::kPlaybackBuffer);
+            if (over <= 0)
+                return true;
+            sleepFor(lock, *m_s, int32_t((over + 15) / 16));
+        }
+    }
+
     std::shared_ptr<FakeBackend::Shared> m_s;
     std::string m_device;
-    std::atomic<bool> m_closed{false};
+    bool m_closed = false; // under the shared mutex
 };
 
 bool listed(const std::vector<std::string> &v, const std::string &d) { return std::find(v.begin(), v.end(), d) != v.end(); }
@@ -278,6 +303,7 @@ void FakeBackend::removeDevice(const std::string &device)
 {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     m_shared->removed.insert(device);
+    m_shared->changed.notify_all();
     auto drop = [&](std::vector<std::string> &v) { v.erase(std::remove(v.begin(), v.end(), device), v.end()); };
     drop(m_shared->capture);
     drop(m_shared->playback);

@@ -8,9 +8,12 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -20,16 +23,19 @@ const pa_sample_spec kSpec = {PA_SAMPLE_S16LE, AudioBackend::kRate, 1};
 
 class PulseBackend;
 
-// Streams share the backend's main loop; every call into libpulse holds its lock.
+// Streams share the backend's main loop; every call into libpulse holds its
+// lock. The threads that read and write a stream do not wait on the loop's
+// own condition, which every stream's every event wakes (a capture block
+// every 10 ms would wake the play-out thread too, and each wake-up contends
+// for the loop's lock): the loop's callbacks hand data and room over under
+// the stream's own mutex and wake only that stream's thread.
 class PulseStream {
 public:
     PulseStream(pa_threaded_mainloop *loop, pa_stream *s) : m_loop(loop), m_stream(s)
     {
-        pa_stream_set_state_callback(m_stream, &PulseStream::signal, this);
-        pa_stream_set_read_callback(m_stream, &PulseStream::signalSized, this);
-        pa_stream_set_write_callback(m_stream, &PulseStream::signalSized, this);
+        pa_stream_set_state_callback(m_stream, &PulseStream::stateChanged, this);
     }
-    ~PulseStream()
+    virtual ~PulseStream()
     {
         pa_threaded_mainloop_lock(m_loop);
         pa_stream_set_state_callback(m_stream, nullptr, nullptr);
@@ -54,110 +60,178 @@ public:
     }
     void closeStream()
     {
-        pa_threaded_mainloop_lock(m_loop);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
-        pa_threaded_mainloop_signal(m_loop, 0);
-        pa_threaded_mainloop_unlock(m_loop);
+        m_changed.notify_all();
     }
 
 protected:
-    bool alive() const { return !m_closed && pa_stream_get_state(m_stream) == PA_STREAM_READY; }
-    static void signal(pa_stream *, void *self) { pa_threaded_mainloop_signal(static_cast<PulseStream *>(self)->m_loop, 0); }
-    static void signalSized(pa_stream *, size_t, void *self)
+    // Stops the loop's callbacks into this stream (a subclass's members go
+    // before the base does).
+    void detach()
     {
-        pa_threaded_mainloop_signal(static_cast<PulseStream *>(self)->m_loop, 0);
+        pa_threaded_mainloop_lock(m_loop);
+        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_threaded_mainloop_unlock(m_loop);
+    }
+    // Under m_mutex.
+    bool usable() const { return !m_closed && !m_dead; }
+    static void stateChanged(pa_stream *s, void *self)
+    {
+        auto *me = static_cast<PulseStream *>(self);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+            std::lock_guard<std::mutex> lock(me->m_mutex);
+            me->m_dead = true;
+            me->m_changed.notify_all();
+        }
+        pa_threaded_mainloop_signal(me->m_loop, 0); // waitReady
     }
     pa_threaded_mainloop *m_loop;
     pa_stream *m_stream;
-    bool m_closed = false;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_closed = false; // under m_mutex
+    bool m_dead = false;   // under m_mutex
 };
 
 class PulseCapture : public AudioCaptureStream, public PulseStream {
 public:
-    using PulseStream::PulseStream;
+    PulseCapture(pa_threaded_mainloop *loop, pa_stream *s) : PulseStream(loop, s)
+    {
+        pa_stream_set_read_callback(m_stream, &PulseCapture::readable, this);
+    }
+    // The loop's thread must be done with m_pending before it goes.
+    ~PulseCapture() override { detach(); }
     bool read(int16_t *out, int count) override
     {
-        uint8_t *dst = reinterpret_cast<uint8_t *>(out);
-        size_t need = size_t(count) * 2, got = 0;
-        pa_threaded_mainloop_lock(m_loop);
-        while (got < need) {
-            if (!m_pending.empty()) {
-                const size_t n = std::min(need - got, m_pending.size());
-                std::memcpy(dst + got, m_pending.data(), n);
-                m_pending.erase(m_pending.begin(), m_pending.begin() + long(n));
-                got += n;
-                continue;
-            }
-            if (!alive()) {
-                pa_threaded_mainloop_unlock(m_loop);
+        const size_t need = size_t(count) * 2;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (!usable())
                 return false;
-            }
-            const void *data = nullptr;
-            size_t n = 0;
-            if (pa_stream_readable_size(m_stream) == 0 || pa_stream_peek(m_stream, &data, &n) < 0) {
-                pa_threaded_mainloop_wait(m_loop);
-                continue;
-            }
-            if (n == 0) {
-                pa_threaded_mainloop_wait(m_loop);
-                continue;
-            }
-            if (data)
-                m_pending.insert(m_pending.end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + n);
-            else
-                m_pending.insert(m_pending.end(), n, 0); // a hole in the stream is silence
-            pa_stream_drop(m_stream);
+            if (m_pending.size() >= need)
+                break;
+            m_changed.wait(lock);
         }
-        pa_threaded_mainloop_unlock(m_loop);
+        uint8_t *dst = reinterpret_cast<uint8_t *>(out);
+        std::copy(m_pending.begin(), m_pending.begin() + long(need), dst);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + long(need));
         return true;
     }
     void close() override { closeStream(); }
 
 private:
-    std::vector<uint8_t> m_pending;
+    // On the loop's thread: everything the server sent moves to m_pending.
+    static void readable(pa_stream *s, size_t, void *self)
+    {
+        auto *me = static_cast<PulseCapture *>(self);
+        bool moved = false;
+        for (;;) {
+            const void *data = nullptr;
+            size_t n = 0;
+            if (pa_stream_peek(s, &data, &n) < 0 || n == 0)
+                break;
+            {
+                std::lock_guard<std::mutex> lock(me->m_mutex);
+                if (data)
+                    me->m_pending.insert(me->m_pending.end(), static_cast<const uint8_t *>(data),
+                                         static_cast<const uint8_t *>(data) + n);
+                else
+                    me->m_pending.insert(me->m_pending.end(), n, 0); // a hole in the stream is silence
+                // A reader that stopped reading must not let this grow
+                // without bound: a second of the newest is kept.
+                if (me->m_pending.size() > kKeptBytes)
+                    me->m_pending.erase(me->m_pending.begin(),
+                                        me->m_pending.begin() + long(me->m_pending.size() - kKeptBytes));
+            }
+            pa_stream_drop(s);
+            moved = true;
+        }
+        if (moved) {
+            std::lock_guard<std::mutex> lock(me->m_mutex);
+            me->m_changed.notify_all();
+        }
+    }
+    static constexpr size_t kKeptBytes = AudioBackend::kRate * 2;
+    std::deque<uint8_t> m_pending; // under m_mutex
 };
 
 class PulsePlayback : public AudioPlaybackStream, public PulseStream {
 public:
-    using PulseStream::PulseStream;
+    PulsePlayback(pa_threaded_mainloop *loop, pa_stream *s) : PulseStream(loop, s)
+    {
+        pa_stream_set_write_callback(m_stream, &PulsePlayback::writable, this);
+    }
+    ~PulsePlayback() override { detach(); }
+    bool waitRoom(int count) override
+    {
+        const size_t need = size_t(count) * 2;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (!usable())
+                return false;
+            if (m_room >= need)
+                return true;
+            m_changed.wait(lock);
+        }
+    }
     bool write(const int16_t *samples, int count) override
     {
-        const uint8_t *src = reinterpret_cast<const uint8_t *>(samples);
-        size_t left = size_t(count) * 2;
-        pa_threaded_mainloop_lock(m_loop);
-        while (left > 0) {
-            if (!alive()) {
+        const size_t need = size_t(count) * 2;
+        for (;;) {
+            if (!waitRoom(count))
+                return false;
+            pa_threaded_mainloop_lock(m_loop);
+            if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
                 pa_threaded_mainloop_unlock(m_loop);
                 return false;
             }
-            const size_t room = pa_stream_writable_size(m_stream);
-            if (room == 0 || room == size_t(-1)) {
-                pa_threaded_mainloop_wait(m_loop);
-                continue;
+            size_t room = pa_stream_writable_size(m_stream);
+            const bool fits = room != size_t(-1) && room >= need;
+            bool ok = true;
+            int queued = -1;
+            if (fits) {
+                ok = pa_stream_write(m_stream, samples, need, nullptr, 0, PA_SEEK_RELATIVE) == 0;
+                room = pa_stream_writable_size(m_stream);
+                // What the server holds right after the write, asked in the
+                // same turn of the lock.
+                pa_usec_t usec = 0;
+                int negative = 0;
+                if (ok && pa_stream_get_latency(m_stream, &usec, &negative) == 0)
+                    queued = negative ? 0 : int(usec * AudioBackend::kRate / 1000000);
             }
-            const size_t n = std::min(room, left);
-            if (pa_stream_write(m_stream, src, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-                pa_threaded_mainloop_unlock(m_loop);
+            pa_threaded_mainloop_unlock(m_loop);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_room = room == size_t(-1) ? 0 : room;
+                if (fits)
+                    m_queued = queued;
+            }
+            if (!ok)
                 return false;
-            }
-            src += n;
-            left -= n;
+            if (fits)
+                return true;
         }
-        pa_threaded_mainloop_unlock(m_loop);
-        return true;
     }
     int queuedSamples() override
     {
-        pa_threaded_mainloop_lock(m_loop);
-        pa_usec_t usec = 0;
-        int negative = 0;
-        const bool ok = alive() && pa_stream_get_latency(m_stream, &usec, &negative) == 0;
-        pa_threaded_mainloop_unlock(m_loop);
-        if (!ok)
-            return -1;
-        return negative ? 0 : int(usec * AudioBackend::kRate / 1000000);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return usable() ? m_queued : -1;
     }
     void close() override { closeStream(); }
+
+private:
+    // On the loop's thread: the server asks for more.
+    static void writable(pa_stream *, size_t nbytes, void *self)
+    {
+        auto *me = static_cast<PulsePlayback *>(self);
+        std::lock_guard<std::mutex> lock(me->m_mutex);
+        me->m_room = nbytes;
+        me->m_changed.notify_all();
+    }
+    size_t m_room = 0;  // under m_mutex: bytes the server takes now
+    int m_queued = -1;  // under m_mutex: samples it held after the last write
 };
 
 struct DeviceInfo {

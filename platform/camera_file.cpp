@@ -3,14 +3,12 @@
 // mjpeg` writes them) is delivered as MJPEG at the images' own size; any
 // other file is raw I420 frames of the asked size.
 #include "camera.h"
-#include "mediaclock.h"
+#include "framepacer.h"
 
 #include <QFile>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -64,28 +62,19 @@ public:
     float frameRate() const override { return m_fps; }
     bool start() override
     {
-        m_nextDue = timeGetTime();
-        m_stopped = false;
+        m_pacer.start(m_fps);
         if (m_mode.pixel == CameraPixel::I420)
             return m_data.size() >= frameBytes();
         return !m_mjpeg.starts.empty();
     }
     long wait(uint8_t *dst, size_t capacity, int timeoutMs) override
     {
-        const uint32_t begin = timeGetTime();
-        while (int32_t(timeGetTime() - m_nextDue) < 0) {
-            if (m_stopped.load())
-                return -1;
-            if (m_woken.exchange(false) || int32_t(timeGetTime() - begin) >= timeoutMs)
-                return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        switch (m_pacer.wait(timeoutMs)) {
+        case FramePacer::Stopped: return -1;
+        case FramePacer::Woken:
+        case FramePacer::TimedOut: return 0;
+        case FramePacer::Due: break;
         }
-        if (m_stopped.load())
-            return -1;
-        const uint32_t interval = uint32_t(1000.0f / m_fps);
-        m_nextDue += interval;
-        if (int32_t(timeGetTime() - m_nextDue) > int32_t(interval))
-            m_nextDue = timeGetTime() + interval;
         size_t offset = 0, length = 0;
         if (m_mode.pixel == CameraPixel::I420) {
             const size_t frames = m_data.size() / frameBytes();
@@ -100,8 +89,8 @@ public:
         std::memcpy(dst, m_data.data() + offset, length);
         return long(length);
     }
-    void wake() override { m_woken = true; }
-    void stop() override { m_stopped = true; }
+    void wake() override { m_pacer.wake(); }
+    void stop() override { m_pacer.stop(); }
     std::string name() const override { return "File Camera"; }
 
 private:
@@ -111,10 +100,8 @@ private:
     MjpegIndex m_mjpeg;
     CameraMode m_mode;
     float m_fps = 30;
-    uint32_t m_nextDue = 0;
+    FramePacer m_pacer;
     size_t m_next = 0;
-    std::atomic<bool> m_woken{false};
-    std::atomic<bool> m_stopped{false};
 };
 
 class FileSystem : public CameraSystem {

@@ -5,14 +5,13 @@
 // every picture it delivers, so that a bench can time each picture from
 // the camera to a receiver's tile on the one clock all processes share.
 #include "camera.h"
+#include "framepacer.h"
 #include "mediaclock.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -57,8 +56,7 @@ public:
     bool start() override
     {
         m_i420.resize(size_t(m_mode.width) * m_mode.height * 3 / 2);
-        m_nextDue = timeGetTime();
-        m_stopped = false;
+        m_pacer.start(m_fps);
         const char *logPath = std::getenv("KORVALIN_CAMERA_LOG");
         if (logPath && *logPath && !m_log)
             m_log = std::fopen(logPath, "a");
@@ -71,23 +69,12 @@ public:
     }
     long wait(uint8_t *dst, size_t capacity, int timeoutMs) override
     {
-        const uint32_t begin = timeGetTime();
-        while (int32_t(timeGetTime() - m_nextDue) < 0) {
-            if (m_stopped.load())
-                return -1;
-            if (m_woken.exchange(false))
-                return 0;
-            if (int32_t(timeGetTime() - begin) >= timeoutMs)
-                return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        switch (m_pacer.wait(timeoutMs)) {
+        case FramePacer::Stopped: return -1;
+        case FramePacer::Woken:
+        case FramePacer::TimedOut: return 0;
+        case FramePacer::Due: break;
         }
-        if (m_stopped.load())
-            return -1;
-        const uint32_t interval = uint32_t(1000.0f / m_fps);
-        m_nextDue += interval;
-        // A late reader gets the newest picture, not a backlog.
-        if (int32_t(timeGetTime() - m_nextDue) > int32_t(interval))
-            m_nextDue = timeGetTime() + interval;
         syntheticPicture(m_counter, m_mode.width, m_mode.height, m_i420.data());
         if (m_log) {
             std::fprintf(m_log, "%u %u\n", m_counter, timeGetTime());
@@ -96,8 +83,8 @@ public:
         ++m_counter;
         return pack(dst, capacity);
     }
-    void wake() override { m_woken = true; }
-    void stop() override { m_stopped = true; }
+    void wake() override { m_pacer.wake(); }
+    void stop() override { m_pacer.stop(); }
     std::string name() const override { return "Synthetic Camera"; }
 
 private:
@@ -142,11 +129,9 @@ private:
     CameraMode m_mode;
     float m_fps = 30;
     std::vector<uint8_t> m_i420;
-    uint32_t m_nextDue = 0;
+    FramePacer m_pacer;
     uint32_t m_counter = 0;
     std::FILE *m_log = nullptr;
-    std::atomic<bool> m_woken{false};
-    std::atomic<bool> m_stopped{false};
 };
 
 class SyntheticSystem : public CameraSystem {
@@ -164,20 +149,27 @@ void syntheticPicture(uint32_t counter, int width, int height, uint8_t *i420)
     uint8_t *y = i420, *u = y + width * height, *v = u + (width / 2) * (height / 2);
     const int shift = int(counter * 3);
     // Smooth diagonal bands drifting right, and a square moving across.
+    // Luma is 48 + ((x + r / 2 + shift) mod 160): every row is a window
+    // into one ramp that repeats every 160 samples.
+    std::vector<uint8_t> ramp(size_t(width) + 160);
+    for (size_t k = 0; k < ramp.size(); ++k)
+        ramp[k] = uint8_t(48 + k % 160);
     for (int r = 0; r < height; ++r)
-        for (int x = 0; x < width; ++x)
-            y[r * width + x] = uint8_t(48 + ((x + r / 2 + shift) % 160));
+        std::memcpy(y + r * width, ramp.data() + ((r / 2 + shift) % 160 + 160) % 160, size_t(width));
     const int side = std::max(16, width / 10);
     const int sx = int((counter * 7) % uint32_t(std::max(1, width - side)));
     const int sy = height / 4;
     for (int r = sy; r < std::min(height, sy + side); ++r)
         for (int x = sx; x < sx + side; ++x)
             y[r * width + x] = 220;
-    for (int r = 0; r < height / 2; ++r)
-        for (int x = 0; x < width / 2; ++x) {
-            u[r * (width / 2) + x] = uint8_t(96 + (x * 64) / std::max(1, width / 2));
-            v[r * (width / 2) + x] = uint8_t(160 - (r * 64) / std::max(1, height / 2));
-        }
+    // U runs across (the same in every row), V down (one value a row).
+    for (int x = 0; x < width / 2; ++x)
+        u[x] = uint8_t(96 + (x * 64) / std::max(1, width / 2));
+    for (int r = 0; r < height / 2; ++r) {
+        if (r > 0)
+            std::memcpy(u + r * (width / 2), u, size_t(width / 2));
+        std::memset(v + r * (width / 2), 160 - (r * 64) / std::max(1, height / 2), size_t(width / 2));
+    }
     // The counter: 16 blocks across the middle, black 0 and white 1.
     const int b = blockSize(width);
     const int x0 = (width - 16 * b) / 2, y0 = height / 2 - b / 2;

@@ -114,12 +114,6 @@ bool peerConnected(const ENetPeer *peer)
     return peer && peer->state == ENET_PEER_STATE_CONNECTED;
 }
 
-void setPeerTimeouts(ENetPeer *peer)
-{
-    if (peer)
-        enet_peer_timeout(peer, kPeerTimeoutLimit, kPeerTimeoutMinimumMs, kPeerTimeoutMaximumMs);
-}
-
 size_t peerReliableQueued(ENetPeer *peer)
 {
     size_t n = 0;
@@ -204,6 +198,7 @@ int serviceHost(ENetHost *host, ENetEvent *event, uint32_t timeoutMs)
             QMutexLocker lock(&networkMutex);
             LossWatch watch(host);
             r = enet_host_service(host, event, 0);
+            boundRetransmitTimeouts(host);
         }
         if (r != 0)
             return r;

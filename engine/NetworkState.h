@@ -75,7 +75,8 @@ constexpr size_t kMaxWaitingData = 32u << 20;
 
 // Creates the client's host on the given local port (0.0.0.0, without address
 // reuse) with kHostPeers peers, 5 channels, MTU 1400, 256 KB socket buffers,
-// the limits above and the checksum; null on failure.
+// the limits above, the checksum and connect ids from the system's random
+// source; null on failure.
 ENetHost *createClientHost(uint16_t port);
 
 // One service step of at most timeoutMs: dispatch queued events, send,

@@ -415,6 +415,7 @@ int ENET_CALLBACK losePathDatagrams(ENetHost *host, ENetEvent *)
 TEST_F(Transport, APacketLostManyTimesRunningArrivesOverTheSameLink)
 {
     setPeerTimeouts(serverPeer); // as the network thread sets them
+    pathLoss = PathLoss();
     // Acknowledged traffic first, so the link's round-trip time is measured.
     std::vector<uint8_t> m = message(MsgFileData, 300);
     uint32_t other = 7;
@@ -463,5 +464,5 @@ TEST_F(Transport, APacketLostManyTimesRunningArrivesOverTheSameLink)
         relay.receive(50);
     EXPECT_FALSE(peerConnected(serverPeer));
     EXPECT_GE(t.elapsed(), kPeerTimeoutMinimumMs - 500);
-    pathLoss = PathLoss();
+    relay.host->intercept = nullptr;
 }

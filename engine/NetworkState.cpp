@@ -4,6 +4,7 @@
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 
 #include <arpa/inet.h>
 
@@ -114,12 +115,6 @@ bool peerConnected(const ENetPeer *peer)
     return peer && peer->state == ENET_PEER_STATE_CONNECTED;
 }
 
-void setPeerTimeouts(ENetPeer *peer)
-{
-    if (peer)
-        enet_peer_timeout(peer, kPeerTimeoutLimit, kPeerTimeoutMinimumMs, kPeerTimeoutMaximumMs);
-}
-
 size_t peerReliableQueued(ENetPeer *peer)
 {
     size_t n = 0;
@@ -168,6 +163,12 @@ ENetHost *createClientHost(uint16_t port)
     ENetHost *host = enet_host_create(&address, kHostPeers, 5, 0, 0);
     if (!host)
         return nullptr;
+    // ENet seeds the connect ids of its links with the host's address and
+    // the time in seconds: two clients started in the same second with the
+    // same memory layout gave their crossing links one id, and each side
+    // then took the other's connect for a repeat of its own link and
+    // ignored it until that link went down.
+    host->randomSeed = QRandomGenerator::system()->generate();
     host->mtu = 1400;
     // No valid message is longer than a couple of kilobytes: a longer packet
     // is refused at its first fragment, before anything is allocated for it.
@@ -204,6 +205,7 @@ int serviceHost(ENetHost *host, ENetEvent *event, uint32_t timeoutMs)
             QMutexLocker lock(&networkMutex);
             LossWatch watch(host);
             r = enet_host_service(host, event, 0);
+            boundRetransmitTimeouts(host);
         }
         if (r != 0)
             return r;

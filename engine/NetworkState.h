@@ -3,6 +3,7 @@
 // only around each of its phases.
 #pragma once
 
+#include "LinkTimeouts.h"
 #include "ParticipantTable.h"
 
 #include <enet/enet.h>
@@ -15,8 +16,6 @@
 uint32_t peerUserValue(const ENetPeer *peer);
 void setPeerUserValue(ENetPeer *peer, uint32_t id);
 bool peerConnected(const ENetPeer *peer);
-// Gives a link the engine's time-outs (kPeerTimeout*); network mutex held.
-void setPeerTimeouts(ENetPeer *peer);
 // Reliable commands queued and not yet sent / sent and not yet acknowledged.
 // Call with the network mutex held.
 size_t peerReliableQueued(ENetPeer *peer);
@@ -73,26 +72,18 @@ constexpr size_t kMaxHostPacket = 4096;
 // packets stalled, so this stays at ENet's own bound. What a stranger can
 // make us hold is bounded by the packet size above instead.
 constexpr size_t kMaxWaitingData = 32u << 20;
-// When a link counts as dead: ENet ends a link once a reliable command went
-// unanswered through kPeerTimeoutLimit times its first round-trip time
-// (doubling after each resend) and no acknowledgement at all came for
-// kPeerTimeoutMinimumMs, or after kPeerTimeoutMaximumMs without one. ENet's
-// own 5 s minimum ends a link that loses a quarter of its packets during a
-// file transfer (a few resends of the oldest packets, each waiting twice as
-// long, leave the link silent for seconds); a conference keeps such a link.
-constexpr uint32_t kPeerTimeoutLimit = 128;
-constexpr uint32_t kPeerTimeoutMinimumMs = 10000;
-constexpr uint32_t kPeerTimeoutMaximumMs = 30000;
 
 // Creates the client's host on the given local port (0.0.0.0, without address
 // reuse) with kHostPeers peers, 5 channels, MTU 1400, 256 KB socket buffers,
-// the limits above and the checksum; null on failure.
+// the limits above, the checksum and connect ids from the system's random
+// source; null on failure.
 ENetHost *createClientHost(uint16_t port);
 
 // One service step of at most timeoutMs: dispatch queued events, send,
-// receive with a zero timeout (each under the network mutex), then wait on
-// the socket without the mutex. Returns 1 with an event, 0 on timeout, < 0
-// on a socket error. Call without holding the network mutex.
+// receive with a zero timeout (each under the network mutex; after the
+// receive the retransmission time-outs are bounded, LinkTimeouts.h), then
+// wait on the socket without the mutex. Returns 1 with an event, 0 on
+// timeout, < 0 on a socket error. Call without holding the network mutex.
 int serviceHost(ENetHost *host, ENetEvent *event, uint32_t timeoutMs);
 
 // Called, with the network mutex held, whenever a peer's 10 s packet-loss

@@ -89,11 +89,14 @@ TEST(EngineProcesses, RelayedThenDirectAfterAddressExchange)
     EXPECT_FALSE(bob->expect("^EVENT chat alice bob via-the-relay$", 5000).isEmpty()) << DUMP(*bob);
     EXPECT_FALSE(relay.proc->expect("^RELAYED alice bob 128 4$", 5000).isEmpty()) << DUMP(*relay.proc);
 
-    // Address exchange opens direct links both ways.
+    // Address exchange opens direct links both ways. Each side may open a
+    // link of its own; one still being set up would come up after the drop
+    // below and rightly be used, so both wait until none is.
     alice->send("add bob");
     bob->send("add alice");
-    ASSERT_TRUE(waitStatus(*alice, "direct=1", 8000)) << DUMP(*alice);
-    ASSERT_TRUE(waitStatus(*bob, "direct=1", 8000)) << DUMP(*bob);
+    ASSERT_TRUE(waitStatus(*alice, "direct=1 connecting=0", 8000)) << DUMP(*alice);
+    ASSERT_TRUE(waitStatus(*bob, "direct=1 connecting=0", 8000)) << DUMP(*bob);
+    ASSERT_TRUE(waitStatus(*alice, "direct=1 connecting=0", 8000)) << DUMP(*alice);
     const int chatsBefore = relay.proc->count("^RELAYED .* 128 ");
     const int audioBefore = relay.proc->count("^RELAYED .* 18 ");
     alice->send("chat direct-a");

@@ -345,6 +345,26 @@ int directLinks()
     return n;
 }
 
+// Links to anyone but the relay that are still being set up: once there
+// are none, no link can come up that was not asked for again.
+int connectingLinks()
+{
+    int n = 0;
+    lockNetwork();
+    if (ENetHost *host = networkState.host.load()) {
+        for (size_t i = 0; i < host->peerCount; ++i) {
+            const ENetPeer &p = host->peers[i];
+            if (&p == networkState.serverPeer.load() || &p == networkState.callPeer.load())
+                continue;
+            if (p.state == ENET_PEER_STATE_CONNECTING || p.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT ||
+                p.state == ENET_PEER_STATE_CONNECTION_PENDING || p.state == ENET_PEER_STATE_CONNECTION_SUCCEEDED)
+                ++n;
+        }
+    }
+    unlockNetwork();
+    return n;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -615,6 +635,7 @@ int main(int argc, char **argv)
                 out("MEMBERS " + std::to_string(n) + " state=" + std::to_string(CallState.load()) + names);
             } else if (verb == "status") {
                 out("STATUS direct=" + std::to_string(directLinks()) +
+                    " connecting=" + std::to_string(connectingLinks()) +
                     " server=" + (engine.network()->serverLinkUp() ? "1" : "0") +
                     " tcp=" + (networkState.tcpFd.load() >= 0 ? "1" : "0") + " public=" +
                     engine.network()->publicAddress() + " lan=" + engine.network()->lanAddress() +

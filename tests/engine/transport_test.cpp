@@ -381,3 +381,88 @@ TEST_F(Transport, PunchProbesNeverReachEnet)
     EXPECT_EQ(0, events);
     EXPECT_TRUE(peerConnected(serverPeer));
 }
+
+namespace {
+
+// The relay's side of a lossy path: it loses every datagram that carries the
+// envelope to one destination, the first `times` times it comes, or with
+// `all` every datagram at all.
+struct PathLoss {
+    uint8_t marked[4] = {};
+    int times = 0;
+    bool all = false;
+};
+PathLoss pathLoss;
+
+int ENET_CALLBACK losePathDatagrams(ENetHost *host, ENetEvent *)
+{
+    if (pathLoss.all)
+        return 1;
+    if (pathLoss.times > 0 &&
+        memmem(host->receivedData, host->receivedDataLength, pathLoss.marked, sizeof pathLoss.marked)) {
+        --pathLoss.times;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// ENet waits twice as long after each loss of a reliable packet; without a
+// bound one packet lost a dozen times running (as happens now and then on a
+// link that loses a quarter of its packets) waited so long that the link
+// was declared dead, though everything else was acknowledged meanwhile.
+TEST_F(Transport, APacketLostManyTimesRunningArrivesOverTheSameLink)
+{
+    setPeerTimeouts(serverPeer); // as the network thread sets them
+    pathLoss = PathLoss();
+    // Acknowledged traffic first, so the link's round-trip time is measured.
+    std::vector<uint8_t> m = message(MsgFileData, 300);
+    uint32_t other = 7;
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(0, link.sendViaServer(&other, 1, CHANNEL_BULK, m.data(), m.size(), false));
+    size_t warm = 0;
+    for (int i = 0; i < 100 && warm < 60; ++i)
+        warm += relay.receive(20).size();
+    ASSERT_EQ(60u, warm);
+
+    // The packet to this destination is lost 16 times running; the three
+    // after it on its channel arrive only once it did, in order. Control
+    // messages meanwhile get through and are acknowledged.
+    const uint32_t marked = 0xC0FFEE01u;
+    writeLe32(pathLoss.marked, marked);
+    pathLoss.times = 16;
+    relay.host->intercept = losePathDatagrams;
+    ASSERT_EQ(0, link.sendViaServer(&marked, 1, CHANNEL_BULK, m.data(), m.size(), false));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(0, link.sendViaServer(&other, 1, CHANNEL_BULK, m.data(), m.size(), false));
+    std::vector<RemoteHost::Got> got;
+    QElapsedTimer t;
+    t.start();
+    while (got.size() < 4 && peerConnected(serverPeer) && t.elapsed() < 60000) {
+        link.sendViaServer(&other, 1, CHANNEL_CONTROL, m.data(), m.size(), false);
+        for (auto &g : relay.receive(50))
+            if (g.channel == CHANNEL_BULK)
+                got.push_back(g);
+    }
+    EXPECT_EQ(0, pathLoss.times);
+    EXPECT_TRUE(peerConnected(serverPeer)) << "link ended after " << t.elapsed() << " ms";
+    ASSERT_EQ(4u, got.size());
+    std::vector<uint32_t> ids;
+    std::vector<uint8_t> clear;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(openEnvelope(got[i].bytes, ids, clear));
+        EXPECT_EQ(std::vector<uint32_t>{i == 0 ? marked : other}, ids) << i;
+    }
+
+    // A far end that falls silent still ends the link, once nothing at all
+    // was acknowledged for the minimum time-out.
+    pathLoss.all = true;
+    ASSERT_EQ(0, link.sendViaServer(&other, 1, CHANNEL_BULK, m.data(), m.size(), false));
+    t.restart();
+    while (peerConnected(serverPeer) && t.elapsed() < kPeerTimeoutMaximumMs + 15000)
+        relay.receive(50);
+    EXPECT_FALSE(peerConnected(serverPeer));
+    EXPECT_GE(t.elapsed(), kPeerTimeoutMinimumMs - 500);
+    relay.host->intercept = nullptr;
+}

@@ -19,6 +19,8 @@
 //                             does not fit the buffer is dropped
 //   slow NAME off             forward the queue at once and stop slowing
 //   quit                      disconnect every client and end
+#include "LinkTimeouts.h"
+
 #include <enet/enet.h>
 #include <openssl/evp.h>
 
@@ -752,12 +754,17 @@ int main(int argc, char **argv)
         }
         if (g_host) {
             ENetEvent ev;
-            while (enet_host_service(g_host, &ev, 0) > 0) {
+            // Each service call may have doubled a retransmission time-out.
+            auto service = [&ev] {
+                const int r = enet_host_service(g_host, &ev, 0);
+                boundRetransmitTimeouts(g_host);
+                return r;
+            };
+            while (service() > 0) {
                 if (ev.type == ENET_EVENT_TYPE_CONNECT) {
-                    // The client's time-outs (limit 128, 10 s to 30 s without an
-                    // acknowledgement): a lossy link stays up as long on the
-                    // relay's side as on the client's.
-                    enet_peer_timeout(ev.peer, 128, 10000, 30000);
+                    // The client's time-outs: a lossy link stays up as long on
+                    // the relay's side as on the client's.
+                    setPeerTimeouts(ev.peer);
                     auto c = std::make_unique<Conn>();
                     c->peer = ev.peer;
                     c->connId = g_nextConn++;

@@ -86,7 +86,10 @@ PlayOut playSteps(int steps)
                 break;
             }
             ++out.played;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // At the mix's own pace: stream 1 takes only the newest
+            // picture, so a faster mix would leave a loaded machine's
+            // encoder thread fewer pictures than the file has.
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
     });
     playout.join();

@@ -104,14 +104,22 @@ TEST(EngineProcesses, RelayedThenDirectAfterAddressExchange)
     alice->send("audio 25");
     EXPECT_FALSE(bob->expect("^EVENT chat alice - direct-a$", 5000).isEmpty()) << DUMP(*bob);
     EXPECT_FALSE(alice->expect("^EVENT chat bob - direct-b$", 5000).isEmpty()) << DUMP(*alice);
-    bool allAudio = false;
-    for (int i = 0; i < 25 && !allAudio; ++i) {
+    // Audio is sent unreliably once a link's round trip passes 300 ms, so on
+    // a lossy network some of it may be lost for good; none goes through the
+    // relay.
+    const int lossPercent = qEnvironmentVariableIntValue("LOSSY_PERCENT");
+    const int least = lossPercent ? 25 * (100 - 3 * lossPercent) / 100 : 25;
+    int audio = -1;
+    QString counted;
+    for (int i = 0; i < 25 && audio != 25; ++i) {
         bob->send("audiocount alice");
-        allAudio = bob->expect("^AUDIOCOUNT ", 2000) == "AUDIOCOUNT alice 25";
-        if (!allAudio)
+        counted = bob->expect("^AUDIOCOUNT ", 2000);
+        audio = counted.startsWith("AUDIOCOUNT alice ") ? counted.section(' ', 2).toInt() : -1;
+        if (audio != 25)
             QThread::msleep(100);
     }
-    EXPECT_TRUE(allAudio) << DUMP(*bob);
+    EXPECT_GE(audio, least) << counted.toStdString() << "\n" << DUMP(*bob);
+    EXPECT_LE(audio, 25);
     QThread::msleep(300);
     EXPECT_EQ(chatsBefore, relay.proc->count("^RELAYED .* 128 ")) << DUMP(*relay.proc);
     EXPECT_EQ(audioBefore, relay.proc->count("^RELAYED .* 18 ")) << DUMP(*relay.proc);

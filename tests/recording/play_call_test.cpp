@@ -207,6 +207,7 @@ TEST(FilePlayCall, TheOtherMemberSeesAndHearsThePlayItsPauseSeekAndEnd)
     // A pause holds the position; B's stream 1 stops advancing and its
     // sound goes quiet meanwhile. (The times are taken when A has answered:
     // a loaded machine can keep its user interface busy for seconds.)
+    const uint32_t pauseAsked = timeGetTime();
     ASSERT_TRUE(call("slot_pause_videoplay"));
     const uint32_t pausedAt = timeGetTime();
     const double heldAt = position();
@@ -339,7 +340,9 @@ TEST(FilePlayCall, TheOtherMemberSeesAndHearsThePlayItsPauseSeekAndEnd)
             return -1.0;
         return toneAmplitude(sound.data() + first, int(last - first), 1000, 16000);
     };
-    const double playing = levelBetween(pausedAt - 1500, pausedAt - 500);
+    // Playing: the second before the pause was asked for (the answer can
+    // come seconds after the pause took effect).
+    const double playing = levelBetween(pauseAsked - 1000, pauseAsked);
     const double paused = levelBetween(pausedAt + 1000, resumedAt);
     EXPECT_GT(playing, expected / 2);
     EXPECT_GE(paused, 0.0);

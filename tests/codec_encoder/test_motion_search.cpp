@@ -43,6 +43,19 @@ std::vector<uint8_t> texture(int w, int h, int dx, int dy, int variant = 0)
     return f;
 }
 
+// Camera settings whose P pictures the motion search alone decides: no
+// static refinement, no intra macroblocks, no skip refresh.
+TrovEncSettings searchSettings(int w, int h, int motionMethod, int subPelLevel)
+{
+    TrovEncSettings s = trovEncPresetSettings(TROV_ENC_SIP, w, h);
+    s.motionMethod = motionMethod;
+    s.subPelLevel = subPelLevel;
+    s.staticThreshold = 1000;
+    s.intraInP = 0;
+    s.skipRefreshRate = 0;
+    return s;
+}
+
 struct SearchCase {
     const char* name;
     int motionMethod;
@@ -56,12 +69,7 @@ TEST_P(MotionSearch, FindsTheKnownDisplacement)
 {
     const SearchCase& c = GetParam();
     const int w = 160, h = 128;
-    TrovEncSettings s = trovEncPresetSettings(TROV_ENC_SIP, w, h);
-    s.motionMethod = c.motionMethod;
-    s.subPelLevel = c.subPelLevel;
-    s.staticThreshold = 1000;  // no static refinement
-    s.intraInP = 0;
-    s.skipRefreshRate = 0;
+    const TrovEncSettings s = searchSettings(w, h, c.motionMethod, c.subPelLevel);
     TrovEncoderInstance* enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4 + 65536);
@@ -139,13 +147,8 @@ TEST_P(MotionSearchBound, StopsOnlyTheReferenceThatCannotWin)
 {
     const BoundCase& c = GetParam();
     const int w = 160, h = 128, dx = 2, dy = -1;
-    TrovEncSettings s = trovEncPresetSettings(TROV_ENC_SIP, w, h);
+    TrovEncSettings s = searchSettings(w, h, 1, 5);
     s.refCount = 2;
-    s.motionMethod = 1;
-    s.subPelLevel = 5;
-    s.staticThreshold = 1000;
-    s.intraInP = 0;
-    s.skipRefreshRate = 0;
     TrovEncoderInstance* enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4 + 65536);

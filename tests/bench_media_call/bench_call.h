@@ -11,6 +11,9 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStringList>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -48,7 +51,9 @@ public:
                                                   env);
         };
         a = client("alice", {"--camera", "synthetic", "--bitrate", "1000"}, m_dir + "/camera.txt");
-        b = client("bob", {"--record-dir", m_dir + "/b", "--record-every", "1000000"}, QString());
+        // Bob's recorder notes only each picture's counter and time: hashing
+        // and keeping pictures would count against the call's CPU.
+        b = client("bob", {"--record-dir", m_dir + "/b", "--record-counters"}, QString());
         if (a->expect("^EVENT server_connection [1-9]", 10000).isEmpty() ||
             b->expect("^EVENT server_connection [1-9]", 10000).isEmpty())
             return "a client did not register at the test relay";
@@ -118,6 +123,49 @@ private:
     QString m_dir;
     QProcessEnvironment m_base;
 };
+
+// The CPU time (user and system) each thread of a process has used so far,
+// in ms, summed over the threads of one name.
+inline std::map<QString, double> threadCpuMs(qint64 pid)
+{
+    std::map<QString, double> ms;
+    const QString tasks = QString("/proc/%1/task").arg(pid);
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks + "/" + tid + "/stat");
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = f.readAll();
+        // The name is in parentheses and may hold blanks; utime and stime
+        // are the 12th and 13th fields after it.
+        const int open = stat.indexOf('('), close = stat.lastIndexOf(')');
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (open < 0 || close < open || fields.size() < 13)
+            continue;
+        ms[QString::fromUtf8(stat.mid(open + 1, close - open - 1))] +=
+            (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / ticks;
+    }
+    return ms;
+}
+
+// What each thread name took between two threadCpuMs readings span ms
+// apart, in % of one core, largest first, those of 0.1 % and more.
+inline QString threadShares(const std::map<QString, double> &before, const std::map<QString, double> &after,
+                            double spanMs)
+{
+    std::vector<std::pair<double, QString>> shares;
+    for (const auto &t : after) {
+        const auto it = before.find(t.first);
+        const double pct = 100.0 * (t.second - (it == before.end() ? 0.0 : it->second)) / spanMs;
+        if (pct >= 0.1)
+            shares.emplace_back(pct, t.first);
+    }
+    std::sort(shares.rbegin(), shares.rend());
+    QStringList text;
+    for (const auto &s : shares)
+        text << QString("%1 %2 %").arg(s.second).arg(s.first, 0, 'f', 1);
+    return text.join(", ");
+}
 
 // The value below which the share p of the values lies.
 inline double percentile(std::vector<double> v, double p)

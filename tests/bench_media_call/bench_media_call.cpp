@@ -20,7 +20,8 @@
 //    picture on the clock both processes share (median, 95th percentile),
 //    and the CPU of A and B (aims: A at most 15 %, B at most 5 %).
 // CPU is the process's user and system time from /proc/<pid>/stat over
-// the stretch, in % of one core. The monitor is read by parec in 10 ms
+// the stretch, in % of one core, and below it each thread's share by name
+// (from /proc/<pid>/task; the video encoder and decoder threads are named). The monitor is read by parec in 10 ms
 // fragments; its own delay is taken out by placing its samples with the
 // earliest "read time minus duration" over the run (a read never returns
 // before its samples were played).
@@ -123,14 +124,22 @@ double cpuMsOf(qint64 pid)
     return (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / ticks;
 }
 
-// The CPU of the call's two clients over one stretch, in % of one core.
+// The CPU of the call's two clients over one stretch, in % of one core,
+// and what each of their threads took of it.
 struct CpuSpan {
     qint64 a, b;
     double a0, b0, t0;
-    CpuSpan(qint64 pa, qint64 pb) : a(pa), b(pb), a0(cpuMsOf(pa)), b0(cpuMsOf(pb)), t0(steadyMs()) {}
+    std::map<QString, double> aThreads, bThreads;
+    CpuSpan(qint64 pa, qint64 pb)
+        : a(pa), b(pb), a0(cpuMsOf(pa)), b0(cpuMsOf(pb)), t0(steadyMs()), aThreads(threadCpuMs(pa)),
+          bThreads(threadCpuMs(pb))
+    {
+    }
     void print(const char *what, double aimA, double aimB) const
     {
         const double span = steadyMs() - t0;
+        const QString byThreadA = threadShares(aThreads, threadCpuMs(a), span);
+        const QString byThreadB = threadShares(bThreads, threadCpuMs(b), span);
         const double pa = 100.0 * (cpuMsOf(a) - a0) / span, pb = 100.0 * (cpuMsOf(b) - b0) / span;
         std::printf("%-34s CPU of one core: A %5.1f %%", what, pa);
         if (aimA > 0)
@@ -138,7 +147,8 @@ struct CpuSpan {
         std::printf(", B %5.1f %%", pb);
         if (aimB > 0)
             std::printf(" (aim <= %.0f%s)", aimB, pb <= aimB ? "" : ", MISSED");
-        std::printf("\n");
+        std::printf("\n%-34s   A by thread: %s\n%-34s   B by thread: %s\n", "", qPrintable(byThreadA), "",
+                    qPrintable(byThreadB));
     }
 };
 

@@ -5,7 +5,7 @@
 // Options: --name N --base-port P --key K32 [--relay-host H] [--p2p V]
 //          [--register-ms MS] [--proxy HOST:PORT] [--proxy-user U]
 //          [--proxy-pass P] [--bitrate KBPS] [--camera synthetic|file:PATH]
-//          [--record-dir DIR] [--record-every N]
+//          [--record-dir DIR] [--record-every N] [--record-counters]
 //          [--fake-mic WAV] [--fake-played PATH] [--flash PERIOD:LENGTH]
 // Commands: lookup NAME | add NAME | leave NAME | hangup | chat TEXT |
 //           chatrelay TEXT | chatto NAME TEXT | audio COUNT | register |
@@ -33,6 +33,8 @@
 // size, media-clock time and synthetic counter (-1 when it carries none) as
 // a line of DIR/pictures-T.txt (T the tile), and every Nth picture of the
 // tiles other than the own camera's as raw I420 in DIR/tile-T.yuv.
+// --record-counters leaves out the MD5 (the line has "-") and the raw
+// pictures: the benchmarks' recorder, which costs next to nothing.
 // "cpu" prints the process's CPU time so far in ms (user and system).
 //
 // --flash PERIOD:LENGTH makes a flash and a beep at one instant, for the
@@ -118,23 +120,28 @@ std::vector<uint8_t> fromHex(const std::string &hex)
     return bytes;
 }
 
-// Stands in for the tiles: records what arrives.
+// Stands in for the tiles: records what arrives. With counters only (the
+// benchmarks) a line carries "-" for the MD5 and no raw pictures are kept,
+// so what the recorder costs does not count as the call's.
 class PictureRecorder : public VideoSink {
 public:
-    PictureRecorder(const QString &dir, int tile, int rawEvery) : m_tile(tile), m_rawEvery(rawEvery)
+    PictureRecorder(const QString &dir, int tile, int rawEvery, bool countersOnly)
+        : m_tile(tile), m_rawEvery(rawEvery), m_countersOnly(countersOnly)
     {
         m_digests.setFileName(QString("%1/pictures-%2.txt").arg(dir).arg(tile));
         m_digests.open(QIODevice::WriteOnly | QIODevice::Truncate);
         m_raw.setFileName(QString("%1/tile-%2.yuv").arg(dir).arg(tile));
-        if (tile != 0)
+        if (tile != 0 && !countersOnly)
             m_raw.open(QIODevice::WriteOnly | QIODevice::Truncate);
     }
     void pushYuvData(const uint8_t *picture, int w, int h, bool) override
     {
         QMutexLocker lock(&m_mutex);
-        const QByteArray bytes(reinterpret_cast<const char *>(picture), w * h * 3 / 2);
-        m_digests.write(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + " " +
-                        QByteArray::number(w) + "x" + QByteArray::number(h) + " " +
+        // The picture stays the producer's: hashed and written in place.
+        const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(picture), w * h * 3 / 2);
+        const QByteArray digest =
+            m_countersOnly ? QByteArray("-") : QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+        m_digests.write(digest + " " + QByteArray::number(w) + "x" + QByteArray::number(h) + " " +
                         QByteArray::number(timeGetTime()) + " " +
                         QByteArray::number(syntheticCounterOf(picture, w, h)) + "\n");
         m_digests.flush();
@@ -157,6 +164,7 @@ private:
     QFile m_raw;
     int m_tile;
     int m_rawEvery;
+    bool m_countersOnly;
     int m_count = 0;
 };
 
@@ -422,8 +430,9 @@ int main(int argc, char **argv)
     const QString recordDir = option("--record-dir");
     if (!recordDir.isEmpty()) {
         const int every = std::max(1, option("--record-every", "1").toInt());
+        const bool countersOnly = args.contains("--record-counters");
         for (int tile = 0; tile < kVideoItemCount; ++tile) {
-            recorders.push_back(std::make_unique<PictureRecorder>(recordDir, tile, every));
+            recorders.push_back(std::make_unique<PictureRecorder>(recordDir, tile, every, countersOnly));
             registerVideoItem(tile, recorders.back().get());
         }
     }

@@ -121,7 +121,9 @@ bool WinVideoIn::init(int width, int height, float fps, const QByteArray &device
     state->height = delivered.height;
     if (state->width != width || state->height != height)
         m_info += QStringLiteral(" %1x%2").arg(state->width).arg(state->height);
-    state->rawBuffer.assign(size_t(state->width) * state->height * 4, 0);
+    // An I420 camera fills the output itself (its conversion is a copy).
+    if (state->format != FormatI420)
+        state->rawBuffer.assign(size_t(state->width) * state->height * 4, 0);
     state->i420Buffer.assign(size_t(state->width) * state->height * 3 / 2, 0);
     if (!state->device->start())
         return false;
@@ -135,11 +137,11 @@ int WinVideoIn::getFrame(uint8_t **frame, int *width, int *height)
     CaptureState *s = m_state.get();
     if (!s)
         return 1;
-    const long bytes = s->device->wait(s->rawBuffer.data(), s->rawBuffer.size(), kFrameWaitMs);
+    std::vector<uint8_t> &raw = s->format == FormatI420 ? s->i420Buffer : s->rawBuffer;
+    const long bytes = s->device->wait(raw.data(), raw.size(), kFrameWaitMs);
     if (bytes <= 0)
         return 2;
-    ConversionMatrix[s->format](s->i420Buffer.data(), s->width, s->rawBuffer.data(), size_t(bytes), s->width,
-                                s->height);
+    ConversionMatrix[s->format](s->i420Buffer.data(), s->width, raw.data(), size_t(bytes), s->width, s->height);
     *frame = s->i420Buffer.data();
     *width = s->width;
     *height = s->height;

@@ -170,7 +170,8 @@ void initColorTables()
 
 void i420Copy(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
 {
-    std::memcpy(dst, src, size_t(width) * height * 3 / 2);
+    if (dst != src)
+        std::memcpy(dst, src, size_t(width) * height * 3 / 2);
 }
 
 void yuy2ToI420(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)

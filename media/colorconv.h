@@ -34,6 +34,7 @@ using FrameConverter = void (*)(uint8_t *dst, int dstWidth, const uint8_t *src, 
 // Indexed by CaptureFormat; null for the reserved codes 4, 5 and 6.
 extern const FrameConverter ConversionMatrix[FormatCount];
 
+// dst may be src: the capture lets an I420 camera fill its output buffer.
 void i420Copy(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
 void yuy2ToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
 void uyvyToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);

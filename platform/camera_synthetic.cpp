@@ -75,20 +75,22 @@ public:
         case FramePacer::TimedOut: return 0;
         case FramePacer::Due: break;
         }
-        syntheticPicture(m_counter, m_mode.width, m_mode.height, m_i420.data());
+        const long bytes = draw(dst, capacity);
         if (m_log) {
             std::fprintf(m_log, "%u %u\n", m_counter, timeGetTime());
             std::fflush(m_log);
         }
         ++m_counter;
-        return pack(dst, capacity);
+        return bytes;
     }
     void wake() override { m_pacer.wake(); }
     void stop() override { m_pacer.stop(); }
     std::string name() const override { return "Synthetic Camera"; }
 
 private:
-    long pack(uint8_t *dst, size_t capacity)
+    // The picture of m_counter in the agreed format: an I420 one is drawn
+    // where the caller wants it, the others are drawn and then packed.
+    long draw(uint8_t *dst, size_t capacity)
     {
         const int w = m_mode.width, h = m_mode.height;
         const uint8_t *y = m_i420.data(), *u = y + w * h, *v = u + (w / 2) * (h / 2);
@@ -104,9 +106,10 @@ private:
         if (need > capacity)
             return -1;
         if (m_mode.pixel == CameraPixel::I420) {
-            std::memcpy(dst, m_i420.data(), need);
+            syntheticPicture(m_counter, w, h, dst);
             return long(need);
         }
+        syntheticPicture(m_counter, w, h, m_i420.data());
         for (int r = 0; r < h; ++r)
             for (int x = 0; x < w; ++x) {
                 const int Y = y[r * w + x], U = u[(r / 2) * (w / 2) + x / 2], V = v[(r / 2) * (w / 2) + x / 2];

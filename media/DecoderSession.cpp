@@ -20,6 +20,7 @@
 DecoderSession::DecoderSession(Costrel *engine, int stream, int slot, int *error)
     : m_engine(engine), m_stream(stream), m_slot(slot)
 {
+    setObjectName(QStringLiteral("video decoder"));
     m_decoder = trovDecoderCreate(0);
     if (error)
         *error = m_decoder ? 0 : 1;
@@ -177,8 +178,10 @@ void DecoderSession::queueAccessUnit(const uint8_t *unit, size_t length)
     std::memcpy(copy, unit, length);
     std::memset(copy + length, 0, 100);
     const uint32_t due = timeGetTime() + uint32_t(audioDelayMs());
+    bool first = false;
     {
         QMutexLocker lock(&m_ringMutex);
+        first = m_ring[m_readIndex].empty;
         Entry &e = m_ring[m_writeIndex];
         e.data = copy;
         e.length = int(length);
@@ -186,7 +189,10 @@ void DecoderSession::queueAccessUnit(const uint8_t *unit, size_t length)
         e.empty = false;
         m_writeIndex = (m_writeIndex + 1) % kRingEntries;
     }
-    m_framesQueued.release();
+    // The loop waits for the unit in front to be due; only a unit that is
+    // the front now has to end that wait.
+    if (first)
+        m_framesQueued.release();
 }
 
 void DecoderSession::decodeEntry(Entry &e)
@@ -222,8 +228,9 @@ void DecoderSession::decodeEntry(Entry &e)
 void DecoderSession::process()
 {
     setPriority(QThread::HighestPriority);
-    // The wait ends with the next queued unit, with a stop (wakeLoop), or
-    // when the unit in front is due; it never polls an empty queue (a pass
+    // The wait ends with a unit queued into an empty ring, with a stop
+    // (wakeLoop), or when the unit in front is due; it never polls an
+    // empty queue, nor wakes for units queued behind the front (a pass
     // every 4 ms costs two threads per member several % of a core while
     // nothing comes).
     int waitMs = 0;
@@ -247,11 +254,20 @@ void DecoderSession::process()
         Entry taken = e;
         e = Entry();
         m_readIndex = (m_readIndex + 1) % kRingEntries;
-        if (taken.data && m_decoder)
-            decodeEntry(taken);
-        delete[] taken.data;
-        lock.unlock();
+        // The slot is free once the unit is taken; releasing it under the
+        // ring's lock keeps reset's count of taken slots exact.
         m_freeSlots.release();
+        const unsigned generation = m_generation;
+        lock.unlock();
+        // Decoding runs outside the ring's lock, so the network thread never
+        // waits for a picture to be decoded; a reset in between (which
+        // holds both locks) makes the taken unit stale.
+        {
+            QMutexLocker decoding(&m_decoderMutex);
+            if (taken.data && m_decoder && generation == m_generation)
+                decodeEntry(taken);
+        }
+        delete[] taken.data;
     }
 }
 
@@ -272,7 +288,9 @@ void DecoderSession::clearQueue()
 void DecoderSession::reset()
 {
     ++m_resets;
+    QMutexLocker decoding(&m_decoderMutex);
     QMutexLocker lock(&m_ringMutex);
+    ++m_generation;
     clearQueue();
     m_overflowReported = false;
     m_arrivalClock = 0;

@@ -62,8 +62,10 @@ protected:
     void wakeLoop() override { m_framesQueued.release(); }
 
 private:
-    // The longest wait of the loop with nothing due.
-    static constexpr int kIdleWaitMs = 100;
+    // The longest wait of the loop with nothing due. Queuing into an empty
+    // ring and stopping both end the wait, so an idle stream (every member
+    // has two) wakes its thread only once a second.
+    static constexpr int kIdleWaitMs = 1000;
     struct Entry {
         uint8_t *data = nullptr;
         int length = 0;
@@ -89,6 +91,11 @@ private:
     int m_writeIndex = 0;
     int m_readIndex = 0;
     QMutex m_ringMutex;
+    // Held while a unit is decoded and by reset (before m_ringMutex): the
+    // decoder and the tile state belong to whoever holds it.
+    QMutex m_decoderMutex;
+    // Counts the resets; a unit taken before one is not decoded after it.
+    unsigned m_generation = 0;
     QSemaphore m_framesQueued{0};
     QSemaphore m_freeSlots{kQueueLimit};
     bool m_overflowReported = false;

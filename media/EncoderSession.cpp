@@ -40,6 +40,8 @@ EncoderSession::EncoderSession(Costrel *engine, int stream, int width, int heigh
     : m_engine(engine), m_stream(stream), m_fps(fps), m_sourceName(sourceName), m_isFile(stream != 0),
       m_targetKbps(targetKbps)
 {
+    // The thread's name, so that its CPU can be told from the others'.
+    setObjectName(QStringLiteral("video encoder"));
     m_width = width;
     m_height = height;
     if (!sendableSize(width, height)) {

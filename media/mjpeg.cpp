@@ -304,24 +304,40 @@ inline void idct1d(int64_t *v)
 
 // Coefficients (natural order, dequantised) to 8x8 samples in 0..255 minus
 // nothing: luma carries the level shift in its bias, chroma gets 128 added
-// by the writers, so both come out as 0..255 here.
-void inverseTransform(const int64_t *coef, int lastIndex, int64_t bias, int add, uint8_t *out)
+// by the writers, so both come out as 0..255 here. The coefficients are
+// transformed in place.
+void inverseTransform(int64_t *w, int lastIndex, int64_t bias, int add, uint8_t *out)
 {
     if (lastIndex == 0) {
-        const int64_t dc = (bias + coef[0]) >> 11;
+        const int64_t dc = (bias + w[0]) >> 11;
         int v = int(dc < -512 ? -512 : dc > 512 ? 512 : dc) + add;
         v = v < 0 ? 0 : v > 255 ? 255 : v;
         std::memset(out, v, 64);
         return;
     }
-    int64_t w[64];
-    for (int i = 0; i < 64; ++i)
-        w[i] = coef[i];
     w[0] += bias;
-    for (int c = 0; c < 8; ++c)
-        idct1d<8>(w + c);
-    for (int r = 0; r < 8; ++r)
-        idct1d<1>(w + r * 8);
+    // A column with nothing but its first coefficient transforms to that
+    // coefficient in all eight places (most columns of a camera's blocks).
+    // When every column is such, the eight rows are equal and one row's
+    // transform serves them all.
+    bool rowsEqual = true;
+    for (int c = 0; c < 8; ++c) {
+        int64_t *col = w + c;
+        if ((col[8] | col[16] | col[24] | col[32] | col[40] | col[48] | col[56]) == 0) {
+            col[8] = col[16] = col[24] = col[32] = col[40] = col[48] = col[56] = col[0];
+            continue;
+        }
+        rowsEqual = false;
+        idct1d<8>(col);
+    }
+    if (rowsEqual) {
+        idct1d<1>(w);
+        for (int r = 1; r < 8; ++r)
+            std::memcpy(w + r * 8, w, 8 * sizeof *w);
+    } else {
+        for (int r = 0; r < 8; ++r)
+            idct1d<1>(w + r * 8);
+    }
     for (int i = 0; i < 64; ++i) {
         const int64_t s = w[i] >> 11;
         int v = int(s < -512 ? -512 : s > 512 ? 512 : s) + add;

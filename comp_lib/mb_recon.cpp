@@ -22,10 +22,43 @@ int refuse(const char* text)
     return -1;
 }
 
-void copyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h)
+// A W x H block of prediction (stride 16) into the picture; the fixed row
+// length lets each row be one register move.
+template <int W, int H>
+inline void copyBlock(uint8_t* dst, int dstStride, const uint8_t* src)
 {
-    for (int y = 0; y < h; ++y)
-        std::memcpy(dst + static_cast<long>(y) * dstStride, src + y * srcStride, static_cast<size_t>(w));
+    for (int y = 0; y < H; ++y)
+        std::memcpy(dst + static_cast<long>(y) * dstStride, src + 16 * y, W);
+}
+
+// An n x n area of 4x4 blocks (n4 blocks a side) of prediction plus
+// residual: blocks without coefficients (bit bx + rowBits * by of coded
+// clear) are copied, whole 8x8 quadrants at once where none of theirs is
+// coded.  store(bx, by) gives a block's coefficients, inverse the kernel
+// that adds them.
+template <typename Store>
+inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded, int rowBits, int n4,
+                           const uint8_t* pred, uint8_t* dst, int stride, Store store)
+{
+    for (int qy = 0; qy < n4; qy += 2)
+        for (int qx = 0; qx < n4; qx += 2) {
+            const uint32_t quad = (coded >> (qx + rowBits * qy)) & (3u | 3u << rowBits);
+            const uint8_t* p = pred + 64 * qy + 4 * qx;
+            uint8_t* d = dst + 4L * qy * stride + 4 * qx;
+            if (!quad) {
+                copyBlock<8, 8>(d, stride, p);
+                continue;
+            }
+            for (int j = 0; j < 4; ++j) {
+                const int x = j & 1, y = j >> 1;
+                const uint8_t* pj = p + 64 * y + 4 * x;
+                uint8_t* dj = d + 4L * y * stride + 4 * x;
+                if ((quad >> (x + rowBits * y)) & 1)
+                    inverse(store(qx + x, qy + y), pj, 16, dj, stride);
+                else
+                    copyBlock<4, 4>(dj, stride, pj);
+            }
+        }
 }
 
 void load8x8(const TrovCodingContext* cc, int q, int32_t out[64])
@@ -35,18 +68,22 @@ void load8x8(const TrovCodingContext* cc, int q, int32_t out[64])
         out[i] = in[i];
 }
 
-// Residual of the chroma planes over their prediction (cc->mbPredCb/Cr).
-void addChroma(TrovCodingContext* cc, uint8_t* cb, uint8_t* cr)
+// Residual of the chroma planes over their prediction (cc->mbPredCb/Cr);
+// the coded bits of a plane follow the luma ones in codedBlockMask.  With
+// chroma pattern 1 only the DC coefficients are coded.
+void addChroma(TrovCodingContext* cc, const TrovMacroblock* mb, uint8_t* cb, uint8_t* cr)
 {
     const int n4 = cc->chromaMbSize / 4;
     const int cs = cc->chromaStride;
+    const TrovInverseTransform4x4AddFn inverse =
+        (mb->cbp >> 4) == 1 ? cc->inverseTransformDc4x4Dec : cc->inverseTransform4x4Dec;
     for (int p = 0; p < 2; ++p) {
         const uint8_t* pred = p == 0 ? cc->mbPredCb : cc->mbPredCr;
         uint8_t* dst = p == 0 ? cb : cr;
-        for (int by = 0; by < n4; ++by)
-            for (int bx = 0; bx < n4; ++bx)
-                cc->inverseTransform4x4Dec(cc->coeffStore[bx][4 + 4 * p + by], pred + 64 * by + 4 * bx, 16,
-                                           dst + 4L * by * cs + 4 * bx, cs);
+        const int first = n4 == 4 ? 16 + 16 * p : 16 + 4 * p;
+        const uint32_t coded = static_cast<uint32_t>(mb->codedBlockMask >> first) & (n4 == 4 ? 0xffffu : 0xfu);
+        addResidual4x4(inverse, coded, n4, n4, pred, dst, cs,
+                       [cc, p](int bx, int by) { return cc->coeffStore[bx][4 + 4 * p + by]; });
     }
 }
 
@@ -70,10 +107,15 @@ int decodeIntraLuma(TrovCodingContext* cc, TrovMacroblock* mb, uint8_t* luma, co
     case TROV_MB_I16x16:
         if (trovIntraPredLuma16x16(mb, cc, top, left, mb->intra16x16Mode) < 0)
             return -1;
-        for (int by = 0; by < 4; ++by)
-            for (int bx = 0; bx < 4; ++bx)
-                cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], cc->mbPredLuma + 64 * by + 4 * bx, 16,
-                                           luma + 4L * by * ls + 4 * bx, ls);
+        {
+            // Without coded AC blocks every block holds its DC alone.
+            const TrovInverseTransform4x4AddFn inverse =
+                (mb->cbp & 15) == 0 ? cc->inverseTransformDc4x4Dec : cc->inverseTransform4x4Dec;
+            for (int by = 0; by < 4; ++by)
+                for (int bx = 0; bx < 4; ++bx)
+                    inverse(cc->coeffStore[bx][by], cc->mbPredLuma + 64 * by + 4 * bx, 16,
+                            luma + 4L * by * ls + 4 * bx, ls);
+        }
         return 0;
     case TROV_MB_I4x4:
         for (int blk = 0; blk < 16; ++blk) {
@@ -123,20 +165,14 @@ int decodeInterLuma(TrovContext* ctx, TrovCodingContext* cc, TrovMacroblock* mb,
                 load8x8(cc, q, block);
                 trovInverseTransform8x8AddDec(block, pred, dst, ls);
             } else {
-                copyBlock(dst, ls, pred, 16, 8, 8);
+                copyBlock<8, 8>(dst, ls, pred);
             }
         }
         return 0;
     }
-    for (int by = 0; by < 4; ++by)
-        for (int bx = 0; bx < 4; ++bx) {
-            const uint8_t* pred = cc->mbPredLuma + 64 * by + 4 * bx;
-            uint8_t* dst = luma + 4L * by * ls + 4 * bx;
-            if ((mb->codedBlockMask >> (bx + 4 * by)) & 1)
-                cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], pred, 16, dst, ls);
-            else
-                copyBlock(dst, ls, pred, 16, 4, 4);
-        }
+    addResidual4x4(cc->inverseTransform4x4Dec, static_cast<uint32_t>(mb->codedBlockMask) & 0xffffu, 4, 4,
+                   cc->mbPredLuma, luma, ls,
+                   [cc](int bx, int by) { return cc->coeffStore[bx][by]; });
     return 0;
 }
 
@@ -146,7 +182,7 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
 {
     TrovCodingContext* cc = &ctx->coding;
     TrovPicture* pic = cc->currentPicture;
-    if (!pic || !cc->inverseTransform4x4Dec)
+    if (!pic || !cc->inverseTransform4x4Dec || !cc->inverseTransformDc4x4Dec)
         return refuse("DecodeMacroblock: no open picture");
     uint8_t* luma = pic->lumaPlane + cc->mbLumaOffset;
     const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
@@ -168,7 +204,7 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
     } else if (decodeInterLuma(ctx, cc, mb, luma) < 0) {
         return -1;
     }
-    addChroma(cc, cb, cr);
+    addChroma(cc, mb, cb, cr);
     trovSaveMacroblockEdgesDec(ctx, mb);
     return 0;
 }

@@ -9,11 +9,26 @@
 
 // ---- Decoder kernels ----
 
+namespace {
+
+// Rows of a fixed length, each one register move.
+template <int W>
+inline void copyRows(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int height)
+{
+    for (int r = 0; r < height; ++r)
+        std::memcpy(dst + r * dstStride, src + r * srcStride, W);
+}
+
+}  // namespace
+
 void trovLumaMcCopy(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
 {
-    const int n = width == 16 ? 16 : (width == 8 ? 8 : 4);
-    for (int r = 0; r < height; ++r)
-        std::memcpy(dst + r * dstStride, src + r * srcStride, n);
+    if (width == 16)
+        copyRows<16>(dst, src, dstStride, srcStride, height);
+    else if (width == 8)
+        copyRows<8>(dst, src, dstStride, srcStride, height);
+    else
+        copyRows<4>(dst, src, dstStride, srcStride, height);
 }
 
 // e, g, p, r: a horizontal half sample of row (0 or +1) averaged with a

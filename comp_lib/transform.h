@@ -22,6 +22,10 @@ void trovInverseTransform4x4Add(const int16_t coef[16], const uint8_t *pred, int
                                 int outStride);
 void trovInverseTransform4x4AddColumnMajor(const int16_t coef[16], const uint8_t *pred, int predStride,
                                            uint8_t *out, int outStride);
+// The inverse transform of a block whose only coefficient is coef[0]: the
+// same samples as the full transform, with none of the butterflies.
+void trovInverseTransformDc4x4Add(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                  int outStride);
 void trovInverseTransform4x4ToPicture(const TrovCodingContext *ctx, int16_t *const *rows,
                                       const uint8_t *const *predRows, uint8_t *pictureBase, int column, int row,
                                       const int32_t *rowOffsets);
@@ -48,6 +52,8 @@ void trovInverseTransform4x4AddMmx(const int16_t coef[16], const uint8_t *pred, 
                                    int outStride);
 void trovInverseTransform4x4AddColumnMajorMmx(const int16_t coef[16], const uint8_t *pred, int predStride,
                                               uint8_t *out, int outStride);
+void trovInverseTransformDc4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                     int outStride);
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride);
 // Saturates each byte to 0..255 where the portable kernel keeps the low 8 bits.
 void trovSubtract4x4ToBytesMmx(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride,

@@ -39,6 +39,15 @@ void trovInverseTransform4x4AddColumnMajorMmx(const int16_t coef[16], const uint
     finishInverse4x4(c0, c1, c2, c3, pred, predStride, out, outStride);
 }
 
+void trovInverseTransformDc4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                     int outStride)
+{
+    // The full twin's reconstruction of r = coef[0] at every position.
+    const __m128i r = _mm_set1_epi16(coef[0]);
+    for (int i = 0; i < 4; ++i)
+        store4(out + i * outStride, reconstruct(r, load4(pred + i * predStride)));
+}
+
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride)
 {
     for (int y = 0; y < 16; ++y)

@@ -282,6 +282,8 @@ struct TrovCodingContext {
 
     // Kernel slots held by the coding context itself.
     TrovInverseTransform4x4AddFn inverseTransform4x4Dec = nullptr;
+    // Its form for blocks whose only coefficient is the DC one.
+    TrovInverseTransform4x4AddFn inverseTransformDc4x4Dec = nullptr;
     TrovResidualSsdFn residualSsd16x16 = nullptr;
     // The decoder's bit-peek routine (the process-wide choice, copied).
     TrovBitPeekFn bitPeek = nullptr;

@@ -51,6 +51,26 @@ TEST(CheckasmTransform, Inverse4x4TwinsEqualPortable)
     }
 }
 
+TEST(CheckasmTransform, DcOnlyKernelsEqualTheFullTransform)
+{
+    // The decoder's DC-only kernels stand in for the full transform on blocks
+    // whose only coefficient is the DC one: same samples, either form.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(0, 255), dc(-32768, 32767), small(-2048, 2047);
+    uint8_t pred[4 * 24];
+    for (int round = 0; round < 4000; ++round) {
+        int16_t c[16] = {};
+        c[0] = int16_t(round % 2 ? dc(rng) : small(rng));
+        for (uint8_t &p : pred)
+            p = uint8_t(round % 3 == 0 ? (byte(rng) & 1) * 255 : byte(rng));
+        expectInverseTwin(trovInverseTransform4x4AddColumnMajor, trovInverseTransformDc4x4Add, c, pred, 24,
+                          "portable dc");
+        expectInverseTwin(trovInverseTransform4x4AddColumnMajorMmx, trovInverseTransformDc4x4AddMmx, c, pred, 24,
+                          "twin dc");
+        expectInverseTwin(trovInverseTransformDc4x4Add, trovInverseTransformDc4x4AddMmx, c, pred, 24, "dc twins");
+    }
+}
+
 TEST(CheckasmTransform, ReconstructionNeverWrapsInTheTwins)
 {
     // A DC-only block whose residual, added to a bright prediction, passes

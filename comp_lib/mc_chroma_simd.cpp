@@ -56,3 +56,37 @@ TrovChromaBilinear8x8Fn trovSelectChromaBilinear8x8(TrovCpuFeatures features)
     const bool ssse3 = (features & TROV_CPU_MMX) && (features & TROV_CPU_SSSE3);
     return ssse3 ? trovChromaBilinear8x8Ssse3 : trovChromaBilinear8x8;
 }
+
+// The decoder's 4:2:0 block kernel for 8-wide blocks of any fraction, both
+// planes: each row's horizontal term (8 - fx) A + fx B (at most 2040) is
+// weighed with the next row's by (8 - fy) and fy, which is the four-weight
+// sum of the portable kernels exactly (at most 64 x 255 in 16-bit lanes).
+void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int stride, int x,
+                                int y, int h)
+{
+    const int fx = x & 7, fy = y & 7;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i wLeft = _mm_set1_epi16(static_cast<short>(8 - fx)), wRight = _mm_set1_epi16(static_cast<short>(fx));
+    const __m128i wTop = _mm_set1_epi16(static_cast<short>(8 - fy)), wBottom = _mm_set1_epi16(static_cast<short>(fy));
+    const __m128i round = _mm_set1_epi16(32);
+    auto horizontal = [&](const uint8_t* row) {
+        const __m128i a = _mm_unpacklo_epi8(load8(row), zero), b = _mm_unpacklo_epi8(load8(row + 1), zero);
+        return _mm_add_epi16(_mm_mullo_epi16(a, wLeft), _mm_mullo_epi16(b, wRight));
+    };
+    for (int p = 0; p < 2; ++p) {
+        const uint8_t* s = p == 0 ? s1 : s2;
+        uint8_t* d = p == 0 ? d1 : d2;
+        __m128i above = horizontal(s);
+        for (int r = 0; r < h; ++r) {
+            // With fy 0 no row below the block is read, as in the portable
+            // kernel.
+            const __m128i below = fy ? horizontal(s + static_cast<ptrdiff_t>(r + 1) * stride) : zero;
+            const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(above, wTop), _mm_mullo_epi16(below, wBottom));
+            store8(d + 16 * r, _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(sum, round), 6), zero));
+            if (fy)
+                above = below;
+            else if (r + 1 < h)
+                above = horizontal(s + static_cast<ptrdiff_t>(r + 1) * stride);
+        }
+    }
+}

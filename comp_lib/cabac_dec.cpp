@@ -141,10 +141,15 @@ int trovReadRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, 
     }
     if (dec(cc)->failed)
         return -1;
-    if (cc->refIndices)
-        for (int x = 0; x < w4; ++x)
+    if (int32_t* const refs = cc->refIndices) {
+        // Held in locals: the stores through refs could otherwise alias the
+        // context's fields and force reloads.
+        const int rows = cc->blockRows;
+        int32_t* column = refs + static_cast<long>(4 * mb->mbX + blockX) * rows + 4 * mb->mbY + blockY;
+        for (int x = 0; x < w4; ++x, column += rows)
             for (int y = 0; y < h4; ++y)
-                cc->refIndices[(4 * mb->mbX + blockX + x) * cc->blockRows + 4 * mb->mbY + blockY + y] = refIdx;
+                column[y] = refIdx;
+    }
     return refIdx;
 }
 
@@ -171,9 +176,10 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
             v = -a;
         out[comp] = v;
         const uint16_t stored = (uint16_t)(a > 65535 ? 65535 : a);
-        for (int x = 0; x < w4; ++x)
-            for (int y = 0; y < h4; ++y)
-                mb->absMvd[(blockX + x) + 4 * (blockY + y)][comp] = stored;
+        uint16_t(*const absMvd)[2] = mb->absMvd;
+        for (int y = 0; y < h4; ++y)
+            for (int x = 0; x < w4; ++x)
+                absMvd[(blockX + x) + 4 * (blockY + y)][comp] = stored;
     }
     *mvdX = out[0];
     *mvdY = out[1];

@@ -109,10 +109,14 @@ struct PartitionReader {
     bool cabac;
     int activeRefs;
 
+    // The block maps are written through locals: stores through them could
+    // otherwise alias the context's fields and force reloads.
     void fillRefs(int x4, int y4, int w4, int h4, int ref) {
-        for (int x = 0; x < w4; ++x)
+        const int stride = cc->blockColumnStride;
+        int32_t* column = cc->refIndices + blockIndex(cc, 4 * mb->mbX + x4, 4 * mb->mbY + y4);
+        for (int x = 0; x < w4; ++x, column += stride)
             for (int y = 0; y < h4; ++y)
-                cc->refIndices[blockIndex(cc, 4 * mb->mbX + x4 + x, 4 * mb->mbY + y4 + y)] = ref;
+                column[y] = ref;
     }
 
     // ref_idx of one partition (or quadrant); the resolved index, or -1.
@@ -154,13 +158,18 @@ struct PartitionReader {
                 return refuse("ReadMb_P: motion vector out of range");
             mv[c] = static_cast<int32_t>(v);
         }
-        for (int x = 0; x < w4; ++x)
+        const int stride = cc->blockColumnStride;
+        int32_t(*column)[2] = cc->motionVectors + blockIndex(cc, 4 * mb->mbX + x4, 4 * mb->mbY + y4);
+        for (int x = 0; x < w4; ++x, column += stride)
             for (int y = 0; y < h4; ++y) {
-                const int i = blockIndex(cc, 4 * mb->mbX + x4 + x, 4 * mb->mbY + y4 + y);
-                cc->motionVectors[i][0] = mv[0];
-                cc->motionVectors[i][1] = mv[1];
-                decoded |= 1u << (x4 + x + 4 * (y4 + y));
+                column[y][0] = mv[0];
+                column[y][1] = mv[1];
             }
+        // The partition's blocks in the decoded mask: w4 bits in each of h4
+        // rows.
+        const unsigned rowBits = (1u << w4) - 1;
+        for (int y = 0; y < h4; ++y)
+            decoded |= rowBits << (x4 + 4 * (y4 + y));
         return 0;
     }
 };

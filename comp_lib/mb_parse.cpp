@@ -12,6 +12,9 @@
 #include "mb_dec.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cabac_syntax.h"
 #include "cavlc_dec.h"
@@ -284,6 +287,23 @@ bool interAllows8x8(const TrovMacroblock* mb)
     return true;
 }
 
+// Zeroes N consecutive 16-coefficient blocks.
+template <int N>
+inline void zeroBlocks(int16_t* block)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    auto* at = reinterpret_cast<__m128i*>(block);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+    for (int i = 0; i < 2 * N; ++i)
+        _mm_storeu_si128(at + i, zero);
+#else
+    std::memset(block, 0, N * 16 * sizeof *block);
+#endif
+}
+
 // Clears the parts of the coefficient store a macroblock of the format
 // uses; only macroblocks whose residual is parsed read the store.
 void clearStore(TrovCodingContext* cc)
@@ -292,11 +312,13 @@ void clearStore(TrovCodingContext* cc)
         std::memset(cc->coeffStore, 0, sizeof cc->coeffStore);
         return;
     }
+    // Fixed runs of whole blocks stored straight (the compiler's memset of
+    // them is a loop whose exit mispredicts once per macroblock).
     for (int bx = 0; bx < 4; ++bx)
-        std::memset(cc->coeffStore[bx], 0, 4 * sizeof cc->coeffStore[bx][0]);
+        zeroBlocks<4>(cc->coeffStore[bx][0]);
     for (int bx = 0; bx < 2; ++bx) {
-        std::memset(cc->coeffStore[bx][4], 0, 2 * sizeof cc->coeffStore[bx][0]);
-        std::memset(cc->coeffStore[bx][8], 0, 2 * sizeof cc->coeffStore[bx][0]);
+        zeroBlocks<2>(cc->coeffStore[bx][4]);
+        zeroBlocks<2>(cc->coeffStore[bx][8]);
     }
 }
 

@@ -73,20 +73,28 @@ void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, con
         const __m128i a = _mm_unpacklo_epi8(load8(row), zero), b = _mm_unpacklo_epi8(load8(row + 1), zero);
         return _mm_add_epi16(_mm_mullo_epi16(a, wLeft), _mm_mullo_epi16(b, wRight));
     };
-    for (int p = 0; p < 2; ++p) {
-        const uint8_t* s = p == 0 ? s1 : s2;
-        uint8_t* d = p == 0 ? d1 : d2;
-        __m128i above = horizontal(s);
+    auto out = [&](uint8_t* d, __m128i sum) {
+        store8(d, _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(sum, round), 6), zero));
+    };
+    // Both planes in each row, and one loop per kind of vertical fraction,
+    // so that no branch inside the loop depends on the vector.
+    if (fy == 0) {
+        // No row below the block is read, as in the portable kernel.
+        const __m128i eight = _mm_set1_epi16(8);
         for (int r = 0; r < h; ++r) {
-            // With fy 0 no row below the block is read, as in the portable
-            // kernel.
-            const __m128i below = fy ? horizontal(s + static_cast<ptrdiff_t>(r + 1) * stride) : zero;
-            const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(above, wTop), _mm_mullo_epi16(below, wBottom));
-            store8(d + 16 * r, _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(sum, round), 6), zero));
-            if (fy)
-                above = below;
-            else if (r + 1 < h)
-                above = horizontal(s + static_cast<ptrdiff_t>(r + 1) * stride);
+            const ptrdiff_t at = static_cast<ptrdiff_t>(r) * stride;
+            out(d1 + 16 * r, _mm_mullo_epi16(horizontal(s1 + at), eight));
+            out(d2 + 16 * r, _mm_mullo_epi16(horizontal(s2 + at), eight));
         }
+        return;
+    }
+    __m128i above1 = horizontal(s1), above2 = horizontal(s2);
+    for (int r = 0; r < h; ++r) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(r + 1) * stride;
+        const __m128i below1 = horizontal(s1 + at), below2 = horizontal(s2 + at);
+        out(d1 + 16 * r, _mm_add_epi16(_mm_mullo_epi16(above1, wTop), _mm_mullo_epi16(below1, wBottom)));
+        out(d2 + 16 * r, _mm_add_epi16(_mm_mullo_epi16(above2, wTop), _mm_mullo_epi16(below2, wBottom)));
+        above1 = below1;
+        above2 = below2;
     }
 }

@@ -31,18 +31,22 @@ inline void copyBlock(uint8_t* dst, int dstStride, const uint8_t* src)
         std::memcpy(dst + static_cast<long>(y) * dstStride, src + 16 * y, W);
 }
 
-// An n x n area of 4x4 blocks (n4 blocks a side) of prediction plus
-// residual: blocks without coefficients (bit bx + rowBits * by of coded
-// clear) are copied, whole 8x8 quadrants at once where none of theirs is
-// coded.  store(bx, by) gives a block's coefficients, inverse the kernel
-// that adds them.
-template <typename Store>
-inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded, int rowBits, int n4,
-                           const uint8_t* pred, uint8_t* dst, int stride, Store store)
+// An area of N4 x N4 4x4 blocks of prediction plus residual: blocks
+// without coefficients (bit bx + N4 * by of coded clear) are copied, the
+// whole area or whole 8x8 quadrants at once where none of theirs is coded.
+// store(bx, by) gives a block's coefficients, inverse the kernel that adds
+// them.  N4 is fixed so that the loops unroll.
+template <int N4, typename Store>
+inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded, const uint8_t* pred, uint8_t* dst,
+                           int stride, Store store)
 {
-    for (int qy = 0; qy < n4; qy += 2)
-        for (int qx = 0; qx < n4; qx += 2) {
-            const uint32_t quad = (coded >> (qx + rowBits * qy)) & (3u | 3u << rowBits);
+    if (!coded) {
+        copyBlock<4 * N4, 4 * N4>(dst, stride, pred);
+        return;
+    }
+    for (int qy = 0; qy < N4; qy += 2)
+        for (int qx = 0; qx < N4; qx += 2) {
+            const uint32_t quad = (coded >> (qx + N4 * qy)) & (3u | 3u << N4);
             const uint8_t* p = pred + 64 * qy + 4 * qx;
             uint8_t* d = dst + 4L * qy * stride + 4 * qx;
             if (!quad) {
@@ -53,7 +57,7 @@ inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded,
                 const int x = j & 1, y = j >> 1;
                 const uint8_t* pj = p + 64 * y + 4 * x;
                 uint8_t* dj = d + 4L * y * stride + 4 * x;
-                if ((quad >> (x + rowBits * y)) & 1)
+                if ((quad >> (x + N4 * y)) & 1)
                     inverse(store(qx + x, qy + y), pj, 16, dj, stride);
                 else
                     copyBlock<4, 4>(dj, stride, pj);
@@ -80,10 +84,13 @@ void addChroma(TrovCodingContext* cc, const TrovMacroblock* mb, uint8_t* cb, uin
     for (int p = 0; p < 2; ++p) {
         const uint8_t* pred = p == 0 ? cc->mbPredCb : cc->mbPredCr;
         uint8_t* dst = p == 0 ? cb : cr;
-        const int first = n4 == 4 ? 16 + 16 * p : 16 + 4 * p;
-        const uint32_t coded = static_cast<uint32_t>(mb->codedBlockMask >> first) & (n4 == 4 ? 0xffffu : 0xfu);
-        addResidual4x4(inverse, coded, n4, n4, pred, dst, cs,
-                       [cc, p](int bx, int by) { return cc->coeffStore[bx][4 + 4 * p + by]; });
+        auto store = [cc, p](int bx, int by) { return cc->coeffStore[bx][4 + 4 * p + by]; };
+        if (n4 == 4)
+            addResidual4x4<4>(inverse, static_cast<uint32_t>(mb->codedBlockMask >> (16 + 16 * p)) & 0xffffu, pred,
+                              dst, cs, store);
+        else
+            addResidual4x4<2>(inverse, static_cast<uint32_t>(mb->codedBlockMask >> (16 + 4 * p)) & 0xfu, pred, dst,
+                              cs, store);
     }
 }
 
@@ -170,9 +177,8 @@ int decodeInterLuma(TrovContext* ctx, TrovCodingContext* cc, TrovMacroblock* mb,
         }
         return 0;
     }
-    addResidual4x4(cc->inverseTransform4x4Dec, static_cast<uint32_t>(mb->codedBlockMask) & 0xffffu, 4, 4,
-                   cc->mbPredLuma, luma, ls,
-                   [cc](int bx, int by) { return cc->coeffStore[bx][by]; });
+    addResidual4x4<4>(cc->inverseTransform4x4Dec, static_cast<uint32_t>(mb->codedBlockMask) & 0xffffu,
+                      cc->mbPredLuma, luma, ls, [cc](int bx, int by) { return cc->coeffStore[bx][by]; });
     return 0;
 }
 

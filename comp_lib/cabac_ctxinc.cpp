@@ -157,23 +157,6 @@ int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int bloc
     return absOf(-1, 0) + absOf(0, -1);
 }
 
-uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY) {
-    switch (type) {
-    case TROV_CABAC_I16_DC:
-        return 1u << 24;
-    case TROV_CABAC_CHROMA_DC:
-        return 1u << (25 + (plane - 1));
-    case TROV_CABAC_CHROMA_AC:
-        return 1u << (16 + 4 * (plane - 1) + blockX + 2 * blockY);
-    case TROV_CABAC_LUMA_8x8: {
-        const int x = blockX & ~1, y = blockY & ~1;
-        return (3u << (x + 4 * y)) | (3u << (x + 4 * (y + 1)));
-    }
-    default:
-        return 1u << (blockX + 4 * blockY);
-    }
-}
-
 int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* mb, TrovCabacBlockType type,
                                   int plane, int blockX, int blockY) {
     const int unavailable = isIntra(mb->mbType) ? 1 : 0;

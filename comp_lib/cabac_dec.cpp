@@ -9,7 +9,92 @@ namespace {
 
 inline TrovCabacDecoder* dec(TrovCodingContext* cc) { return &cc->cabacDecoder; }
 inline TrovCabacContext* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacContexts[idx]; }
+// The decoding engine held in plain locals for the residual loops, where
+// most of a picture's bins are read: the compiler keeps range, value and
+// bitsLeft in registers, and the slice's engine is only touched when the
+// window needs the slow refill and when the block is done. The arithmetic is
+// trovCabacDecodeBin's and trovCabacDecodeBypass's, bin for bin.
+struct RegisterEngine {
+    TrovCabacDecoder* home;
+    uint32_t range;
+    uint32_t value;
+    int bitsLeft;
+
+    explicit RegisterEngine(TrovCabacDecoder* d) : home(d), range(d->range), value(d->value), bitsLeft(d->bitsLeft) {}
+
+    void store() const {
+        home->range = range;
+        home->value = value;
+        home->bitsLeft = bitsLeft;
+    }
+    void load() {
+        range = home->range;
+        value = home->value;
+        bitsLeft = home->bitsLeft;
+    }
+
+    void refill() {
+        if (bitsLeft > 0)
+            return;
+        const TrovBitReader* br = home->reader;
+        const uint32_t pos = br->position;
+        const uint32_t byte = pos >> 3;
+        if ((pos & 7) == 0 && static_cast<int64_t>(byte) + 2 <= static_cast<int64_t>(br->length)) {
+            value = (value << 16) | (static_cast<uint32_t>(br->data[byte]) << 8) | br->data[byte + 1];
+            home->reader->position = pos + 16;
+            bitsLeft += 16;
+            return;
+        }
+        store();
+        trovCabacRefillSlow(home);
+        load();
+    }
+
+    // Without a branch on the decoded symbol: significance bins are close
+    // to coin flips, so a mispredicted branch per bin would cost more than
+    // computing both outcomes.
+    int bin(TrovCabacContext* ctx) {
+        const uint32_t state = ctx->pStateIdx;
+        const uint32_t mps = ctx->valMPS;
+        const uint32_t rLps = trovCabacRangeTabLps[state][(range >> 6) & 3];
+        const uint32_t rMps = range - rLps;
+        const uint32_t scaled = rMps << bitsLeft;
+        const uint32_t lps = value >= scaled ? 1u : 0u;
+        value -= scaled & (0u - lps);
+        const uint32_t r = lps ? rLps : rMps;
+        const uint32_t nextMps = trovCabacTransIdxMps[state];
+        const uint32_t nextLps = trovCabacTransIdxLps[state];
+        ctx->pStateIdx = (uint16_t)(lps ? nextLps : nextMps);
+        ctx->valMPS = (uint8_t)(mps ^ (lps & (state == 0 ? 1u : 0u)));
+        // r is 2..510: the shift that brings it to 256 or above (0 for an MPS
+        // that needs no renormalisation).
+        const int shift = __builtin_clz(r) - 23;
+        range = r << shift;
+        bitsLeft -= shift;
+        refill();
+        return (int)(mps ^ lps);
+    }
+
+    // Sign bits are as good as random: no branch on them either.
+    int bypass() {
+        --bitsLeft;
+        refill();
+        const uint32_t scaled = range << bitsLeft;
+        const uint32_t b = value >= scaled ? 1u : 0u;
+        value -= scaled & (0u - b);
+        return (int)b;
+    }
+};
+
 inline int bin(TrovCodingContext* cc, int idx) { return trovCabacDecodeBin(dec(cc), ctx(cc, idx)); }
+// One bin on the branch-free engine (held in locals for the bin only), for
+// bins close to a coin flip.
+inline int flatBin(TrovCodingContext* cc, int idx) {
+    RegisterEngine engine(dec(cc));
+    const int b = engine.bin(ctx(cc, idx));
+    engine.store();
+    return b;
+}
 
 void resetMbState(TrovMacroblock* mb) {
     mb->codedBlockFlags = 0;
@@ -247,97 +332,8 @@ int trovReadEndOfSlice_CABAC(TrovCodingContext* cc) {
     return end;
 }
 
-int trovReadCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                 int blockX, int blockY) {
-    if (type == TROV_CABAC_LUMA_8x8) {
-        mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
-        return 1;
-    }
-    const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
-    const int coded = bin(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc);
-    if (coded)
-        mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
-    return coded;
-}
-
 namespace {
 
-// The decoding engine held in plain locals for the residual loops, where
-// most of a picture's bins are read: the compiler keeps range, value and
-// bitsLeft in registers, and the slice's engine is only touched when the
-// window needs the slow refill and when the block is done. The arithmetic is
-// trovCabacDecodeBin's and trovCabacDecodeBypass's, bin for bin.
-struct RegisterEngine {
-    TrovCabacDecoder* home;
-    uint32_t range;
-    uint32_t value;
-    int bitsLeft;
-
-    explicit RegisterEngine(TrovCabacDecoder* d) : home(d), range(d->range), value(d->value), bitsLeft(d->bitsLeft) {}
-
-    void store() const {
-        home->range = range;
-        home->value = value;
-        home->bitsLeft = bitsLeft;
-    }
-    void load() {
-        range = home->range;
-        value = home->value;
-        bitsLeft = home->bitsLeft;
-    }
-
-    void refill() {
-        if (bitsLeft > 0)
-            return;
-        const TrovBitReader* br = home->reader;
-        const uint32_t pos = br->position;
-        const uint32_t byte = pos >> 3;
-        if ((pos & 7) == 0 && static_cast<int64_t>(byte) + 2 <= static_cast<int64_t>(br->length)) {
-            value = (value << 16) | (static_cast<uint32_t>(br->data[byte]) << 8) | br->data[byte + 1];
-            home->reader->position = pos + 16;
-            bitsLeft += 16;
-            return;
-        }
-        store();
-        trovCabacRefillSlow(home);
-        load();
-    }
-
-    // Without a branch on the decoded symbol: significance bins are close
-    // to coin flips, so a mispredicted branch per bin would cost more than
-    // computing both outcomes.
-    int bin(TrovCabacContext* ctx) {
-        const uint32_t state = ctx->pStateIdx;
-        const uint32_t mps = ctx->valMPS;
-        const uint32_t rLps = trovCabacRangeTabLps[state][(range >> 6) & 3];
-        const uint32_t rMps = range - rLps;
-        const uint32_t scaled = rMps << bitsLeft;
-        const uint32_t lps = value >= scaled ? 1u : 0u;
-        value -= scaled & (0u - lps);
-        const uint32_t r = lps ? rLps : rMps;
-        const uint32_t nextMps = trovCabacTransIdxMps[state];
-        const uint32_t nextLps = trovCabacTransIdxLps[state];
-        ctx->pStateIdx = (uint16_t)(lps ? nextLps : nextMps);
-        ctx->valMPS = (uint8_t)(mps ^ (lps & (state == 0 ? 1u : 0u)));
-        // r is 2..510: the shift that brings it to 256 or above (0 for an MPS
-        // that needs no renormalisation).
-        const int shift = __builtin_clz(r) - 23;
-        range = r << shift;
-        bitsLeft -= shift;
-        refill();
-        return (int)(mps ^ lps);
-    }
-
-    // Sign bits are as good as random: no branch on them either.
-    int bypass() {
-        --bitsLeft;
-        refill();
-        const uint32_t scaled = range << bitsLeft;
-        const uint32_t b = value >= scaled ? 1u : 0u;
-        value -= scaled & (0u - b);
-        return (int)b;
-    }
-};
 
 // Context increments of significant_coeff_flag / last_significant_coeff_flag
 // by scan position for the 4x4-sized block types: one context per position,
@@ -360,6 +356,21 @@ constexpr uint8_t kAbsNextState[2][8] = {
 };
 
 }  // namespace
+
+int trovReadCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                 int blockX, int blockY) {
+    const uint32_t bit = trovCabacCodedBlockBit(type, plane, blockX, blockY);
+    if (type == TROV_CABAC_LUMA_8x8) {
+        mb->codedBlockFlags |= bit;
+        return 1;
+    }
+    const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
+    // The flag is close to a coin flip.
+    const int coded = flatBin(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc);
+    if (coded)
+        mb->codedBlockFlags |= bit;
+    return coded;
+}
 
 int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                     int blockX, int blockY, int16_t* levels, uint8_t* positions) {

@@ -169,13 +169,22 @@ int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* m
         const uint32_t bit = trovCabacCodedBlockBit(type, plane, 0, 0);
         return fromMb(trovMbA(cc, mb), bit) + 2 * fromMb(trovMbB(cc, mb), bit);
     }
-    // A neighbour inside the macroblock is its block to the left or above;
-    // one outside is the last block column of macroblock A or the last
-    // block row of macroblock B (n blocks a side).
-    const int n = type == TROV_CABAC_CHROMA_AC ? cc->chromaMbSize >> 2 : 4;
-    const int a = blockX > 0 ? ((mb->codedBlockFlags & trovCabacCodedBlockBit(type, plane, blockX - 1, blockY)) ? 1 : 0)
-                             : fromMb(trovMbA(cc, mb), trovCabacCodedBlockBit(type, plane, n - 1, blockY));
-    const int b = blockY > 0 ? ((mb->codedBlockFlags & trovCabacCodedBlockBit(type, plane, blockX, blockY - 1)) ? 1 : 0)
-                             : fromMb(trovMbB(cc, mb), trovCabacCodedBlockBit(type, plane, blockX, n - 1));
+    // Block (x, y) of a plane holds bit base + x + stride * y of the flag
+    // word (luma: base 0, stride 4; chroma AC: its plane's base, stride 2).
+    // A neighbour inside the macroblock is the bit one step left or one row
+    // up; one outside is the last block column of macroblock A or the last
+    // block row of macroblock B (8x8 blocks carry no flag).
+    int base = 0, stride = 4, last = 3;
+    if (type == TROV_CABAC_CHROMA_AC) {
+        base = 16 + 4 * (plane - 1);
+        stride = 2;
+        last = (cc->chromaMbSize >> 2) - 1;
+    }
+    const uint32_t own = mb->codedBlockFlags;
+    const int at = base + blockX + stride * blockY;
+    const int a = blockX > 0 ? static_cast<int>((own >> (at - 1)) & 1u)
+                             : fromMb(trovMbA(cc, mb), 1u << (base + last + stride * blockY));
+    const int b = blockY > 0 ? static_cast<int>((own >> (at - stride)) & 1u)
+                             : fromMb(trovMbB(cc, mb), 1u << (base + blockX + stride * last));
     return a + 2 * b;
 }

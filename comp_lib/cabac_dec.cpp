@@ -1,5 +1,6 @@
 // CABAC readers of the TROV decoder's macroblock-layer elements.
 #include <cstdlib>
+#include <cstring>
 
 #include "cabac_ctxinc.h"
 #include "cabac_syntax.h"
@@ -241,6 +242,7 @@ int trovReadRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, 
 int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
                       int32_t* mvdX, int32_t* mvdY) {
     int32_t out[2];
+    uint16_t stored[2];
     for (int comp = 0; comp < 2; ++comp) {
         const int base = comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X;
         const int sum = trovCabacAbsMvdSum(cc, mb, blockX, blockY, comp);
@@ -260,11 +262,23 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
         if (a != 0 && trovCabacDecodeBypass(dec(cc)))
             v = -a;
         out[comp] = v;
-        const uint16_t stored = (uint16_t)(a > 65535 ? 65535 : a);
-        uint16_t(*const absMvd)[2] = mb->absMvd;
-        for (int y = 0; y < h4; ++y)
-            for (int x = 0; x < w4; ++x)
-                absMvd[(blockX + x) + 4 * (blockY + y)][comp] = stored;
+        stored[comp] = (uint16_t)(a > 65535 ? 65535 : a);
+    }
+    // Both components of every block of the partition, a row of blocks in
+    // one fixed-size store (w4 is 1, 2 or 4).
+    uint16_t row[4][2];
+    for (auto& r : row) {
+        r[0] = stored[0];
+        r[1] = stored[1];
+    }
+    for (int y = 0; y < h4; ++y) {
+        uint16_t(*const at)[2] = mb->absMvd + blockX + 4 * (blockY + y);
+        if (w4 == 4)
+            std::memcpy(at, row, sizeof row);
+        else if (w4 == 2)
+            std::memcpy(at, row, 2 * sizeof row[0]);
+        else
+            std::memcpy(at, row, sizeof row[0]);
     }
     *mvdX = out[0];
     *mvdY = out[1];

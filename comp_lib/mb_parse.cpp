@@ -85,6 +85,20 @@ int readCavlcBlock(TrovBitReader* br, TrovCavlcBlockKind kind, int nC, int first
     return 0;
 }
 
+// A CABAC DC block (Intra16x16 or 4:2:0 chroma) into scan positions of
+// the cleared scan: only its coded positions are written.
+int readCabacPositions(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane, int16_t* scan)
+{
+    int16_t levels[16];
+    uint8_t positions[16];
+    const int n = trovReadResidualPositions_CABAC(cc, mb, type, plane, 0, 0, levels, positions);
+    if (n < 0 || cc->cabacDecoder.failed)
+        return -1;
+    for (int j = 0; j < n; ++j)
+        scan[positions[j]] = levels[j];
+    return n;
+}
+
 // A luma 4x4 block (bx, by) of the macroblock: Intra16x16 AC (first 1)
 // or a whole block (first 0), into the store, with its count and mask bit.
 int readLuma4x4(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, int bx, int by, int first,
@@ -200,8 +214,8 @@ int readChroma(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, 
             int16_t c[16] = {};
             int n = 0;
             if (cc->entropyMode) {
-                n = trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_CHROMA_DC, 1 + p, 0, 0, c);
-                if (n < 0 || cc->cabacDecoder.failed)
+                n = readCabacPositions(cc, mb, TROV_CABAC_CHROMA_DC, 1 + p, c);
+                if (n < 0)
                     return -1;
             } else if (readCavlcBlock(s->br, TROV_CAVLC_CHROMA_DC_420, 0, 0, 4, c, &n) < 0) {
                 return -1;
@@ -501,8 +515,8 @@ int trovReadCbpAndCoefficients(TrovContext* ctx, TrovSliceDecState* s, TrovMacro
         int16_t dc[16] = {};
         int n = 0;
         if (cabac) {
-            n = trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_I16_DC, 0, 0, 0, dc);
-            if (n < 0 || cc->cabacDecoder.failed)
+            n = readCabacPositions(cc, mb, TROV_CABAC_I16_DC, 0, dc);
+            if (n < 0)
                 return -1;
         } else if (readCavlcBlock(s->br, TROV_CAVLC_4x4, trovPredictTotalCoeffLumaDec(cc, mb, 0, 0), 0, 16, dc,
                                   &n) < 0) {

@@ -79,6 +79,16 @@ void addChroma(TrovCodingContext* cc, const TrovMacroblock* mb, uint8_t* cb, uin
 {
     const int n4 = cc->chromaMbSize / 4;
     const int cs = cc->chromaStride;
+    if (n4 == 2 && (mb->cbp >> 4) == 1) {
+        // Every block holds its DC alone (zero where the plane has none), so
+        // each plane is one DC-only 8x8 add.
+        for (int p = 0; p < 2; ++p) {
+            const int16_t dc[4] = {cc->coeffStore[0][4 + 4 * p][0], cc->coeffStore[1][4 + 4 * p][0],
+                                   cc->coeffStore[0][5 + 4 * p][0], cc->coeffStore[1][5 + 4 * p][0]};
+            cc->dcOnlyAdd8x8Dec(dc, p == 0 ? cc->mbPredCb : cc->mbPredCr, 16, p == 0 ? cb : cr, cs);
+        }
+        return;
+    }
     const TrovInverseTransform4x4AddFn inverse =
         (mb->cbp >> 4) == 1 ? cc->inverseTransformDc4x4Dec : cc->inverseTransform4x4Dec;
     for (int p = 0; p < 2; ++p) {
@@ -188,7 +198,7 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
 {
     TrovCodingContext* cc = &ctx->coding;
     TrovPicture* pic = cc->currentPicture;
-    if (!pic || !cc->inverseTransform4x4Dec || !cc->inverseTransformDc4x4Dec)
+    if (!pic || !cc->inverseTransform4x4Dec || !cc->inverseTransformDc4x4Dec || !cc->dcOnlyAdd8x8Dec)
         return refuse("DecodeMacroblock: no open picture");
     uint8_t* luma = pic->lumaPlane + cc->mbLumaOffset;
     const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;

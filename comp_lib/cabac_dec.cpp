@@ -88,14 +88,6 @@ struct RegisterEngine {
 };
 
 inline int bin(TrovCodingContext* cc, int idx) { return trovCabacDecodeBin(dec(cc), ctx(cc, idx)); }
-// One bin on the branch-free engine (held in locals for the bin only), for
-// bins close to a coin flip.
-inline int flatBin(TrovCodingContext* cc, int idx) {
-    RegisterEngine engine(dec(cc));
-    const int b = engine.bin(ctx(cc, idx));
-    engine.store();
-    return b;
-}
 
 void resetMbState(TrovMacroblock* mb) {
     mb->codedBlockFlags = 0;
@@ -371,29 +363,23 @@ constexpr uint8_t kAbsNextState[2][8] = {
 
 }  // namespace
 
-int trovReadCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                 int blockX, int blockY) {
-    const uint32_t bit = trovCabacCodedBlockBit(type, plane, blockX, blockY);
-    if (type == TROV_CABAC_LUMA_8x8) {
-        mb->codedBlockFlags |= bit;
-        return 1;
-    }
-    const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
-    // The flag is close to a coin flip.
-    const int coded = flatBin(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc);
-    if (coded)
-        mb->codedBlockFlags |= bit;
-    return coded;
-}
-
 int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                     int blockX, int blockY, int16_t* levels, uint8_t* positions) {
     if (type == TROV_CABAC_CHROMA_DC && cc->yuv444)
         return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
-    if (!trovReadCodedBlockFlag_CABAC(cc, mb, type, plane, blockX, blockY))
-        return dec(cc)->failed ? -1 : 0;
-    RegisterEngine engine(dec(cc));
     TrovCabacContext* const contexts = cc->cabacContexts;
+    // coded_block_flag (8x8 blocks have none: coded whenever read), on the
+    // same engine as the block: the flag is close to a coin flip.
+    const uint32_t bit = trovCabacCodedBlockBit(type, plane, blockX, blockY);
+    RegisterEngine engine(dec(cc));
+    if (type != TROV_CABAC_LUMA_8x8) {
+        const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
+        if (!engine.bin(contexts + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc)) {
+            engine.store();
+            return dec(cc)->failed ? -1 : 0;
+        }
+    }
+    mb->codedBlockFlags |= bit;
     TrovCabacContext* sig;
     TrovCabacContext* last;
     const uint8_t* sigInc;

@@ -167,8 +167,6 @@ int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCaba
 int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int cMax);
 // k-th order Exp-Golomb in bypass bins; -1 (and failed) beyond the cap.
 int64_t trovDecodeExpGolombBypass(TrovCabacDecoder* d, int k);
-int trovReadCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                 int blockX, int blockY);
 // coded_block_flag (1 for 8x8 blocks, not read), then the significant
 // positions and their levels: levels[k] at list index positions[k]
 // (relative to the block's first coded position), k < return value; the

@@ -26,10 +26,6 @@ namespace {
 inline bool isIntra(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }
 inline bool isSkip(int t) { return t == TROV_MB_P_SKIP; }
 
-const TrovMacroblock* recordOf(TrovCodingContext* cc, const TrovMacroblock* mb, int addr) {
-    return addr == mb->mbAddr ? mb : cc->macroblocks + addr;
-}
-
 }  // namespace
 
 int trovCabacBlockPositions(TrovCabacBlockType type) {
@@ -121,49 +117,44 @@ int trovCabacCtxIncCbpChroma(TrovCodingContext* cc, const TrovMacroblock* mb, in
     return cond(trovMbA(cc, mb)) + 2 * cond(trovMbB(cc, mb)) + (bin ? 4 : 0);
 }
 
+namespace {
+
+// The record holding the 4x4 block left of (dx -1) or above (dy -1) block
+// (blockX, blockY) of mb, or null when it is not available; the block's
+// position in that record goes to *x, *y.  Frame macroblocks: the block is
+// in mb itself or in A's last column or B's last row.
+inline const TrovMacroblock* blockNeighbour(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY,
+                                            int dx, int dy, int* x, int* y) {
+    *x = (blockX + dx) & 3;
+    *y = (blockY + dy) & 3;
+    if (blockX + dx >= 0 && blockY + dy >= 0)
+        return mb;
+    return dx ? trovMbA(cc, mb) : trovMbB(cc, mb);
+}
+
+}  // namespace
+
 int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY) {
     auto cond = [&](int dx, int dy) {
-        TrovNeighbourLocation loc;
-        trovGetNeighbourLuma4x4(cc, mb, blockX, blockY, dx, dy, &loc);
-        if (!loc.available)
+        int x, y;
+        const TrovMacroblock* n = blockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
+        if (!n || isSkip(n->mbType) || isIntra(n->mbType) || !cc->refIndices)
             return 0;
-        const TrovMacroblock* n = recordOf(cc, mb, loc.mbAddr);
-        if (isSkip(n->mbType) || isIntra(n->mbType) || !cc->refIndices)
-            return 0;
-        return cc->refIndices[loc.planeX * cc->blockRows + loc.planeY] > 0 ? 1 : 0;
+        const int planeX = 4 * mb->mbX + blockX + dx, planeY = 4 * mb->mbY + blockY + dy;
+        return cc->refIndices[planeX * cc->blockRows + planeY] > 0 ? 1 : 0;
     };
     return cond(-1, 0) + 2 * cond(0, -1);
 }
 
 int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int comp) {
     auto absOf = [&](int dx, int dy) {
-        TrovNeighbourLocation loc;
-        trovGetNeighbourLuma4x4(cc, mb, blockX, blockY, dx, dy, &loc);
-        if (!loc.available)
+        int x, y;
+        const TrovMacroblock* n = blockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
+        if (!n || isSkip(n->mbType) || isIntra(n->mbType))
             return 0;
-        const TrovMacroblock* n = recordOf(cc, mb, loc.mbAddr);
-        if (isSkip(n->mbType) || isIntra(n->mbType))
-            return 0;
-        return (int)n->absMvd[loc.x + 4 * loc.y][comp];
+        return (int)n->absMvd[x + 4 * y][comp];
     };
     return absOf(-1, 0) + absOf(0, -1);
-}
-
-uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY) {
-    switch (type) {
-    case TROV_CABAC_I16_DC:
-        return 1u << 24;
-    case TROV_CABAC_CHROMA_DC:
-        return 1u << (25 + (plane - 1));
-    case TROV_CABAC_CHROMA_AC:
-        return 1u << (16 + 4 * (plane - 1) + blockX + 2 * blockY);
-    case TROV_CABAC_LUMA_8x8: {
-        const int x = blockX & ~1, y = blockY & ~1;
-        return (3u << (x + 4 * y)) | (3u << (x + 4 * (y + 1)));
-    }
-    default:
-        return 1u << (blockX + 4 * blockY);
-    }
 }
 
 int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* mb, TrovCabacBlockType type,
@@ -178,20 +169,22 @@ int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* m
         const uint32_t bit = trovCabacCodedBlockBit(type, plane, 0, 0);
         return fromMb(trovMbA(cc, mb), bit) + 2 * fromMb(trovMbB(cc, mb), bit);
     }
-    auto fromBlock = [&](int dx, int dy) {
-        // A neighbour inside the macroblock is its block to the left or
-        // above: no look-up needed.
-        if (blockX + dx >= 0 && blockY + dy >= 0)
-            return (mb->codedBlockFlags & trovCabacCodedBlockBit(type, plane, blockX + dx, blockY + dy)) ? 1 : 0;
-        TrovNeighbourLocation loc;
-        if (type == TROV_CABAC_CHROMA_AC)
-            trovGetNeighbourChroma4x4(cc, mb, blockX, blockY, dx, dy, &loc);
-        else
-            trovGetNeighbourLuma4x4(cc, mb, blockX, blockY, dx, dy, &loc);
-        if (!loc.available)
-            return unavailable;
-        const TrovMacroblock* n = recordOf(cc, mb, loc.mbAddr);
-        return (n->codedBlockFlags & trovCabacCodedBlockBit(type, plane, loc.x, loc.y)) ? 1 : 0;
-    };
-    return fromBlock(-1, 0) + 2 * fromBlock(0, -1);
+    // Block (x, y) of a plane holds bit base + x + stride * y of the flag
+    // word (luma: base 0, stride 4; chroma AC: its plane's base, stride 2).
+    // A neighbour inside the macroblock is the bit one step left or one row
+    // up; one outside is the last block column of macroblock A or the last
+    // block row of macroblock B (8x8 blocks carry no flag).
+    int base = 0, stride = 4, last = 3;
+    if (type == TROV_CABAC_CHROMA_AC) {
+        base = 16 + 4 * (plane - 1);
+        stride = 2;
+        last = (cc->chromaMbSize >> 2) - 1;
+    }
+    const uint32_t own = mb->codedBlockFlags;
+    const int at = base + blockX + stride * blockY;
+    const int a = blockX > 0 ? static_cast<int>((own >> (at - 1)) & 1u)
+                             : fromMb(trovMbA(cc, mb), 1u << (base + last + stride * blockY));
+    const int b = blockY > 0 ? static_cast<int>((own >> (at - stride)) & 1u)
+                             : fromMb(trovMbB(cc, mb), 1u << (base + blockX + stride * last));
+    return a + 2 * b;
 }

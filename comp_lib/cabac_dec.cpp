@@ -1,5 +1,6 @@
 // CABAC readers of the TROV decoder's macroblock-layer elements.
 #include <cstdlib>
+#include <cstring>
 
 #include "cabac_ctxinc.h"
 #include "cabac_syntax.h"
@@ -9,6 +10,83 @@ namespace {
 
 inline TrovCabacDecoder* dec(TrovCodingContext* cc) { return &cc->cabacDecoder; }
 inline TrovCabacContext* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacContexts[idx]; }
+// The decoding engine held in plain locals for the residual loops, where
+// most of a picture's bins are read: the compiler keeps range, value and
+// bitsLeft in registers, and the slice's engine is only touched when the
+// window needs the slow refill and when the block is done. The arithmetic is
+// trovCabacDecodeBin's and trovCabacDecodeBypass's, bin for bin.
+struct RegisterEngine {
+    TrovCabacDecoder* home;
+    uint32_t range;
+    uint32_t value;
+    int bitsLeft;
+
+    explicit RegisterEngine(TrovCabacDecoder* d) : home(d), range(d->range), value(d->value), bitsLeft(d->bitsLeft) {}
+
+    void store() const {
+        home->range = range;
+        home->value = value;
+        home->bitsLeft = bitsLeft;
+    }
+    void load() {
+        range = home->range;
+        value = home->value;
+        bitsLeft = home->bitsLeft;
+    }
+
+    void refill() {
+        if (bitsLeft > 0)
+            return;
+        const TrovBitReader* br = home->reader;
+        const uint32_t pos = br->position;
+        const uint32_t byte = pos >> 3;
+        if ((pos & 7) == 0 && static_cast<int64_t>(byte) + 2 <= static_cast<int64_t>(br->length)) {
+            value = (value << 16) | (static_cast<uint32_t>(br->data[byte]) << 8) | br->data[byte + 1];
+            home->reader->position = pos + 16;
+            bitsLeft += 16;
+            return;
+        }
+        store();
+        trovCabacRefillSlow(home);
+        load();
+    }
+
+    // Without a branch on the decoded symbol: significance bins are close
+    // to coin flips, so a mispredicted branch per bin would cost more than
+    // computing both outcomes.
+    int bin(TrovCabacContext* ctx) {
+        const uint32_t state = ctx->pStateIdx;
+        const uint32_t mps = ctx->valMPS;
+        const uint32_t rLps = trovCabacRangeTabLps[state][(range >> 6) & 3];
+        const uint32_t rMps = range - rLps;
+        const uint32_t scaled = rMps << bitsLeft;
+        const uint32_t lps = value >= scaled ? 1u : 0u;
+        value -= scaled & (0u - lps);
+        const uint32_t r = lps ? rLps : rMps;
+        const uint32_t nextMps = trovCabacTransIdxMps[state];
+        const uint32_t nextLps = trovCabacTransIdxLps[state];
+        ctx->pStateIdx = (uint16_t)(lps ? nextLps : nextMps);
+        ctx->valMPS = (uint8_t)(mps ^ (lps & (state == 0 ? 1u : 0u)));
+        // r is 2..510: the shift that brings it to 256 or above (0 for an MPS
+        // that needs no renormalisation).
+        const int shift = __builtin_clz(r) - 23;
+        range = r << shift;
+        bitsLeft -= shift;
+        refill();
+        return (int)(mps ^ lps);
+    }
+
+    // Sign bits are as good as random: no branch on them either.
+    int bypass() {
+        --bitsLeft;
+        refill();
+        const uint32_t scaled = range << bitsLeft;
+        const uint32_t b = value >= scaled ? 1u : 0u;
+        value -= scaled & (0u - b);
+        return (int)b;
+    }
+};
+
 inline int bin(TrovCodingContext* cc, int idx) { return trovCabacDecodeBin(dec(cc), ctx(cc, idx)); }
 
 void resetMbState(TrovMacroblock* mb) {
@@ -141,16 +219,22 @@ int trovReadRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, 
     }
     if (dec(cc)->failed)
         return -1;
-    if (cc->refIndices)
-        for (int x = 0; x < w4; ++x)
+    if (int32_t* const refs = cc->refIndices) {
+        // Held in locals: the stores through refs could otherwise alias the
+        // context's fields and force reloads.
+        const int rows = cc->blockRows;
+        int32_t* column = refs + static_cast<long>(4 * mb->mbX + blockX) * rows + 4 * mb->mbY + blockY;
+        for (int x = 0; x < w4; ++x, column += rows)
             for (int y = 0; y < h4; ++y)
-                cc->refIndices[(4 * mb->mbX + blockX + x) * cc->blockRows + 4 * mb->mbY + blockY + y] = refIdx;
+                column[y] = refIdx;
+    }
     return refIdx;
 }
 
 int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
                       int32_t* mvdX, int32_t* mvdY) {
     int32_t out[2];
+    uint16_t stored[2];
     for (int comp = 0; comp < 2; ++comp) {
         const int base = comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X;
         const int sum = trovCabacAbsMvdSum(cc, mb, blockX, blockY, comp);
@@ -170,10 +254,23 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
         if (a != 0 && trovCabacDecodeBypass(dec(cc)))
             v = -a;
         out[comp] = v;
-        const uint16_t stored = (uint16_t)(a > 65535 ? 65535 : a);
-        for (int x = 0; x < w4; ++x)
-            for (int y = 0; y < h4; ++y)
-                mb->absMvd[(blockX + x) + 4 * (blockY + y)][comp] = stored;
+        stored[comp] = (uint16_t)(a > 65535 ? 65535 : a);
+    }
+    // Both components of every block of the partition, a row of blocks in
+    // one fixed-size store (w4 is 1, 2 or 4).
+    uint16_t row[4][2];
+    for (auto& r : row) {
+        r[0] = stored[0];
+        r[1] = stored[1];
+    }
+    for (int y = 0; y < h4; ++y) {
+        uint16_t(*const at)[2] = mb->absMvd + blockX + 4 * (blockY + y);
+        if (w4 == 4)
+            std::memcpy(at, row, sizeof row);
+        else if (w4 == 2)
+            std::memcpy(at, row, 2 * sizeof row[0]);
+        else
+            std::memcpy(at, row, sizeof row[0]);
     }
     *mvdX = out[0];
     *mvdY = out[1];
@@ -241,97 +338,8 @@ int trovReadEndOfSlice_CABAC(TrovCodingContext* cc) {
     return end;
 }
 
-int trovReadCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                 int blockX, int blockY) {
-    if (type == TROV_CABAC_LUMA_8x8) {
-        mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
-        return 1;
-    }
-    const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
-    const int coded = bin(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc);
-    if (coded)
-        mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
-    return coded;
-}
-
 namespace {
 
-// The decoding engine held in plain locals for the residual loops, where
-// most of a picture's bins are read: the compiler keeps range, value and
-// bitsLeft in registers, and the slice's engine is only touched when the
-// window needs the slow refill and when the block is done. The arithmetic is
-// trovCabacDecodeBin's and trovCabacDecodeBypass's, bin for bin.
-struct RegisterEngine {
-    TrovCabacDecoder* home;
-    uint32_t range;
-    uint32_t value;
-    int bitsLeft;
-
-    explicit RegisterEngine(TrovCabacDecoder* d) : home(d), range(d->range), value(d->value), bitsLeft(d->bitsLeft) {}
-
-    void store() const {
-        home->range = range;
-        home->value = value;
-        home->bitsLeft = bitsLeft;
-    }
-    void load() {
-        range = home->range;
-        value = home->value;
-        bitsLeft = home->bitsLeft;
-    }
-
-    void refill() {
-        if (bitsLeft > 0)
-            return;
-        const TrovBitReader* br = home->reader;
-        const uint32_t pos = br->position;
-        const uint32_t byte = pos >> 3;
-        if ((pos & 7) == 0 && static_cast<int64_t>(byte) + 2 <= static_cast<int64_t>(br->length)) {
-            value = (value << 16) | (static_cast<uint32_t>(br->data[byte]) << 8) | br->data[byte + 1];
-            home->reader->position = pos + 16;
-            bitsLeft += 16;
-            return;
-        }
-        store();
-        trovCabacRefillSlow(home);
-        load();
-    }
-
-    // Without a branch on the decoded symbol: significance bins are close
-    // to coin flips, so a mispredicted branch per bin would cost more than
-    // computing both outcomes.
-    int bin(TrovCabacContext* ctx) {
-        const uint32_t state = ctx->pStateIdx;
-        const uint32_t mps = ctx->valMPS;
-        const uint32_t rLps = trovCabacRangeTabLps[state][(range >> 6) & 3];
-        const uint32_t rMps = range - rLps;
-        const uint32_t scaled = rMps << bitsLeft;
-        const uint32_t lps = value >= scaled ? 1u : 0u;
-        value -= scaled & (0u - lps);
-        const uint32_t r = lps ? rLps : rMps;
-        const uint32_t nextMps = trovCabacTransIdxMps[state];
-        const uint32_t nextLps = trovCabacTransIdxLps[state];
-        ctx->pStateIdx = (uint16_t)(lps ? nextLps : nextMps);
-        ctx->valMPS = (uint8_t)(mps ^ (lps & (state == 0 ? 1u : 0u)));
-        // r is 2..510: the shift that brings it to 256 or above (0 for an MPS
-        // that needs no renormalisation).
-        const int shift = __builtin_clz(r) - 23;
-        range = r << shift;
-        bitsLeft -= shift;
-        refill();
-        return (int)(mps ^ lps);
-    }
-
-    // Sign bits are as good as random: no branch on them either.
-    int bypass() {
-        --bitsLeft;
-        refill();
-        const uint32_t scaled = range << bitsLeft;
-        const uint32_t b = value >= scaled ? 1u : 0u;
-        value -= scaled & (0u - b);
-        return (int)b;
-    }
-};
 
 // Context increments of significant_coeff_flag / last_significant_coeff_flag
 // by scan position for the 4x4-sized block types: one context per position,
@@ -359,10 +367,19 @@ int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, T
                                     int blockX, int blockY, int16_t* levels, uint8_t* positions) {
     if (type == TROV_CABAC_CHROMA_DC && cc->yuv444)
         return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
-    if (!trovReadCodedBlockFlag_CABAC(cc, mb, type, plane, blockX, blockY))
-        return dec(cc)->failed ? -1 : 0;
-    RegisterEngine engine(dec(cc));
     TrovCabacContext* const contexts = cc->cabacContexts;
+    // coded_block_flag (8x8 blocks have none: coded whenever read), on the
+    // same engine as the block: the flag is close to a coin flip.
+    const uint32_t bit = trovCabacCodedBlockBit(type, plane, blockX, blockY);
+    RegisterEngine engine(dec(cc));
+    if (type != TROV_CABAC_LUMA_8x8) {
+        const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
+        if (!engine.bin(contexts + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc)) {
+            engine.store();
+            return dec(cc)->failed ? -1 : 0;
+        }
+    }
+    mb->codedBlockFlags |= bit;
     TrovCabacContext* sig;
     TrovCabacContext* last;
     const uint8_t* sigInc;

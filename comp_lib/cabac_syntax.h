@@ -91,8 +91,24 @@ int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int bloc
 // macroblock (ignored for DC types).
 int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* mb, TrovCabacBlockType type,
                                   int plane, int blockX, int blockY);
-// The bit of mb->codedBlockFlags a block sets.
-uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY);
+// The bit of mb->codedBlockFlags a block sets (inline: the coded_block_flag
+// reader and its context ask for it for every block).
+inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY) {
+    switch (type) {
+    case TROV_CABAC_I16_DC:
+        return 1u << 24;
+    case TROV_CABAC_CHROMA_DC:
+        return 1u << (25 + (plane - 1));
+    case TROV_CABAC_CHROMA_AC:
+        return 1u << (16 + 4 * (plane - 1) + blockX + 2 * blockY);
+    case TROV_CABAC_LUMA_8x8: {
+        const int x = blockX & ~1, y = blockY & ~1;
+        return (3u << (x + 4 * y)) | (3u << (x + 4 * (y + 1)));
+    }
+    default:
+        return 1u << (blockX + 4 * blockY);
+    }
+}
 
 // ---- encoder ----
 void trovWriteSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
@@ -151,8 +167,6 @@ int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCaba
 int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int cMax);
 // k-th order Exp-Golomb in bypass bins; -1 (and failed) beyond the cap.
 int64_t trovDecodeExpGolombBypass(TrovCabacDecoder* d, int k);
-int trovReadCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                 int blockX, int blockY);
 // coded_block_flag (1 for 8x8 blocks, not read), then the significant
 // positions and their levels: levels[k] at list index positions[k]
 // (relative to the block's first coded position), k < return value; the

@@ -129,12 +129,6 @@ void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext* cc, const TrovMacrob
     std::memcpy(bs, &word, 4);
 }
 
-void trovBoundaryStrengthIntraSlice(uint8_t bs[4], const TrovMacroblock*, const TrovMacroblock*, int, int edge)
-{
-    // One store of the whole record, read back as one word by the caller.
-    std::memcpy(bs, &trovDeblockBsPreset[edge], 4);
-}
-
 void trovInitDeblockKernels(TrovCodingContext* cc)
 {
     cc->filterEdge = trovFilterEdge;
@@ -145,6 +139,8 @@ void trovInitDeblockKernels(TrovCodingContext* cc)
 namespace {
 
 inline int clipIndex(int v) { return clip3(0, 51, v); }
+
+inline int chromaQp(int qp, int offset) { return trovDeblockChromaQpTable[clipIndex(qp + offset)]; }
 
 // Segments (bit i) of internal edge k whose two sides lie in one motion
 // partition: the decoder writes a partition's vector and reference to every
@@ -186,133 +182,170 @@ bool singleMotion(const TrovMacroblock* mb)
     return mb->isInter && (mb->mbType == TROV_MB_P_SKIP || mb->mbType == TROV_MB_P16x16);
 }
 
-// The macroblock pass shared by both forms.  The bS records of all eight
-// edges come first; then luma and chroma are filtered plane by plane, the
-// vertical edges before the horizontal ones.  The planes are independent, so
-// this gives the samples of filtering luma and chroma edge by edge.  With
-// SSE2 each plane's edges of one direction are filtered in one pass.
-void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc, int offA,
-                       int offB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane, bool intraSlice,
-                       bool partitionsKnown = false)
+// What every edge of one macroblock shares.
+struct MbPass {
+    TrovMacroblock* mb;
+    const TrovMacroblock* neighbour[2];  // left and above, null where edge 0 is not filtered
+    TrovCodingContext* cc;
+    int offA, offB;
+    uint8_t* luma;
+    uint8_t* cb;
+    uint8_t* cr;
+    bool intraSlice, partitionsKnown, sse2;
+    bool internalAllZero;  // every internal edge has bS 0
+    uint32_t qBits;        // lumaCodedBits(mb)
+    int qCb, qCr;          // the macroblock's chroma QPs (Cb, Cr)
+};
+
+// The edges of one direction (Dir 0 vertical, 1 horizontal) of a macroblock:
+// their bS records first, then luma, then chroma.  The planes are
+// independent and bS depends on no sample, so this gives the samples of
+// filtering luma and chroma edge by edge, vertical edges first.  With SSE2
+// each plane's edges of the direction are filtered in one pass.
+template <int Dir>
+void deblockDirection(const MbPass& m)
 {
-    if (idc == 1)
-        return;
-    const TrovFilterEdgeFn filter = cc->filterEdge;
-    const bool sse2 = filter == trovFilterEdgeSse2;
-    const TrovMacroblock* left = cc->mbX > 0 ? mb - 1 : nullptr;
-    const TrovMacroblock* above = cc->mbY > 0 ? mbAbove : nullptr;
-    const long chromaOrigin = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
-    const int cbOffset = cc->chromaQpIndexOffset, crOffset = cc->secondChromaQpIndexOffset;
-    auto chromaQp = [](int qp, int offset) { return trovDeblockChromaQpTable[clipIndex(qp + offset)]; };
-    const uint32_t qBits = intraSlice ? 0 : lumaCodedBits(mb);
+    TrovMacroblock* const mb = m.mb;
+    TrovCodingContext* const cc = m.cc;
+    const TrovMacroblock* const neighbour = m.neighbour[Dir];
     const int blockRow = 4 * cc->mbY, blockColumn = 4 * cc->mbX;
 
-    // bS and the P-side QP of every edge; bit k of active[dir] when edge k
-    // is filtered at all.
-    uint8_t bs[2][4][4];
-    int pQp[2][4];
-    unsigned active[2] = {0, 0};
-    for (int dir = 0; dir < 2; ++dir) {
-        const TrovMacroblock* neighbour = dir == 0 ? left : above;
-        const bool edge0 = neighbour && !(idc == 2 && neighbour->sliceNumber != mb->sliceNumber);
-        const uint32_t nBits = edge0 && !intraSlice ? lumaCodedBits(neighbour) : 0;
-        for (int k = edge0 ? 0 : 1; k < 4; ++k) {
-            // Inside a single-vector macroblock without coded luma every
-            // internal edge has bS 0.
-            if (k > 0 && partitionsKnown && !intraSlice && qBits == 0 && singleMotion(mb)) {
-                std::memset(bs[dir][k], 0, sizeof bs[dir][k] * (4 - k));
+    // bS and the P-side QP of every edge; bit k of active when edge k is
+    // filtered at all.  Records of edges left out stay zero (the SIMD passes
+    // take all four).
+    uint8_t bs[4][4] = {};
+    int pQp[4] = {};
+    unsigned active = 0;
+    {
+        const uint32_t nBits = neighbour && !m.intraSlice ? lumaCodedBits(neighbour) : 0;
+        for (int k = neighbour ? 0 : 1; k < 4; ++k) {
+            if (k > 0 && m.internalAllZero)
                 break;
-            }
             // Odd edges of an 8x8-transform macroblock carry neither luma
             // nor (4:2:0) chroma samples to filter.
             if ((k & 1) && mb->transformSize8x8Flag && cc->chromaEdgeLineStep[k] < 0)
                 continue;
             const TrovMacroblock* pMb = k == 0 ? neighbour : mb;
             uint32_t word;
-            if (intraSlice) {
-                trovBoundaryStrengthIntraSlice(bs[dir][k], pMb, mb, dir, k);
-                std::memcpy(&word, bs[dir][k], 4);
+            if (m.intraSlice) {
+                word = trovDeblockBsPreset[k];
             } else {
-                const unsigned same = partitionsKnown && k > 0 && mb->isInter ? samePartitionSegments(mb, dir, k) : 0u;
-                const bool uniform = partitionsKnown && k == 0 && singleMotion(pMb) && singleMotion(mb);
-                word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : qBits, qBits, dir, k, blockRow, blockColumn, same,
-                                    uniform);
-                std::memcpy(bs[dir][k], &word, 4);
+                const unsigned same =
+                    m.partitionsKnown && k > 0 && mb->isInter ? samePartitionSegments(mb, Dir, k) : 0u;
+                const bool uniform = m.partitionsKnown && k == 0 && singleMotion(pMb) && singleMotion(mb);
+                word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : m.qBits, m.qBits, Dir, k, blockRow, blockColumn,
+                                    same, uniform);
             }
             if (word == 0)
                 continue;
-            pQp[dir][k] = pMb->qp;
-            active[dir] |= 1u << k;
+            std::memcpy(bs[k], &word, 4);
+            pQp[k] = pMb->qp;
+            active |= 1u << k;
         }
     }
+    if (!active)
+        return;
 
     // Luma: an 8x8-transform macroblock has no luma edges 1 and 3.
-    for (int dir = 0; dir < 2; ++dir) {
-        const unsigned mask = active[dir] & (mb->transformSize8x8Flag ? 0x5u : 0xfu);
-        if (!mask)
-            continue;
+    const unsigned lumaMask = active & (mb->transformSize8x8Flag ? 0x5u : 0xfu);
+    if (lumaMask) {
         int indexA[4] = {}, indexB[4] = {};
         bool standard = true;
         for (int k = 0; k < 4; ++k) {
-            if (mask & (1u << k)) {
-                const int qPav = (pQp[dir][k] + mb->qp + 1) >> 1;
-                indexA[k] = clipIndex(qPav + offA);
-                indexB[k] = clipIndex(qPav + offB);
+            if (lumaMask & (1u << k)) {
+                const int qPav = (pQp[k] + mb->qp + 1) >> 1;
+                indexA[k] = clipIndex(qPav + m.offA);
+                indexB[k] = clipIndex(qPav + m.offB);
             }
-            standard &= cc->lumaEdgeOffset[dir][k] == (dir == 0 ? 4 * k : 4 * k * cc->lumaStride);
+            standard &= cc->lumaEdgeOffset[Dir][k] == (Dir == 0 ? 4 * k : 4 * k * cc->lumaStride);
         }
-        if (sse2 && standard) {
-            (dir == 0 ? trovFilterLumaVerticalEdgesSse2 : trovFilterLumaHorizontalEdgesSse2)(
-                luma, cc->lumaStride, bs[dir], indexA, indexB, mask);
-            continue;
+        if (m.sse2 && standard) {
+            (Dir == 0 ? trovFilterLumaVerticalEdgesSse2 : trovFilterLumaHorizontalEdgesSse2)(
+                m.luma, cc->lumaStride, bs, indexA, indexB, lumaMask);
+        } else {
+            for (int k = 0; k < 4; ++k)
+                if (lumaMask & (1u << k))
+                    cc->filterEdge(m.luma + cc->lumaEdgeOffset[Dir][k], bs[k], indexA[k], indexB[k], Dir,
+                                   cc->lumaStride, 0, 0);
         }
-        for (int k = 0; k < 4; ++k)
-            if (mask & (1u << k))
-                filter(luma + cc->lumaEdgeOffset[dir][k], bs[dir][k], indexA[k], indexB[k], dir, cc->lumaStride, 0,
-                       0);
     }
 
     // Chroma: the edges that have chroma lines, whatever the transform size.
-    for (int dir = 0; dir < 2; ++dir) {
-        int aCb[4] = {}, bCb[4] = {}, aCr[4] = {}, bCr[4] = {};
-        unsigned mask = 0;
-        bool pairs = sse2;
-        for (int k = 0; k < 4; ++k) {
-            const int lineStep = cc->chromaEdgeLineStep[k];
-            pairs &= lineStep == ((k & 1) ? -1 : 1) &&
-                     ((k & 1) || cc->chromaEdgeOffset[dir][k] == (dir == 0 ? 2 * k : 2 * k * cc->chromaStride));
-            if (!(active[dir] & (1u << k)) || lineStep < 0)
-                continue;
-            mask |= 1u << k;
-            const int qpCb = (chromaQp(pQp[dir][k], cbOffset) + chromaQp(mb->qp, cbOffset) + 1) >> 1;
-            const int qpCr = (chromaQp(pQp[dir][k], crOffset) + chromaQp(mb->qp, crOffset) + 1) >> 1;
-            aCb[k] = clipIndex(qpCb + offA);
-            bCb[k] = clipIndex(qpCb + offB);
-            aCr[k] = clipIndex(qpCr + offA);
-            bCr[k] = clipIndex(qpCr + offB);
-        }
-        if (!mask)
+    const long chromaOrigin = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
+    const int cbOffset = cc->chromaQpIndexOffset, crOffset = cc->secondChromaQpIndexOffset;
+    int aCb[4] = {}, bCb[4] = {}, aCr[4] = {}, bCr[4] = {};
+    unsigned mask = 0;
+    bool pairs = m.sse2;
+    for (int k = 0; k < 4; ++k) {
+        const int lineStep = cc->chromaEdgeLineStep[k];
+        pairs &= lineStep == ((k & 1) ? -1 : 1) &&
+                 ((k & 1) || cc->chromaEdgeOffset[Dir][k] == (Dir == 0 ? 2 * k : 2 * k * cc->chromaStride));
+        if (!(active & (1u << k)) || lineStep < 0)
             continue;
-        if (pairs) {
-            // 4:2:0: chroma edges at luma edges 0 and 2.
-            const uint8_t(*records)[4] = bs[dir];
-            const uint8_t pairBs[2][4] = {{records[0][0], records[0][1], records[0][2], records[0][3]},
-                                          {records[2][0], records[2][1], records[2][2], records[2][3]}};
-            const int pa[2] = {aCb[0], aCb[2]}, pb[2] = {bCb[0], bCb[2]};
-            const int ra[2] = {aCr[0], aCr[2]}, rb[2] = {bCr[0], bCr[2]};
-            trovFilterChromaEdgesSse2(cbPlane + chromaOrigin, crPlane + chromaOrigin, cc->chromaStride, dir, pairBs,
-                                      pa, pb, ra, rb, (mask & 1u) | ((mask >> 1) & 2u));
-            continue;
-        }
-        for (int k = 0; k < 4; ++k) {
-            if (!(mask & (1u << k)))
-                continue;
-            const long at = chromaOrigin + cc->chromaEdgeOffset[dir][k];
-            const int lineStep = cc->chromaEdgeLineStep[k];
-            filter(cbPlane + at, bs[dir][k], aCb[k], bCb[k], dir, cc->chromaStride, 1, lineStep);
-            filter(crPlane + at, bs[dir][k], aCr[k], bCr[k], dir, cc->chromaStride, 1, lineStep);
-        }
+        mask |= 1u << k;
+        const int qpCb = (chromaQp(pQp[k], cbOffset) + m.qCb + 1) >> 1;
+        const int qpCr = (chromaQp(pQp[k], crOffset) + m.qCr + 1) >> 1;
+        aCb[k] = clipIndex(qpCb + m.offA);
+        bCb[k] = clipIndex(qpCb + m.offB);
+        aCr[k] = clipIndex(qpCr + m.offA);
+        bCr[k] = clipIndex(qpCr + m.offB);
     }
+    if (!mask)
+        return;
+    if (pairs) {
+        // 4:2:0: chroma edges at luma edges 0 and 2.
+        const uint8_t pairBs[2][4] = {{bs[0][0], bs[0][1], bs[0][2], bs[0][3]},
+                                      {bs[2][0], bs[2][1], bs[2][2], bs[2][3]}};
+        const int pa[2] = {aCb[0], aCb[2]}, pb[2] = {bCb[0], bCb[2]};
+        const int ra[2] = {aCr[0], aCr[2]}, rb[2] = {bCr[0], bCr[2]};
+        trovFilterChromaEdgesSse2(m.cb + chromaOrigin, m.cr + chromaOrigin, cc->chromaStride, Dir, pairBs, pa, pb, ra,
+                                  rb, (mask & 1u) | ((mask >> 1) & 2u));
+        return;
+    }
+    for (int k = 0; k < 4; ++k) {
+        if (!(mask & (1u << k)))
+            continue;
+        const long at = chromaOrigin + cc->chromaEdgeOffset[Dir][k];
+        const int lineStep = cc->chromaEdgeLineStep[k];
+        cc->filterEdge(m.cb + at, bs[k], aCb[k], bCb[k], Dir, cc->chromaStride, 1, lineStep);
+        cc->filterEdge(m.cr + at, bs[k], aCr[k], bCr[k], Dir, cc->chromaStride, 1, lineStep);
+    }
+}
+
+// The macroblock pass shared by all forms.
+void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc, int offA,
+                       int offB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane, bool intraSlice,
+                       bool partitionsKnown = false)
+{
+    if (idc == 1)
+        return;
+    MbPass m;
+    m.mb = mb;
+    m.cc = cc;
+    const TrovMacroblock* left = cc->mbX > 0 ? mb - 1 : nullptr;
+    const TrovMacroblock* above = cc->mbY > 0 ? mbAbove : nullptr;
+    // idc 2: no filtering across slice boundaries.
+    auto edge0 = [&](const TrovMacroblock* n) {
+        return n && !(idc == 2 && n->sliceNumber != mb->sliceNumber) ? n : nullptr;
+    };
+    m.neighbour[0] = edge0(left);
+    m.neighbour[1] = edge0(above);
+    m.offA = offA;
+    m.offB = offB;
+    m.luma = luma;
+    m.cb = cbPlane;
+    m.cr = crPlane;
+    m.intraSlice = intraSlice;
+    m.partitionsKnown = partitionsKnown;
+    m.sse2 = cc->filterEdge == trovFilterEdgeSse2;
+    m.qBits = intraSlice ? 0 : lumaCodedBits(mb);
+    // Inside a single-vector macroblock without coded luma every internal
+    // edge has bS 0.
+    m.internalAllZero = partitionsKnown && !intraSlice && m.qBits == 0 && singleMotion(mb);
+    m.qCb = chromaQp(mb->qp, cc->chromaQpIndexOffset);
+    m.qCr = chromaQp(mb->qp, cc->secondChromaQpIndexOffset);
+    deblockDirection<0>(m);
+    deblockDirection<1>(m);
 }
 
 } // namespace

@@ -17,8 +17,6 @@ extern const uint8_t trovDeblockBlockIndex[32];
 // bS record of one edge: four bytes, one per segment of four luma lines.
 void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext* cc, const TrovMacroblock* pMb, const TrovMacroblock* qMb,
                           int direction, int edge, int blockRow, int blockColumn);
-void trovBoundaryStrengthIntraSlice(uint8_t bs[4], const TrovMacroblock* pMb, const TrovMacroblock* qMb,
-                                    int direction, int edge);
 
 // Filters one edge of 16 luma lines (8 chroma lines in 4:2:0).  q0 points at
 // the first Q-side sample of the first line.

@@ -590,9 +590,20 @@ void trovFilterLumaVerticalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs
     // macroblock are touched only when its left edge is filtered.
     __m128i col[20];
     const int partStart[3] = {(edgeMask & 1u) ? -4 : 0, 4, 8};
+    // The parts the edges read (edge e reads columns 4e - 4 .. 4e + 3): only
+    // these are transposed in and back.
+    unsigned parts = 0;
+    if (edgeMask & 3u)
+        parts |= 1u;
+    if ((edgeMask & 4u) || (edgeMask & 3u) == 3u)
+        parts |= 2u;
+    if (edgeMask & 8u)
+        parts |= 4u;
     {
         __m128i r[16], t[8];
         for (int part = 0; part < 3; ++part) {
+            if (!(parts & (1u << part)))
+                continue;
             const int first = partStart[part];
             for (int i = 0; i < 16; ++i)
                 r[i] = load8(luma + i * stride + first);
@@ -607,10 +618,12 @@ void trovFilterLumaVerticalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs
             changed |= lumaEdge(col + 4 * e, bs[e], indexA[e], indexB[e]); // p3 of edge e is column 4e - 4
     if (!changed)
         return;
-    // Back in the same three 8-column parts; the overlaps are written twice
-    // with the same values.
+    // Back in the same 8-column parts; the overlaps are written twice with
+    // the same values.
     __m128i r[16];
     for (int part = 0; part < 3; ++part) {
+        if (!(parts & (1u << part)))
+            continue;
         const int first = partStart[part];
         transpose8x16(col + (first + 4), r);  // index first, so no pointer leaves col
         for (int i = 0; i < 16; ++i)

@@ -85,4 +85,7 @@ void trovInitDecoderInverseTransform(TrovCodingContext *cc)
 {
     cc->inverseTransform4x4Dec =
         cc->cpuFeatures != 0 ? trovInverseTransform4x4AddColumnMajorMmx : trovInverseTransform4x4AddColumnMajor;
+    cc->inverseTransformDc4x4Dec =
+        cc->cpuFeatures != 0 ? trovInverseTransformDc4x4AddMmx : trovInverseTransformDc4x4Add;
+    cc->dcOnlyAdd8x8Dec = cc->cpuFeatures != 0 ? trovDcOnlyAdd8x8Mmx : trovDcOnlyAdd8x8;
 }

@@ -21,5 +21,6 @@ void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 void trovInitHadamardCostKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // The three above, in that order.
 void trovInitTransformQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt);
-// The decoder's per-picture choice of inverseTransform4x4Dec.
+// The decoder's per-picture choice of inverseTransform4x4Dec,
+// inverseTransformDc4x4Dec and dcOnlyAdd8x8Dec.
 void trovInitDecoderInverseTransform(TrovCodingContext *cc);

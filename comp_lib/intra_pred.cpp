@@ -36,24 +36,36 @@ void trovIntra4x4Predict(const TrovIntra4x4Edge& edge, int mode, uint8_t* out, i
 namespace {
 
 // Gathering shared by encoder and decoder: `inside` is the macroblock's own
-// reconstruction (row stride insideStride) for samples inside it.
-TrovIntra4x4Edge gather4x4(const TrovMacroblock* mb, const TrovCodingContext* cc, const uint8_t* topLine,
+// reconstruction (row stride insideStride) for samples inside it; av is the
+// macroblock's availability (trovIntraAvailability).  The top row and its
+// top-right extension are moved four bytes at a time.
+TrovIntra4x4Edge gather4x4(const TrovIntraAvail& av, const TrovCodingContext* cc, const uint8_t* topLine,
                            const uint8_t* leftColumn, const uint8_t* inside, int insideStride, int x, int y,
                            bool topLeftAvail)
 {
     TrovIntra4x4Edge g;
-    const TrovIntraAvail av = trovIntraAvailability(cc, mb);
     g.top = y > 0 || av.top;
     g.left = x > 0 || av.left;
     g.topLeft = topLeftAvail;
-    const bool topRight = g.top && cc->blockTopRightAvail[y >> 2][x >> 2];
     const uint8_t* topRow = y == 0 ? topLine + x : inside + (y - 1) * insideStride + x;
-    for (int i = 0; i < 4; ++i)
-        g.e[5 + i] = g.top ? topRow[i] : 128;
-    for (int i = 4; i < 8; ++i)
-        g.e[5 + i] = topRight ? topRow[i] : g.e[8];
-    for (int i = 0; i < 4; ++i)
-        g.e[3 - i] = g.left ? (x == 0 ? leftColumn[y + i] : inside[(y + i) * insideStride + x - 1]) : 128;
+    uint32_t top = 0x80808080u, topRight = 0x80808080u;
+    if (g.top) {
+        std::memcpy(&top, topRow, 4);
+        if (cc->blockTopRightAvail[y >> 2][x >> 2])
+            std::memcpy(&topRight, topRow + 4, 4);
+        else
+            topRight = 0x01010101u * topRow[3];
+    }
+    std::memcpy(g.e + 5, &top, 4);
+    std::memcpy(g.e + 9, &topRight, 4);
+    if (g.left) {
+        const uint8_t* column = x == 0 ? leftColumn + y : inside + y * insideStride + x - 1;
+        const long step = x == 0 ? 1 : insideStride;
+        for (int i = 0; i < 4; ++i)
+            g.e[3 - i] = column[i * step];
+    } else {
+        std::memset(g.e, 128, 4);
+    }
     if (!topLeftAvail)
         g.e[4] = 128;
     else if (y == 0)
@@ -70,7 +82,7 @@ TrovIntra4x4Edge gather4x4(const TrovMacroblock* mb, const TrovCodingContext* cc
 TrovIntra4x4Edge trovIntra4x4GatherEnc(const TrovMacroblock* mb, const TrovCodingContext* cc,
                                        const uint8_t* topLine, const uint8_t* leftColumn, int x, int y)
 {
-    return gather4x4(mb, cc, topLine, leftColumn, cc->intra4x4Recon, 16, x, y,
+    return gather4x4(trovIntraAvailability(cc, mb), cc, topLine, leftColumn, cc->intra4x4Recon, 16, x, y,
                      cc->blockTopLeftAvail[y >> 2][x >> 2] != 0);
 }
 
@@ -261,7 +273,7 @@ int trovIntraPredLuma4x4(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_
         }
         break;
     }
-    TrovIntra4x4Edge g = gather4x4(mb, cc, topLine, leftColumn, pictureLuma, cc->lumaStride, x, y, top && left);
+    TrovIntra4x4Edge g = gather4x4(av, cc, topLine, leftColumn, pictureLuma, cc->lumaStride, x, y, top && left);
     // Blocks whose top-right neighbour is decoded later never use it.
     const int b = (y >> 2) * 4 + (x >> 2);
     if (b == 5 || b == 7 || b == 11 || b == 13 || b == 15)

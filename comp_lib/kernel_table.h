@@ -93,6 +93,10 @@ using TrovSubtract4x4ToBytesFn = void (*)(const uint8_t* samples, uint8_t* out, 
 // Inverse 4x4 transform of one block with reconstruction.
 using TrovInverseTransform4x4AddFn = void (*)(const int16_t* coeffs, const uint8_t* pred, int predStride,
                                               uint8_t* out, int outStride);
+// Reconstruction of one 8x8 block whose four 4x4 blocks (raster order) each
+// carry a DC coefficient alone, dc[b] (zero for an uncoded block).
+using TrovDcOnlyAdd8x8Fn = void (*)(const int16_t dc[4], const uint8_t* pred, int predStride, uint8_t* out,
+                                    int outStride);
 // Sum of squares / magnitudes / Hadamard sum of 16 residual values.
 using TrovBlock16SumFn = int32_t (*)(const int16_t* values);
 // Intra 16x16 Hadamard cost with an early stop at limit.

@@ -12,6 +12,9 @@
 #include "mb_dec.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cabac_syntax.h"
 #include "cavlc_dec.h"
@@ -80,6 +83,20 @@ int readCavlcBlock(TrovBitReader* br, TrovCavlcBlockKind kind, int nC, int first
     trovRunLevelToScan(levels, runs, n, first, scan);
     *count = n;
     return 0;
+}
+
+// A CABAC DC block (Intra16x16 or 4:2:0 chroma) into scan positions of
+// the cleared scan: only its coded positions are written.
+int readCabacPositions(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane, int16_t* scan)
+{
+    int16_t levels[16];
+    uint8_t positions[16];
+    const int n = trovReadResidualPositions_CABAC(cc, mb, type, plane, 0, 0, levels, positions);
+    if (n < 0 || cc->cabacDecoder.failed)
+        return -1;
+    for (int j = 0; j < n; ++j)
+        scan[positions[j]] = levels[j];
+    return n;
 }
 
 // A luma 4x4 block (bx, by) of the macroblock: Intra16x16 AC (first 1)
@@ -197,8 +214,8 @@ int readChroma(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, 
             int16_t c[16] = {};
             int n = 0;
             if (cc->entropyMode) {
-                n = trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_CHROMA_DC, 1 + p, 0, 0, c);
-                if (n < 0 || cc->cabacDecoder.failed)
+                n = readCabacPositions(cc, mb, TROV_CABAC_CHROMA_DC, 1 + p, c);
+                if (n < 0)
                     return -1;
             } else if (readCavlcBlock(s->br, TROV_CAVLC_CHROMA_DC_420, 0, 0, 4, c, &n) < 0) {
                 return -1;
@@ -284,6 +301,23 @@ bool interAllows8x8(const TrovMacroblock* mb)
     return true;
 }
 
+// Zeroes N consecutive 16-coefficient blocks.
+template <int N>
+inline void zeroBlocks(int16_t* block)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    auto* at = reinterpret_cast<__m128i*>(block);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+    for (int i = 0; i < 2 * N; ++i)
+        _mm_storeu_si128(at + i, zero);
+#else
+    std::memset(block, 0, N * 16 * sizeof *block);
+#endif
+}
+
 // Clears the parts of the coefficient store a macroblock of the format
 // uses; only macroblocks whose residual is parsed read the store.
 void clearStore(TrovCodingContext* cc)
@@ -292,11 +326,13 @@ void clearStore(TrovCodingContext* cc)
         std::memset(cc->coeffStore, 0, sizeof cc->coeffStore);
         return;
     }
+    // Fixed runs of whole blocks stored straight (the compiler's memset of
+    // them is a loop whose exit mispredicts once per macroblock).
     for (int bx = 0; bx < 4; ++bx)
-        std::memset(cc->coeffStore[bx], 0, 4 * sizeof cc->coeffStore[bx][0]);
+        zeroBlocks<4>(cc->coeffStore[bx][0]);
     for (int bx = 0; bx < 2; ++bx) {
-        std::memset(cc->coeffStore[bx][4], 0, 2 * sizeof cc->coeffStore[bx][0]);
-        std::memset(cc->coeffStore[bx][8], 0, 2 * sizeof cc->coeffStore[bx][0]);
+        zeroBlocks<2>(cc->coeffStore[bx][4]);
+        zeroBlocks<2>(cc->coeffStore[bx][8]);
     }
 }
 
@@ -479,8 +515,8 @@ int trovReadCbpAndCoefficients(TrovContext* ctx, TrovSliceDecState* s, TrovMacro
         int16_t dc[16] = {};
         int n = 0;
         if (cabac) {
-            n = trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_I16_DC, 0, 0, 0, dc);
-            if (n < 0 || cc->cabacDecoder.failed)
+            n = readCabacPositions(cc, mb, TROV_CABAC_I16_DC, 0, dc);
+            if (n < 0)
                 return -1;
         } else if (readCavlcBlock(s->br, TROV_CAVLC_4x4, trovPredictTotalCoeffLumaDec(cc, mb, 0, 0), 0, 16, dc,
                                   &n) < 0) {

@@ -28,24 +28,6 @@ inline bool isIntraType(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16
 
 inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
-// Motion of picture block (bx, by) of a neighbouring macroblock.
-void neighbourBlock(const TrovCodingContext* cc, const TrovMacroblock* n, int bx, int by, int32_t* ref,
-                    int32_t mv[2]) {
-    mv[0] = mv[1] = 0;
-    if (!n) {
-        *ref = -2;
-        return;
-    }
-    if (isIntraType(n->mbType) || !cc->refIndices || !cc->motionVectors) {
-        *ref = -1;
-        return;
-    }
-    const int i = blockIndex(cc, bx, by);
-    *ref = cc->refIndices[i];
-    mv[0] = cc->motionVectors[i][0];
-    mv[1] = cc->motionVectors[i][1];
-}
-
 struct Candidate {
     int32_t ref = -2;
     int32_t mv[2] = {0, 0};
@@ -109,10 +91,14 @@ struct PartitionReader {
     bool cabac;
     int activeRefs;
 
+    // The block maps are written through locals: stores through them could
+    // otherwise alias the context's fields and force reloads.
     void fillRefs(int x4, int y4, int w4, int h4, int ref) {
-        for (int x = 0; x < w4; ++x)
+        const int stride = cc->blockColumnStride;
+        int32_t* column = cc->refIndices + blockIndex(cc, 4 * mb->mbX + x4, 4 * mb->mbY + y4);
+        for (int x = 0; x < w4; ++x, column += stride)
             for (int y = 0; y < h4; ++y)
-                cc->refIndices[blockIndex(cc, 4 * mb->mbX + x4 + x, 4 * mb->mbY + y4 + y)] = ref;
+                column[y] = ref;
     }
 
     // ref_idx of one partition (or quadrant); the resolved index, or -1.
@@ -154,13 +140,18 @@ struct PartitionReader {
                 return refuse("ReadMb_P: motion vector out of range");
             mv[c] = static_cast<int32_t>(v);
         }
-        for (int x = 0; x < w4; ++x)
+        const int stride = cc->blockColumnStride;
+        int32_t(*column)[2] = cc->motionVectors + blockIndex(cc, 4 * mb->mbX + x4, 4 * mb->mbY + y4);
+        for (int x = 0; x < w4; ++x, column += stride)
             for (int y = 0; y < h4; ++y) {
-                const int i = blockIndex(cc, 4 * mb->mbX + x4 + x, 4 * mb->mbY + y4 + y);
-                cc->motionVectors[i][0] = mv[0];
-                cc->motionVectors[i][1] = mv[1];
-                decoded |= 1u << (x4 + x + 4 * (y4 + y));
+                column[y][0] = mv[0];
+                column[y][1] = mv[1];
             }
+        // The partition's blocks in the decoded mask: w4 bits in each of h4
+        // rows.
+        const unsigned rowBits = (1u << w4) - 1;
+        for (int y = 0; y < h4; ++y)
+            decoded |= rowBits << (x4 + 4 * (y4 + y));
         return 0;
     }
 };
@@ -176,12 +167,37 @@ void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblo
     const int bx = 4 * mb->mbX, by = 4 * mb->mbY;
     const TrovMacroblock* a = trovMbA(cc, mb);
     const TrovMacroblock* b = trovMbB(cc, mb);
+    const TrovMacroblock* c = trovMbC(cc, mb);
+    const TrovMacroblock* d = trovMbD(cc, mb);
+    // The set is built in a local and stored whole: stores through out
+    // could otherwise alias the context's arrays and force reloads.
+    TrovMvPredNeighbours n;
+    const int32_t* const refs = cc->refIndices;
+    const int32_t(*const mvs)[2] = cc->motionVectors;
+    const int stride = cc->blockColumnStride;
+    // A neighbour's one block: -2 missing, -1 intra (or no motion arrays).
+    auto block = [&](const TrovMacroblock* nb, int x, int y, int32_t* ref, int32_t mv[2]) {
+        mv[0] = mv[1] = 0;
+        if (!nb) {
+            *ref = -2;
+            return;
+        }
+        if (isIntraType(nb->mbType) || !refs || !mvs) {
+            *ref = -1;
+            return;
+        }
+        const int i = x * stride + y;
+        *ref = refs[i];
+        mv[0] = mvs[i][0];
+        mv[1] = mvs[i][1];
+    };
     for (int i = 0; i < 4; ++i) {
-        neighbourBlock(cc, a, bx - 1, by + i, &out->refA[i], out->mvA[i]);
-        neighbourBlock(cc, b, bx + i, by - 1, &out->refB[i], out->mvB[i]);
+        block(a, bx - 1, by + i, &n.refA[i], n.mvA[i]);
+        block(b, bx + i, by - 1, &n.refB[i], n.mvB[i]);
     }
-    neighbourBlock(cc, trovMbC(cc, mb), bx + 4, by - 1, &out->refC, out->mvC);
-    neighbourBlock(cc, trovMbD(cc, mb), bx - 1, by - 1, &out->refD, out->mvD);
+    block(c, bx + 4, by - 1, &n.refC, n.mvC);
+    block(d, bx - 1, by - 1, &n.refD, n.mvD);
+    *out = n;
 }
 
 void trovPredictPartitionMvDec(TrovCodingContext* cc, const TrovMacroblock* mb, const TrovMvPredNeighbours* nb,

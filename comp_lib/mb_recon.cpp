@@ -22,10 +22,47 @@ int refuse(const char* text)
     return -1;
 }
 
-void copyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h)
+// A W x H block of prediction (stride 16) into the picture; the fixed row
+// length lets each row be one register move.
+template <int W, int H>
+inline void copyBlock(uint8_t* dst, int dstStride, const uint8_t* src)
 {
-    for (int y = 0; y < h; ++y)
-        std::memcpy(dst + static_cast<long>(y) * dstStride, src + y * srcStride, static_cast<size_t>(w));
+    for (int y = 0; y < H; ++y)
+        std::memcpy(dst + static_cast<long>(y) * dstStride, src + 16 * y, W);
+}
+
+// An area of N4 x N4 4x4 blocks of prediction plus residual: blocks
+// without coefficients (bit bx + N4 * by of coded clear) are copied, the
+// whole area or whole 8x8 quadrants at once where none of theirs is coded.
+// store(bx, by) gives a block's coefficients, inverse the kernel that adds
+// them.  N4 is fixed so that the loops unroll.
+template <int N4, typename Store>
+inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded, const uint8_t* pred, uint8_t* dst,
+                           int stride, Store store)
+{
+    if (!coded) {
+        copyBlock<4 * N4, 4 * N4>(dst, stride, pred);
+        return;
+    }
+    for (int qy = 0; qy < N4; qy += 2)
+        for (int qx = 0; qx < N4; qx += 2) {
+            const uint32_t quad = (coded >> (qx + N4 * qy)) & (3u | 3u << N4);
+            const uint8_t* p = pred + 64 * qy + 4 * qx;
+            uint8_t* d = dst + 4L * qy * stride + 4 * qx;
+            if (!quad) {
+                copyBlock<8, 8>(d, stride, p);
+                continue;
+            }
+            for (int j = 0; j < 4; ++j) {
+                const int x = j & 1, y = j >> 1;
+                const uint8_t* pj = p + 64 * y + 4 * x;
+                uint8_t* dj = d + 4L * y * stride + 4 * x;
+                if ((quad >> (x + N4 * y)) & 1)
+                    inverse(store(qx + x, qy + y), pj, 16, dj, stride);
+                else
+                    copyBlock<4, 4>(dj, stride, pj);
+            }
+        }
 }
 
 void load8x8(const TrovCodingContext* cc, int q, int32_t out[64])
@@ -35,18 +72,35 @@ void load8x8(const TrovCodingContext* cc, int q, int32_t out[64])
         out[i] = in[i];
 }
 
-// Residual of the chroma planes over their prediction (cc->mbPredCb/Cr).
-void addChroma(TrovCodingContext* cc, uint8_t* cb, uint8_t* cr)
+// Residual of the chroma planes over their prediction (cc->mbPredCb/Cr);
+// the coded bits of a plane follow the luma ones in codedBlockMask.  With
+// chroma pattern 1 only the DC coefficients are coded.
+void addChroma(TrovCodingContext* cc, const TrovMacroblock* mb, uint8_t* cb, uint8_t* cr)
 {
     const int n4 = cc->chromaMbSize / 4;
     const int cs = cc->chromaStride;
+    if (n4 == 2 && (mb->cbp >> 4) == 1) {
+        // Every block holds its DC alone (zero where the plane has none), so
+        // each plane is one DC-only 8x8 add.
+        for (int p = 0; p < 2; ++p) {
+            const int16_t dc[4] = {cc->coeffStore[0][4 + 4 * p][0], cc->coeffStore[1][4 + 4 * p][0],
+                                   cc->coeffStore[0][5 + 4 * p][0], cc->coeffStore[1][5 + 4 * p][0]};
+            cc->dcOnlyAdd8x8Dec(dc, p == 0 ? cc->mbPredCb : cc->mbPredCr, 16, p == 0 ? cb : cr, cs);
+        }
+        return;
+    }
+    const TrovInverseTransform4x4AddFn inverse =
+        (mb->cbp >> 4) == 1 ? cc->inverseTransformDc4x4Dec : cc->inverseTransform4x4Dec;
     for (int p = 0; p < 2; ++p) {
         const uint8_t* pred = p == 0 ? cc->mbPredCb : cc->mbPredCr;
         uint8_t* dst = p == 0 ? cb : cr;
-        for (int by = 0; by < n4; ++by)
-            for (int bx = 0; bx < n4; ++bx)
-                cc->inverseTransform4x4Dec(cc->coeffStore[bx][4 + 4 * p + by], pred + 64 * by + 4 * bx, 16,
-                                           dst + 4L * by * cs + 4 * bx, cs);
+        auto store = [cc, p](int bx, int by) { return cc->coeffStore[bx][4 + 4 * p + by]; };
+        if (n4 == 4)
+            addResidual4x4<4>(inverse, static_cast<uint32_t>(mb->codedBlockMask >> (16 + 16 * p)) & 0xffffu, pred,
+                              dst, cs, store);
+        else
+            addResidual4x4<2>(inverse, static_cast<uint32_t>(mb->codedBlockMask >> (16 + 4 * p)) & 0xfu, pred, dst,
+                              cs, store);
     }
 }
 
@@ -70,10 +124,15 @@ int decodeIntraLuma(TrovCodingContext* cc, TrovMacroblock* mb, uint8_t* luma, co
     case TROV_MB_I16x16:
         if (trovIntraPredLuma16x16(mb, cc, top, left, mb->intra16x16Mode) < 0)
             return -1;
-        for (int by = 0; by < 4; ++by)
-            for (int bx = 0; bx < 4; ++bx)
-                cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], cc->mbPredLuma + 64 * by + 4 * bx, 16,
-                                           luma + 4L * by * ls + 4 * bx, ls);
+        {
+            // Without coded AC blocks every block holds its DC alone.
+            const TrovInverseTransform4x4AddFn inverse =
+                (mb->cbp & 15) == 0 ? cc->inverseTransformDc4x4Dec : cc->inverseTransform4x4Dec;
+            for (int by = 0; by < 4; ++by)
+                for (int bx = 0; bx < 4; ++bx)
+                    inverse(cc->coeffStore[bx][by], cc->mbPredLuma + 64 * by + 4 * bx, 16,
+                            luma + 4L * by * ls + 4 * bx, ls);
+        }
         return 0;
     case TROV_MB_I4x4:
         for (int blk = 0; blk < 16; ++blk) {
@@ -123,20 +182,13 @@ int decodeInterLuma(TrovContext* ctx, TrovCodingContext* cc, TrovMacroblock* mb,
                 load8x8(cc, q, block);
                 trovInverseTransform8x8AddDec(block, pred, dst, ls);
             } else {
-                copyBlock(dst, ls, pred, 16, 8, 8);
+                copyBlock<8, 8>(dst, ls, pred);
             }
         }
         return 0;
     }
-    for (int by = 0; by < 4; ++by)
-        for (int bx = 0; bx < 4; ++bx) {
-            const uint8_t* pred = cc->mbPredLuma + 64 * by + 4 * bx;
-            uint8_t* dst = luma + 4L * by * ls + 4 * bx;
-            if ((mb->codedBlockMask >> (bx + 4 * by)) & 1)
-                cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], pred, 16, dst, ls);
-            else
-                copyBlock(dst, ls, pred, 16, 4, 4);
-        }
+    addResidual4x4<4>(cc->inverseTransform4x4Dec, static_cast<uint32_t>(mb->codedBlockMask) & 0xffffu,
+                      cc->mbPredLuma, luma, ls, [cc](int bx, int by) { return cc->coeffStore[bx][by]; });
     return 0;
 }
 
@@ -146,7 +198,7 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
 {
     TrovCodingContext* cc = &ctx->coding;
     TrovPicture* pic = cc->currentPicture;
-    if (!pic || !cc->inverseTransform4x4Dec)
+    if (!pic || !cc->inverseTransform4x4Dec || !cc->inverseTransformDc4x4Dec || !cc->dcOnlyAdd8x8Dec)
         return refuse("DecodeMacroblock: no open picture");
     uint8_t* luma = pic->lumaPlane + cc->mbLumaOffset;
     const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
@@ -168,7 +220,7 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
     } else if (decodeInterLuma(ctx, cc, mb, luma) < 0) {
         return -1;
     }
-    addChroma(cc, cb, cr);
+    addChroma(cc, mb, cb, cr);
     trovSaveMacroblockEdgesDec(ctx, mb);
     return 0;
 }

@@ -155,6 +155,8 @@ constexpr Table420 makeTable420()
         tab.t[level][29] = trovChroma420Bilinear4;
         tab.t[level][33] = trovChroma420Bilinear8;
     }
+    // SSE2 (the highest level): the one kernel serves every fraction.
+    tab.t[3][15] = tab.t[3][24] = tab.t[3][33] = trovChroma420Bilinear8Sse2;
     return tab;
 }
 constexpr Table420 kTable420 = makeTable420();

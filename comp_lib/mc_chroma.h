@@ -43,8 +43,12 @@ void trovChromaMb444Horz(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*
 void trovChromaMb444Vert(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
 void trovChromaMb444Bilinear(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
 
-// [SIMD level][9 x kind + width - 2] and [SIMD level][kind]; every row holds
-// the portable kernels.
+// The SSE2 twin of the 8-wide Horz, Vert and Bilinear kernels.
+void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int stride, int x,
+                                int y, int h);
+
+// [SIMD level][9 x kind + width - 2] and [SIMD level][kind]; the rows hold
+// the portable kernels, level 3 (SSE2) the SSE2 twin for 8-wide blocks.
 extern const TrovChroma420Fn TrovChromaMcTable420[4][36];
 extern const TrovChroma444Fn TrovChromaMcTable444[4][4];
 

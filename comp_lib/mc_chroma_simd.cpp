@@ -56,3 +56,45 @@ TrovChromaBilinear8x8Fn trovSelectChromaBilinear8x8(TrovCpuFeatures features)
     const bool ssse3 = (features & TROV_CPU_MMX) && (features & TROV_CPU_SSSE3);
     return ssse3 ? trovChromaBilinear8x8Ssse3 : trovChromaBilinear8x8;
 }
+
+// The decoder's 4:2:0 block kernel for 8-wide blocks of any fraction, both
+// planes: each row's horizontal term (8 - fx) A + fx B (at most 2040) is
+// weighed with the next row's by (8 - fy) and fy, which is the four-weight
+// sum of the portable kernels exactly (at most 64 x 255 in 16-bit lanes).
+void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int stride, int x,
+                                int y, int h)
+{
+    const int fx = x & 7, fy = y & 7;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i wLeft = _mm_set1_epi16(static_cast<short>(8 - fx)), wRight = _mm_set1_epi16(static_cast<short>(fx));
+    const __m128i wTop = _mm_set1_epi16(static_cast<short>(8 - fy)), wBottom = _mm_set1_epi16(static_cast<short>(fy));
+    const __m128i round = _mm_set1_epi16(32);
+    auto horizontal = [&](const uint8_t* row) {
+        const __m128i a = _mm_unpacklo_epi8(load8(row), zero), b = _mm_unpacklo_epi8(load8(row + 1), zero);
+        return _mm_add_epi16(_mm_mullo_epi16(a, wLeft), _mm_mullo_epi16(b, wRight));
+    };
+    auto out = [&](uint8_t* d, __m128i sum) {
+        store8(d, _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(sum, round), 6), zero));
+    };
+    // Both planes in each row, and one loop per kind of vertical fraction,
+    // so that no branch inside the loop depends on the vector.
+    if (fy == 0) {
+        // No row below the block is read, as in the portable kernel.
+        const __m128i eight = _mm_set1_epi16(8);
+        for (int r = 0; r < h; ++r) {
+            const ptrdiff_t at = static_cast<ptrdiff_t>(r) * stride;
+            out(d1 + 16 * r, _mm_mullo_epi16(horizontal(s1 + at), eight));
+            out(d2 + 16 * r, _mm_mullo_epi16(horizontal(s2 + at), eight));
+        }
+        return;
+    }
+    __m128i above1 = horizontal(s1), above2 = horizontal(s2);
+    for (int r = 0; r < h; ++r) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(r + 1) * stride;
+        const __m128i below1 = horizontal(s1 + at), below2 = horizontal(s2 + at);
+        out(d1 + 16 * r, _mm_add_epi16(_mm_mullo_epi16(above1, wTop), _mm_mullo_epi16(below1, wBottom)));
+        out(d2 + 16 * r, _mm_add_epi16(_mm_mullo_epi16(above2, wTop), _mm_mullo_epi16(below2, wBottom)));
+        above1 = below1;
+        above2 = below2;
+    }
+}

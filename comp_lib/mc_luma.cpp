@@ -9,11 +9,38 @@
 
 // ---- Decoder kernels ----
 
+namespace {
+
+// W x H samples, each row one register move, no loop left to mispredict.
+template <int W, int H>
+inline void copyRows(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride)
+{
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 16
+#endif
+    for (int r = 0; r < H; ++r)
+        std::memcpy(dst + r * dstStride, src + r * srcStride, W);
+}
+
+}  // namespace
+
 void trovLumaMcCopy(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
 {
-    const int n = width == 16 ? 16 : (width == 8 ? 8 : 4);
-    for (int r = 0; r < height; ++r)
-        std::memcpy(dst + r * dstStride, src + r * srcStride, n);
+    // The partition sizes: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4.
+    switch (4 * (width >> 2) + (height >> 2)) {
+    case 4 * 4 + 4: copyRows<16, 16>(dst, src, dstStride, srcStride); break;
+    case 4 * 4 + 2: copyRows<16, 8>(dst, src, dstStride, srcStride); break;
+    case 4 * 2 + 4: copyRows<8, 16>(dst, src, dstStride, srcStride); break;
+    case 4 * 2 + 2: copyRows<8, 8>(dst, src, dstStride, srcStride); break;
+    case 4 * 2 + 1: copyRows<8, 4>(dst, src, dstStride, srcStride); break;
+    case 4 * 1 + 2: copyRows<4, 8>(dst, src, dstStride, srcStride); break;
+    case 4 * 1 + 1: copyRows<4, 4>(dst, src, dstStride, srcStride); break;
+    default:
+        // Any other height, by rows of the block's width class.
+        for (int r = 0; r < height; ++r)
+            std::memcpy(dst + r * dstStride, src + r * srcStride, width == 16 ? 16 : width == 8 ? 8 : 4);
+        break;
+    }
 }
 
 // e, g, p, r: a horizontal half sample of row (0 or +1) averaged with a

@@ -18,12 +18,6 @@ void cacheBlock(const TrovCodingContext* cc, int bx, int by, int32_t* mv, int32_
 
 }  // namespace
 
-TrovMacroblock* trovMbA(TrovCodingContext* cc, const TrovMacroblock* mb) {
-    return mb->availLeft ? recordAt(cc, mb->mbAddr - 1) : nullptr;
-}
-TrovMacroblock* trovMbB(TrovCodingContext* cc, const TrovMacroblock* mb) {
-    return mb->availTop ? recordAt(cc, mb->mbAddr - cc->mbWidth) : nullptr;
-}
 TrovMacroblock* trovMbC(TrovCodingContext* cc, const TrovMacroblock* mb) {
     return mb->availTopRight ? recordAt(cc, mb->mbAddr - cc->mbWidth + 1) : nullptr;
 }
@@ -32,19 +26,30 @@ TrovMacroblock* trovMbD(TrovCodingContext* cc, const TrovMacroblock* mb) {
 }
 
 void trovSetMbAvailability(TrovCodingContext* cc, TrovMacroblock* mb) {
-    const int col = mb->mbX, row = mb->mbY, w = cc->mbWidth, addr = mb->mbAddr;
-    auto same = [&](int a) { return recordAt(cc, a)->sliceNumber == mb->sliceNumber; };
-    mb->availLeft = col > 0 && same(addr - 1);
-    mb->availTop = row > 0 && same(addr - w);
-    mb->availTopLeft = col > 0 && row > 0 && same(addr - w - 1);
-    mb->availTopRight = row > 0 && col < w - 1 && same(addr - w + 1);
-    auto intraOk = [&](int avail, int a) {
-        return avail && !(cc->constrainedIntraPred && isInterType(recordAt(cc, a)->mbType));
+    // Everything is read into locals before the record is written: its
+    // stores could otherwise alias the context and the neighbours.
+    const int col = mb->mbX, row = mb->mbY, w = cc->mbWidth, slice = mb->sliceNumber;
+    const bool constrained = cc->constrainedIntraPred != 0;
+    const int addr = mb->mbAddr;
+    // Only records inside the picture are looked at.
+    const TrovMacroblock* const left = col > 0 ? recordAt(cc, addr - 1) : nullptr;
+    const TrovMacroblock* const top = row > 0 ? recordAt(cc, addr - w) : nullptr;
+    const TrovMacroblock* const topLeft = col > 0 && row > 0 ? recordAt(cc, addr - w - 1) : nullptr;
+    const TrovMacroblock* const topRight = row > 0 && col < w - 1 ? recordAt(cc, addr - w + 1) : nullptr;
+    auto same = [slice](const TrovMacroblock* n) { return n && n->sliceNumber == slice; };
+    const bool a = same(left), b = same(top), d = same(topLeft), c = same(topRight);
+    auto intraOk = [constrained](bool avail, const TrovMacroblock* n) {
+        return avail && !(constrained && isInterType(n->mbType));
     };
-    mb->availIntraLeft = intraOk(mb->availLeft, addr - 1);
-    mb->availIntraTop = intraOk(mb->availTop, addr - w);
-    mb->availIntraTopLeft = intraOk(mb->availTopLeft, addr - w - 1);
-    mb->availIntraTopRight = intraOk(mb->availTopRight, addr - w + 1);
+    const bool ia = intraOk(a, left), ib = intraOk(b, top), id = intraOk(d, topLeft), ic = intraOk(c, topRight);
+    mb->availLeft = a;
+    mb->availTop = b;
+    mb->availTopLeft = d;
+    mb->availTopRight = c;
+    mb->availIntraLeft = ia;
+    mb->availIntraTop = ib;
+    mb->availIntraTopLeft = id;
+    mb->availIntraTopRight = ic;
 }
 
 int8_t* trovIntraModeEntry(TrovCodingContext* cc, int bx, int by) {
@@ -108,23 +113,24 @@ void locate(TrovCodingContext* cc, const TrovMacroblock* mb, int xN, int yN, int
             TrovNeighbourLocation* out) {
     const int maxW = isLuma ? 16 : cc->chromaMbSize, maxH = maxW;
     const int w = cc->mbWidth;
-    int avail = 0, addr = -1;
+    // dX, dY: the neighbour macroblock's column and row relative to mb.
+    int avail = 0, dX = 0, dY = 0;
     if (xN < 0 && yN < 0) {
         avail = forIntra ? mb->availIntraTopLeft : mb->availTopLeft;
-        addr = mb->mbAddr - w - 1;
+        dX = dY = -1;
     } else if (xN < 0 && yN < maxH) {
         avail = forIntra ? mb->availIntraLeft : mb->availLeft;
-        addr = mb->mbAddr - 1;
+        dX = -1;
     } else if (xN < maxW && yN < 0) {
         avail = forIntra ? mb->availIntraTop : mb->availTop;
-        addr = mb->mbAddr - w;
+        dY = -1;
     } else if (xN >= 0 && xN < maxW && yN >= 0 && yN < maxH) {
         avail = 1;
-        addr = mb->mbAddr;
     } else if (xN >= maxW && yN < 0) {
         // Inside a macroblock (xN >= maxW with yN >= 0) nothing is decoded yet.
         avail = forIntra ? mb->availIntraTopRight : mb->availTopRight;
-        addr = mb->mbAddr - w + 1;
+        dX = 1;
+        dY = -1;
     }
     if (xN < -1 || yN < -1 || xN > 2 * maxW - 1 || yN > maxH - 1)
         avail = 0;
@@ -134,12 +140,12 @@ void locate(TrovCodingContext* cc, const TrovMacroblock* mb, int xN, int yN, int
         out->x = out->y = out->planeX = out->planeY = 0;
         return;
     }
-    const int xW = (xN + maxW) % maxW, yW = (yN + maxH) % maxH;
-    out->mbAddr = addr;
+    const int xW = xN - dX * maxW, yW = yN - dY * maxH;
+    out->mbAddr = mb->mbAddr + dY * w + dX;
     out->x = xW;
     out->y = yW;
-    out->planeX = maxW * (addr % w) + xW;
-    out->planeY = maxH * (addr / w) + yW;
+    out->planeX = maxW * (mb->mbX + dX) + xW;
+    out->planeY = maxH * (mb->mbY + dY) + yW;
 }
 
 void toBlocks(TrovNeighbourLocation* out) {
@@ -180,16 +186,18 @@ void trovGetNeighbourChroma4x4(TrovCodingContext* cc, const TrovMacroblock* mb, 
 }
 
 int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY) {
-    TrovNeighbourLocation left, up;
-    trovGetNeighbourLuma4x4ForIntra(cc, mb, blockX, blockY, -1, 0, &left);
-    trovGetNeighbourLuma4x4ForIntra(cc, mb, blockX, blockY, 0, -1, &up);
-    if (!left.available || !up.available || !cc->intraModeMap)
+    // The left and upper blocks lie in mb itself or in A's last column or
+    // B's last row (frame macroblocks).
+    const bool leftAvailable = blockX > 0 || mb->availIntraLeft;
+    const bool upAvailable = blockY > 0 || mb->availIntraTop;
+    if (!leftAvailable || !upAvailable || !cc->intraModeMap)
         return 2;
+    const int planeX = 4 * mb->mbX + blockX, planeY = 4 * mb->mbY + blockY;
     // A neighbour that is there but not coded in an NxN intra mode (negative
     // grid entry) counts as DC and still takes part in the minimum; only a
     // missing neighbour makes the prediction DC outright.
-    int a = *trovIntraModeEntry(cc, left.planeX, left.planeY);
-    int b = *trovIntraModeEntry(cc, up.planeX, up.planeY);
+    int a = *trovIntraModeEntry(cc, planeX - 1, planeY);
+    int b = *trovIntraModeEntry(cc, planeX, planeY - 1);
     if (a < 0)
         a = 2;
     if (b < 0)

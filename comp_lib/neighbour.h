@@ -23,8 +23,14 @@ struct TrovNeighbourLocation {
 
 // Neighbour macroblocks A (left), B (above), C (above right), D (above
 // left) by general availability, or null.
-TrovMacroblock* trovMbA(TrovCodingContext* cc, const TrovMacroblock* mb);
-TrovMacroblock* trovMbB(TrovCodingContext* cc, const TrovMacroblock* mb);
+// A and B inline: the CABAC context selection asks for them several times
+// per macroblock.
+inline TrovMacroblock* trovMbA(TrovCodingContext* cc, const TrovMacroblock* mb) {
+    return mb->availLeft ? cc->macroblocks + (mb->mbAddr - 1) : nullptr;
+}
+inline TrovMacroblock* trovMbB(TrovCodingContext* cc, const TrovMacroblock* mb) {
+    return mb->availTop ? cc->macroblocks + (mb->mbAddr - cc->mbWidth) : nullptr;
+}
 TrovMacroblock* trovMbC(TrovCodingContext* cc, const TrovMacroblock* mb);
 TrovMacroblock* trovMbD(TrovCodingContext* cc, const TrovMacroblock* mb);
 

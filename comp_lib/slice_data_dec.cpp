@@ -111,6 +111,11 @@ inline void clearRecord(TrovMacroblock* mb)
     size_t done = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
+    // Unrolled: the size is fixed, and a loop exit per record costs a
+    // mispredicted branch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 64
+#endif
     for (; done + 16 <= sizeof *mb; done += 16)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + done), zero);
 #endif

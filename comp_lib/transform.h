@@ -22,6 +22,14 @@ void trovInverseTransform4x4Add(const int16_t coef[16], const uint8_t *pred, int
                                 int outStride);
 void trovInverseTransform4x4AddColumnMajor(const int16_t coef[16], const uint8_t *pred, int predStride,
                                            uint8_t *out, int outStride);
+// The inverse transform of a block whose only coefficient is coef[0]: the
+// same samples as the full transform, with none of the butterflies.
+void trovInverseTransformDc4x4Add(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                  int outStride);
+// Four DC-only blocks of an 8x8 block (raster order): the DC-only kernel's
+// samples in each (the 4:2:0 chroma plane of a macroblock with chroma
+// pattern 1).
+void trovDcOnlyAdd8x8(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out, int outStride);
 void trovInverseTransform4x4ToPicture(const TrovCodingContext *ctx, int16_t *const *rows,
                                       const uint8_t *const *predRows, uint8_t *pictureBase, int column, int row,
                                       const int32_t *rowOffsets);
@@ -48,6 +56,9 @@ void trovInverseTransform4x4AddMmx(const int16_t coef[16], const uint8_t *pred, 
                                    int outStride);
 void trovInverseTransform4x4AddColumnMajorMmx(const int16_t coef[16], const uint8_t *pred, int predStride,
                                               uint8_t *out, int outStride);
+void trovInverseTransformDc4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                     int outStride);
+void trovDcOnlyAdd8x8Mmx(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out, int outStride);
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride);
 // Saturates each byte to 0..255 where the portable kernel keeps the low 8 bits.
 void trovSubtract4x4ToBytesMmx(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride,

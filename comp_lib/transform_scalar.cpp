@@ -41,6 +41,21 @@ void trovInverseTransform4x4AddColumnMajor(const int16_t coef[16], const uint8_t
     inverse4x4Add(coef, 1, 4, pred, predStride, out, outStride);
 }
 
+void trovInverseTransformDc4x4Add(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                  int outStride)
+{
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            out[i * outStride + j] = trovReconstructSample(coef[0], pred[i * predStride + j]);
+}
+
+void trovDcOnlyAdd8x8(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out, int outStride)
+{
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+            out[i * outStride + j] = trovReconstructSample(dc[(j >> 2) + 2 * (i >> 2)], pred[i * predStride + j]);
+}
+
 void trovCopyBlock16x16FromBuffer(uint8_t *picture, const uint8_t *buffer, int pictureStride)
 {
     for (int y = 0; y < 16; ++y)

@@ -39,6 +39,31 @@ void trovInverseTransform4x4AddColumnMajorMmx(const int16_t coef[16], const uint
     finishInverse4x4(c0, c1, c2, c3, pred, predStride, out, outStride);
 }
 
+void trovInverseTransformDc4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                     int outStride)
+{
+    // The full twin's reconstruction of r = coef[0] at every position.
+    const __m128i r = _mm_set1_epi16(coef[0]);
+    for (int i = 0; i < 4; ++i)
+        store4(out + i * outStride, reconstruct(r, load4(pred + i * predStride)));
+}
+
+void trovDcOnlyAdd8x8Mmx(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out, int outStride)
+{
+    // The DC-only twin's residual per half row: the two upper blocks' in
+    // rows 0 .. 3, the two lower ones' in rows 4 .. 7.
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(32);
+    for (int half = 0; half < 2; ++half) {
+        const __m128i r = _mm_set_epi16(dc[2 * half + 1], dc[2 * half + 1], dc[2 * half + 1], dc[2 * half + 1],
+                                        dc[2 * half], dc[2 * half], dc[2 * half], dc[2 * half]);
+        const __m128i d = _mm_srai_epi16(_mm_adds_epi16(r, round), 6);
+        for (int i = 4 * half; i < 4 * half + 4; ++i) {
+            const __m128i p = _mm_unpacklo_epi8(load8(pred + i * predStride), zero);
+            store8(out + i * outStride, _mm_packus_epi16(_mm_add_epi16(d, p), zero));
+        }
+    }
+}
+
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride)
 {
     for (int y = 0; y < 16; ++y)

@@ -282,6 +282,10 @@ struct TrovCodingContext {
 
     // Kernel slots held by the coding context itself.
     TrovInverseTransform4x4AddFn inverseTransform4x4Dec = nullptr;
+    // Its form for blocks whose only coefficient is the DC one.
+    TrovInverseTransform4x4AddFn inverseTransformDc4x4Dec = nullptr;
+    // The four DC-only blocks of a 4:2:0 chroma plane at once.
+    TrovDcOnlyAdd8x8Fn dcOnlyAdd8x8Dec = nullptr;
     TrovResidualSsdFn residualSsd16x16 = nullptr;
     // The decoder's bit-peek routine (the process-wide choice, copied).
     TrovBitPeekFn bitPeek = nullptr;

@@ -90,9 +90,13 @@ TEST(CheckasmInit, FeatureWordAndFormatChooseTheSlots)
     auto cc = makeContext(0);
     trovInitDecoderInverseTransform(cc.get());
     EXPECT_EQ(cc->inverseTransform4x4Dec, trovInverseTransform4x4AddColumnMajor);
+    EXPECT_EQ(cc->inverseTransformDc4x4Dec, trovInverseTransformDc4x4Add);
+    EXPECT_EQ(cc->dcOnlyAdd8x8Dec, trovDcOnlyAdd8x8);
     cc->cpuFeatures = TROV_CPU_MMX;
     trovInitDecoderInverseTransform(cc.get());
     EXPECT_EQ(cc->inverseTransform4x4Dec, trovInverseTransform4x4AddColumnMajorMmx);
+    EXPECT_EQ(cc->inverseTransformDc4x4Dec, trovInverseTransformDc4x4AddMmx);
+    EXPECT_EQ(cc->dcOnlyAdd8x8Dec, trovDcOnlyAdd8x8Mmx);
 }
 
 TEST(CheckasmInit, MachineSetCodesAMacroblockAsThePortableSetDoes)

@@ -51,6 +51,58 @@ TEST(CheckasmTransform, Inverse4x4TwinsEqualPortable)
     }
 }
 
+TEST(CheckasmTransform, DcOnlyKernelsEqualTheFullTransform)
+{
+    // The decoder's DC-only kernels stand in for the full transform on blocks
+    // whose only coefficient is the DC one: same samples, either form.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(0, 255), dc(-32768, 32767), small(-2048, 2047);
+    uint8_t pred[4 * 24];
+    for (int round = 0; round < 4000; ++round) {
+        int16_t c[16] = {};
+        c[0] = int16_t(round % 2 ? dc(rng) : small(rng));
+        for (uint8_t &p : pred)
+            p = uint8_t(round % 3 == 0 ? (byte(rng) & 1) * 255 : byte(rng));
+        expectInverseTwin(trovInverseTransform4x4AddColumnMajor, trovInverseTransformDc4x4Add, c, pred, 24,
+                          "portable dc");
+        expectInverseTwin(trovInverseTransform4x4AddColumnMajorMmx, trovInverseTransformDc4x4AddMmx, c, pred, 24,
+                          "twin dc");
+        expectInverseTwin(trovInverseTransformDc4x4Add, trovInverseTransformDc4x4AddMmx, c, pred, 24, "dc twins");
+    }
+}
+
+TEST(CheckasmTransform, DcOnly8x8KernelsEqualFourDcOnlyBlocks)
+{
+    // A 4:2:0 chroma plane with chroma pattern 1 is reconstructed in one
+    // call: each of its 4x4 blocks as the DC-only kernel would, an uncoded
+    // block (DC 0) as a copy of its prediction.
+    std::mt19937 rng(13);
+    std::uniform_int_distribution<int> byte(0, 255), dc(-32768, 32767), small(-2048, 2047);
+    uint8_t pred[8 * 16];
+    for (int round = 0; round < 4000; ++round) {
+        int16_t dcs[4];
+        for (int b = 0; b < 4; ++b)
+            dcs[b] = int16_t(round % 5 == b ? 0 : round % 2 ? dc(rng) : small(rng));
+        for (uint8_t &p : pred)
+            p = uint8_t(round % 3 == 0 ? (byte(rng) & 1) * 255 : byte(rng));
+        uint8_t want[8 * 24], portable[8 * 24], twin[8 * 24];
+        for (int i = 0; i < 8 * 24; ++i)
+            want[i] = portable[i] = twin[i] = uint8_t(i * 5);
+        for (int b = 0; b < 4; ++b) {
+            int16_t c[16] = {};
+            c[0] = dcs[b];
+            const int x = 4 * (b & 1), y = 4 * (b >> 1);
+            trovInverseTransform4x4AddColumnMajor(c, pred + 16 * y + x, 16, want + 24 * y + x, 24);
+        }
+        trovDcOnlyAdd8x8(dcs, pred, 16, portable, 24);
+        trovDcOnlyAdd8x8Mmx(dcs, pred, 16, twin, 24);
+        for (int i = 0; i < 8 * 24; ++i) {
+            ASSERT_EQ(want[i], portable[i]) << "portable at " << i << " round " << round;
+            ASSERT_EQ(want[i], twin[i]) << "twin at " << i << " round " << round;
+        }
+    }
+}
+
 TEST(CheckasmTransform, ReconstructionNeverWrapsInTheTwins)
 {
     // A DC-only block whose residual, added to a bright prediction, passes

@@ -10,6 +10,7 @@
 
 #include "deblock.h"
 #include "trov_types.h"
+#include "mc_chroma.h"
 #include "mc_luma.h"
 
 namespace {
@@ -158,6 +159,44 @@ TEST_P(LumaMcTwins, FetchAverageAndCopyMatchPortable)
     trovCopyBlock8x8C(a, p0.at(1, 2), 16, s);
     trovCopyBlock8x8Mmx(b, p0.at(1, 2), 16, s);
     EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+}
+
+// Every slot of the 4:2:0 chroma block table at every SIMD level against
+// the portable row, at every eighth-sample fraction and block height.
+TEST_P(LumaMcTwins, ChromaBlockTableMatchesPortableAtEveryFraction)
+{
+    std::mt19937 rng(4321);
+    Plane cb(32, 32), cr(32, 32);
+    fill(cb.data, GetParam(), rng, 13);
+    fill(cr.data, GetParam(), rng, 240);
+    for (int level = 1; level <= 3; ++level) {
+        if (level == 3 && !machineHasSse2())
+            continue;
+        for (int slot = 0; slot < 36; ++slot) {
+            const TrovChroma420Fn want = TrovChromaMcTable420[0][slot], got = TrovChromaMcTable420[level][slot];
+            if (!want || want == got)
+                continue;
+            const int kind = slot / 9;
+            for (int fx = 0; fx < 8; ++fx)
+                for (int fy = 0; fy < 8; ++fy) {
+                    // The kind fixes which fractions are zero.
+                    if ((fx != 0) != ((kind & 1) != 0) || (fy != 0) != ((kind & 2) != 0))
+                        continue;
+                    for (int h : {2, 4, 8}) {
+                        const int x = static_cast<int>(rng() % 16) - 4, y = static_cast<int>(rng() % 16) - 4;
+                        alignas(16) uint8_t w1[16 * 8], w2[16 * 8], g1[16 * 8], g2[16 * 8];
+                        std::memset(w1, 0xcd, sizeof w1);
+                        std::memset(w2, 0xcd, sizeof w2);
+                        std::memset(g1, 0xcd, sizeof g1);
+                        std::memset(g2, 0xcd, sizeof g2);
+                        want(w1, w2, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
+                        got(g1, g2, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
+                        ASSERT_EQ(0, std::memcmp(w1, g1, sizeof w1)) << levelName(level) << " slot " << slot;
+                        ASSERT_EQ(0, std::memcmp(w2, g2, sizeof w2)) << levelName(level) << " slot " << slot;
+                    }
+                }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, LumaMcTwins, ::testing::Values(Fill::Random, Fill::Extremes, Fill::Flat),

@@ -227,7 +227,21 @@ PulseServer::Recorder::~Recorder()
     }
 }
 
-bool PulseServer::Recorder::waitStarted() { return m_process.waitForStarted(10000); }
+bool PulseServer::Recorder::waitStarted()
+{
+    if (!m_process.waitForStarted(10000))
+        return false;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        if (QFileInfo(m_file).size() > 0)
+            return true;
+        if (m_process.state() == QProcess::NotRunning)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 std::vector<int16_t> PulseServer::Recorder::stop()
 {

@@ -64,6 +64,12 @@ public:
     public:
         Recorder(const QProcessEnvironment &env, const QString &source, const QString &file);
         ~Recorder();
+        // Until the monitor's samples reach the file: a null sink nobody
+        // asked for a short latency renders up to 2 s ahead of the clock,
+        // and once a reader asks for less it hands nothing over, neither to
+        // the monitor nor from a stream that starts playing meanwhile,
+        // until the clock has caught up. A client started before that
+        // would have its first second of play-out held back.
         bool waitStarted();
         std::vector<int16_t> stop();
 

@@ -42,7 +42,13 @@ public:
 class AudioBackend {
 public:
     static constexpr int kRate = 16000;
-    static constexpr int kCaptureBlock = 160;   // 10 ms
+    static constexpr int kCaptureBlock = 160;   // 10 ms, what a read takes
+    // The server hands the microphone over in 40 ms fragments (fragsize
+    // 1280 bytes), one per engine frame: every fragment costs this process
+    // a wake-up of the sound-server thread and of the reader, a dozen
+    // system calls in all, which in 10 ms fragments was nearly half of an
+    // audio call's processor time. Reads still take 10 ms blocks.
+    static constexpr int kCaptureFragment = 640;
     static constexpr int kPlaybackBuffer = 1920; // samples the server holds (tlength 3840 bytes)
     static constexpr int kPlaybackChunk = 640;   // minreq 1280 bytes
 

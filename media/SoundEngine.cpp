@@ -171,10 +171,9 @@ void LinuxSoundEngine::pullThread()
             m_writePos = (m_writePos + int(sizeof block)) % kRingBytes;
             m_fill += int(sizeof block);
             m_ringEnd = captured;
-            // The engine thread takes a frame once a whole one waits: the
-            // microphone comes in 40 ms fragments, and waiting for more
-            // than a frame would hold every frame back by a fragment.
-            enough = m_fill >= kFrameSamples * 2;
+            // The engine thread takes frames while more than one waits:
+            // waking it earlier only costs a context switch.
+            enough = m_fill > kFrameSamples * 2;
         }
         if (enough) {
             {
@@ -200,12 +199,12 @@ void LinuxSoundEngine::engineThread()
             m_wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_wakeFlag; });
             m_wakeFlag = false;
         }
-        // Whole frames leave, oldest first.
+        // Frames leave while more than one frame waits, oldest first.
         for (;;) {
             int64_t index;
             {
                 std::lock_guard<std::mutex> lock(m_ringMutex);
-                if (m_fill < int(sizeof work))
+                if (m_fill <= int(sizeof work))
                     break;
                 // After a dropped block this is off for the frames before
                 // the gap, at most one ring (128 ms) long.

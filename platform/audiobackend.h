@@ -43,12 +43,11 @@ class AudioBackend {
 public:
     static constexpr int kRate = 16000;
     static constexpr int kCaptureBlock = 160;   // 10 ms, what a read takes
-    // The server hands the microphone over in 40 ms fragments (fragsize
-    // 1280 bytes), one per engine frame: every fragment costs this process
-    // a wake-up of the sound-server thread and of the reader, a dozen
-    // system calls in all, which in 10 ms fragments was nearly half of an
-    // audio call's processor time. Reads still take 10 ms blocks.
-    static constexpr int kCaptureFragment = 640;
+    // The fragment the server hands the microphone over in (fragsize 320
+    // bytes). Larger fragments would save wake-ups, but the engine takes a
+    // frame only once more than a whole frame waits, so a 40 ms fragment
+    // would hold every frame back by a fragment.
+    static constexpr int kCaptureFragment = 160;
     static constexpr int kPlaybackBuffer = 1920; // samples the server holds (tlength 3840 bytes)
     static constexpr int kPlaybackChunk = 640;   // minreq 1280 bytes
 

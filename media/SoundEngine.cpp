@@ -176,8 +176,10 @@ void LinuxSoundEngine::pullThread()
             enough = m_fill > kFrameSamples * 2;
         }
         if (enough) {
-            std::lock_guard<std::mutex> lock(m_wakeMutex);
-            m_wakeFlag = true;
+            {
+                std::lock_guard<std::mutex> lock(m_wakeMutex);
+                m_wakeFlag = true;
+            }
             m_wake.notify_one();
         }
     }

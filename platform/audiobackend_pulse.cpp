@@ -123,17 +123,19 @@ public:
 
 private:
     // On the loop's thread: everything the server sent moves to m_pending.
-    static void readable(pa_stream *s, size_t, void *self)
+    // The reader is woken after the lock is released, so that it does not
+    // wake only to wait for the lock.
+    static void readable(pa_stream *s, size_t nbytes, void *self)
     {
         auto *me = static_cast<PulseCapture *>(self);
-        bool moved = false;
-        for (;;) {
-            const void *data = nullptr;
-            size_t n = 0;
-            if (pa_stream_peek(s, &data, &n) < 0 || n == 0)
-                break;
-            {
-                std::lock_guard<std::mutex> lock(me->m_mutex);
+        size_t moved = 0;
+        {
+            std::lock_guard<std::mutex> lock(me->m_mutex);
+            while (moved < nbytes) {
+                const void *data = nullptr;
+                size_t n = 0;
+                if (pa_stream_peek(s, &data, &n) < 0 || n == 0)
+                    break;
                 if (data)
                     me->m_pending.insert(me->m_pending.end(), static_cast<const uint8_t *>(data),
                                          static_cast<const uint8_t *>(data) + n);
@@ -144,14 +146,12 @@ private:
                 if (me->m_pending.size() > kKeptBytes)
                     me->m_pending.erase(me->m_pending.begin(),
                                         me->m_pending.begin() + long(me->m_pending.size() - kKeptBytes));
+                pa_stream_drop(s);
+                moved += n;
             }
-            pa_stream_drop(s);
-            moved = true;
         }
-        if (moved) {
-            std::lock_guard<std::mutex> lock(me->m_mutex);
+        if (moved > 0)
             me->m_changed.notify_all();
-        }
     }
     static constexpr size_t kKeptBytes = AudioBackend::kRate * 2;
     std::deque<uint8_t> m_pending; // under m_mutex
@@ -183,17 +183,14 @@ public:
             if (!waitRoom(count))
                 return false;
             pa_threaded_mainloop_lock(m_loop);
-            if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
-                pa_threaded_mainloop_unlock(m_loop);
-                return false;
-            }
+            // A stream that is no longer ready refuses the write.
             size_t room = pa_stream_writable_size(m_stream);
             const bool fits = room != size_t(-1) && room >= need;
             bool ok = true;
             int queued = -1;
             if (fits) {
                 ok = pa_stream_write(m_stream, samples, need, nullptr, 0, PA_SEEK_RELATIVE) == 0;
-                room = pa_stream_writable_size(m_stream);
+                room -= need; // what the server asked for, less what it got
                 // What the server holds right after the write, asked in the
                 // same turn of the lock.
                 pa_usec_t usec = 0;
@@ -201,13 +198,15 @@ public:
                 if (ok && pa_stream_get_latency(m_stream, &usec, &negative) == 0)
                     queued = negative ? 0 : int(usec * AudioBackend::kRate / 1000000);
             }
-            pa_threaded_mainloop_unlock(m_loop);
             {
+                // Still under the loop's lock: a request of the server that
+                // comes after this is not overwritten by what it replaces.
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_room = room == size_t(-1) ? 0 : room;
                 if (fits)
                     m_queued = queued;
             }
+            pa_threaded_mainloop_unlock(m_loop);
             if (!ok)
                 return false;
             if (fits)
@@ -226,8 +225,10 @@ private:
     static void writable(pa_stream *, size_t nbytes, void *self)
     {
         auto *me = static_cast<PulsePlayback *>(self);
-        std::lock_guard<std::mutex> lock(me->m_mutex);
-        me->m_room = nbytes;
+        {
+            std::lock_guard<std::mutex> lock(me->m_mutex);
+            me->m_room = nbytes;
+        }
         me->m_changed.notify_all();
     }
     size_t m_room = 0;  // under m_mutex: bytes the server takes now
@@ -473,7 +474,7 @@ private:
                                                           PA_STREAM_AUTO_TIMING_UPDATE);
         int rc;
         if (input) {
-            attr.fragsize = AudioBackend::kCaptureBlock * 2;
+            attr.fragsize = AudioBackend::kCaptureFragment * 2;
             attr.tlength = attr.minreq = uint32_t(-1);
             rc = pa_stream_connect_record(s, d.name.c_str(), &attr, flags);
         } else {

@@ -13,7 +13,8 @@
 // PulseAudio server (skipped without one), in three stretches:
 //  - idle (connected, no media): CPU of A and B;
 //  - audio, 30 s of 1 kHz bursts written to A's pipe source: the time from
-//    each burst's onset entering the pipe to its onset in B's monitor
+//    each burst's onset being taken (it enters the pipe with the rest of
+//    its capture fragment) to its onset in B's monitor
 //    (median, 95th percentile; aim: median at most 200 ms), and the CPU of
 //    A and B (aim: at most 3 % each);
 //  - audio and A's synthetic camera at 640x480: camera to B's tile per

@@ -284,10 +284,10 @@ TEST(AudioCall, ToneBurstsReachTheOtherLoudspeaker)
 // recorded. On a busy machine this holds because the clients' sound threads
 // run above normal work, as the server's do (a mix that waits more than the
 // server's 120 ms leaves a hole in the monitor and every later burst late).
-// Still off: on a loaded two-core machine the first burst can lose its first
-// ~110 ms at B (every later one then 120 ms early against it); run it by hand
-// with --gtest_also_run_disabled_tests.
-TEST(AudioCall, DISABLED_ToneBurstsThroughAPulseAudioServer)
+// The clients start once the monitor records: a play-out held back at its
+// start would fill B's jitter buffer, which then drops a block of speech,
+// possibly a whole burst, to get its delay down again.
+TEST(AudioCall, ToneBurstsThroughAPulseAudioServer)
 {
     PulseServer pulse;
     if (!pulse.start())

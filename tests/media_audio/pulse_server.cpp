@@ -1,5 +1,7 @@
 #include "pulse_server.h"
 
+#include "audiobackend.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -164,28 +166,35 @@ void PulseServer::Feeder::feed(const std::vector<int16_t> &samples)
 
 void PulseServer::Feeder::run()
 {
-    // 10 ms blocks on absolute deadlines: a late wake-up catches up, so the
-    // amount written follows the wall clock.
+    // A sound card's source hands a stream the fragments it asked for, each
+    // once its last sample was taken; a pipe source passes on whatever was
+    // written at once. So blocks of the clients' capture fragment go in,
+    // each when its end is due, on absolute deadlines: a late wake-up
+    // catches up, so the amount written follows the wall clock.
     // A microphone does not stall when the machine is busy; the feeding
     // thread asks for real time too (silently kept off where not allowed).
     sched_param param{};
     param.sched_priority = 10;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     using clock = std::chrono::steady_clock;
-    auto next = clock::now();
-    int16_t block[160];
+    constexpr int kBlock = AudioBackend::kCaptureFragment;
+    std::vector<int16_t> block(size_t(kBlock), 0);
+    const auto blockTime = std::chrono::microseconds(int64_t(kBlock) * 1000000 / AudioBackend::kRate);
+    auto due = clock::now() + blockTime;
     while (!m_stop.load()) {
-        bool marks = false;
+        std::this_thread::sleep_until(due);
+        int marked = -1;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            marks = m_feedPending && m_pos <= m_feedStart && m_feedStart < m_pos + 160;
-            if (marks)
+            if (m_feedPending && m_pos <= m_feedStart && m_feedStart < m_pos + size_t(kBlock)) {
+                marked = int(m_feedStart - m_pos);
                 m_feedPending = false;
-            for (int i = 0; i < 160; ++i)
-                block[i] = m_pos < m_queue.size() ? m_queue[m_pos++] : 0;
+            }
+            for (int16_t &v : block)
+                v = m_pos < m_queue.size() ? m_queue[m_pos++] : 0;
         }
-        const char *p = reinterpret_cast<const char *>(block);
-        size_t left = sizeof block;
+        const char *p = reinterpret_cast<const char *>(block.data());
+        size_t left = block.size() * 2;
         while (left > 0 && !m_stop.load()) {
             const ssize_t n = ::write(m_fd, p, left);
             if (n > 0) {
@@ -198,10 +207,10 @@ void PulseServer::Feeder::run()
             pollfd pfd{m_fd, POLLOUT, 0};
             ::poll(&pfd, 1, 50);
         }
-        if (marks)
-            m_fedAtMs = std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count();
-        next += std::chrono::milliseconds(10);
-        std::this_thread::sleep_until(next);
+        if (marked >= 0)
+            m_fedAtMs = std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count() -
+                        double(kBlock - marked) / 16.0;
+        due += blockTime;
     }
 }
 
@@ -227,7 +236,21 @@ PulseServer::Recorder::~Recorder()
     }
 }
 
-bool PulseServer::Recorder::waitStarted() { return m_process.waitForStarted(10000); }
+bool PulseServer::Recorder::waitStarted()
+{
+    if (!m_process.waitForStarted(10000))
+        return false;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        if (QFileInfo(m_file).size() > 0)
+            return true;
+        if (m_process.state() == QProcess::NotRunning)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 std::vector<int16_t> PulseServer::Recorder::stop()
 {

@@ -32,16 +32,17 @@ public:
     int loadNullSink(const QString &name, const QString &description);
     int loadPipeSource(const QString &name, const QString &description);
 
-    // Feeds a pipe source at 16 kHz in real time: the samples queued with
-    // feed() first, zeros when none wait.
+    // Feeds a pipe source at 16 kHz in real time, in the clients' capture
+    // fragments: the samples queued with feed() first, zeros when none wait.
     class Feeder {
     public:
         explicit Feeder(const QString &fifo);
         ~Feeder();
         void feed(const std::vector<int16_t> &samples);
         bool ok() const { return m_fd >= 0; }
-        // When the block holding the first sample of the last feed() went
-        // into the pipe (steady clock, ms); 0 until it did.
+        // When the first sample of the last feed() was taken (steady
+        // clock, ms): its block went into the pipe once the block's last
+        // sample was due, this much later; 0 until it did.
         double fedAtMs() const { return m_fedAtMs.load(); }
 
     private:
@@ -64,6 +65,12 @@ public:
     public:
         Recorder(const QProcessEnvironment &env, const QString &source, const QString &file);
         ~Recorder();
+        // Until the monitor's samples reach the file: a null sink nobody
+        // asked for a short latency renders up to 2 s ahead of the clock,
+        // and once a reader asks for less it hands nothing over, neither to
+        // the monitor nor from a stream that starts playing meanwhile,
+        // until the clock has caught up. A client started before that
+        // would have its first second of play-out held back.
         bool waitStarted();
         std::vector<int16_t> stop();
 

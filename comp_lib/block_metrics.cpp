@@ -167,14 +167,15 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->residual16(k) = sse2 ? res16S[k] : mmx ? res16M[k] : res16C[k];
         kt->residual32(k) = res32C[k];
     }
-    // SSSE3 SATD for the blocks 16 and 8 samples wide (the SSE2 set stays
-    // for 4-wide blocks and processors without SSSE3).
+    // SSSE3 SATD for the blocks 16 and 8 samples wide and for 4x4 (the SSE2
+    // set stays for 4x8 and processors without SSSE3).
     if (simd && (features & TROV_CPU_SSSE3)) {
         kt->satd(TROV_BLOCK_16x16) = trovSatd16x16Ssse3;
         kt->satd(TROV_BLOCK_16x8) = trovSatd16x8Ssse3;
         kt->satd(TROV_BLOCK_8x16) = trovSatd8x16Ssse3;
         kt->satd(TROV_BLOCK_8x8) = trovSatd8x8Ssse3;
         kt->satd(TROV_BLOCK_8x4) = trovSatd8x4Ssse3;
+        kt->satd(TROV_BLOCK_4x4) = trovSatd4x4Ssse3;
     }
     // AVX2 SATD for the 16-wide blocks.
     if (sse2 && (features & TROV_CPU_SSSE3) && (features & TROV_CPU_AVX2)) {

@@ -94,6 +94,7 @@ int trovSatd16x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x16Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 
 void trovResidual16x16Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
 void trovResidual16x8Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);

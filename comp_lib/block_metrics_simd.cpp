@@ -292,6 +292,38 @@ TROV_SATD_SSSE3_TWIN(8, 16)
 TROV_SATD_SSSE3_TWIN(8, 8)
 TROV_SATD_SSSE3_TWIN(8, 4)
 
+// The 4x4 SATD (the Intra 4x4 decision's metric, asked for every
+// candidate): the whole block in one register, four bytes per row, so the
+// first horizontal stage gives each row's two pair sums (and differences)
+// in one 32-bit lane. The vertical stages then pair the 32-bit lanes by
+// shuffles, with psignw giving the minus halves; the last horizontal stage
+// is the maximum fold of the wider kernels.
+namespace {
+
+TROV_TARGET_SSSE3 inline __m128i satd4x4Columns(__m128i x)
+{
+    const __m128i plusMinus = _mm_set_epi16(-1, -1, 1, 1, -1, -1, 1, 1);   // 32-bit lanes +, -, +, -
+    const __m128i plusPlusMinus = _mm_set_epi16(-1, -1, -1, -1, 1, 1, 1, 1);  // +, +, -, -
+    // Rows r0..r3 in the 32-bit lanes: (r0 + r1, r0 - r1, r2 + r3, r2 - r3).
+    const __m128i u = _mm_add_epi16(_mm_shuffle_epi32(x, _MM_SHUFFLE(2, 2, 0, 0)),
+                                    _mm_sign_epi16(_mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 1, 1)), plusMinus));
+    // (u0 + u2, u1 + u3, u0 - u2, u1 - u3).
+    const __m128i y = _mm_abs_epi16(_mm_add_epi16(_mm_shuffle_epi32(u, _MM_SHUFFLE(1, 0, 1, 0)),
+                                                  _mm_sign_epi16(_mm_shuffle_epi32(u, _MM_SHUFFLE(3, 2, 3, 2)),
+                                                                 plusPlusMinus)));
+    return _mm_max_epi16(y, _mm_srli_epi32(y, 16));
+}
+
+}  // namespace
+
+TROV_TARGET_SSSE3 int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    __m128i s, d;
+    satdRowPairs(loadRows<4>(a, sa), loadRows<4>(b, sb), s, d);
+    const __m128i m = _mm_and_si128(_mm_add_epi16(satd4x4Columns(s), satd4x4Columns(d)), _mm_set1_epi32(0xFFFF));
+    return hsum32(m);
+}
+
 // ---- AVX2 SATD of 16-wide blocks ---------------------------------
 // The SATD is the SSSE3 one with the two 128-bit lanes holding two 4-row
 // bands at once (rows r and r + 4). (An AVX2 SAD of two rows per register

@@ -134,6 +134,8 @@ struct SearchCtx {
     int ox = 0, oy = 0;
     // Costs with the 8x8-transform metric instead of the 4x4 SATD.
     bool metric8 = false;
+    // The metric kernels, taken from the instance's table once per search.
+    TrovBlockMetricFn sad16 = nullptr, sad8 = nullptr, satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
 
     int mvCost(int mvx, int mvy) const
     {
@@ -146,11 +148,10 @@ struct SearchCtx {
         const int ix = x + ((mvx + 2) >> 2), iy = y + ((mvy + 2) >> 2);
         if (block8) {
             const uint8_t* r = ref->luma.row(iy + oy) + ix + ox;
-            return 32 * e->ctx->kernels.sad(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, r, ref->luma.stride) +
-                   mvCost(mvx, mvy);
+            return 32 * sad8(src + oy * srcStride + ox, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
         }
         const uint8_t* r = ref->luma.row(iy) + ix;
-        return 32 * e->ctx->kernels.sad(TROV_BLOCK_16x16)(src, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
+        return 32 * sad16(src, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
     }
     // The prediction of the searched block only (an 8x8 block needs no
     // more of the macroblock).
@@ -165,10 +166,10 @@ struct SearchCtx {
     {
         if (!with8x8) {
             if (block8)
-                return e->ctx->kernels.satd(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, pred, ps);
-            return e->ctx->kernels.satd(TROV_BLOCK_16x16)(src, srcStride, pred, ps);
+                return satd8(src + oy * srcStride + ox, srcStride, pred, ps);
+            return satd16(src, srcStride, pred, ps);
         }
-        const TrovBlockMetricFn k = e->ctx->kernels.satd8x8Pred();
+        const TrovBlockMetricFn k = satd8x8;
         if (block8)
             return (k(src + oy * srcStride + ox, srcStride, pred, ps) + 2) >> 2;
         int sum = 0;
@@ -204,12 +205,35 @@ void clampToWindow(const SearchCtx& s, int* mvx, int* mvy)
     *mvy = std::clamp(*mvy, s.minY, s.maxY);
 }
 
+// The vectors one stage of a block search (integer or sub-sample) has
+// measured. A cost depends on the vector alone, and a stage's best cost only
+// falls, so a vector measured before can never become the best again: it
+// is not measured twice. A direct-mapped table: a vector that lost its slot
+// to another is only measured again, never skipped wrongly.
+class MeasuredVectors {
+public:
+    MeasuredVectors() { std::memset(keys_, 0x7F, sizeof keys_); }  // (32639, 32639): outside every window
+    // True when (mx, my) was measured; otherwise records it.
+    bool seen(int mx, int my)
+    {
+        const uint32_t key = static_cast<uint32_t>(mx) << 16 | (static_cast<uint32_t>(my) & 0xFFFFu);
+        const unsigned slot = (static_cast<uint32_t>(mx) * 0x9E3779B1u + static_cast<uint32_t>(my) * 0x85EBCA77u) >> 25;
+        if (keys_[slot] == key)
+            return true;
+        keys_[slot] = key;
+        return false;
+    }
+
+private:
+    uint32_t keys_[128];
+};
+
 // One step of every search pattern: (mx, my) becomes the best vector when it
 // lies in the window and costs less than *best under Cost (SAD or SATD).
 template <int (SearchCtx::*Cost)(int, int) const>
-inline void tryVector(const SearchCtx& s, int mx, int my, int* best, int* bx, int* by)
+inline void tryVector(const SearchCtx& s, MeasuredVectors& measured, int mx, int my, int* best, int* bx, int* by)
 {
-    if (!s.inside(mx, my))
+    if (!s.inside(mx, my) || measured.seen(mx, my))
         return;
     const int cc = (s.*Cost)(mx, my);
     if (cc < *best) {
@@ -231,7 +255,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
 {
     const int lambda = s.lambda;
     const int method = e.ctx->config.motionMethod;
-    int bx, by, bc;
+    int bx, by, bc = 0;
     if (method == 0) {
         bx = 0;
         by = 0;
@@ -242,13 +266,15 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         clampToWindow(s, &bx, &by);
         bc = s.sadCost(bx, by);
         if (bc >= T1) {
+            MeasuredVectors measured;
+            measured.seen(bx, by);
             for (int i = 0; i < 3; ++i) {
                 const Neighbour& c = cand[i];
                 if (!c.available || c.refIdx < 0)
                     continue;
                 int cx = c.mvx, cy = c.mvy;
                 clampToWindow(s, &cx, &cy);
-                if (cx == bx && cy == by)
+                if (measured.seen(cx, cy))
                     continue;
                 const int cc = s.sadCost(cx, cy);
                 if (cc < bc) {
@@ -258,12 +284,12 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                 }
             }
             if (bx != 0 || by != 0)
-                tryVector<&SearchCtx::sadCost>(s, 0, 0, &bc, &bx, &by);
+                tryVector<&SearchCtx::sadCost>(s, measured, 0, 0, &bc, &bx, &by);
             bool searchRounds = true;
             if (bx == 0 && by == 0) {
                 static const int cross[4][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0}};
                 for (auto& o : cross)
-                    tryVector<&SearchCtx::sadCost>(s, o[0], o[1], &bc, &bx, &by);
+                    tryVector<&SearchCtx::sadCost>(s, measured, o[0], o[1], &bc, &bx, &by);
                 searchRounds = bx != 0 || by != 0;
             }
             static const int pattern[16][2] = {{0, -4}, {0, 4},  {-4, 0}, {4, 0},  {-4, -4}, {4, -4},
@@ -272,7 +298,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
             for (int round = 0; searchRounds && round < e.ctx->config.searchRounds; ++round) {
                 const int cx = bx, cy = by;
                 for (auto& o : pattern)
-                    tryVector<&SearchCtx::sadCost>(s, cx + o[0], cy + o[1], &bc, &bx, &by);
+                    tryVector<&SearchCtx::sadCost>(s, measured, cx + o[0], cy + o[1], &bc, &bx, &by);
                 if (bx == cx && by == cy)
                     break;
             }
@@ -288,7 +314,8 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
     // cost, against the best the earlier references reached.
     bool refine = e.ctx->config.subPelLevel > 0 && method != 0;
     if (refine && bound >= 0) {
-        const int integerCost = s.sadCost(bx, by) - s.refCost;
+        // bc is the SAD cost at (bx, by): refinement runs only after a search.
+        const int integerCost = bc - s.refCost;
         if (integerCost - integerCost / 8 > bound) {
             refine = false;
             if (boundStopped)
@@ -301,6 +328,8 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         // Half-sample then quarter-sample refinement around the vector.
         int cx = bx, cy = by;
         cost = s.satdCost(cx, cy);
+        MeasuredVectors measured;
+        measured.seen(cx, cy);
         const int T2 = 64 * samples + 2 * lambda;
         static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
         static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
@@ -317,7 +346,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         for (int pass = 0; pass < 2; ++pass) {
             int nx = cx, ny = cy;
             for (auto& o : cross)
-                tryVector<&SearchCtx::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
+                tryVector<&SearchCtx::satdCost>(s, measured, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
             if (nx == cx && ny == cy)
                 break;
             lastDir = winner(cx, cy, nx, ny, 2);
@@ -328,7 +357,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         if (moved || cost > T2) {
             int nx = cx, ny = cy;
             for (auto& o : ring)
-                tryVector<&SearchCtx::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny);
+                tryVector<&SearchCtx::satdCost>(s, measured, cx + o[0], cy + o[1], &cost, &nx, &ny);
             const int quarterDir = winner(cx, cy, nx, ny, 1);
             cx = nx;
             cy = ny;
@@ -340,10 +369,10 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                 const int px = cx + ring[dir][0], py = cy + ring[dir][1];
                 nx = cx;
                 ny = cy;
-                tryVector<&SearchCtx::satdCost>(s, px, py, &cost, &nx, &ny);
+                tryVector<&SearchCtx::satdCost>(s, measured, px, py, &cost, &nx, &ny);
                 for (auto& o : cross)
                     if (px + o[0] != cx || py + o[1] != cy)
-                        tryVector<&SearchCtx::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny);
+                        tryVector<&SearchCtx::satdCost>(s, measured, px + o[0], py + o[1], &cost, &nx, &ny);
                 cx = nx;
                 cy = ny;
             }
@@ -493,6 +522,11 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.minY = 4 * clipS(-16 * row - 8) - 64;
     s.maxY = 4 * clipS(16 * (e.mbHeight - row) - 8) + 64;
     s.lambda = lambda;
+    s.sad16 = e.ctx->kernels.sad(TROV_BLOCK_16x16);
+    s.sad8 = e.ctx->kernels.sad(TROV_BLOCK_8x8);
+    s.satd16 = e.ctx->kernels.satd(TROV_BLOCK_16x16);
+    s.satd8 = e.ctx->kernels.satd(TROV_BLOCK_8x8);
+    s.satd8x8 = e.ctx->kernels.satd8x8Pred();
     // With the 8x8 transform for inter blocks the refinement measures the
     // 8x8-transform metric, and both final costs are taken.
     s.metric8 = e.transform8x8Inter;

@@ -205,35 +205,59 @@ void clampToWindow(const SearchCtx& s, int* mvx, int* mvy)
     *mvy = std::clamp(*mvy, s.minY, s.maxY);
 }
 
-// The vectors one stage of a block search (integer or sub-sample) has
-// measured. A cost depends on the vector alone, and a stage's best cost only
-// falls, so a vector measured before can never become the best again: it
-// is not measured twice. A direct-mapped table: a vector that lost its slot
-// to another is only measured again, never skipped wrongly.
-class MeasuredVectors {
-public:
-    MeasuredVectors() { std::memset(keys_, 0x7F, sizeof keys_); }  // (32639, 32639): outside every window
-    // True when (mx, my) was measured; otherwise records it.
-    bool seen(int mx, int my)
-    {
-        const uint32_t key = static_cast<uint32_t>(mx) << 16 | (static_cast<uint32_t>(my) & 0xFFFFu);
-        const unsigned slot = (static_cast<uint32_t>(mx) * 0x9E3779B1u + static_cast<uint32_t>(my) * 0x85EBCA77u) >> 25;
-        if (keys_[slot] == key)
-            return true;
-        keys_[slot] = key;
-        return false;
-    }
+// The integer search's 16-point pattern; its first four points are the
+// cross tried around the zero vector.
+constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
+                                 {0, -8}, {0, 8}, {-8, 0}, {8, 0},  {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
 
-private:
-    uint32_t keys_[128];
+// A cost depends on the vector alone and the best cost of a search stage
+// only falls, so a vector measured before in the stage can never become the
+// best: it is not measured again. For a round of the pattern around the
+// point the last round (or the cross) moved to, the points that round
+// measured already: afterRound[w] (afterCross[w]) has bit p set when
+// pattern point w plus pattern point p is the old centre or one of its
+// pattern (cross) points.
+struct RepeatMasks {
+    uint16_t afterRound[16] = {};
+    uint16_t afterCross[4] = {};
 };
+
+constexpr RepeatMasks makeRepeatMasks()
+{
+    RepeatMasks m;
+    for (int w = 0; w < 16; ++w)
+        for (int p = 0; p < 16; ++p) {
+            const int x = kPattern[w][0] + kPattern[p][0], y = kPattern[w][1] + kPattern[p][1];
+            bool inRound = x == 0 && y == 0, inCross = inRound;
+            for (int q = 0; q < 16; ++q)
+                if (kPattern[q][0] == x && kPattern[q][1] == y) {
+                    inRound = true;
+                    inCross = inCross || q < 4;
+                }
+            if (inRound)
+                m.afterRound[w] = static_cast<uint16_t>(m.afterRound[w] | 1u << p);
+            if (w < 4 && inCross)
+                m.afterCross[w] = static_cast<uint16_t>(m.afterCross[w] | 1u << p);
+        }
+    return m;
+}
+
+constexpr RepeatMasks kRepeat = makeRepeatMasks();
+
+int patternIndex(int dx, int dy)
+{
+    for (int p = 0; p < 16; ++p)
+        if (kPattern[p][0] == dx && kPattern[p][1] == dy)
+            return p;
+    return -1;
+}
 
 // One step of every search pattern: (mx, my) becomes the best vector when it
 // lies in the window and costs less than *best under Cost (SAD or SATD).
 template <int (SearchCtx::*Cost)(int, int) const>
-inline void tryVector(const SearchCtx& s, MeasuredVectors& measured, int mx, int my, int* best, int* bx, int* by)
+inline void tryVector(const SearchCtx& s, int mx, int my, int* best, int* bx, int* by)
 {
-    if (!s.inside(mx, my) || measured.seen(mx, my))
+    if (!s.inside(mx, my))
         return;
     const int cc = (s.*Cost)(mx, my);
     if (cc < *best) {
@@ -266,15 +290,26 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         clampToWindow(s, &bx, &by);
         bc = s.sadCost(bx, by);
         if (bc >= T1) {
-            MeasuredVectors measured;
-            measured.seen(bx, by);
+            // The vectors measured before the pattern rounds.
+            // The predictor, three candidates, the zero vector and the cross.
+            int seenX[9], seenY[9], seen = 0;
+            auto measuredBefore = [&](int mx, int my) {
+                for (int k = 0; k < seen; ++k)
+                    if (seenX[k] == mx && seenY[k] == my)
+                        return true;
+                seenX[seen] = mx;
+                seenY[seen] = my;
+                ++seen;
+                return false;
+            };
+            measuredBefore(bx, by);
             for (int i = 0; i < 3; ++i) {
                 const Neighbour& c = cand[i];
                 if (!c.available || c.refIdx < 0)
                     continue;
                 int cx = c.mvx, cy = c.mvy;
                 clampToWindow(s, &cx, &cy);
-                if (measured.seen(cx, cy))
+                if (measuredBefore(cx, cy))
                     continue;
                 const int cc = s.sadCost(cx, cy);
                 if (cc < bc) {
@@ -283,24 +318,27 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                     by = cy;
                 }
             }
-            if (bx != 0 || by != 0)
-                tryVector<&SearchCtx::sadCost>(s, measured, 0, 0, &bc, &bx, &by);
+            if ((bx != 0 || by != 0) && !measuredBefore(0, 0))
+                tryVector<&SearchCtx::sadCost>(s, 0, 0, &bc, &bx, &by);
             bool searchRounds = true;
+            // Pattern points of the next round measured already.
+            unsigned repeated = 0;
             if (bx == 0 && by == 0) {
-                static const int cross[4][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0}};
-                for (auto& o : cross)
-                    tryVector<&SearchCtx::sadCost>(s, measured, o[0], o[1], &bc, &bx, &by);
+                for (int p = 0; p < 4; ++p)
+                    if (!measuredBefore(kPattern[p][0], kPattern[p][1]))
+                        tryVector<&SearchCtx::sadCost>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
                 searchRounds = bx != 0 || by != 0;
+                if (searchRounds)
+                    repeated = kRepeat.afterCross[patternIndex(bx, by)];
             }
-            static const int pattern[16][2] = {{0, -4}, {0, 4},  {-4, 0}, {4, 0},  {-4, -4}, {4, -4},
-                                               {4, 4},  {-4, 4}, {0, -8}, {0, 8},  {-8, 0},  {8, 0},
-                                               {8, 4},  {-8, 4}, {8, -4}, {-8, -4}};
             for (int round = 0; searchRounds && round < e.ctx->config.searchRounds; ++round) {
                 const int cx = bx, cy = by;
-                for (auto& o : pattern)
-                    tryVector<&SearchCtx::sadCost>(s, measured, cx + o[0], cy + o[1], &bc, &bx, &by);
+                for (int p = 0; p < 16; ++p)
+                    if (!(repeated >> p & 1))
+                        tryVector<&SearchCtx::sadCost>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx, &by);
                 if (bx == cx && by == cy)
                     break;
+                repeated = kRepeat.afterRound[patternIndex(bx - cx, by - cy)];
             }
         }
         if (e.ctx->config.subPelLevel <= 0) {
@@ -328,8 +366,6 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         // Half-sample then quarter-sample refinement around the vector.
         int cx = bx, cy = by;
         cost = s.satdCost(cx, cy);
-        MeasuredVectors measured;
-        measured.seen(cx, cy);
         const int T2 = 64 * samples + 2 * lambda;
         static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
         static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
@@ -343,21 +379,29 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         };
         bool moved = false;
         int lastDir = -1;
+        // The centre the last half-sample pass started from (measured).
+        int fromX = cx, fromY = cy;
         for (int pass = 0; pass < 2; ++pass) {
             int nx = cx, ny = cy;
             for (auto& o : cross)
-                tryVector<&SearchCtx::satdCost>(s, measured, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
+                if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY)
+                    tryVector<&SearchCtx::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
             if (nx == cx && ny == cy)
                 break;
             lastDir = winner(cx, cy, nx, ny, 2);
             moved = true;
+            fromX = cx;
+            fromY = cy;
             cx = nx;
             cy = ny;
         }
         if (moved || cost > T2) {
+            // The ring measures every neighbour of its centre.
+            const int ringX = cx, ringY = cy;
+            auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
             int nx = cx, ny = cy;
             for (auto& o : ring)
-                tryVector<&SearchCtx::satdCost>(s, measured, cx + o[0], cy + o[1], &cost, &nx, &ny);
+                tryVector<&SearchCtx::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny);
             const int quarterDir = winner(cx, cy, nx, ny, 1);
             cx = nx;
             cy = ny;
@@ -369,10 +413,11 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                 const int px = cx + ring[dir][0], py = cy + ring[dir][1];
                 nx = cx;
                 ny = cy;
-                tryVector<&SearchCtx::satdCost>(s, measured, px, py, &cost, &nx, &ny);
+                if (!inRing(px, py))
+                    tryVector<&SearchCtx::satdCost>(s, px, py, &cost, &nx, &ny);
                 for (auto& o : cross)
-                    if (px + o[0] != cx || py + o[1] != cy)
-                        tryVector<&SearchCtx::satdCost>(s, measured, px + o[0], py + o[1], &cost, &nx, &ny);
+                    if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1]))
+                        tryVector<&SearchCtx::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny);
                 cx = nx;
                 cy = ny;
             }

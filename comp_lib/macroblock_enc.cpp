@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "block_metrics.h"
 #include "encoder_state.h"
 #include "hadamard_cost.h"
@@ -99,6 +101,17 @@ inline int quantOne(int c, int mf, int offset, int bits)
     return c < 0 ? -l : l;
 }
 
+// Bit k set when level k (zig-zag) is not 0, from position `first` on.
+inline uint32_t nonZeroMask(const int16_t zz[16], int first)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz)), zero);
+    const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 8)), zero);
+    // One byte per level (0xFF where it is 0), so the byte mask is the level mask.
+    const uint32_t m = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))) & 0xFFFFu;
+    return m & ~((1u << first) - 1u);
+}
+
 // Forward transform and quantisation of one 4x4 residual (raster, stride 4)
 // into zig-zag levels; coefficients from `first` on. With first 0 a block
 // whose levels are all 0 by the bound below is left untransformed: each
@@ -109,9 +122,16 @@ inline int quantOne(int c, int mf, int offset, int bits)
 void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
 {
     if (first == 0) {
-        int sum = 0;
-        for (int k = 0; k < 16; ++k)
-            sum += std::abs(residual[k]);
+        // The sum of the magnitudes; a residual is at most 255 in magnitude,
+        // so two of them fit a 16-bit lane.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual + 8));
+        const __m128i m = _mm_add_epi16(_mm_max_epi16(a, _mm_sub_epi16(zero, a)), _mm_max_epi16(b, _mm_sub_epi16(zero, b)));
+        __m128i v = _mm_madd_epi16(m, _mm_set1_epi16(1));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        const int sum = _mm_cvtsi128_si32(v);
         if (sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits)) {
             std::memset(zz, 0, 16 * sizeof zz[0]);
             return;
@@ -126,23 +146,13 @@ void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const Quant
 // flat lists and the rounded shift below QP 24 for weighted ones.
 void dequantBlock(const int16_t zz[16], int16_t coef[16], const QuantParams& q)
 {
-    for (int k = 0; k < 16; ++k) {
+    // A level of 0 gives a coefficient of 0: only the others are scaled.
+    std::memset(coef, 0, 16 * sizeof coef[0]);
+    for (uint32_t m = nonZeroMask(zz, 0); m; m &= m - 1) {
+        const int k = __builtin_ctz(m);
         const int pos = kTrovZigZag4x4[k];
         coef[pos] = static_cast<int16_t>(((zz[k] * q.ls[pos]) * (1 << q.div) + 8) >> 4);
     }
-}
-
-// Bit k set when level k (zig-zag) is not 0, from position `first` on.
-inline uint32_t nonZeroMask(const int16_t zz[16], int first)
-{
-    uint64_t w[4];
-    std::memcpy(w, zz, sizeof w);
-    if ((w[0] | w[1] | w[2] | w[3]) == 0)
-        return 0;
-    uint32_t m = 0;
-    for (int k = 0; k < 16; ++k)
-        m |= static_cast<uint32_t>(zz[k] != 0) << k;
-    return m & ~((1u << first) - 1u);
 }
 
 // Coefficient cost of zig-zag levels: a few isolated +-1 are cheap to drop.

@@ -437,6 +437,24 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
     return cost;
 }
 
+// (a + b + 1) >> 1 per sample of a size x size block into buf (stride 16):
+// pavgb on every x86-64 processor.
+template <int Size>
+inline void averageRows(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* buf)
+{
+    for (int i = 0; i < Size; ++i, a += sa, b += sb, buf += 16) {
+        if (Size == 8) {
+            const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+            const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(buf), _mm_avg_epu8(va, vb));
+        } else {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(buf), _mm_avg_epu8(va, vb));
+        }
+    }
+}
+
 }  // namespace
 
 namespace trovenc {
@@ -511,20 +529,10 @@ const uint8_t* lumaPredictionBlock(const RefPicture& refIn, int x, int y, int mv
         *stride = s1;
         return p1;
     }
-    // (a + b + 1) >> 1 per sample: pavgb on every x86-64 processor.
-    for (int i = 0; i < size; ++i) {
-        const uint8_t* a = p1 + static_cast<ptrdiff_t>(i) * s1;
-        const uint8_t* b = p2 + static_cast<ptrdiff_t>(i) * s2;
-        if (size == 8) {
-            const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
-            const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + 16 * i), _mm_avg_epu8(va, vb));
-            continue;
-        }
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 16 * i), _mm_avg_epu8(va, vb));
-    }
+    if (size == 8)
+        averageRows<8>(p1, s1, p2, s2, buf);
+    else
+        averageRows<16>(p1, s1, p2, s2, buf);
     *stride = 16;
     return buf;
 }

@@ -128,6 +128,12 @@ int32_t trovSumSquares4x4(const int16_t *v)
     return static_cast<int>(sum);
 }
 
+void trovSatd4x4Candidates(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out)
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = trovSatd4x4(src, ss, preds + 16 * i, 4);
+}
+
 void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     static const TrovBlockMetricFn sadC[8] = {nullptr, trovSad16x16, trovSad16x8, trovSad8x16, trovSad8x8,
@@ -160,6 +166,7 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     // with MMX but without SSE keeps the portable set.
     const bool mmx = !sse2 && (features & TROV_CPU_MMX) && (features & TROV_CPU_SSE);
     const bool simd = sse2 || mmx;
+    kt->satd4x4Candidates = simd && (features & TROV_CPU_SSSE3) ? trovSatd4x4CandidatesSsse3 : trovSatd4x4Candidates;
     for (int k = 1; k <= 7; ++k) {
         kt->sad(k) = simd ? sadS[k] : sadC[k];
         kt->ssd(k) = simd ? ssdS[k] : ssdC[k];

@@ -95,6 +95,10 @@ int trovSatd8x16Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
+// The SATDs of one 4x4 source block against count predictions of 16
+// contiguous bytes: portable, and SSSE3 with the source's first stage shared.
+void trovSatd4x4Candidates(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out);
+void trovSatd4x4CandidatesSsse3(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out);
 
 void trovResidual16x16Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
 void trovResidual16x8Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);

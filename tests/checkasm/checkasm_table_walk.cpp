@@ -227,6 +227,27 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         });
         return true;
     }
+    if (n == "satd4x4Candidates") {
+        // One to nine predictions of 16 bytes against source blocks in both
+        // stride directions.
+        withInputs([&](const Samples& s, std::mt19937& rng) {
+            std::uniform_int_distribution<int> count(1, 9);
+            const int k = count(rng);
+            for (int sign : {1, -1}) {
+                const int st = sign * Samples::kStride;
+                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                uint8_t preds[9 * 16];
+                for (int i = 0; i < k; ++i)
+                    for (int r = 0; r < 4; ++r)
+                        std::memcpy(preds + 16 * i + 4 * r, s.pb() + (r + 4 * (i % 4)) * Samples::kStride + 4 * (i / 4), 4);
+                int32_t want[9] = {}, got[9] = {};
+                portable.satd4x4Candidates(src, st, preds, k, want);
+                mine.satd4x4Candidates(src, st, preds, k, got);
+                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " count " << k << " stride sign " << sign;
+            }
+        });
+        return true;
+    }
     return false;
 }
 
@@ -252,7 +273,7 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
         } named[] = {
 #define TROV_NAMED(slot) {#slot, reinterpret_cast<const void*>(mine.kt->slot), reinterpret_cast<const void*>(portable.kt->slot)}
             TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
-            TROV_NAMED(quantZigzag4x4),
+            TROV_NAMED(quantZigzag4x4), TROV_NAMED(satd4x4Candidates),
 #undef TROV_NAMED
         };
         for (const auto& s : named) {

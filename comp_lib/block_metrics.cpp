@@ -134,6 +134,12 @@ void trovSatd4x4Candidates(const uint8_t *src, int ss, const uint8_t *preds, int
         out[i] = trovSatd4x4(src, ss, preds + 16 * i, 4);
 }
 
+void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16])
+{
+    for (int b = 0; b < 16; ++b)
+        out[b] = trovSad4x4(src + 4 * (b >> 2) * ss + 4 * (b & 3), ss, pred + 64 * (b >> 2) + 4 * (b & 3), 16);
+}
+
 void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     static const TrovBlockMetricFn sadC[8] = {nullptr, trovSad16x16, trovSad16x8, trovSad8x16, trovSad8x8,
@@ -167,6 +173,7 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     const bool mmx = !sse2 && (features & TROV_CPU_MMX) && (features & TROV_CPU_SSE);
     const bool simd = sse2 || mmx;
     kt->satd4x4Candidates = simd && (features & TROV_CPU_SSSE3) ? trovSatd4x4CandidatesSsse3 : trovSatd4x4Candidates;
+    kt->sad4x4Blocks16x16 = sse2 ? trovSad4x4Blocks16x16Sse2 : trovSad4x4Blocks16x16;
     for (int k = 1; k <= 7; ++k) {
         kt->sad(k) = simd ? sadS[k] : sadC[k];
         kt->ssd(k) = simd ? ssdS[k] : ssdC[k];

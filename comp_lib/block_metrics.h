@@ -99,6 +99,10 @@ int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 // contiguous bytes: portable, and SSSE3 with the source's first stage shared.
 void trovSatd4x4Candidates(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out);
 void trovSatd4x4CandidatesSsse3(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out);
+// The SADs of the sixteen 4x4 blocks of a 16x16 block (prediction stride
+// 16): portable, and SSE2 with four blocks per band of rows.
+void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16]);
+void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16]);
 
 void trovResidual16x16Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
 void trovResidual16x8Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);

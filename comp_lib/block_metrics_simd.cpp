@@ -202,6 +202,30 @@ void trovResidual4x4Simd(const uint8_t *s, int ss, const uint8_t *p, int ps, int
     residualT<4, 4>(s, ss, p, ps, o, os);
 }
 
+// A band of four rows holds four 4x4 blocks side by side; transposing its
+// 32-bit lanes puts each block's four rows into one register, whose psadbw
+// halves then add to the block's SAD.
+void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16])
+{
+    auto transpose = [](__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i t[4]) {
+        const __m128i a = _mm_unpacklo_epi32(r0, r1), b = _mm_unpackhi_epi32(r0, r1);
+        const __m128i c = _mm_unpacklo_epi32(r2, r3), d = _mm_unpackhi_epi32(r2, r3);
+        t[0] = _mm_unpacklo_epi64(a, c);
+        t[1] = _mm_unpackhi_epi64(a, c);
+        t[2] = _mm_unpacklo_epi64(b, d);
+        t[3] = _mm_unpackhi_epi64(b, d);
+    };
+    for (int band = 0; band < 4; ++band, src += 4 * ss, pred += 64) {
+        __m128i s[4], p[4];
+        transpose(load16(src), load16(src + ss), load16(src + 2 * ss), load16(src + 3 * ss), s);
+        transpose(load16(pred), load16(pred + 16), load16(pred + 32), load16(pred + 48), p);
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_sad_epu8(s[k], p[k]);
+            out[4 * band + k] = _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
+        }
+    }
+}
+
 int32_t trovSumSquares4x4Mmx(const int16_t *v)
 {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v));

@@ -316,12 +316,13 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
     Plane& R = e.cur->luma;
     int16_t (&lv)[16][16] = e.work.lumaLevels;
     int quadCost[4] = {};
-    const TrovBlockMetricFn sad4 = e.ctx->kernels.sad(TROV_BLOCK_4x4);
+    // The residual's magnitude sum is the block's SAD: when it bounds every
+    // level to 0 the block needs no residual.
+    int32_t sads[16];
+    e.ctx->kernels.sad4x4Blocks16x16(S.row(y) + x, S.stride, pred, sads);
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
-        // The residual's magnitude sum is the block's SAD: when it bounds
-        // every level to 0 the block needs no residual.
-        if (levelsZeroBySum(sad4(S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 64 * by + 4 * bx, 16), q)) {
+        if (levelsZeroBySum(sads[b], q)) {
             std::memset(lv[b], 0, sizeof lv[b]);
             continue;
         }
@@ -1001,13 +1002,12 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     const QuantParams q = quantFor(e, qp, false, false, 0);
     int sum = 0;
-    const TrovBlockMetricFn sad4 = e.ctx->kernels.sad(TROV_BLOCK_4x4);
+    // As in the luma coding: a block whose SAD bounds every level to 0 costs
+    // nothing.
+    int32_t sads[16];
+    e.ctx->kernels.sad4x4Blocks16x16(e.srcY.row(y) + x, e.srcY.stride, luma, sads);
     for (int b = 0; b < 16; ++b) {
-        // As in the luma coding: a block whose SAD bounds every level to 0
-        // costs nothing.
-        if (levelsZeroBySum(sad4(e.srcY.row(y + 4 * (b >> 2)) + x + 4 * (b & 3), e.srcY.stride,
-                                 luma + 64 * (b >> 2) + 4 * (b & 3), 16),
-                            q))
+        if (levelsZeroBySum(sads[b], q))
             continue;
         int16_t res[16], zz[16];
         blockResidual(e, e.srcY, x, y, luma, 16, b, res);
@@ -1016,6 +1016,7 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
         if (sum >= 6)
             return false;
     }
+    const TrovBlockMetricFn sad4 = e.ctx->kernels.sad(TROV_BLOCK_4x4);
     const QuantParams qcPlane[2] = {quantFor(e, chromaQpOf(qp), false, false, 1),
                                     quantFor(e, chromaQpOf(qp), false, false, 2)};
     const Plane* S[2] = {&e.srcCb, &e.srcCr};

@@ -191,9 +191,10 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->satd(TROV_BLOCK_8x4) = trovSatd8x4Ssse3;
         kt->satd(TROV_BLOCK_4x4) = trovSatd4x4Ssse3;
     }
-    // AVX2 SATD for the 16-wide blocks.
+    // AVX2 SATD for the 16-wide blocks and 8x8.
     if (sse2 && (features & TROV_CPU_SSSE3) && (features & TROV_CPU_AVX2)) {
         kt->satd(TROV_BLOCK_16x16) = trovSatd16x16Avx2;
         kt->satd(TROV_BLOCK_16x8) = trovSatd16x8Avx2;
+        kt->satd(TROV_BLOCK_8x8) = trovSatd8x8Avx2;
     }
 }

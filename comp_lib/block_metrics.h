@@ -90,6 +90,7 @@ int trovSatd16x16Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 // AVX2 forms of the 16-wide SATD: two 4-row bands per 256-bit register.
 int trovSatd16x16Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd16x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd16x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x16Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);

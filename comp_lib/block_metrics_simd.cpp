@@ -435,3 +435,37 @@ TROV_TARGET_AVX2 int trovSatd16x8Avx2(const uint8_t *a, int sa, const uint8_t *b
 {
     return satdAvx2T<8>(a, sa, b, sb);
 }
+
+// The 8x8 SATD (the search's metric for 8x8 blocks): the SSSE3 form's four
+// row registers (rows r and r + 4 side by side) in two 256-bit registers,
+// rows 0 and 1 in the low lanes and rows 2 and 3 in the high ones; the
+// second vertical stage pairs the lanes after a permute.
+namespace {
+
+TROV_TARGET_AVX2 inline __m256i satd8x8Rows(const uint8_t *p, int s, int r)
+{
+    const __m128i lo = _mm_unpacklo_epi64(load8(p + r * s), load8(p + (r + 4) * s));
+    const __m128i hi = _mm_unpacklo_epi64(load8(p + (r + 2) * s), load8(p + (r + 6) * s));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// x01 holds (x0 | x2), x13 holds (x1 | x3) of the four-row Hadamard.
+TROV_TARGET_AVX2 inline __m256i satd8x8ColumnsMax(__m256i x02, __m256i x13)
+{
+    const __m256i p = _mm256_add_epi16(x02, x13), m = _mm256_sub_epi16(x02, x13);  // (u0 | u2), (u1 | u3)
+    const __m256i x = _mm256_permute2x128_si256(p, m, 0x20), y = _mm256_permute2x128_si256(p, m, 0x31);
+    const __m256i s = _mm256_abs_epi16(_mm256_add_epi16(x, y)), d = _mm256_abs_epi16(_mm256_sub_epi16(x, y));
+    return _mm256_add_epi16(_mm256_max_epi16(s, _mm256_srli_epi32(s, 16)), _mm256_max_epi16(d, _mm256_srli_epi32(d, 16)));
+}
+
+}  // namespace
+
+TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    __m256i s0, d0, s1, d1;
+    satdRowPairsAvx2(satd8x8Rows(a, sa, 0), satd8x8Rows(b, sb, 0), s0, d0);
+    satdRowPairsAvx2(satd8x8Rows(a, sa, 1), satd8x8Rows(b, sb, 1), s1, d1);
+    // Per lane at most 4 x 2 x 2040: 16 bits hold it.
+    const __m256i m = _mm256_add_epi16(satd8x8ColumnsMax(s0, s1), satd8x8ColumnsMax(d0, d1));
+    return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
+}

@@ -128,6 +128,18 @@ int32_t trovSumSquares4x4(const int16_t *v)
     return static_cast<int>(sum);
 }
 
+void trovSatd4x4Candidates(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out)
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = trovSatd4x4(src, ss, preds + 16 * i, 4);
+}
+
+void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16])
+{
+    for (int b = 0; b < 16; ++b)
+        out[b] = trovSad4x4(src + 4 * (b >> 2) * ss + 4 * (b & 3), ss, pred + 64 * (b >> 2) + 4 * (b & 3), 16);
+}
+
 void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     static const TrovBlockMetricFn sadC[8] = {nullptr, trovSad16x16, trovSad16x8, trovSad8x16, trovSad8x8,
@@ -160,6 +172,8 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     // with MMX but without SSE keeps the portable set.
     const bool mmx = !sse2 && (features & TROV_CPU_MMX) && (features & TROV_CPU_SSE);
     const bool simd = sse2 || mmx;
+    kt->satd4x4Candidates = simd && (features & TROV_CPU_SSSE3) ? trovSatd4x4CandidatesSsse3 : trovSatd4x4Candidates;
+    kt->sad4x4Blocks16x16 = sse2 ? trovSad4x4Blocks16x16Sse2 : trovSad4x4Blocks16x16;
     for (int k = 1; k <= 7; ++k) {
         kt->sad(k) = simd ? sadS[k] : sadC[k];
         kt->ssd(k) = simd ? ssdS[k] : ssdC[k];
@@ -167,18 +181,20 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->residual16(k) = sse2 ? res16S[k] : mmx ? res16M[k] : res16C[k];
         kt->residual32(k) = res32C[k];
     }
-    // SSSE3 SATD for the blocks 16 and 8 samples wide (the SSE2 set stays
-    // for 4-wide blocks and processors without SSSE3).
+    // SSSE3 SATD for the blocks 16 and 8 samples wide and for 4x4 (the SSE2
+    // set stays for 4x8 and processors without SSSE3).
     if (simd && (features & TROV_CPU_SSSE3)) {
         kt->satd(TROV_BLOCK_16x16) = trovSatd16x16Ssse3;
         kt->satd(TROV_BLOCK_16x8) = trovSatd16x8Ssse3;
         kt->satd(TROV_BLOCK_8x16) = trovSatd8x16Ssse3;
         kt->satd(TROV_BLOCK_8x8) = trovSatd8x8Ssse3;
         kt->satd(TROV_BLOCK_8x4) = trovSatd8x4Ssse3;
+        kt->satd(TROV_BLOCK_4x4) = trovSatd4x4Ssse3;
     }
-    // AVX2 SATD for the 16-wide blocks.
+    // AVX2 SATD for the 16-wide blocks and 8x8.
     if (sse2 && (features & TROV_CPU_SSSE3) && (features & TROV_CPU_AVX2)) {
         kt->satd(TROV_BLOCK_16x16) = trovSatd16x16Avx2;
         kt->satd(TROV_BLOCK_16x8) = trovSatd16x8Avx2;
+        kt->satd(TROV_BLOCK_8x8) = trovSatd8x8Avx2;
     }
 }

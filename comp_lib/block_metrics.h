@@ -90,10 +90,20 @@ int trovSatd16x16Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 // AVX2 forms of the 16-wide SATD: two 4-row bands per 256-bit register.
 int trovSatd16x16Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd16x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd16x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x16Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
+// The SATDs of one 4x4 source block against count predictions of 16
+// contiguous bytes: portable, and SSSE3 with the source's first stage shared.
+void trovSatd4x4Candidates(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out);
+void trovSatd4x4CandidatesSsse3(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out);
+// The SADs of the sixteen 4x4 blocks of a 16x16 block (prediction stride
+// 16): portable, and SSE2 with four blocks per band of rows.
+void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16]);
+void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16]);
 
 void trovResidual16x16Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
 void trovResidual16x8Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);

@@ -202,6 +202,30 @@ void trovResidual4x4Simd(const uint8_t *s, int ss, const uint8_t *p, int ps, int
     residualT<4, 4>(s, ss, p, ps, o, os);
 }
 
+// A band of four rows holds four 4x4 blocks side by side; transposing its
+// 32-bit lanes puts each block's four rows into one register, whose psadbw
+// halves then add to the block's SAD.
+void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16])
+{
+    auto transpose = [](__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i t[4]) {
+        const __m128i a = _mm_unpacklo_epi32(r0, r1), b = _mm_unpackhi_epi32(r0, r1);
+        const __m128i c = _mm_unpacklo_epi32(r2, r3), d = _mm_unpackhi_epi32(r2, r3);
+        t[0] = _mm_unpacklo_epi64(a, c);
+        t[1] = _mm_unpackhi_epi64(a, c);
+        t[2] = _mm_unpacklo_epi64(b, d);
+        t[3] = _mm_unpackhi_epi64(b, d);
+    };
+    for (int band = 0; band < 4; ++band, src += 4 * ss, pred += 64) {
+        __m128i s[4], p[4];
+        transpose(load16(src), load16(src + ss), load16(src + 2 * ss), load16(src + 3 * ss), s);
+        transpose(load16(pred), load16(pred + 16), load16(pred + 32), load16(pred + 48), p);
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_sad_epu8(s[k], p[k]);
+            out[4 * band + k] = _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
+        }
+    }
+}
+
 int32_t trovSumSquares4x4Mmx(const int16_t *v)
 {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v));
@@ -292,6 +316,56 @@ TROV_SATD_SSSE3_TWIN(8, 16)
 TROV_SATD_SSSE3_TWIN(8, 8)
 TROV_SATD_SSSE3_TWIN(8, 4)
 
+// The 4x4 SATD (the Intra 4x4 decision's metric, asked for every
+// candidate): the whole block in one register, four bytes per row, so the
+// first horizontal stage gives each row's two pair sums (and differences)
+// in one 32-bit lane. The vertical stages then pair the 32-bit lanes by
+// shuffles, with psignw giving the minus halves; the last horizontal stage
+// is the maximum fold of the wider kernels.
+namespace {
+
+TROV_TARGET_SSSE3 inline __m128i satd4x4Columns(__m128i x)
+{
+    const __m128i plusMinus = _mm_set_epi16(-1, -1, 1, 1, -1, -1, 1, 1);   // 32-bit lanes +, -, +, -
+    const __m128i plusPlusMinus = _mm_set_epi16(-1, -1, -1, -1, 1, 1, 1, 1);  // +, +, -, -
+    // Rows r0..r3 in the 32-bit lanes: (r0 + r1, r0 - r1, r2 + r3, r2 - r3).
+    const __m128i u = _mm_add_epi16(_mm_shuffle_epi32(x, _MM_SHUFFLE(2, 2, 0, 0)),
+                                    _mm_sign_epi16(_mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 1, 1)), plusMinus));
+    // (u0 + u2, u1 + u3, u0 - u2, u1 - u3).
+    const __m128i y = _mm_abs_epi16(_mm_add_epi16(_mm_shuffle_epi32(u, _MM_SHUFFLE(1, 0, 1, 0)),
+                                                  _mm_sign_epi16(_mm_shuffle_epi32(u, _MM_SHUFFLE(3, 2, 3, 2)),
+                                                                 plusPlusMinus)));
+    return _mm_max_epi16(y, _mm_srli_epi32(y, 16));
+}
+
+}  // namespace
+
+TROV_TARGET_SSSE3 int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    __m128i s, d;
+    satdRowPairs(loadRows<4>(a, sa), loadRows<4>(b, sb), s, d);
+    const __m128i m = _mm_and_si128(_mm_add_epi16(satd4x4Columns(s), satd4x4Columns(d)), _mm_set1_epi32(0xFFFF));
+    return hsum32(m);
+}
+
+// The same for several predictions of one source block: the first stage is
+// linear, so the source's pair sums and differences are taken once.
+TROV_TARGET_SSSE3 void trovSatd4x4CandidatesSsse3(const uint8_t *src, int ss, const uint8_t *preds, int count,
+                                                  int32_t *out)
+{
+    const __m128i plusPlus = _mm_set1_epi8(1);
+    const __m128i plusMinus = _mm_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m128i lowWords = _mm_set1_epi32(0xFFFF);
+    const __m128i a = loadRows<4>(src, ss);
+    const __m128i aSum = _mm_maddubs_epi16(a, plusPlus), aDiff = _mm_maddubs_epi16(a, plusMinus);
+    for (int i = 0; i < count; ++i) {
+        const __m128i b = load16(preds + 16 * i);
+        const __m128i s = _mm_sub_epi16(aSum, _mm_maddubs_epi16(b, plusPlus));
+        const __m128i d = _mm_sub_epi16(aDiff, _mm_maddubs_epi16(b, plusMinus));
+        out[i] = hsum32(_mm_and_si128(_mm_add_epi16(satd4x4Columns(s), satd4x4Columns(d)), lowWords));
+    }
+}
+
 // ---- AVX2 SATD of 16-wide blocks ---------------------------------
 // The SATD is the SSSE3 one with the two 128-bit lanes holding two 4-row
 // bands at once (rows r and r + 4). (An AVX2 SAD of two rows per register
@@ -360,4 +434,38 @@ TROV_TARGET_AVX2 int trovSatd16x16Avx2(const uint8_t *a, int sa, const uint8_t *
 TROV_TARGET_AVX2 int trovSatd16x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     return satdAvx2T<8>(a, sa, b, sb);
+}
+
+// The 8x8 SATD (the search's metric for 8x8 blocks): the SSSE3 form's four
+// row registers (rows r and r + 4 side by side) in two 256-bit registers,
+// rows 0 and 1 in the low lanes and rows 2 and 3 in the high ones; the
+// second vertical stage pairs the lanes after a permute.
+namespace {
+
+TROV_TARGET_AVX2 inline __m256i satd8x8Rows(const uint8_t *p, int s, int r)
+{
+    const __m128i lo = _mm_unpacklo_epi64(load8(p + r * s), load8(p + (r + 4) * s));
+    const __m128i hi = _mm_unpacklo_epi64(load8(p + (r + 2) * s), load8(p + (r + 6) * s));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// x01 holds (x0 | x2), x13 holds (x1 | x3) of the four-row Hadamard.
+TROV_TARGET_AVX2 inline __m256i satd8x8ColumnsMax(__m256i x02, __m256i x13)
+{
+    const __m256i p = _mm256_add_epi16(x02, x13), m = _mm256_sub_epi16(x02, x13);  // (u0 | u2), (u1 | u3)
+    const __m256i x = _mm256_permute2x128_si256(p, m, 0x20), y = _mm256_permute2x128_si256(p, m, 0x31);
+    const __m256i s = _mm256_abs_epi16(_mm256_add_epi16(x, y)), d = _mm256_abs_epi16(_mm256_sub_epi16(x, y));
+    return _mm256_add_epi16(_mm256_max_epi16(s, _mm256_srli_epi32(s, 16)), _mm256_max_epi16(d, _mm256_srli_epi32(d, 16)));
+}
+
+}  // namespace
+
+TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    __m256i s0, d0, s1, d1;
+    satdRowPairsAvx2(satd8x8Rows(a, sa, 0), satd8x8Rows(b, sb, 0), s0, d0);
+    satdRowPairsAvx2(satd8x8Rows(a, sa, 1), satd8x8Rows(b, sb, 1), s1, d1);
+    // Per lane at most 4 x 2 x 2040: 16 bits hold it.
+    const __m256i m = _mm256_add_epi16(satd8x8ColumnsMax(s0, s1), satd8x8ColumnsMax(d0, d1));
+    return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
 }

@@ -152,6 +152,13 @@ using TrovChromaBilinear8x8Fn = void (*)(const uint8_t* ref, int refStride, int 
 // with the factor and offset of c's raster position, 0 before position first.
 using TrovQuantZigzag4x4Fn = void (*)(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset,
                                       int bits, int first);
+// 4x4 SATDs of one source block against count contiguous predictions
+// (16 bytes each, stride 4), one value per prediction into out.
+using TrovSatd4x4CandidatesFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* preds, int count,
+                                         int32_t* out);
+// SADs of the sixteen 4x4 blocks of a 16x16 block against a prediction of
+// stride 16, in raster order.
+using TrovSad4x4Blocks16x16Fn = void (*)(const uint8_t* src, int srcStride, const uint8_t* pred, int32_t out[16]);
 // Source minus prediction (stride 16) into a 16-bit output (stride 16);
 // returns the sum of squares.
 using TrovResidualSsdFn = int32_t (*)(const uint8_t* src, const uint8_t* pred, int srcStride, int16_t* out);
@@ -245,6 +252,10 @@ struct TrovKernelTable {
     TrovForwardTransform4x4Fn forwardTransform4x4 = nullptr;
     TrovChromaBilinear8x8Fn chromaBilinear8x8 = nullptr;
     TrovQuantZigzag4x4Fn quantZigzag4x4 = nullptr;
+    // The Intra 4x4 decision's SATDs of all candidates of a block.
+    TrovSatd4x4CandidatesFn satd4x4Candidates = nullptr;
+    // The skip test's and the inter luma coding's SADs of the 4x4 blocks.
+    TrovSad4x4Blocks16x16Fn sad4x4Blocks16x16 = nullptr;
 
     // Indexed slots 0..67.
     TrovKernelSlotEntry slots[TROV_KERNEL_SLOT_COUNT] = {};

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "block_metrics.h"
 #include "encoder_state.h"
 #include "hadamard_cost.h"
@@ -99,6 +101,17 @@ inline int quantOne(int c, int mf, int offset, int bits)
     return c < 0 ? -l : l;
 }
 
+// Bit k set when level k (zig-zag) is not 0, from position `first` on.
+inline uint32_t nonZeroMask(const int16_t zz[16], int first)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz)), zero);
+    const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 8)), zero);
+    // One byte per level (0xFF where it is 0), so the byte mask is the level mask.
+    const uint32_t m = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))) & 0xFFFFu;
+    return m & ~((1u << first) - 1u);
+}
+
 // Forward transform and quantisation of one 4x4 residual (raster, stride 4)
 // into zig-zag levels; coefficients from `first` on. With first 0 a block
 // whose levels are all 0 by the bound below is left untransformed: each
@@ -106,13 +119,38 @@ inline int quantOne(int c, int mf, int offset, int bits)
 // so when that sum times the largest weighted factor, plus the largest
 // offset, stays below one step every level is 0. Callers with first 1 read
 // the transformed DC.
+inline bool levelsZeroBySum(int sum, const QuantParams& q)
+{
+    return sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits);
+}
+
+// Sum of a 4x4 block of a minus b (the DC coefficient of its transform).
+inline int residualSum4x4(const uint8_t* a, int sa, const uint8_t* b, int sb)
+{
+    auto rows = [](const uint8_t* p, int s) {
+        int32_t r[4];
+        for (int i = 0; i < 4; ++i)
+            std::memcpy(&r[i], p + static_cast<ptrdiff_t>(i) * s, 4);
+        return _mm_set_epi32(r[3], r[2], r[1], r[0]);
+    };
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i d = _mm_sub_epi64(_mm_sad_epu8(rows(a, sa), zero), _mm_sad_epu8(rows(b, sb), zero));
+    return _mm_cvtsi128_si32(d) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(d, d));
+}
+
 void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
 {
     if (first == 0) {
-        int sum = 0;
-        for (int k = 0; k < 16; ++k)
-            sum += std::abs(residual[k]);
-        if (sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits)) {
+        // The sum of the magnitudes; a residual is at most 255 in magnitude,
+        // so two of them fit a 16-bit lane.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual + 8));
+        const __m128i m = _mm_add_epi16(_mm_max_epi16(a, _mm_sub_epi16(zero, a)), _mm_max_epi16(b, _mm_sub_epi16(zero, b)));
+        __m128i v = _mm_madd_epi16(m, _mm_set1_epi16(1));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        if (levelsZeroBySum(_mm_cvtsi128_si32(v), q)) {
             std::memset(zz, 0, 16 * sizeof zz[0]);
             return;
         }
@@ -126,23 +164,13 @@ void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const Quant
 // flat lists and the rounded shift below QP 24 for weighted ones.
 void dequantBlock(const int16_t zz[16], int16_t coef[16], const QuantParams& q)
 {
-    for (int k = 0; k < 16; ++k) {
+    // A level of 0 gives a coefficient of 0: only the others are scaled.
+    std::memset(coef, 0, 16 * sizeof coef[0]);
+    for (uint32_t m = nonZeroMask(zz, 0); m; m &= m - 1) {
+        const int k = __builtin_ctz(m);
         const int pos = kTrovZigZag4x4[k];
         coef[pos] = static_cast<int16_t>(((zz[k] * q.ls[pos]) * (1 << q.div) + 8) >> 4);
     }
-}
-
-// Bit k set when level k (zig-zag) is not 0, from position `first` on.
-inline uint32_t nonZeroMask(const int16_t zz[16], int first)
-{
-    uint64_t w[4];
-    std::memcpy(w, zz, sizeof w);
-    if ((w[0] | w[1] | w[2] | w[3]) == 0)
-        return 0;
-    uint32_t m = 0;
-    for (int k = 0; k < 16; ++k)
-        m |= static_cast<uint32_t>(zz[k] != 0) << k;
-    return m & ~((1u << first) - 1u);
 }
 
 // Coefficient cost of zig-zag levels: a few isolated +-1 are cheap to drop.
@@ -288,8 +316,16 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
     Plane& R = e.cur->luma;
     int16_t (&lv)[16][16] = e.work.lumaLevels;
     int quadCost[4] = {};
+    // The residual's magnitude sum is the block's SAD: when it bounds every
+    // level to 0 the block needs no residual.
+    int32_t sads[16];
+    e.ctx->kernels.sad4x4Blocks16x16(S.row(y) + x, S.stride, pred, sads);
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
+        if (levelsZeroBySum(sads[b], q)) {
+            std::memset(lv[b], 0, sizeof lv[b]);
+            continue;
+        }
         int16_t res[16];
         blockResidual(e, S, x, y, pred, 16, b, res);
         quantBlock(e, res, lv[b], q, 0);
@@ -630,7 +666,7 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     int cost = 24 * lambda;
     int cbp = 0;
     uint8_t nnz[16] = {};
-    const TrovBlockMetricFn satd4 = e.ctx->kernels.satd(TROV_BLOCK_4x4);
+    const TrovSatd4x4CandidatesFn satd4 = e.ctx->kernels.satd4x4Candidates;
     for (int idx = 0; idx < 16; ++idx) {
         const int bx = blockX(idx), by = blockY(idx);
         const int a = neighbourI4Mode(e, addr, modes, bx - 1, by);
@@ -640,15 +676,22 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;
-        uint8_t pred[16], bestPred[16];
-        for (int m = 0; m < 9; ++m) {
-            if (!predictIntra4(g, m, pred))
-                continue;
-            const int c = 32 * satd4(src, e.srcY.stride, pred, 4) + (m == predMode ? lambda : 4 * lambda);
+        // The candidates the neighbours allow (DC always), in mode order.
+        alignas(16) uint8_t preds[9][16];
+        int candidateMode[9], candidates = 0;
+        for (int m = 0; m < 9; ++m)
+            if (predictIntra4(g, m, preds[candidates]))
+                candidateMode[candidates++] = m;
+        int32_t satd[9];
+        satd4(src, e.srcY.stride, preds[0], candidates, satd);
+        const uint8_t* bestPred = preds[0];
+        for (int i = 0; i < candidates; ++i) {
+            const int m = candidateMode[i];
+            const int c = 32 * satd[i] + (m == predMode ? lambda : 4 * lambda);
             if (c < best) {
                 best = c;
                 bestMode = m;
-                std::memcpy(bestPred, pred, 16);
+                bestPred = preds[i];
             }
         }
         cost += best;
@@ -959,7 +1002,13 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     const QuantParams q = quantFor(e, qp, false, false, 0);
     int sum = 0;
+    // As in the luma coding: a block whose SAD bounds every level to 0 costs
+    // nothing.
+    int32_t sads[16];
+    e.ctx->kernels.sad4x4Blocks16x16(e.srcY.row(y) + x, e.srcY.stride, luma, sads);
     for (int b = 0; b < 16; ++b) {
+        if (levelsZeroBySum(sads[b], q))
+            continue;
         int16_t res[16], zz[16];
         blockResidual(e, e.srcY, x, y, luma, 16, b, res);
         quantBlock(e, res, zz, q, 0);
@@ -967,6 +1016,7 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
         if (sum >= 6)
             return false;
     }
+    const TrovBlockMetricFn sad4 = e.ctx->kernels.sad(TROV_BLOCK_4x4);
     const QuantParams qcPlane[2] = {quantFor(e, chromaQpOf(qp), false, false, 1),
                                     quantFor(e, chromaQpOf(qp), false, false, 2)};
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
@@ -975,6 +1025,15 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
         const QuantParams& qc = qcPlane[c];
         int dc[4];
         for (int b = 0; b < 4; ++b) {
+            // A block whose SAD bounds every level to 0 costs nothing; its
+            // DC coefficient is the residual's sum.
+            const int xo = 4 * (b & 1), yo = 4 * (b >> 1);
+            const uint8_t* sp = S[c]->row(cy + yo) + cx + xo;
+            const uint8_t* pp = chroma[c] + 8 * yo + xo;
+            if (levelsZeroBySum(sad4(sp, S[c]->stride, pp, 8), qc)) {
+                dc[b] = residualSum4x4(sp, S[c]->stride, pp, 8);
+                continue;
+            }
             int16_t res[16], zz[16];
             blockResidual(e, *S[c], cx, cy, chroma[c], 8, b, res);
             quantBlock(e, res, zz, qc, 1);

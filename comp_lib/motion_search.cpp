@@ -134,6 +134,8 @@ struct SearchCtx {
     int ox = 0, oy = 0;
     // Costs with the 8x8-transform metric instead of the 4x4 SATD.
     bool metric8 = false;
+    // The metric kernels, taken from the instance's table once per search.
+    TrovBlockMetricFn sad16 = nullptr, sad8 = nullptr, satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
 
     int mvCost(int mvx, int mvy) const
     {
@@ -146,11 +148,10 @@ struct SearchCtx {
         const int ix = x + ((mvx + 2) >> 2), iy = y + ((mvy + 2) >> 2);
         if (block8) {
             const uint8_t* r = ref->luma.row(iy + oy) + ix + ox;
-            return 32 * e->ctx->kernels.sad(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, r, ref->luma.stride) +
-                   mvCost(mvx, mvy);
+            return 32 * sad8(src + oy * srcStride + ox, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
         }
         const uint8_t* r = ref->luma.row(iy) + ix;
-        return 32 * e->ctx->kernels.sad(TROV_BLOCK_16x16)(src, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
+        return 32 * sad16(src, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
     }
     // The prediction of the searched block only (an 8x8 block needs no
     // more of the macroblock).
@@ -165,10 +166,10 @@ struct SearchCtx {
     {
         if (!with8x8) {
             if (block8)
-                return e->ctx->kernels.satd(TROV_BLOCK_8x8)(src + oy * srcStride + ox, srcStride, pred, ps);
-            return e->ctx->kernels.satd(TROV_BLOCK_16x16)(src, srcStride, pred, ps);
+                return satd8(src + oy * srcStride + ox, srcStride, pred, ps);
+            return satd16(src, srcStride, pred, ps);
         }
-        const TrovBlockMetricFn k = e->ctx->kernels.satd8x8Pred();
+        const TrovBlockMetricFn k = satd8x8;
         if (block8)
             return (k(src + oy * srcStride + ox, srcStride, pred, ps) + 2) >> 2;
         int sum = 0;
@@ -204,6 +205,53 @@ void clampToWindow(const SearchCtx& s, int* mvx, int* mvy)
     *mvy = std::clamp(*mvy, s.minY, s.maxY);
 }
 
+// The integer search's 16-point pattern; its first four points are the
+// cross tried around the zero vector.
+constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
+                                 {0, -8}, {0, 8}, {-8, 0}, {8, 0},  {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
+
+// A cost depends on the vector alone and the best cost of a search stage
+// only falls, so a vector measured before in the stage can never become the
+// best: it is not measured again. For a round of the pattern around the
+// point the last round (or the cross) moved to, the points that round
+// measured already: afterRound[w] (afterCross[w]) has bit p set when
+// pattern point w plus pattern point p is the old centre or one of its
+// pattern (cross) points.
+struct RepeatMasks {
+    uint16_t afterRound[16] = {};
+    uint16_t afterCross[4] = {};
+};
+
+constexpr RepeatMasks makeRepeatMasks()
+{
+    RepeatMasks m;
+    for (int w = 0; w < 16; ++w)
+        for (int p = 0; p < 16; ++p) {
+            const int x = kPattern[w][0] + kPattern[p][0], y = kPattern[w][1] + kPattern[p][1];
+            bool inRound = x == 0 && y == 0, inCross = inRound;
+            for (int q = 0; q < 16; ++q)
+                if (kPattern[q][0] == x && kPattern[q][1] == y) {
+                    inRound = true;
+                    inCross = inCross || q < 4;
+                }
+            if (inRound)
+                m.afterRound[w] = static_cast<uint16_t>(m.afterRound[w] | 1u << p);
+            if (w < 4 && inCross)
+                m.afterCross[w] = static_cast<uint16_t>(m.afterCross[w] | 1u << p);
+        }
+    return m;
+}
+
+constexpr RepeatMasks kRepeat = makeRepeatMasks();
+
+int patternIndex(int dx, int dy)
+{
+    for (int p = 0; p < 16; ++p)
+        if (kPattern[p][0] == dx && kPattern[p][1] == dy)
+            return p;
+    return -1;
+}
+
 // One step of every search pattern: (mx, my) becomes the best vector when it
 // lies in the window and costs less than *best under Cost (SAD or SATD).
 template <int (SearchCtx::*Cost)(int, int) const>
@@ -231,7 +279,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
 {
     const int lambda = s.lambda;
     const int method = e.ctx->config.motionMethod;
-    int bx, by, bc;
+    int bx, by, bc = 0;
     if (method == 0) {
         bx = 0;
         by = 0;
@@ -242,13 +290,26 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         clampToWindow(s, &bx, &by);
         bc = s.sadCost(bx, by);
         if (bc >= T1) {
+            // The vectors measured before the pattern rounds.
+            // The predictor, three candidates, the zero vector and the cross.
+            int seenX[9], seenY[9], seen = 0;
+            auto measuredBefore = [&](int mx, int my) {
+                for (int k = 0; k < seen; ++k)
+                    if (seenX[k] == mx && seenY[k] == my)
+                        return true;
+                seenX[seen] = mx;
+                seenY[seen] = my;
+                ++seen;
+                return false;
+            };
+            measuredBefore(bx, by);
             for (int i = 0; i < 3; ++i) {
                 const Neighbour& c = cand[i];
                 if (!c.available || c.refIdx < 0)
                     continue;
                 int cx = c.mvx, cy = c.mvy;
                 clampToWindow(s, &cx, &cy);
-                if (cx == bx && cy == by)
+                if (measuredBefore(cx, cy))
                     continue;
                 const int cc = s.sadCost(cx, cy);
                 if (cc < bc) {
@@ -257,24 +318,27 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                     by = cy;
                 }
             }
-            if (bx != 0 || by != 0)
+            if ((bx != 0 || by != 0) && !measuredBefore(0, 0))
                 tryVector<&SearchCtx::sadCost>(s, 0, 0, &bc, &bx, &by);
             bool searchRounds = true;
+            // Pattern points of the next round measured already.
+            unsigned repeated = 0;
             if (bx == 0 && by == 0) {
-                static const int cross[4][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0}};
-                for (auto& o : cross)
-                    tryVector<&SearchCtx::sadCost>(s, o[0], o[1], &bc, &bx, &by);
+                for (int p = 0; p < 4; ++p)
+                    if (!measuredBefore(kPattern[p][0], kPattern[p][1]))
+                        tryVector<&SearchCtx::sadCost>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
                 searchRounds = bx != 0 || by != 0;
+                if (searchRounds)
+                    repeated = kRepeat.afterCross[patternIndex(bx, by)];
             }
-            static const int pattern[16][2] = {{0, -4}, {0, 4},  {-4, 0}, {4, 0},  {-4, -4}, {4, -4},
-                                               {4, 4},  {-4, 4}, {0, -8}, {0, 8},  {-8, 0},  {8, 0},
-                                               {8, 4},  {-8, 4}, {8, -4}, {-8, -4}};
             for (int round = 0; searchRounds && round < e.ctx->config.searchRounds; ++round) {
                 const int cx = bx, cy = by;
-                for (auto& o : pattern)
-                    tryVector<&SearchCtx::sadCost>(s, cx + o[0], cy + o[1], &bc, &bx, &by);
+                for (int p = 0; p < 16; ++p)
+                    if (!(repeated >> p & 1))
+                        tryVector<&SearchCtx::sadCost>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx, &by);
                 if (bx == cx && by == cy)
                     break;
+                repeated = kRepeat.afterRound[patternIndex(bx - cx, by - cy)];
             }
         }
         if (e.ctx->config.subPelLevel <= 0) {
@@ -288,7 +352,8 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
     // cost, against the best the earlier references reached.
     bool refine = e.ctx->config.subPelLevel > 0 && method != 0;
     if (refine && bound >= 0) {
-        const int integerCost = s.sadCost(bx, by) - s.refCost;
+        // bc is the SAD cost at (bx, by): refinement runs only after a search.
+        const int integerCost = bc - s.refCost;
         if (integerCost - integerCost / 8 > bound) {
             refine = false;
             if (boundStopped)
@@ -314,18 +379,26 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         };
         bool moved = false;
         int lastDir = -1;
+        // The centre the last half-sample pass started from (measured).
+        int fromX = cx, fromY = cy;
         for (int pass = 0; pass < 2; ++pass) {
             int nx = cx, ny = cy;
             for (auto& o : cross)
-                tryVector<&SearchCtx::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
+                if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY)
+                    tryVector<&SearchCtx::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
             if (nx == cx && ny == cy)
                 break;
             lastDir = winner(cx, cy, nx, ny, 2);
             moved = true;
+            fromX = cx;
+            fromY = cy;
             cx = nx;
             cy = ny;
         }
         if (moved || cost > T2) {
+            // The ring measures every neighbour of its centre.
+            const int ringX = cx, ringY = cy;
+            auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
             int nx = cx, ny = cy;
             for (auto& o : ring)
                 tryVector<&SearchCtx::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny);
@@ -340,9 +413,10 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                 const int px = cx + ring[dir][0], py = cy + ring[dir][1];
                 nx = cx;
                 ny = cy;
-                tryVector<&SearchCtx::satdCost>(s, px, py, &cost, &nx, &ny);
+                if (!inRing(px, py))
+                    tryVector<&SearchCtx::satdCost>(s, px, py, &cost, &nx, &ny);
                 for (auto& o : cross)
-                    if (px + o[0] != cx || py + o[1] != cy)
+                    if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1]))
                         tryVector<&SearchCtx::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny);
                 cx = nx;
                 cy = ny;
@@ -361,6 +435,24 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
     *outX = bx;
     *outY = by;
     return cost;
+}
+
+// (a + b + 1) >> 1 per sample of a size x size block into buf (stride 16):
+// pavgb on every x86-64 processor.
+template <int Size>
+inline void averageRows(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* buf)
+{
+    for (int i = 0; i < Size; ++i, a += sa, b += sb, buf += 16) {
+        if (Size == 8) {
+            const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+            const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(buf), _mm_avg_epu8(va, vb));
+        } else {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(buf), _mm_avg_epu8(va, vb));
+        }
+    }
 }
 
 }  // namespace
@@ -437,20 +529,10 @@ const uint8_t* lumaPredictionBlock(const RefPicture& refIn, int x, int y, int mv
         *stride = s1;
         return p1;
     }
-    // (a + b + 1) >> 1 per sample: pavgb on every x86-64 processor.
-    for (int i = 0; i < size; ++i) {
-        const uint8_t* a = p1 + static_cast<ptrdiff_t>(i) * s1;
-        const uint8_t* b = p2 + static_cast<ptrdiff_t>(i) * s2;
-        if (size == 8) {
-            const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
-            const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + 16 * i), _mm_avg_epu8(va, vb));
-            continue;
-        }
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + 16 * i), _mm_avg_epu8(va, vb));
-    }
+    if (size == 8)
+        averageRows<8>(p1, s1, p2, s2, buf);
+    else
+        averageRows<16>(p1, s1, p2, s2, buf);
     *stride = 16;
     return buf;
 }
@@ -493,6 +575,11 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.minY = 4 * clipS(-16 * row - 8) - 64;
     s.maxY = 4 * clipS(16 * (e.mbHeight - row) - 8) + 64;
     s.lambda = lambda;
+    s.sad16 = e.ctx->kernels.sad(TROV_BLOCK_16x16);
+    s.sad8 = e.ctx->kernels.sad(TROV_BLOCK_8x8);
+    s.satd16 = e.ctx->kernels.satd(TROV_BLOCK_16x16);
+    s.satd8 = e.ctx->kernels.satd(TROV_BLOCK_8x8);
+    s.satd8x8 = e.ctx->kernels.satd8x8Pred();
     // With the 8x8 transform for inter blocks the refinement measures the
     // 8x8-transform metric, and both final costs are taken.
     s.metric8 = e.transform8x8Inter;

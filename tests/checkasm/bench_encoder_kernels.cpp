@@ -65,11 +65,13 @@ BENCHMARK_CAPTURE(satdSsse3, satd16x16Ssse3_vs_sse2, trovSatd16x16Mmx, trovSatd1
 BENCHMARK_CAPTURE(satdSsse3, satd8x8Ssse3, trovSatd8x8, trovSatd8x8Ssse3);
 BENCHMARK_CAPTURE(satdSsse3, satd8x8Ssse3_vs_sse2, trovSatd8x8Mmx, trovSatd8x8Ssse3);
 BENCHMARK_CAPTURE(satdSsse3, satd16x8Ssse3, trovSatd16x8, trovSatd16x8Ssse3);
+BENCHMARK_CAPTURE(satdSsse3, satd4x4Ssse3_vs_sse2, trovSatd4x4Mmx, trovSatd4x4Ssse3);
 // AVX2 forms (run only where the processor has AVX2), against the scalar
 // portable kernel and against the form they replace.
 BENCHMARK_CAPTURE(metricAvx2, satd16x16Avx2, trovSatd16x16, trovSatd16x16Avx2);
 BENCHMARK_CAPTURE(metricAvx2, satd16x16Avx2_vs_ssse3, trovSatd16x16Ssse3, trovSatd16x16Avx2);
 BENCHMARK_CAPTURE(metricAvx2, satd16x8Avx2_vs_ssse3, trovSatd16x8Ssse3, trovSatd16x8Avx2);
+BENCHMARK_CAPTURE(metricAvx2, satd8x8Avx2_vs_ssse3, trovSatd8x8Ssse3, trovSatd8x8Avx2);
 
 static void forward4x4(benchmark::State &st)
 {

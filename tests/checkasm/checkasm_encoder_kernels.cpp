@@ -34,7 +34,7 @@ struct SatdTwin {
 const SatdTwin kSatd[] = {
     {TROV_BLOCK_16x16, trovSatd16x16, trovSatd16x16Ssse3}, {TROV_BLOCK_16x8, trovSatd16x8, trovSatd16x8Ssse3},
     {TROV_BLOCK_8x16, trovSatd8x16, trovSatd8x16Ssse3},    {TROV_BLOCK_8x8, trovSatd8x8, trovSatd8x8Ssse3},
-    {TROV_BLOCK_8x4, trovSatd8x4, trovSatd8x4Ssse3},
+    {TROV_BLOCK_8x4, trovSatd8x4, trovSatd8x4Ssse3},      {TROV_BLOCK_4x4, trovSatd4x4, trovSatd4x4Ssse3},
 };
 
 const Pattern kPatterns[] = {Pattern::Random, Pattern::Extremes, Pattern::AllZero, Pattern::AllMax,
@@ -81,7 +81,8 @@ TEST(CheckasmEncoderKernels, SatdSsse3KnownExtremes)
                 {trovSatd16x8Ssse3, 65280},
                 {trovSatd8x16Ssse3, 65280},
                 {trovSatd8x8Ssse3, 32640},
-                {trovSatd8x4Ssse3, 16320}};
+                {trovSatd8x4Ssse3, 16320},
+                {trovSatd4x4Ssse3, 8160}};
     for (const Row &r : rows) {
         EXPECT_EQ(r.fn(c.origin(), c.stride, d.origin(), d.stride), r.satd);
         EXPECT_EQ(r.fn(d.origin(), d.stride, c.origin(), c.stride), r.satd);
@@ -102,11 +103,12 @@ TEST(CheckasmEncoderKernels, FeatureWordChoosesTheSatdForm)
         uint32_t features;
         TrovBlockMetricFn satd16x16;
         TrovBlockMetricFn satd8x8;
+        TrovBlockMetricFn satd4x4;
     } cases[] = {
-        {"none", 0, trovSatd16x16, trovSatd8x8},
-        {"sse2", TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2, trovSatd16x16Mmx, trovSatd8x8Mmx},
+        {"none", 0, trovSatd16x16, trovSatd8x8, trovSatd4x4},
+        {"sse2", TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2, trovSatd16x16Mmx, trovSatd8x8Mmx, trovSatd4x4Mmx},
         {"ssse3", TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3, trovSatd16x16Ssse3,
-         trovSatd8x8Ssse3},
+         trovSatd8x8Ssse3, trovSatd4x4Ssse3},
     };
     for (const Case &c : cases) {
         auto cc = makeContext(c.features);
@@ -114,8 +116,11 @@ TEST(CheckasmEncoderKernels, FeatureWordChoosesTheSatdForm)
         trovInitMetricKernels(cc.get(), kt.get());
         EXPECT_EQ(kt->satd(TROV_BLOCK_16x16), c.satd16x16) << c.name;
         EXPECT_EQ(kt->satd(TROV_BLOCK_8x8), c.satd8x8) << c.name;
-        // The 4-wide blocks keep the SSE2 form (or the portable one).
-        EXPECT_EQ(kt->satd(TROV_BLOCK_4x4), c.features ? trovSatd4x4Mmx : trovSatd4x4) << c.name;
+        EXPECT_EQ(kt->satd(TROV_BLOCK_4x4), c.satd4x4) << c.name;
+        EXPECT_EQ(kt->satd4x4Candidates, c.features & TROV_CPU_SSSE3 ? trovSatd4x4CandidatesSsse3 : trovSatd4x4Candidates)
+            << c.name;
+        // 4x8 keeps the SSE2 form (or the portable one).
+        EXPECT_EQ(kt->satd(TROV_BLOCK_4x8), c.features ? trovSatd4x8Mmx : trovSatd4x8) << c.name;
     }
 }
 

@@ -227,6 +227,43 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         });
         return true;
     }
+    if (n == "sad4x4Blocks16x16") {
+        withInputs([&](const Samples& s, std::mt19937&) {
+            for (int sign : {1, -1}) {
+                const int st = sign * Samples::kStride;
+                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                uint8_t pred[256];
+                for (int r = 0; r < 16; ++r)
+                    std::memcpy(pred + 16 * r, s.pb() + r * Samples::kStride, 16);
+                int32_t want[16] = {}, got[16] = {};
+                portable.sad4x4Blocks16x16(src, st, pred, want);
+                mine.sad4x4Blocks16x16(src, st, pred, got);
+                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " stride sign " << sign;
+            }
+        });
+        return true;
+    }
+    if (n == "satd4x4Candidates") {
+        // One to nine predictions of 16 bytes against source blocks in both
+        // stride directions.
+        withInputs([&](const Samples& s, std::mt19937& rng) {
+            std::uniform_int_distribution<int> count(1, 9);
+            const int k = count(rng);
+            for (int sign : {1, -1}) {
+                const int st = sign * Samples::kStride;
+                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                uint8_t preds[9 * 16];
+                for (int i = 0; i < k; ++i)
+                    for (int r = 0; r < 4; ++r)
+                        std::memcpy(preds + 16 * i + 4 * r, s.pb() + (r + 4 * (i % 4)) * Samples::kStride + 4 * (i / 4), 4);
+                int32_t want[9] = {}, got[9] = {};
+                portable.satd4x4Candidates(src, st, preds, k, want);
+                mine.satd4x4Candidates(src, st, preds, k, got);
+                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " count " << k << " stride sign " << sign;
+            }
+        });
+        return true;
+    }
     return false;
 }
 
@@ -252,7 +289,8 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
         } named[] = {
 #define TROV_NAMED(slot) {#slot, reinterpret_cast<const void*>(mine.kt->slot), reinterpret_cast<const void*>(portable.kt->slot)}
             TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
-            TROV_NAMED(quantZigzag4x4),
+            TROV_NAMED(quantZigzag4x4), TROV_NAMED(satd4x4Candidates),
+            TROV_NAMED(sad4x4Blocks16x16),
 #undef TROV_NAMED
         };
         for (const auto& s : named) {

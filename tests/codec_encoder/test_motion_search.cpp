@@ -1,7 +1,8 @@
 // The motion search of the picture coder: a textured picture moved by a
 // known displacement is found again, by every motion method that searches,
 // with and without sub-sample refinement; the zero-vector method keeps the
-// zero vector; with two references the bound of the earlier reference's
+// zero vector; macroblocks whose quadrants move apart are split into 8x8
+// partitions; with two references the bound of the earlier reference's
 // cost leaves out the sub-sample refinement of a reference that cannot win,
 // and only that one; and libavcodec decodes what was coded to the
 // reconstruction.
@@ -133,6 +134,56 @@ const SearchCase kSearchCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Methods, MotionSearch, ::testing::ValuesIn(kSearchCases),
                          [](const ::testing::TestParamInfo<SearchCase>& i) { return std::string(i.param.name); });
+
+// Motion method 4 searches the 8x8 partitions only where the 16x16 match
+// leaves a large residual. Macroblocks straddling the edge between two
+// halves that move apart have such a residual, and are still split: their
+// left quadrants follow the left half, their right ones the right half.
+TEST(MotionSearchPartitions, SplitMotionIsFoundInTheQuadrants)
+{
+    const int w = 160, h = 128, edge = 72;  // x = 72 halves macroblock column 4
+    const int leftDx = 3, leftDy = 1, rightDx = -2, rightDy = -1;
+    for (int subPel : {0, 5}) {
+        SCOPED_TRACE("sub-sample level " + std::to_string(subPel));
+        TrovEncoderInstance* enc = trovEncCreate(searchSettings(w, h, 4, subPel));
+        ASSERT_NE(enc, nullptr);
+        const std::vector<uint8_t> first = texture(w, h, 0, 0);
+        const std::vector<uint8_t> left = texture(w, h, leftDx, leftDy), right = texture(w, h, rightDx, rightDy);
+        std::vector<uint8_t> second = first;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                second[static_cast<size_t>(y) * w + x] = (x < edge ? left : right)[static_cast<size_t>(y) * w + x];
+        std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4 + 65536);
+        TestH264Decoder dec;
+        std::vector<std::vector<uint8_t>> recons;
+        const std::vector<uint8_t>* pictures[2] = {&first, &second};
+        for (const std::vector<uint8_t>* pic : pictures) {
+            const int* sizes = nullptr;
+            int total = 0, intra = 0;
+            const uint8_t* recon = nullptr;
+            ASSERT_GE(trovEncEncodeFrame(enc, pic->data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
+                                         &total, &recon),
+                      0);
+            dec.feed(out.data(), static_cast<size_t>(total));
+            recons.emplace_back(recon, recon + pic->size());
+        }
+        const trovenc::Encoder& e = enc->e;
+        const int slack = subPel > 0 ? 1 : 0;
+        for (int my = 1; my < e.mbHeight - 1; ++my) {
+            const trovenc::MbInfo& mb = e.mbs[my * e.mbWidth + edge / 16];
+            ASSERT_EQ(mb.type, TROV_MB_P8x8) << "row " << my;
+            for (int q = 0; q < 4; ++q) {
+                const bool onLeft = (q & 1) == 0;
+                EXPECT_LE(std::abs(mb.qmv[q][0] + 4 * (onLeft ? leftDx : rightDx)), slack) << my << " quadrant " << q;
+                EXPECT_LE(std::abs(mb.qmv[q][1] + 4 * (onLeft ? leftDy : rightDy)), slack) << my << " quadrant " << q;
+            }
+        }
+        dec.finish();
+        ASSERT_EQ(recons.size(), 2u);
+        expectDecodedAre(dec, recons);
+        trovEncDestroy(enc);
+    }
+}
 
 // Two references: picture 0 shows texture A, picture 1 texture B, and
 // picture 2 one of them moved. Reference 0 (picture 1) is searched first.

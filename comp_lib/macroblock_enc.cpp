@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <emmintrin.h>
-
 #include "block_metrics.h"
 #include "encoder_state.h"
 #include "hadamard_cost.h"
@@ -104,21 +102,16 @@ inline int quantOne(int c, int mf, int offset, int bits)
 // Bit k set when level k (zig-zag) is not 0, from position `first` on.
 inline uint32_t nonZeroMask(const int16_t zz[16], int first)
 {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz)), zero);
-    const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zz + 8)), zero);
-    // One byte per level (0xFF where it is 0), so the byte mask is the level mask.
-    const uint32_t m = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))) & 0xFFFFu;
+    uint32_t m = 0;
+    for (int k = 0; k < 16; ++k)
+        m |= static_cast<uint32_t>(zz[k] != 0) << k;
     return m & ~((1u << first) - 1u);
 }
 
-// Forward transform and quantisation of one 4x4 residual (raster, stride 4)
-// into zig-zag levels; coefficients from `first` on. With first 0 a block
-// whose levels are all 0 by the bound below is left untransformed: each
-// coefficient (i, j) is at most r_i r_j times the residual's absolute sum,
-// so when that sum times the largest weighted factor, plus the largest
-// offset, stays below one step every level is 0. Callers with first 1 read
-// the transformed DC.
+// Every level of a 4x4 block is 0 when its residual's absolute sum is this
+// small: each coefficient (i, j) is at most r_i r_j times that sum, so when
+// the sum times the largest weighted factor, plus the largest offset, stays
+// below one step no level survives.
 inline bool levelsZeroBySum(int sum, const QuantParams& q)
 {
     return sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits);
@@ -127,30 +120,24 @@ inline bool levelsZeroBySum(int sum, const QuantParams& q)
 // Sum of a 4x4 block of a minus b (the DC coefficient of its transform).
 inline int residualSum4x4(const uint8_t* a, int sa, const uint8_t* b, int sb)
 {
-    auto rows = [](const uint8_t* p, int s) {
-        int32_t r[4];
-        for (int i = 0; i < 4; ++i)
-            std::memcpy(&r[i], p + static_cast<ptrdiff_t>(i) * s, 4);
-        return _mm_set_epi32(r[3], r[2], r[1], r[0]);
-    };
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i d = _mm_sub_epi64(_mm_sad_epu8(rows(a, sa), zero), _mm_sad_epu8(rows(b, sb), zero));
-    return _mm_cvtsi128_si32(d) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(d, d));
+    int sum = 0;
+    for (int r = 0; r < 4; ++r, a += sa, b += sb)
+        for (int c = 0; c < 4; ++c)
+            sum += a[c] - b[c];
+    return sum;
 }
 
+// Forward transform and quantisation of one 4x4 residual (raster, stride 4)
+// into zig-zag levels; coefficients from `first` on. With first 0 a block
+// whose levels are all 0 by the bound above is left untransformed. Callers
+// with first 1 read the transformed DC.
 void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
 {
     if (first == 0) {
-        // The sum of the magnitudes; a residual is at most 255 in magnitude,
-        // so two of them fit a 16-bit lane.
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residual + 8));
-        const __m128i m = _mm_add_epi16(_mm_max_epi16(a, _mm_sub_epi16(zero, a)), _mm_max_epi16(b, _mm_sub_epi16(zero, b)));
-        __m128i v = _mm_madd_epi16(m, _mm_set1_epi16(1));
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-        if (levelsZeroBySum(_mm_cvtsi128_si32(v), q)) {
+        int sum = 0;
+        for (int k = 0; k < 16; ++k)
+            sum += std::abs(residual[k]);
+        if (levelsZeroBySum(sum, q)) {
             std::memset(zz, 0, 16 * sizeof zz[0]);
             return;
         }

@@ -42,12 +42,11 @@ public:
 class AudioBackend {
 public:
     static constexpr int kRate = 16000;
-    static constexpr int kCaptureBlock = 160;   // 10 ms, what a read takes
-    // The fragment the server hands the microphone over in (fragsize 320
-    // bytes). Larger fragments would save wake-ups, but the engine takes a
-    // frame only once more than a whole frame waits, so a 40 ms fragment
-    // would hold every frame back by a fragment.
-    static constexpr int kCaptureFragment = 160;
+    // 10 ms: what a read takes, and the fragment the server hands the
+    // microphone over in. Larger fragments would save wake-ups, but the
+    // engine takes a frame only once more than a whole frame waits, so a
+    // 40 ms fragment would hold every frame back by a fragment.
+    static constexpr int kCaptureBlock = 160;
     static constexpr int kPlaybackBuffer = 1920; // samples the server holds (tlength 3840 bytes)
     static constexpr int kPlaybackChunk = 640;   // minreq 1280 bytes
 

@@ -474,7 +474,7 @@ private:
                                                           PA_STREAM_AUTO_TIMING_UPDATE);
         int rc;
         if (input) {
-            attr.fragsize = AudioBackend::kCaptureFragment * 2;
+            attr.fragsize = AudioBackend::kCaptureBlock * 2;
             attr.tlength = attr.minreq = uint32_t(-1);
             rc = pa_stream_connect_record(s, d.name.c_str(), &attr, flags);
         } else {

@@ -219,6 +219,7 @@ void LinuxAudioOut::run()
 {
     // The server holds 120 ms: a mix that waits longer than that behind
     // other work leaves the loudspeaker silent and every later sound late.
+    nameCurrentThread("sound play-out");
     raiseCurrentThreadPriority(ThreadPriority::Highest);
     StreamClock clock;
     int64_t written = 0;

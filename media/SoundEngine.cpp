@@ -143,6 +143,7 @@ void LinuxSoundEngine::pullThread()
 {
     // Above every normal thread: a pull that waits behind a busy machine
     // lets the capture stream overflow and the frames leave late.
+    nameCurrentThread("sound pull");
     raiseCurrentThreadPriority(ThreadPriority::Highest);
     int16_t block[160];
     int64_t captured = 0;
@@ -191,6 +192,7 @@ void LinuxSoundEngine::pullThread()
 
 void LinuxSoundEngine::engineThread()
 {
+    nameCurrentThread("sound engine");
     raiseCurrentThreadPriority(ThreadPriority::AboveNormal);
     uint8_t work[kFrameSamples * 2];
     while (m_running.load()) {

@@ -126,9 +126,15 @@ private:
 
     // The 4096-byte ring (128 ms) between the pull thread and the engine thread.
     static constexpr int kRingBytes = 4096;
+    // A frame leaves only while more than a frame waits. The ring starts
+    // with one sample of silence ahead of the microphone's first, so that
+    // a frame leaves as soon as its own last sample is in: when the server
+    // hands over a whole frame at once, it leaves on its arrival instead of
+    // waiting a fragment for the next one, whatever sizes arrive.
+    static constexpr int kRingLeadBytes = 2;
     std::mutex m_ringMutex;
     uint8_t m_ring[kRingBytes] = {};
-    int m_readPos = 0, m_writePos = 0, m_fill = 0;
+    int m_readPos = 0, m_writePos = kRingLeadBytes, m_fill = kRingLeadBytes;
     bool m_overflow = false;
     // Capture index just past the newest sample in the ring, and when the
     // capture stream's samples were taken.

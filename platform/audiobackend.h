@@ -42,11 +42,13 @@ public:
 class AudioBackend {
 public:
     static constexpr int kRate = 16000;
-    // 10 ms: what a read takes, and the fragment the server hands the
-    // microphone over in. Larger fragments would save wake-ups, but the
-    // engine takes a frame only once more than a whole frame waits, so a
-    // 40 ms fragment would hold every frame back by a fragment.
+    // 10 ms: what a read takes.
     static constexpr int kCaptureBlock = 160;
+    // 40 ms, one engine frame: the fragment the server hands the microphone
+    // over in. Each fragment wakes the sound server's thread of ours and the
+    // reader once, a quarter of the wake-ups 10 ms fragments cost; the
+    // engine keeps a frame from waiting for the next one (see its ring).
+    static constexpr int kCaptureFragment = 640;
     static constexpr int kPlaybackBuffer = 1920; // samples the server holds (tlength 3840 bytes)
     static constexpr int kPlaybackChunk = 640;   // minreq 1280 bytes
 

@@ -112,8 +112,10 @@ public:
                 return false;
             if (m_pending.size() >= need)
                 break;
+            m_wanted = need;
             m_changed.wait(lock);
         }
+        m_wanted = 0;
         uint8_t *dst = reinterpret_cast<uint8_t *>(out);
         std::copy(m_pending.begin(), m_pending.begin() + long(need), dst);
         m_pending.erase(m_pending.begin(), m_pending.begin() + long(need));
@@ -124,11 +126,14 @@ public:
 private:
     // On the loop's thread: everything the server sent moves to m_pending.
     // The reader is woken after the lock is released, so that it does not
-    // wake only to wait for the lock.
+    // wake only to wait for the lock, and only once what it waits for is
+    // there: the server splits a fragment now and then, and the first part
+    // alone would wake it for nothing.
     static void readable(pa_stream *s, size_t nbytes, void *self)
     {
         auto *me = static_cast<PulseCapture *>(self);
         size_t moved = 0;
+        bool enough;
         {
             std::lock_guard<std::mutex> lock(me->m_mutex);
             while (moved < nbytes) {
@@ -149,12 +154,14 @@ private:
                 pa_stream_drop(s);
                 moved += n;
             }
+            enough = moved > 0 && me->m_wanted > 0 && me->m_pending.size() >= me->m_wanted;
         }
-        if (moved > 0)
+        if (enough)
             me->m_changed.notify_all();
     }
     static constexpr size_t kKeptBytes = AudioBackend::kRate * 2;
     std::deque<uint8_t> m_pending; // under m_mutex
+    size_t m_wanted = 0;           // under m_mutex: what a waiting read needs; 0 while none waits
 };
 
 class PulsePlayback : public AudioPlaybackStream, public PulseStream {
@@ -467,21 +474,24 @@ private:
         attr.maxlength = uint32_t(-1);
         attr.prebuf = uint32_t(-1);
         // A device that goes away ends our stream instead of moving it.
-        // The play-out latency is asked after every write (for the echo
-        // canceller): timing updates come by themselves, interpolated between.
-        const pa_stream_flags_t flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_INTERPOLATE_TIMING |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE);
+        const pa_stream_flags_t flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
         int rc;
         if (input) {
-            attr.fragsize = AudioBackend::kCaptureBlock * 2;
+            // Nobody asks the microphone's latency: timing updates of its
+            // stream would only cost the server's and our loop's turns.
+            attr.fragsize = AudioBackend::kCaptureFragment * 2;
             attr.tlength = attr.minreq = uint32_t(-1);
             rc = pa_stream_connect_record(s, d.name.c_str(), &attr, flags);
         } else {
+            // The play-out latency is asked after every write (for the echo
+            // canceller): timing updates come by themselves, interpolated
+            // between.
             attr.tlength = AudioBackend::kPlaybackBuffer * 2;
             attr.minreq = AudioBackend::kPlaybackChunk * 2;
             attr.fragsize = uint32_t(-1);
-            rc = pa_stream_connect_playback(s, d.name.c_str(), &attr, flags, nullptr, nullptr);
+            const pa_stream_flags_t timed =
+                pa_stream_flags_t(flags | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+            rc = pa_stream_connect_playback(s, d.name.c_str(), &attr, timed, nullptr, nullptr);
         }
         const bool ok = rc == 0 && stream->waitReady();
         pa_threaded_mainloop_unlock(m_loop);

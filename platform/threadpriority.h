@@ -14,3 +14,7 @@ enum class ThreadPriority {
 // Raises the calling thread; false when the system allowed neither.
 // KORVALIN_THREAD_PRIORITY=normal leaves every thread as it is.
 bool raiseCurrentThreadPriority(ThreadPriority priority);
+
+// Names the calling thread as ps, top, perf and /proc/<pid>/task show it
+// (the system keeps the first 15 characters).
+void nameCurrentThread(const char *name);

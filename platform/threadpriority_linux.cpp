@@ -27,3 +27,11 @@ bool raiseCurrentThreadPriority(ThreadPriority priority)
     const int nice = priority == ThreadPriority::Highest ? -10 : -5;
     return setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), nice) == 0;
 }
+
+void nameCurrentThread(const char *name)
+{
+    char shortName[16];
+    std::strncpy(shortName, name, sizeof shortName - 1);
+    shortName[sizeof shortName - 1] = 0;
+    pthread_setname_np(pthread_self(), shortName);
+}

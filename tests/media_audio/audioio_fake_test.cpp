@@ -162,6 +162,32 @@ TEST_F(FakeAudio, FramesTickTheClocksAndTheEngineEndClosesThem)
     EXPECT_FALSE(audio->wait(10));
 }
 
+// The engine takes a frame only while more than a frame waits in its ring;
+// a frame still leaves with its own last block, not one block later (a
+// sound server that hands a whole frame over at once would otherwise hold
+// every frame back by a fragment). The microphone moves with the fake clock.
+TEST_F(FakeAudio, AFrameLeavesWithItsLastBlock)
+{
+    struct FakeClock {
+        FakeClock() { mediaClockUseFake(true, 1000); }
+        ~FakeClock() { mediaClockUseFake(false); }
+    } clock;
+    EngineWithMember engine;
+    CAudioIO &io = *engine.audioIO();
+    ASSERT_TRUE(io.setCurrentInDevice("Mic A"));
+    ASSERT_TRUE(io.startAudioIn());
+    FrameSemaphore frames = audioFrameSemaphore();
+    ASSERT_TRUE(frames);
+    for (int f = 0; f < 3; ++f) {
+        mediaClockAdvance(30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(frames->tryWait()) << "frame " << f << " left before its last block was read";
+        mediaClockAdvance(10);
+        EXPECT_TRUE(frames->wait(10000)) << "frame " << f << " did not leave with its last block";
+    }
+    io.stopAudioIn();
+}
+
 TEST_F(FakeAudio, SentPayloadsDecodeInLibavcodecAtTheInputLevel)
 {
     // Bursts of 1 kHz at -12 dBFS, 500 ms on and off: a steady tone would be

@@ -177,7 +177,7 @@ void PulseServer::Feeder::run()
     param.sched_priority = 10;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     using clock = std::chrono::steady_clock;
-    constexpr int kBlock = AudioBackend::kCaptureBlock;
+    constexpr int kBlock = AudioBackend::kCaptureFragment;
     std::vector<int16_t> block(size_t(kBlock), 0);
     const auto blockTime = std::chrono::microseconds(int64_t(kBlock) * 1000000 / AudioBackend::kRate);
     auto due = clock::now() + blockTime;

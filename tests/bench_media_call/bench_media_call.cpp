@@ -22,8 +22,9 @@
 //    and the CPU of A and B (aims: A at most 15 %, B at most 5 %).
 // CPU is the process's user and system time from /proc/<pid>/stat over
 // the stretch, in % of one core, and below it each thread's share by name
-// (from /proc/<pid>/task; the video encoder and decoder threads are named). The monitor is read by parec in 10 ms
-// fragments; its own delay is taken out by placing its samples with the
+// (from /proc/<pid>/task: the sound threads, the video encoder and decoder
+// threads are named, libpulse's loop is threaded-ml, the network QThread).
+// The monitor is read by parec in 10 ms fragments; its own delay is taken out by placing its samples with the
 // earliest "read time minus duration" over the run (a read never returns
 // before its samples were played).
 // Exits non-zero when a step or the call fails; the aims only print.

@@ -89,6 +89,11 @@ public:
         relay->finish();
     }
 
+    // The pictures alice's camera took and bob's tile showed so far (the
+    // lines of their logs).
+    int picturesTaken() const { return lineCount(m_dir + "/camera.txt"); }
+    int picturesShown() const { return lineCount(m_dir + "/b/pictures-1.txt"); }
+
     // After finish: for every picture bob showed, the ms from alice's
     // camera to his tile.
     std::vector<double> cameraToTileMs() const
@@ -119,6 +124,11 @@ public:
 
 private:
     static QString key() { return QStringLiteral("0123456789abcdef0123456789abcdef"); }
+    static int lineCount(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+    }
 
     QString m_dir;
     QProcessEnvironment m_base;

@@ -17,7 +17,8 @@
 //    its capture fragment) to its onset in B's monitor
 //    (median, 95th percentile; aim: median at most 200 ms), and the CPU of
 //    A and B (aim: at most 3 % each);
-//  - audio and A's synthetic camera at 640x480: camera to B's tile per
+//  - audio and A's synthetic camera at 640x480 at the client's default bit
+//    rate (320 kbit/s, 15 pictures a second): camera to B's tile per
 //    picture on the clock both processes share (median, 95th percentile),
 //    and the CPU of A and B (aims: A at most 15 %, B at most 5 %).
 // CPU is the process's user and system time from /proc/<pid>/stat over
@@ -330,7 +331,7 @@ void benchCall()
         const int taken = call.picturesTaken(), shown = call.picturesShown();
         const CpuSpan video(a->pid(), b->pid());
         call.readFor(15000);
-        video.print("audio and video call (640x480)", 15, 5);
+        video.print("audio and video call (640x480, 320 kbit/s)", 15, 5);
         video.printPictures(call.picturesTaken() - taken, call.picturesShown() - shown, "video encoder",
                             "video decoder");
     }

@@ -99,6 +99,12 @@ void Costrel::start(uint16_t basePort)
         if (enet_initialize() != 0)
             std::fprintf(stdout, "Costrel::start: the socket layer did not start\n");
     });
+    // The setting's ladder row gives new camera sessions their picture rate
+    // as well as their bit rate (15 a second at the default 320 kbit/s, 5 at
+    // 64): resetting the rate to 30 afterwards would spread a low rate over
+    // 30 pictures a second until the setting next changed.
+    m_limit = 0;
+    m_limitHolder = 0;
     setBitrate(settings ? float(settings->bitRate.load()) : 320.0f, false);
     attachAppShareEngine(this);
     initAppShareReceiver();
@@ -108,9 +114,6 @@ void Costrel::start(uint16_t basePort)
     m_links = m_network;
     m_network->start(QThread::HighPriority);
     setHookTargetWindow(m_mainWindow);
-    m_frameRate = 30.0f;
-    m_limit = 0;
-    m_limitHolder = 0;
 }
 
 void Costrel::shutdown()

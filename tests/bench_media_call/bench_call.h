@@ -22,8 +22,12 @@
 
 class BenchCall {
 public:
-    // base: the clients' environment (the system's, or a sound server's).
-    BenchCall(const QString &dir, const QProcessEnvironment &base) : m_dir(dir), m_base(base)
+    // base: the clients' environment (the system's, or a sound server's);
+    // kbps: alice's bit rate setting, by default the client's own default
+    // (320 kbit/s in all, which the rate ladder sends at 15 pictures a
+    // second; above 320 it sends 30).
+    BenchCall(const QString &dir, const QProcessEnvironment &base, int kbps = 320)
+        : m_dir(dir), m_base(base), m_kbps(kbps)
     {
         QDir(m_dir).removeRecursively();
         QDir().mkpath(m_dir + "/b");
@@ -50,7 +54,7 @@ public:
             return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args + extra,
                                                   env);
         };
-        a = client("alice", {"--camera", "synthetic", "--bitrate", "1000"}, m_dir + "/camera.txt");
+        a = client("alice", {"--camera", "synthetic", "--bitrate", QString::number(m_kbps)}, m_dir + "/camera.txt");
         // Bob's recorder notes only each picture's counter and time: hashing
         // and keeping pictures would count against the call's CPU.
         b = client("bob", {"--record-dir", m_dir + "/b", "--record-counters"}, QString());
@@ -89,6 +93,11 @@ public:
         relay->finish();
     }
 
+    // The pictures alice's camera took and bob's tile showed so far (the
+    // lines of their logs).
+    int picturesTaken() const { return lineCount(m_dir + "/camera.txt"); }
+    int picturesShown() const { return lineCount(m_dir + "/b/pictures-1.txt"); }
+
     // After finish: for every picture bob showed, the ms from alice's
     // camera to his tile.
     std::vector<double> cameraToTileMs() const
@@ -119,9 +128,15 @@ public:
 
 private:
     static QString key() { return QStringLiteral("0123456789abcdef0123456789abcdef"); }
+    static int lineCount(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+    }
 
     QString m_dir;
     QProcessEnvironment m_base;
+    int m_kbps;
 };
 
 // The CPU time (user and system) each thread of a process has used so far,

@@ -17,14 +17,18 @@
 //    its capture fragment) to its onset in B's monitor
 //    (median, 95th percentile; aim: median at most 200 ms), and the CPU of
 //    A and B (aim: at most 3 % each);
-//  - audio and A's synthetic camera at 640x480: camera to B's tile per
+//  - audio and A's synthetic camera at 640x480 at the client's default bit
+//    rate (320 kbit/s, 15 pictures a second): camera to B's tile per
 //    picture on the clock both processes share (median, 95th percentile),
 //    and the CPU of A and B (aims: A at most 15 %, B at most 5 %).
 // CPU is the process's user and system time from /proc/<pid>/stat over
 // the stretch, in % of one core, and below it each thread's share by name
 // (from /proc/<pid>/task: the sound threads, the video encoder and decoder
-// threads are named, libpulse's loop is threaded-ml, the network QThread).
-// The monitor is read by parec in 10 ms fragments; its own delay is taken out by placing its samples with the
+// threads are named, libpulse's loop is threaded-ml, the network QThread);
+// with video also the pictures taken and shown per second (the camera's rate
+// follows the bit rate: 30 a second above 320 kbit/s) and the encoder's and
+// decoder's CPU per picture. The monitor is read by parec in 10 ms
+// fragments; its own delay is taken out by placing its samples with the
 // earliest "read time minus duration" over the run (a read never returns
 // before its samples were played).
 // Exits non-zero when a step or the call fails; the aims only print.
@@ -151,6 +155,25 @@ struct CpuSpan {
             std::printf(" (aim <= %.0f%s)", aimB, pb <= aimB ? "" : ", MISSED");
         std::printf("\n%-34s   A by thread: %s\n%-34s   B by thread: %s\n", "", qPrintable(byThreadA), "",
                     qPrintable(byThreadB));
+    }
+    // What the pictures came to: taken and shown of them over the stretch
+    // per second, and the CPU time of the named thread of A and of B per
+    // picture, so that a share of a core can be read against the camera's
+    // rate.
+    void printPictures(int taken, int shown, const char *threadA, const char *threadB) const
+    {
+        const double span = steadyMs() - t0;
+        const auto perPicture = [](const std::map<QString, double> &before, const std::map<QString, double> &after,
+                                   const char *name, int pictures) {
+            const auto b = before.find(name), e = after.find(name);
+            if (pictures <= 0 || e == after.end())
+                return 0.0;
+            return (e->second - (b == before.end() ? 0.0 : b->second)) / pictures;
+        };
+        std::printf("%-34s   %.1f pictures/s taken, %.1f shown; %s %.2f ms, %s %.2f ms of CPU per picture\n", "",
+                    1000.0 * taken / span, 1000.0 * shown / span, threadA,
+                    perPicture(aThreads, threadCpuMs(a), threadA, taken), threadB,
+                    perPicture(bThreads, threadCpuMs(b), threadB, shown));
     }
 };
 
@@ -306,9 +329,12 @@ void benchCall()
         return fail("the call's video did not start");
     call.readFor(3000);
     {
+        const int taken = call.picturesTaken(), shown = call.picturesShown();
         const CpuSpan video(a->pid(), b->pid());
         call.readFor(15000);
-        video.print("audio and video call (640x480)", 15, 5);
+        video.print("audio and video call (640x480, 320 kbit/s)", 15, 5);
+        video.printPictures(call.picturesTaken() - taken, call.picturesShown() - shown, "video encoder",
+                            "video decoder");
     }
     call.finish();
     micA.reset();

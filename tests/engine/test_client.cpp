@@ -660,9 +660,11 @@ int main(int argc, char **argv)
                 engine.stopEncoderSession(0);
                 out("VIDEOSTOPPED");
             } else if (verb == "videorate") {
-                // The camera encoder's target in kbit/s (-1 without one).
+                // The camera encoder's target in kbit/s and its pictures a
+                // second (-1 -1 without one).
                 EncoderSession *e = engine.encoderSession(0);
-                out("VIDEORATE " + std::to_string(e ? int(e->videoKbps()) : -1));
+                out("VIDEORATE " + std::to_string(e ? int(e->videoKbps()) : -1) + " " +
+                    std::to_string(e ? int(e->fps()) : -1));
             } else if (verb == "cpu") {
                 rusage usage{};
                 getrusage(RUSAGE_SELF, &usage);

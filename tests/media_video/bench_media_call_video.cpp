@@ -9,8 +9,10 @@
 //  - encoding 640x480 at the call's settings: TROV against libx264
 //    (veryfast, zerolatency) at the same rate;
 //  - decoding that TROV stream: ours against libavcodec's h264 decoder.
-// Then a call of two headless clients over the test relay, A sending its
-// synthetic camera at 640x480: the time from the camera to B's tile of
+// Then calls of two headless clients over the test relay, A sending its
+// synthetic camera at 640x480, at the client's default bit rate (320 kbit/s,
+// 15 pictures a second: the aims are for this one) and at 1000 kbit/s (30 a
+// second): the time from the camera to B's tile of
 // every picture B shows (median and 95th percentile, on the media clock
 // both processes share), and the CPU time of A and B in % of one core
 // (aims: B at most 5 % per participant, A at most 15 %).
@@ -375,10 +377,12 @@ long cpuMs(ChildProcess &c)
     return m.hasMatch() ? m.captured(1).toLong() : -1;
 }
 
-void benchCall()
+// aims: whether this call is the one the CPU aims are for (the client's
+// default bit rate) or only told beside it.
+void benchCall(int kbps, bool aims)
 {
     BenchCall call(QDir::tempPath() + "/korvalin-bench-call-" + QString::number(QCoreApplication::applicationPid()),
-                   QProcessEnvironment::systemEnvironment());
+                   QProcessEnvironment::systemEnvironment(), kbps);
     if (const char *failed = call.start())
         return fail(failed);
     call.readFor(500);
@@ -386,22 +390,28 @@ void benchCall()
         return fail("the call's video did not start");
     call.readFor(3000);
     const long a0 = cpuMs(*call.a), b0 = cpuMs(*call.b);
+    const int shown0 = call.picturesShown();
     const auto t0 = Clock::now();
     call.readFor(20000);
     const long a1 = cpuMs(*call.a), b1 = cpuMs(*call.b);
+    const int shown = call.picturesShown() - shown0;
     const double spanMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     call.finish();
 
     const std::vector<double> latencies = call.cameraToTileMs();
     if (latencies.size() < 50 || a0 < 0 || a1 < 0 || b0 < 0 || b1 < 0)
         return fail("the call showed too few pictures, or a client did not tell its CPU time");
-    std::printf("call 640x480 over the relay: camera to tile median %.0f ms, 95th percentile %.0f ms over %zu "
-                "pictures\n",
-                percentile(latencies, 0.5), percentile(latencies, 0.95), latencies.size());
+    std::printf("call 640x480 at %d kbit/s over the relay, %.1f pictures a second: camera to tile median %.0f ms, "
+                "95th percentile %.0f ms over %zu pictures\n",
+                kbps, shown * 1000.0 / spanMs, percentile(latencies, 0.5), percentile(latencies, 0.95),
+                latencies.size());
     const double aCpu = 100.0 * double(a1 - a0) / spanMs, bCpu = 100.0 * double(b1 - b0) / spanMs;
-    std::printf("CPU of one core: sender A %.1f %% (aim <= 15%s), receiver B %.1f %% for one participant "
-                "(aim <= 5%s)\n",
-                aCpu, aCpu <= 15 ? "" : ", MISSED", bCpu, bCpu <= 5 ? "" : ", MISSED");
+    if (aims)
+        std::printf("CPU of one core: sender A %.1f %% (aim <= 15%s), receiver B %.1f %% for one participant "
+                    "(aim <= 5%s)\n",
+                    aCpu, aCpu <= 15 ? "" : ", MISSED", bCpu, bCpu <= 5 ? "" : ", MISSED");
+    else
+        std::printf("CPU of one core: sender A %.1f %%, receiver B %.1f %% for one participant\n", aCpu, bCpu);
 }
 
 } // namespace
@@ -414,6 +424,7 @@ int main(int argc, char **argv)
     benchScaling();
     benchMjpeg();
     benchCodec();
-    benchCall();
+    benchCall(320, true);
+    benchCall(1000, false);
     return g_failures == 0 ? 0 : 1;
 }

@@ -93,4 +93,29 @@ TEST(VideoCongestion, ANarrowLinkLowersTheSendersRateAndRecoveryFollows)
     relay->finish();
 }
 
+// The bit rate setting's ladder row sets the camera's picture rate from the
+// client's start, not only when the setting changes later on.
+TEST(VideoCongestion, TheBitRateSettingGivesTheCameraItsRateFromTheStart)
+{
+    struct Case {
+        const char *kbps;
+        int video, fps;
+    } cases[] = {{"320", 257, 15}, {"1000", 930, 30}, {"160", 111, 10}, {"64", 27, 5}};
+    RelayPorts ports;
+    auto relay = startRelay(ports);
+    ASSERT_GT(ports.udp, 0) << DUMP(*relay);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kbps);
+        auto a = client("alice", ports, {"--camera", "synthetic", "--bitrate", c.kbps});
+        ASSERT_FALSE(a->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*a);
+        a->send("video 320 240");
+        ASSERT_EQ(a->expect("^VIDEO ", 10000), "VIDEO 0") << DUMP(*a);
+        a->send("videorate");
+        EXPECT_EQ(a->expect("^VIDEORATE ", 10000), QString("VIDEORATE %1 %2").arg(c.video).arg(c.fps)) << DUMP(*a);
+        a->send("videostop");
+        EXPECT_FALSE(a->expect("^VIDEOSTOPPED", 10000).isEmpty()) << DUMP(*a);
+        a->finish();
+    }
+}
+
 } // namespace

@@ -144,6 +144,13 @@ inline int mvdBits(int d)
     return i <= 2u * kMvdRange ? kMvdBits.bits[i] : signedExpGolombBits(d);
 }
 
+// The rate part of a search cost: the vector difference's bits and the
+// reference index's cost.
+inline int vectorCost(int lambda, int mvx, int mvy, int predx, int predy, int refCost)
+{
+    return lambda * (mvdBits(mvx - predx) + mvdBits(mvy - predy)) + refCost;
+}
+
 struct SearchCtx {
     Encoder* e;
     const RefPicture* ref;
@@ -177,16 +184,14 @@ struct SearchCtx {
             planes[i] = const_cast<uint8_t*>(p[i]->row(y) + x);
     }
 
-    int mvCost(int mvx, int mvy) const
-    {
-        return lambda * (mvdBits(mvx - predx) + mvdBits(mvy - predy)) + refCost;
-    }
+    int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
     // The prediction of the searched block only (an 8x8 block needs no
     // more of the macroblock): whole and half positions in place in their
     // plane, quarter positions averaged into buf (stride 16).
     const uint8_t* prediction(int mvx, int mvy, uint8_t* buf, int* ps) const
     {
-        // The block's offset in the macroblock, as whole samples of the vector.
+        // The planes are at the macroblock: the block's offset goes into the
+        // vector as whole samples.
         *ps = 16;
         const int size = block8 ? 8 : 16;
         return fetch(planes, planeStride, buf, ps, mvx + 4 * ox, mvy + 4 * oy, size, size);
@@ -283,10 +288,11 @@ int patternIndex(int dx, int dy)
     return -1;
 }
 
-// The costs of one block search with the context's fields it reads copied
-// once (the metric kernels are called through pointers, after which fields
-// read through the context would be loaded again): the same values as the
-// context's sadCost and satdCost.
+// The costs one block search measures: 32 x the SAD at the vector's nearest
+// integer position, or 32 x the SATD at the quarter-sample vector (the
+// 8x8-transform metric when the context asks for it), plus the rate. The
+// context's fields are copied once: read through the context they would be
+// loaded again after every kernel call.
 struct BlockCosts {
     const SearchCtx* s;
     const uint8_t* src;
@@ -311,7 +317,7 @@ struct BlockCosts {
     {
     }
     bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
-    int mvCost(int mvx, int mvy) const { return lambda * (mvdBits(mvx - predx) + mvdBits(mvy - predy)) + refCost; }
+    int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
     int sadCost(int mvx, int mvy) const
     {
         const uint8_t* r = ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);

@@ -350,7 +350,8 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             ++differing;
             EXPECT_TRUE(checkNamedSlot(s.name, *mine.kt, *portable.kt, f)) << s.name;
         }
-        if (f & TROV_CPU_SSE2)
+        if (f & TROV_CPU_SSE2) {
             EXPECT_GT(differing, 0) << "no SIMD kernel chosen at features " << f;
+        }
     }
 }

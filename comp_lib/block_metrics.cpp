@@ -2,6 +2,8 @@
 
 #include "block_metrics.h"
 
+#include "mc_luma.h"
+
 #include "trov_types.h"
 
 #include <cstdlib>
@@ -140,6 +142,22 @@ void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int3
         out[b] = trovSad4x4(src + 4 * (b >> 2) * ss + 4 * (b & 3), ss, pred + 64 * (b >> 2) + 4 * (b & 3), 16);
 }
 
+int32_t trovQpelSatd16x16(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+{
+    uint8_t buf[256];
+    int bs = 16;
+    const uint8_t *pred = trovFetchLumaQpelRef(planes, ps, buf, &bs, mvx, mvy, 16, 16);
+    return trovSatd16x16(src, ss, pred, bs);
+}
+
+int32_t trovQpelSatd8x8(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+{
+    uint8_t buf[128];
+    int bs = 16;
+    const uint8_t *pred = trovFetchLumaQpelRef(planes, ps, buf, &bs, mvx, mvy, 8, 8);
+    return trovSatd8x8(src, ss, pred, bs);
+}
+
 void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     static const TrovBlockMetricFn sadC[8] = {nullptr, trovSad16x16, trovSad16x8, trovSad8x16, trovSad8x8,
@@ -174,6 +192,8 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     const bool simd = sse2 || mmx;
     kt->satd4x4Candidates = simd && (features & TROV_CPU_SSSE3) ? trovSatd4x4CandidatesSsse3 : trovSatd4x4Candidates;
     kt->sad4x4Blocks16x16 = sse2 ? trovSad4x4Blocks16x16Sse2 : trovSad4x4Blocks16x16;
+    kt->qpelSatd16x16 = simd ? trovQpelSatd16x16Sse2 : trovQpelSatd16x16;
+    kt->qpelSatd8x8 = simd ? trovQpelSatd8x8Sse2 : trovQpelSatd8x8;
     for (int k = 1; k <= 7; ++k) {
         kt->sad(k) = simd ? sadS[k] : sadC[k];
         kt->ssd(k) = simd ? ssdS[k] : ssdC[k];
@@ -190,11 +210,15 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->satd(TROV_BLOCK_8x8) = trovSatd8x8Ssse3;
         kt->satd(TROV_BLOCK_8x4) = trovSatd8x4Ssse3;
         kt->satd(TROV_BLOCK_4x4) = trovSatd4x4Ssse3;
+        kt->qpelSatd16x16 = trovQpelSatd16x16Ssse3;
+        kt->qpelSatd8x8 = trovQpelSatd8x8Ssse3;
     }
     // AVX2 SATD for the 16-wide blocks and 8x8.
     if (sse2 && (features & TROV_CPU_SSSE3) && (features & TROV_CPU_AVX2)) {
         kt->satd(TROV_BLOCK_16x16) = trovSatd16x16Avx2;
         kt->satd(TROV_BLOCK_16x8) = trovSatd16x8Avx2;
         kt->satd(TROV_BLOCK_8x8) = trovSatd8x8Avx2;
+        kt->qpelSatd16x16 = trovQpelSatd16x16Avx2;
+        kt->qpelSatd8x8 = trovQpelSatd8x8Avx2;
     }
 }

@@ -4,6 +4,8 @@
 // All accumulations are wide enough that nothing wraps or saturates.
 #include "block_metrics.h"
 
+#include "mc_luma.h"
+
 #include <emmintrin.h>
 #include <immintrin.h>
 #include <tmmintrin.h>
@@ -405,18 +407,23 @@ TROV_TARGET_AVX2 inline __m256i satdColumnsMaxAvx2(__m256i x0, __m256i x1, __m25
     return _mm256_add_epi16(m, _mm256_max_epi16(y3, _mm256_srli_epi32(y3, 16)));
 }
 
-template <int H>
-TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
+// With Avg the prediction is the average (pavgb) of b and b2, both of
+// stride sb, taken as the rows are loaded.
+template <int H, bool Avg = false>
+TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb, const uint8_t *b2 = nullptr)
 {
     static_assert(H % 8 == 0, "two 4-row bands per pass");
     const __m256i lowWords = _mm256_set1_epi32(0xFFFF);
     __m256i acc = _mm256_setzero_si256();
     for (int y = 0; y < H; y += 8) {
-        const uint8_t *pa = a + y * sa, *pb = b + y * sb;
+        const uint8_t *pa = a + y * sa, *pb = b + y * sb, *pb2 = Avg ? b2 + y * sb : nullptr;
         __m256i s[4], d[4];
-        for (int r = 0; r < 4; ++r)
-            satdRowPairsAvx2(loadTwo(pa + r * sa, pa + (r + 4) * sa), loadTwo(pb + r * sb, pb + (r + 4) * sb), s[r],
-                             d[r]);
+        for (int r = 0; r < 4; ++r) {
+            __m256i vb = loadTwo(pb + r * sb, pb + (r + 4) * sb);
+            if (Avg)
+                vb = _mm256_avg_epu8(vb, loadTwo(pb2 + r * sb, pb2 + (r + 4) * sb));
+            satdRowPairsAvx2(loadTwo(pa + r * sa, pa + (r + 4) * sa), vb, s[r], d[r]);
+        }
         // Per lane as in the SSSE3 form: at most 8 x 2040, widened per pass.
         const __m256i m = _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]),
                                            satdColumnsMaxAvx2(d[0], d[1], d[2], d[3]));
@@ -460,12 +467,95 @@ TROV_TARGET_AVX2 inline __m256i satd8x8ColumnsMax(__m256i x02, __m256i x13)
 
 }  // namespace
 
-TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
+namespace {
+
+// The 8x8 SATD of a against the rows of b (the average of b and b2 with Avg).
+template <bool Avg>
+TROV_TARGET_AVX2 inline int satd8x8Avx2T(const uint8_t *a, int sa, const uint8_t *b, int sb, const uint8_t *b2)
 {
     __m256i s0, d0, s1, d1;
-    satdRowPairsAvx2(satd8x8Rows(a, sa, 0), satd8x8Rows(b, sb, 0), s0, d0);
-    satdRowPairsAvx2(satd8x8Rows(a, sa, 1), satd8x8Rows(b, sb, 1), s1, d1);
+    __m256i b0 = satd8x8Rows(b, sb, 0), b1 = satd8x8Rows(b, sb, 1);
+    if (Avg) {
+        b0 = _mm256_avg_epu8(b0, satd8x8Rows(b2, sb, 0));
+        b1 = _mm256_avg_epu8(b1, satd8x8Rows(b2, sb, 1));
+    }
+    satdRowPairsAvx2(satd8x8Rows(a, sa, 0), b0, s0, d0);
+    satdRowPairsAvx2(satd8x8Rows(a, sa, 1), b1, s1, d1);
     // Per lane at most 4 x 2 x 2040: 16 bits hold it.
     const __m256i m = _mm256_add_epi16(satd8x8ColumnsMax(s0, s1), satd8x8ColumnsMax(d0, d1));
     return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
+}
+
+}  // namespace
+
+TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    return satd8x8Avx2T<false>(a, sa, b, sb, nullptr);
+}
+
+// ---- SATD at a quarter-sample vector ---------------------------------------
+// The fetch's choice of planes, then the SATD of the one plane block or of
+// the average of the two (pavgb, the fetch's rounding): the SSE2 and SSSE3
+// sets average into a buffer first, the AVX2 one as it loads the rows.
+namespace {
+
+template <int N, int (*Satd)(const uint8_t *, int, const uint8_t *, int)>
+inline int32_t qpelSatdT(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+{
+    const uint8_t *first, *second;
+    trovLumaQpelPlanes(planes, ps, mvx, mvy, &first, &second);
+    if (!second)
+        return Satd(src, ss, first, ps);
+    alignas(16) uint8_t buf[16 * N];
+    for (int r = 0; r < N; ++r) {
+        if (N == 16)
+            _mm_store_si128(reinterpret_cast<__m128i *>(buf + 16 * r),
+                            _mm_avg_epu8(load16(first + r * ps), load16(second + r * ps)));
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(buf + 16 * r),
+                             _mm_avg_epu8(load8(first + r * ps), load8(second + r * ps)));
+    }
+    return Satd(src, ss, buf, 16);
+}
+
+}  // namespace
+
+int32_t trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+{
+    return qpelSatdT<16, trovSatd16x16Mmx>(src, ss, planes, ps, mvx, mvy);
+}
+int32_t trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+{
+    return qpelSatdT<8, trovSatd8x8Mmx>(src, ss, planes, ps, mvx, mvy);
+}
+int32_t trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+{
+    return qpelSatdT<16, trovSatd16x16Ssse3>(src, ss, planes, ps, mvx, mvy);
+}
+int32_t trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+{
+    return qpelSatdT<8, trovSatd8x8Ssse3>(src, ss, planes, ps, mvx, mvy);
+}
+
+TROV_TARGET_AVX2 int32_t trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx,
+                                               int mvy)
+{
+    const uint8_t *first, *second;
+    trovLumaQpelPlanes(planes, ps, mvx, mvy, &first, &second);
+    return second ? satdAvx2T<16, true>(src, ss, first, ps, second) : satdAvx2T<16>(src, ss, first, ps);
+}
+
+TROV_TARGET_AVX2 int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx,
+                                             int mvy)
+{
+    const uint8_t *first, *second;
+    trovLumaQpelPlanes(planes, ps, mvx, mvy, &first, &second);
+    if (!second)
+        return satd8x8Avx2T<false>(src, ss, first, ps, nullptr);
+    // Eight-byte rows: averaged into a buffer first, which keeps fewer
+    // row addresses live than averaging as the rows are gathered.
+    alignas(16) uint8_t buf[8 * 8];
+    for (int r = 0; r < 8; ++r)
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(buf + 8 * r), _mm_avg_epu8(load8(first + r * ps), load8(second + r * ps)));
+    return satd8x8Avx2T<false>(src, ss, buf, 8, nullptr);
 }

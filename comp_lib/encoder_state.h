@@ -227,15 +227,11 @@ void predictMotionVector(const Encoder& e, int mbAddr, int refIdx, int* px, int*
 void predictMotionVector8x8(const Encoder& e, int mbAddr, int refIdx, int q, const int qmv[4][2], int* px, int* py);
 void skipMotionVector(const Encoder& e, int mbAddr, int* px, int* py);
 MotionResult searchMotion16x16(Encoder& e, int mbAddr);
-// 16x16 luma and 8x8 chroma predictions of a reference at a quarter-sample vector.
-void predictLuma16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst /*stride 16*/);
+// 16x16 luma and 8x8 chroma predictions of a reference at a quarter-sample
+// vector, through the instance's kernel table.
+void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy,
+                      uint8_t* dst /*stride 16*/);
 void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst /*stride 8*/);
-// The same luma prediction of the size x size block (16 or 8) at (x, y)
-// without a copy where the vector is a whole or half sample one (a pointer
-// into that plane); quarter positions are averaged into buf (stride 16).
-// Returns the block, its stride in *stride.
-const uint8_t* lumaPredictionBlock(const RefPicture& ref, int x, int y, int mvx, int mvy, int size, uint8_t* buf,
-                                   int* stride);
 // frame_enc.cpp: the half-sample planes of a finished, padded reference,
 // built through the instance's kernel table.
 void buildHalfSamplePlanes(TrovContext* ctx, RefPicture& ref);

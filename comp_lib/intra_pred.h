@@ -28,6 +28,11 @@ struct TrovIntra4x4Edge {
 // Predicts one 4x4 block in mode 0 .. 8 (stride of out: outStride).
 void trovIntra4x4Predict(const TrovIntra4x4Edge& edge, int mode, uint8_t* out, int outStride);
 
+// The Intra 4x4 decision's candidates (slot intra4x4Predictions): portable,
+// and the SIMD twin that filters the edge once and gathers every mode.
+int trovIntra4x4Predictions(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
+int trovIntra4x4PredictionsSimd(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
+
 // Encoder candidates (slots intra16x16Candidates, intra4x4Candidates).
 void trovIntraPred16x16Candidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
                                   const uint8_t* leftColumn, uint8_t* const (*predRows)[16]);

@@ -46,6 +46,21 @@ struct EdgeView {
     int at(int x, int y) const { return y < 0 ? top(x) : left(y); }
 };
 
+// Whether an Intra 4x4 mode has the neighbours it reads (DC always has).
+inline bool modeAllowed4x4(const TrovIntra4x4Edge& edge, int mode)
+{
+    switch (mode) {
+    case 0: case 3: case 7:
+        return edge.top;
+    case 1: case 8:
+        return edge.left;
+    case 2:
+        return true;
+    default:
+        return edge.top && edge.left && edge.topLeft;
+    }
+}
+
 inline void predict4x4(const TrovIntra4x4Edge& edge, int mode, uint8_t* out, int os)
 {
     const EdgeView p{edge.e};

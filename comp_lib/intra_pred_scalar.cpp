@@ -33,6 +33,17 @@ void trovIntraPred4x4Candidates(TrovMacroblock* mb, TrovCodingContext* cc, TrovC
     }
 }
 
+int trovIntra4x4Predictions(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes)
+{
+    int n = 0;
+    for (int m = 0; m < 9; ++m)
+        if (modeAllowed4x4(*edge, m)) {
+            predict4x4(*edge, m, preds[n], 4);
+            modes[n++] = m;
+        }
+    return n;
+}
+
 void trovIntraPred16x16Candidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
                                   const uint8_t* leftColumn, uint8_t* const (*predRows)[16])
 {

@@ -185,6 +185,37 @@ const GatherTables& tables()
 
 inline __m128i loadWords(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
+// The gather source of a block's edge: all[0 ..] edge, all[16 ..] three-tap,
+// all[32 ..] two-tap.
+void filteredEdge(const TrovIntra4x4Edge& g, int16_t all[48])
+{
+    // Extended edge as 16-bit values, with a spare lane on each side.
+    alignas(16) int16_t ext[24] = {};
+    ext[1] = g.e[0];
+    for (int i = 0; i < 13; ++i)
+        ext[2 + i] = g.e[i];
+    ext[15] = g.e[12];
+    ext[16] = g.e[12];
+    const __m128i two = _mm_set1_epi16(2);
+    for (int h = 0; h < 2; ++h) {
+        const __m128i c = loadWords(ext + 1 + 8 * h), l = loadWords(ext + 8 * h), r = loadWords(ext + 2 + 8 * h);
+        const __m128i f3 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(l, r), _mm_add_epi16(_mm_slli_epi16(c, 1), two)), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(all + 8 * h), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(all + 16 + 8 * h), f3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(all + 32 + 8 * h), _mm_avg_epu16(c, r));
+    }
+}
+
+int dc4x4Of(const TrovIntra4x4Edge& g)
+{
+    int st = 0, sl = 0;
+    for (int i = 0; i < 4; ++i) {
+        st += g.e[5 + i];
+        sl += g.e[i];
+    }
+    return trovintra::dc4x4(st, sl, g.top, g.left);
+}
+
 } // namespace
 
 void trovIntraPred16x16CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
@@ -203,24 +234,8 @@ void trovIntraPred4x4CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, T
     for (int m = 0; m < 9; ++m)
         cc->intra4x4Residual[m][0] = 0x7fff;
     const TrovIntra4x4Edge g = trovIntra4x4GatherEnc(mb, cc, topLine, leftColumn, x, y);
-
-    // Extended edge as 16-bit values, with a spare lane on each side.
-    alignas(16) int16_t ext[24] = {};
-    ext[1] = g.e[0];
-    for (int i = 0; i < 13; ++i)
-        ext[2 + i] = g.e[i];
-    ext[15] = g.e[12];
-    ext[16] = g.e[12];
-    // all[0 ..] edge, all[16 ..] three-tap, all[32 ..] two-tap.
     alignas(16) int16_t all[48];
-    const __m128i two = _mm_set1_epi16(2);
-    for (int h = 0; h < 2; ++h) {
-        const __m128i c = loadWords(ext + 1 + 8 * h), l = loadWords(ext + 8 * h), r = loadWords(ext + 2 + 8 * h);
-        const __m128i f3 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(l, r), _mm_add_epi16(_mm_slli_epi16(c, 1), two)), 2);
-        _mm_store_si128(reinterpret_cast<__m128i*>(all + 8 * h), c);
-        _mm_store_si128(reinterpret_cast<__m128i*>(all + 16 + 8 * h), f3);
-        _mm_store_si128(reinterpret_cast<__m128i*>(all + 32 + 8 * h), _mm_avg_epu16(c, r));
-    }
+    filteredEdge(g, all);
 
     // The source block as 16-bit rows.
     __m128i srcRows[2];
@@ -241,12 +256,7 @@ void trovIntraPred4x4CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, T
             continue;
         alignas(16) int16_t pred[16];
         if (m == 2) {
-            int st = 0, sl = 0;
-            for (int i = 0; i < 4; ++i) {
-                st += g.e[5 + i];
-                sl += g.e[i];
-            }
-            const int dc = trovintra::dc4x4(st, sl, g.top, g.left);
+            const int dc = dc4x4Of(g);
             for (auto& v : pred)
                 v = static_cast<int16_t>(dc);
         } else {
@@ -259,4 +269,30 @@ void trovIntraPred4x4CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, T
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8),
                          _mm_sub_epi16(srcRows[1], _mm_load_si128(reinterpret_cast<const __m128i*>(pred + 8))));
     }
+}
+
+int trovIntra4x4PredictionsSimd(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes)
+{
+    const TrovIntra4x4Edge& g = *edge;
+    alignas(16) int16_t all[48];
+    filteredEdge(g, all);
+    // The gather source as bytes (every value is a sample).
+    uint8_t bytes[48];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_packus_epi16(loadWords(all), loadWords(all + 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16), _mm_packus_epi16(loadWords(all + 16), loadWords(all + 24)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 32), _mm_packus_epi16(loadWords(all + 32), loadWords(all + 40)));
+    const GatherTables& t = tables();
+    int n = 0;
+    for (int m = 0; m < 9; ++m) {
+        if (!trovintra::modeAllowed4x4(g, m))
+            continue;
+        uint8_t* out = preds[n];
+        if (m == 2)
+            std::memset(out, dc4x4Of(g), 16);
+        else
+            for (int k = 0; k < 16; ++k)
+                out[k] = bytes[t.idx[m][k]];
+        modes[n++] = m;
+    }
+    return n;
 }

@@ -17,6 +17,7 @@ struct TrovPartitionRecord;
 struct TrovFrameStore;
 struct TrovBitWriter;
 struct TrovSyntaxElement;
+struct TrovIntra4x4Edge;
 
 // Processor feature word (cpuid leaf 1, and AVX2 from leaf 7 when the
 // operating system saves the 256-bit registers). 0 when the processor has
@@ -162,6 +163,15 @@ using TrovSad4x4Blocks16x16Fn = void (*)(const uint8_t* src, int srcStride, cons
 // Source minus prediction (stride 16) into a 16-bit output (stride 16);
 // returns the sum of squares.
 using TrovResidualSsdFn = int32_t (*)(const uint8_t* src, const uint8_t* pred, int srcStride, int16_t* out);
+// The motion search's metric of a source block against the luma prediction
+// at a quarter-sample vector, the planes and vector as the fetch takes them
+// (the block's integer position in each plane, one shared stride).
+using TrovQpelMetricFn = int32_t (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
+                                     int mvx, int mvy);
+// The Intra 4x4 decision's candidates of one block from its gathered edge:
+// every prediction the neighbours allow, in mode order, 16 bytes each
+// (stride 4), their modes into modes; returns their number.
+using TrovIntra4x4PredictionsFn = int (*)(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
 
 // ---- slot layout ----------------------------------------------------------
 
@@ -256,6 +266,13 @@ struct TrovKernelTable {
     TrovSatd4x4CandidatesFn satd4x4Candidates = nullptr;
     // The skip test's and the inter luma coding's SADs of the 4x4 blocks.
     TrovSad4x4Blocks16x16Fn sad4x4Blocks16x16 = nullptr;
+    // The motion search's SATDs at a quarter-sample vector (16x16, 8x8):
+    // the fetch and the SATD in one, the quarter positions averaged in
+    // registers (metric family).
+    TrovQpelMetricFn qpelSatd16x16 = nullptr;
+    TrovQpelMetricFn qpelSatd8x8 = nullptr;
+    // The Intra 4x4 decision's candidate predictions (prediction family).
+    TrovIntra4x4PredictionsFn intra4x4Predictions = nullptr;
 
     // Indexed slots 0..67.
     TrovKernelSlotEntry slots[TROV_KERNEL_SLOT_COUNT] = {};
@@ -298,7 +315,7 @@ struct TrovKernelTable {
 // Each family's init fills its slots, portable first, then every SIMD level
 // the feature word in the coding context allows. Defined by the kernel files.
 
-// Slots 1-7, 9-15, 17-23, 37-43, 45-51.
+// Slots 1-7, 9-15, 17-23, 37-43, 45-51, and qpelSatd16x16, qpelSatd8x8.
 void trovInitMetricKernels(TrovCodingContext* cc, TrovKernelTable* kt);
 // Slots 64-66 (half-sample interpolation).
 void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt);
@@ -311,8 +328,8 @@ void trovInitDecoderFormatFunctions(TrovCodingContext* cc, TrovKernelTable* kt);
 
 // ---- prediction families (pred_init.cpp) ----------------------------------
 // Encoder slots fetchLumaRef, fetchLumaCopy, copyMb16x16, copyBlock8x8,
-// copyChromaBlock, intra4x4Candidates, intra16x16Candidates and
-// predictChromaEnc; for trovInitEncoderDspTable to call.
+// copyChromaBlock, intra4x4Candidates, intra16x16Candidates,
+// intra4x4Predictions and predictChromaEnc; for trovInitEncoderDspTable to call.
 void trovInitPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt);
 // Decoder slot predictChromaDec; for trovInitDecoderFormatFunctions to call.
 void trovInitDecoderPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt);

@@ -102,9 +102,19 @@ inline int quantOne(int c, int mf, int offset, int bits)
 // Bit k set when level k (zig-zag) is not 0, from position `first` on.
 inline uint32_t nonZeroMask(const int16_t zz[16], int first)
 {
+    // Four levels a 64-bit word: a lane's top bit is set when the lane is
+    // not 0 (its low 15 bits carry into it, or it was set), and one
+    // multiplication gathers the four top bits into bits 48-51 (the other
+    // partial products fall below bit 48 or beyond bit 63).
+    constexpr uint64_t kLow = 0x7FFF7FFF7FFF7FFFull, kTop = 0x8000800080008000ull;
+    constexpr uint64_t kGather = (1ull << 3) | (1ull << 18) | (1ull << 33) | (1ull << 48);
     uint32_t m = 0;
-    for (int k = 0; k < 16; ++k)
-        m |= static_cast<uint32_t>(zz[k] != 0) << k;
+    for (int g = 0; g < 4; ++g) {
+        uint64_t w;
+        std::memcpy(&w, zz + 4 * g, sizeof w);
+        const uint64_t top = (((w & kLow) + kLow) | w) & kTop;
+        m |= static_cast<uint32_t>(((top >> 15) * kGather) >> 48 & 0xF) << (4 * g);
+    }
     return m & ~((1u << first) - 1u);
 }
 
@@ -175,7 +185,16 @@ int coeffCost(const int16_t zz[16], int first)
     return cost;
 }
 
-int countNonZero(const int16_t zz[16], int first) { return __builtin_popcount(nonZeroMask(zz, first)); }
+int countNonZero(const int16_t zz[16], int first)
+{
+    // The bits of a 16-bit mask counted in place (the baseline x86-64 build
+    // has no popcnt instruction: the builtin would be a library call).
+    uint32_t m = nonZeroMask(zz, first);
+    m -= (m >> 1) & 0x5555u;
+    m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+    m = (m + (m >> 4)) & 0x0F0Fu;
+    return static_cast<int>((m + (m >> 8)) & 0x1Fu);
+}
 
 // ---- neighbour samples for intra prediction --------------------------------
 
@@ -601,29 +620,6 @@ TrovIntra4x4Edge gatherEdge4(Encoder& e, int addr, int bx, int by)
     return g;
 }
 
-// The nine Intra 4x4 predictions (stride 4) by the shared sample rules;
-// false when the mode needs a missing neighbour.
-bool predictIntra4(const TrovIntra4x4Edge& g, int mode, uint8_t p[16])
-{
-    switch (mode) {
-    case 0: case 3: case 7:
-        if (!g.top)
-            return false;
-        break;
-    case 1: case 8:
-        if (!g.left)
-            return false;
-        break;
-    case 2:
-        break;
-    default:
-        if (!g.top || !g.left || !g.topLeft)
-            return false;
-    }
-    trovIntra4x4Predict(g, mode, p, 4);
-    return true;
-}
-
 // Mode of the 4x4 block at (bx, by) for prediction of a later block; -1 when
 // the neighbour is unavailable (the prediction then falls back to DC).
 int neighbourI4Mode(const Encoder& e, int addr, const int8_t* curModes, int bx, int by)
@@ -665,10 +661,8 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         int best = kCostMax, bestMode = 2;
         // The candidates the neighbours allow (DC always), in mode order.
         alignas(16) uint8_t preds[9][16];
-        int candidateMode[9], candidates = 0;
-        for (int m = 0; m < 9; ++m)
-            if (predictIntra4(g, m, preds[candidates]))
-                candidateMode[candidates++] = m;
+        int candidateMode[9];
+        const int candidates = e.ctx->kernels.intra4x4Predictions(&g, preds, candidateMode);
         int32_t satd[9];
         satd4(src, e.srcY.stride, preds[0], candidates, satd);
         const uint8_t* bestPred = preds[0];
@@ -950,7 +944,7 @@ void interPrediction8x8(Encoder& e, int addr, int refIdx, const int qmv[4][2], u
         const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
         // The whole macroblock is fetched so that every read stays inside
         // the area the search window allows.
-        predictLuma16x16(r, mx * 16, my * 16, qmv[q][0], qmv[q][1], l);
+        predictLuma16x16(e, r, mx * 16, my * 16, qmv[q][0], qmv[q][1], l);
         for (int i = 0; i < 8; ++i)
             std::memcpy(luma + 16 * (oy + i) + ox, l + 16 * (oy + i) + ox, 8);
         predictChroma8x8(e, r.cb, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[0]);
@@ -966,7 +960,7 @@ void interPrediction(Encoder& e, int addr, int refIdx, int mvx, int mvy, uint8_t
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const RefPicture& r = *e.refList[refIdx];
-    predictLuma16x16(r, mx * 16, my * 16, mvx, mvy, luma);
+    predictLuma16x16(e, r, mx * 16, my * 16, mvx, mvy, luma);
     predictChroma8x8(e, r.cb, mx * 8, my * 8, mvx, mvy, chroma[0]);
     predictChroma8x8(e, r.cr, mx * 8, my * 8, mvx, mvy, chroma[1]);
 }

@@ -38,6 +38,28 @@ const uint8_t* trovFetchLumaQpelRefSimd(uint8_t* const* planes, int planeStride,
                                         int* bufStride, int x, int y, int width, int height);
 void trovFetchLumaQpelCopySimd(uint8_t* const* planes, int planeStride, uint8_t* buf, int bufStride, int x,
                                int y, int width, int height);
+// The one or two plane blocks (second null for one) whose average is the
+// prediction at quarter-sample vector (x, y), as every fetch reads them:
+// per fraction the first plane (0 integer, 1 half horizontal, 2 half
+// vertical, 3 centre) with its row and column offset, then the second (-1:
+// none).
+struct TrovQpelSource {
+    signed char first, firstRow, firstCol, second, secondRow, secondCol;
+};
+inline constexpr TrovQpelSource kTrovQpelSources[16] = {
+    {0, 0, 0, -1, 0, 0}, {0, 0, 0, 1, 0, 0}, {1, 0, 0, -1, 0, 0}, {1, 0, 0, 0, 0, 1},
+    {2, 0, 0, 0, 0, 0},  {2, 0, 0, 1, 0, 0}, {3, 0, 0, 1, 0, 0},  {1, 0, 0, 2, 0, 1},
+    {2, 0, 0, -1, 0, 0}, {2, 0, 0, 3, 0, 0}, {3, 0, 0, -1, 0, 0}, {3, 0, 0, 2, 0, 1},
+    {0, 1, 0, 2, 0, 0},  {2, 0, 0, 1, 1, 0}, {1, 1, 0, 3, 0, 0},  {1, 1, 0, 2, 0, 1},
+};
+inline void trovLumaQpelPlanes(uint8_t* const* planes, int planeStride, int x, int y, const uint8_t** first,
+                               const uint8_t** second)
+{
+    const TrovQpelSource& q = kTrovQpelSources[(y & 3) * 4 + (x & 3)];
+    const long base = static_cast<long>(y >> 2) * planeStride + (x >> 2);
+    *first = planes[q.first] + base + q.firstRow * planeStride + q.firstCol;
+    *second = q.second < 0 ? nullptr : planes[q.second] + base + q.secondRow * planeStride + q.secondCol;
+}
 
 // (A + B + 1) >> 1 of two blocks.
 void trovAverageBlocks(uint8_t* dst, int dstStride, const uint8_t* a, int aStride, const uint8_t* b, int bStride,

@@ -38,40 +38,11 @@ void trovAverageBlocks(uint8_t* dst, int dstStride, const uint8_t* a, int aStrid
             dst[r * dstStride + c] = avg(a[r * aStride + c], b[r * bStride + c]);
 }
 
-namespace {
-
-// The two planes (and their offsets) whose average is the quarter sample at
-// fraction (xf, yf); second == -1 when one plane value is the prediction.
-struct QpelSource {
-    int first, firstRow, firstCol;
-    int second, secondRow, secondCol;
-};
-enum { kInt = 0, kHorz = 1, kVert = 2, kCentre = 3 };
-const QpelSource kQpelSources[16] = {
-    {kInt, 0, 0, -1, 0, 0},       {kInt, 0, 0, kHorz, 0, 0},     {kHorz, 0, 0, -1, 0, 0},
-    {kHorz, 0, 0, kInt, 0, 1},    {kVert, 0, 0, kInt, 0, 0},     {kVert, 0, 0, kHorz, 0, 0},
-    {kCentre, 0, 0, kHorz, 0, 0}, {kHorz, 0, 0, kVert, 0, 1},    {kVert, 0, 0, -1, 0, 0},
-    {kVert, 0, 0, kCentre, 0, 0}, {kCentre, 0, 0, -1, 0, 0},     {kCentre, 0, 0, kVert, 0, 1},
-    {kInt, 1, 0, kVert, 0, 0},    {kVert, 0, 0, kHorz, 1, 0},    {kHorz, 1, 0, kCentre, 0, 0},
-    {kHorz, 1, 0, kVert, 0, 1},
-};
-
-inline void qpelPointers(uint8_t* const* planes, int stride, int x, int y, const uint8_t** first,
-                         const uint8_t** second)
-{
-    const QpelSource& q = kQpelSources[(y & 3) * 4 + (x & 3)];
-    const long base = static_cast<long>(y >> 2) * stride + (x >> 2);
-    *first = planes[q.first] + base + q.firstRow * stride + q.firstCol;
-    *second = q.second < 0 ? nullptr : planes[q.second] + base + q.secondRow * stride + q.secondCol;
-}
-
-} // namespace
-
 const uint8_t* trovFetchLumaQpelRef(uint8_t* const* planes, int planeStride, uint8_t* buf, int* bufStride,
                                     int x, int y, int width, int height)
 {
     const uint8_t *first, *second;
-    qpelPointers(planes, planeStride, x, y, &first, &second);
+    trovLumaQpelPlanes(planes, planeStride, x, y, &first, &second);
     if (!second) {
         *bufStride = planeStride;
         return first;
@@ -84,7 +55,7 @@ void trovFetchLumaQpelCopy(uint8_t* const* planes, int planeStride, uint8_t* buf
                            int width, int height)
 {
     const uint8_t *first, *second;
-    qpelPointers(planes, planeStride, x, y, &first, &second);
+    trovLumaQpelPlanes(planes, planeStride, x, y, &first, &second);
     if (!second) {
         for (int r = 0; r < height; ++r)
             std::memcpy(buf + r * bufStride, first + r * planeStride, width);

@@ -338,8 +338,11 @@ void trovAverageBlock8Mmx(uint8_t* dst, int dstStride, const uint8_t* a, int aSt
 void trovAverageBlock16Mmx(uint8_t* dst, int dstStride, const uint8_t* a, int aStride, const uint8_t* b, int bStride,
                            int height)
 {
-    averageT<8>(dst, dstStride, a, aStride, b, bStride, height);
-    averageT<8>(dst + 8, dstStride, a + 8, aStride, b + 8, bStride, height);
+    // Sixteen bytes a row: the motion search fetches 16x16 blocks here.
+    for (int r = 0; r < height; ++r)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + r * dstStride),
+                         _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + r * aStride)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r * bStride))));
 }
 
 const TrovAverageFn TrovAverageTable[2][3] = {
@@ -357,33 +360,13 @@ void copyRows8(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, i
                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + r * srcStride + c)));
 }
 
-// Same plane choice as the portable fetch (see mc_luma.cpp).
-struct SimdQpel {
-    signed char first, firstRow, firstCol, second, secondRow, secondCol;
-};
-const SimdQpel kSimdQpel[16] = {
-    {0, 0, 0, -1, 0, 0}, {0, 0, 0, 1, 0, 0}, {1, 0, 0, -1, 0, 0}, {1, 0, 0, 0, 0, 1},
-    {2, 0, 0, 0, 0, 0},  {2, 0, 0, 1, 0, 0}, {3, 0, 0, 1, 0, 0},  {1, 0, 0, 2, 0, 1},
-    {2, 0, 0, -1, 0, 0}, {2, 0, 0, 3, 0, 0}, {3, 0, 0, -1, 0, 0}, {3, 0, 0, 2, 0, 1},
-    {0, 1, 0, 2, 0, 0},  {2, 0, 0, 1, 1, 0}, {1, 1, 0, 3, 0, 0},  {1, 1, 0, 2, 0, 1},
-};
-
-inline void simdQpelPointers(uint8_t* const* planes, int stride, int x, int y, const uint8_t** first,
-                             const uint8_t** second)
-{
-    const SimdQpel& q = kSimdQpel[(y & 3) * 4 + (x & 3)];
-    const long base = static_cast<long>(y >> 2) * stride + (x >> 2);
-    *first = planes[q.first] + base + q.firstRow * stride + q.firstCol;
-    *second = q.second < 0 ? nullptr : planes[q.second] + base + q.secondRow * stride + q.secondCol;
-}
-
 } // namespace
 
 const uint8_t* trovFetchLumaQpelRefSimd(uint8_t* const* planes, int planeStride, uint8_t* buf,
                                         int* bufStride, int x, int y, int width, int height)
 {
     const uint8_t *first, *second;
-    simdQpelPointers(planes, planeStride, x, y, &first, &second);
+    trovLumaQpelPlanes(planes, planeStride, x, y, &first, &second);
     if (!second) {
         *bufStride = planeStride;
         return first;
@@ -396,7 +379,7 @@ void trovFetchLumaQpelCopySimd(uint8_t* const* planes, int planeStride, uint8_t*
                                int y, int width, int height)
 {
     const uint8_t *first, *second;
-    simdQpelPointers(planes, planeStride, x, y, &first, &second);
+    trovLumaQpelPlanes(planes, planeStride, x, y, &first, &second);
     if (!second) {
         if (width >= 8) {
             copyRows8(buf, first, bufStride, planeStride, width, height);

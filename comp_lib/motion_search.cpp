@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <emmintrin.h>
-
 #include "block_metrics.h"
 #include "hadamard_cost.h"
 #include "intra_pred8x8.h"
@@ -119,6 +117,40 @@ void quadrantNeighbours(const Encoder& e, int addr, int refIdx, int q, const int
     out[2] = c;
 }
 
+// se(v) lengths of the vector differences a search can meet: vectors and
+// predictors stay within 4 x 512 + 64 quarter samples of zero, so their
+// differences within twice that.
+constexpr int kMvdRange = 2 * (4 * 512 + 64) + 64;
+struct MvdBitsTable {
+    uint8_t bits[2 * kMvdRange + 1] = {};
+};
+constexpr MvdBitsTable makeMvdBitsTable()
+{
+    MvdBitsTable t;
+    for (int v = -kMvdRange; v <= kMvdRange; ++v) {
+        const unsigned k = v > 0 ? 2u * static_cast<unsigned>(v) - 1u : 2u * static_cast<unsigned>(-v);
+        int m = 0;
+        while ((k + 1) >> (m + 1))
+            ++m;
+        t.bits[v + kMvdRange] = static_cast<uint8_t>(2 * m + 1);
+    }
+    return t;
+}
+constexpr MvdBitsTable kMvdBits = makeMvdBitsTable();
+
+inline int mvdBits(int d)
+{
+    const unsigned i = static_cast<unsigned>(d + kMvdRange);
+    return i <= 2u * kMvdRange ? kMvdBits.bits[i] : signedExpGolombBits(d);
+}
+
+// The rate part of a search cost: the vector difference's bits and the
+// reference index's cost.
+inline int vectorCost(int lambda, int mvx, int mvy, int predx, int predy, int refCost)
+{
+    return lambda * (mvdBits(mvx - predx) + mvdBits(mvy - predy)) + refCost;
+}
+
 struct SearchCtx {
     Encoder* e;
     const RefPicture* ref;
@@ -134,32 +166,35 @@ struct SearchCtx {
     int ox = 0, oy = 0;
     // Costs with the 8x8-transform metric instead of the 4x4 SATD.
     bool metric8 = false;
-    // The metric kernels, taken from the instance's table once per search.
+    // The metric and fetch kernels, taken from the instance's table once per search.
     TrovBlockMetricFn sad16 = nullptr, sad8 = nullptr, satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
+    TrovQpelMetricFn qpelSatd16 = nullptr, qpelSatd8 = nullptr;
+    TrovFetchLumaRefFn fetch = nullptr;
+    // The reference's four planes (integer, half horizontal, half vertical,
+    // centre) at the macroblock's position, and their common stride.
+    uint8_t* planes[4] = {};
+    int planeStride = 0;
 
-    int mvCost(int mvx, int mvy) const
+    void setReference(const RefPicture* r)
     {
-        return lambda * (signedExpGolombBits(mvx - predx) + signedExpGolombBits(mvy - predy)) + refCost;
+        ref = r;
+        planeStride = r->luma.stride;
+        const Plane* p[4] = {&r->luma, &r->halfH, &r->halfV, &r->halfC};
+        for (int i = 0; i < 4; ++i)
+            planes[i] = const_cast<uint8_t*>(p[i]->row(y) + x);
     }
-    bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
-    int sadCost(int mvx, int mvy) const
-    {
-        // The SAD at the nearest integer position.
-        const int ix = x + ((mvx + 2) >> 2), iy = y + ((mvy + 2) >> 2);
-        if (block8) {
-            const uint8_t* r = ref->luma.row(iy + oy) + ix + ox;
-            return 32 * sad8(src + oy * srcStride + ox, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
-        }
-        const uint8_t* r = ref->luma.row(iy) + ix;
-        return 32 * sad16(src, srcStride, r, ref->luma.stride) + mvCost(mvx, mvy);
-    }
+
+    int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
     // The prediction of the searched block only (an 8x8 block needs no
-    // more of the macroblock).
+    // more of the macroblock): whole and half positions in place in their
+    // plane, quarter positions averaged into buf (stride 16).
     const uint8_t* prediction(int mvx, int mvy, uint8_t* buf, int* ps) const
     {
-        if (block8)
-            return lumaPredictionBlock(*ref, x + ox, y + oy, mvx, mvy, 8, buf, ps);
-        return lumaPredictionBlock(*ref, x, y, mvx, mvy, 16, buf, ps);
+        // The planes are at the macroblock: the block's offset goes into the
+        // vector as whole samples.
+        *ps = 16;
+        const int size = block8 ? 8 : 16;
+        return fetch(planes, planeStride, buf, ps, mvx + 4 * ox, mvy + 4 * oy, size, size);
     }
     // Metric of the searched block against its prediction.
     int metric(const uint8_t* pred, int ps, bool with8x8) const
@@ -179,12 +214,13 @@ struct SearchCtx {
         }
         return sum;
     }
-    int satdCost(int mvx, int mvy) const
+    // The cost with the 8x8-transform metric, on a fetched prediction.
+    int satdCost8x8Transform(int mvx, int mvy) const
     {
         alignas(16) uint8_t buf[256];
         int ps = 16;
         const uint8_t* pred = prediction(mvx, mvy, buf, &ps);
-        return 32 * metric(pred, ps, metric8) + mvCost(mvx, mvy);
+        return 32 * metric(pred, ps, true) + mvCost(mvx, mvy);
     }
     // Both final costs at a vector: the 4x4-transform one and the
     // 8x8-transform one.
@@ -252,12 +288,56 @@ int patternIndex(int dx, int dy)
     return -1;
 }
 
+// The costs one block search measures: 32 x the SAD at the vector's nearest
+// integer position, or 32 x the SATD at the quarter-sample vector (the
+// 8x8-transform metric when the context asks for it), plus the rate. The
+// context's fields are copied once: read through the context they would be
+// loaded again after every kernel call.
+struct BlockCosts {
+    const SearchCtx* s;
+    const uint8_t* src;
+    int srcStride;
+    const uint8_t* ref;  // the integer plane at the block's position
+    int refStride;
+    uint8_t* const* planes;
+    int planeStride;
+    int offX, offY;  // the block's offset in the macroblock, quarter samples
+    TrovBlockMetricFn sad;
+    TrovQpelMetricFn satd;
+    int lambda, predx, predy, refCost;
+    int minX, maxX, minY, maxY;
+    bool metric8;
+
+    explicit BlockCosts(const SearchCtx& c)
+        : s(&c), src(c.src + c.oy * c.srcStride + c.ox), srcStride(c.srcStride),
+          ref(c.ref->luma.row(c.y + c.oy) + c.x + c.ox), refStride(c.ref->luma.stride), planes(c.planes),
+          planeStride(c.planeStride), offX(4 * c.ox), offY(4 * c.oy), sad(c.block8 ? c.sad8 : c.sad16),
+          satd(c.block8 ? c.qpelSatd8 : c.qpelSatd16), lambda(c.lambda), predx(c.predx), predy(c.predy),
+          refCost(c.refCost), minX(c.minX), maxX(c.maxX), minY(c.minY), maxY(c.maxY), metric8(c.metric8)
+    {
+    }
+    bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
+    int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
+    int sadCost(int mvx, int mvy) const
+    {
+        const uint8_t* r = ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);
+        return 32 * sad(src, srcStride, r, refStride) + mvCost(mvx, mvy);
+    }
+    int satdCost(int mvx, int mvy) const
+    {
+        if (metric8)
+            return s->satdCost8x8Transform(mvx, mvy);
+        return 32 * satd(src, srcStride, planes, planeStride, mvx + offX, mvy + offY) + mvCost(mvx, mvy);
+    }
+};
+
 // One step of every search pattern: (mx, my) becomes the best vector when it
 // lies in the window and costs less than *best under Cost (SAD or SATD).
-template <int (SearchCtx::*Cost)(int, int) const>
-inline void tryVector(const SearchCtx& s, int mx, int my, int* best, int* bx, int* by)
+// (Unchecked: the caller knows the vector lies in the window.)
+template <int (BlockCosts::*Cost)(int, int) const, bool Checked = true>
+inline void tryVector(const BlockCosts& s, int mx, int my, int* best, int* bx, int* by)
 {
-    if (!s.inside(mx, my))
+    if (Checked && !s.inside(mx, my))
         return;
     const int cc = (s.*Cost)(mx, my);
     if (cc < *best) {
@@ -274,9 +354,10 @@ inline void tryVector(const SearchCtx& s, int mx, int my, int* best, int* bx, in
 // beat on an earlier reference: when 7/8 of the integer search's cost is
 // already above it, the sub-sample refinement, which rarely gains more than
 // that, is not run. *boundStopped tells whether that happened.
-int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], int samples, int* outX, int* outY,
+int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3], int samples, int* outX, int* outY,
                 int bound = -1, bool* boundStopped = nullptr)
 {
+    const BlockCosts s(ctx);
     const int lambda = s.lambda;
     const int method = e.ctx->config.motionMethod;
     int bx, by, bc = 0;
@@ -287,7 +368,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         const int T1 = 32 * samples + lambda;
         bx = s.predx;
         by = s.predy;
-        clampToWindow(s, &bx, &by);
+        clampToWindow(ctx, &bx, &by);
         bc = s.sadCost(bx, by);
         if (bc >= T1) {
             // The vectors measured before the pattern rounds.
@@ -308,7 +389,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                 if (!c.available || c.refIdx < 0)
                     continue;
                 int cx = c.mvx, cy = c.mvy;
-                clampToWindow(s, &cx, &cy);
+                clampToWindow(ctx, &cx, &cy);
                 if (measuredBefore(cx, cy))
                     continue;
                 const int cc = s.sadCost(cx, cy);
@@ -319,23 +400,32 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                 }
             }
             if ((bx != 0 || by != 0) && !measuredBefore(0, 0))
-                tryVector<&SearchCtx::sadCost>(s, 0, 0, &bc, &bx, &by);
+                tryVector<&BlockCosts::sadCost>(s, 0, 0, &bc, &bx, &by);
             bool searchRounds = true;
             // Pattern points of the next round measured already.
             unsigned repeated = 0;
             if (bx == 0 && by == 0) {
                 for (int p = 0; p < 4; ++p)
                     if (!measuredBefore(kPattern[p][0], kPattern[p][1]))
-                        tryVector<&SearchCtx::sadCost>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
+                        tryVector<&BlockCosts::sadCost>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
                 searchRounds = bx != 0 || by != 0;
                 if (searchRounds)
                     repeated = kRepeat.afterCross[patternIndex(bx, by)];
             }
             for (int round = 0; searchRounds && round < e.ctx->config.searchRounds; ++round) {
                 const int cx = bx, cy = by;
-                for (int p = 0; p < 16; ++p)
-                    if (!(repeated >> p & 1))
-                        tryVector<&SearchCtx::sadCost>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx, &by);
+                // The pattern reaches 8 quarter samples from its centre.
+                if (s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8)) {
+                    for (int p = 0; p < 16; ++p)
+                        if (!(repeated >> p & 1))
+                            tryVector<&BlockCosts::sadCost, false>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc,
+                                                                   &bx, &by);
+                } else {
+                    for (int p = 0; p < 16; ++p)
+                        if (!(repeated >> p & 1))
+                            tryVector<&BlockCosts::sadCost>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx,
+                                                            &by);
+                }
                 if (bx == cx && by == cy)
                     break;
                 repeated = kRepeat.afterRound[patternIndex(bx - cx, by - cy)];
@@ -385,7 +475,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
             int nx = cx, ny = cy;
             for (auto& o : cross)
                 if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY)
-                    tryVector<&SearchCtx::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
+                    tryVector<&BlockCosts::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
             if (nx == cx && ny == cy)
                 break;
             lastDir = winner(cx, cy, nx, ny, 2);
@@ -401,7 +491,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
             auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
             int nx = cx, ny = cy;
             for (auto& o : ring)
-                tryVector<&SearchCtx::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny);
+                tryVector<&BlockCosts::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny);
             const int quarterDir = winner(cx, cy, nx, ny, 1);
             cx = nx;
             cy = ny;
@@ -414,10 +504,10 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
                 nx = cx;
                 ny = cy;
                 if (!inRing(px, py))
-                    tryVector<&SearchCtx::satdCost>(s, px, py, &cost, &nx, &ny);
+                    tryVector<&BlockCosts::satdCost>(s, px, py, &cost, &nx, &ny);
                 for (auto& o : cross)
                     if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1]))
-                        tryVector<&SearchCtx::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny);
+                        tryVector<&BlockCosts::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny);
                 cx = nx;
                 cy = ny;
             }
@@ -425,7 +515,7 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
         bx = cx;
         by = cy;
     } else {
-        clampToWindow(s, &bx, &by);
+        clampToWindow(ctx, &bx, &by);
         if (method != 0) {
             bx = bx / 4 * 4;
             by = by / 4 * 4;
@@ -435,24 +525,6 @@ int searchBlock(const Encoder& e, const SearchCtx& s, const Neighbour cand[3], i
     *outX = bx;
     *outY = by;
     return cost;
-}
-
-// (a + b + 1) >> 1 per sample of a size x size block into buf (stride 16):
-// pavgb on every x86-64 processor.
-template <int Size>
-inline void averageRows(const uint8_t* a, int sa, const uint8_t* b, int sb, uint8_t* buf)
-{
-    for (int i = 0; i < Size; ++i, a += sa, b += sb, buf += 16) {
-        if (Size == 8) {
-            const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
-            const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(buf), _mm_avg_epu8(va, vb));
-        } else {
-            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(buf), _mm_avg_epu8(va, vb));
-        }
-    }
 }
 
 }  // namespace
@@ -482,68 +554,11 @@ void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
     predictMotionVector(e, addr, 0, px, py);
 }
 
-// The 16x16 luma prediction at a quarter-sample vector: whole and half
-// positions (G, b, h, j) are read in place from their plane, the quarter
-// positions are averaged into buf (stride 16). Returns the block and its
-// stride.
-const uint8_t* lumaPredictionBlock(const RefPicture& refIn, int x, int y, int mvx, int mvy, int size, uint8_t* buf,
-                                   int* stride)
+void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)
 {
-    RefPicture& ref = const_cast<RefPicture&>(refIn);
-    const int ix = x + (mvx >> 2), iy = y + (mvy >> 2);
-    const int fx = mvx & 3, fy = mvy & 3;
-    const Plane& G = ref.luma;
-    if (fx == 0 && fy == 0) {
-        *stride = G.stride;
-        return G.row(iy) + ix;
-    }
-    const Plane& H = ref.halfH;  // b
-    const Plane& V = ref.halfV;  // h
-    const Plane& C = ref.halfC;  // j
-    // The two planes (and offsets) averaged for each quarter position.
-    const uint8_t* p1 = nullptr;
-    const uint8_t* p2 = nullptr;
-    int s1 = 0, s2 = 0;
-    auto at = [&](const Plane& pl, int dx, int dy, const uint8_t** p, int* s) {
-        *p = pl.row(iy + dy) + ix + dx;
-        *s = pl.stride;
-    };
-    switch (fy * 4 + fx) {
-    case 1: at(G, 0, 0, &p1, &s1); at(H, 0, 0, &p2, &s2); break;   // a
-    case 2: at(H, 0, 0, &p1, &s1); break;                           // b
-    case 3: at(H, 0, 0, &p1, &s1); at(G, 1, 0, &p2, &s2); break;   // c
-    case 4: at(G, 0, 0, &p1, &s1); at(V, 0, 0, &p2, &s2); break;   // d
-    case 5: at(H, 0, 0, &p1, &s1); at(V, 0, 0, &p2, &s2); break;   // e
-    case 6: at(H, 0, 0, &p1, &s1); at(C, 0, 0, &p2, &s2); break;   // f
-    case 7: at(H, 0, 0, &p1, &s1); at(V, 1, 0, &p2, &s2); break;   // g
-    case 8: at(V, 0, 0, &p1, &s1); break;                           // h
-    case 9: at(V, 0, 0, &p1, &s1); at(C, 0, 0, &p2, &s2); break;   // i
-    case 10: at(C, 0, 0, &p1, &s1); break;                          // j
-    case 11: at(C, 0, 0, &p1, &s1); at(V, 1, 0, &p2, &s2); break;  // k
-    case 12: at(V, 0, 0, &p1, &s1); at(G, 0, 1, &p2, &s2); break;  // n
-    case 13: at(V, 0, 0, &p1, &s1); at(H, 0, 1, &p2, &s2); break;  // p
-    case 14: at(C, 0, 0, &p1, &s1); at(H, 0, 1, &p2, &s2); break;  // q
-    default: at(H, 0, 1, &p1, &s1); at(V, 1, 0, &p2, &s2); break;  // r
-    }
-    if (!p2) {
-        *stride = s1;
-        return p1;
-    }
-    if (size == 8)
-        averageRows<8>(p1, s1, p2, s2, buf);
-    else
-        averageRows<16>(p1, s1, p2, s2, buf);
-    *stride = 16;
-    return buf;
-}
-
-void predictLuma16x16(const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)
-{
-    int stride = 16;
-    const uint8_t* p = lumaPredictionBlock(ref, x, y, mvx, mvy, 16, dst, &stride);
-    if (p != dst)
-        for (int i = 0; i < 16; ++i)
-            std::memcpy(dst + 16 * i, p + static_cast<ptrdiff_t>(i) * stride, 16);
+    uint8_t* planes[4] = {const_cast<uint8_t*>(ref.luma.row(y) + x), const_cast<uint8_t*>(ref.halfH.row(y) + x),
+                          const_cast<uint8_t*>(ref.halfV.row(y) + x), const_cast<uint8_t*>(ref.halfC.row(y) + x)};
+    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, mvx, mvy, 16, 16);
 }
 
 void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst)
@@ -580,6 +595,9 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.satd16 = e.ctx->kernels.satd(TROV_BLOCK_16x16);
     s.satd8 = e.ctx->kernels.satd(TROV_BLOCK_8x8);
     s.satd8x8 = e.ctx->kernels.satd8x8Pred();
+    s.qpelSatd16 = e.ctx->kernels.qpelSatd16x16;
+    s.qpelSatd8 = e.ctx->kernels.qpelSatd8x8;
+    s.fetch = e.ctx->kernels.fetchLumaRef;
     // With the 8x8 transform for inter blocks the refinement measures the
     // 8x8-transform metric, and both final costs are taken.
     s.metric8 = e.transform8x8Inter;
@@ -599,7 +617,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
         for (int ref = 0; ref < nRefs; ++ref) {
             if (method == 0 && ref > 0)
                 break;
-            s.ref = e.refList[ref];
+            s.setReference(e.refList[ref]);
             int px = 0, py = 0;
             predictMotionVector(e, addr, ref, &px, &py);
             s.predx = px;
@@ -638,7 +656,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     // Four 8x8 blocks in raster order on the reference the 16x16 search
     // chose (reference 0 for method 2), each from its own predicted vector.
     const int ref = with16x16 ? best.refIdx : 0;
-    s.ref = e.refList[ref];
+    s.setReference(e.refList[ref]);
     s.block8 = true;
     s.metric8 = e.transform8x8Inter;
     {
@@ -659,9 +677,10 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
         s.ox = 8 * (q & 1);
         s.oy = 8 * (q >> 1);
         int bx = 0, by = 0;
-        searchBlock(e, s, cand, 64, &bx, &by);
-        int cost4 = 0, cost8 = 0;
-        s.finalCosts(bx, by, &cost4, &cost8);
+        // Without the 8x8 transform the search's own cost is the 4x4 one.
+        int cost4 = searchBlock(e, s, cand, 64, &bx, &by), cost8 = 0;
+        if (e.transform8x8Inter)
+            s.finalCosts(bx, by, &cost4, &cost8);
         // The sub-macroblock type's bit.
         sum4 += cost4 + lambda;
         sum8 += cost8;

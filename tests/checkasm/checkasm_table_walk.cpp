@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "intra_pred.h"
 #include "kernel_select.h"
 #include "kernel_table.h"
 #include "trov_types.h"
@@ -57,8 +58,9 @@ std::vector<TrovCpuFeatures> featureLevels()
 // Sample buffers of 32 x 32 with a stride of 48: random, or only 0 and 255.
 struct Samples {
     static constexpr int kStride = 48;
+    bool extremes;
     std::vector<uint8_t> a, b;
-    Samples(std::mt19937& rng, bool extremes) : a(kStride * 40), b(kStride * 40)
+    Samples(std::mt19937& rng, bool extremes) : extremes(extremes), a(kStride * 40), b(kStride * 40)
     {
         std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
         for (size_t i = 0; i < a.size(); ++i) {
@@ -264,6 +266,54 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         });
         return true;
     }
+    if (n == "qpelSatd16x16" || n == "qpelSatd8x8") {
+        // Four planes (integer, half horizontal, half vertical, centre) of
+        // random samples or extremes, every quarter position of vectors
+        // within 4 samples of the block.
+        const bool wide = n == "qpelSatd16x16";
+        const TrovQpelMetricFn want = wide ? portable.qpelSatd16x16 : portable.qpelSatd8x8;
+        const TrovQpelMetricFn got = wide ? mine.qpelSatd16x16 : mine.qpelSatd8x8;
+        withInputs([&](const Samples& s, std::mt19937& rng) {
+            const int st = Samples::kStride;
+            std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
+            std::vector<uint8_t> store[4];
+            uint8_t* planes[4];
+            for (int k = 0; k < 4; ++k) {
+                store[k].resize(st * 40);
+                for (uint8_t& v : store[k])
+                    v = static_cast<uint8_t>(s.extremes ? 255 * bit(rng) : byte(rng));
+                planes[k] = store[k].data() + 8 * st + 8;
+            }
+            for (int mvy = -16; mvy <= 16; ++mvy)
+                for (int mvx = -16; mvx <= 16; ++mvx)
+                    ASSERT_EQ(want(s.pa(), st, planes, st, mvx, mvy), got(s.pa(), st, planes, st, mvx, mvy))
+                        << where << " vector " << mvx << "," << mvy;
+        });
+        return true;
+    }
+    if (n == "intra4x4Predictions") {
+        // Random edges (or only 0 and 255) under every availability of the
+        // three neighbours.
+        withInputs([&](const Samples& s, std::mt19937& rng) {
+            std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
+            for (int avail = 0; avail < 8; ++avail) {
+                TrovIntra4x4Edge g{};
+                for (uint8_t& v : g.e)
+                    v = static_cast<uint8_t>(s.extremes ? 255 * bit(rng) : byte(rng));
+                g.top = avail & 1;
+                g.left = avail & 2;
+                g.topLeft = avail & 4;
+                uint8_t want[9][16] = {}, got[9][16] = {};
+                int wantModes[9] = {}, gotModes[9] = {};
+                const int nw = portable.intra4x4Predictions(&g, want, wantModes);
+                const int ng = mine.intra4x4Predictions(&g, got, gotModes);
+                ASSERT_EQ(nw, ng) << where << " availability " << avail;
+                ASSERT_EQ(0, std::memcmp(wantModes, gotModes, sizeof wantModes)) << where << " availability " << avail;
+                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " availability " << avail;
+            }
+        });
+        return true;
+    }
     return false;
 }
 
@@ -290,7 +340,8 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
 #define TROV_NAMED(slot) {#slot, reinterpret_cast<const void*>(mine.kt->slot), reinterpret_cast<const void*>(portable.kt->slot)}
             TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
             TROV_NAMED(quantZigzag4x4), TROV_NAMED(satd4x4Candidates),
-            TROV_NAMED(sad4x4Blocks16x16),
+            TROV_NAMED(sad4x4Blocks16x16), TROV_NAMED(qpelSatd16x16), TROV_NAMED(qpelSatd8x8),
+            TROV_NAMED(intra4x4Predictions),
 #undef TROV_NAMED
         };
         for (const auto& s : named) {
@@ -299,7 +350,8 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             ++differing;
             EXPECT_TRUE(checkNamedSlot(s.name, *mine.kt, *portable.kt, f)) << s.name;
         }
-        if (f & TROV_CPU_SSE2)
+        if (f & TROV_CPU_SSE2) {
             EXPECT_GT(differing, 0) << "no SIMD kernel chosen at features " << f;
+        }
     }
 }

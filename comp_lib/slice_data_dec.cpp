@@ -373,13 +373,15 @@ template <int N>
 void saveEdges(const uint8_t* origin, long stride, uint8_t* bottomRow, uint8_t* rightColumn)
 {
     std::memcpy(bottomRow, origin + (N - 1) * stride, N);
-    // Gathered in a local first: byte stores through the context would
-    // make the compiler reload every pointer after each one.
-    uint8_t column[N];
+    // Straight into the column buffer from values held in registers: a
+    // gathered local read back whole would wait for each of its byte stores
+    // (a load is not forwarded from several smaller stores).
     const uint8_t* right = origin + N - 1;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 16
+#endif
     for (int y = 0; y < N; ++y)
-        column[y] = right[y * stride];
-    std::memcpy(rightColumn, column, N);
+        rightColumn[y] = right[y * stride];
 }
 
 }  // namespace

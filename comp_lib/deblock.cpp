@@ -132,8 +132,14 @@ void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext* cc, const TrovMacrob
 void trovInitDeblockKernels(TrovCodingContext* cc)
 {
     cc->filterEdge = trovFilterEdge;
-    if (cc->cpuFeatures & TROV_CPU_SSE2)
+    cc->filterLumaEdges[0] = cc->filterLumaEdges[1] = nullptr;
+    cc->filterChromaEdges420 = nullptr;
+    if (cc->cpuFeatures & TROV_CPU_SSE2) {
         cc->filterEdge = trovFilterEdgeSse2;
+        cc->filterLumaEdges[0] = trovFilterLumaVerticalEdgesSse2;
+        cc->filterLumaEdges[1] = trovFilterLumaHorizontalEdgesSse2;
+        cc->filterChromaEdges420 = trovFilterChromaEdgesSse2;
+    }
 }
 
 namespace {
@@ -191,7 +197,7 @@ struct MbPass {
     uint8_t* luma;
     uint8_t* cb;
     uint8_t* cr;
-    bool intraSlice, partitionsKnown, sse2;
+    bool intraSlice, partitionsKnown;
     bool internalAllZero;  // every internal edge has bS 0
     uint32_t qBits;        // lumaCodedBits(mb)
     int qCb, qCr;          // the macroblock's chroma QPs (Cb, Cr)
@@ -200,8 +206,9 @@ struct MbPass {
 // The edges of one direction (Dir 0 vertical, 1 horizontal) of a macroblock:
 // their bS records first, then luma, then chroma.  The planes are
 // independent and bS depends on no sample, so this gives the samples of
-// filtering luma and chroma edge by edge, vertical edges first.  With SSE2
-// each plane's edges of the direction are filtered in one pass.
+// filtering luma and chroma edge by edge, vertical edges first.  Where the
+// coding context has the macroblock forms of the filter, each plane's edges
+// of the direction are filtered in one pass.
 template <int Dir>
 void deblockDirection(const MbPass& m)
 {
@@ -259,9 +266,8 @@ void deblockDirection(const MbPass& m)
             }
             standard &= cc->lumaEdgeOffset[Dir][k] == (Dir == 0 ? 4 * k : 4 * k * cc->lumaStride);
         }
-        if (m.sse2 && standard) {
-            (Dir == 0 ? trovFilterLumaVerticalEdgesSse2 : trovFilterLumaHorizontalEdgesSse2)(
-                m.luma, cc->lumaStride, bs, indexA, indexB, lumaMask);
+        if (cc->filterLumaEdges[Dir] && standard) {
+            cc->filterLumaEdges[Dir](m.luma, cc->lumaStride, bs, indexA, indexB, lumaMask);
         } else {
             for (int k = 0; k < 4; ++k)
                 if (lumaMask & (1u << k))
@@ -275,7 +281,7 @@ void deblockDirection(const MbPass& m)
     const int cbOffset = cc->chromaQpIndexOffset, crOffset = cc->secondChromaQpIndexOffset;
     int aCb[4] = {}, bCb[4] = {}, aCr[4] = {}, bCr[4] = {};
     unsigned mask = 0;
-    bool pairs = m.sse2;
+    bool pairs = cc->filterChromaEdges420 != nullptr;
     for (int k = 0; k < 4; ++k) {
         const int lineStep = cc->chromaEdgeLineStep[k];
         pairs &= lineStep == ((k & 1) ? -1 : 1) &&
@@ -298,8 +304,8 @@ void deblockDirection(const MbPass& m)
                                       {bs[2][0], bs[2][1], bs[2][2], bs[2][3]}};
         const int pa[2] = {aCb[0], aCb[2]}, pb[2] = {bCb[0], bCb[2]};
         const int ra[2] = {aCr[0], aCr[2]}, rb[2] = {bCr[0], bCr[2]};
-        trovFilterChromaEdgesSse2(m.cb + chromaOrigin, m.cr + chromaOrigin, cc->chromaStride, Dir, pairBs, pa, pb, ra,
-                                  rb, (mask & 1u) | ((mask >> 1) & 2u));
+        cc->filterChromaEdges420(m.cb + chromaOrigin, m.cr + chromaOrigin, cc->chromaStride, Dir, pairBs, pa, pb, ra,
+                                 rb, (mask & 1u) | ((mask >> 1) & 2u));
         return;
     }
     for (int k = 0; k < 4; ++k) {
@@ -337,7 +343,6 @@ void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCo
     m.cr = crPlane;
     m.intraSlice = intraSlice;
     m.partitionsKnown = partitionsKnown;
-    m.sse2 = cc->filterEdge == trovFilterEdgeSse2;
     m.qBits = intraSlice ? 0 : lumaCodedBits(mb);
     // Inside a single-vector macroblock without coded luma every internal
     // edge has bS 0.

@@ -66,7 +66,9 @@ void trovDeblockMacroblockDecoded(TrovMacroblock* mb, const TrovMacroblock* mbAb
 void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc,
                                    uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane);
 
-// The edge filter trovDeblockMacroblock uses (cc->filterEdge): the SSE2
+// The edge filters trovDeblockMacroblock uses: cc->filterEdge, the SSE2
 // twin when the coding context's feature word has SSE2, else the portable
-// one. Called where the feature word is stored (trovSetCodingFeatures).
+// one; and the macroblock forms cc->filterLumaEdges and
+// cc->filterChromaEdges420, the SSE2 passes with SSE2, else null (edge by
+// edge). Called where the feature word is stored (trovSetCodingFeatures).
 void trovInitDeblockKernels(TrovCodingContext* cc);

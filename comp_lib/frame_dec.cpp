@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -27,7 +28,12 @@ constexpr size_t kSliceRbspBytes = 2764800;  // largest slice payload taken
 struct TrovFrameDecoder {
     int stopAtLastMb = 0;
     int idrSeen = 0;
-    std::vector<uint8_t> rbsp;
+    // The unescaped payload of the NAL unit being decoded.  Left
+    // uninitialised: the unescaping writes every byte a reader sees (the
+    // payload and the zero slack behind it), where filling the whole buffer
+    // cost each new decoder as much as several pictures.
+    std::unique_ptr<uint8_t[]> rbsp;
+    size_t rbspCapacity = 0;
 
     // Copies of the active sets, so a later store under the same id cannot
     // change what the open run of pictures decodes with.
@@ -62,8 +68,9 @@ TrovFrameDecoder* trovCreateFrameDecoder(int stopAtLastMb)
     if (!dec)
         return nullptr;
     dec->stopAtLastMb = stopAtLastMb;
-    dec->rbsp.assign(kSliceRbspBytes + TROV_RBSP_SLACK, 0);
-    dec->mbStore = trovCreateMbPictureStore();
+    dec->rbspCapacity = kSliceRbspBytes + TROV_RBSP_SLACK;
+    dec->rbsp.reset(new (std::nothrow) uint8_t[dec->rbspCapacity]);
+    dec->mbStore = dec->rbsp ? trovCreateMbPictureStore() : nullptr;
     if (!dec->mbStore) {
         delete dec;
         return nullptr;
@@ -194,8 +201,7 @@ int activate(TrovFrameDecoder* dec, TrovContext* ctx, const TrovSliceHeader& hdr
         }
         const size_t luma = static_cast<size_t>(g.outputWidth) * g.outputHeight;
         const size_t chroma = static_cast<size_t>(g.outputChromaWidth) * g.outputChromaHeight;
-        dec->output.assign(luma + 2 * chroma, 0);
-        std::memset(dec->output.data(), 222, luma);
+        dec->output.assign(luma + 2 * chroma, 222);
         std::memset(dec->output.data() + luma, 126, chroma);
         std::memset(dec->output.data() + luma + chroma, 129, chroma);
         dec->openPicture = nullptr;
@@ -348,7 +354,7 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
         }
         long rbspBytes = 0;
         if (type == 1 || type == 5 || type == 7 || type == 8) {
-            rbspBytes = trovEbspToRbsp(dec->rbsp.data(), dec->rbsp.size(), payload, payloadBytes, TROV_RBSP_SLACK);
+            rbspBytes = trovEbspToRbsp(dec->rbsp.get(), dec->rbspCapacity, payload, payloadBytes, TROV_RBSP_SLACK);
             if (rbspBytes < 0) {
                 TROV_REPORT_ERROR("NAL unit larger than the decoder's buffer", 400);
                 status = TROV_DECODE_ERROR;
@@ -356,7 +362,7 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
             }
         }
         TrovBitReader br;
-        trovBitReaderInit(&br, dec->rbsp.data(), static_cast<int>(rbspBytes));
+        trovBitReaderInit(&br, dec->rbsp.get(), static_cast<int>(rbspBytes));
         switch (type) {
         case 7:
         case 8:

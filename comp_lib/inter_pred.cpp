@@ -50,11 +50,19 @@ inline int chromaBlock(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, 
     return 0;
 }
 
-// Luma then chroma of one partition whose top-left block is (bx, by).
+// Luma then chroma of one partition whose top-left block is (bx, by), at
+// lumaOff in a 16-wide macroblock.  Luma goes straight into the open
+// picture, where the residual is then added in place: no copy out of a
+// buffer, and no reload of samples the kernel has just stored in pieces.
 int partition(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, int lumaOff, int w, int h, int chromaOff,
               int cw, int ch)
 {
-    if (trovPredictLumaBlock(cc, cc->mbPredLuma + lumaOff, 16, bx, by, w, h) < 0)
+    TrovPicture* cur = cc->currentPicture;
+    if (!cur || !cur->lumaPlane)
+        return -1;
+    uint8_t* luma =
+        cur->lumaPlane + cc->mbLumaOffset + static_cast<long>(lumaOff >> 4) * cc->lumaStride + (lumaOff & 15);
+    if (trovPredictLumaBlock(cc, luma, cc->lumaStride, bx, by, w, h) < 0)
         return -1;
     return chromaBlock(cc, ctx, bx, by, chromaOff, cw, ch);
 }

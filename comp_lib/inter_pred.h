@@ -14,7 +14,8 @@
 // reference picture.
 int trovPredictLumaBlock(TrovCodingContext* cc, uint8_t* dst, int dstStride, int bx, int by, int width, int height);
 
-// Decoder: into the macroblock prediction buffers of the coding context.
+// Decoder: luma straight into the current picture at the macroblock
+// (cc->mbLumaOffset), chroma into the coding context's prediction buffers.
 // Each returns 0, or -1 when a partition's reference index names no
 // reference picture (the macroblock then fails and is concealed).
 int trovPredictInter16x16(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb);

@@ -68,7 +68,7 @@ void deblockPicture(Encoder& e)
     cc.motionVectors = reinterpret_cast<int32_t(*)[2]>(mv.data());
     cc.refIndices = refs.data();
     cc.cpuFeatures = e.ctx->coding.cpuFeatures;
-    cc.filterEdge = e.ctx->coding.filterEdge;
+    trovInitDeblockKernels(&cc);
     // The chroma QP of the filter uses the offsets the picture parameter set
     // carries, as a decoder does.
     cc.chromaQpIndexOffset = e.ctx->encPps.chroma_qp_index_offset;

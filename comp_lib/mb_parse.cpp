@@ -12,9 +12,6 @@
 #include "mb_dec.h"
 
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "cabac_syntax.h"
 #include "cavlc_dec.h"
@@ -301,38 +298,40 @@ bool interAllows8x8(const TrovMacroblock* mb)
     return true;
 }
 
-// Zeroes N consecutive 16-coefficient blocks.
-template <int N>
-inline void zeroBlocks(int16_t* block)
+// Zeroes two runs of two 16-coefficient blocks.  Each run is one fixed
+// 64-byte clear, which the compiler stores as four vector moves (a longer
+// one becomes a slow-starting string store).
+inline void zeroPairs(int16_t* first, int16_t* second)
 {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    auto* at = reinterpret_cast<__m128i*>(block);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 8
-#endif
-    for (int i = 0; i < 2 * N; ++i)
-        _mm_storeu_si128(at + i, zero);
-#else
-    std::memset(block, 0, N * 16 * sizeof *block);
-#endif
+    std::memset(first, 0, 2 * 16 * sizeof *first);
+    std::memset(second, 0, 2 * 16 * sizeof *second);
 }
 
-// Clears the parts of the coefficient store a macroblock of the format
-// uses; only macroblocks whose residual is parsed read the store.
-void clearStore(TrovCodingContext* cc)
+// Clears the parts of the coefficient store the macroblock's reconstruction
+// reads, once its coded_block_pattern is known: every luma block of an intra
+// macroblock (its prediction adds each block), the 8x8 quadrants an inter
+// macroblock codes, and the chroma blocks when chroma is coded at all.
+void clearStore(TrovCodingContext* cc, const TrovMacroblock* mb, bool intra)
 {
     if (cc->yuv444) {
         std::memset(cc->coeffStore, 0, sizeof cc->coeffStore);
         return;
     }
-    // Fixed runs of whole blocks stored straight (the compiler's memset of
-    // them is a loop whose exit mispredicts once per macroblock).
-    for (int bx = 0; bx < 4; ++bx)
-        zeroBlocks<4>(cc->coeffStore[bx][0]);
-    for (int bx = 0; bx < 2; ++bx) {
-        zeroBlocks<2>(cc->coeffStore[bx][4]);
-        zeroBlocks<2>(cc->coeffStore[bx][8]);
+    const unsigned luma = intra ? 0xfu : static_cast<unsigned>(mb->cbp) & 0xfu;
+    for (int q = 0; q < 4; ++q) {
+        if (!((luma >> q) & 1u))
+            continue;
+        // An 8x8 block q fills coeffStore[q][0 .. 3]; the 4x4 blocks of
+        // quadrant q are the block pairs of columns bx and bx + 1.
+        const int bx = 2 * (q & 1), by = 2 * (q >> 1);
+        if (mb->transformSize8x8Flag)
+            zeroPairs(cc->coeffStore[q][0], cc->coeffStore[q][2]);
+        else
+            zeroPairs(cc->coeffStore[bx][by], cc->coeffStore[bx + 1][by]);
+    }
+    if (mb->cbp >> 4) {
+        zeroPairs(cc->coeffStore[0][4], cc->coeffStore[1][4]);
+        zeroPairs(cc->coeffStore[0][8], cc->coeffStore[1][8]);
     }
 }
 
@@ -477,7 +476,6 @@ int trovReadCbpAndCoefficients(TrovContext* ctx, TrovSliceDecState* s, TrovMacro
     const bool intra = isIntraType(mb->mbType);
     const bool i16 = mb->mbType == TROV_MB_I16x16;
     const bool cabac = cc->entropyMode != 0;
-    clearStore(cc);
     if (!i16) {
         const int cbp = cabac ? trovReadCodedBlockPattern_CABAC(cc, mb) : trovReadCbpCavlc(s->br, intra ? 1 : 0);
         if (cbp < 0 || cbp > 47 || (cabac && cc->cabacDecoder.failed))
@@ -507,6 +505,7 @@ int trovReadCbpAndCoefficients(TrovContext* ctx, TrovSliceDecState* s, TrovMacro
         qp = (qp + delta + 52) % 52;
     }
     setQp(cc, s, mb, qp);
+    clearStore(cc, mb, intra);
     if (!i16 && mb->cbp == 0)
         return 0;
 

@@ -171,24 +171,24 @@ int decodeInterLuma(TrovContext* ctx, TrovCodingContext* cc, TrovMacroblock* mb,
     }
     if (rc < 0)
         return -1;
+    // The prediction is in the picture already: the residual of the coded
+    // blocks is added in place.
     const int ls = cc->lumaStride;
     if (mb->transformSize8x8Flag) {
         for (int q = 0; q < 4; ++q) {
-            const int x = 8 * (q & 1), y = 8 * (q >> 1);
-            const uint8_t* pred = cc->mbPredLuma + 16 * y + x;
-            uint8_t* dst = luma + static_cast<long>(y) * ls + x;
-            if ((mb->cbp >> q) & 1) {
-                int32_t block[64];
-                load8x8(cc, q, block);
-                trovInverseTransform8x8AddDec(block, pred, dst, ls);
-            } else {
-                copyBlock<8, 8>(dst, ls, pred);
-            }
+            if (!((mb->cbp >> q) & 1))
+                continue;
+            int32_t block[64];
+            load8x8(cc, q, block);
+            trovInverseTransform8x8AddDec(block, luma + static_cast<long>(8 * (q >> 1)) * ls + 8 * (q & 1), ls);
         }
         return 0;
     }
-    addResidual4x4<4>(cc->inverseTransform4x4Dec, static_cast<uint32_t>(mb->codedBlockMask) & 0xffffu,
-                      cc->mbPredLuma, luma, ls, [cc](int bx, int by) { return cc->coeffStore[bx][by]; });
+    for (uint32_t coded = static_cast<uint32_t>(mb->codedBlockMask) & 0xffffu; coded; coded &= coded - 1) {
+        const int b = __builtin_ctz(coded), bx = b & 3, by = b >> 2;
+        uint8_t* at = luma + 4L * by * ls + 4 * bx;
+        cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], at, ls, at, ls);
+    }
     return 0;
 }
 

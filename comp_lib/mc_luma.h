@@ -106,6 +106,17 @@ void trovLumaMcNMmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStri
 void trovLumaMcASse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
 void trovLumaMcBSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
 void trovLumaMcCSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+// SSE2 twins of the positions that filter in both directions (e, g, p, r;
+// j, f, q; i and k), for the decoder's SSE2 row of TrovLumaMcTable.
+void trovLumaMcESse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+void trovLumaMcGSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+void trovLumaMcPSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+void trovLumaMcRSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+void trovLumaMcJSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+void trovLumaMcFSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+void trovLumaMcQSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+void trovLumaMcIKSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width,
+                      int height);
 
 // Unrounded horizontal six-tap sums of rows -2 .. height+2, 16 values a row.
 void trovLumaHorzSums(int16_t* sums, const uint8_t* src, int srcStride, int width, int height);

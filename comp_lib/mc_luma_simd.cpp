@@ -104,14 +104,19 @@ template <> inline void centreStep<2>(uint8_t* dst, const int16_t* s, int stride
     std::memcpy(dst, &out, 2);
 }
 
-template <> inline void centreStep<4>(uint8_t* dst, const int16_t* s, int stride)
+// Four centre samples packed into the low four bytes.
+inline __m128i centrePacked4(const int16_t* s, int stride)
 {
     auto ld = [&](int r) { return widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + r * stride))); };
     __m128i v = sixTap32(ld(-2), ld(-1), ld(0), ld(1), ld(2), ld(3));
     v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(512)), 10);
     v = _mm_packs_epi32(v, v);
-    v = _mm_packus_epi16(v, v);
-    const int32_t out = _mm_cvtsi128_si32(v);
+    return _mm_packus_epi16(v, v);
+}
+
+template <> inline void centreStep<4>(uint8_t* dst, const int16_t* s, int stride)
+{
+    const int32_t out = _mm_cvtsi128_si32(centrePacked4(s, stride));
     std::memcpy(dst, &out, 4);
 }
 
@@ -136,8 +141,8 @@ inline void vertStrip(const uint8_t* src, int srcStride, int height, Out out)
 
 // Eight centre samples by multiply-add over interleaved row pairs: the taps
 // (1, -5), (20, 20), (-5, 1) on rows (-2, -1), (0, 1), (2, 3).  Products of
-// 16-bit sums stay far inside 32 bits.
-inline void centreStep8(uint8_t* dst, const int16_t* s, int stride)
+// 16-bit sums stay far inside 32 bits.  Packed into the low eight bytes.
+inline __m128i centrePacked8(const int16_t* s, int stride)
 {
     auto ld = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r * stride)); };
     const __m128i a = ld(-2), b = ld(-1), c = ld(0), d = ld(1), e = ld(2), f = ld(3);
@@ -152,7 +157,12 @@ inline void centreStep8(uint8_t* dst, const int16_t* s, int stride)
     lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 10);
     hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 10);
     const __m128i w = _mm_packs_epi32(lo, hi);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(w, w));
+    return _mm_packus_epi16(w, w);
+}
+
+inline void centreStep8(uint8_t* dst, const int16_t* s, int stride)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), centrePacked8(s, stride));
 }
 
 template <int N> void halfVertT(uint8_t* dst, const uint8_t* src, int stride, int width, int height)
@@ -324,6 +334,106 @@ TROV_SSE2_HORZ(trovLumaMcASse2, 0)
 TROV_SSE2_HORZ(trovLumaMcBSse2, -1)
 TROV_SSE2_HORZ(trovLumaMcCSse2, 1)
 #undef TROV_SSE2_HORZ
+
+// ---- Decoder: the positions that need both directions ----
+// Every value is the portable kernel's: the same six-tap sums (exact in 16
+// bits), the same rounding, and pavgb's (a + b + 1) >> 1.
+
+namespace {
+
+template <int N> inline __m128i centrePacked(const int16_t* s, int stride);
+template <> inline __m128i centrePacked<4>(const int16_t* s, int stride) { return centrePacked4(s, stride); }
+template <> inline __m128i centrePacked<8>(const int16_t* s, int stride) { return centrePacked8(s, stride); }
+
+// e, g, p, r: the horizontal half sample of row bRow (0 or +1) averaged with
+// the vertical half sample of column hCol (0 or +1).
+template <int N> void mcDiagT(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int width, int height,
+                              int bRow, int hCol)
+{
+    using L = Lanes<N>;
+    alignas(16) uint8_t b[16 * 16];
+    if (width == 16)
+        mcHorz16(b, src + bRow * srcStride, 16, srcStride, height, -1);
+    else
+        mcHorzT<N>(b, src + bRow * srcStride, 16, srcStride, width, height, -1);
+    for (int c = 0; c < width; c += N)
+        vertStrip<N>(src + hCol + c, srcStride, height, [&](int r, __m128i, __m128i h) {
+            L::storeBytes(dst + r * dstStride + c, _mm_avg_epu8(h, L::loadRawBytes(b + 16 * r + c)));
+        });
+}
+
+// j, and f / q: j averaged with the rounded horizontal sum of row withRow
+// (0 or +1); withRow -1 gives j alone.  The sums of rows -2 .. height+2 are
+// kept 16 to a row.
+template <int N> void mcCentreT(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int width, int height,
+                                int withRow)
+{
+    using L = Lanes<N>;
+    alignas(16) int16_t sums[21 * 16];
+    for (int r = -2; r < height + 3; ++r)
+        for (int c = 0; c < width; c += N)
+            L::storeWords(sums + (r + 2) * 16 + c, horzSum<N>(src + r * srcStride + c));
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; c += N) {
+            const int16_t* s = sums + (r + 2) * 16 + c;
+            __m128i j = centrePacked<N>(s, 16);
+            if (withRow >= 0)
+                j = _mm_avg_epu8(j, roundHalf(L::loadWords(s + 16 * withRow)));
+            L::storeBytes(dst + r * dstStride + c, j);
+        }
+}
+
+// i and k: j averaged with the vertical half sample of column col (0 or +1).
+template <int N> void mcCentreVertT(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int width,
+                                    int height, int col)
+{
+    using L = Lanes<N>;
+    alignas(16) uint8_t j[16 * 16];
+    mcCentreT<N>(j, src, 16, srcStride, width, height, -1);
+    for (int c = 0; c < width; c += N)
+        vertStrip<N>(src + col + c, srcStride, height, [&](int r, __m128i, __m128i h) {
+            L::storeBytes(dst + r * dstStride + c, _mm_avg_epu8(h, L::loadRawBytes(j + 16 * r + c)));
+        });
+}
+
+}  // namespace
+
+// Eight columns a step, four for 4-wide blocks.
+void trovLumaMcESse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    (width & 7 ? mcDiagT<4> : mcDiagT<8>)(dst, src, dstStride, srcStride, width, height, 0, 0);
+}
+void trovLumaMcGSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    (width & 7 ? mcDiagT<4> : mcDiagT<8>)(dst, src, dstStride, srcStride, width, height, 0, 1);
+}
+void trovLumaMcPSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    (width & 7 ? mcDiagT<4> : mcDiagT<8>)(dst, src, dstStride, srcStride, width, height, 1, 0);
+}
+void trovLumaMcRSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    (width & 7 ? mcDiagT<4> : mcDiagT<8>)(dst, src, dstStride, srcStride, width, height, 1, 1);
+}
+void trovLumaMcJSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    (width & 7 ? mcCentreT<4> : mcCentreT<8>)(dst, src, dstStride, srcStride, width, height, -1);
+}
+void trovLumaMcFSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    (width & 7 ? mcCentreT<4> : mcCentreT<8>)(dst, src, dstStride, srcStride, width, height, 0);
+}
+void trovLumaMcQSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+{
+    (width & 7 ? mcCentreT<4> : mcCentreT<8>)(dst, src, dstStride, srcStride, width, height, 1);
+}
+// i (x fraction 1) and k (x fraction 3), as the portable trovLumaMcIK.
+void trovLumaMcIKSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int, int width,
+                      int height)
+{
+    (width & 7 ? mcCentreVertT<4> : mcCentreVertT<8>)(dst, src, dstStride, srcStride, width, height,
+                                                      (x & 2) ? 1 : 0);
+}
 
 void trovAverageBlock4Mmx(uint8_t* dst, int dstStride, const uint8_t* a, int aStride, const uint8_t* b, int bStride,
                           int height)

@@ -10,9 +10,6 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "cabac_syntax.h"
 #include "codec_context.h"
@@ -99,27 +96,25 @@ void stopText(const char* what, int mbAddr)
     TROV_REPORT_ERROR(text, 500);
 }
 
-// Zeroes one macroblock record.  A few hundred bytes: plain vector stores,
-// where the compiler's inline memset becomes a slow-starting string store
-// (and would turn this loop back into one without the attribute).
+// Zeroes one macroblock record.  A few hundred bytes: fixed 64-byte clears,
+// which the compiler stores as vector moves, where one memset of the whole
+// record becomes a slow-starting string store (and so would this loop
+// without the attribute).
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #endif
 inline void clearRecord(TrovMacroblock* mb)
 {
     auto* bytes = reinterpret_cast<unsigned char*>(mb);
-    size_t done = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
+    constexpr size_t kRun = 64, kRuns = sizeof *mb / kRun;
     // Unrolled: the size is fixed, and a loop exit per record costs a
     // mispredicted branch.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 64
+#pragma GCC unroll 16
 #endif
-    for (; done + 16 <= sizeof *mb; done += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + done), zero);
-#endif
-    std::memset(bytes + done, 0, sizeof *mb - done);
+    for (size_t i = 0; i < kRuns; ++i)
+        std::memset(bytes + i * kRun, 0, kRun);
+    std::memset(bytes + kRuns * kRun, 0, sizeof *mb - kRuns * kRun);
 }
 
 // The slice's dequantisation table, taken from the store's record when the
@@ -378,13 +373,15 @@ template <int N>
 void saveEdges(const uint8_t* origin, long stride, uint8_t* bottomRow, uint8_t* rightColumn)
 {
     std::memcpy(bottomRow, origin + (N - 1) * stride, N);
-    // Gathered in a local first: byte stores through the context would
-    // make the compiler reload every pointer after each one.
-    uint8_t column[N];
+    // Straight into the column buffer from values held in registers: a
+    // gathered local read back whole would wait for each of its byte stores
+    // (a load is not forwarded from several smaller stores).
     const uint8_t* right = origin + N - 1;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 16
+#endif
     for (int y = 0; y < N; ++y)
-        column[y] = right[y * stride];
-    std::memcpy(rightColumn, column, N);
+        rightColumn[y] = right[y * stride];
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ void trovInverseTransform8x8AddEnc(const int32_t block[64], const uint8_t *pred,
             out[i * outStride + j] = trovReconstructSample(d[8 * i + j], pred[i * predStride + j]);
 }
 
-void trovInverseTransform8x8AddDec(const int32_t block[64], const uint8_t *pred, uint8_t *out, int outStride)
+void trovInverseTransform8x8AddDec(const int32_t block[64], uint8_t *samples, int stride)
 {
-    trovInverseTransform8x8AddEnc(block, pred, 16, out, outStride);
+    trovInverseTransform8x8AddEnc(block, samples, stride, samples, stride);
 }
 
 void trovInverseTransform8x8Add(const int32_t block[64], const uint8_t *pred, uint8_t *out, int outStride)

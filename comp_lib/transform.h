@@ -35,7 +35,9 @@ void trovInverseTransform4x4ToPicture(const TrovCodingContext *ctx, int16_t *con
                                       const int32_t *rowOffsets);
 void trovInverseTransform8x8AddEnc(const int32_t block[64], const uint8_t *pred, int predStride, uint8_t *out,
                                    int outStride);
-void trovInverseTransform8x8AddDec(const int32_t block[64], const uint8_t *pred, uint8_t *out, int outStride);
+// The decoder's form: the residual added in place to the prediction that
+// motion compensation wrote into the picture.
+void trovInverseTransform8x8AddDec(const int32_t block[64], uint8_t *samples, int stride);
 void trovInverseTransform8x8Add(const int32_t block[64], const uint8_t *pred, uint8_t *out, int outStride);
 void trovHadamard4x4Halved(const int16_t in[16], int16_t out[16]);
 void trovHadamardDc4x4(const int16_t *area, int16_t *out);

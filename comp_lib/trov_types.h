@@ -152,6 +152,13 @@ using TrovBitPeekFn = int64_t (*)(const uint8_t* buffer, uint32_t bitPos, int le
 // The deblocking filter of one edge (deblock.h).
 typedef void (*TrovFilterEdgeFn)(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction,
                                  int stride, int chroma, int lineStep);
+// Its macroblock forms (deblock.h): every luma edge of one direction, and
+// both 4:2:0 chroma planes' edges of one direction.
+using TrovFilterLumaEdgesFn = void (*)(uint8_t* luma, int stride, const uint8_t bs[4][4], const int indexA[4],
+                                       const int indexB[4], unsigned edgeMask);
+using TrovFilterChromaEdgesFn = void (*)(uint8_t* cb, uint8_t* cr, int stride, int direction, const uint8_t bs[2][4],
+                                         const int indexACb[2], const int indexBCb[2], const int indexACr[2],
+                                         const int indexBCr[2], unsigned edgeMask);
 
 // The picture and slice coding context inside each codec instance.
 struct TrovCodingContext {
@@ -291,6 +298,11 @@ struct TrovCodingContext {
     TrovBitPeekFn bitPeek = nullptr;
     // The deblocking edge filter, chosen with the feature word.
     TrovFilterEdgeFn filterEdge = nullptr;
+    // Its macroblock forms, chosen with it: luma [0] vertical, [1]
+    // horizontal edges, and the 4:2:0 chroma edges; null where the feature
+    // word has none (the macroblock pass then filters edge by edge).
+    TrovFilterLumaEdgesFn filterLumaEdges[2] = {};
+    TrovFilterChromaEdgesFn filterChromaEdges420 = nullptr;
 
     // ---- entropy coding: CABAC state, encoder motion cache of P macroblocks ----
     TrovCabacContext cabacContexts[TROV_CABAC_CONTEXT_COUNT] = {};

@@ -2,6 +2,7 @@
 // portable kernels against the standard's reference forms.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "ref_dsp_h264.h"
@@ -279,8 +280,11 @@ TEST(RefTransform, Inverse8x8MatchesTheStandard)
         };
         trovInverseTransform8x8AddEnc(c, pred, 16, out, 12);
         check(16, "enc");
-        trovInverseTransform8x8AddDec(c, pred, out, 12);
-        check(16, "dec");
+        // The decoder's form adds in place to the prediction in the picture.
+        for (int i = 0; i < 8; ++i)
+            std::memcpy(out + 12 * i, pred + 16 * i, 8);
+        trovInverseTransform8x8AddDec(c, out, 12);
+        check(16, "dec in place");
         trovInverseTransform8x8Add(c, pred, out, 12);
         check(8, "intra");
     }

@@ -85,7 +85,9 @@ struct LumaReference {
 struct InterScene {
     static constexpr int W = 48, H = 32;
     PaddedPlane luma{W, H}, cb{W / 2, H / 2}, cr{W / 2, H / 2};
-    TrovPicture ref;
+    // The open picture the decoder's partition prediction writes its luma to.
+    PaddedPlane current{W, H};
+    TrovPicture ref, open;
     std::unique_ptr<TrovCodingContext> cc = std::make_unique<TrovCodingContext>();
     std::vector<int32_t> mvs = std::vector<int32_t>(2 * (W / 4) * (H / 4));
     std::vector<int32_t> refs = std::vector<int32_t>((W / 4) * (H / 4));
@@ -117,6 +119,9 @@ struct InterScene {
         cc->chromaMbSize = 8;
         cc->refPictures[0] = &ref;
         cc->refCount = 1;
+        open = ref;
+        open.lumaPlane = current.origin();
+        cc->currentPicture = &open;
         cc->blockRows = H / 4;
         cc->blockColumns = W / 4;
         cc->motionVectors = reinterpret_cast<int32_t(*)[2]>(mvs.data());
@@ -177,6 +182,7 @@ TEST(InterReference, ReferenceIndexOutsideTheListIsRefused)
         EXPECT_EQ(-1, trovPredictLumaBlock(s.cc.get(), out, 16, 0, 0, 16, 16)) << refIndex;
         s.cc->mbBlockX = 0;
         s.cc->mbBlockY = 0;
+        s.cc->mbLumaOffset = 0;
         EXPECT_EQ(-1, trovPredictInter16x16(s.cc.get(), nullptr, &mb)) << refIndex;
     }
     s.cc->refPictures[0] = nullptr;
@@ -353,8 +359,9 @@ TEST(InterReference, Chroma444BlocksAndMacroblockPath)
     }
 }
 
-// P8x8 with sub-partitions 4x4, 8x8, 8x4 and 4x8: every luma and 4:2:0
-// chroma sample of the prediction buffers equals its own block's prediction.
+// P8x8 with sub-partitions 4x4, 8x8, 8x4 and 4x8: every luma sample of the
+// macroblock in the open picture and every 4:2:0 chroma sample of the
+// prediction buffers equals its own block's prediction.
 TEST(InterReference, MixedSubPartitionsFillTheRightQuadrants)
 {
     std::mt19937 rng(71);
@@ -365,6 +372,7 @@ TEST(InterReference, MixedSubPartitionsFillTheRightQuadrants)
             s.setBlock(bx, by, static_cast<int>(rng() % 200) - 100, static_cast<int>(rng() % 200) - 100);
     s.cc->mbBlockX = 4;
     s.cc->mbBlockY = 4;
+    s.cc->mbLumaOffset = 16 * s.cc->lumaStride + 16;
     TrovMacroblock mb;
     mb.subMbTypes[0] = 7;
     mb.subMbTypes[1] = 4;
@@ -388,7 +396,7 @@ TEST(InterReference, MixedSubPartitionsFillTheRightQuadrants)
             partitionBlock(c, r, &pbx, &pby);
             const int32_t* mv = s.cc->motionVectors[pbx * s.cc->blockRows + pby];
             ASSERT_EQ(ref.sample(16 + c + (mv[0] >> 2), 16 + r + (mv[1] >> 2), mv[0] & 3, mv[1] & 3),
-                      s.cc->mbPredLuma[16 * r + c])
+                      s.current.at(16 + c, 16 + r))
                 << "luma " << c << "," << r;
         }
     for (int r = 0; r < 8; ++r)

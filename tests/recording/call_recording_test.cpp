@@ -218,6 +218,7 @@ TEST(CallRecording, ARecordsACallWithBAndTheFileHoldsPicturesAndSound)
 struct Onsets {
     std::vector<double> flashes, beeps;
     size_t tilePixels = 0;
+    QString tileMeans; // "ms:mean" of every picture, to tell a failure's cause
 };
 
 Onsets flashesAndBeeps(const std::vector<DecodedPicture> &pictures, const std::vector<int16_t> &sound)
@@ -247,11 +248,17 @@ Onsets flashesAndBeeps(const std::vector<DecodedPicture> &pictures, const std::v
             sum += i < p.luma.size() ? p.luma[i] : 0;
         mean.push_back(sum / double(tile.size()));
     }
-    const auto [darkest, brightest] = std::minmax_element(mean.begin(), mean.end());
-    const double bright = (*darkest + *brightest) / 2;
+    // The flash is lit 15 % of the time: the 5th and 95th percentiles are
+    // the tile dark and lit, so that a single odd picture (the layout
+    // changing as the recording starts) does not move the threshold.
+    std::vector<double> sorted = mean;
+    std::sort(sorted.begin(), sorted.end());
+    const double bright = (sorted[sorted.size() / 20] + sorted[sorted.size() * 19 / 20]) / 2;
     for (size_t k = 1; k < mean.size(); ++k)
         if (mean[k] > bright && mean[k - 1] <= bright)
             o.flashes.push_back(pictures[k].ms);
+    for (size_t k = 0; k < mean.size(); ++k)
+        o.tileMeans += QString::asprintf("%.0f:%.0f ", pictures[k].ms, mean[k]);
 
     // The beep: 1 kHz in 10 ms steps, louder than a third of its loudest
     // after at least half a second below.
@@ -322,7 +329,7 @@ TEST(CallRecording, AFlashAndABeepOfTheOtherMemberStayTogetherInTheRecording)
     const Onsets o = flashesAndBeeps(decodeLuma(file, facts.width, facts.height), decodeAudio16k(file));
     // However small A's layout draws the tile, it is some hundred pixels.
     ASSERT_GT(o.tilePixels, size_t(100)) << "no tile flashes in the recording" << logs();
-    ASSERT_GE(o.flashes.size(), size_t(4)) << logs();
+    ASSERT_GE(o.flashes.size(), size_t(4)) << o.tileMeans.toStdString() << logs();
     ASSERT_GE(o.beeps.size(), size_t(4)) << logs();
     // Each flash with its beep, the nearest one (they are 2 s apart). A
     // loaded machine shows some pictures late, so single flashes stray; the

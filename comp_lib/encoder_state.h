@@ -131,6 +131,9 @@ struct Encoder {
     long long decodeCounter = 0;
 
     std::vector<MbInfo> mbs;
+    // Column of each macroblock address, so that the neighbour lookups of
+    // every macroblock need no division.
+    std::vector<int> mbColumn;
     std::vector<int> skipCounter;  // per macroblock, across pictures
     std::vector<int> qpLowering;
 
@@ -205,8 +208,23 @@ bool encodeSlices(Encoder& e);
 // coded syntax values are left in e.work and e.mbs[addr].
 void encodeMacroblockI(Encoder& e, int mbAddr);
 void encodeMacroblockP(Encoder& e, int mbAddr);
-// Neighbour helpers (same slice and already coded).
-const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy);
+// The macroblock (dx, dy) macroblocks away (each -1, 0 or 1) when it lies in
+// the picture, was coded before and belongs to the same slice.
+inline const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy)
+{
+    const unsigned x = static_cast<unsigned>(e.mbColumn[mbAddr] + dx);
+    if (x >= static_cast<unsigned>(e.mbWidth))
+        return nullptr;
+    // With the column inside the picture, a row above the first gives a
+    // negative address and every row below an address past mbAddr.
+    const int a = mbAddr + dy * e.mbWidth + dx;
+    if (a < 0 || a >= mbAddr)
+        return nullptr;
+    const MbInfo& n = e.mbs[a];
+    if (n.slice != e.mbs[mbAddr].slice)
+        return nullptr;
+    return &n;
+}
 
 // motion_search.cpp
 struct MotionResult {

@@ -248,6 +248,9 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
             e.stores.push_back(std::move(r));
         }
         e.mbs.assign(e.mbCount, MbInfo{});
+        e.mbColumn.resize(e.mbCount);
+        for (int a = 0; a < e.mbCount; ++a)
+            e.mbColumn[a] = a % e.mbWidth;
         e.cabac = cfg.entropyMode > 0;
         if (e.cabac) {
             e.cc = std::make_unique<TrovCodingContext>();

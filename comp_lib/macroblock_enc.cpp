@@ -24,20 +24,6 @@ namespace trovenc {
 
 int chromaQpOf(int qp) { return trovChromaQp(qp); }
 
-const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy)
-{
-    const int x = mbAddr % e.mbWidth + dx, y = mbAddr / e.mbWidth + dy;
-    if (x < 0 || y < 0 || x >= e.mbWidth || y >= e.mbHeight)
-        return nullptr;
-    const int a = y * e.mbWidth + x;
-    if (a >= mbAddr)
-        return nullptr;
-    const MbInfo& n = e.mbs[a];
-    if (n.slice != e.mbs[mbAddr].slice)
-        return nullptr;
-    return &n;
-}
-
 }  // namespace trovenc
 
 using namespace trovenc;

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "bit_writer.h"
@@ -24,9 +26,36 @@ constexpr int kBorder = 32;        // padding of every plane, in samples
 constexpr int kMaxRefs = 12;
 constexpr int kCostMax = 99999999;
 
+// A zero-filled byte buffer whose pages are not touched until written: the
+// allocator hands a large block over as fresh zero pages, where filling a
+// vector would write (and fault in) every page at encoder creation, the
+// output buffer's mostly unused megabytes included.
+class ZeroedBytes {
+public:
+    void assign(size_t n)
+    {
+        uint8_t* p = static_cast<uint8_t*>(std::calloc(n ? n : 1, 1));
+        if (!p)
+            throw std::bad_alloc();
+        bytes_.reset(p);
+        size_ = n;
+    }
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> bytes_;
+    size_t size_ = 0;
+};
+
 // One padded plane; `at` points at sample (0, 0).
 struct Plane {
-    std::vector<uint8_t> storage;
+    ZeroedBytes storage;
     uint8_t* at = nullptr;
     int stride = 0;
     int width = 0;   // coded width
@@ -168,10 +197,10 @@ struct Encoder {
     int prevQp = 26;
 
     // Output.
-    std::vector<uint8_t> output;
+    ZeroedBytes output;
     TrovNalList nals;
     std::vector<int> sizes;
-    std::vector<uint8_t> recon;  // cropped planar picture
+    ZeroedBytes recon;  // cropped planar picture
     int refinedCount = 0;
     // 16x16 searches of this picture whose sub-sample refinement the
     // multi-reference bound left out.

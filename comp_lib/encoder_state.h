@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "bit_writer.h"
@@ -24,9 +26,36 @@ constexpr int kBorder = 32;        // padding of every plane, in samples
 constexpr int kMaxRefs = 12;
 constexpr int kCostMax = 99999999;
 
+// A zero-filled byte buffer whose pages are not touched until written: the
+// allocator hands a large block over as fresh zero pages, where filling a
+// vector would write (and fault in) every page at encoder creation, the
+// output buffer's mostly unused megabytes included.
+class ZeroedBytes {
+public:
+    void assign(size_t n)
+    {
+        uint8_t* p = static_cast<uint8_t*>(std::calloc(n ? n : 1, 1));
+        if (!p)
+            throw std::bad_alloc();
+        bytes_.reset(p);
+        size_ = n;
+    }
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> bytes_;
+    size_t size_ = 0;
+};
+
 // One padded plane; `at` points at sample (0, 0).
 struct Plane {
-    std::vector<uint8_t> storage;
+    ZeroedBytes storage;
     uint8_t* at = nullptr;
     int stride = 0;
     int width = 0;   // coded width
@@ -131,6 +160,9 @@ struct Encoder {
     long long decodeCounter = 0;
 
     std::vector<MbInfo> mbs;
+    // Column of each macroblock address, so that the neighbour lookups of
+    // every macroblock need no division.
+    std::vector<int> mbColumn;
     std::vector<int> skipCounter;  // per macroblock, across pictures
     std::vector<int> qpLowering;
 
@@ -165,10 +197,10 @@ struct Encoder {
     int prevQp = 26;
 
     // Output.
-    std::vector<uint8_t> output;
+    ZeroedBytes output;
     TrovNalList nals;
     std::vector<int> sizes;
-    std::vector<uint8_t> recon;  // cropped planar picture
+    ZeroedBytes recon;  // cropped planar picture
     int refinedCount = 0;
     // 16x16 searches of this picture whose sub-sample refinement the
     // multi-reference bound left out.
@@ -205,8 +237,23 @@ bool encodeSlices(Encoder& e);
 // coded syntax values are left in e.work and e.mbs[addr].
 void encodeMacroblockI(Encoder& e, int mbAddr);
 void encodeMacroblockP(Encoder& e, int mbAddr);
-// Neighbour helpers (same slice and already coded).
-const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy);
+// The macroblock (dx, dy) macroblocks away (each -1, 0 or 1) when it lies in
+// the picture, was coded before and belongs to the same slice.
+inline const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy)
+{
+    const unsigned x = static_cast<unsigned>(e.mbColumn[mbAddr] + dx);
+    if (x >= static_cast<unsigned>(e.mbWidth))
+        return nullptr;
+    // With the column inside the picture, a row above the first gives a
+    // negative address and every row below an address past mbAddr.
+    const int a = mbAddr + dy * e.mbWidth + dx;
+    if (a < 0 || a >= mbAddr)
+        return nullptr;
+    const MbInfo& n = e.mbs[a];
+    if (n.slice != e.mbs[mbAddr].slice)
+        return nullptr;
+    return &n;
+}
 
 // motion_search.cpp
 struct MotionResult {

@@ -26,7 +26,7 @@ void Plane::allocate(int w, int h)
     width = w;
     height = h;
     stride = w + 2 * kBorder;
-    storage.assign(static_cast<size_t>(stride) * (h + 2 * kBorder), 0);
+    storage.assign(static_cast<size_t>(stride) * (h + 2 * kBorder));
     at = storage.data() + static_cast<size_t>(kBorder) * stride + kBorder;
 }
 
@@ -248,6 +248,9 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
             e.stores.push_back(std::move(r));
         }
         e.mbs.assign(e.mbCount, MbInfo{});
+        e.mbColumn.resize(e.mbCount);
+        for (int a = 0; a < e.mbCount; ++a)
+            e.mbColumn[a] = a % e.mbWidth;
         e.cabac = cfg.entropyMode > 0;
         if (e.cabac) {
             e.cc = std::make_unique<TrovCodingContext>();
@@ -272,10 +275,9 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
 
         // Output: sized from the picture with room for the parameter sets and
         // the per-unit headroom, so even a tiny picture gets its units.
-        e.output.assign(static_cast<size_t>(e.codedWidth) * e.codedHeight * 4 + 4 * TROV_NAL_HEADROOM, 0);
+        e.output.assign(static_cast<size_t>(e.codedWidth) * e.codedHeight * 4 + 4 * TROV_NAL_HEADROOM);
         e.recon.assign(static_cast<size_t>(e.width) * e.height +
-                           2 * static_cast<size_t>((e.width + 1) / 2) * ((e.height + 1) / 2),
-                       0);
+                       2 * static_cast<size_t>((e.width + 1) / 2) * ((e.height + 1) / 2));
 
         // The refresh windows as the configuration set them up.
         const TrovRefreshWindow& ir = ctx->intraRefresh;

@@ -19,8 +19,12 @@ void deblockPicture(Encoder& e)
     const int idc = (e.deblockIdc >= 0 && e.deblockIdc <= 2) ? e.deblockIdc : 0;
     if (idc == 1)
         return;
+    // The loop below sets every field the filter reads, for every macroblock,
+    // and the filter writes none, so the records are reset only when the
+    // picture size changes, not refilled for every picture.
     static thread_local std::vector<TrovMacroblock> records;
-    records.assign(static_cast<size_t>(e.mbCount), TrovMacroblock{});
+    if (records.size() != static_cast<size_t>(e.mbCount))
+        records.assign(static_cast<size_t>(e.mbCount), TrovMacroblock{});
     const int blockColumns = e.mbWidth * 4, blockRows = e.mbHeight * 4;
     static thread_local std::vector<int32_t> mv, refs;
     mv.resize(static_cast<size_t>(blockColumns) * blockRows * 2);

@@ -24,20 +24,6 @@ namespace trovenc {
 
 int chromaQpOf(int qp) { return trovChromaQp(qp); }
 
-const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy)
-{
-    const int x = mbAddr % e.mbWidth + dx, y = mbAddr / e.mbWidth + dy;
-    if (x < 0 || y < 0 || x >= e.mbWidth || y >= e.mbHeight)
-        return nullptr;
-    const int a = y * e.mbWidth + x;
-    if (a >= mbAddr)
-        return nullptr;
-    const MbInfo& n = e.mbs[a];
-    if (n.slice != e.mbs[mbAddr].slice)
-        return nullptr;
-    return &n;
-}
-
 }  // namespace trovenc
 
 using namespace trovenc;
@@ -581,27 +567,39 @@ void codeIntra16(Encoder& e, int addr, const IntraEdges& g, int mode, const uint
 
 // ---- Intra 4x4 ------------------------------------------------------------------
 
+// Which neighbouring macroblocks (A left, B above, C above right, D above
+// left) intra prediction may use: taken once per macroblock, not per block.
+struct IntraNeighbours {
+    bool a, b, c, d;
+};
+
+IntraNeighbours intraNeighbours(const Encoder& e, int addr)
+{
+    return {intraUsable(e, neighbourMb(e, addr, -1, 0)), intraUsable(e, neighbourMb(e, addr, 0, -1)),
+            intraUsable(e, neighbourMb(e, addr, 1, -1)), intraUsable(e, neighbourMb(e, addr, -1, -1))};
+}
+
 // Neighbour samples of one 4x4 block in the shared layout, unavailable
 // samples as 128 and a missing top-right as t3.
-TrovIntra4x4Edge gatherEdge4(Encoder& e, int addr, int bx, int by)
+TrovIntra4x4Edge gatherEdge4(Encoder& e, int addr, const IntraNeighbours& n, int bx, int by)
 {
     TrovIntra4x4Edge g;
     const Plane& R = e.cur->luma;
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
-    g.left = bx > 0 || intraUsable(e, neighbourMb(e, addr, -1, 0));
-    g.top = by > 0 || intraUsable(e, neighbourMb(e, addr, 0, -1));
+    g.left = bx > 0 || n.a;
+    g.top = by > 0 || n.b;
     if (bx > 0 && by > 0)
         g.topLeft = true;
     else if (bx > 0)
-        g.topLeft = intraUsable(e, neighbourMb(e, addr, 0, -1));
+        g.topLeft = n.b;
     else if (by > 0)
-        g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, 0));
+        g.topLeft = n.a;
     else
-        g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, -1));
+        g.topLeft = n.d;
     bool topRight;
     if (by == 0)
-        topRight = bx < 3 ? g.top : intraUsable(e, neighbourMb(e, addr, 1, -1));
+        topRight = bx < 3 ? g.top : n.c;
     else {
         // Inside the macroblock the block above-right must be coded already.
         static const bool inside[4][4] = {{false, false, false, false},
@@ -650,12 +648,20 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     int cbp = 0;
     uint8_t nnz[16] = {};
     const TrovSatd4x4CandidatesFn satd4 = e.ctx->kernels.satd4x4Candidates;
+    // The modes of the neighbouring macroblocks' blocks along the left and
+    // top edges, and which neighbours are usable, once for all 16 blocks.
+    int leftModes[4], topModes[4];
+    for (int k = 0; k < 4; ++k) {
+        leftModes[k] = neighbourI4Mode(e, addr, modes, -1, k);
+        topModes[k] = neighbourI4Mode(e, addr, modes, k, -1);
+    }
+    const IntraNeighbours around = intraNeighbours(e, addr);
     for (int idx = 0; idx < 16; ++idx) {
         const int bx = blockX(idx), by = blockY(idx);
-        const int a = neighbourI4Mode(e, addr, modes, bx - 1, by);
-        const int b = neighbourI4Mode(e, addr, modes, bx, by - 1);
+        const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
+        const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
         const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
-        const TrovIntra4x4Edge g = gatherEdge4(e, addr, bx, by);
+        const TrovIntra4x4Edge g = gatherEdge4(e, addr, around, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;
@@ -847,10 +853,8 @@ bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
     const int lambda = e.ctx->lambda32[mb.qp];
     const int x0 = (addr % e.mbWidth) * 16, y0 = (addr / e.mbWidth) * 16;
     Plane& R = e.cur->luma;
-    const bool availA = intraUsable(e, neighbourMb(e, addr, -1, 0));
-    const bool availB = intraUsable(e, neighbourMb(e, addr, 0, -1));
-    const bool availC = intraUsable(e, neighbourMb(e, addr, 1, -1));
-    const bool availD = intraUsable(e, neighbourMb(e, addr, -1, -1));
+    const IntraNeighbours around = intraNeighbours(e, addr);
+    const bool availA = around.a, availB = around.b, availC = around.c, availD = around.d;
     // Unfiltered neighbours: the row above (from x0 - 1 on, 24 samples wide
     // after it) and the column on the left.
     const uint8_t* topLine = R.row(y0 - 1) + x0;

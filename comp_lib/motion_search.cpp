@@ -318,10 +318,12 @@ struct BlockCosts {
     }
     bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
     int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
-    int sadCost(int mvx, int mvy) const
+    int sadCost(int mvx, int mvy) const { return sadAt(mvx, mvy) + mvCost(mvx, mvy); }
+    // 32 x the SAD alone, for a caller that has the rate already.
+    int sadAt(int mvx, int mvy) const
     {
         const uint8_t* r = ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);
-        return 32 * sad(src, srcStride, r, refStride) + mvCost(mvx, mvy);
+        return 32 * sad(src, srcStride, r, refStride);
     }
     int satdCost(int mvx, int mvy) const
     {
@@ -333,11 +335,10 @@ struct BlockCosts {
 
 // One step of every search pattern: (mx, my) becomes the best vector when it
 // lies in the window and costs less than *best under Cost (SAD or SATD).
-// (Unchecked: the caller knows the vector lies in the window.)
-template <int (BlockCosts::*Cost)(int, int) const, bool Checked = true>
+template <int (BlockCosts::*Cost)(int, int) const>
 inline void tryVector(const BlockCosts& s, int mx, int my, int* best, int* bx, int* by)
 {
-    if (Checked && !s.inside(mx, my))
+    if (!s.inside(mx, my))
         return;
     const int cc = (s.*Cost)(mx, my);
     if (cc < *best) {
@@ -416,10 +417,25 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 const int cx = bx, cy = by;
                 // The pattern reaches 8 quarter samples from its centre.
                 if (s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8)) {
-                    for (int p = 0; p < 16; ++p)
-                        if (!(repeated >> p & 1))
-                            tryVector<&BlockCosts::sadCost, false>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc,
-                                                                   &bx, &by);
+                    // The pattern's offsets are -8, -4, 0, 4 or 8 on each
+                    // axis: the rate of each component once per round.
+                    int rateX[5], rateY[5];
+                    for (int k = 0; k < 5; ++k) {
+                        rateX[k] = lambda * mvdBits(cx + 4 * k - 8 - s.predx);
+                        rateY[k] = lambda * mvdBits(cy + 4 * k - 8 - s.predy) + s.refCost;
+                    }
+                    for (int p = 0; p < 16; ++p) {
+                        if (repeated >> p & 1)
+                            continue;
+                        const int mx = cx + kPattern[p][0], my = cy + kPattern[p][1];
+                        const int cc =
+                            s.sadAt(mx, my) + rateX[(kPattern[p][0] + 8) >> 2] + rateY[(kPattern[p][1] + 8) >> 2];
+                        if (cc < bc) {
+                            bc = cc;
+                            bx = mx;
+                            by = my;
+                        }
+                    }
                 } else {
                     for (int p = 0; p < 16; ++p)
                         if (!(repeated >> p & 1))

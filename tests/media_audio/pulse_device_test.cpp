@@ -157,26 +157,30 @@ TEST(PulseDevices, TheMonitorCarriesWhatTheMixProduced)
     ASSERT_TRUE(out.start());
     // 3 s of mixes, paced by the server.
     ASSERT_TRUE(waitFor([&] { return mix.mixes().size() >= 640 * 75; }));
-    // What is still queued plays out before the stream goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The mixes made so far, once the last of them is in the monitor (on a
+    // busy machine it plays out well after it was made).
+    const std::vector<int16_t> produced = mix.mixes();
+    const size_t mixes = produced.size() / 640;
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<int16_t> now = monitor->heard();
+        return std::search(now.begin(), now.end(), produced.end() - 640, produced.end()) != now.end();
+    })) << "the last mix made did not reach the monitor";
     out.stop();
     in.stop();
     const std::vector<int16_t> heard = monitor->stop();
-    const std::vector<int16_t> produced = mix.mixes();
 
     // A stream's first 20 ms may be faded in: from the second mix on, every
     // mix is in the monitor bit-exact and in order; between two mixes only
-    // silence (the server plays it where a writer came late). The last
-    // mixes were still queued when the stream went.
-    const size_t mixes = produced.size() / 640 - 4;
-    ASSERT_GE(mixes, 70u);
+    // silence (the server plays it where a writer came late).
+    ASSERT_GE(mixes, 75u);
     auto cursor = heard.begin();
     for (size_t k = 1; k < mixes; ++k) {
         const auto first = produced.begin() + long(640 * k);
         auto at = std::search(cursor, heard.end(), first, first + 640);
         ASSERT_NE(heard.end(), at) << "mix " << k << " of " << mixes << " is not in the monitor";
-        if (k > 1)
+        if (k > 1) {
             ASSERT_TRUE(std::all_of(cursor, at, [](int16_t v) { return v == 0; })) << "before mix " << k;
+        }
         cursor = at + 640;
     }
 }

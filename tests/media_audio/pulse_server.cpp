@@ -262,6 +262,11 @@ std::vector<int16_t> PulseServer::Recorder::stop()
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+    return heard();
+}
+
+std::vector<int16_t> PulseServer::Recorder::heard() const
+{
     QFile f(m_file);
     QByteArray bytes;
     if (f.open(QIODevice::ReadOnly))

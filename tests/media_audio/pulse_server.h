@@ -72,6 +72,8 @@ public:
         // until the clock has caught up. A client started before that
         // would have its first second of play-out held back.
         bool waitStarted();
+        // What reached the file so far, while it goes on recording.
+        std::vector<int16_t> heard() const;
         std::vector<int16_t> stop();
 
     private:

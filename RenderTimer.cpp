@@ -5,27 +5,55 @@
 #include <QQuickWindow>
 #include <QThread>
 
-RenderTimer::RenderTimer(QQuickItem *parent) : QQuickItem(parent)
+RenderTimer::RenderTimer(QQuickItem *parent)
+    : QQuickItem(parent), gate(std::make_shared<RenderThreadGate>())
 {
+    gate->owner = this;
     if (window())
         updateConnections(window());
     connect(this, &QQuickItem::windowChanged, this, &RenderTimer::updateConnections);
 }
 
+RenderTimer::~RenderTimer()
+{
+    // The item's base leaves its window after this body and says so:
+    // updateConnections must not run on what is left of the item then.
+    disconnect(this, &QQuickItem::windowChanged, this, &RenderTimer::updateConnections);
+    disconnect(beforeConnection);
+    disconnect(afterConnection);
+    // A frame that took its connection before the disconnect may still
+    // call in: it waits here, or finds no owner.
+    QMutexLocker lock(&gate->mutex);
+    gate->owner = nullptr;
+}
+
 void RenderTimer::updateConnections(QQuickWindow *newWindow)
 {
     // Frames of a window the item has left would mix into the averages.
-    if (connectedWindow)
-        disconnect(connectedWindow, nullptr, this, nullptr);
+    disconnect(beforeConnection);
+    disconnect(afterConnection);
     connectedWindow = newWindow;
     if (!newWindow)
         return;
     // Direct: the signals come from the render thread, and the time must be
     // taken there, not when the GUI thread gets round to it.
-    connect(newWindow, &QQuickWindow::beforeRendering, this, &RenderTimer::renderingStarted,
-            Qt::DirectConnection);
-    connect(newWindow, &QQuickWindow::afterRendering, this, &RenderTimer::renderingFinished,
-            Qt::DirectConnection);
+    const std::shared_ptr<RenderThreadGate> g = gate;
+    beforeConnection = connect(
+        newWindow, &QQuickWindow::beforeRendering, newWindow,
+        [g] {
+            QMutexLocker lock(&g->mutex);
+            if (g->owner)
+                g->owner->renderingStarted();
+        },
+        Qt::DirectConnection);
+    afterConnection = connect(
+        newWindow, &QQuickWindow::afterRendering, newWindow,
+        [g] {
+            QMutexLocker lock(&g->mutex);
+            if (g->owner)
+                g->owner->renderingFinished();
+        },
+        Qt::DirectConnection);
 }
 
 void RenderTimer::renderingStarted()

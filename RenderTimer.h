@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QQuickItem>
 
+#include <memory>
+
 class RenderTimer : public QQuickItem {
     Q_OBJECT
     Q_PROPERTY(double averageRenderTime READ averageRenderTime NOTIFY averageRenderTimeChanged)
@@ -19,6 +21,7 @@ public:
     static constexpr int kFrames = 100;
 
     explicit RenderTimer(QQuickItem *parent = nullptr);
+    ~RenderTimer() override;
 
     double averageRenderTime() const { return m_averageRenderTime; }
     double averageFPS() const { return m_averageFPS; }
@@ -56,4 +59,16 @@ private:
     int frameIndex = 0;
     bool first = true;
     QPointer<QQuickWindow> connectedWindow;
+
+    // The window's render thread calls in through this, not through the
+    // item: the item may go on the GUI thread while a frame is rendering,
+    // and a slot called on an item in destruction would run on a half
+    // destroyed object. The destructor clears the owner under the mutex, so
+    // a call either finished before or finds no owner.
+    struct RenderThreadGate {
+        QMutex mutex;
+        RenderTimer *owner;
+    };
+    std::shared_ptr<RenderThreadGate> gate;
+    QMetaObject::Connection beforeConnection, afterConnection;
 };

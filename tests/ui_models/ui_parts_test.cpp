@@ -86,6 +86,31 @@ TEST(RenderTimerWindow, MeasuresTheScene)
     EXPECT_GE(timer->averageRenderTime(), 0.0);
 }
 
+// Items come and go on the GUI thread while the render thread draws: no
+// frame may reach an item that is being destroyed (the sanitizers catch a
+// call on a half destroyed item).
+TEST(RenderTimerWindow, ItemsGoWhileTheWindowRenders)
+{
+    QQuickView view;
+    auto *root = new QQuickItem();
+    view.setContent(QUrl(), nullptr, root);
+    view.resize(64, 64);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    int frames = 0;
+    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&frames] { ++frames; });
+    for (int round = 0; round < 200; ++round) {
+        auto *timer = new RenderTimer(root);
+        view.update();
+        QCoreApplication::processEvents();
+        delete timer;
+    }
+    ASSERT_TRUE(waitFor([&] {
+        view.update();
+        return frames > 10;
+    }, 60000));
+}
+
 // ---- event filter ----
 
 class FakeController : public QObject {

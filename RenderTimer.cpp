@@ -32,28 +32,22 @@ void RenderTimer::updateConnections(QQuickWindow *newWindow)
     // Frames of a window the item has left would mix into the averages.
     disconnect(beforeConnection);
     disconnect(afterConnection);
-    connectedWindow = newWindow;
     if (!newWindow)
         return;
     // Direct: the signals come from the render thread, and the time must be
     // taken there, not when the GUI thread gets round to it.
     const std::shared_ptr<RenderThreadGate> g = gate;
-    beforeConnection = connect(
-        newWindow, &QQuickWindow::beforeRendering, newWindow,
-        [g] {
+    auto through = [g](void (RenderTimer::*slot)()) {
+        return [g, slot] {
             QMutexLocker lock(&g->mutex);
             if (g->owner)
-                g->owner->renderingStarted();
-        },
-        Qt::DirectConnection);
-    afterConnection = connect(
-        newWindow, &QQuickWindow::afterRendering, newWindow,
-        [g] {
-            QMutexLocker lock(&g->mutex);
-            if (g->owner)
-                g->owner->renderingFinished();
-        },
-        Qt::DirectConnection);
+                (g->owner->*slot)();
+        };
+    };
+    beforeConnection = connect(newWindow, &QQuickWindow::beforeRendering, newWindow,
+                               through(&RenderTimer::renderingStarted), Qt::DirectConnection);
+    afterConnection = connect(newWindow, &QQuickWindow::afterRendering, newWindow,
+                              through(&RenderTimer::renderingFinished), Qt::DirectConnection);
 }
 
 void RenderTimer::renderingStarted()

@@ -7,7 +7,6 @@
 
 #include <QElapsedTimer>
 #include <QMutex>
-#include <QPointer>
 #include <QQuickItem>
 
 #include <memory>
@@ -58,7 +57,6 @@ private:
     int frameIntervals[kFrames] = {};
     int frameIndex = 0;
     bool first = true;
-    QPointer<QQuickWindow> connectedWindow;
 
     // The window's render thread calls in through this, not through the
     // item: the item may go on the GUI thread while a frame is rendering,

@@ -139,11 +139,17 @@ private:
     int m_kbps;
 };
 
-// The CPU time (user and system) each thread of a process has used so far,
-// in ms, summed over the threads of one name.
-inline std::map<QString, double> threadCpuMs(qint64 pid)
+// What each thread of a process has used so far, summed over the threads of
+// one name: CPU time (user and system) in ms, and the times it went to sleep
+// of its own accord, which on a call are its wake-ups.
+struct ThreadUse {
+    double ms = 0;
+    double wakes = 0;
+};
+
+inline std::map<QString, ThreadUse> threadUse(qint64 pid)
 {
-    std::map<QString, double> ms;
+    std::map<QString, ThreadUse> use;
     const QString tasks = QString("/proc/%1/task").arg(pid);
     const double ticks = double(sysconf(_SC_CLK_TCK));
     for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -157,28 +163,38 @@ inline std::map<QString, double> threadCpuMs(qint64 pid)
         const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
         if (open < 0 || close < open || fields.size() < 13)
             continue;
-        ms[QString::fromUtf8(stat.mid(open + 1, close - open - 1))] +=
-            (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / ticks;
+        ThreadUse &u = use[QString::fromUtf8(stat.mid(open + 1, close - open - 1))];
+        u.ms += (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / ticks;
+        QFile status(tasks + "/" + tid + "/status");
+        if (status.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : status.readAll().split('\n'))
+                if (line.startsWith("voluntary_ctxt_switches:"))
+                    u.wakes += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
     }
-    return ms;
+    return use;
 }
 
-// What each thread name took between two threadCpuMs readings span ms
-// apart, in % of one core, largest first, those of 0.1 % and more.
-inline QString threadShares(const std::map<QString, double> &before, const std::map<QString, double> &after,
+// What each thread name took between two threadUse readings span ms apart,
+// in % of one core with its wake-ups per second, largest first, those of
+// 0.1 % and more.
+inline QString threadShares(const std::map<QString, ThreadUse> &before, const std::map<QString, ThreadUse> &after,
                             double spanMs)
 {
     std::vector<std::pair<double, QString>> shares;
     for (const auto &t : after) {
         const auto it = before.find(t.first);
-        const double pct = 100.0 * (t.second - (it == before.end() ? 0.0 : it->second)) / spanMs;
+        const ThreadUse was = it == before.end() ? ThreadUse{} : it->second;
+        const double pct = 100.0 * (t.second.ms - was.ms) / spanMs;
         if (pct >= 0.1)
-            shares.emplace_back(pct, t.first);
+            shares.emplace_back(pct, QString("%1 %2 % (%3/s)")
+                                         .arg(t.first)
+                                         .arg(pct, 0, 'f', 1)
+                                         .arg(1000.0 * (t.second.wakes - was.wakes) / spanMs, 0, 'f', 0));
     }
     std::sort(shares.rbegin(), shares.rend());
     QStringList text;
     for (const auto &s : shares)
-        text << QString("%1 %2 %").arg(s.second).arg(s.first, 0, 'f', 1);
+        text << s.second;
     return text.join(", ");
 }
 

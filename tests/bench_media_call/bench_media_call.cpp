@@ -23,8 +23,9 @@
 //    and the CPU of A and B (aims: A at most 15 %, B at most 5 %).
 // CPU is the process's user and system time from /proc/<pid>/stat over
 // the stretch, in % of one core, and below it each thread's share by name
-// (from /proc/<pid>/task: the sound threads, the video encoder and decoder
-// threads are named, libpulse's loop is threaded-ml, the network QThread);
+// with its wake-ups per second (from /proc/<pid>/task: the sound threads,
+// the video encoder and decoder threads are named, libpulse's loop is
+// threaded-ml, the network QThread);
 // with video also the pictures taken and shown per second (the camera's rate
 // follows the bit rate: 30 a second above 320 kbit/s) and the encoder's and
 // decoder's CPU per picture. The monitor is read by parec in 10 ms
@@ -135,17 +136,17 @@ double cpuMsOf(qint64 pid)
 struct CpuSpan {
     qint64 a, b;
     double a0, b0, t0;
-    std::map<QString, double> aThreads, bThreads;
+    std::map<QString, ThreadUse> aThreads, bThreads;
     CpuSpan(qint64 pa, qint64 pb)
-        : a(pa), b(pb), a0(cpuMsOf(pa)), b0(cpuMsOf(pb)), t0(steadyMs()), aThreads(threadCpuMs(pa)),
-          bThreads(threadCpuMs(pb))
+        : a(pa), b(pb), a0(cpuMsOf(pa)), b0(cpuMsOf(pb)), t0(steadyMs()), aThreads(threadUse(pa)),
+          bThreads(threadUse(pb))
     {
     }
     void print(const char *what, double aimA, double aimB) const
     {
         const double span = steadyMs() - t0;
-        const QString byThreadA = threadShares(aThreads, threadCpuMs(a), span);
-        const QString byThreadB = threadShares(bThreads, threadCpuMs(b), span);
+        const QString byThreadA = threadShares(aThreads, threadUse(a), span);
+        const QString byThreadB = threadShares(bThreads, threadUse(b), span);
         const double pa = 100.0 * (cpuMsOf(a) - a0) / span, pb = 100.0 * (cpuMsOf(b) - b0) / span;
         std::printf("%-34s CPU of one core: A %5.1f %%", what, pa);
         if (aimA > 0)
@@ -163,17 +164,17 @@ struct CpuSpan {
     void printPictures(int taken, int shown, const char *threadA, const char *threadB) const
     {
         const double span = steadyMs() - t0;
-        const auto perPicture = [](const std::map<QString, double> &before, const std::map<QString, double> &after,
+        const auto perPicture = [](const std::map<QString, ThreadUse> &before, const std::map<QString, ThreadUse> &after,
                                    const char *name, int pictures) {
             const auto b = before.find(name), e = after.find(name);
             if (pictures <= 0 || e == after.end())
                 return 0.0;
-            return (e->second - (b == before.end() ? 0.0 : b->second)) / pictures;
+            return (e->second.ms - (b == before.end() ? 0.0 : b->second.ms)) / pictures;
         };
         std::printf("%-34s   %.1f pictures/s taken, %.1f shown; %s %.2f ms, %s %.2f ms of CPU per picture\n", "",
                     1000.0 * taken / span, 1000.0 * shown / span, threadA,
-                    perPicture(aThreads, threadCpuMs(a), threadA, taken), threadB,
-                    perPicture(bThreads, threadCpuMs(b), threadB, shown));
+                    perPicture(aThreads, threadUse(a), threadA, taken), threadB,
+                    perPicture(bThreads, threadUse(b), threadB, shown));
     }
 };
 

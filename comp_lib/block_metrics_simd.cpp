@@ -409,12 +409,16 @@ TROV_TARGET_AVX2 inline __m256i satdColumnsMaxAvx2(__m256i x0, __m256i x1, __m25
 
 // With Avg the prediction is the average (pavgb) of b and b2, both of
 // stride sb, taken as the rows are loaded.
+// With quads (H = 16) the SATDs of the four 8x8 quadrants go there too:
+// each pass covers one row of quadrants, and each 32-bit lane one 4x4 block.
 template <int H, bool Avg = false>
-TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb, const uint8_t *b2 = nullptr)
+TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb, const uint8_t *b2 = nullptr,
+                                      int32_t *quads = nullptr)
 {
     static_assert(H % 8 == 0, "two 4-row bands per pass");
     const __m256i lowWords = _mm256_set1_epi32(0xFFFF);
     __m256i acc = _mm256_setzero_si256();
+    __m128i bands[2];
     for (int y = 0; y < H; y += 8) {
         const uint8_t *pa = a + y * sa, *pb = b + y * sb, *pb2 = Avg ? b2 + y * sb : nullptr;
         __m256i s[4], d[4];
@@ -427,7 +431,18 @@ TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b
         // Per lane as in the SSSE3 form: at most 8 x 2040, widened per pass.
         const __m256i m = _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]),
                                            satdColumnsMaxAvx2(d[0], d[1], d[2], d[3]));
-        acc = _mm256_add_epi32(acc, _mm256_and_si256(m, lowWords));
+        if (quads && H == 16) {
+            const __m256i v = _mm256_and_si256(m, lowWords);
+            bands[y / 8] = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        } else {
+            acc = _mm256_add_epi32(acc, _mm256_and_si256(m, lowWords));
+        }
+    }
+    if (quads && H == 16) {
+        // Lanes 0 and 1 of a band are its left quadrant's blocks, 2 and 3 the right's.
+        const __m128i q = _mm_hadd_epi32(bands[0], bands[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(quads), q);
+        return hsum32(q);
     }
     return hsum32x8(acc);
 }
@@ -499,13 +514,24 @@ TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b,
 // sets average into a buffer first, the AVX2 one as it loads the rows.
 namespace {
 
+// The 16x16 forms measure the four 8x8 quadrants (Satd is then the 8x8
+// kernel) into quads and return their sum.
 template <int N, int (*Satd)(const uint8_t *, int, const uint8_t *, int)>
-inline int32_t qpelSatdT(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+inline int32_t qpelSatdT(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy,
+                         int32_t *quads = nullptr)
 {
+    auto measure = [&](const uint8_t *pred, int predStride) {
+        if (N == 8)
+            return Satd(src, ss, pred, predStride);
+        for (int q = 0; q < 4; ++q)
+            quads[q] = Satd(src + 8 * (q >> 1) * ss + 8 * (q & 1), ss, pred + 8 * (q >> 1) * predStride + 8 * (q & 1),
+                            predStride);
+        return quads[0] + quads[1] + quads[2] + quads[3];
+    };
     const uint8_t *first, *second;
     trovLumaQpelPlanes(planes, ps, mvx, mvy, &first, &second);
     if (!second)
-        return Satd(src, ss, first, ps);
+        return measure(first, ps);
     alignas(16) uint8_t buf[16 * N];
     for (int r = 0; r < N; ++r) {
         if (N == 16)
@@ -515,22 +541,24 @@ inline int32_t qpelSatdT(const uint8_t *src, int ss, uint8_t *const *planes, int
             _mm_storel_epi64(reinterpret_cast<__m128i *>(buf + 16 * r),
                              _mm_avg_epu8(load8(first + r * ps), load8(second + r * ps)));
     }
-    return Satd(src, ss, buf, 16);
+    return measure(buf, 16);
 }
 
 }  // namespace
 
-int32_t trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+int32_t trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy,
+                              int32_t quads[4])
 {
-    return qpelSatdT<16, trovSatd16x16Mmx>(src, ss, planes, ps, mvx, mvy);
+    return qpelSatdT<16, trovSatd8x8Mmx>(src, ss, planes, ps, mvx, mvy, quads);
 }
 int32_t trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
 {
     return qpelSatdT<8, trovSatd8x8Mmx>(src, ss, planes, ps, mvx, mvy);
 }
-int32_t trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+int32_t trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy,
+                               int32_t quads[4])
 {
-    return qpelSatdT<16, trovSatd16x16Ssse3>(src, ss, planes, ps, mvx, mvy);
+    return qpelSatdT<16, trovSatd8x8Ssse3>(src, ss, planes, ps, mvx, mvy, quads);
 }
 int32_t trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
 {
@@ -538,11 +566,12 @@ int32_t trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes,
 }
 
 TROV_TARGET_AVX2 int32_t trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx,
-                                               int mvy)
+                                               int mvy, int32_t quads[4])
 {
     const uint8_t *first, *second;
     trovLumaQpelPlanes(planes, ps, mvx, mvy, &first, &second);
-    return second ? satdAvx2T<16, true>(src, ss, first, ps, second) : satdAvx2T<16>(src, ss, first, ps);
+    return second ? satdAvx2T<16, true>(src, ss, first, ps, second, quads)
+                  : satdAvx2T<16>(src, ss, first, ps, nullptr, quads);
 }
 
 TROV_TARGET_AVX2 int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx,
@@ -558,4 +587,49 @@ TROV_TARGET_AVX2 int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t
     for (int r = 0; r < 8; ++r)
         _mm_storel_epi64(reinterpret_cast<__m128i *>(buf + 8 * r), _mm_avg_epu8(load8(first + r * ps), load8(second + r * ps)));
     return satd8x8Avx2T<false>(src, ss, buf, 8, nullptr);
+}
+
+// ---- 16x16 SADs of several positions by quadrant ------------------------------
+// psadbw sums each 8-byte half of a row apart: the left and right quadrants'
+// sums of a row come out in the two 64-bit lanes. The SSE2 form takes a row
+// per register, the AVX2 one two rows, with the source's rows loaded once
+// for all positions.
+void trovSad16x16QuadsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
+                           int32_t (*quads)[4])
+{
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *a = src, *b = refs[i];
+        __m128i top = _mm_setzero_si128(), bottom = _mm_setzero_si128();
+        for (int y = 0; y < 8; ++y, a += ss, b += rs)
+            top = _mm_add_epi64(top, _mm_sad_epu8(load16(a), load16(b)));
+        for (int y = 0; y < 8; ++y, a += ss, b += rs)
+            bottom = _mm_add_epi64(bottom, _mm_sad_epu8(load16(a), load16(b)));
+        // Each lane's sum is at most 8 x 8 x 255: the low 32 bits hold it.
+        const __m128i q = _mm_unpacklo_epi64(_mm_shuffle_epi32(top, _MM_SHUFFLE(3, 3, 2, 0)),
+                                             _mm_shuffle_epi32(bottom, _MM_SHUFFLE(3, 3, 2, 0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(quads[i]), q);
+    }
+}
+
+TROV_TARGET_AVX2 void trovSad16x16QuadsAvx2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
+                                            int32_t (*quads)[4])
+{
+    __m256i a[8];
+    for (int k = 0; k < 8; ++k)
+        a[k] = loadTwo(src + 2 * k * ss, src + (2 * k + 1) * ss);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *b = refs[i];
+        __m256i top = _mm256_sad_epu8(a[0], loadTwo(b, b + rs));
+        __m256i bottom = _mm256_sad_epu8(a[4], loadTwo(b + 8 * rs, b + 9 * rs));
+        for (int k = 1; k < 4; ++k) {
+            top = _mm256_add_epi64(top, _mm256_sad_epu8(a[k], loadTwo(b + 2 * k * rs, b + (2 * k + 1) * rs)));
+            bottom = _mm256_add_epi64(bottom, _mm256_sad_epu8(a[k + 4], loadTwo(b + (2 * k + 8) * rs, b + (2 * k + 9) * rs)));
+        }
+        // (left, right) of the even rows in the low lane, of the odd rows in the high one.
+        const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+        const __m128i u = _mm_add_epi64(_mm256_castsi256_si128(bottom), _mm256_extracti128_si256(bottom, 1));
+        const __m128i q = _mm_unpacklo_epi64(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 3, 2, 0)),
+                                             _mm_shuffle_epi32(u, _MM_SHUFFLE(3, 3, 2, 0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(quads[i]), q);
+    }
 }

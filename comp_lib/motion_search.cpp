@@ -151,6 +151,38 @@ inline int vectorCost(int lambda, int mvx, int mvy, int predx, int predy, int re
     return lambda * (mvdBits(mvx - predx) + mvdBits(mvy - predy)) + refCost;
 }
 
+// The metrics the 16x16 search measured, by vector and reference, for the
+// searches of the four 8x8 blocks that follow: an 8x8 block's SAD (SATD) at
+// a vector is its quadrant's part of the 16x16 SAD (SATD) there, and those
+// searches mostly visit vectors the 16x16 one measured. Direct-mapped: an
+// entry overwritten only means measuring that vector again.
+struct QuadrantCache {
+    static constexpr int kBits = 9;
+    uint32_t keys[1 << kBits];
+    int32_t quads[1 << kBits][4];
+
+    QuadrantCache() { std::memset(keys, 0, sizeof keys); }
+    // SADs by integer position, SATDs by quarter-sample vector. Never 0 (an
+    // empty entry): x + 4096 is positive for every vector of the window.
+    static uint32_t key(bool satd, int ref, int x, int y)
+    {
+        return (static_cast<uint32_t>(x + 4096) & 0x1FFFu) | (static_cast<uint32_t>(y + 4096) & 0x1FFFu) << 13 |
+               static_cast<uint32_t>(satd) << 26 | static_cast<uint32_t>(ref) << 27;
+    }
+    static unsigned index(uint32_t k) { return (k * 0x9E3779B1u) >> (32 - kBits); }
+    void put(uint32_t k, const int32_t q[4])
+    {
+        const unsigned i = index(k);
+        keys[i] = k;
+        std::memcpy(quads[i], q, sizeof quads[i]);
+    }
+    const int32_t* find(uint32_t k) const
+    {
+        const unsigned i = index(k);
+        return keys[i] == k ? quads[i] : nullptr;
+    }
+};
+
 struct SearchCtx {
     Encoder* e;
     const RefPicture* ref;
@@ -167,8 +199,14 @@ struct SearchCtx {
     // Costs with the 8x8-transform metric instead of the 4x4 SATD.
     bool metric8 = false;
     // The metric and fetch kernels, taken from the instance's table once per search.
-    TrovBlockMetricFn sad16 = nullptr, sad8 = nullptr, satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
-    TrovQpelMetricFn qpelSatd16 = nullptr, qpelSatd8 = nullptr;
+    TrovBlockMetricFn sad8 = nullptr, satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
+    TrovSadQuadsFn sad16Quads = nullptr;
+    TrovQpelQuadsFn qpelSatd16 = nullptr;
+    TrovQpelMetricFn qpelSatd8 = nullptr;
+    // The index of the reference searched, and the 16x16 search's metrics
+    // by quadrant when 8x8 blocks are searched after it (else null).
+    int refIdx = 0;
+    QuadrantCache* cache = nullptr;
     TrovFetchLumaRefFn fetch = nullptr;
     // The reference's four planes (integer, half horizontal, half vertical,
     // centre) at the macroblock's position, and their common stride.
@@ -280,6 +318,25 @@ constexpr RepeatMasks makeRepeatMasks()
 
 constexpr RepeatMasks kRepeat = makeRepeatMasks();
 
+// Each pattern point as whole samples from the centre: the index of its
+// offsets in -8..8 in steps of 4 (the per-round rate tables), its column,
+// and its row step of -2..2.
+struct PatternStep {
+    int ix, iy, dx, dy;
+};
+struct PatternSteps {
+    PatternStep p[16] = {};
+    constexpr const PatternStep& operator[](int i) const { return p[i]; }
+};
+constexpr PatternSteps makePatternSteps()
+{
+    PatternSteps t;
+    for (int i = 0; i < 16; ++i)
+        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, kPattern[i][0] / 4, kPattern[i][1] / 4};
+    return t;
+}
+constexpr PatternSteps kPatternStep = makePatternSteps();
+
 int patternIndex(int dx, int dy)
 {
     for (int p = 0; p < 16; ++p)
@@ -302,34 +359,105 @@ struct BlockCosts {
     uint8_t* const* planes;
     int planeStride;
     int offX, offY;  // the block's offset in the macroblock, quarter samples
-    TrovBlockMetricFn sad;
-    TrovQpelMetricFn satd;
+    // The 8x8 block's quadrant (raster order), -1 for the macroblock.
+    int quadrant;
+    TrovSadQuadsFn sad16;
+    TrovBlockMetricFn sad8;
+    TrovQpelQuadsFn satd16;
+    TrovQpelMetricFn satd8;
     int lambda, predx, predy, refCost;
     int minX, maxX, minY, maxY;
     bool metric8;
+    int refIdx;
+    QuadrantCache* cache;
+    ptrdiff_t rowStep[5];  // -2..2 rows of the integer plane
 
     explicit BlockCosts(const SearchCtx& c)
         : s(&c), src(c.src + c.oy * c.srcStride + c.ox), srcStride(c.srcStride),
           ref(c.ref->luma.row(c.y + c.oy) + c.x + c.ox), refStride(c.ref->luma.stride), planes(c.planes),
-          planeStride(c.planeStride), offX(4 * c.ox), offY(4 * c.oy), sad(c.block8 ? c.sad8 : c.sad16),
-          satd(c.block8 ? c.qpelSatd8 : c.qpelSatd16), lambda(c.lambda), predx(c.predx), predy(c.predy),
-          refCost(c.refCost), minX(c.minX), maxX(c.maxX), minY(c.minY), maxY(c.maxY), metric8(c.metric8)
+          planeStride(c.planeStride), offX(4 * c.ox), offY(4 * c.oy),
+          quadrant(c.block8 ? (c.oy >> 3) * 2 + (c.ox >> 3) : -1), sad16(c.sad16Quads), sad8(c.sad8),
+          satd16(c.qpelSatd16), satd8(c.qpelSatd8), lambda(c.lambda), predx(c.predx), predy(c.predy),
+          refCost(c.refCost), minX(c.minX), maxX(c.maxX), minY(c.minY), maxY(c.maxY), metric8(c.metric8),
+          refIdx(c.refIdx), cache(c.cache)
     {
+        for (int k = 0; k < 5; ++k)
+            rowStep[k] = static_cast<ptrdiff_t>(k - 2) * refStride;
     }
     bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
     int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
     int sadCost(int mvx, int mvy) const { return sadAt(mvx, mvy) + mvCost(mvx, mvy); }
+    // The SAD is taken at the vector's nearest integer position.
+    const uint8_t* refAt(int mvx, int mvy) const
+    {
+        return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);
+    }
+    uint32_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(false, refIdx, (mvx + 2) >> 2, (mvy + 2) >> 2); }
     // 32 x the SAD alone, for a caller that has the rate already.
     int sadAt(int mvx, int mvy) const
     {
-        const uint8_t* r = ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);
-        return 32 * sad(src, srcStride, r, refStride);
+        const uint8_t* r = refAt(mvx, mvy);
+        if (quadrant < 0) {
+            int32_t quads[1][4];
+            sad16(src, srcStride, &r, refStride, 1, quads);
+            if (cache)
+                cache->put(sadKey(mvx, mvy), quads[0]);
+            return 32 * (quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3]);
+        }
+        const int32_t* q = cache ? cache->find(sadKey(mvx, mvy)) : nullptr;
+        return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, refStride));
+    }
+    // 32 x the SADs of the pattern points in todo around (cx, cy), into
+    // sads[p]. The points lie whole samples from the centre, so their
+    // positions and cache keys are the centre's plus a step.
+    void patternSads(int cx, int cy, unsigned todo, int sads[16]) const
+    {
+        const uint8_t* base = refAt(cx, cy);
+        const uint32_t key0 = sadKey(cx, cy);
+        auto keyOf = [&](const PatternStep& st) {
+            return key0 + static_cast<uint32_t>(st.dx) + (static_cast<uint32_t>(st.dy) << 13);
+        };
+        if (quadrant < 0) {
+            const uint8_t* refs[16];
+            int which[16], n = 0;
+            for (unsigned m = todo; m; m &= m - 1) {
+                const int p = __builtin_ctz(m);
+                which[n] = p;
+                refs[n++] = base + rowStep[kPatternStep[p].iy] + kPatternStep[p].dx;
+            }
+            int32_t quads[16][4];
+            sad16(src, srcStride, refs, refStride, n, quads);
+            for (int i = 0; i < n; ++i) {
+                const int p = which[i];
+                if (cache)
+                    cache->put(keyOf(kPatternStep[p]), quads[i]);
+                sads[p] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]);
+            }
+            return;
+        }
+        for (unsigned m = todo; m; m &= m - 1) {
+            const int p = __builtin_ctz(m);
+            const PatternStep& st = kPatternStep[p];
+            const int32_t* q = cache ? cache->find(keyOf(st)) : nullptr;
+            sads[p] = 32 * (q ? q[quadrant] : sad8(src, srcStride, base + rowStep[st.iy] + st.dx, refStride));
+        }
     }
     int satdCost(int mvx, int mvy) const
     {
         if (metric8)
             return s->satdCost8x8Transform(mvx, mvy);
-        return 32 * satd(src, srcStride, planes, planeStride, mvx + offX, mvy + offY) + mvCost(mvx, mvy);
+        const uint32_t key = QuadrantCache::key(true, refIdx, mvx, mvy);
+        int metric;
+        if (quadrant < 0) {
+            int32_t quads[4];
+            metric = satd16(src, srcStride, planes, planeStride, mvx, mvy, quads);
+            if (cache)
+                cache->put(key, quads);
+        } else {
+            const int32_t* q = cache ? cache->find(key) : nullptr;
+            metric = q ? q[quadrant] : satd8(src, srcStride, planes, planeStride, mvx + offX, mvy + offY);
+        }
+        return 32 * metric + mvCost(mvx, mvy);
     }
 };
 
@@ -424,17 +552,23 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                         rateX[k] = lambda * mvdBits(cx + 4 * k - 8 - s.predx);
                         rateY[k] = lambda * mvdBits(cy + 4 * k - 8 - s.predy) + s.refCost;
                     }
-                    for (int p = 0; p < 16; ++p) {
-                        if (repeated >> p & 1)
-                            continue;
-                        const int mx = cx + kPattern[p][0], my = cy + kPattern[p][1];
-                        const int cc =
-                            s.sadAt(mx, my) + rateX[(kPattern[p][0] + 8) >> 2] + rateY[(kPattern[p][1] + 8) >> 2];
+                    // The round's SADs first (a cost depends on its
+                    // vector alone), then the comparisons in pattern order.
+                    const unsigned todo = ~repeated & 0xFFFFu;
+                    int sads[16];
+                    s.patternSads(cx, cy, todo, sads);
+                    int moveTo = -1;
+                    for (unsigned m = todo; m; m &= m - 1) {
+                        const int p = __builtin_ctz(m);
+                        const int cc = sads[p] + rateX[kPatternStep[p].ix] + rateY[kPatternStep[p].iy];
                         if (cc < bc) {
                             bc = cc;
-                            bx = mx;
-                            by = my;
+                            moveTo = p;
                         }
+                    }
+                    if (moveTo >= 0) {
+                        bx = cx + kPattern[moveTo][0];
+                        by = cy + kPattern[moveTo][1];
                     }
                 } else {
                     for (int p = 0; p < 16; ++p)
@@ -606,7 +740,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.minY = 4 * clipS(-16 * row - 8) - 64;
     s.maxY = 4 * clipS(16 * (e.mbHeight - row) - 8) + 64;
     s.lambda = lambda;
-    s.sad16 = e.ctx->kernels.sad(TROV_BLOCK_16x16);
+    s.sad16Quads = e.ctx->kernels.sad16x16Quads;
     s.sad8 = e.ctx->kernels.sad(TROV_BLOCK_8x8);
     s.satd16 = e.ctx->kernels.satd(TROV_BLOCK_16x16);
     s.satd8 = e.ctx->kernels.satd(TROV_BLOCK_8x8);
@@ -623,6 +757,10 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     const bool with16x16 = method != 2 || !with8x8Partitions;
     const int nRefs = std::max(1, e.activeRefs);
 
+    QuadrantCache cache;
+    if (with8x8Partitions)
+        s.cache = &cache;
+
     MotionResult best;
     if (with16x16) {
         // Candidates from the neighbours.
@@ -634,6 +772,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
             if (method == 0 && ref > 0)
                 break;
             s.setReference(e.refList[ref]);
+            s.refIdx = ref;
             int px = 0, py = 0;
             predictMotionVector(e, addr, ref, &px, &py);
             s.predx = px;
@@ -673,6 +812,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     // chose (reference 0 for method 2), each from its own predicted vector.
     const int ref = with16x16 ? best.refIdx : 0;
     s.setReference(e.refList[ref]);
+    s.refIdx = ref;
     s.block8 = true;
     s.metric8 = e.transform8x8Inter;
     {

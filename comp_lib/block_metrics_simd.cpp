@@ -617,17 +617,25 @@ TROV_TARGET_AVX2 void trovSad16x16QuadsAvx2(const uint8_t *src, int ss, const ui
     __m256i a[8];
     for (int k = 0; k < 8; ++k)
         a[k] = loadTwo(src + 2 * k * ss, src + (2 * k + 1) * ss);
+    // Four rows per step from one running row pointer, so that every load
+    // is a base-plus-scaled-stride address.
+    const ptrdiff_t s1 = rs, s3 = 3 * static_cast<ptrdiff_t>(rs);
     for (int i = 0; i < count; ++i) {
         const uint8_t *b = refs[i];
-        __m256i top = _mm256_sad_epu8(a[0], loadTwo(b, b + rs));
-        __m256i bottom = _mm256_sad_epu8(a[4], loadTwo(b + 8 * rs, b + 9 * rs));
-        for (int k = 1; k < 4; ++k) {
-            top = _mm256_add_epi64(top, _mm256_sad_epu8(a[k], loadTwo(b + 2 * k * rs, b + (2 * k + 1) * rs)));
-            bottom = _mm256_add_epi64(bottom, _mm256_sad_epu8(a[k + 4], loadTwo(b + (2 * k + 8) * rs, b + (2 * k + 9) * rs)));
+        __m256i acc[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256i *ah = a + 4 * half;
+            __m256i t0 = _mm256_sad_epu8(ah[0], loadTwo(b, b + s1));
+            __m256i t1 = _mm256_sad_epu8(ah[1], loadTwo(b + 2 * s1, b + s3));
+            b += 4 * s1;
+            t0 = _mm256_add_epi64(t0, _mm256_sad_epu8(ah[2], loadTwo(b, b + s1)));
+            t1 = _mm256_add_epi64(t1, _mm256_sad_epu8(ah[3], loadTwo(b + 2 * s1, b + s3)));
+            b += 4 * s1;
+            acc[half] = _mm256_add_epi64(t0, t1);
         }
         // (left, right) of the even rows in the low lane, of the odd rows in the high one.
-        const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
-        const __m128i u = _mm_add_epi64(_mm256_castsi256_si128(bottom), _mm256_extracti128_si256(bottom, 1));
+        const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(acc[0]), _mm256_extracti128_si256(acc[0], 1));
+        const __m128i u = _mm_add_epi64(_mm256_castsi256_si128(acc[1]), _mm256_extracti128_si256(acc[1], 1));
         const __m128i q = _mm_unpacklo_epi64(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 3, 2, 0)),
                                              _mm_shuffle_epi32(u, _MM_SHUFFLE(3, 3, 2, 0)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(quads[i]), q);

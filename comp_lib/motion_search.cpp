@@ -4,6 +4,7 @@
 // interpolated reference planes. Vectors are in quarter samples.
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -151,6 +152,34 @@ inline int vectorCost(int lambda, int mvx, int mvy, int predx, int predy, int re
     return lambda * (mvdBits(mvx - predx) + mvdBits(mvy - predy)) + refCost;
 }
 
+// The integer search's 16-point pattern; its first four points are the
+// cross tried around the zero vector.
+constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
+                                 {0, -8}, {0, 8}, {-8, 0}, {8, 0},  {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
+
+// Each pattern point as whole samples from the centre (dx, dy), the index
+// of its offsets in -8..8 in steps of 4 (the per-round rate tables), and the
+// step of its SAD cache key.
+struct PatternStep {
+    int ix, iy, dx, dy;
+    uint32_t key;
+};
+struct PatternSteps {
+    PatternStep p[16] = {};
+    constexpr const PatternStep& operator[](int i) const { return p[i]; }
+};
+constexpr PatternSteps makePatternSteps()
+{
+    PatternSteps t;
+    for (int i = 0; i < 16; ++i) {
+        const int dx = kPattern[i][0] / 4, dy = kPattern[i][1] / 4;
+        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, dx, dy,
+                  static_cast<uint32_t>(dx) + (static_cast<uint32_t>(dy) << 13)};
+    }
+    return t;
+}
+constexpr PatternSteps kPatternStep = makePatternSteps();
+
 // The metrics the 16x16 search measured, by vector and reference, for the
 // searches of the four 8x8 blocks that follow: an 8x8 block's SAD (SATD) at
 // a vector is its quadrant's part of the 16x16 SAD (SATD) there, and those
@@ -162,12 +191,17 @@ struct QuadrantCache {
     int32_t quads[1 << kBits][4];
 
     QuadrantCache() { std::memset(keys, 0, sizeof keys); }
-    // SADs by integer position, SATDs by quarter-sample vector. Never 0 (an
-    // empty entry): x + 4096 is positive for every vector of the window.
-    static uint32_t key(bool satd, int ref, int x, int y)
+    // SADs by integer position, SATDs by quarter-sample vector: x + 4096 and
+    // y + 4096 in 13 bits each (both in 1..8191 for every vector of the
+    // window, so a key is never 0, an empty entry), then the kind and the
+    // reference. tag(...) + x + (y << 13) is the key of (x, y).
+    static uint32_t tag(bool satd, int ref)
     {
-        return (static_cast<uint32_t>(x + 4096) & 0x1FFFu) | (static_cast<uint32_t>(y + 4096) & 0x1FFFu) << 13 |
-               static_cast<uint32_t>(satd) << 26 | static_cast<uint32_t>(ref) << 27;
+        return 4096u + (4096u << 13) + (static_cast<uint32_t>(satd) << 26) + (static_cast<uint32_t>(ref) << 27);
+    }
+    static uint32_t key(uint32_t tag, int x, int y)
+    {
+        return tag + static_cast<uint32_t>(x) + (static_cast<uint32_t>(y) << 13);
     }
     static unsigned index(uint32_t k) { return (k * 0x9E3779B1u) >> (32 - kBits); }
     void put(uint32_t k, const int32_t q[4])
@@ -212,11 +246,15 @@ struct SearchCtx {
     // centre) at the macroblock's position, and their common stride.
     uint8_t* planes[4] = {};
     int planeStride = 0;
+    // The integer search's pattern points from their centre in the planes.
+    ptrdiff_t patternStep[16] = {};
 
     void setReference(const RefPicture* r)
     {
         ref = r;
         planeStride = r->luma.stride;
+        for (int p = 0; p < 16; ++p)
+            patternStep[p] = static_cast<ptrdiff_t>(kPatternStep[p].dy) * planeStride + kPatternStep[p].dx;
         const Plane* p[4] = {&r->luma, &r->halfH, &r->halfV, &r->halfC};
         for (int i = 0; i < 4; ++i)
             planes[i] = const_cast<uint8_t*>(p[i]->row(y) + x);
@@ -279,11 +317,6 @@ void clampToWindow(const SearchCtx& s, int* mvx, int* mvy)
     *mvy = std::clamp(*mvy, s.minY, s.maxY);
 }
 
-// The integer search's 16-point pattern; its first four points are the
-// cross tried around the zero vector.
-constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
-                                 {0, -8}, {0, 8}, {-8, 0}, {8, 0},  {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
-
 // A cost depends on the vector alone and the best cost of a search stage
 // only falls, so a vector measured before in the stage can never become the
 // best: it is not measured again. For a round of the pattern around the
@@ -318,24 +351,6 @@ constexpr RepeatMasks makeRepeatMasks()
 
 constexpr RepeatMasks kRepeat = makeRepeatMasks();
 
-// Each pattern point as whole samples from the centre: the index of its
-// offsets in -8..8 in steps of 4 (the per-round rate tables), its column,
-// and its row step of -2..2.
-struct PatternStep {
-    int ix, iy, dx, dy;
-};
-struct PatternSteps {
-    PatternStep p[16] = {};
-    constexpr const PatternStep& operator[](int i) const { return p[i]; }
-};
-constexpr PatternSteps makePatternSteps()
-{
-    PatternSteps t;
-    for (int i = 0; i < 16; ++i)
-        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, kPattern[i][0] / 4, kPattern[i][1] / 4};
-    return t;
-}
-constexpr PatternSteps kPatternStep = makePatternSteps();
 
 int patternIndex(int dx, int dy)
 {
@@ -368,9 +383,9 @@ struct BlockCosts {
     int lambda, predx, predy, refCost;
     int minX, maxX, minY, maxY;
     bool metric8;
-    int refIdx;
+    uint32_t sadTag, satdTag;  // the cache keys' kind and reference
     QuadrantCache* cache;
-    ptrdiff_t rowStep[5];  // -2..2 rows of the integer plane
+    const ptrdiff_t* patternStep;  // each pattern point from the centre in the integer plane
 
     explicit BlockCosts(const SearchCtx& c)
         : s(&c), src(c.src + c.oy * c.srcStride + c.ox), srcStride(c.srcStride),
@@ -379,10 +394,9 @@ struct BlockCosts {
           quadrant(c.block8 ? (c.oy >> 3) * 2 + (c.ox >> 3) : -1), sad16(c.sad16Quads), sad8(c.sad8),
           satd16(c.qpelSatd16), satd8(c.qpelSatd8), lambda(c.lambda), predx(c.predx), predy(c.predy),
           refCost(c.refCost), minX(c.minX), maxX(c.maxX), minY(c.minY), maxY(c.maxY), metric8(c.metric8),
-          refIdx(c.refIdx), cache(c.cache)
+          sadTag(QuadrantCache::tag(false, c.refIdx)), satdTag(QuadrantCache::tag(true, c.refIdx)), cache(c.cache),
+          patternStep(c.patternStep)
     {
-        for (int k = 0; k < 5; ++k)
-            rowStep[k] = static_cast<ptrdiff_t>(k - 2) * refStride;
     }
     bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
     int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
@@ -392,7 +406,7 @@ struct BlockCosts {
     {
         return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);
     }
-    uint32_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(false, refIdx, (mvx + 2) >> 2, (mvy + 2) >> 2); }
+    uint32_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(sadTag, (mvx + 2) >> 2, (mvy + 2) >> 2); }
     // 32 x the SAD alone, for a caller that has the rate already.
     int sadAt(int mvx, int mvy) const
     {
@@ -407,46 +421,47 @@ struct BlockCosts {
         const int32_t* q = cache ? cache->find(sadKey(mvx, mvy)) : nullptr;
         return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, refStride));
     }
-    // 32 x the SADs of the pattern points in todo around (cx, cy), into
-    // sads[p]. The points lie whole samples from the centre, so their
-    // positions and cache keys are the centre's plus a step.
-    void patternSads(int cx, int cy, unsigned todo, int sads[16]) const
+    // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
+    // around (cx, cy) into costs[p], INT_MAX for the others. The points lie
+    // whole samples from the centre: their positions and cache keys are the
+    // centre's plus a fixed step.
+    void patternCosts(int cx, int cy, unsigned todo, const int rate[16], int costs[16]) const
     {
         const uint8_t* base = refAt(cx, cy);
         const uint32_t key0 = sadKey(cx, cy);
-        auto keyOf = [&](const PatternStep& st) {
-            return key0 + static_cast<uint32_t>(st.dx) + (static_cast<uint32_t>(st.dy) << 13);
-        };
         if (quadrant < 0) {
             const uint8_t* refs[16];
             int which[16], n = 0;
-            for (unsigned m = todo; m; m &= m - 1) {
-                const int p = __builtin_ctz(m);
-                which[n] = p;
-                refs[n++] = base + rowStep[kPatternStep[p].iy] + kPatternStep[p].dx;
+            for (int p = 0; p < 16; ++p) {
+                costs[p] = INT_MAX;
+                if (todo >> p & 1) {
+                    which[n] = p;
+                    refs[n++] = base + patternStep[p];
+                }
             }
             int32_t quads[16][4];
             sad16(src, srcStride, refs, refStride, n, quads);
             for (int i = 0; i < n; ++i) {
                 const int p = which[i];
                 if (cache)
-                    cache->put(keyOf(kPatternStep[p]), quads[i]);
-                sads[p] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]);
+                    cache->put(key0 + kPatternStep[p].key, quads[i]);
+                costs[p] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[p];
             }
             return;
         }
-        for (unsigned m = todo; m; m &= m - 1) {
-            const int p = __builtin_ctz(m);
-            const PatternStep& st = kPatternStep[p];
-            const int32_t* q = cache ? cache->find(keyOf(st)) : nullptr;
-            sads[p] = 32 * (q ? q[quadrant] : sad8(src, srcStride, base + rowStep[st.iy] + st.dx, refStride));
+        for (int p = 0; p < 16; ++p) {
+            costs[p] = INT_MAX;
+            if (!(todo >> p & 1))
+                continue;
+            const int32_t* q = cache ? cache->find(key0 + kPatternStep[p].key) : nullptr;
+            costs[p] = 32 * (q ? q[quadrant] : sad8(src, srcStride, base + patternStep[p], refStride)) + rate[p];
         }
     }
     int satdCost(int mvx, int mvy) const
     {
         if (metric8)
             return s->satdCost8x8Transform(mvx, mvy);
-        const uint32_t key = QuadrantCache::key(true, refIdx, mvx, mvy);
+        const uint32_t key = QuadrantCache::key(satdTag, mvx, mvy);
         int metric;
         if (quadrant < 0) {
             int32_t quads[4];
@@ -463,10 +478,11 @@ struct BlockCosts {
 
 // One step of every search pattern: (mx, my) becomes the best vector when it
 // lies in the window and costs less than *best under Cost (SAD or SATD).
+// (knownInside: the caller has found the whole neighbourhood in the window.)
 template <int (BlockCosts::*Cost)(int, int) const>
-inline void tryVector(const BlockCosts& s, int mx, int my, int* best, int* bx, int* by)
+inline void tryVector(const BlockCosts& s, int mx, int my, int* best, int* bx, int* by, bool knownInside = false)
 {
-    if (!s.inside(mx, my))
+    if (!knownInside && !s.inside(mx, my))
         return;
     const int cc = (s.*Cost)(mx, my);
     if (cc < *best) {
@@ -552,20 +568,18 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                         rateX[k] = lambda * mvdBits(cx + 4 * k - 8 - s.predx);
                         rateY[k] = lambda * mvdBits(cy + 4 * k - 8 - s.predy) + s.refCost;
                     }
-                    // The round's SADs first (a cost depends on its
+                    // The round's costs first (a cost depends on its
                     // vector alone), then the comparisons in pattern order.
-                    const unsigned todo = ~repeated & 0xFFFFu;
-                    int sads[16];
-                    s.patternSads(cx, cy, todo, sads);
+                    int rate[16], costs[16];
+                    for (int p = 0; p < 16; ++p)
+                        rate[p] = rateX[kPatternStep[p].ix] + rateY[kPatternStep[p].iy];
+                    s.patternCosts(cx, cy, ~repeated & 0xFFFFu, rate, costs);
                     int moveTo = -1;
-                    for (unsigned m = todo; m; m &= m - 1) {
-                        const int p = __builtin_ctz(m);
-                        const int cc = sads[p] + rateX[kPatternStep[p].ix] + rateY[kPatternStep[p].iy];
-                        if (cc < bc) {
-                            bc = cc;
+                    for (int p = 0; p < 16; ++p)
+                        if (costs[p] < bc) {
+                            bc = costs[p];
                             moveTo = p;
                         }
-                    }
                     if (moveTo >= 0) {
                         bx = cx + kPattern[moveTo][0];
                         by = cy + kPattern[moveTo][1];
@@ -606,6 +620,9 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
         // Half-sample then quarter-sample refinement around the vector.
         int cx = bx, cy = by;
         cost = s.satdCost(cx, cy);
+        // Every vector the refinement measures lies within 7 quarter
+        // samples of where it starts.
+        const bool near = s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8);
         const int T2 = 64 * samples + 2 * lambda;
         static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
         static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
@@ -625,7 +642,7 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
             int nx = cx, ny = cy;
             for (auto& o : cross)
                 if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY)
-                    tryVector<&BlockCosts::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
+                    tryVector<&BlockCosts::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny, near);
             if (nx == cx && ny == cy)
                 break;
             lastDir = winner(cx, cy, nx, ny, 2);
@@ -641,7 +658,7 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
             auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
             int nx = cx, ny = cy;
             for (auto& o : ring)
-                tryVector<&BlockCosts::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny);
+                tryVector<&BlockCosts::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny, near);
             const int quarterDir = winner(cx, cy, nx, ny, 1);
             cx = nx;
             cy = ny;
@@ -654,10 +671,10 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 nx = cx;
                 ny = cy;
                 if (!inRing(px, py))
-                    tryVector<&BlockCosts::satdCost>(s, px, py, &cost, &nx, &ny);
+                    tryVector<&BlockCosts::satdCost>(s, px, py, &cost, &nx, &ny, near);
                 for (auto& o : cross)
                     if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1]))
-                        tryVector<&BlockCosts::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny);
+                        tryVector<&BlockCosts::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny, near);
                 cx = nx;
                 cy = ny;
             }

@@ -365,6 +365,7 @@ int patternIndex(int dx, int dy)
 // 8x8-transform metric when the context asks for it), plus the rate. The
 // context's fields are copied once: read through the context they would be
 // loaded again after every kernel call.
+template <bool Block8>
 struct BlockCosts {
     const SearchCtx* s;
     const uint8_t* src;
@@ -411,7 +412,7 @@ struct BlockCosts {
     int sadAt(int mvx, int mvy) const
     {
         const uint8_t* r = refAt(mvx, mvy);
-        if (quadrant < 0) {
+        if (!Block8) {
             int32_t quads[1][4];
             sad16(src, srcStride, &r, refStride, 1, quads);
             if (cache)
@@ -429,7 +430,7 @@ struct BlockCosts {
     {
         const uint8_t* base = refAt(cx, cy);
         const uint32_t key0 = sadKey(cx, cy);
-        if (quadrant < 0) {
+        if (!Block8) {
             const uint8_t* refs[16];
             int which[16], n = 0;
             for (int p = 0; p < 16; ++p) {
@@ -463,7 +464,7 @@ struct BlockCosts {
             return s->satdCost8x8Transform(mvx, mvy);
         const uint32_t key = QuadrantCache::key(satdTag, mvx, mvy);
         int metric;
-        if (quadrant < 0) {
+        if (!Block8) {
             int32_t quads[4];
             metric = satd16(src, srcStride, planes, planeStride, mvx, mvy, quads);
             if (cache)
@@ -479,8 +480,8 @@ struct BlockCosts {
 // One step of every search pattern: (mx, my) becomes the best vector when it
 // lies in the window and costs less than *best under Cost (SAD or SATD).
 // (knownInside: the caller has found the whole neighbourhood in the window.)
-template <int (BlockCosts::*Cost)(int, int) const>
-inline void tryVector(const BlockCosts& s, int mx, int my, int* best, int* bx, int* by, bool knownInside = false)
+template <class Costs, int (Costs::*Cost)(int, int) const>
+inline void tryVector(const Costs& s, int mx, int my, int* best, int* bx, int* by, bool knownInside = false)
 {
     if (!knownInside && !s.inside(mx, my))
         return;
@@ -499,10 +500,12 @@ inline void tryVector(const BlockCosts& s, int mx, int my, int* best, int* bx, i
 // beat on an earlier reference: when 7/8 of the integer search's cost is
 // already above it, the sub-sample refinement, which rarely gains more than
 // that, is not run. *boundStopped tells whether that happened.
+template <bool Block8>
 int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3], int samples, int* outX, int* outY,
                 int bound = -1, bool* boundStopped = nullptr)
 {
-    const BlockCosts s(ctx);
+    using Costs = BlockCosts<Block8>;
+    const Costs s(ctx);
     const int lambda = s.lambda;
     const int method = e.ctx->config.motionMethod;
     int bx, by, bc = 0;
@@ -545,14 +548,14 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 }
             }
             if ((bx != 0 || by != 0) && !measuredBefore(0, 0))
-                tryVector<&BlockCosts::sadCost>(s, 0, 0, &bc, &bx, &by);
+                tryVector<Costs, &Costs::sadCost>(s, 0, 0, &bc, &bx, &by);
             bool searchRounds = true;
             // Pattern points of the next round measured already.
             unsigned repeated = 0;
             if (bx == 0 && by == 0) {
                 for (int p = 0; p < 4; ++p)
                     if (!measuredBefore(kPattern[p][0], kPattern[p][1]))
-                        tryVector<&BlockCosts::sadCost>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
+                        tryVector<Costs, &Costs::sadCost>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
                 searchRounds = bx != 0 || by != 0;
                 if (searchRounds)
                     repeated = kRepeat.afterCross[patternIndex(bx, by)];
@@ -587,7 +590,7 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 } else {
                     for (int p = 0; p < 16; ++p)
                         if (!(repeated >> p & 1))
-                            tryVector<&BlockCosts::sadCost>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx,
+                            tryVector<Costs, &Costs::sadCost>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx,
                                                             &by);
                 }
                 if (bx == cx && by == cy)
@@ -642,7 +645,7 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
             int nx = cx, ny = cy;
             for (auto& o : cross)
                 if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY)
-                    tryVector<&BlockCosts::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny, near);
+                    tryVector<Costs, &Costs::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny, near);
             if (nx == cx && ny == cy)
                 break;
             lastDir = winner(cx, cy, nx, ny, 2);
@@ -658,7 +661,7 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
             auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
             int nx = cx, ny = cy;
             for (auto& o : ring)
-                tryVector<&BlockCosts::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny, near);
+                tryVector<Costs, &Costs::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny, near);
             const int quarterDir = winner(cx, cy, nx, ny, 1);
             cx = nx;
             cy = ny;
@@ -671,10 +674,10 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 nx = cx;
                 ny = cy;
                 if (!inRing(px, py))
-                    tryVector<&BlockCosts::satdCost>(s, px, py, &cost, &nx, &ny, near);
+                    tryVector<Costs, &Costs::satdCost>(s, px, py, &cost, &nx, &ny, near);
                 for (auto& o : cross)
                     if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1]))
-                        tryVector<&BlockCosts::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny, near);
+                        tryVector<Costs, &Costs::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny, near);
                 cx = nx;
                 cy = ny;
             }
@@ -802,7 +805,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
             // the next one.
             const int bound = ref > 0 && best.cost < kCostMax ? std::max(0, best.cost - s.refCost) : -1;
             bool stopped = false;
-            int cost = searchBlock(e, s, cand, 256, &bx, &by, bound, &stopped);
+            int cost = searchBlock<false>(e, s, cand, 256, &bx, &by, bound, &stopped);
             e.boundStops += stopped ? 1 : 0;
             bool use8 = false;
             if (e.transform8x8Inter) {
@@ -851,7 +854,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
         s.oy = 8 * (q >> 1);
         int bx = 0, by = 0;
         // Without the 8x8 transform the search's own cost is the 4x4 one.
-        int cost4 = searchBlock(e, s, cand, 64, &bx, &by), cost8 = 0;
+        int cost4 = searchBlock<true>(e, s, cand, 64, &bx, &by), cost8 = 0;
         if (e.transform8x8Inter)
             s.finalCosts(bx, by, &cost4, &cost8);
         // The sub-macroblock type's bit.

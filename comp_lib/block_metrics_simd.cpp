@@ -419,14 +419,24 @@ TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b
     const __m256i lowWords = _mm256_set1_epi32(0xFFFF);
     __m256i acc = _mm256_setzero_si256();
     __m128i bands[2];
+    // Rows r and r + 4 of a pass from the pass's first and fifth rows, with
+    // the strides and three times them in registers: every load is a
+    // base-plus-scaled-stride address.
+    const ptrdiff_t sa3 = 3 * static_cast<ptrdiff_t>(sa), sb3 = 3 * static_cast<ptrdiff_t>(sb);
+    auto row = [](const uint8_t *p, ptrdiff_t s, ptrdiff_t s3, int r) {
+        return r == 0 ? p : r == 1 ? p + s : r == 2 ? p + 2 * s : p + s3;
+    };
     for (int y = 0; y < H; y += 8) {
-        const uint8_t *pa = a + y * sa, *pb = b + y * sb, *pb2 = Avg ? b2 + y * sb : nullptr;
+        const uint8_t *pa = a + y * static_cast<ptrdiff_t>(sa), *pb = b + y * static_cast<ptrdiff_t>(sb);
+        const uint8_t *pb2 = Avg ? b2 + y * static_cast<ptrdiff_t>(sb) : nullptr;
+        const uint8_t *pa4 = pa + 4 * static_cast<ptrdiff_t>(sa), *pb4 = pb + 4 * static_cast<ptrdiff_t>(sb);
+        const uint8_t *pb24 = Avg ? pb2 + 4 * static_cast<ptrdiff_t>(sb) : nullptr;
         __m256i s[4], d[4];
         for (int r = 0; r < 4; ++r) {
-            __m256i vb = loadTwo(pb + r * sb, pb + (r + 4) * sb);
+            __m256i vb = loadTwo(row(pb, sb, sb3, r), row(pb4, sb, sb3, r));
             if (Avg)
-                vb = _mm256_avg_epu8(vb, loadTwo(pb2 + r * sb, pb2 + (r + 4) * sb));
-            satdRowPairsAvx2(loadTwo(pa + r * sa, pa + (r + 4) * sa), vb, s[r], d[r]);
+                vb = _mm256_avg_epu8(vb, loadTwo(row(pb2, sb, sb3, r), row(pb24, sb, sb3, r)));
+            satdRowPairsAvx2(loadTwo(row(pa, sa, sa3, r), row(pa4, sa, sa3, r)), vb, s[r], d[r]);
         }
         // Per lane as in the SSSE3 form: at most 8 x 2040, widened per pass.
         const __m256i m = _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]),

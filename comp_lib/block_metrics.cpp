@@ -144,15 +144,17 @@ void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int3
 
 // Each 4x4 Hadamard's coefficients share one parity, so every block's sum is
 // even and halving per quadrant sums to the halved whole.
-int32_t trovQpelSatd16x16(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy,
-                          int32_t quads[4])
+void trovQpelSatd16x16(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                       int32_t (*quads)[4])
 {
-    uint8_t buf[256];
-    int bs = 16;
-    const uint8_t *pred = trovFetchLumaQpelRef(planes, ps, buf, &bs, mvx, mvy, 16, 16);
-    for (int q = 0; q < 4; ++q)
-        quads[q] = trovSatd8x8(src + 8 * (q >> 1) * ss + 8 * (q & 1), ss, pred + 8 * (q >> 1) * bs + 8 * (q & 1), bs);
-    return quads[0] + quads[1] + quads[2] + quads[3];
+    for (int i = 0; i < count; ++i) {
+        uint8_t buf[256];
+        int bs = 16;
+        const uint8_t *pred = trovFetchLumaQpelRef(planes, ps, buf, &bs, mvs[i][0], mvs[i][1], 16, 16);
+        for (int q = 0; q < 4; ++q)
+            quads[i][q] =
+                trovSatd8x8(src + 8 * (q >> 1) * ss + 8 * (q & 1), ss, pred + 8 * (q >> 1) * bs + 8 * (q & 1), bs);
+    }
 }
 
 void trovSad16x16Quads(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t (*quads)[4])

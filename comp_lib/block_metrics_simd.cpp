@@ -407,18 +407,12 @@ TROV_TARGET_AVX2 inline __m256i satdColumnsMaxAvx2(__m256i x0, __m256i x1, __m25
     return _mm256_add_epi16(m, _mm256_max_epi16(y3, _mm256_srli_epi32(y3, 16)));
 }
 
-// With Avg the prediction is the average (pavgb) of b and b2, both of
-// stride sb, taken as the rows are loaded.
-// With quads (H = 16) the SATDs of the four 8x8 quadrants go there too:
-// each pass covers one row of quadrants, and each 32-bit lane one 4x4 block.
-template <int H, bool Avg = false>
-TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb, const uint8_t *b2 = nullptr,
-                                      int32_t *quads = nullptr)
+template <int H>
+TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     static_assert(H % 8 == 0, "two 4-row bands per pass");
     const __m256i lowWords = _mm256_set1_epi32(0xFFFF);
     __m256i acc = _mm256_setzero_si256();
-    __m128i bands[2];
     // Rows r and r + 4 of a pass from the pass's first and fifth rows, with
     // the strides and three times them in registers: every load is a
     // base-plus-scaled-stride address.
@@ -428,31 +422,16 @@ TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b
     };
     for (int y = 0; y < H; y += 8) {
         const uint8_t *pa = a + y * static_cast<ptrdiff_t>(sa), *pb = b + y * static_cast<ptrdiff_t>(sb);
-        const uint8_t *pb2 = Avg ? b2 + y * static_cast<ptrdiff_t>(sb) : nullptr;
         const uint8_t *pa4 = pa + 4 * static_cast<ptrdiff_t>(sa), *pb4 = pb + 4 * static_cast<ptrdiff_t>(sb);
-        const uint8_t *pb24 = Avg ? pb2 + 4 * static_cast<ptrdiff_t>(sb) : nullptr;
         __m256i s[4], d[4];
         for (int r = 0; r < 4; ++r) {
-            __m256i vb = loadTwo(row(pb, sb, sb3, r), row(pb4, sb, sb3, r));
-            if (Avg)
-                vb = _mm256_avg_epu8(vb, loadTwo(row(pb2, sb, sb3, r), row(pb24, sb, sb3, r)));
+            const __m256i vb = loadTwo(row(pb, sb, sb3, r), row(pb4, sb, sb3, r));
             satdRowPairsAvx2(loadTwo(row(pa, sa, sa3, r), row(pa4, sa, sa3, r)), vb, s[r], d[r]);
         }
         // Per lane as in the SSSE3 form: at most 8 x 2040, widened per pass.
         const __m256i m = _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]),
                                            satdColumnsMaxAvx2(d[0], d[1], d[2], d[3]));
-        if (quads && H == 16) {
-            const __m256i v = _mm256_and_si256(m, lowWords);
-            bands[y / 8] = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-        } else {
-            acc = _mm256_add_epi32(acc, _mm256_and_si256(m, lowWords));
-        }
-    }
-    if (quads && H == 16) {
-        // Lanes 0 and 1 of a band are its left quadrant's blocks, 2 and 3 the right's.
-        const __m128i q = _mm_hadd_epi32(bands[0], bands[1]);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(quads), q);
-        return hsum32(q);
+        acc = _mm256_add_epi32(acc, _mm256_and_si256(m, lowWords));
     }
     return hsum32x8(acc);
 }
@@ -556,32 +535,91 @@ inline int32_t qpelSatdT(const uint8_t *src, int ss, uint8_t *const *planes, int
 
 }  // namespace
 
-int32_t trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy,
-                              int32_t quads[4])
+void trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                           int32_t (*quads)[4])
 {
-    return qpelSatdT<16, trovSatd8x8Mmx>(src, ss, planes, ps, mvx, mvy, quads);
+    for (int i = 0; i < count; ++i)
+        qpelSatdT<16, trovSatd8x8Mmx>(src, ss, planes, ps, mvs[i][0], mvs[i][1], quads[i]);
 }
 int32_t trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
 {
     return qpelSatdT<8, trovSatd8x8Mmx>(src, ss, planes, ps, mvx, mvy);
 }
-int32_t trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy,
-                               int32_t quads[4])
+void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
+                            int count, int32_t (*quads)[4])
 {
-    return qpelSatdT<16, trovSatd8x8Ssse3>(src, ss, planes, ps, mvx, mvy, quads);
+    for (int i = 0; i < count; ++i)
+        qpelSatdT<16, trovSatd8x8Ssse3>(src, ss, planes, ps, mvs[i][0], mvs[i][1], quads[i]);
 }
 int32_t trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
 {
     return qpelSatdT<8, trovSatd8x8Ssse3>(src, ss, planes, ps, mvx, mvy);
 }
 
-TROV_TARGET_AVX2 int32_t trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx,
-                                               int mvy, int32_t quads[4])
+// The source's first horizontal stage (pair sums and differences of rows r
+// and r + 4 of each 8-row pass, as the SATD above takes them) once, then per
+// vector the prediction's stage subtracted from it: the same differences the
+// single SATD forms.
+namespace {
+
+struct SatdSource16 {
+    __m256i sum[2][4], diff[2][4];
+};
+
+template <bool Avg>
+TROV_TARGET_AVX2 inline void satdPrepared16Avx2(const SatdSource16 &a, const uint8_t *b, int sb, const uint8_t *b2,
+                                                int32_t quads[4])
 {
-    const uint8_t *first, *second;
-    trovLumaQpelPlanes(planes, ps, mvx, mvy, &first, &second);
-    return second ? satdAvx2T<16, true>(src, ss, first, ps, second, quads)
-                  : satdAvx2T<16>(src, ss, first, ps, nullptr, quads);
+    const __m256i plusPlus = _mm256_set1_epi8(1);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m256i lowWords = _mm256_set1_epi32(0xFFFF);
+    const ptrdiff_t sb3 = 3 * static_cast<ptrdiff_t>(sb);
+    auto row = [&](const uint8_t *p, int r) { return r == 0 ? p : r == 1 ? p + sb : r == 2 ? p + 2 * sb : p + sb3; };
+    __m128i bands[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        const uint8_t *pb = b + 8 * pass * static_cast<ptrdiff_t>(sb), *pb4 = pb + 4 * static_cast<ptrdiff_t>(sb);
+        const uint8_t *pc = Avg ? b2 + 8 * pass * static_cast<ptrdiff_t>(sb) : nullptr;
+        const uint8_t *pc4 = Avg ? pc + 4 * static_cast<ptrdiff_t>(sb) : nullptr;
+        __m256i s[4], d[4];
+        for (int r = 0; r < 4; ++r) {
+            __m256i vb = loadTwo(row(pb, r), row(pb4, r));
+            if (Avg)
+                vb = _mm256_avg_epu8(vb, loadTwo(row(pc, r), row(pc4, r)));
+            s[r] = _mm256_sub_epi16(a.sum[pass][r], _mm256_maddubs_epi16(vb, plusPlus));
+            d[r] = _mm256_sub_epi16(a.diff[pass][r], _mm256_maddubs_epi16(vb, plusMinus));
+        }
+        const __m256i m = _mm256_and_si256(
+            _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]), satdColumnsMaxAvx2(d[0], d[1], d[2], d[3])),
+            lowWords);
+        bands[pass] = _mm_add_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    }
+    // Lanes 0 and 1 of a band are its left quadrant's blocks, 2 and 3 the right's.
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(quads), _mm_hadd_epi32(bands[0], bands[1]));
+}
+
+}  // namespace
+
+TROV_TARGET_AVX2 void trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps,
+                                            const int (*mvs)[2], int count, int32_t (*quads)[4])
+{
+    const __m256i plusPlus = _mm256_set1_epi8(1);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));
+    SatdSource16 a;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int r = 0; r < 4; ++r) {
+            const __m256i v = loadTwo(src + (8 * pass + r) * static_cast<ptrdiff_t>(ss),
+                                      src + (8 * pass + r + 4) * static_cast<ptrdiff_t>(ss));
+            a.sum[pass][r] = _mm256_maddubs_epi16(v, plusPlus);
+            a.diff[pass][r] = _mm256_maddubs_epi16(v, plusMinus);
+        }
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *first, *second;
+        trovLumaQpelPlanes(planes, ps, mvs[i][0], mvs[i][1], &first, &second);
+        if (second)
+            satdPrepared16Avx2<true>(a, first, ps, second, quads[i]);
+        else
+            satdPrepared16Avx2<false>(a, first, ps, nullptr, quads[i]);
+    }
 }
 
 TROV_TARGET_AVX2 int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx,

@@ -168,10 +168,10 @@ using TrovResidualSsdFn = int32_t (*)(const uint8_t* src, const uint8_t* pred, i
 // (the block's integer position in each plane, one shared stride).
 using TrovQpelMetricFn = int32_t (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
                                      int mvx, int mvy);
-// The same for a 16x16 block, which also gives the metric of each of its
-// four 8x8 quadrants (raster order) into quads; returns their sum.
-using TrovQpelQuadsFn = int32_t (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
-                                    int mvx, int mvy, int32_t quads[4]);
+// The same for a 16x16 block at count vectors mvs[i] (x, y), each as the
+// metric of its four 8x8 quadrants (raster order) into quads[i].
+using TrovQpelQuadsFn = void (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
+                                 const int (*mvs)[2], int count, int32_t (*quads)[4]);
 // The motion search's SADs of a 16x16 source block against count blocks of
 // one reference plane (refs[i], stride refStride), each as the SADs of its
 // four 8x8 quadrants (raster order) into quads[i].

@@ -458,6 +458,7 @@ struct BlockCosts {
             costs[p] = 32 * (q ? q[quadrant] : sad8(src, srcStride, base + patternStep[p], refStride)) + rate[p];
         }
     }
+    void satdCosts(const int (*mvs)[2], int n, int* costs) const;
     int satdCost(int mvx, int mvy) const
     {
         if (metric8)
@@ -465,10 +466,12 @@ struct BlockCosts {
         const uint32_t key = QuadrantCache::key(satdTag, mvx, mvy);
         int metric;
         if (!Block8) {
-            int32_t quads[4];
-            metric = satd16(src, srcStride, planes, planeStride, mvx, mvy, quads);
+            const int mv[1][2] = {{mvx, mvy}};
+            int32_t quads[1][4];
+            satd16(src, srcStride, planes, planeStride, mv, 1, quads);
             if (cache)
-                cache->put(key, quads);
+                cache->put(key, quads[0]);
+            metric = quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3];
         } else {
             const int32_t* q = cache ? cache->find(key) : nullptr;
             metric = q ? q[quadrant] : satd8(src, srcStride, planes, planeStride, mvx + offX, mvy + offY);
@@ -479,11 +482,29 @@ struct BlockCosts {
 
 // One step of every search pattern: (mx, my) becomes the best vector when it
 // lies in the window and costs less than *best under Cost (SAD or SATD).
-// (knownInside: the caller has found the whole neighbourhood in the window.)
-template <class Costs, int (Costs::*Cost)(int, int) const>
-inline void tryVector(const Costs& s, int mx, int my, int* best, int* bx, int* by, bool knownInside = false)
+// The costs of n (at most 8) vectors into costs[i]: the macroblock's SATDs
+// in one kernel call.
+template <bool Block8>
+void BlockCosts<Block8>::satdCosts(const int (*mvs)[2], int n, int* costs) const
 {
-    if (!knownInside && !s.inside(mx, my))
+    if (Block8 || metric8) {
+        for (int i = 0; i < n; ++i)
+            costs[i] = satdCost(mvs[i][0], mvs[i][1]);
+        return;
+    }
+    int32_t quads[8][4];
+    satd16(src, srcStride, planes, planeStride, mvs, n, quads);
+    for (int i = 0; i < n; ++i) {
+        if (cache)
+            cache->put(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1]), quads[i]);
+        costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + mvCost(mvs[i][0], mvs[i][1]);
+    }
+}
+
+template <class Costs, int (Costs::*Cost)(int, int) const>
+inline void tryVector(const Costs& s, int mx, int my, int* best, int* bx, int* by)
+{
+    if (!s.inside(mx, my))
         return;
     const int cc = (s.*Cost)(mx, my);
     if (cc < *best) {
@@ -491,6 +512,27 @@ inline void tryVector(const Costs& s, int mx, int my, int* best, int* bx, int* b
         *bx = mx;
         *by = my;
     }
+}
+
+// tryVector on n (at most 8) vectors of the sub-sample refinement in
+// order; with the whole neighbourhood in the window their costs are taken
+// first, together.
+template <class Costs>
+inline void tryVectors(const Costs& s, const int (*mvs)[2], int n, bool knownInside, int* best, int* bx, int* by)
+{
+    if (!knownInside) {
+        for (int i = 0; i < n; ++i)
+            tryVector<Costs, &Costs::satdCost>(s, mvs[i][0], mvs[i][1], best, bx, by);
+        return;
+    }
+    int costs[8];
+    s.satdCosts(mvs, n, costs);
+    for (int i = 0; i < n; ++i)
+        if (costs[i] < *best) {
+            *best = costs[i];
+            *bx = mvs[i][0];
+            *by = mvs[i][1];
+        }
 }
 
 // The predictive integer search and the sub-sample refinement of one block
@@ -643,9 +685,13 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
         int fromX = cx, fromY = cy;
         for (int pass = 0; pass < 2; ++pass) {
             int nx = cx, ny = cy;
+            int mvs[4][2], n = 0;
             for (auto& o : cross)
-                if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY)
-                    tryVector<Costs, &Costs::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny, near);
+                if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY) {
+                    mvs[n][0] = cx + 2 * o[0];
+                    mvs[n++][1] = cy + 2 * o[1];
+                }
+            tryVectors(s, mvs, n, near, &cost, &nx, &ny);
             if (nx == cx && ny == cy)
                 break;
             lastDir = winner(cx, cy, nx, ny, 2);
@@ -660,8 +706,12 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
             const int ringX = cx, ringY = cy;
             auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
             int nx = cx, ny = cy;
-            for (auto& o : ring)
-                tryVector<Costs, &Costs::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny, near);
+            int mvs[8][2];
+            for (int k = 0; k < 8; ++k) {
+                mvs[k][0] = cx + ring[k][0];
+                mvs[k][1] = cy + ring[k][1];
+            }
+            tryVectors(s, mvs, 8, near, &cost, &nx, &ny);
             const int quarterDir = winner(cx, cy, nx, ny, 1);
             cx = nx;
             cy = ny;
@@ -673,11 +723,17 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 const int px = cx + ring[dir][0], py = cy + ring[dir][1];
                 nx = cx;
                 ny = cy;
-                if (!inRing(px, py))
-                    tryVector<Costs, &Costs::satdCost>(s, px, py, &cost, &nx, &ny, near);
+                int n = 0;
+                if (!inRing(px, py)) {
+                    mvs[n][0] = px;
+                    mvs[n++][1] = py;
+                }
                 for (auto& o : cross)
-                    if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1]))
-                        tryVector<Costs, &Costs::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny, near);
+                    if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1])) {
+                        mvs[n][0] = px + o[0];
+                        mvs[n++][1] = py + o[1];
+                    }
+                tryVectors(s, mvs, n, near, &cost, &nx, &ny);
                 cx = nx;
                 cy = ny;
             }

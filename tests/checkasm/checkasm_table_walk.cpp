@@ -282,21 +282,32 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
                     v = static_cast<uint8_t>(s.extremes ? 255 * bit(rng) : byte(rng));
                 planes[k] = store[k].data() + 8 * st + 8;
             }
-            for (int mvy = -16; mvy <= 16; ++mvy)
-                for (int mvx = -16; mvx <= 16; ++mvx) {
-                    if (!wide) {
+            for (int mvy = -16; mvy <= 16; ++mvy) {
+                if (!wide) {
+                    for (int mvx = -16; mvx <= 16; ++mvx)
                         ASSERT_EQ(portable.qpelSatd8x8(s.pa(), st, planes, st, mvx, mvy),
                                   mine.qpelSatd8x8(s.pa(), st, planes, st, mvx, mvy))
                             << where << " vector " << mvx << "," << mvy;
-                        continue;
-                    }
-                    int32_t wantQuads[4] = {}, gotQuads[4] = {};
-                    ASSERT_EQ(portable.qpelSatd16x16(s.pa(), st, planes, st, mvx, mvy, wantQuads),
-                              mine.qpelSatd16x16(s.pa(), st, planes, st, mvx, mvy, gotQuads))
-                        << where << " vector " << mvx << "," << mvy;
-                    ASSERT_EQ(0, std::memcmp(wantQuads, gotQuads, sizeof wantQuads))
-                        << where << " quadrants at vector " << mvx << "," << mvy;
+                    continue;
                 }
+                // The row's vectors in one call, and each alone.
+                int mvs[33][2];
+                for (int k = 0; k < 33; ++k) {
+                    mvs[k][0] = k - 16;
+                    mvs[k][1] = mvy;
+                }
+                int32_t want[33][4] = {}, got[33][4] = {};
+                portable.qpelSatd16x16(s.pa(), st, planes, st, mvs, 33, want);
+                mine.qpelSatd16x16(s.pa(), st, planes, st, mvs, 33, got);
+                for (int k = 0; k < 33; ++k) {
+                    ASSERT_EQ(0, std::memcmp(want[k], got[k], sizeof want[k]))
+                        << where << " quadrants at vector " << mvs[k][0] << "," << mvy;
+                    int32_t alone[1][4] = {};
+                    mine.qpelSatd16x16(s.pa(), st, planes, st, mvs + k, 1, alone);
+                    ASSERT_EQ(0, std::memcmp(want[k], alone[0], sizeof alone[0]))
+                        << where << " quadrants at vector " << mvs[k][0] << "," << mvy << " alone";
+                }
+            }
         });
         return true;
     }

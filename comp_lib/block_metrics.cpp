@@ -142,12 +142,27 @@ void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int3
         out[b] = trovSad4x4(src + 4 * (b >> 2) * ss + 4 * (b & 3), ss, pred + 64 * (b >> 2) + 4 * (b & 3), 16);
 }
 
-int32_t trovQpelSatd16x16(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+// Each 4x4 Hadamard's coefficients share one parity, so every block's sum is
+// even and halving per quadrant sums to the halved whole.
+void trovQpelSatd16x16(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                       int32_t (*quads)[4])
 {
-    uint8_t buf[256];
-    int bs = 16;
-    const uint8_t *pred = trovFetchLumaQpelRef(planes, ps, buf, &bs, mvx, mvy, 16, 16);
-    return trovSatd16x16(src, ss, pred, bs);
+    for (int i = 0; i < count; ++i) {
+        uint8_t buf[256];
+        int bs = 16;
+        const uint8_t *pred = trovFetchLumaQpelRef(planes, ps, buf, &bs, mvs[i][0], mvs[i][1], 16, 16);
+        for (int q = 0; q < 4; ++q)
+            quads[i][q] =
+                trovSatd8x8(src + 8 * (q >> 1) * ss + 8 * (q & 1), ss, pred + 8 * (q >> 1) * bs + 8 * (q & 1), bs);
+    }
+}
+
+void trovSad16x16Quads(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t (*quads)[4])
+{
+    for (int i = 0; i < count; ++i)
+        for (int q = 0; q < 4; ++q)
+            quads[i][q] = trovSad8x8(src + 8 * (q >> 1) * ss + 8 * (q & 1), ss,
+                                     refs[i] + 8 * (q >> 1) * rs + 8 * (q & 1), rs);
 }
 
 int32_t trovQpelSatd8x8(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
@@ -194,6 +209,7 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->sad4x4Blocks16x16 = sse2 ? trovSad4x4Blocks16x16Sse2 : trovSad4x4Blocks16x16;
     kt->qpelSatd16x16 = simd ? trovQpelSatd16x16Sse2 : trovQpelSatd16x16;
     kt->qpelSatd8x8 = simd ? trovQpelSatd8x8Sse2 : trovQpelSatd8x8;
+    kt->sad16x16Quads = sse2 ? trovSad16x16QuadsSse2 : trovSad16x16Quads;
     for (int k = 1; k <= 7; ++k) {
         kt->sad(k) = simd ? sadS[k] : sadC[k];
         kt->ssd(k) = simd ? ssdS[k] : ssdC[k];
@@ -220,5 +236,6 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->satd(TROV_BLOCK_8x8) = trovSatd8x8Avx2;
         kt->qpelSatd16x16 = trovQpelSatd16x16Avx2;
         kt->qpelSatd8x8 = trovQpelSatd8x8Avx2;
+        kt->sad16x16Quads = trovSad16x16QuadsAvx2;
     }
 }

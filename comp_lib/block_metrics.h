@@ -106,16 +106,32 @@ void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int3
 void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16]);
 
 // SATD of a 16x16 or 8x8 source block against the luma prediction at a
-// quarter-sample vector (slots qpelSatd16x16, qpelSatd8x8): portable (the
-// portable fetch and SATD), and on the SSE2, SSSE3 and AVX2 SATDs.
-int32_t trovQpelSatd16x16(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
+// quarter-sample vector (slots qpelSatd16x16, qpelSatd8x8; the 16x16 forms
+// take several vectors and give the SATDs of the four 8x8 quadrants of
+// each): portable (the portable fetch and SATD), and on the SSE2, SSSE3 and
+// AVX2 SATDs (the AVX2 16x16 form takes the source's part of the transform
+// once for all the vectors).
+void trovQpelSatd16x16(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                       int32_t (*quads)[4]);
 int32_t trovQpelSatd8x8(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
-int32_t trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
+void trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                           int32_t (*quads)[4]);
 int32_t trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
-int32_t trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
+void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
+                            int count, int32_t (*quads)[4]);
 int32_t trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
-int32_t trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
+void trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                           int32_t (*quads)[4]);
 int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
+
+// The 16x16 SADs of several reference positions by 8x8 quadrant (slot
+// sad16x16Quads): portable, SSE2, and AVX2 with two rows per register and
+// the source held in registers across the positions.
+void trovSad16x16Quads(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t (*quads)[4]);
+void trovSad16x16QuadsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
+                           int32_t (*quads)[4]);
+void trovSad16x16QuadsAvx2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
+                           int32_t (*quads)[4]);
 
 void trovResidual16x16Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
 void trovResidual16x8Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);

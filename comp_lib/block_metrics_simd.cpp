@@ -407,22 +407,26 @@ TROV_TARGET_AVX2 inline __m256i satdColumnsMaxAvx2(__m256i x0, __m256i x1, __m25
     return _mm256_add_epi16(m, _mm256_max_epi16(y3, _mm256_srli_epi32(y3, 16)));
 }
 
-// With Avg the prediction is the average (pavgb) of b and b2, both of
-// stride sb, taken as the rows are loaded.
-template <int H, bool Avg = false>
-TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb, const uint8_t *b2 = nullptr)
+template <int H>
+TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     static_assert(H % 8 == 0, "two 4-row bands per pass");
     const __m256i lowWords = _mm256_set1_epi32(0xFFFF);
     __m256i acc = _mm256_setzero_si256();
+    // Rows r and r + 4 of a pass from the pass's first and fifth rows, with
+    // the strides and three times them in registers: every load is a
+    // base-plus-scaled-stride address.
+    const ptrdiff_t sa3 = 3 * static_cast<ptrdiff_t>(sa), sb3 = 3 * static_cast<ptrdiff_t>(sb);
+    auto row = [](const uint8_t *p, ptrdiff_t s, ptrdiff_t s3, int r) {
+        return r == 0 ? p : r == 1 ? p + s : r == 2 ? p + 2 * s : p + s3;
+    };
     for (int y = 0; y < H; y += 8) {
-        const uint8_t *pa = a + y * sa, *pb = b + y * sb, *pb2 = Avg ? b2 + y * sb : nullptr;
+        const uint8_t *pa = a + y * static_cast<ptrdiff_t>(sa), *pb = b + y * static_cast<ptrdiff_t>(sb);
+        const uint8_t *pa4 = pa + 4 * static_cast<ptrdiff_t>(sa), *pb4 = pb + 4 * static_cast<ptrdiff_t>(sb);
         __m256i s[4], d[4];
         for (int r = 0; r < 4; ++r) {
-            __m256i vb = loadTwo(pb + r * sb, pb + (r + 4) * sb);
-            if (Avg)
-                vb = _mm256_avg_epu8(vb, loadTwo(pb2 + r * sb, pb2 + (r + 4) * sb));
-            satdRowPairsAvx2(loadTwo(pa + r * sa, pa + (r + 4) * sa), vb, s[r], d[r]);
+            const __m256i vb = loadTwo(row(pb, sb, sb3, r), row(pb4, sb, sb3, r));
+            satdRowPairsAvx2(loadTwo(row(pa, sa, sa3, r), row(pa4, sa, sa3, r)), vb, s[r], d[r]);
         }
         // Per lane as in the SSSE3 form: at most 8 x 2040, widened per pass.
         const __m256i m = _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]),
@@ -499,13 +503,24 @@ TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b,
 // sets average into a buffer first, the AVX2 one as it loads the rows.
 namespace {
 
+// The 16x16 forms measure the four 8x8 quadrants (Satd is then the 8x8
+// kernel) into quads and return their sum.
 template <int N, int (*Satd)(const uint8_t *, int, const uint8_t *, int)>
-inline int32_t qpelSatdT(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+inline int32_t qpelSatdT(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy,
+                         int32_t *quads = nullptr)
 {
+    auto measure = [&](const uint8_t *pred, int predStride) {
+        if (N == 8)
+            return Satd(src, ss, pred, predStride);
+        for (int q = 0; q < 4; ++q)
+            quads[q] = Satd(src + 8 * (q >> 1) * ss + 8 * (q & 1), ss, pred + 8 * (q >> 1) * predStride + 8 * (q & 1),
+                            predStride);
+        return quads[0] + quads[1] + quads[2] + quads[3];
+    };
     const uint8_t *first, *second;
     trovLumaQpelPlanes(planes, ps, mvx, mvy, &first, &second);
     if (!second)
-        return Satd(src, ss, first, ps);
+        return measure(first, ps);
     alignas(16) uint8_t buf[16 * N];
     for (int r = 0; r < N; ++r) {
         if (N == 16)
@@ -515,34 +530,96 @@ inline int32_t qpelSatdT(const uint8_t *src, int ss, uint8_t *const *planes, int
             _mm_storel_epi64(reinterpret_cast<__m128i *>(buf + 16 * r),
                              _mm_avg_epu8(load8(first + r * ps), load8(second + r * ps)));
     }
-    return Satd(src, ss, buf, 16);
+    return measure(buf, 16);
 }
 
 }  // namespace
 
-int32_t trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+void trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                           int32_t (*quads)[4])
 {
-    return qpelSatdT<16, trovSatd16x16Mmx>(src, ss, planes, ps, mvx, mvy);
+    for (int i = 0; i < count; ++i)
+        qpelSatdT<16, trovSatd8x8Mmx>(src, ss, planes, ps, mvs[i][0], mvs[i][1], quads[i]);
 }
 int32_t trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
 {
     return qpelSatdT<8, trovSatd8x8Mmx>(src, ss, planes, ps, mvx, mvy);
 }
-int32_t trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
+                            int count, int32_t (*quads)[4])
 {
-    return qpelSatdT<16, trovSatd16x16Ssse3>(src, ss, planes, ps, mvx, mvy);
+    for (int i = 0; i < count; ++i)
+        qpelSatdT<16, trovSatd8x8Ssse3>(src, ss, planes, ps, mvs[i][0], mvs[i][1], quads[i]);
 }
 int32_t trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
 {
     return qpelSatdT<8, trovSatd8x8Ssse3>(src, ss, planes, ps, mvx, mvy);
 }
 
-TROV_TARGET_AVX2 int32_t trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx,
-                                               int mvy)
+// The source's first horizontal stage (pair sums and differences of rows r
+// and r + 4 of each 8-row pass, as the SATD above takes them) once, then per
+// vector the prediction's stage subtracted from it: the same differences the
+// single SATD forms.
+namespace {
+
+struct SatdSource16 {
+    __m256i sum[2][4], diff[2][4];
+};
+
+template <bool Avg>
+TROV_TARGET_AVX2 inline void satdPrepared16Avx2(const SatdSource16 &a, const uint8_t *b, int sb, const uint8_t *b2,
+                                                int32_t quads[4])
 {
-    const uint8_t *first, *second;
-    trovLumaQpelPlanes(planes, ps, mvx, mvy, &first, &second);
-    return second ? satdAvx2T<16, true>(src, ss, first, ps, second) : satdAvx2T<16>(src, ss, first, ps);
+    const __m256i plusPlus = _mm256_set1_epi8(1);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m256i lowWords = _mm256_set1_epi32(0xFFFF);
+    const ptrdiff_t sb3 = 3 * static_cast<ptrdiff_t>(sb);
+    auto row = [&](const uint8_t *p, int r) { return r == 0 ? p : r == 1 ? p + sb : r == 2 ? p + 2 * sb : p + sb3; };
+    __m128i bands[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        const uint8_t *pb = b + 8 * pass * static_cast<ptrdiff_t>(sb), *pb4 = pb + 4 * static_cast<ptrdiff_t>(sb);
+        const uint8_t *pc = Avg ? b2 + 8 * pass * static_cast<ptrdiff_t>(sb) : nullptr;
+        const uint8_t *pc4 = Avg ? pc + 4 * static_cast<ptrdiff_t>(sb) : nullptr;
+        __m256i s[4], d[4];
+        for (int r = 0; r < 4; ++r) {
+            __m256i vb = loadTwo(row(pb, r), row(pb4, r));
+            if (Avg)
+                vb = _mm256_avg_epu8(vb, loadTwo(row(pc, r), row(pc4, r)));
+            s[r] = _mm256_sub_epi16(a.sum[pass][r], _mm256_maddubs_epi16(vb, plusPlus));
+            d[r] = _mm256_sub_epi16(a.diff[pass][r], _mm256_maddubs_epi16(vb, plusMinus));
+        }
+        const __m256i m = _mm256_and_si256(
+            _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]), satdColumnsMaxAvx2(d[0], d[1], d[2], d[3])),
+            lowWords);
+        bands[pass] = _mm_add_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    }
+    // Lanes 0 and 1 of a band are its left quadrant's blocks, 2 and 3 the right's.
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(quads), _mm_hadd_epi32(bands[0], bands[1]));
+}
+
+}  // namespace
+
+TROV_TARGET_AVX2 void trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps,
+                                            const int (*mvs)[2], int count, int32_t (*quads)[4])
+{
+    const __m256i plusPlus = _mm256_set1_epi8(1);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));
+    SatdSource16 a;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int r = 0; r < 4; ++r) {
+            const __m256i v = loadTwo(src + (8 * pass + r) * static_cast<ptrdiff_t>(ss),
+                                      src + (8 * pass + r + 4) * static_cast<ptrdiff_t>(ss));
+            a.sum[pass][r] = _mm256_maddubs_epi16(v, plusPlus);
+            a.diff[pass][r] = _mm256_maddubs_epi16(v, plusMinus);
+        }
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *first, *second;
+        trovLumaQpelPlanes(planes, ps, mvs[i][0], mvs[i][1], &first, &second);
+        if (second)
+            satdPrepared16Avx2<true>(a, first, ps, second, quads[i]);
+        else
+            satdPrepared16Avx2<false>(a, first, ps, nullptr, quads[i]);
+    }
 }
 
 TROV_TARGET_AVX2 int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx,
@@ -558,4 +635,57 @@ TROV_TARGET_AVX2 int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t
     for (int r = 0; r < 8; ++r)
         _mm_storel_epi64(reinterpret_cast<__m128i *>(buf + 8 * r), _mm_avg_epu8(load8(first + r * ps), load8(second + r * ps)));
     return satd8x8Avx2T<false>(src, ss, buf, 8, nullptr);
+}
+
+// ---- 16x16 SADs of several positions by quadrant ------------------------------
+// psadbw sums each 8-byte half of a row apart: the left and right quadrants'
+// sums of a row come out in the two 64-bit lanes. The SSE2 form takes a row
+// per register, the AVX2 one two rows, with the source's rows loaded once
+// for all positions.
+void trovSad16x16QuadsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
+                           int32_t (*quads)[4])
+{
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *a = src, *b = refs[i];
+        __m128i top = _mm_setzero_si128(), bottom = _mm_setzero_si128();
+        for (int y = 0; y < 8; ++y, a += ss, b += rs)
+            top = _mm_add_epi64(top, _mm_sad_epu8(load16(a), load16(b)));
+        for (int y = 0; y < 8; ++y, a += ss, b += rs)
+            bottom = _mm_add_epi64(bottom, _mm_sad_epu8(load16(a), load16(b)));
+        // Each lane's sum is at most 8 x 8 x 255: the low 32 bits hold it.
+        const __m128i q = _mm_unpacklo_epi64(_mm_shuffle_epi32(top, _MM_SHUFFLE(3, 3, 2, 0)),
+                                             _mm_shuffle_epi32(bottom, _MM_SHUFFLE(3, 3, 2, 0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(quads[i]), q);
+    }
+}
+
+TROV_TARGET_AVX2 void trovSad16x16QuadsAvx2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
+                                            int32_t (*quads)[4])
+{
+    __m256i a[8];
+    for (int k = 0; k < 8; ++k)
+        a[k] = loadTwo(src + 2 * k * ss, src + (2 * k + 1) * ss);
+    // Four rows per step from one running row pointer, so that every load
+    // is a base-plus-scaled-stride address.
+    const ptrdiff_t s1 = rs, s3 = 3 * static_cast<ptrdiff_t>(rs);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *b = refs[i];
+        __m256i acc[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256i *ah = a + 4 * half;
+            __m256i t0 = _mm256_sad_epu8(ah[0], loadTwo(b, b + s1));
+            __m256i t1 = _mm256_sad_epu8(ah[1], loadTwo(b + 2 * s1, b + s3));
+            b += 4 * s1;
+            t0 = _mm256_add_epi64(t0, _mm256_sad_epu8(ah[2], loadTwo(b, b + s1)));
+            t1 = _mm256_add_epi64(t1, _mm256_sad_epu8(ah[3], loadTwo(b + 2 * s1, b + s3)));
+            b += 4 * s1;
+            acc[half] = _mm256_add_epi64(t0, t1);
+        }
+        // (left, right) of the even rows in the low lane, of the odd rows in the high one.
+        const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(acc[0]), _mm256_extracti128_si256(acc[0], 1));
+        const __m128i u = _mm_add_epi64(_mm256_castsi256_si128(acc[1]), _mm256_extracti128_si256(acc[1], 1));
+        const __m128i q = _mm_unpacklo_epi64(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 3, 2, 0)),
+                                             _mm_shuffle_epi32(u, _MM_SHUFFLE(3, 3, 2, 0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(quads[i]), q);
+    }
 }

@@ -168,6 +168,15 @@ using TrovResidualSsdFn = int32_t (*)(const uint8_t* src, const uint8_t* pred, i
 // (the block's integer position in each plane, one shared stride).
 using TrovQpelMetricFn = int32_t (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
                                      int mvx, int mvy);
+// The same for a 16x16 block at count vectors mvs[i] (x, y), each as the
+// metric of its four 8x8 quadrants (raster order) into quads[i].
+using TrovQpelQuadsFn = void (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
+                                 const int (*mvs)[2], int count, int32_t (*quads)[4]);
+// The motion search's SADs of a 16x16 source block against count blocks of
+// one reference plane (refs[i], stride refStride), each as the SADs of its
+// four 8x8 quadrants (raster order) into quads[i].
+using TrovSadQuadsFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* const* refs, int refStride,
+                                int count, int32_t (*quads)[4]);
 // The Intra 4x4 decision's candidates of one block from its gathered edge:
 // every prediction the neighbours allow, in mode order, 16 bytes each
 // (stride 4), their modes into modes; returns their number.
@@ -269,8 +278,11 @@ struct TrovKernelTable {
     // The motion search's SATDs at a quarter-sample vector (16x16, 8x8):
     // the fetch and the SATD in one, the quarter positions averaged in
     // registers (metric family).
-    TrovQpelMetricFn qpelSatd16x16 = nullptr;
+    TrovQpelQuadsFn qpelSatd16x16 = nullptr;
     TrovQpelMetricFn qpelSatd8x8 = nullptr;
+    // The motion search's 16x16 SADs of several positions, by quadrant
+    // (metric family).
+    TrovSadQuadsFn sad16x16Quads = nullptr;
     // The Intra 4x4 decision's candidate predictions (prediction family).
     TrovIntra4x4PredictionsFn intra4x4Predictions = nullptr;
 
@@ -315,7 +327,7 @@ struct TrovKernelTable {
 // Each family's init fills its slots, portable first, then every SIMD level
 // the feature word in the coding context allows. Defined by the kernel files.
 
-// Slots 1-7, 9-15, 17-23, 37-43, 45-51, and qpelSatd16x16, qpelSatd8x8.
+// Slots 1-7, 9-15, 17-23, 37-43, 45-51, and qpelSatd16x16, qpelSatd8x8, sad16x16Quads.
 void trovInitMetricKernels(TrovCodingContext* cc, TrovKernelTable* kt);
 // Slots 64-66 (half-sample interpolation).
 void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt);

@@ -4,6 +4,7 @@
 // interpolated reference planes. Vectors are in quarter samples.
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -151,6 +152,71 @@ inline int vectorCost(int lambda, int mvx, int mvy, int predx, int predy, int re
     return lambda * (mvdBits(mvx - predx) + mvdBits(mvy - predy)) + refCost;
 }
 
+// The integer search's 16-point pattern; its first four points are the
+// cross tried around the zero vector.
+constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
+                                 {0, -8}, {0, 8}, {-8, 0}, {8, 0},  {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
+
+// Each pattern point as whole samples from the centre (dx, dy), the index
+// of its offsets in -8..8 in steps of 4 (the per-round rate tables), and the
+// step of its SAD cache key.
+struct PatternStep {
+    int ix, iy, dx, dy;
+    uint32_t key;
+};
+struct PatternSteps {
+    PatternStep p[16] = {};
+    constexpr const PatternStep& operator[](int i) const { return p[i]; }
+};
+constexpr PatternSteps makePatternSteps()
+{
+    PatternSteps t;
+    for (int i = 0; i < 16; ++i) {
+        const int dx = kPattern[i][0] / 4, dy = kPattern[i][1] / 4;
+        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, dx, dy,
+                  static_cast<uint32_t>(dx) + (static_cast<uint32_t>(dy) << 13)};
+    }
+    return t;
+}
+constexpr PatternSteps kPatternStep = makePatternSteps();
+
+// The metrics the 16x16 search measured, by vector and reference, for the
+// searches of the four 8x8 blocks that follow: an 8x8 block's SAD (SATD) at
+// a vector is its quadrant's part of the 16x16 SAD (SATD) there, and those
+// searches mostly visit vectors the 16x16 one measured. Direct-mapped: an
+// entry overwritten only means measuring that vector again.
+struct QuadrantCache {
+    static constexpr int kBits = 9;
+    uint32_t keys[1 << kBits];
+    int32_t quads[1 << kBits][4];
+
+    QuadrantCache() { std::memset(keys, 0, sizeof keys); }
+    // SADs by integer position, SATDs by quarter-sample vector: x + 4096 and
+    // y + 4096 in 13 bits each (both in 1..8191 for every vector of the
+    // window, so a key is never 0, an empty entry), then the kind and the
+    // reference. tag(...) + x + (y << 13) is the key of (x, y).
+    static uint32_t tag(bool satd, int ref)
+    {
+        return 4096u + (4096u << 13) + (static_cast<uint32_t>(satd) << 26) + (static_cast<uint32_t>(ref) << 27);
+    }
+    static uint32_t key(uint32_t tag, int x, int y)
+    {
+        return tag + static_cast<uint32_t>(x) + (static_cast<uint32_t>(y) << 13);
+    }
+    static unsigned index(uint32_t k) { return (k * 0x9E3779B1u) >> (32 - kBits); }
+    void put(uint32_t k, const int32_t q[4])
+    {
+        const unsigned i = index(k);
+        keys[i] = k;
+        std::memcpy(quads[i], q, sizeof quads[i]);
+    }
+    const int32_t* find(uint32_t k) const
+    {
+        const unsigned i = index(k);
+        return keys[i] == k ? quads[i] : nullptr;
+    }
+};
+
 struct SearchCtx {
     Encoder* e;
     const RefPicture* ref;
@@ -167,18 +233,28 @@ struct SearchCtx {
     // Costs with the 8x8-transform metric instead of the 4x4 SATD.
     bool metric8 = false;
     // The metric and fetch kernels, taken from the instance's table once per search.
-    TrovBlockMetricFn sad16 = nullptr, sad8 = nullptr, satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
-    TrovQpelMetricFn qpelSatd16 = nullptr, qpelSatd8 = nullptr;
+    TrovBlockMetricFn sad8 = nullptr, satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
+    TrovSadQuadsFn sad16Quads = nullptr;
+    TrovQpelQuadsFn qpelSatd16 = nullptr;
+    TrovQpelMetricFn qpelSatd8 = nullptr;
+    // The index of the reference searched, and the 16x16 search's metrics
+    // by quadrant when 8x8 blocks are searched after it (else null).
+    int refIdx = 0;
+    QuadrantCache* cache = nullptr;
     TrovFetchLumaRefFn fetch = nullptr;
     // The reference's four planes (integer, half horizontal, half vertical,
     // centre) at the macroblock's position, and their common stride.
     uint8_t* planes[4] = {};
     int planeStride = 0;
+    // The integer search's pattern points from their centre in the planes.
+    ptrdiff_t patternStep[16] = {};
 
     void setReference(const RefPicture* r)
     {
         ref = r;
         planeStride = r->luma.stride;
+        for (int p = 0; p < 16; ++p)
+            patternStep[p] = static_cast<ptrdiff_t>(kPatternStep[p].dy) * planeStride + kPatternStep[p].dx;
         const Plane* p[4] = {&r->luma, &r->halfH, &r->halfV, &r->halfC};
         for (int i = 0; i < 4; ++i)
             planes[i] = const_cast<uint8_t*>(p[i]->row(y) + x);
@@ -241,11 +317,6 @@ void clampToWindow(const SearchCtx& s, int* mvx, int* mvy)
     *mvy = std::clamp(*mvy, s.minY, s.maxY);
 }
 
-// The integer search's 16-point pattern; its first four points are the
-// cross tried around the zero vector.
-constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
-                                 {0, -8}, {0, 8}, {-8, 0}, {8, 0},  {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
-
 // A cost depends on the vector alone and the best cost of a search stage
 // only falls, so a vector measured before in the stage can never become the
 // best: it is not measured again. For a round of the pattern around the
@@ -280,6 +351,7 @@ constexpr RepeatMasks makeRepeatMasks()
 
 constexpr RepeatMasks kRepeat = makeRepeatMasks();
 
+
 int patternIndex(int dx, int dy)
 {
     for (int p = 0; p < 16; ++p)
@@ -293,6 +365,7 @@ int patternIndex(int dx, int dy)
 // 8x8-transform metric when the context asks for it), plus the rate. The
 // context's fields are copied once: read through the context they would be
 // loaded again after every kernel call.
+template <bool Block8>
 struct BlockCosts {
     const SearchCtx* s;
     const uint8_t* src;
@@ -302,41 +375,134 @@ struct BlockCosts {
     uint8_t* const* planes;
     int planeStride;
     int offX, offY;  // the block's offset in the macroblock, quarter samples
-    TrovBlockMetricFn sad;
-    TrovQpelMetricFn satd;
+    // The 8x8 block's quadrant (raster order), -1 for the macroblock.
+    int quadrant;
+    TrovSadQuadsFn sad16;
+    TrovBlockMetricFn sad8;
+    TrovQpelQuadsFn satd16;
+    TrovQpelMetricFn satd8;
     int lambda, predx, predy, refCost;
     int minX, maxX, minY, maxY;
     bool metric8;
+    uint32_t sadTag, satdTag;  // the cache keys' kind and reference
+    QuadrantCache* cache;
+    const ptrdiff_t* patternStep;  // each pattern point from the centre in the integer plane
 
     explicit BlockCosts(const SearchCtx& c)
         : s(&c), src(c.src + c.oy * c.srcStride + c.ox), srcStride(c.srcStride),
           ref(c.ref->luma.row(c.y + c.oy) + c.x + c.ox), refStride(c.ref->luma.stride), planes(c.planes),
-          planeStride(c.planeStride), offX(4 * c.ox), offY(4 * c.oy), sad(c.block8 ? c.sad8 : c.sad16),
-          satd(c.block8 ? c.qpelSatd8 : c.qpelSatd16), lambda(c.lambda), predx(c.predx), predy(c.predy),
-          refCost(c.refCost), minX(c.minX), maxX(c.maxX), minY(c.minY), maxY(c.maxY), metric8(c.metric8)
+          planeStride(c.planeStride), offX(4 * c.ox), offY(4 * c.oy),
+          quadrant(c.block8 ? (c.oy >> 3) * 2 + (c.ox >> 3) : -1), sad16(c.sad16Quads), sad8(c.sad8),
+          satd16(c.qpelSatd16), satd8(c.qpelSatd8), lambda(c.lambda), predx(c.predx), predy(c.predy),
+          refCost(c.refCost), minX(c.minX), maxX(c.maxX), minY(c.minY), maxY(c.maxY), metric8(c.metric8),
+          sadTag(QuadrantCache::tag(false, c.refIdx)), satdTag(QuadrantCache::tag(true, c.refIdx)), cache(c.cache),
+          patternStep(c.patternStep)
     {
     }
     bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
     int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
     int sadCost(int mvx, int mvy) const { return sadAt(mvx, mvy) + mvCost(mvx, mvy); }
+    // The SAD is taken at the vector's nearest integer position.
+    const uint8_t* refAt(int mvx, int mvy) const
+    {
+        return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);
+    }
+    uint32_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(sadTag, (mvx + 2) >> 2, (mvy + 2) >> 2); }
     // 32 x the SAD alone, for a caller that has the rate already.
     int sadAt(int mvx, int mvy) const
     {
-        const uint8_t* r = ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);
-        return 32 * sad(src, srcStride, r, refStride);
+        const uint8_t* r = refAt(mvx, mvy);
+        if (!Block8) {
+            int32_t quads[1][4];
+            sad16(src, srcStride, &r, refStride, 1, quads);
+            if (cache)
+                cache->put(sadKey(mvx, mvy), quads[0]);
+            return 32 * (quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3]);
+        }
+        const int32_t* q = cache ? cache->find(sadKey(mvx, mvy)) : nullptr;
+        return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, refStride));
     }
+    // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
+    // around (cx, cy) into costs[p], INT_MAX for the others. The points lie
+    // whole samples from the centre: their positions and cache keys are the
+    // centre's plus a fixed step.
+    void patternCosts(int cx, int cy, unsigned todo, const int rate[16], int costs[16]) const
+    {
+        const uint8_t* base = refAt(cx, cy);
+        const uint32_t key0 = sadKey(cx, cy);
+        if (!Block8) {
+            const uint8_t* refs[16];
+            int which[16], n = 0;
+            for (int p = 0; p < 16; ++p) {
+                costs[p] = INT_MAX;
+                if (todo >> p & 1) {
+                    which[n] = p;
+                    refs[n++] = base + patternStep[p];
+                }
+            }
+            int32_t quads[16][4];
+            sad16(src, srcStride, refs, refStride, n, quads);
+            for (int i = 0; i < n; ++i) {
+                const int p = which[i];
+                if (cache)
+                    cache->put(key0 + kPatternStep[p].key, quads[i]);
+                costs[p] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[p];
+            }
+            return;
+        }
+        for (int p = 0; p < 16; ++p) {
+            costs[p] = INT_MAX;
+            if (!(todo >> p & 1))
+                continue;
+            const int32_t* q = cache ? cache->find(key0 + kPatternStep[p].key) : nullptr;
+            costs[p] = 32 * (q ? q[quadrant] : sad8(src, srcStride, base + patternStep[p], refStride)) + rate[p];
+        }
+    }
+    void satdCosts(const int (*mvs)[2], int n, int* costs) const;
     int satdCost(int mvx, int mvy) const
     {
         if (metric8)
             return s->satdCost8x8Transform(mvx, mvy);
-        return 32 * satd(src, srcStride, planes, planeStride, mvx + offX, mvy + offY) + mvCost(mvx, mvy);
+        const uint32_t key = QuadrantCache::key(satdTag, mvx, mvy);
+        int metric;
+        if (!Block8) {
+            const int mv[1][2] = {{mvx, mvy}};
+            int32_t quads[1][4];
+            satd16(src, srcStride, planes, planeStride, mv, 1, quads);
+            if (cache)
+                cache->put(key, quads[0]);
+            metric = quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3];
+        } else {
+            const int32_t* q = cache ? cache->find(key) : nullptr;
+            metric = q ? q[quadrant] : satd8(src, srcStride, planes, planeStride, mvx + offX, mvy + offY);
+        }
+        return 32 * metric + mvCost(mvx, mvy);
     }
 };
 
 // One step of every search pattern: (mx, my) becomes the best vector when it
 // lies in the window and costs less than *best under Cost (SAD or SATD).
-template <int (BlockCosts::*Cost)(int, int) const>
-inline void tryVector(const BlockCosts& s, int mx, int my, int* best, int* bx, int* by)
+// The costs of n (at most 8) vectors into costs[i]: the macroblock's SATDs
+// in one kernel call.
+template <bool Block8>
+void BlockCosts<Block8>::satdCosts(const int (*mvs)[2], int n, int* costs) const
+{
+    if (Block8 || metric8) {
+        for (int i = 0; i < n; ++i)
+            costs[i] = satdCost(mvs[i][0], mvs[i][1]);
+        return;
+    }
+    int32_t quads[8][4];
+    satd16(src, srcStride, planes, planeStride, mvs, n, quads);
+    for (int i = 0; i < n; ++i) {
+        if (cache)
+            cache->put(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1]), quads[i]);
+        costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + mvCost(mvs[i][0], mvs[i][1]);
+    }
+}
+
+template <class Costs, int (Costs::*Cost)(int, int) const>
+inline void tryVector(const Costs& s, int mx, int my, int* best, int* bx, int* by)
 {
     if (!s.inside(mx, my))
         return;
@@ -348,6 +514,27 @@ inline void tryVector(const BlockCosts& s, int mx, int my, int* best, int* bx, i
     }
 }
 
+// tryVector on n (at most 8) vectors of the sub-sample refinement in
+// order; with the whole neighbourhood in the window their costs are taken
+// first, together.
+template <class Costs>
+inline void tryVectors(const Costs& s, const int (*mvs)[2], int n, bool knownInside, int* best, int* bx, int* by)
+{
+    if (!knownInside) {
+        for (int i = 0; i < n; ++i)
+            tryVector<Costs, &Costs::satdCost>(s, mvs[i][0], mvs[i][1], best, bx, by);
+        return;
+    }
+    int costs[8];
+    s.satdCosts(mvs, n, costs);
+    for (int i = 0; i < n; ++i)
+        if (costs[i] < *best) {
+            *best = costs[i];
+            *bx = mvs[i][0];
+            *by = mvs[i][1];
+        }
+}
+
 // The predictive integer search and the sub-sample refinement of one block
 // from its predicted vector; the costs are those of the context's metric.
 // Returns the cost at the vector left in *outX, *outY. bound, when not
@@ -355,10 +542,12 @@ inline void tryVector(const BlockCosts& s, int mx, int my, int* best, int* bx, i
 // beat on an earlier reference: when 7/8 of the integer search's cost is
 // already above it, the sub-sample refinement, which rarely gains more than
 // that, is not run. *boundStopped tells whether that happened.
+template <bool Block8>
 int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3], int samples, int* outX, int* outY,
                 int bound = -1, bool* boundStopped = nullptr)
 {
-    const BlockCosts s(ctx);
+    using Costs = BlockCosts<Block8>;
+    const Costs s(ctx);
     const int lambda = s.lambda;
     const int method = e.ctx->config.motionMethod;
     int bx, by, bc = 0;
@@ -401,14 +590,14 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 }
             }
             if ((bx != 0 || by != 0) && !measuredBefore(0, 0))
-                tryVector<&BlockCosts::sadCost>(s, 0, 0, &bc, &bx, &by);
+                tryVector<Costs, &Costs::sadCost>(s, 0, 0, &bc, &bx, &by);
             bool searchRounds = true;
             // Pattern points of the next round measured already.
             unsigned repeated = 0;
             if (bx == 0 && by == 0) {
                 for (int p = 0; p < 4; ++p)
                     if (!measuredBefore(kPattern[p][0], kPattern[p][1]))
-                        tryVector<&BlockCosts::sadCost>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
+                        tryVector<Costs, &Costs::sadCost>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
                 searchRounds = bx != 0 || by != 0;
                 if (searchRounds)
                     repeated = kRepeat.afterCross[patternIndex(bx, by)];
@@ -424,22 +613,26 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                         rateX[k] = lambda * mvdBits(cx + 4 * k - 8 - s.predx);
                         rateY[k] = lambda * mvdBits(cy + 4 * k - 8 - s.predy) + s.refCost;
                     }
-                    for (int p = 0; p < 16; ++p) {
-                        if (repeated >> p & 1)
-                            continue;
-                        const int mx = cx + kPattern[p][0], my = cy + kPattern[p][1];
-                        const int cc =
-                            s.sadAt(mx, my) + rateX[(kPattern[p][0] + 8) >> 2] + rateY[(kPattern[p][1] + 8) >> 2];
-                        if (cc < bc) {
-                            bc = cc;
-                            bx = mx;
-                            by = my;
+                    // The round's costs first (a cost depends on its
+                    // vector alone), then the comparisons in pattern order.
+                    int rate[16], costs[16];
+                    for (int p = 0; p < 16; ++p)
+                        rate[p] = rateX[kPatternStep[p].ix] + rateY[kPatternStep[p].iy];
+                    s.patternCosts(cx, cy, ~repeated & 0xFFFFu, rate, costs);
+                    int moveTo = -1;
+                    for (int p = 0; p < 16; ++p)
+                        if (costs[p] < bc) {
+                            bc = costs[p];
+                            moveTo = p;
                         }
+                    if (moveTo >= 0) {
+                        bx = cx + kPattern[moveTo][0];
+                        by = cy + kPattern[moveTo][1];
                     }
                 } else {
                     for (int p = 0; p < 16; ++p)
                         if (!(repeated >> p & 1))
-                            tryVector<&BlockCosts::sadCost>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx,
+                            tryVector<Costs, &Costs::sadCost>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx,
                                                             &by);
                 }
                 if (bx == cx && by == cy)
@@ -472,6 +665,9 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
         // Half-sample then quarter-sample refinement around the vector.
         int cx = bx, cy = by;
         cost = s.satdCost(cx, cy);
+        // Every vector the refinement measures lies within 7 quarter
+        // samples of where it starts.
+        const bool near = s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8);
         const int T2 = 64 * samples + 2 * lambda;
         static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
         static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
@@ -489,9 +685,13 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
         int fromX = cx, fromY = cy;
         for (int pass = 0; pass < 2; ++pass) {
             int nx = cx, ny = cy;
+            int mvs[4][2], n = 0;
             for (auto& o : cross)
-                if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY)
-                    tryVector<&BlockCosts::satdCost>(s, cx + 2 * o[0], cy + 2 * o[1], &cost, &nx, &ny);
+                if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY) {
+                    mvs[n][0] = cx + 2 * o[0];
+                    mvs[n++][1] = cy + 2 * o[1];
+                }
+            tryVectors(s, mvs, n, near, &cost, &nx, &ny);
             if (nx == cx && ny == cy)
                 break;
             lastDir = winner(cx, cy, nx, ny, 2);
@@ -506,8 +706,12 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
             const int ringX = cx, ringY = cy;
             auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
             int nx = cx, ny = cy;
-            for (auto& o : ring)
-                tryVector<&BlockCosts::satdCost>(s, cx + o[0], cy + o[1], &cost, &nx, &ny);
+            int mvs[8][2];
+            for (int k = 0; k < 8; ++k) {
+                mvs[k][0] = cx + ring[k][0];
+                mvs[k][1] = cy + ring[k][1];
+            }
+            tryVectors(s, mvs, 8, near, &cost, &nx, &ny);
             const int quarterDir = winner(cx, cy, nx, ny, 1);
             cx = nx;
             cy = ny;
@@ -519,11 +723,17 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 const int px = cx + ring[dir][0], py = cy + ring[dir][1];
                 nx = cx;
                 ny = cy;
-                if (!inRing(px, py))
-                    tryVector<&BlockCosts::satdCost>(s, px, py, &cost, &nx, &ny);
+                int n = 0;
+                if (!inRing(px, py)) {
+                    mvs[n][0] = px;
+                    mvs[n++][1] = py;
+                }
                 for (auto& o : cross)
-                    if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1]))
-                        tryVector<&BlockCosts::satdCost>(s, px + o[0], py + o[1], &cost, &nx, &ny);
+                    if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1])) {
+                        mvs[n][0] = px + o[0];
+                        mvs[n++][1] = py + o[1];
+                    }
+                tryVectors(s, mvs, n, near, &cost, &nx, &ny);
                 cx = nx;
                 cy = ny;
             }
@@ -606,7 +816,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.minY = 4 * clipS(-16 * row - 8) - 64;
     s.maxY = 4 * clipS(16 * (e.mbHeight - row) - 8) + 64;
     s.lambda = lambda;
-    s.sad16 = e.ctx->kernels.sad(TROV_BLOCK_16x16);
+    s.sad16Quads = e.ctx->kernels.sad16x16Quads;
     s.sad8 = e.ctx->kernels.sad(TROV_BLOCK_8x8);
     s.satd16 = e.ctx->kernels.satd(TROV_BLOCK_16x16);
     s.satd8 = e.ctx->kernels.satd(TROV_BLOCK_8x8);
@@ -623,6 +833,10 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     const bool with16x16 = method != 2 || !with8x8Partitions;
     const int nRefs = std::max(1, e.activeRefs);
 
+    QuadrantCache cache;
+    if (with8x8Partitions)
+        s.cache = &cache;
+
     MotionResult best;
     if (with16x16) {
         // Candidates from the neighbours.
@@ -634,6 +848,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
             if (method == 0 && ref > 0)
                 break;
             s.setReference(e.refList[ref]);
+            s.refIdx = ref;
             int px = 0, py = 0;
             predictMotionVector(e, addr, ref, &px, &py);
             s.predx = px;
@@ -646,7 +861,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
             // the next one.
             const int bound = ref > 0 && best.cost < kCostMax ? std::max(0, best.cost - s.refCost) : -1;
             bool stopped = false;
-            int cost = searchBlock(e, s, cand, 256, &bx, &by, bound, &stopped);
+            int cost = searchBlock<false>(e, s, cand, 256, &bx, &by, bound, &stopped);
             e.boundStops += stopped ? 1 : 0;
             bool use8 = false;
             if (e.transform8x8Inter) {
@@ -673,6 +888,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     // chose (reference 0 for method 2), each from its own predicted vector.
     const int ref = with16x16 ? best.refIdx : 0;
     s.setReference(e.refList[ref]);
+    s.refIdx = ref;
     s.block8 = true;
     s.metric8 = e.transform8x8Inter;
     {
@@ -694,7 +910,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
         s.oy = 8 * (q >> 1);
         int bx = 0, by = 0;
         // Without the 8x8 transform the search's own cost is the 4x4 one.
-        int cost4 = searchBlock(e, s, cand, 64, &bx, &by), cost8 = 0;
+        int cost4 = searchBlock<true>(e, s, cand, 64, &bx, &by), cost8 = 0;
         if (e.transform8x8Inter)
             s.finalCosts(bx, by, &cost4, &cost8);
         // The sub-macroblock type's bit.

@@ -269,10 +269,8 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
     if (n == "qpelSatd16x16" || n == "qpelSatd8x8") {
         // Four planes (integer, half horizontal, half vertical, centre) of
         // random samples or extremes, every quarter position of vectors
-        // within 4 samples of the block.
+        // within 4 samples of the block; the 16x16 kernels' quadrants too.
         const bool wide = n == "qpelSatd16x16";
-        const TrovQpelMetricFn want = wide ? portable.qpelSatd16x16 : portable.qpelSatd8x8;
-        const TrovQpelMetricFn got = wide ? mine.qpelSatd16x16 : mine.qpelSatd8x8;
         withInputs([&](const Samples& s, std::mt19937& rng) {
             const int st = Samples::kStride;
             std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
@@ -284,10 +282,53 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
                     v = static_cast<uint8_t>(s.extremes ? 255 * bit(rng) : byte(rng));
                 planes[k] = store[k].data() + 8 * st + 8;
             }
-            for (int mvy = -16; mvy <= 16; ++mvy)
-                for (int mvx = -16; mvx <= 16; ++mvx)
-                    ASSERT_EQ(want(s.pa(), st, planes, st, mvx, mvy), got(s.pa(), st, planes, st, mvx, mvy))
-                        << where << " vector " << mvx << "," << mvy;
+            for (int mvy = -16; mvy <= 16; ++mvy) {
+                if (!wide) {
+                    for (int mvx = -16; mvx <= 16; ++mvx)
+                        ASSERT_EQ(portable.qpelSatd8x8(s.pa(), st, planes, st, mvx, mvy),
+                                  mine.qpelSatd8x8(s.pa(), st, planes, st, mvx, mvy))
+                            << where << " vector " << mvx << "," << mvy;
+                    continue;
+                }
+                // The row's vectors in one call, and each alone.
+                int mvs[33][2];
+                for (int k = 0; k < 33; ++k) {
+                    mvs[k][0] = k - 16;
+                    mvs[k][1] = mvy;
+                }
+                int32_t want[33][4] = {}, got[33][4] = {};
+                portable.qpelSatd16x16(s.pa(), st, planes, st, mvs, 33, want);
+                mine.qpelSatd16x16(s.pa(), st, planes, st, mvs, 33, got);
+                for (int k = 0; k < 33; ++k) {
+                    ASSERT_EQ(0, std::memcmp(want[k], got[k], sizeof want[k]))
+                        << where << " quadrants at vector " << mvs[k][0] << "," << mvy;
+                    int32_t alone[1][4] = {};
+                    mine.qpelSatd16x16(s.pa(), st, planes, st, mvs + k, 1, alone);
+                    ASSERT_EQ(0, std::memcmp(want[k], alone[0], sizeof alone[0]))
+                        << where << " quadrants at vector " << mvs[k][0] << "," << mvy << " alone";
+                }
+            }
+        });
+        return true;
+    }
+    if (n == "sad16x16Quads") {
+        // One to sixteen reference positions around the block, both stride
+        // directions.
+        withInputs([&](const Samples& s, std::mt19937& rng) {
+            std::uniform_int_distribution<int> count(1, 16), offset(-4, 4);
+            const int k = count(rng);
+            for (int sign : {1, -1}) {
+                const int st = sign * Samples::kStride;
+                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 15 * Samples::kStride;
+                const uint8_t* ref = sign > 0 ? s.pb() : s.pb() + 15 * Samples::kStride;
+                const uint8_t* refs[16];
+                for (int i = 0; i < k; ++i)
+                    refs[i] = ref + offset(rng) * st + offset(rng);
+                int32_t want[16][4] = {}, got[16][4] = {};
+                portable.sad16x16Quads(src, st, refs, st, k, want);
+                mine.sad16x16Quads(src, st, refs, st, k, got);
+                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " count " << k << " stride sign " << sign;
+            }
         });
         return true;
     }
@@ -341,6 +382,7 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
             TROV_NAMED(quantZigzag4x4), TROV_NAMED(satd4x4Candidates),
             TROV_NAMED(sad4x4Blocks16x16), TROV_NAMED(qpelSatd16x16), TROV_NAMED(qpelSatd8x8),
+            TROV_NAMED(sad16x16Quads),
             TROV_NAMED(intra4x4Predictions),
 #undef TROV_NAMED
         };

@@ -36,6 +36,7 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->inverseTransform4x4Add = simd ? trovInverseTransform4x4AddMmx : trovInverseTransform4x4Add;
     kt->forwardTransform4x4 = simd ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided;
     kt->copyFromMbBuffer() = simd ? trovCopyBlock16x16FromBufferMmx : trovCopyBlock16x16FromBuffer;
+    kt->sadDc8x8 = simd ? trovSadDc8x8AreaSse2 : trovSadDc8x8Area;
 }
 
 void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)

@@ -273,6 +273,9 @@ struct TrovKernelTable {
     TrovQpelMetricFn qpelSatd8x8 = nullptr;
     // The Intra 4x4 decision's candidate predictions (prediction family).
     TrovIntra4x4PredictionsFn intra4x4Predictions = nullptr;
+    // The chroma coding's and the skip test's SADs and DC sums of the four
+    // 4x4 blocks of an 8x8 area (transform family).
+    void (*sadDc8x8)(const uint8_t* src, int srcStride, const uint8_t* pred, int32_t sad[4], int32_t dc[4]) = nullptr;
 
     // Indexed slots 0..67.
     TrovKernelSlotEntry slots[TROV_KERNEL_SLOT_COUNT] = {};

@@ -113,16 +113,6 @@ inline bool levelsZeroBySum(int sum, const QuantParams& q)
     return sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits);
 }
 
-// Sum of a 4x4 block of a minus b (the DC coefficient of its transform).
-inline int residualSum4x4(const uint8_t* a, int sa, const uint8_t* b, int sb)
-{
-    int sum = 0;
-    for (int r = 0; r < 4; ++r, a += sa, b += sb)
-        for (int c = 0; c < 4; ++c)
-            sum += a[c] - b[c];
-    return sum;
-}
-
 // Forward transform and quantisation of one 4x4 residual (raster, stride 4)
 // into zig-zag levels; coefficients from `first` on. With first 0 a block
 // whose levels are all 0 by the bound above is left untransformed. Callers
@@ -454,7 +444,16 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         int dc[4];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
         int acCost = 0;
+        // A block whose SAD bounds every level to 0 has no AC levels and its
+        // DC coefficient is the residual's sum: it needs no transform.
+        int32_t sads[4], sums[4];
+        e.ctx->kernels.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, pred[c], sads, sums);
         for (int b = 0; b < 4; ++b) {
+            if (levelsZeroBySum(sads[b], q)) {
+                dc[b] = sums[b];
+                std::memset(ac[b], 0, sizeof ac[b]);
+                continue;
+            }
             int16_t res[16];
             blockResidual(e, *S[c], cx, cy, pred[c], 8, b, res);
             e.ctx->kernels.forwardTransform4x4(res, 4);
@@ -480,6 +479,16 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         }
     }
     const int cbp = std::min(2, value[0] | value[1]);
+    if (cbp == 0) {
+        // Nothing coded: the reconstruction is the prediction.
+        for (int c = 0; c < 2; ++c) {
+            std::memset(e.work.chromaAcLevels[c], 0, sizeof e.work.chromaAcLevels[c]);
+            std::memset(e.work.chromaDcLevels[c], 0, sizeof e.work.chromaDcLevels[c]);
+            std::memset(mb.nnz[1 + c], 0, 4);
+            e.ctx->kernels.copyBlock8x8(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
+        }
+        return 0;
+    }
     for (int c = 0; c < 2; ++c) {
         const QuantParams& q = qPlane[c];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
@@ -498,7 +507,13 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             dequantBlock(ac[b], coef, q);
             coef[0] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
             mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(ac[b], 1));
-            e.ctx->kernels.inverseTransform4x4Add(coef, pred[c] + 8 * yo + xo, 8, R[c]->row(cy + yo) + cx + xo, R[c]->stride);
+            const uint8_t* p = pred[c] + 8 * yo + xo;
+            uint8_t* o = R[c]->row(cy + yo) + cx + xo;
+            if (mb.nnz[1 + c][b] || coef[0])
+                e.ctx->kernels.inverseTransform4x4Add(coef, p, 8, o, R[c]->stride);
+            else
+                for (int i = 0; i < 4; ++i)
+                    std::memcpy(o + i * R[c]->stride, p + 8 * i, 4);
         }
     }
     return cbp;
@@ -1001,7 +1016,6 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
         if (sum >= 6)
             return false;
     }
-    const TrovBlockMetricFn sad4 = e.ctx->kernels.sad(TROV_BLOCK_4x4);
     const QuantParams qcPlane[2] = {quantFor(e, chromaQpOf(qp), false, false, 1),
                                     quantFor(e, chromaQpOf(qp), false, false, 2)};
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
@@ -1009,14 +1023,13 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     for (int c = 0; c < 2; ++c) {
         const QuantParams& qc = qcPlane[c];
         int dc[4];
+        int32_t sads[4], sums[4];
+        e.ctx->kernels.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, chroma[c], sads, sums);
         for (int b = 0; b < 4; ++b) {
             // A block whose SAD bounds every level to 0 costs nothing; its
             // DC coefficient is the residual's sum.
-            const int xo = 4 * (b & 1), yo = 4 * (b >> 1);
-            const uint8_t* sp = S[c]->row(cy + yo) + cx + xo;
-            const uint8_t* pp = chroma[c] + 8 * yo + xo;
-            if (levelsZeroBySum(sad4(sp, S[c]->stride, pp, 8), qc)) {
-                dc[b] = residualSum4x4(sp, S[c]->stride, pp, 8);
+            if (levelsZeroBySum(sads[b], qc)) {
+                dc[b] = sums[b];
                 continue;
             }
             int16_t res[16], zz[16];

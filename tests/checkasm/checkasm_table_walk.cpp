@@ -229,17 +229,26 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         });
         return true;
     }
-    if (n == "sad4x4Blocks16x16") {
+    if (n == "sad4x4Blocks16x16" || n == "sadDc8x8") {
+        // The 4x4 blocks of a 16x16 (SADs) or of an 8x8 (SADs, then DC sums)
+        // against a compact prediction, in both stride directions.
+        const int size = n == "sadDc8x8" ? 8 : 16;
+        auto run = [&](const TrovKernelTable& t, const uint8_t* src, int st, const uint8_t* pred, int32_t* out) {
+            if (size == 8)
+                t.sadDc8x8(src, st, pred, out, out + 4);
+            else
+                t.sad4x4Blocks16x16(src, st, pred, out);
+        };
         withInputs([&](const Samples& s, std::mt19937&) {
             for (int sign : {1, -1}) {
                 const int st = sign * Samples::kStride;
                 const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
                 uint8_t pred[256];
-                for (int r = 0; r < 16; ++r)
-                    std::memcpy(pred + 16 * r, s.pb() + r * Samples::kStride, 16);
+                for (int r = 0; r < size; ++r)
+                    std::memcpy(pred + size * r, s.pb() + r * Samples::kStride, size);
                 int32_t want[16] = {}, got[16] = {};
-                portable.sad4x4Blocks16x16(src, st, pred, want);
-                mine.sad4x4Blocks16x16(src, st, pred, got);
+                run(portable, src, st, pred, want);
+                run(mine, src, st, pred, got);
                 ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " stride sign " << sign;
             }
         });
@@ -341,7 +350,7 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
             TROV_NAMED(quantZigzag4x4), TROV_NAMED(satd4x4Candidates),
             TROV_NAMED(sad4x4Blocks16x16), TROV_NAMED(qpelSatd16x16), TROV_NAMED(qpelSatd8x8),
-            TROV_NAMED(intra4x4Predictions),
+            TROV_NAMED(intra4x4Predictions), TROV_NAMED(sadDc8x8),
 #undef TROV_NAMED
         };
         for (const auto& s : named) {

@@ -331,18 +331,33 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
                 cbp |= 1 << k;
         }
     }
-    for (int b = 0; b < 16; ++b) {
-        const int bx = b & 3, by = b >> 2;
-        const uint8_t* p = pred + 16 * 4 * by + 4 * bx;
-        uint8_t* o = R.row(y + 4 * by) + x + 4 * bx;
-        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 0));
-        if (mb.nnz[0][b]) {
-            int16_t coef[16];
-            dequantBlock(lv[b], coef, q);
-            e.ctx->kernels.inverseTransform4x4Add(coef, p, 16, o, R.stride);
-        } else {
-            for (int i = 0; i < 4; ++i)
-                std::memcpy(o + i * R.stride, p + 16 * i, 4);
+    // Uncoded 8x8 blocks (and an uncoded macroblock) are the prediction.
+    if (cbp == 0) {
+        std::memset(mb.nnz[0], 0, 16);
+        e.ctx->kernels.copyMb16x16(R.row(y) + x, pred, R.stride, 16);
+        return 0;
+    }
+    for (int k = 0; k < 4; ++k) {
+        const int ox = 8 * (k & 1), oy = 8 * (k >> 1);
+        if (!(cbp >> k & 1)) {
+            for (int s = 0; s < 4; ++s)
+                mb.nnz[0][4 * ((oy >> 2) + (s >> 1)) + (ox >> 2) + (s & 1)] = 0;
+            e.ctx->kernels.copyBlock8x8(R.row(y + oy) + x + ox, pred + 16 * oy + ox, R.stride, 16);
+            continue;
+        }
+        for (int s = 0; s < 4; ++s) {
+            const int bx = (ox >> 2) + (s & 1), by = (oy >> 2) + (s >> 1), b = 4 * by + bx;
+            const uint8_t* p = pred + 16 * 4 * by + 4 * bx;
+            uint8_t* o = R.row(y + 4 * by) + x + 4 * bx;
+            mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 0));
+            if (mb.nnz[0][b]) {
+                int16_t coef[16];
+                dequantBlock(lv[b], coef, q);
+                e.ctx->kernels.inverseTransform4x4Add(coef, p, 16, o, R.stride);
+            } else {
+                for (int i = 0; i < 4; ++i)
+                    std::memcpy(o + i * R.stride, p + 16 * i, 4);
+            }
         }
     }
     return cbp;
@@ -672,6 +687,10 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     }
     const IntraNeighbours around = intraNeighbours(e, addr);
     for (int idx = 0; idx < 16; ++idx) {
+        // Every block left costs at least lambda (its mode bits at best):
+        // once that alone passes the limit the decision is made.
+        if (cost + (16 - idx) * lambda > limit)
+            return false;
         const int bx = blockX(idx), by = blockY(idx);
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
@@ -887,6 +906,9 @@ bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
     int cbp = 0;
     bool codedQ[4] = {};
     for (int q = 0; q < 4; ++q) {
+        // As in the Intra 4x4 decision: each quadrant left costs lambda at least.
+        if (cost + (4 - q) * lambda >= limit)
+            return false;
         const int qx = q & 1, qy = q >> 1;
         const int bx = 8 * qx, by = 8 * qy;
         const bool left = qx ? true : availA;
@@ -987,12 +1009,10 @@ void interPrediction(Encoder& e, int addr, int refIdx, int mvx, int mvy, uint8_t
 void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    for (int i = 0; i < 16; ++i)
-        std::memcpy(e.cur->luma.row(my * 16 + i) + mx * 16, luma + 16 * i, 16);
-    for (int i = 0; i < 8; ++i) {
-        std::memcpy(e.cur->cb.row(my * 8 + i) + mx * 8, chroma[0] + 8 * i, 8);
-        std::memcpy(e.cur->cr.row(my * 8 + i) + mx * 8, chroma[1] + 8 * i, 8);
-    }
+    const TrovKernelTable& k = e.ctx->kernels;
+    k.copyMb16x16(e.cur->luma.row(my * 16) + mx * 16, luma, e.cur->luma.stride, 16);
+    k.copyBlock8x8(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 8);
+    k.copyBlock8x8(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 8);
 }
 
 // Skip test: true when the residual against the P_Skip prediction is small

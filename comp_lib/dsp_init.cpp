@@ -37,6 +37,7 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->forwardTransform4x4 = simd ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided;
     kt->copyFromMbBuffer() = simd ? trovCopyBlock16x16FromBufferMmx : trovCopyBlock16x16FromBuffer;
     kt->sadDc8x8 = simd ? trovSadDc8x8AreaSse2 : trovSadDc8x8Area;
+    kt->dcOnlyAdd8x8 = simd ? trovDcOnlyAdd8x8Mmx : trovDcOnlyAdd8x8;
 }
 
 void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)

@@ -276,6 +276,8 @@ struct TrovKernelTable {
     // The chroma coding's and the skip test's SADs and DC sums of the four
     // 4x4 blocks of an 8x8 area (transform family).
     void (*sadDc8x8)(const uint8_t* src, int srcStride, const uint8_t* pred, int32_t sad[4], int32_t dc[4]) = nullptr;
+    // The chroma coding's reconstruction of an 8x8 area with DC levels alone.
+    TrovDcOnlyAdd8x8Fn dcOnlyAdd8x8 = nullptr;
 
     // Indexed slots 0..67.
     TrovKernelSlotEntry slots[TROV_KERNEL_SLOT_COUNT] = {};

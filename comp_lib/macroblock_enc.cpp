@@ -516,6 +516,15 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         const int f[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
                           l[0] - l[1] - l[2] + l[3]};
         const int ls = q.ls[0];
+        if (cbp == 1) {
+            // DC levels alone: each 4x4 block adds its DC to the prediction.
+            int16_t dcs[4];
+            for (int b = 0; b < 4; ++b)
+                dcs[b] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
+            std::memset(mb.nnz[1 + c], 0, 4);
+            e.ctx->kernels.dcOnlyAdd8x8(dcs, pred[c], 8, R[c]->row(cy) + cx, R[c]->stride);
+            continue;
+        }
         for (int b = 0; b < 4; ++b) {
             const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t coef[16];

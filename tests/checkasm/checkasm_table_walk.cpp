@@ -217,6 +217,21 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         });
         return true;
     }
+    if (n == "dcOnlyAdd8x8") {
+        // DC values over the whole 16-bit range (the rounding add saturates
+        // in the twin) and the usual ones.
+        withInputs([&](const Samples& s, std::mt19937& rng) {
+            std::uniform_int_distribution<int> wide(-32768, 32767), usual(-4096, 4095);
+            int16_t dc[4];
+            for (int16_t& x : dc)
+                x = static_cast<int16_t>(s.extremes ? wide(rng) : usual(rng));
+            uint8_t want[8 * 8], got[8 * 8];
+            portable.dcOnlyAdd8x8(dc, s.pb(), Samples::kStride, want, 8);
+            mine.dcOnlyAdd8x8(dc, s.pb(), Samples::kStride, got, 8);
+            ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where;
+        });
+        return true;
+    }
     if (n == "chromaBilinear8x8") {
         withInputs([&](const Samples& s, std::mt19937&) {
             for (int fx = 0; fx < 8; ++fx)
@@ -350,7 +365,7 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
             TROV_NAMED(quantZigzag4x4), TROV_NAMED(satd4x4Candidates),
             TROV_NAMED(sad4x4Blocks16x16), TROV_NAMED(qpelSatd16x16), TROV_NAMED(qpelSatd8x8),
-            TROV_NAMED(intra4x4Predictions), TROV_NAMED(sadDc8x8),
+            TROV_NAMED(intra4x4Predictions), TROV_NAMED(sadDc8x8), TROV_NAMED(dcOnlyAdd8x8),
 #undef TROV_NAMED
         };
         for (const auto& s : named) {

@@ -47,6 +47,9 @@ void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->quantDequantNoOffset16 = simd ? trovQuantDequantDc16Mmx : trovQuantDequantDc16;
     kt->transformQuantDequant4x4 = simd ? trovTransformQuantDequant4x4Mmx : trovTransformQuantDequant4x4;
     kt->quantZigzag4x4 = ssse3(cc) ? trovQuantZigzag4x4Ssse3 : simd ? trovQuantZigzag4x4Sse2 : trovQuantZigzag4x4;
+    kt->residualQuantZigzag4x4 = ssse3(cc) ? trovResidualQuantZigzag4x4Ssse3
+                                 : simd     ? trovResidualQuantZigzag4x4Sse2
+                                            : trovResidualQuantZigzag4x4;
     if (yuv444) {
         kt->quantize4x4 = nullptr;
         kt->quantizeDc = nullptr;

@@ -15,6 +15,7 @@
 #include "intra_pred_modes.h"
 #include "parset.h"
 #include "quant.h"
+#include "quant_zigzag.h"
 #include "q_matrix.h"
 #include "transform.h"
 #include "transform8x8_quant.h"
@@ -113,23 +114,22 @@ inline bool levelsZeroBySum(int sum, const QuantParams& q)
     return sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits);
 }
 
-// Forward transform and quantisation of one 4x4 residual (raster, stride 4)
-// into zig-zag levels; coefficients from `first` on. With first 0 a block
-// whose levels are all 0 by the bound above is left untransformed. Callers
-// with first 1 read the transformed DC.
-void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
+// Zig-zag levels of the 4x4 residual src minus pred (transformed and
+// quantised in one kernel pass).
+inline void quantResidual(const Encoder& e, const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                          int16_t zz[16], const QuantParams& q)
 {
-    if (first == 0) {
-        int sum = 0;
-        for (int k = 0; k < 16; ++k)
-            sum += std::abs(residual[k]);
-        if (levelsZeroBySum(sum, q)) {
-            std::memset(zz, 0, 16 * sizeof zz[0]);
-            return;
-        }
-    }
+    e.ctx->kernels.residualQuantZigzag4x4(src, srcStride, pred, predStride, zz, q.mf, q.offsets, q.bits);
+}
+
+// Forward transform and quantisation of one 4x4 residual (raster, stride 4)
+// into zig-zag levels from position 1 on (the DC is coded apart); returns
+// the transformed DC.
+int quantAcBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q)
+{
     e.ctx->kernels.forwardTransform4x4(residual, 4);
-    e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, first);
+    e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, 1);
+    return residual[0];
 }
 
 // Dequantised raster coefficients of zig-zag levels (the DC is set apart):
@@ -308,9 +308,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
             std::memset(lv[b], 0, sizeof lv[b]);
             continue;
         }
-        int16_t res[16];
-        blockResidual(e, S, x, y, pred, 16, b, res);
-        quantBlock(e, res, lv[b], q, 0);
+        quantResidual(e, S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 64 * by + 4 * bx, 16, lv[b], q);
         quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], 0);
     }
     int total = 0;
@@ -374,9 +372,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
     for (int b = 0; b < 16; ++b) {
         int16_t res[16];
         blockResidual(e, S, x, y, pred, 16, b, res);
-        e.ctx->kernels.forwardTransform4x4(res, 4);
-        dc[b] = res[0];
-        e.ctx->kernels.quantZigzag4x4(res, lv[b], q.mf, q.offsets, q.bits, 1);
+        dc[b] = quantAcBlock(e, res, lv[b], q);
     }
     // DC: 4x4 Hadamard, halved, and quantised with doubled shift and the
     // doubled offset of position (0, 0).
@@ -471,9 +467,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             }
             int16_t res[16];
             blockResidual(e, *S[c], cx, cy, pred[c], 8, b, res);
-            e.ctx->kernels.forwardTransform4x4(res, 4);
-            dc[b] = res[0];
-            e.ctx->kernels.quantZigzag4x4(res, ac[b], q.mf, q.offsets, q.bits, 1);
+            dc[b] = quantAcBlock(e, res, ac[b], q);
             acCost += coeffCost(ac[b], 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
@@ -730,10 +724,8 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         modes[4 * by + bx] = static_cast<int8_t>(bestMode);
         e.work.i4Coded[idx] =
             static_cast<int8_t>(bestMode == predMode ? -1 : bestMode < predMode ? bestMode : bestMode - 1);
-        int16_t res[16];
-        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(src, e.srcY.stride, bestPred, 4, res, 4);
         int16_t* zz = e.work.lumaLevels[4 * by + bx];
-        quantBlock(e, res, zz, q, 0);
+        quantResidual(e, src, e.srcY.stride, bestPred, 4, zz, q);
         nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0));
         uint8_t* o = R.row(y) + x;
         if (nnz[4 * by + bx]) {
@@ -1038,9 +1030,9 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     for (int b = 0; b < 16; ++b) {
         if (levelsZeroBySum(sads[b], q))
             continue;
-        int16_t res[16], zz[16];
-        blockResidual(e, e.srcY, x, y, luma, 16, b, res);
-        quantBlock(e, res, zz, q, 0);
+        int16_t zz[16];
+        quantResidual(e, e.srcY.row(y + 4 * (b >> 2)) + x + 4 * (b & 3), e.srcY.stride, luma + 64 * (b >> 2) + 4 * (b & 3),
+                      16, zz, q);
         sum += coeffCost(zz, 0);
         if (sum >= 6)
             return false;
@@ -1063,8 +1055,7 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
             }
             int16_t res[16], zz[16];
             blockResidual(e, *S[c], cx, cy, chroma[c], 8, b, res);
-            quantBlock(e, res, zz, qc, 1);
-            dc[b] = res[0];  // transformed, not quantised
+            dc[b] = quantAcBlock(e, res, zz, qc);  // transformed, not quantised
             sum += coeffCost(zz, 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],

@@ -10,16 +10,8 @@ namespace {
 // Forward transform of the two blocks at (s, p), written to blocks a and b.
 inline void forwardPair(const uint8_t *s, const uint8_t *p, int ss, int ps, int16_t *a, int16_t *b)
 {
-    const __m128i zero = _mm_setzero_si128();
     __m128i r[4];
-    for (int i = 0; i < 4; ++i)
-        r[i] = _mm_sub_epi16(_mm_unpacklo_epi8(load8(s + i * ss), zero), _mm_unpacklo_epi8(load8(p + i * ps), zero));
-    // Vertical pass first: with 8-bit samples nothing leaves 16 bits, so the
-    // order of the passes does not change the result.
-    forwardButterfly(r[0], r[1], r[2], r[3]);
-    transpose4x4Pair(r[0], r[1], r[2], r[3]);
-    forwardButterfly(r[0], r[1], r[2], r[3]);
-    transpose4x4Pair(r[0], r[1], r[2], r[3]);
+    forwardResidual(s, p, ss, ps, [](const uint8_t *q) { return load8(q); }, r);
     for (int i = 0; i < 4; ++i) {
         store8(a + 4 * i, r[i]);
         store8(b + 4 * i, _mm_unpackhi_epi64(r[i], r[i]));

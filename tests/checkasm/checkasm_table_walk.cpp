@@ -203,6 +203,29 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         });
         return true;
     }
+    if (n == "residualQuantZigzag4x4") {
+        // Source and prediction blocks in both stride directions, any 16-bit
+        // factors, the offsets of I and P pictures at every QP.
+        withInputs([&](const Samples& s, std::mt19937& rng) {
+            std::uniform_int_distribution<int> mf(1, 65535), qp(0, 51), kind(0, 1);
+            uint16_t factors[16];
+            for (uint16_t& f : factors)
+                f = static_cast<uint16_t>(mf(rng));
+            const int bits = 15 + qp(rng) / 6;
+            int32_t offsets[16];
+            for (int32_t& o : offsets)
+                o = (1 << bits) / (kind(rng) ? 3 : 6);
+            for (int sign : {1, -1}) {
+                const int st = sign * Samples::kStride;
+                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                int16_t want[16], got[16];
+                portable.residualQuantZigzag4x4(src, st, s.pb(), Samples::kStride, want, factors, offsets, bits);
+                mine.residualQuantZigzag4x4(src, st, s.pb(), Samples::kStride, got, factors, offsets, bits);
+                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " stride sign " << sign;
+            }
+        });
+        return true;
+    }
     if (n == "inverseTransform4x4Add") {
         withInputs([&](const Samples& s, std::mt19937& rng) {
             std::uniform_int_distribution<int> v(-2048, 2047);
@@ -366,6 +389,7 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             TROV_NAMED(quantZigzag4x4), TROV_NAMED(satd4x4Candidates),
             TROV_NAMED(sad4x4Blocks16x16), TROV_NAMED(qpelSatd16x16), TROV_NAMED(qpelSatd8x8),
             TROV_NAMED(intra4x4Predictions), TROV_NAMED(sadDc8x8), TROV_NAMED(dcOnlyAdd8x8),
+            TROV_NAMED(residualQuantZigzag4x4),
 #undef TROV_NAMED
         };
         for (const auto& s : named) {

@@ -1353,7 +1353,7 @@ void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inte
                     e.quantFactor16[kind][p][m][k] = static_cast<uint16_t>(std::min<int32_t>(f[p], 65535));
             }
     // r_i r_j mf(i, j) at its largest, r = 1, 2, 1, 2 the largest factor in
-    // each row of the core transform (the zero-block bound of quantBlock).
+    // each row of the core transform (the zero-block bound of levelsZeroBySum).
     static const int kRowFactor[4] = {1, 2, 1, 2};
     for (int kind = 0; kind < 2; ++kind)
         for (int p = 0; p < 3; ++p)

@@ -614,12 +614,11 @@ IntraNeighbours intraNeighbours(const Encoder& e, int addr)
 
 // Neighbour samples of one 4x4 block in the shared layout, unavailable
 // samples as 128 and a missing top-right as t3.
-TrovIntra4x4Edge gatherEdge4(Encoder& e, int addr, const IntraNeighbours& n, int bx, int by)
+TrovIntra4x4Edge gatherEdge4(Encoder& e, int x0, int y0, const IntraNeighbours& n, int bx, int by)
 {
     TrovIntra4x4Edge g;
     const Plane& R = e.cur->luma;
-    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
+    const int x = x0 + 4 * bx, y = y0 + 4 * by;
     g.left = bx > 0 || n.a;
     g.top = by > 0 || n.b;
     if (bx > 0 && by > 0)
@@ -698,7 +697,7 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
         const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
-        const TrovIntra4x4Edge g = gatherEdge4(e, addr, around, bx, by);
+        const TrovIntra4x4Edge g = gatherEdge4(e, 16 * mx, 16 * my, around, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;

@@ -252,6 +252,7 @@ void intraPredictions4x4(benchmark::State& st, decltype(&trovIntra4x4Predictions
 
 BENCHMARK_CAPTURE(intraPredictions4x4, simd, trovIntra4x4PredictionsSimd);
 BENCHMARK_CAPTURE(intraPredictions4x4, ssse3, trovIntra4x4PredictionsSsse3);
+BENCHMARK_CAPTURE(intraPredictions4x4, avx2, trovIntra4x4PredictionsAvx2);
 BENCHMARK_CAPTURE(lumaMc, a_mmx, 1, 1);
 BENCHMARK_CAPTURE(lumaMc, a_sse2, 1, 3);
 BENCHMARK_CAPTURE(lumaMc, b_mmx, 2, 1);

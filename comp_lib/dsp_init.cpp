@@ -36,6 +36,8 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->inverseTransform4x4Add = simd ? trovInverseTransform4x4AddMmx : trovInverseTransform4x4Add;
     kt->forwardTransform4x4 = simd ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided;
     kt->copyFromMbBuffer() = simd ? trovCopyBlock16x16FromBufferMmx : trovCopyBlock16x16FromBuffer;
+    kt->sadDc8x8 = simd ? trovSadDc8x8AreaSse2 : trovSadDc8x8Area;
+    kt->dcOnlyAdd8x8 = simd ? trovDcOnlyAdd8x8Mmx : trovDcOnlyAdd8x8;
 }
 
 void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
@@ -45,6 +47,9 @@ void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->quantDequantNoOffset16 = simd ? trovQuantDequantDc16Mmx : trovQuantDequantDc16;
     kt->transformQuantDequant4x4 = simd ? trovTransformQuantDequant4x4Mmx : trovTransformQuantDequant4x4;
     kt->quantZigzag4x4 = ssse3(cc) ? trovQuantZigzag4x4Ssse3 : simd ? trovQuantZigzag4x4Sse2 : trovQuantZigzag4x4;
+    kt->residualQuantZigzag4x4 = ssse3(cc) ? trovResidualQuantZigzag4x4Ssse3
+                                 : simd     ? trovResidualQuantZigzag4x4Sse2
+                                            : trovResidualQuantZigzag4x4;
     if (yuv444) {
         kt->quantize4x4 = nullptr;
         kt->quantizeDc = nullptr;

@@ -29,9 +29,12 @@ struct TrovIntra4x4Edge {
 void trovIntra4x4Predict(const TrovIntra4x4Edge& edge, int mode, uint8_t* out, int outStride);
 
 // The Intra 4x4 decision's candidates (slot intra4x4Predictions): portable,
-// and the SIMD twin that filters the edge once and gathers every mode.
+// and the SIMD twins that filter the edge once and gather every mode (the
+// SSSE3 one by byte shuffles, the AVX2 one two modes a shuffle).
 int trovIntra4x4Predictions(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
 int trovIntra4x4PredictionsSimd(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
+int trovIntra4x4PredictionsSsse3(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
+int trovIntra4x4PredictionsAvx2(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
 
 // Encoder candidates (slots intra16x16Candidates, intra4x4Candidates).
 void trovIntraPred16x16Candidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,

@@ -3,6 +3,8 @@
 // sum of 8-bit samples stays far below the 16-bit limits, so the results are
 // those of the portable kernels.
 #include <emmintrin.h>
+#include <tmmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -206,6 +208,37 @@ void filteredEdge(const TrovIntra4x4Edge& g, int16_t all[48])
     }
 }
 
+// The gather tables as byte shuffles: for each mode one shuffle per source
+// (edge, three-tap, two-tap), lanes taken from another source set to 0x80
+// (a zero byte), so the three shuffles ORed together are the prediction;
+// and the same for the mode pairs (0, 1), (3, 4), (5, 6) and (7, 8), the
+// first mode in the low 16 bytes.
+struct ShuffleTables {
+    alignas(16) uint8_t sel[9][3][16];
+    alignas(32) uint8_t pair[4][3][32];
+};
+
+constexpr int kPairFirst[4] = {0, 3, 5, 7};
+
+const ShuffleTables& shuffles()
+{
+    static const ShuffleTables s = [] {
+        ShuffleTables r{};
+        const GatherTables& t = tables();
+        for (int m = 0; m < 9; ++m)
+            for (int k = 0; k < 16; ++k)
+                for (int src = 0; src < 3; ++src)
+                    r.sel[m][src][k] = static_cast<uint8_t>(t.idx[m][k] / 16 == src ? t.idx[m][k] % 16 : 0x80);
+        for (int p = 0; p < 4; ++p)
+            for (int src = 0; src < 3; ++src) {
+                std::memcpy(r.pair[p][src], r.sel[kPairFirst[p]][src], 16);
+                std::memcpy(r.pair[p][src] + 16, r.sel[kPairFirst[p] + 1][src], 16);
+            }
+        return r;
+    }();
+    return s;
+}
+
 int dc4x4Of(const TrovIntra4x4Edge& g)
 {
     int st = 0, sl = 0;
@@ -292,6 +325,97 @@ int trovIntra4x4PredictionsSimd(const TrovIntra4x4Edge* edge, uint8_t (*preds)[1
         else
             for (int k = 0; k < 16; ++k)
                 out[k] = bytes[t.idx[m][k]];
+        modes[n++] = m;
+    }
+    return n;
+}
+
+namespace {
+
+// The three gather sources of an edge as bytes (edge, three-tap, two-tap):
+// the extended edge x[0 .. 16] as filteredEdge builds it (a zero before and
+// after), shuffled from the edge bytes as the centre, left and right
+// neighbour of each lane.
+__attribute__((target("ssse3"))) inline void gatherSources(const TrovIntra4x4Edge& g, __m128i source[3])
+{
+    static_assert(sizeof(TrovIntra4x4Edge) == 16, "the edge is read as one 16-byte load");
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g));
+    const __m128i c = _mm_shuffle_epi8(e, _mm_setr_epi8(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12, 12));
+    const __m128i l = _mm_shuffle_epi8(e, _mm_setr_epi8(-128, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12));
+    const __m128i r = _mm_shuffle_epi8(e, _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12, 12, -128));
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    auto threeTap = [&](__m128i lw, __m128i cw, __m128i rw) {
+        return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(lw, rw), _mm_add_epi16(_mm_slli_epi16(cw, 1), two)), 2);
+    };
+    source[0] = c;
+    source[1] = _mm_packus_epi16(
+        threeTap(_mm_unpacklo_epi8(l, zero), _mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(r, zero)),
+        threeTap(_mm_unpackhi_epi8(l, zero), _mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(r, zero)));
+    source[2] = _mm_avg_epu8(c, r);
+}
+
+// The modes the neighbours allow as a mask (bit m for mode m): vertical,
+// diagonal down-left and vertical-left need the top, horizontal and
+// horizontal-up the left, the other three all three neighbours.
+inline unsigned allowedModes(const TrovIntra4x4Edge& g)
+{
+    return 0x004u | (g.top ? 0x089u : 0u) | (g.left ? 0x102u : 0u) | (g.top && g.left && g.topLeft ? 0x070u : 0u);
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) int trovIntra4x4PredictionsSsse3(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16],
+                                                                   int* modes)
+{
+    const TrovIntra4x4Edge& g = *edge;
+    __m128i source[3];
+    gatherSources(g, source);
+    const ShuffleTables& t = shuffles();
+    int n = 0;
+    for (unsigned rest = allowedModes(g); rest; rest &= rest - 1) {
+        const int m = __builtin_ctz(rest);
+        uint8_t* out = preds[n];
+        if (m == 2) {
+            std::memset(out, dc4x4Of(g), 16);
+        } else {
+            const __m128i* sel = reinterpret_cast<const __m128i*>(t.sel[m]);
+            const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(source[0], _mm_load_si128(sel)),
+                                                        _mm_shuffle_epi8(source[1], _mm_load_si128(sel + 1))),
+                                           _mm_shuffle_epi8(source[2], _mm_load_si128(sel + 2)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        }
+        modes[n++] = m;
+    }
+    return n;
+}
+
+__attribute__((target("avx2"))) int trovIntra4x4PredictionsAvx2(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16],
+                                                                 int* modes)
+{
+    const TrovIntra4x4Edge& g = *edge;
+    __m128i source[3];
+    gatherSources(g, source);
+    const __m256i wide[3] = {_mm256_broadcastsi128_si256(source[0]), _mm256_broadcastsi128_si256(source[1]),
+                             _mm256_broadcastsi128_si256(source[2])};
+    const unsigned allowed = allowedModes(g);
+    // Every directional mode two at a time, in mode order: straight into
+    // the output when all nine are allowed, else compacted from a copy.
+    alignas(32) uint8_t all[9][16];
+    uint8_t(*out)[16] = allowed == 0x1FFu ? preds : all;
+    const ShuffleTables& t = shuffles();
+    for (int p = 0; p < 4; ++p) {
+        const __m256i* sel = reinterpret_cast<const __m256i*>(t.pair[p]);
+        const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(wide[0], _mm256_load_si256(sel)),
+                                                          _mm256_shuffle_epi8(wide[1], _mm256_load_si256(sel + 1))),
+                                          _mm256_shuffle_epi8(wide[2], _mm256_load_si256(sel + 2)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[kPairFirst[p]]), v);
+    }
+    std::memset(out[2], dc4x4Of(g), 16);
+    int n = 0;
+    for (unsigned rest = allowed; rest; rest &= rest - 1) {
+        const int m = __builtin_ctz(rest);
+        if (out != preds)
+            std::memcpy(preds[n], all[m], 16);
         modes[n++] = m;
     }
     return n;

@@ -285,6 +285,15 @@ struct TrovKernelTable {
     TrovSadQuadsFn sad16x16Quads = nullptr;
     // The Intra 4x4 decision's candidate predictions (prediction family).
     TrovIntra4x4PredictionsFn intra4x4Predictions = nullptr;
+    // The chroma coding's and the skip test's SADs and DC sums of the four
+    // 4x4 blocks of an 8x8 area (transform family).
+    void (*sadDc8x8)(const uint8_t* src, int srcStride, const uint8_t* pred, int32_t sad[4], int32_t dc[4]) = nullptr;
+    // The chroma coding's reconstruction of an 8x8 area with DC levels alone.
+    TrovDcOnlyAdd8x8Fn dcOnlyAdd8x8 = nullptr;
+    // Residual, forward transform and quantisation into zig-zag levels of
+    // one luma 4x4 block (quantiser family).
+    void (*residualQuantZigzag4x4)(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                                   int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits) = nullptr;
 
     // Indexed slots 0..67.
     TrovKernelSlotEntry slots[TROV_KERNEL_SLOT_COUNT] = {};

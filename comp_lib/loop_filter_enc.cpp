@@ -29,15 +29,19 @@ void deblockPicture(Encoder& e)
     static thread_local std::vector<int32_t> mv, refs;
     mv.resize(static_cast<size_t>(blockColumns) * blockRows * 2);
     refs.resize(static_cast<size_t>(blockColumns) * blockRows);
-    for (int a = 0; a < e.mbCount; ++a) {
+    for (int a = 0, mbX = 0, mbY = 0; a < e.mbCount; ++a) {
         const MbInfo& m = e.mbs[a];
         TrovMacroblock& r = records[a];
         r.mbType = m.type;
         r.isInter = m.intra() ? 0 : 1;
         r.qp = m.qp;
         r.sliceNumber = m.slice;
-        r.mbX = a % e.mbWidth;
-        r.mbY = a / e.mbWidth;
+        r.mbX = mbX;
+        r.mbY = mbY;
+        if (++mbX == e.mbWidth) {
+            mbX = 0;
+            ++mbY;
+        }
         r.mbAddr = a;
         r.cbp = m.cbp;
         uint64_t coded = 0;
@@ -48,17 +52,21 @@ void deblockPicture(Encoder& e)
         // An 8x8-transform macroblock has no inner 4x4 luma edges, and its
         // coded 8x8 blocks count as coded in all their 4x4 blocks.
         r.transformSize8x8Flag = m.transform8x8 ? 1 : 0;
-        for (int b = 0; b < 16; ++b) {
-            const int x = r.mbX * 4 + (b & 3), y = r.mbY * 4 + (b >> 2);
-            const size_t i = static_cast<size_t>(x) * blockRows + y;
-            // In a P 8x8 macroblock each 4x4 block takes the vector of its
-            // 8x8 quadrant; other macroblocks have one vector.
-            const bool quadrants = m.type == TROV_MB_P8x8;
-            mv[2 * i] = quadrants ? m.qmv[((b >> 3) << 1) | ((b & 3) >> 1)][0] : m.mvx;
-            mv[2 * i + 1] = quadrants ? m.qmv[((b >> 3) << 1) | ((b & 3) >> 1)][1] : m.mvy;
-            // Every picture's references are distinct pictures here, so the
-            // index tells them apart.
-            refs[i] = m.intra() ? -1 : m.refIdx;
+        // In a P 8x8 macroblock each 4x4 block takes the vector of its 8x8
+        // quadrant; other macroblocks have one vector. Every picture's
+        // references are distinct pictures here, so the index tells them
+        // apart. The block arrays run down the columns.
+        const bool quadrants = m.type == TROV_MB_P8x8;
+        const int32_t ref = m.intra() ? -1 : m.refIdx;
+        for (int bx = 0; bx < 4; ++bx) {
+            const size_t column = static_cast<size_t>(r.mbX * 4 + bx) * blockRows + r.mbY * 4;
+            for (int by = 0; by < 4; ++by) {
+                const size_t i = column + by;
+                const int q = ((by >> 1) << 1) | (bx >> 1);
+                mv[2 * i] = quadrants ? m.qmv[q][0] : m.mvx;
+                mv[2 * i + 1] = quadrants ? m.qmv[q][1] : m.mvy;
+                refs[i] = ref;
+            }
         }
     }
     static thread_local TrovCodingContext cc;

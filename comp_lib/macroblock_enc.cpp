@@ -15,6 +15,7 @@
 #include "intra_pred_modes.h"
 #include "parset.h"
 #include "quant.h"
+#include "quant_zigzag.h"
 #include "q_matrix.h"
 #include "transform.h"
 #include "transform8x8_quant.h"
@@ -113,33 +114,22 @@ inline bool levelsZeroBySum(int sum, const QuantParams& q)
     return sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits);
 }
 
-// Sum of a 4x4 block of a minus b (the DC coefficient of its transform).
-inline int residualSum4x4(const uint8_t* a, int sa, const uint8_t* b, int sb)
+// Zig-zag levels of the 4x4 residual src minus pred (transformed and
+// quantised in one kernel pass).
+inline void quantResidual(const Encoder& e, const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                          int16_t zz[16], const QuantParams& q)
 {
-    int sum = 0;
-    for (int r = 0; r < 4; ++r, a += sa, b += sb)
-        for (int c = 0; c < 4; ++c)
-            sum += a[c] - b[c];
-    return sum;
+    e.ctx->kernels.residualQuantZigzag4x4(src, srcStride, pred, predStride, zz, q.mf, q.offsets, q.bits);
 }
 
 // Forward transform and quantisation of one 4x4 residual (raster, stride 4)
-// into zig-zag levels; coefficients from `first` on. With first 0 a block
-// whose levels are all 0 by the bound above is left untransformed. Callers
-// with first 1 read the transformed DC.
-void quantBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, int first)
+// into zig-zag levels from position 1 on (the DC is coded apart); returns
+// the transformed DC.
+int quantAcBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q)
 {
-    if (first == 0) {
-        int sum = 0;
-        for (int k = 0; k < 16; ++k)
-            sum += std::abs(residual[k]);
-        if (levelsZeroBySum(sum, q)) {
-            std::memset(zz, 0, 16 * sizeof zz[0]);
-            return;
-        }
-    }
     e.ctx->kernels.forwardTransform4x4(residual, 4);
-    e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, first);
+    e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, 1);
+    return residual[0];
 }
 
 // Dequantised raster coefficients of zig-zag levels (the DC is set apart):
@@ -318,9 +308,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
             std::memset(lv[b], 0, sizeof lv[b]);
             continue;
         }
-        int16_t res[16];
-        blockResidual(e, S, x, y, pred, 16, b, res);
-        quantBlock(e, res, lv[b], q, 0);
+        quantResidual(e, S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 64 * by + 4 * bx, 16, lv[b], q);
         quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], 0);
     }
     int total = 0;
@@ -341,18 +329,33 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
                 cbp |= 1 << k;
         }
     }
-    for (int b = 0; b < 16; ++b) {
-        const int bx = b & 3, by = b >> 2;
-        const uint8_t* p = pred + 16 * 4 * by + 4 * bx;
-        uint8_t* o = R.row(y + 4 * by) + x + 4 * bx;
-        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 0));
-        if (mb.nnz[0][b]) {
-            int16_t coef[16];
-            dequantBlock(lv[b], coef, q);
-            e.ctx->kernels.inverseTransform4x4Add(coef, p, 16, o, R.stride);
-        } else {
-            for (int i = 0; i < 4; ++i)
-                std::memcpy(o + i * R.stride, p + 16 * i, 4);
+    // Uncoded 8x8 blocks (and an uncoded macroblock) are the prediction.
+    if (cbp == 0) {
+        std::memset(mb.nnz[0], 0, 16);
+        e.ctx->kernels.copyMb16x16(R.row(y) + x, pred, R.stride, 16);
+        return 0;
+    }
+    for (int k = 0; k < 4; ++k) {
+        const int ox = 8 * (k & 1), oy = 8 * (k >> 1);
+        if (!(cbp >> k & 1)) {
+            for (int s = 0; s < 4; ++s)
+                mb.nnz[0][4 * ((oy >> 2) + (s >> 1)) + (ox >> 2) + (s & 1)] = 0;
+            e.ctx->kernels.copyBlock8x8(R.row(y + oy) + x + ox, pred + 16 * oy + ox, R.stride, 16);
+            continue;
+        }
+        for (int s = 0; s < 4; ++s) {
+            const int bx = (ox >> 2) + (s & 1), by = (oy >> 2) + (s >> 1), b = 4 * by + bx;
+            const uint8_t* p = pred + 16 * 4 * by + 4 * bx;
+            uint8_t* o = R.row(y + 4 * by) + x + 4 * bx;
+            mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 0));
+            if (mb.nnz[0][b]) {
+                int16_t coef[16];
+                dequantBlock(lv[b], coef, q);
+                e.ctx->kernels.inverseTransform4x4Add(coef, p, 16, o, R.stride);
+            } else {
+                for (int i = 0; i < 4; ++i)
+                    std::memcpy(o + i * R.stride, p + 16 * i, 4);
+            }
         }
     }
     return cbp;
@@ -369,9 +372,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
     for (int b = 0; b < 16; ++b) {
         int16_t res[16];
         blockResidual(e, S, x, y, pred, 16, b, res);
-        e.ctx->kernels.forwardTransform4x4(res, 4);
-        dc[b] = res[0];
-        e.ctx->kernels.quantZigzag4x4(res, lv[b], q.mf, q.offsets, q.bits, 1);
+        dc[b] = quantAcBlock(e, res, lv[b], q);
     }
     // DC: 4x4 Hadamard, halved, and quantised with doubled shift and the
     // doubled offset of position (0, 0).
@@ -454,12 +455,19 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         int dc[4];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
         int acCost = 0;
+        // A block whose SAD bounds every level to 0 has no AC levels and its
+        // DC coefficient is the residual's sum: it needs no transform.
+        int32_t sads[4], sums[4];
+        e.ctx->kernels.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, pred[c], sads, sums);
         for (int b = 0; b < 4; ++b) {
+            if (levelsZeroBySum(sads[b], q)) {
+                dc[b] = sums[b];
+                std::memset(ac[b], 0, sizeof ac[b]);
+                continue;
+            }
             int16_t res[16];
             blockResidual(e, *S[c], cx, cy, pred[c], 8, b, res);
-            e.ctx->kernels.forwardTransform4x4(res, 4);
-            dc[b] = res[0];
-            e.ctx->kernels.quantZigzag4x4(res, ac[b], q.mf, q.offsets, q.bits, 1);
+            dc[b] = quantAcBlock(e, res, ac[b], q);
             acCost += coeffCost(ac[b], 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
@@ -480,6 +488,16 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         }
     }
     const int cbp = std::min(2, value[0] | value[1]);
+    if (cbp == 0) {
+        // Nothing coded: the reconstruction is the prediction.
+        for (int c = 0; c < 2; ++c) {
+            std::memset(e.work.chromaAcLevels[c], 0, sizeof e.work.chromaAcLevels[c]);
+            std::memset(e.work.chromaDcLevels[c], 0, sizeof e.work.chromaDcLevels[c]);
+            std::memset(mb.nnz[1 + c], 0, 4);
+            e.ctx->kernels.copyBlock8x8(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
+        }
+        return 0;
+    }
     for (int c = 0; c < 2; ++c) {
         const QuantParams& q = qPlane[c];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
@@ -492,13 +510,28 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         const int f[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
                           l[0] - l[1] - l[2] + l[3]};
         const int ls = q.ls[0];
+        if (cbp == 1) {
+            // DC levels alone: each 4x4 block adds its DC to the prediction.
+            int16_t dcs[4];
+            for (int b = 0; b < 4; ++b)
+                dcs[b] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
+            std::memset(mb.nnz[1 + c], 0, 4);
+            e.ctx->kernels.dcOnlyAdd8x8(dcs, pred[c], 8, R[c]->row(cy) + cx, R[c]->stride);
+            continue;
+        }
         for (int b = 0; b < 4; ++b) {
             const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t coef[16];
             dequantBlock(ac[b], coef, q);
             coef[0] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
             mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(ac[b], 1));
-            e.ctx->kernels.inverseTransform4x4Add(coef, pred[c] + 8 * yo + xo, 8, R[c]->row(cy + yo) + cx + xo, R[c]->stride);
+            const uint8_t* p = pred[c] + 8 * yo + xo;
+            uint8_t* o = R[c]->row(cy + yo) + cx + xo;
+            if (mb.nnz[1 + c][b] || coef[0])
+                e.ctx->kernels.inverseTransform4x4Add(coef, p, 8, o, R[c]->stride);
+            else
+                for (int i = 0; i < 4; ++i)
+                    std::memcpy(o + i * R[c]->stride, p + 8 * i, 4);
         }
     }
     return cbp;
@@ -581,12 +614,11 @@ IntraNeighbours intraNeighbours(const Encoder& e, int addr)
 
 // Neighbour samples of one 4x4 block in the shared layout, unavailable
 // samples as 128 and a missing top-right as t3.
-TrovIntra4x4Edge gatherEdge4(Encoder& e, int addr, const IntraNeighbours& n, int bx, int by)
+TrovIntra4x4Edge gatherEdge4(Encoder& e, int x0, int y0, const IntraNeighbours& n, int bx, int by)
 {
     TrovIntra4x4Edge g;
     const Plane& R = e.cur->luma;
-    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
+    const int x = x0 + 4 * bx, y = y0 + 4 * by;
     g.left = bx > 0 || n.a;
     g.top = by > 0 || n.b;
     if (bx > 0 && by > 0)
@@ -657,11 +689,15 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     }
     const IntraNeighbours around = intraNeighbours(e, addr);
     for (int idx = 0; idx < 16; ++idx) {
+        // Every block left costs at least lambda (its mode bits at best):
+        // once that alone passes the limit the decision is made.
+        if (cost + (16 - idx) * lambda > limit)
+            return false;
         const int bx = blockX(idx), by = blockY(idx);
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
         const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
-        const TrovIntra4x4Edge g = gatherEdge4(e, addr, around, bx, by);
+        const TrovIntra4x4Edge g = gatherEdge4(e, 16 * mx, 16 * my, around, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;
@@ -687,10 +723,8 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         modes[4 * by + bx] = static_cast<int8_t>(bestMode);
         e.work.i4Coded[idx] =
             static_cast<int8_t>(bestMode == predMode ? -1 : bestMode < predMode ? bestMode : bestMode - 1);
-        int16_t res[16];
-        e.ctx->kernels.residual16(TROV_BLOCK_4x4)(src, e.srcY.stride, bestPred, 4, res, 4);
         int16_t* zz = e.work.lumaLevels[4 * by + bx];
-        quantBlock(e, res, zz, q, 0);
+        quantResidual(e, src, e.srcY.stride, bestPred, 4, zz, q);
         nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0));
         uint8_t* o = R.row(y) + x;
         if (nnz[4 * by + bx]) {
@@ -872,6 +906,9 @@ bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
     int cbp = 0;
     bool codedQ[4] = {};
     for (int q = 0; q < 4; ++q) {
+        // As in the Intra 4x4 decision: each quadrant left costs lambda at least.
+        if (cost + (4 - q) * lambda >= limit)
+            return false;
         const int qx = q & 1, qy = q >> 1;
         const int bx = 8 * qx, by = 8 * qy;
         const bool left = qx ? true : availA;
@@ -972,12 +1009,10 @@ void interPrediction(Encoder& e, int addr, int refIdx, int mvx, int mvy, uint8_t
 void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    for (int i = 0; i < 16; ++i)
-        std::memcpy(e.cur->luma.row(my * 16 + i) + mx * 16, luma + 16 * i, 16);
-    for (int i = 0; i < 8; ++i) {
-        std::memcpy(e.cur->cb.row(my * 8 + i) + mx * 8, chroma[0] + 8 * i, 8);
-        std::memcpy(e.cur->cr.row(my * 8 + i) + mx * 8, chroma[1] + 8 * i, 8);
-    }
+    const TrovKernelTable& k = e.ctx->kernels;
+    k.copyMb16x16(e.cur->luma.row(my * 16) + mx * 16, luma, e.cur->luma.stride, 16);
+    k.copyBlock8x8(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 8);
+    k.copyBlock8x8(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 8);
 }
 
 // Skip test: true when the residual against the P_Skip prediction is small
@@ -994,14 +1029,13 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     for (int b = 0; b < 16; ++b) {
         if (levelsZeroBySum(sads[b], q))
             continue;
-        int16_t res[16], zz[16];
-        blockResidual(e, e.srcY, x, y, luma, 16, b, res);
-        quantBlock(e, res, zz, q, 0);
+        int16_t zz[16];
+        quantResidual(e, e.srcY.row(y + 4 * (b >> 2)) + x + 4 * (b & 3), e.srcY.stride, luma + 64 * (b >> 2) + 4 * (b & 3),
+                      16, zz, q);
         sum += coeffCost(zz, 0);
         if (sum >= 6)
             return false;
     }
-    const TrovBlockMetricFn sad4 = e.ctx->kernels.sad(TROV_BLOCK_4x4);
     const QuantParams qcPlane[2] = {quantFor(e, chromaQpOf(qp), false, false, 1),
                                     quantFor(e, chromaQpOf(qp), false, false, 2)};
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
@@ -1009,20 +1043,18 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
     for (int c = 0; c < 2; ++c) {
         const QuantParams& qc = qcPlane[c];
         int dc[4];
+        int32_t sads[4], sums[4];
+        e.ctx->kernels.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, chroma[c], sads, sums);
         for (int b = 0; b < 4; ++b) {
             // A block whose SAD bounds every level to 0 costs nothing; its
             // DC coefficient is the residual's sum.
-            const int xo = 4 * (b & 1), yo = 4 * (b >> 1);
-            const uint8_t* sp = S[c]->row(cy + yo) + cx + xo;
-            const uint8_t* pp = chroma[c] + 8 * yo + xo;
-            if (levelsZeroBySum(sad4(sp, S[c]->stride, pp, 8), qc)) {
-                dc[b] = residualSum4x4(sp, S[c]->stride, pp, 8);
+            if (levelsZeroBySum(sads[b], qc)) {
+                dc[b] = sums[b];
                 continue;
             }
             int16_t res[16], zz[16];
             blockResidual(e, *S[c], cx, cy, chroma[c], 8, b, res);
-            quantBlock(e, res, zz, qc, 1);
-            dc[b] = res[0];  // transformed, not quantised
+            dc[b] = quantAcBlock(e, res, zz, qc);  // transformed, not quantised
             sum += coeffCost(zz, 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
@@ -1320,7 +1352,7 @@ void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inte
                     e.quantFactor16[kind][p][m][k] = static_cast<uint16_t>(std::min<int32_t>(f[p], 65535));
             }
     // r_i r_j mf(i, j) at its largest, r = 1, 2, 1, 2 the largest factor in
-    // each row of the core transform (the zero-block bound of quantBlock).
+    // each row of the core transform (the zero-block bound of levelsZeroBySum).
     static const int kRowFactor[4] = {1, 2, 1, 2};
     for (int kind = 0; kind < 2; ++kind)
         for (int p = 0; p < 3; ++p)

@@ -276,9 +276,11 @@ void writeMacroblockCabac(Encoder& e, int addr)
     // Reference indexes of the whole macroblock, as the decoder keeps them
     // (intra and skipped macroblocks are told apart by their type).
     const int ref = mb.type == TROV_MB_P16x16 || mb.type == TROV_MB_P8x8 ? mb.refIdx : 0;
-    for (int x = 0; x < 4; ++x)
+    const int rows = cc->blockRows;
+    auto* column = &e.ccRefMap[4 * r->mbX * rows + 4 * r->mbY];
+    for (int x = 0; x < 4; ++x, column += rows)
         for (int y = 0; y < 4; ++y)
-            e.ccRefMap[(4 * r->mbX + x) * cc->blockRows + 4 * r->mbY + y] = ref;
+            column[y] = ref;
 
     if (pSlice) {
         trovWriteSkipFlag_CABAC(cc, r);

@@ -19,3 +19,12 @@ void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf
                             int first);
 void trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
                              int first);
+
+// The same levels (first 0) of the 4x4 residual source minus prediction,
+// forward transformed: the transform and the quantisation in one pass.
+void trovResidualQuantZigzag4x4(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride, int16_t* zz,
+                                const uint16_t* mf, const int32_t* offset, int bits);
+void trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                                    int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits);
+void trovResidualQuantZigzag4x4Ssse3(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                                     int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits);

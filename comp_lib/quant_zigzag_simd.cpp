@@ -13,6 +13,7 @@
 
 #include "quant.h"
 #include "simd_helpers.h"
+#include "transform.h"
 
 using namespace trov_simd;
 
@@ -30,6 +31,19 @@ __attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void tro
     }
 }
 
+// The same from source and prediction: the residual, the forward transform
+// and the quantisation with first 0, composed of the portable kernels.
+void trovResidualQuantZigzag4x4(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride, int16_t* zz,
+                                const uint16_t* mf, const int32_t* offset, int bits)
+{
+    int16_t coef[16];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            coef[4 * i + j] = static_cast<int16_t>(src[i * srcStride + j] - pred[i * predStride + j]);
+    trovForwardTransform4x4Strided(coef, 4);
+    trovQuantZigzag4x4(coef, zz, mf, offset, bits, 0);
+}
+
 namespace {
 
 // Levels of eight coefficients: sign(c) ((|c| mf + offset) >> bits), the
@@ -45,6 +59,36 @@ inline __m128i quantize8(__m128i c, __m128i mf, const int32_t* offset, __m128i s
     const __m128i p1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), o1), shift);
     const __m128i level = _mm_packs_epi32(p0, p1);  // below 2^17: saturates at 32767
     return _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
+}
+
+// The raster coefficients of source minus prediction, rows 0-1 in lo and
+// 2-3 in hi (the residual never leaves the registers).
+inline void transformResidual(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i& lo, __m128i& hi)
+{
+    __m128i r[4];
+    forwardResidual(src, pred, ss, ps, [](const uint8_t* q) { return load4(q); }, r);
+    lo = _mm_unpacklo_epi64(r[0], r[1]);
+    hi = _mm_unpacklo_epi64(r[2], r[3]);
+}
+
+// Raster levels 0..7 (lo) and 8..15 (hi) stored in zig-zag order.
+__attribute__((target("ssse3"))) inline void storeZigzagSsse3(__m128i lo, __m128i hi, int16_t* zz, int first)
+{
+    // Zig-zag 0..7 is raster 0 1 4 8 5 2 3 6 (8 from the upper half), 8..15
+    // is raster 9 12 13 10 7 11 14 15 (7 from the lower half).
+    const __m128i firstHalf = _mm_setr_epi8(0, 1, 2, 3, 8, 9, -1, -1, 10, 11, 4, 5, 6, 7, 12, 13);
+    const __m128i secondHalf = _mm_setr_epi8(2, 3, 8, 9, 10, 11, 4, 5, -1, -1, 6, 7, 12, 13, 14, 15);
+    __m128i z0 = _mm_shuffle_epi8(lo, firstHalf);
+    __m128i z1 = _mm_shuffle_epi8(hi, secondHalf);
+    z0 = _mm_insert_epi16(z0, _mm_extract_epi16(hi, 0), 3);
+    z1 = _mm_insert_epi16(z1, _mm_extract_epi16(lo, 7), 4);
+    if (first > 0)
+        z0 = _mm_insert_epi16(z0, 0, 0);
+    store16(zz, z0);
+    store16(zz + 8, z1);
+    if (first > 1)
+        for (int k = 1; k < first && k < 16; ++k)
+            zz[k] = 0;
 }
 
 }  // namespace
@@ -68,19 +112,29 @@ __attribute__((target("ssse3"))) void trovQuantZigzag4x4Ssse3(const int16_t* coe
     const __m128i shift = _mm_cvtsi32_si128(bits);
     const __m128i lo = quantize8(load16(coef), load16(mf), offset, shift);          // raster 0..7
     const __m128i hi = quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift);  // raster 8..15
-    // Zig-zag 0..7 is raster 0 1 4 8 5 2 3 6 (8 from the upper half), 8..15
-    // is raster 9 12 13 10 7 11 14 15 (7 from the lower half).
-    const __m128i firstHalf = _mm_setr_epi8(0, 1, 2, 3, 8, 9, -1, -1, 10, 11, 4, 5, 6, 7, 12, 13);
-    const __m128i secondHalf = _mm_setr_epi8(2, 3, 8, 9, 10, 11, 4, 5, -1, -1, 6, 7, 12, 13, 14, 15);
-    __m128i z0 = _mm_shuffle_epi8(lo, firstHalf);
-    __m128i z1 = _mm_shuffle_epi8(hi, secondHalf);
-    z0 = _mm_insert_epi16(z0, _mm_extract_epi16(hi, 0), 3);
-    z1 = _mm_insert_epi16(z1, _mm_extract_epi16(lo, 7), 4);
-    if (first > 0)
-        z0 = _mm_insert_epi16(z0, 0, 0);
-    store16(zz, z0);
-    store16(zz + 8, z1);
-    if (first > 1)
-        for (int k = 1; k < first && k < 16; ++k)
-            zz[k] = 0;
+    storeZigzagSsse3(lo, hi, zz, first);
+}
+
+void trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                                    int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits)
+{
+    const __m128i shift = _mm_cvtsi32_si128(bits);
+    __m128i lo, hi;
+    transformResidual(src, srcStride, pred, predStride, lo, hi);
+    alignas(16) int16_t raster[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(raster), quantize8(lo, load16(mf), offset, shift));
+    _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8), quantize8(hi, load16(mf + 8), offset + 8, shift));
+    for (int k = 0; k < 16; ++k)
+        zz[k] = raster[kTrovZigZag4x4[k]];
+}
+
+__attribute__((target("ssse3"))) void trovResidualQuantZigzag4x4Ssse3(const uint8_t* src, int srcStride,
+                                                                      const uint8_t* pred, int predStride, int16_t* zz,
+                                                                      const uint16_t* mf, const int32_t* offset,
+                                                                      int bits)
+{
+    const __m128i shift = _mm_cvtsi32_si128(bits);
+    __m128i lo, hi;
+    transformResidual(src, srcStride, pred, predStride, lo, hi);
+    storeZigzagSsse3(quantize8(lo, load16(mf), offset, shift), quantize8(hi, load16(mf + 8), offset + 8, shift), zz, 0);
 }

@@ -72,6 +72,22 @@ inline void forwardButterfly(__m128i &a0, __m128i &a1, __m128i &a2, __m128i &a3)
     a3 = _mm_sub_epi16(d, _mm_add_epi16(e, e));
 }
 
+// Forward core transform of source minus prediction, four rows of 16-bit
+// lanes into r (one block in lanes 0-3, a second beside it in lanes 4-7 when
+// `load` reads 8 bytes). Vertical pass first: with 8-bit samples nothing
+// leaves 16 bits, so the order of the passes does not change the result.
+template <typename Load>
+inline void forwardResidual(const uint8_t *s, const uint8_t *p, int ss, int ps, Load load, __m128i r[4])
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i)
+        r[i] = _mm_sub_epi16(_mm_unpacklo_epi8(load(s + i * ss), zero), _mm_unpacklo_epi8(load(p + i * ps), zero));
+    forwardButterfly(r[0], r[1], r[2], r[3]);
+    transpose4x4Pair(r[0], r[1], r[2], r[3]);
+    forwardButterfly(r[0], r[1], r[2], r[3]);
+    transpose4x4Pair(r[0], r[1], r[2], r[3]);
+}
+
 // (r + 32) >> 6 added to the widened prediction and saturated to bytes.  The
 // saturating +32 changes (r + 32) >> 6 only for r > 32735, where the sample
 // clips to 255 either way, so this equals clip((r + 64 p + 32) >> 6) for

@@ -10,16 +10,8 @@ namespace {
 // Forward transform of the two blocks at (s, p), written to blocks a and b.
 inline void forwardPair(const uint8_t *s, const uint8_t *p, int ss, int ps, int16_t *a, int16_t *b)
 {
-    const __m128i zero = _mm_setzero_si128();
     __m128i r[4];
-    for (int i = 0; i < 4; ++i)
-        r[i] = _mm_sub_epi16(_mm_unpacklo_epi8(load8(s + i * ss), zero), _mm_unpacklo_epi8(load8(p + i * ps), zero));
-    // Vertical pass first: with 8-bit samples nothing leaves 16 bits, so the
-    // order of the passes does not change the result.
-    forwardButterfly(r[0], r[1], r[2], r[3]);
-    transpose4x4Pair(r[0], r[1], r[2], r[3]);
-    forwardButterfly(r[0], r[1], r[2], r[3]);
-    transpose4x4Pair(r[0], r[1], r[2], r[3]);
+    forwardResidual(s, p, ss, ps, [](const uint8_t *q) { return load8(q); }, r);
     for (int i = 0; i < 4; ++i) {
         store8(a + 4 * i, r[i]);
         store8(b + 4 * i, _mm_unpackhi_epi64(r[i], r[i]));
@@ -74,4 +66,26 @@ void trovInverseTransformAddAreaMmx(const int16_t *coef, const uint8_t *pred, ui
 {
     inversePair(coef, coef + 16, pred, dst, predStride, dstStride);
     inversePair(coef + 32, coef + 48, pred + 4 * predStride, dst + 4 * dstStride, predStride, dstStride);
+}
+
+void trovSadDc8x8AreaSse2(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4])
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (int h = 0; h < 2; ++h) {
+        // Two rows a register, the left block's halves in the low 8 bytes and
+        // the right block's in the high ones: psadbw sums each block.
+        __m128i d = zero, s = zero, p = zero;
+        for (int r = 4 * h; r < 4 * h + 4; r += 2) {
+            const __m128i sv = _mm_unpacklo_epi32(load8(src + r * srcStride), load8(src + (r + 1) * srcStride));
+            const __m128i pv = _mm_unpacklo_epi32(load8(pred + 8 * r), load8(pred + 8 * r + 8));
+            d = _mm_add_epi64(d, _mm_sad_epu8(sv, pv));
+            s = _mm_add_epi64(s, _mm_sad_epu8(sv, zero));
+            p = _mm_add_epi64(p, _mm_sad_epu8(pv, zero));
+        }
+        const __m128i diff = _mm_sub_epi32(s, p);
+        sad[2 * h] = _mm_cvtsi128_si32(d);
+        sad[2 * h + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(d, d));
+        dc[2 * h] = _mm_cvtsi128_si32(diff);
+        dc[2 * h + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(diff, diff));
+    }
 }

@@ -1,6 +1,7 @@
-// Speed of the picture coder's SSSE3 SATD, SSE2 forward 4x4 transform and
-// SSSE3 chroma bilinear prediction against their portable kernels, timed on
-// the same data; counters portable_ns, simd_ns and speedup.
+// Speed of the picture coder's SSSE3 SATD, SSE2 forward 4x4 transform,
+// SSSE3 chroma bilinear prediction, zig-zag quantisers and the chroma area's
+// SADs and DC sums against their portable kernels, timed on the same data;
+// counters portable_ns, simd_ns and speedup.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "quant.h"
 #include "quant_zigzag.h"
 #include "transform.h"
+#include "transform_area.h"
 
 namespace {
 
@@ -92,17 +94,27 @@ static void chromaBilinear8x8(benchmark::State &st)
 }
 BENCHMARK(chromaBilinear8x8);
 
+// The flat factors of QP 28 and the P-picture offsets (bits 19).
+struct FlatQuant {
+    uint16_t mf[16];
+    int32_t offsets[16];
+    FlatQuant()
+    {
+        for (int p = 0; p < 16; ++p) {
+            mf[p] = uint16_t(trovFlatQuantFactor(4, p));
+            offsets[p] = (1 << 19) / 6;
+        }
+    }
+};
+
 // The zig-zag quantiser against one of its SIMD forms.
 static void quantZigzag4x4(benchmark::State &st, decltype(&trovQuantZigzag4x4) simd)
 {
     EncData &d = encData();
-    uint16_t mf[16];
-    int32_t offsets[16];
+    const FlatQuant q;
+    const uint16_t* mf = q.mf;
+    const int32_t* offsets = q.offsets;
     int16_t zz[16];
-    for (int p = 0; p < 16; ++p) {
-        mf[p] = uint16_t(trovFlatQuantFactor(4, p));
-        offsets[p] = (1 << 19) / 6;
-    }
     runTwins(
         st, [&](int i) { trovQuantZigzag4x4(d.res + (i % 60) * 16, zz, mf, offsets, 19, i & 1); },
         [&](int i) { simd(d.res + (i % 60) * 16, zz, mf, offsets, 19, i & 1); });
@@ -110,3 +122,31 @@ static void quantZigzag4x4(benchmark::State &st, decltype(&trovQuantZigzag4x4) s
 }
 BENCHMARK_CAPTURE(quantZigzag4x4, sse2, trovQuantZigzag4x4Sse2);
 BENCHMARK_CAPTURE(quantZigzag4x4, ssse3, trovQuantZigzag4x4Ssse3);
+
+// Residual, transform and quantisation of a 4x4 block in one pass, against
+// one of its SIMD forms.
+static void residualQuantZigzag4x4(benchmark::State &st, decltype(&trovResidualQuantZigzag4x4) simd)
+{
+    EncData &d = encData();
+    const FlatQuant q;
+    const uint16_t* mf = q.mf;
+    const int32_t* offsets = q.offsets;
+    int16_t zz[16];
+    runTwins(
+        st, [&](int i) { trovResidualQuantZigzag4x4(d.a + at(i), 64, d.b + at(i + 1), 64, zz, mf, offsets, 19); },
+        [&](int i) { simd(d.a + at(i), 64, d.b + at(i + 1), 64, zz, mf, offsets, 19); });
+    benchmark::DoNotOptimize(zz[0]);
+}
+BENCHMARK_CAPTURE(residualQuantZigzag4x4, sse2, trovResidualQuantZigzag4x4Sse2);
+BENCHMARK_CAPTURE(residualQuantZigzag4x4, ssse3, trovResidualQuantZigzag4x4Ssse3);
+
+static void sadDc8x8(benchmark::State &st)
+{
+    EncData &d = encData();
+    int32_t sad[4], dc[4];
+    runTwins(
+        st, [&](int i) { trovSadDc8x8Area(d.a + at(i), 64, d.b + (i % 60) * 64, sad, dc); },
+        [&](int i) { trovSadDc8x8AreaSse2(d.a + at(i), 64, d.b + (i % 60) * 64, sad, dc); });
+    benchmark::DoNotOptimize(sad[0] + dc[0]);
+}
+BENCHMARK(sadDc8x8);

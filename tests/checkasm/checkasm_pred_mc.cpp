@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deblock.h"
+#include "kernel_select.h"
 #include "trov_types.h"
 #include "mc_chroma.h"
 #include "mc_luma.h"
@@ -162,18 +163,22 @@ TEST_P(LumaMcTwins, FetchAverageAndCopyMatchPortable)
 }
 
 // Every slot of the 4:2:0 chroma block table at every SIMD level against
-// the portable row, at every eighth-sample fraction and block height.
+// the portable row, at every eighth-sample fraction and block height; and
+// the AVX2 twin of the 8-wide kernel (level 4 here) in each 8-wide slot.
 TEST_P(LumaMcTwins, ChromaBlockTableMatchesPortableAtEveryFraction)
 {
     std::mt19937 rng(4321);
     Plane cb(32, 32), cr(32, 32);
     fill(cb.data, GetParam(), rng, 13);
     fill(cr.data, GetParam(), rng, 240);
-    for (int level = 1; level <= 3; ++level) {
-        if (level == 3 && !machineHasSse2())
+    const bool avx2 = (trovGetMachineCpuFeatures() & TROV_CPU_AVX2) != 0;
+    for (int level = 1; level <= 4; ++level) {
+        if ((level >= 3 && !machineHasSse2()) || (level == 4 && !avx2))
             continue;
         for (int slot = 0; slot < 36; ++slot) {
-            const TrovChroma420Fn want = TrovChromaMcTable420[0][slot], got = TrovChromaMcTable420[level][slot];
+            const TrovChroma420Fn want = TrovChromaMcTable420[0][slot];
+            const TrovChroma420Fn got =
+                level < 4 ? TrovChromaMcTable420[level][slot] : (slot % 9 == 6 ? trovChroma420Bilinear8Avx2 : want);
             if (!want || want == got)
                 continue;
             const int kind = slot / 9;
@@ -191,8 +196,9 @@ TEST_P(LumaMcTwins, ChromaBlockTableMatchesPortableAtEveryFraction)
                         std::memset(g2, 0xcd, sizeof g2);
                         want(w1, w2, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
                         got(g1, g2, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
-                        ASSERT_EQ(0, std::memcmp(w1, g1, sizeof w1)) << levelName(level) << " slot " << slot;
-                        ASSERT_EQ(0, std::memcmp(w2, g2, sizeof w2)) << levelName(level) << " slot " << slot;
+                        const std::string name = level < 4 ? levelName(level) : std::string("avx2");
+                        ASSERT_EQ(0, std::memcmp(w1, g1, sizeof w1)) << name << " slot " << slot << " h " << h;
+                        ASSERT_EQ(0, std::memcmp(w2, g2, sizeof w2)) << name << " slot " << slot << " h " << h;
                     }
                 }
         }

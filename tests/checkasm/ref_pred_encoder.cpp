@@ -56,8 +56,10 @@ TEST(PredictionKernelChoice, FeatureWordsAndFormats)
         EXPECT_EQ(c.chromaCopy, ctx->kernels.copyChromaBlock) << c.name;
         EXPECT_EQ(c.intra4, ctx->kernels.intra4x4Candidates) << c.name;
         EXPECT_EQ(c.chromaEnc, ctx->kernels.predictChromaEnc()) << c.name;
-        EXPECT_EQ(c.yuv444 ? trovPredictChromaBlock444Dec : trovPredictChromaBlockDec,
-                  ctx->kernels.predictChromaDec()) << c.name;
+        const TrovPredictChromaDecFn chromaDec = c.yuv444                      ? trovPredictChromaBlock444Dec
+                                                 : (c.features & TROV_CPU_AVX2) ? trovPredictChromaBlockDecAvx2
+                                                                                : trovPredictChromaBlockDec;
+        EXPECT_EQ(chromaDec, ctx->kernels.predictChromaDec()) << c.name;
         const TrovLumaHalfHorzFn horz = (c.features & TROV_CPU_SSE2) && (c.features & TROV_CPU_AVX2)
                                             ? trovLumaHalfHorzAvx2
                                         : (c.features & TROV_CPU_SSE2) ? trovLumaHalfHorzSse2

@@ -60,6 +60,10 @@ TEST(PredictionKernelChoice, FeatureWordsAndFormats)
                                                  : (c.features & TROV_CPU_AVX2) ? trovPredictChromaBlockDecAvx2
                                                                                 : trovPredictChromaBlockDec;
         EXPECT_EQ(chromaDec, ctx->kernels.predictChromaDec()) << c.name;
+        trovInitDeblockKernels(&ctx->coding);
+        const bool avx2 = (c.features & TROV_CPU_SSE2) && (c.features & TROV_CPU_AVX2);
+        EXPECT_EQ(avx2 ? trovFilterMbEdges420VerticalAvx2 : nullptr, ctx->coding.filterMbEdges420[0]) << c.name;
+        EXPECT_EQ(avx2 ? trovFilterMbEdges420HorizontalAvx2 : nullptr, ctx->coding.filterMbEdges420[1]) << c.name;
         const TrovLumaHalfHorzFn horz = (c.features & TROV_CPU_SSE2) && (c.features & TROV_CPU_AVX2)
                                             ? trovLumaHalfHorzAvx2
                                         : (c.features & TROV_CPU_SSE2) ? trovLumaHalfHorzSse2

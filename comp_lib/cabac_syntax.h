@@ -27,6 +27,7 @@
 
 #include "cabac_ctxinc.h"
 #include "cabac_engine.h"
+#include "neighbour.h"
 #include "trov_types.h"
 
 struct TrovBitWriter;
@@ -82,15 +83,8 @@ int trovCabacCtxIncSkip(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncMbTypeI(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncChromaPredMode(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncTransform8x8(TrovCodingContext* cc, const TrovMacroblock* mb);
-// Luma bin of 8x8 block b8 given the bits already coded in this macroblock.
-int trovCabacCtxIncCbpLuma(TrovCodingContext* cc, const TrovMacroblock* mb, int b8, int cbpSoFar);
-int trovCabacCtxIncCbpChroma(TrovCodingContext* cc, const TrovMacroblock* mb, int bin);
 int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY);
 int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int comp);
-// coded_block_flag: plane 0 luma / 1 Cb / 2 Cr, block x, y inside the
-// macroblock (ignored for DC types).
-int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* mb, TrovCabacBlockType type,
-                                  int plane, int blockX, int blockY);
 // The bit of mb->codedBlockFlags a block sets (inline: the coded_block_flag
 // reader and its context ask for it for every block).
 inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY) {
@@ -108,6 +102,76 @@ inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int b
     default:
         return 1u << (blockX + 4 * blockY);
     }
+}
+
+// The increments asked for several times in every macroblock, inline so
+// that each reader and writer folds its own block type and position in.
+inline bool trovCabacIsIntraType(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }
+inline bool trovCabacIsSkipType(int t) { return t == TROV_MB_P_SKIP; }
+// Luma bin of 8x8 block b8 given the bits already coded in this macroblock.
+inline int trovCabacCtxIncCbpLuma(TrovCodingContext* cc, const TrovMacroblock* mb, int b8, int cbpSoFar) {
+    // condN is 1 when N's neighbouring 8x8 block has no coded luma.
+    auto condOf = [](const TrovMacroblock* n, int bit) {
+        if (!n)
+            return 0;
+        if (trovCabacIsSkipType(n->mbType))
+            return 1;
+        return ((n->cbp >> bit) & 1) ? 0 : 1;
+    };
+    int condA, condB;
+    if (b8 & 1)
+        condA = ((cbpSoFar >> (b8 - 1)) & 1) ? 0 : 1;
+    else
+        condA = condOf(trovMbA(cc, mb), b8 + 1);
+    if (b8 & 2)
+        condB = ((cbpSoFar >> (b8 - 2)) & 1) ? 0 : 1;
+    else
+        condB = condOf(trovMbB(cc, mb), b8 + 2);
+    return condA + 2 * condB;
+}
+
+inline int trovCabacCtxIncCbpChroma(TrovCodingContext* cc, const TrovMacroblock* mb, int bin) {
+    auto cond = [bin](const TrovMacroblock* n) {
+        if (!n || trovCabacIsSkipType(n->mbType))
+            return 0;
+        const int chroma = (n->cbp >> 4) & 3;
+        return (bin == 0 ? chroma != 0 : chroma == 2) ? 1 : 0;
+    };
+    return cond(trovMbA(cc, mb)) + 2 * cond(trovMbB(cc, mb)) + (bin ? 4 : 0);
+}
+
+// coded_block_flag: plane 0 luma / 1 Cb / 2 Cr, block x, y inside the
+// macroblock (ignored for DC types).
+inline int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* mb, TrovCabacBlockType type,
+                                  int plane, int blockX, int blockY) {
+    const int unavailable = trovCabacIsIntraType(mb->mbType) ? 1 : 0;
+    auto fromMb = [&](const TrovMacroblock* n, uint32_t bit) {
+        if (!n)
+            return unavailable;
+        return (n->codedBlockFlags & bit) ? 1 : 0;
+    };
+    if (type == TROV_CABAC_I16_DC || type == TROV_CABAC_CHROMA_DC) {
+        const uint32_t bit = trovCabacCodedBlockBit(type, plane, 0, 0);
+        return fromMb(trovMbA(cc, mb), bit) + 2 * fromMb(trovMbB(cc, mb), bit);
+    }
+    // Block (x, y) of a plane holds bit base + x + stride * y of the flag
+    // word (luma: base 0, stride 4; chroma AC: its plane's base, stride 2).
+    // A neighbour inside the macroblock is the bit one step left or one row
+    // up; one outside is the last block column of macroblock A or the last
+    // block row of macroblock B (8x8 blocks carry no flag).
+    int base = 0, stride = 4, last = 3;
+    if (type == TROV_CABAC_CHROMA_AC) {
+        base = 16 + 4 * (plane - 1);
+        stride = 2;
+        last = (cc->chromaMbSize >> 2) - 1;
+    }
+    const uint32_t own = mb->codedBlockFlags;
+    const int at = base + blockX + stride * blockY;
+    const int a = blockX > 0 ? static_cast<int>((own >> (at - 1)) & 1u)
+                             : fromMb(trovMbA(cc, mb), 1u << (base + last + stride * blockY));
+    const int b = blockY > 0 ? static_cast<int>((own >> (at - stride)) & 1u)
+                             : fromMb(trovMbB(cc, mb), 1u << (base + blockX + stride * last));
+    return a + 2 * b;
 }
 
 // ---- encoder ----

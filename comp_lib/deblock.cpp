@@ -134,11 +134,16 @@ void trovInitDeblockKernels(TrovCodingContext* cc)
     cc->filterEdge = trovFilterEdge;
     cc->filterLumaEdges[0] = cc->filterLumaEdges[1] = nullptr;
     cc->filterChromaEdges420 = nullptr;
+    cc->filterMbEdges420[0] = cc->filterMbEdges420[1] = nullptr;
     if (cc->cpuFeatures & TROV_CPU_SSE2) {
         cc->filterEdge = trovFilterEdgeSse2;
         cc->filterLumaEdges[0] = trovFilterLumaVerticalEdgesSse2;
         cc->filterLumaEdges[1] = trovFilterLumaHorizontalEdgesSse2;
         cc->filterChromaEdges420 = trovFilterChromaEdgesSse2;
+        if (cc->cpuFeatures & TROV_CPU_AVX2) {
+            cc->filterMbEdges420[0] = trovFilterMbEdges420VerticalAvx2;
+            cc->filterMbEdges420[1] = trovFilterMbEdges420HorizontalAvx2;
+        }
     }
 }
 
@@ -255,25 +260,15 @@ void deblockDirection(const MbPass& m)
 
     // Luma: an 8x8-transform macroblock has no luma edges 1 and 3.
     const unsigned lumaMask = active & (mb->transformSize8x8Flag ? 0x5u : 0xfu);
-    if (lumaMask) {
-        int indexA[4] = {}, indexB[4] = {};
-        bool standard = true;
-        for (int k = 0; k < 4; ++k) {
-            if (lumaMask & (1u << k)) {
-                const int qPav = (pQp[k] + mb->qp + 1) >> 1;
-                indexA[k] = clipIndex(qPav + m.offA);
-                indexB[k] = clipIndex(qPav + m.offB);
-            }
-            standard &= cc->lumaEdgeOffset[Dir][k] == (Dir == 0 ? 4 * k : 4 * k * cc->lumaStride);
+    int indexA[4] = {}, indexB[4] = {};
+    bool standard = true;
+    for (int k = 0; k < 4; ++k) {
+        if (lumaMask & (1u << k)) {
+            const int qPav = (pQp[k] + mb->qp + 1) >> 1;
+            indexA[k] = clipIndex(qPav + m.offA);
+            indexB[k] = clipIndex(qPav + m.offB);
         }
-        if (cc->filterLumaEdges[Dir] && standard) {
-            cc->filterLumaEdges[Dir](m.luma, cc->lumaStride, bs, indexA, indexB, lumaMask);
-        } else {
-            for (int k = 0; k < 4; ++k)
-                if (lumaMask & (1u << k))
-                    cc->filterEdge(m.luma + cc->lumaEdgeOffset[Dir][k], bs[k], indexA[k], indexB[k], Dir,
-                                   cc->lumaStride, 0, 0);
-        }
+        standard &= cc->lumaEdgeOffset[Dir][k] == (Dir == 0 ? 4 * k : 4 * k * cc->lumaStride);
     }
 
     // Chroma: the edges that have chroma lines, whatever the transform size.
@@ -281,7 +276,7 @@ void deblockDirection(const MbPass& m)
     const int cbOffset = cc->chromaQpIndexOffset, crOffset = cc->secondChromaQpIndexOffset;
     int aCb[4] = {}, bCb[4] = {}, aCr[4] = {}, bCr[4] = {};
     unsigned mask = 0;
-    bool pairs = cc->filterChromaEdges420 != nullptr;
+    bool pairs = true;
     for (int k = 0; k < 4; ++k) {
         const int lineStep = cc->chromaEdgeLineStep[k];
         pairs &= lineStep == ((k & 1) ? -1 : 1) &&
@@ -296,9 +291,42 @@ void deblockDirection(const MbPass& m)
         aCr[k] = clipIndex(qpCr + m.offA);
         bCr[k] = clipIndex(qpCr + m.offB);
     }
+
+    // 4:2:0 with the standard layout: every plane of the direction in one
+    // pass where the coding context has that form.
+    if (cc->filterMbEdges420[Dir] && standard && pairs) {
+        TrovMbEdges420 edges;
+        std::memcpy(edges.bs, bs, sizeof bs);
+        for (int k = 0; k < 4; ++k) {
+            edges.indexA[k] = indexA[k];
+            edges.indexB[k] = indexB[k];
+        }
+        for (int c = 0; c < 2; ++c) {
+            edges.aCb[c] = aCb[2 * c];
+            edges.bCb[c] = bCb[2 * c];
+            edges.aCr[c] = aCr[2 * c];
+            edges.bCr[c] = bCr[2 * c];
+        }
+        edges.lumaMask = lumaMask;
+        edges.chromaMask = (mask & 1u) | ((mask >> 1) & 2u);
+        cc->filterMbEdges420[Dir](m.luma, cc->lumaStride, m.cb + chromaOrigin, m.cr + chromaOrigin, cc->chromaStride,
+                                  &edges);
+        return;
+    }
+
+    if (lumaMask) {
+        if (cc->filterLumaEdges[Dir] && standard) {
+            cc->filterLumaEdges[Dir](m.luma, cc->lumaStride, bs, indexA, indexB, lumaMask);
+        } else {
+            for (int k = 0; k < 4; ++k)
+                if (lumaMask & (1u << k))
+                    cc->filterEdge(m.luma + cc->lumaEdgeOffset[Dir][k], bs[k], indexA[k], indexB[k], Dir,
+                                   cc->lumaStride, 0, 0);
+        }
+    }
     if (!mask)
         return;
-    if (pairs) {
+    if (pairs && cc->filterChromaEdges420) {
         // 4:2:0: chroma edges at luma edges 0 and 2.
         const uint8_t pairBs[2][4] = {{bs[0][0], bs[0][1], bs[0][2], bs[0][3]},
                                       {bs[2][0], bs[2][1], bs[2][2], bs[2][3]}};

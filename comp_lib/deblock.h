@@ -48,6 +48,24 @@ void trovFilterChromaEdgesSse2(uint8_t* cb, uint8_t* cr, int stride, int directi
                                const int indexACb[2], const int indexBCb[2], const int indexACr[2],
                                const int indexBCr[2], unsigned edgeMask);
 
+// Every edge of one direction of a 4:2:0 macroblock in the standard layout:
+// bS records, luma indices and luma edge mask as the luma passes take them;
+// chroma indices [0] for chroma edge 0 and [1] for chroma edge 4 (at luma
+// edges 0 and 2, whose records they use), chromaMask bit 0 and bit 1.
+struct TrovMbEdges420 {
+    uint8_t bs[4][4];
+    int indexA[4], indexB[4];
+    int aCb[2], bCb[2], aCr[2], bCr[2];
+    unsigned lumaMask, chromaMask;
+};
+// Their AVX2 pass: luma and both chroma planes in the same registers (the
+// origins are the macroblock's first samples); edges mixing bS 4 with bS
+// 1 .. 3 go to the SSE2 passes.
+void trovFilterMbEdges420VerticalAvx2(uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr, int chromaStride,
+                                      const TrovMbEdges420* edges);
+void trovFilterMbEdges420HorizontalAvx2(uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr, int chromaStride,
+                                        const TrovMbEdges420* edges);
+
 // Filters every edge of one macroblock in place.  idc 1 filters nothing, 2
 // leaves the macroblock edges towards another slice alone, anything else
 // filters like 0.  The offsets are FilterOffsetA and FilterOffsetB.
@@ -70,5 +88,7 @@ void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbA
 // twin when the coding context's feature word has SSE2, else the portable
 // one; and the macroblock forms cc->filterLumaEdges and
 // cc->filterChromaEdges420, the SSE2 passes with SSE2, else null (edge by
-// edge). Called where the feature word is stored (trovSetCodingFeatures).
+// edge); with AVX2 also cc->filterMbEdges420, the passes of luma and 4:2:0
+// chroma together. Called where the feature word is stored
+// (trovSetCodingFeatures).
 void trovInitDeblockKernels(TrovCodingContext* cc);

@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "deblock.h"
+#include "deblock_lanes.h"
+#include "deblock_transpose.h"
 
 #define TROV_DEBLOCK_INLINE inline __attribute__((always_inline))
 
@@ -132,82 +134,32 @@ TROV_DEBLOCK_INLINE bool filter8(Lines& l, __m128i bs, __m128i tc0, __m128i alph
     return true;
 }
 
+// The unpacks the shared transpositions take.
+struct Unpack128 {
+    static TROV_DEBLOCK_INLINE __m128i lo8(__m128i a, __m128i b) { return _mm_unpacklo_epi8(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i hi8(__m128i a, __m128i b) { return _mm_unpackhi_epi8(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i lo16(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i hi16(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i lo32(__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i hi32(__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i lo64(__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i hi64(__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); }
+};
+
 // 16 rows of 8 bytes -> 8 vectors of 16 bytes (column k of every row).
 TROV_DEBLOCK_INLINE void transpose16x8(const __m128i r[16], __m128i col[8])
 {
-    __m128i a[8], b[8], c[8];
-    for (int i = 0; i < 8; ++i)
-        a[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
-    for (int i = 0; i < 4; ++i) {
-        b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
-        b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
-    }
-    for (int h = 0; h < 2; ++h) {
-        const __m128i* bb = b + 4 * h;
-        c[4 * h + 0] = _mm_unpacklo_epi32(bb[0], bb[2]);
-        c[4 * h + 1] = _mm_unpackhi_epi32(bb[0], bb[2]);
-        c[4 * h + 2] = _mm_unpacklo_epi32(bb[1], bb[3]);
-        c[4 * h + 3] = _mm_unpackhi_epi32(bb[1], bb[3]);
-    }
-    for (int i = 0; i < 4; ++i) {
-        col[2 * i] = _mm_unpacklo_epi64(c[i], c[4 + i]);
-        col[2 * i + 1] = _mm_unpackhi_epi64(c[i], c[4 + i]);
-    }
+    trovDeblockTranspose16x8<Unpack128>(r, col);
 }
 
 // 8 vectors of 16 bytes -> 16 rows of 8 bytes (in the low halves).
 TROV_DEBLOCK_INLINE void transpose8x16(const __m128i col[8], __m128i r[16])
 {
-    for (int half = 0; half < 2; ++half) {
-        __m128i a[4], b[4], d[4];
-        for (int i = 0; i < 4; ++i)
-            a[i] = half ? _mm_unpackhi_epi8(col[2 * i], col[2 * i + 1]) : _mm_unpacklo_epi8(col[2 * i], col[2 * i + 1]);
-        b[0] = _mm_unpacklo_epi16(a[0], a[1]);
-        b[1] = _mm_unpackhi_epi16(a[0], a[1]);
-        b[2] = _mm_unpacklo_epi16(a[2], a[3]);
-        b[3] = _mm_unpackhi_epi16(a[2], a[3]);
-        d[0] = _mm_unpacklo_epi32(b[0], b[2]);
-        d[1] = _mm_unpackhi_epi32(b[0], b[2]);
-        d[2] = _mm_unpacklo_epi32(b[1], b[3]);
-        d[3] = _mm_unpackhi_epi32(b[1], b[3]);
-        for (int i = 0; i < 4; ++i) {
-            r[8 * half + 2 * i] = d[i];
-            r[8 * half + 2 * i + 1] = _mm_unpackhi_epi64(d[i], d[i]);
-        }
-    }
+    trovDeblockTranspose8x16<Unpack128>(col, r);
 }
 
 TROV_DEBLOCK_INLINE __m128i lo16(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
 TROV_DEBLOCK_INLINE __m128i hi16(__m128i v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
-
-TROV_DEBLOCK_INLINE uint32_t word4(const uint8_t b[4])
-{
-    uint32_t w;
-    std::memcpy(&w, b, 4);
-    return w;
-}
-
-// tC0 of each segment by its bS, packed like the bS record.
-TROV_DEBLOCK_INLINE uint32_t tcWord(const uint8_t b[4], const uint8_t* tc0Row)
-{
-    return static_cast<uint32_t>(tc0Row[b[0]]) | static_cast<uint32_t>(tc0Row[b[1]]) << 8 |
-           static_cast<uint32_t>(tc0Row[b[2]]) << 16 | static_cast<uint32_t>(tc0Row[b[3]]) << 24;
-}
-
-// Sixteen lines, line l taking byte l >> 2 of the word.
-TROV_DEBLOCK_INLINE __m128i spread16(uint32_t word)
-{
-    __m128i x = _mm_cvtsi32_si128(static_cast<int>(word));
-    x = _mm_unpacklo_epi8(x, x);
-    return _mm_unpacklo_epi16(x, x);
-}
-
-// Eight 4:2:0 chroma lines, line l taking byte l >> 1 of the word.
-TROV_DEBLOCK_INLINE __m128i spread8(uint32_t word)
-{
-    const __m128i x = _mm_cvtsi32_si128(static_cast<int>(word));
-    return _mm_unpacklo_epi8(x, x);
-}
 
 // Which filters the segments of an edge need: any bS 4, any bS 1 .. 3.
 struct EdgeKind {
@@ -225,22 +177,37 @@ TROV_DEBLOCK_INLINE EdgeKind kindOf(const uint8_t b[4])
 
 // ---- Byte-lane forms: sixteen lines at once for the common edges ----
 
-TROV_DEBLOCK_INLINE __m128i absDiff8(__m128i a, __m128i b)
-{
-    return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
-}
-
-// All ones where x < t (unsigned bytes); tMinus1 holds t - 1 for t >= 1.
-TROV_DEBLOCK_INLINE __m128i below8(__m128i x, __m128i tMinus1)
-{
-    return _mm_cmpeq_epi8(_mm_subs_epu8(x, tMinus1), _mm_setzero_si128());
-}
-
-// (a + b) >> 1 without overflow: the rounded average less the carried bit.
-TROV_DEBLOCK_INLINE __m128i floorAvg8(__m128i a, __m128i b)
-{
-    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
-}
+// The operations the shared byte-lane filters take.
+struct Ops128 {
+    using V = __m128i;
+    static TROV_DEBLOCK_INLINE __m128i zero() { return _mm_setzero_si128(); }
+    static TROV_DEBLOCK_INLINE __m128i set8(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
+    static TROV_DEBLOCK_INLINE __m128i set16(int v) { return _mm_set1_epi16(static_cast<short>(v)); }
+    static TROV_DEBLOCK_INLINE __m128i and_(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i or_(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i andnot(__m128i a, __m128i b) { return _mm_andnot_si128(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i xor_(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i subsu8(__m128i a, __m128i b) { return _mm_subs_epu8(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i addsu8(__m128i a, __m128i b) { return _mm_adds_epu8(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i avgu8(__m128i a, __m128i b) { return _mm_avg_epu8(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i cmpeq8(__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i sub8(__m128i a, __m128i b) { return _mm_sub_epi8(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i minu8(__m128i a, __m128i b) { return _mm_min_epu8(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i maxu8(__m128i a, __m128i b) { return _mm_max_epu8(a, b); }
+    static TROV_DEBLOCK_INLINE bool any(__m128i m) { return _mm_movemask_epi8(m) != 0; }
+    static TROV_DEBLOCK_INLINE __m128i widen(__m128i v, int h)
+    {
+        return h ? _mm_unpackhi_epi8(v, _mm_setzero_si128()) : _mm_unpacklo_epi8(v, _mm_setzero_si128());
+    }
+    static TROV_DEBLOCK_INLINE __m128i pack16(__m128i a, __m128i b) { return _mm_packus_epi16(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i add16(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i sub16(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i shl16(__m128i a, int n) { return _mm_slli_epi16(a, n); }
+    static TROV_DEBLOCK_INLINE __m128i sar16(__m128i a, int n) { return _mm_srai_epi16(a, n); }
+    static TROV_DEBLOCK_INLINE __m128i min16(__m128i a, __m128i b) { return _mm_min_epi16(a, b); }
+    static TROV_DEBLOCK_INLINE __m128i max16(__m128i a, __m128i b) { return _mm_max_epi16(a, b); }
+};
+using Lanes = TrovDeblockLanes<Ops128>;
 
 // The per-lane thresholds alpha - 1 and beta - 1 of two halves (lanes 0 .. 7
 // and 8 .. 15), and the lanes whose half can filter at all (alpha, beta > 0).
@@ -256,125 +223,34 @@ TROV_DEBLOCK_INLINE Thresholds8 thresholds8(const int alpha[2], const int beta[2
     return {pair(alpha[0] - 1, alpha[1] - 1), pair(beta[0] - 1, beta[1] - 1), pair(on0 ? -1 : 0, on1 ? -1 : 0)};
 }
 
-// The lines that pass the three threshold tests and have bS > 0.
-TROV_DEBLOCK_INLINE __m128i passMask8(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i bsBytes,
-                                      const Thresholds8& t)
+// Sixteen luma lines (luma true) or chroma lines of one edge.
+TROV_DEBLOCK_INLINE Lanes lanesOf(__m128i bsBytes, __m128i tc0Bytes, const Thresholds8& t, __m128i strong1, bool luma)
 {
-    __m128i m = _mm_andnot_si128(_mm_cmpeq_epi8(bsBytes, _mm_setzero_si128()), t.enabled);
-    m = _mm_and_si128(m, below8(absDiff8(p0, q0), t.alpha1));
-    m = _mm_and_si128(m, below8(absDiff8(q1, q0), t.beta1));
-    return _mm_and_si128(m, below8(absDiff8(p1, p0), t.beta1));
+    return {bsBytes, tc0Bytes, t.alpha1, t.beta1, t.enabled, strong1, _mm_set1_epi8(luma ? -1 : 0)};
 }
 
-// p0 + delta and q0 - delta clipped to 0 .. 255, delta = clip3(-tc, tc,
-// ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3).  The sum needs 16 bits; the clipped
-// delta is split into its positive and negative parts, which saturating byte
-// arithmetic adds and subtracts with the 0 .. 255 clip built in.
-TROV_DEBLOCK_INLINE void applyDelta8(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i tc)
-{
-    const __m128i zero = _mm_setzero_si128(), four = _mm_set1_epi16(4);
-    __m128i pos[2], neg[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m128i P1 = h ? _mm_unpackhi_epi8(p1, zero) : _mm_unpacklo_epi8(p1, zero);
-        const __m128i P0 = h ? _mm_unpackhi_epi8(p0, zero) : _mm_unpacklo_epi8(p0, zero);
-        const __m128i Q0 = h ? _mm_unpackhi_epi8(q0, zero) : _mm_unpacklo_epi8(q0, zero);
-        const __m128i Q1 = h ? _mm_unpackhi_epi8(q1, zero) : _mm_unpacklo_epi8(q1, zero);
-        const __m128i T = h ? _mm_unpackhi_epi8(tc, zero) : _mm_unpacklo_epi8(tc, zero);
-        __m128i d = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(Q0, P0), 2), _mm_sub_epi16(P1, Q1));
-        d = _mm_srai_epi16(_mm_add_epi16(d, four), 3);
-        d = _mm_min_epi16(_mm_max_epi16(d, _mm_sub_epi16(zero, T)), T);
-        pos[h] = d;
-        neg[h] = _mm_sub_epi16(zero, d);
-    }
-    const __m128i dp = _mm_packus_epi16(pos[0], pos[1]), dn = _mm_packus_epi16(neg[0], neg[1]);
-    p0 = _mm_subs_epu8(_mm_adds_epu8(p0, dp), dn);
-    q0 = _mm_subs_epu8(_mm_adds_epu8(q0, dn), dp);
-}
-
-// Luma lines with bS 0 .. 3 only, s[0 .. 7] = p3 .. q3.  tC0 is masked to 0
-// on the lines that are not filtered, which leaves them unchanged.
+// Luma lines with bS 0 .. 3 only, s[0 .. 7] = p3 .. q3.
 TROV_DEBLOCK_INLINE bool lumaNormal8(__m128i* s, __m128i bsBytes, __m128i tc0Bytes, const Thresholds8& t)
 {
-    const __m128i p2 = s[1], p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5], q2 = s[6];
-    const __m128i m = passMask8(p1, p0, q0, q1, bsBytes, t);
-    if (_mm_movemask_epi8(m) == 0)
-        return false;
-    const __m128i ap = _mm_and_si128(m, below8(absDiff8(p2, p0), t.beta1));
-    const __m128i aq = _mm_and_si128(m, below8(absDiff8(q2, q0), t.beta1));
-    const __m128i tc0 = _mm_and_si128(m, tc0Bytes);
-    // tC = tC0 + (ap < beta) + (aq < beta); the masks are -1 where set.
-    const __m128i tc = _mm_sub_epi8(_mm_sub_epi8(tc0, ap), aq);
-    // p1 + clip3(-tC0, tC0, (p2 + ((p0 + q0 + 1) >> 1) - 2 p1) >> 1) is
-    // ((p2 + avg) >> 1) clipped to p1 -+ tC0, both bounds inside 0 .. 255.
-    const __m128i avg = _mm_avg_epu8(p0, q0);
-    const __m128i tp = _mm_and_si128(tc0, ap), tq = _mm_and_si128(tc0, aq);
-    s[2] = _mm_min_epu8(_mm_max_epu8(floorAvg8(p2, avg), _mm_subs_epu8(p1, tp)), _mm_adds_epu8(p1, tp));
-    s[5] = _mm_min_epu8(_mm_max_epu8(floorAvg8(q2, avg), _mm_subs_epu8(q1, tq)), _mm_adds_epu8(q1, tq));
-    __m128i np0 = p0, nq0 = q0;
-    applyDelta8(p1, np0, nq0, q1, tc);
-    s[3] = np0;
-    s[4] = nq0;
-    return true;
+    return trovLanesNormal<Ops128>(s, lanesOf(bsBytes, tc0Bytes, t, _mm_setzero_si128(), true));
 }
 
-// Luma lines with bS 0 or 4 only, s[0 .. 7] = p3 .. q3.  The decisions and
-// the three-tap p0 / q0 are formed in byte lanes, the strong filter's sums
-// in 16 bits.  strong1 holds (alpha >> 2) + 2 - 1.
+// Luma lines with bS 0 or 4 only, s[0 .. 7] = p3 .. q3; strong1 holds
+// (alpha >> 2) + 2 - 1.
 TROV_DEBLOCK_INLINE bool lumaStrong8(__m128i* s, __m128i bsBytes, const Thresholds8& t, __m128i strong1)
 {
-    const __m128i p3 = s[0], p2 = s[1], p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5], q2 = s[6], q3 = s[7];
-    const __m128i m = passMask8(p1, p0, q0, q1, bsBytes, t);
-    if (_mm_movemask_epi8(m) == 0)
-        return false;
-    const __m128i smooth = _mm_and_si128(m, below8(absDiff8(p0, q0), strong1));
-    const __m128i pS = _mm_and_si128(smooth, below8(absDiff8(p2, p0), t.beta1));
-    const __m128i qS = _mm_and_si128(smooth, below8(absDiff8(q2, q0), t.beta1));
-    // (2 p1 + p0 + q1 + 2) >> 2 as the rounded average of p1 and (p0 + q1) >> 1.
-    const __m128i p0w = _mm_avg_epu8(p1, floorAvg8(p0, q1)), q0w = _mm_avg_epu8(q1, floorAvg8(q0, p1));
-    __m128i out[6][2];
-    if (_mm_movemask_epi8(_mm_or_si128(pS, qS))) {
-        const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-        for (int h = 0; h < 2; ++h) {
-            auto w = [&](__m128i v) { return h ? _mm_unpackhi_epi8(v, zero) : _mm_unpacklo_epi8(v, zero); };
-            const __m128i P3 = w(p3), P2 = w(p2), P1 = w(p1), P0 = w(p0), Q0 = w(q0), Q1 = w(q1), Q2 = w(q2),
-                          Q3 = w(q3);
-            const __m128i sumPQ = _mm_add_epi16(P0, Q0);
-            out[0][h] = _mm_srai_epi16(
-                _mm_add_epi16(_mm_add_epi16(P2, _mm_slli_epi16(_mm_add_epi16(P1, sumPQ), 1)), _mm_add_epi16(Q1, four)), 3);
-            out[1][h] = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(P2, P1), _mm_add_epi16(sumPQ, two)), 2);
-            out[2][h] = _mm_srai_epi16(
-                _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(P3, 1), _mm_add_epi16(_mm_slli_epi16(P2, 1), P2)),
-                              _mm_add_epi16(_mm_add_epi16(P1, sumPQ), four)),
-                3);
-            out[3][h] = _mm_srai_epi16(
-                _mm_add_epi16(_mm_add_epi16(Q2, _mm_slli_epi16(_mm_add_epi16(Q1, sumPQ), 1)), _mm_add_epi16(P1, four)), 3);
-            out[4][h] = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(Q2, Q1), _mm_add_epi16(sumPQ, two)), 2);
-            out[5][h] = _mm_srai_epi16(
-                _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(Q3, 1), _mm_add_epi16(_mm_slli_epi16(Q2, 1), Q2)),
-                              _mm_add_epi16(_mm_add_epi16(Q1, sumPQ), four)),
-                3);
-        }
-        s[1] = select(pS, _mm_packus_epi16(out[2][0], out[2][1]), p2);
-        s[2] = select(pS, _mm_packus_epi16(out[1][0], out[1][1]), p1);
-        s[3] = select(pS, _mm_packus_epi16(out[0][0], out[0][1]), select(m, p0w, p0));
-        s[4] = select(qS, _mm_packus_epi16(out[3][0], out[3][1]), select(m, q0w, q0));
-        s[5] = select(qS, _mm_packus_epi16(out[4][0], out[4][1]), q1);
-        s[6] = select(qS, _mm_packus_epi16(out[5][0], out[5][1]), q2);
-        return true;
-    }
-    s[3] = select(m, p0w, p0);
-    s[4] = select(m, q0w, q0);
-    return true;
+    return trovLanesStrong<Ops128>(s, lanesOf(bsBytes, _mm_setzero_si128(), t, strong1, true));
 }
 
 // Chroma lines with bS 0 .. 3 only, s[0 .. 3] = p1 .. q1: tC = tC0 + 1.
 TROV_DEBLOCK_INLINE bool chromaNormal8(__m128i* s, __m128i bsBytes, __m128i tc0Bytes, const Thresholds8& t)
 {
-    const __m128i m = passMask8(s[0], s[1], s[2], s[3], bsBytes, t);
+    const Lanes l = lanesOf(bsBytes, tc0Bytes, t, _mm_setzero_si128(), false);
+    const __m128i m = trovLanesPass<Ops128>(s[0], s[1], s[2], s[3], l);
     if (_mm_movemask_epi8(m) == 0)
         return false;
     const __m128i tc = _mm_and_si128(m, _mm_add_epi8(tc0Bytes, _mm_set1_epi8(1)));
-    applyDelta8(s[0], s[1], s[2], s[3], tc);
+    trovLanesApplyDelta<Ops128>(s[0], s[1], s[2], s[3], tc);
     return true;
 }
 
@@ -383,11 +259,11 @@ TROV_DEBLOCK_INLINE bool chromaNormal8(__m128i* s, __m128i bsBytes, __m128i tc0B
 TROV_DEBLOCK_INLINE bool chromaStrong8(__m128i* s, __m128i bsBytes, const Thresholds8& t)
 {
     const __m128i p1 = s[0], p0 = s[1], q0 = s[2], q1 = s[3];
-    const __m128i m = passMask8(p1, p0, q0, q1, bsBytes, t);
+    const __m128i m = trovLanesPass<Ops128>(p1, p0, q0, q1, lanesOf(bsBytes, bsBytes, t, bsBytes, false));
     if (_mm_movemask_epi8(m) == 0)
         return false;
-    s[1] = select(m, _mm_avg_epu8(p1, floorAvg8(p0, q1)), p0);
-    s[2] = select(m, _mm_avg_epu8(q1, floorAvg8(q0, p1)), q0);
+    s[1] = select(m, _mm_avg_epu8(p1, trovLanesFloorAvg<Ops128>(p0, q1)), p0);
+    s[2] = select(m, _mm_avg_epu8(q1, trovLanesFloorAvg<Ops128>(q0, p1)), q0);
     return true;
 }
 
@@ -421,10 +297,11 @@ TROV_DEBLOCK_INLINE bool lumaLines(__m128i* s, __m128i bsBytes, __m128i tcBytes,
 TROV_DEBLOCK_INLINE bool lumaEdge(__m128i* s, const uint8_t b[4], int indexA, int indexB)
 {
     const int alpha = trovDeblockAlphaTable[indexA], beta = trovDeblockBetaTable[indexB];
-    const uint32_t word = word4(b);
+    const uint32_t word = trovDeblockWord(b);
     if (alpha == 0 || beta == 0 || word == 0)
         return false; // no line can pass the thresholds
-    const __m128i bsBytes = spread16(word), tcBytes = spread16(tcWord(b, trovDeblockTc0Table[indexA]));
+    const __m128i bsBytes = trovDeblockSpread16(word);
+    const __m128i tcBytes = trovDeblockSpread16(trovDeblockTcWord(b, trovDeblockTc0Table[indexA]));
     const __m128i av = _mm_set1_epi16(static_cast<int16_t>(alpha)), bv = _mm_set1_epi16(static_cast<int16_t>(beta));
     const EdgeKind kind = kindOf(b);
     if (kind.strong && kind.normal)
@@ -466,7 +343,7 @@ TROV_DEBLOCK_INLINE bool chromaLines(__m128i* s, __m128i bsBytes, __m128i tcByte
 TROV_DEBLOCK_INLINE bool chromaEdge(__m128i* s, const uint8_t b[4], __m128i bsBytes, __m128i tcBytes,
                                     const int alpha[2], const int beta[2])
 {
-    if (word4(b) == 0 || ((alpha[0] == 0 || beta[0] == 0) && (alpha[1] == 0 || beta[1] == 0)))
+    if (trovDeblockWord(b) == 0 || ((alpha[0] == 0 || beta[0] == 0) && (alpha[1] == 0 || beta[1] == 0)))
         return false;
     const __m128i av[2] = {_mm_set1_epi16(static_cast<int16_t>(alpha[0])), _mm_set1_epi16(static_cast<int16_t>(alpha[1]))};
     const __m128i bv[2] = {_mm_set1_epi16(static_cast<int16_t>(beta[0])), _mm_set1_epi16(static_cast<int16_t>(beta[1]))};
@@ -483,9 +360,9 @@ TROV_DEBLOCK_INLINE bool chromaEdge(__m128i* s, const uint8_t b[4], __m128i bsBy
 TROV_DEBLOCK_INLINE bool chromaPairEdge(__m128i* s, const uint8_t b[4], int indexACb, int indexBCb, int indexACr,
                                         int indexBCr)
 {
-    const __m128i bs8 = spread8(word4(b));
-    const __m128i tcBytes = _mm_unpacklo_epi64(spread8(tcWord(b, trovDeblockTc0Table[indexACb])),
-                                               spread8(tcWord(b, trovDeblockTc0Table[indexACr])));
+    const __m128i bs8 = trovDeblockSpread8(trovDeblockWord(b));
+    const __m128i tcBytes = _mm_unpacklo_epi64(trovDeblockSpread8(trovDeblockTcWord(b, trovDeblockTc0Table[indexACb])),
+                                               trovDeblockSpread8(trovDeblockTcWord(b, trovDeblockTc0Table[indexACr])));
     const int alpha[2] = {trovDeblockAlphaTable[indexACb], trovDeblockAlphaTable[indexACr]};
     const int beta[2] = {trovDeblockBetaTable[indexBCb], trovDeblockBetaTable[indexBCr]};
     return chromaEdge(s, b, _mm_unpacklo_epi64(bs8, bs8), tcBytes, alpha, beta);
@@ -500,7 +377,7 @@ void trovFilterEdgeSse2(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB
                         int chroma, int lineStep)
 {
     const int alpha = trovDeblockAlphaTable[indexA], beta = trovDeblockBetaTable[indexB];
-    if (alpha == 0 || beta == 0 || word4(bs) == 0)
+    if (alpha == 0 || beta == 0 || trovDeblockWord(bs) == 0)
         return; // no line can pass the thresholds
     // A 4:2:0 chroma edge has eight lines, line k using bS byte k >> 1.
     const int lines = lineStep ? 8 : 16;
@@ -523,9 +400,9 @@ void trovFilterEdgeSse2(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB
     if (!chroma) {
         changed = lumaEdge(s, bs, indexA, indexB);
     } else {
-        const uint32_t word = word4(bs), tc = tcWord(bs, trovDeblockTc0Table[indexA]);
-        const __m128i bsBytes = lines == 16 ? spread16(word) : spread8(word);
-        const __m128i tcBytes = lines == 16 ? spread16(tc) : spread8(tc);
+        const uint32_t word = trovDeblockWord(bs), tc = trovDeblockTcWord(bs, trovDeblockTc0Table[indexA]);
+        const __m128i bsBytes = lines == 16 ? trovDeblockSpread16(word) : trovDeblockSpread8(word);
+        const __m128i tcBytes = lines == 16 ? trovDeblockSpread16(tc) : trovDeblockSpread8(tc);
         const int a[2] = {alpha, alpha}, b[2] = {beta, beta};
         changed = chromaEdge(s + 2, bs, bsBytes, tcBytes, a, b);
     }

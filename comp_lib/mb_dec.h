@@ -29,6 +29,9 @@ struct TrovSliceDecState {
     int endOfSlice = 0;
     int decodedMbs = 0;                    // macroblocks produced by this slice
     TrovMacroblock* lastMb = nullptr;
+    // The reconstructed macroblock not yet deblocked (the left neighbour of
+    // the one being decoded), or null.
+    TrovMacroblock* pendingDeblock = nullptr;
     // The picture store of the open picture, when the caller has one: it
     // keeps the dequantisation table across slices with the same lists.
     TrovMbPictureStore* store = nullptr;
@@ -54,6 +57,10 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s);
 int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb);
 // Deblocks the macroblock with the slice's idc and offsets (no-op for idc 1).
 void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb);
+// The slice loops deblock each macroblock once the next one is
+// reconstructed: s->pendingDeblock is the one waiting. This deblocks it (if
+// any) and clears it; every way out of a slice loop calls it.
+void trovDeblockPendingDec(TrovContext* ctx, TrovSliceDecState* s);
 // Ends the macroblock: advances the address, end_of_slice_flag (CABAC) or
 // more-RBSP-data test (CAVLC), with the pending-skip-run rule of P slices.
 // 0 or -1; *endOfSlice is set when the slice has ended.
@@ -144,11 +151,16 @@ int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameSt
 // Reference list 0 of the slice into cc->refPictures / cc->refCount.
 void trovSetSliceReferencesDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameStore* const* list0,
                                int count);
-// Saves the current macroblock's unfiltered bottom row and right column
-// (all three planes, from the picture) for the intra prediction of later
-// macroblocks; every macroblock calls it once it is reconstructed and before
-// it is deblocked (trovDecodeMacroblock does it itself; P_Skip must too).
+// Saves the current macroblock's unfiltered bottom row (all three planes,
+// from the picture) for the intra prediction of the macroblock row below;
+// every macroblock calls it once it is reconstructed and before it is
+// deblocked (trovDecodeMacroblock does it itself; P_Skip must too).
 void trovSaveMacroblockEdgesDec(TrovContext* ctx, TrovMacroblock* mb);
+// The right column of the left macroblock A (all three planes) into
+// cc->intraLeftColumn, for an intra macroblock about to be predicted: A is
+// deblocked only after this macroblock is reconstructed, so its samples in
+// the picture are still unfiltered. Nothing when A is not available.
+void trovGatherLeftColumnsDec(TrovContext* ctx, TrovMacroblock* mb);
 // The transform_size_8x8_flag rule for inter macroblocks reads the quadrant
 // sub-types: a P_8x8 macroblock may carry the flag only when every
 // subMbTypes[q] is TROV_BLOCK_8x8 (4); the other inter types always may.

@@ -206,6 +206,7 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
     uint8_t* cr = pic->crPlane + chromaOffset;
     const bool intra = mb->mbType == TROV_MB_I4x4 || mb->mbType == TROV_MB_I16x16 || mb->mbType == TROV_MB_I8x8;
     if (intra) {
+        trovGatherLeftColumnsDec(ctx, mb);
         if (decodeIntraLuma(cc, mb, luma, trovIntraTopLineDec(cc, mb, 0), cc->intraLeftColumn[0]) < 0)
             return -1;
         for (int p = 0; p < 2; ++p) {

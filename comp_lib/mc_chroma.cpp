@@ -254,14 +254,19 @@ inline const int32_t* blockVector(const TrovCodingContext* cc, int bx, int by)
 }
 inline int blockRef(const TrovCodingContext* cc, int bx, int by) { return cc->refIndices[bx * cc->blockRows + by]; }
 
+// wide8, when given, predicts the 8-wide blocks of every fraction.
 void predict420(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int x, int y, int refIndex, int bx, int by, int w,
-                int h)
+                int h, TrovChroma420Fn wide8 = nullptr)
 {
     ChromaScratch scratch;
     const ChromaSources s =
         chromaSources(cc, refIndex, 2LL * bx + (x >> 3), 2LL * by + (y >> 3), w, h, &scratch);
     if (!s.valid) {
         fillGrey(d1, d2, 16, w, h);
+        return;
+    }
+    if (wide8 && w == 8) {
+        wide8(d1, d2, s.s1, s.s2, s.stride, x, y, h);
         return;
     }
     const int kind = trovChromaKind(x & 7, y & 7);
@@ -289,6 +294,14 @@ void trovPredictChromaBlockDec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* ds
 {
     const int32_t* mv = blockVector(cc, bx, by);
     predict420(cc, dst1, dst2, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height);
+}
+
+void trovPredictChromaBlockDecAvx2(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int bx, int by, int width,
+                                   int height)
+{
+    const int32_t* mv = blockVector(cc, bx, by);
+    predict420(cc, dst1, dst2, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height,
+               trovChroma420Bilinear8Avx2);
 }
 
 void trovPredictChromaBlock444Dec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int bx, int by, int width,

@@ -46,6 +46,9 @@ void trovChromaMb444Bilinear(uint8_t*, uint8_t*, int, const uint8_t*, const uint
 // The SSE2 twin of the 8-wide Horz, Vert and Bilinear kernels.
 void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int stride, int x,
                                 int y, int h);
+// Its AVX2 twin (both planes in one register, pmaddubsw); heights 2, 4, 8.
+void trovChroma420Bilinear8Avx2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int stride, int x,
+                                int y, int h);
 
 // [SIMD level][9 x kind + width - 2] and [SIMD level][kind]; the rows hold
 // the portable kernels, level 3 (SSE2) the SSE2 twin for 8-wide blocks.
@@ -62,6 +65,10 @@ inline int trovChromaKind(int fx, int fy) { return 3 - 2 * (fy == 0) - (fx == 0)
 // callers refuse such blocks before they get here).
 void trovPredictChromaBlockDec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int bx, int by, int width,
                                int height);
+// The same with the AVX2 kernel for 8-wide blocks (the predictChromaDec slot
+// of a processor with AVX2).
+void trovPredictChromaBlockDecAvx2(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int bx, int by, int width,
+                                   int height);
 void trovPredictChromaBlock444Dec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int bx, int by, int width,
                                   int height);
 void trovPredictChromaBlockEnc(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, const TrovPartitionRecord* part,

@@ -3,6 +3,7 @@
 // samples at once; the weights are at most 64 and a weighted row sum at
 // most 64 x 255, so nothing saturates and the twin equals the portable
 // kernel for every input.
+#include <immintrin.h>
 #include <tmmintrin.h>
 
 #include "mc_chroma.h"
@@ -96,5 +97,63 @@ void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, con
         out(d2 + 16 * r, _mm_add_epi16(_mm_mullo_epi16(above2, wTop), _mm_mullo_epi16(below2, wBottom)));
         above1 = below1;
         above2 = below2;
+    }
+}
+
+// AVX2 form of the decoder's 8-wide 4:2:0 block kernel: Cb in the low lane,
+// Cr in the high lane, and pmaddubsw weighing each pair of neighbouring
+// samples as the encoder's SSSE3 kernel does: (8 - fx)(8 - fy) A + fx(8 - fy) B
+// + (8 - fx)fy C + fx fy D + 32 >> 6, at most 64 x 255 in a 16-bit lane, so
+// every value is the portable kernel's. Two rows are packed and stored at
+// once (the block heights are 2, 4 and 8); with fy 0 the row below the
+// block is not read, as in the portable kernel.
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i bothPlanesPairs(const uint8_t* row1, const uint8_t* row2)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(neighbourPairs(row1)), neighbourPairs(row2), 1);
+}
+
+__attribute__((target("avx2"))) inline void storeTwoRows(uint8_t* d1, uint8_t* d2, __m256i first, __m256i second)
+{
+    // Per lane: the first row's eight bytes, then the second's.
+    const __m256i packed = _mm256_packus_epi16(first, second);
+    const __m128i cb = _mm256_castsi256_si128(packed), cr = _mm256_extracti128_si256(packed, 1);
+    store8(d1, cb);
+    store8(d1 + 16, _mm_unpackhi_epi64(cb, cb));
+    store8(d2, cr);
+    store8(d2 + 16, _mm_unpackhi_epi64(cr, cr));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void trovChroma420Bilinear8Avx2(uint8_t* d1, uint8_t* d2, const uint8_t* s1,
+                                                                const uint8_t* s2, int stride, int x, int y, int h)
+{
+    const int fx = x & 7, fy = y & 7;
+    const int wA = (8 - fx) * (8 - fy), wB = fx * (8 - fy), wC = (8 - fx) * fy, wD = fx * fy;
+    const __m256i top = _mm256_set1_epi16(static_cast<short>(wA | (wB << 8)));
+    const __m256i round = _mm256_set1_epi16(32);
+    if (fy == 0) {
+        for (int r = 0; r < h; r += 2) {
+            const ptrdiff_t at = static_cast<ptrdiff_t>(r) * stride;
+            const __m256i a = _mm256_maddubs_epi16(bothPlanesPairs(s1 + at, s2 + at), top);
+            const __m256i b = _mm256_maddubs_epi16(bothPlanesPairs(s1 + at + stride, s2 + at + stride), top);
+            storeTwoRows(d1 + 16 * r, d2 + 16 * r, _mm256_srli_epi16(_mm256_add_epi16(a, round), 6),
+                         _mm256_srli_epi16(_mm256_add_epi16(b, round), 6));
+        }
+        return;
+    }
+    const __m256i bottom = _mm256_set1_epi16(static_cast<short>(wC | (wD << 8)));
+    __m256i above = bothPlanesPairs(s1, s2);
+    for (int r = 0; r < h; r += 2) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(r + 1) * stride;
+        const __m256i mid = bothPlanesPairs(s1 + at, s2 + at);
+        const __m256i below = bothPlanesPairs(s1 + at + stride, s2 + at + stride);
+        const __m256i first = _mm256_add_epi16(_mm256_maddubs_epi16(above, top), _mm256_maddubs_epi16(mid, bottom));
+        const __m256i second = _mm256_add_epi16(_mm256_maddubs_epi16(mid, top), _mm256_maddubs_epi16(below, bottom));
+        storeTwoRows(d1 + 16 * r, d2 + 16 * r, _mm256_srli_epi16(_mm256_add_epi16(first, round), 6),
+                     _mm256_srli_epi16(_mm256_add_epi16(second, round), 6));
+        above = below;
     }
 }

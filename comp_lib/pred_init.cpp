@@ -33,5 +33,8 @@ void trovInitPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt)
 void trovInitDecoderPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt)
 {
     const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
-    kt->predictChromaDec() = yuv444 ? trovPredictChromaBlock444Dec : trovPredictChromaBlockDec;
+    const bool avx2 = (cc->cpuFeatures & TROV_CPU_SSE2) && (cc->cpuFeatures & TROV_CPU_AVX2);
+    kt->predictChromaDec() = yuv444 ? trovPredictChromaBlock444Dec
+                             : avx2 ? trovPredictChromaBlockDecAvx2
+                                    : trovPredictChromaBlockDec;
 }

@@ -291,6 +291,7 @@ int trovStartSliceDataDec(TrovContext* ctx, TrovSliceDecState* s)
     s->endOfSlice = 0;
     s->decodedMbs = 0;
     s->lastMb = nullptr;
+    s->pendingDeblock = nullptr;
     cc->qp = hdr->sliceQp;
     cc->prevMbQpDeltaNonZero = 0;
     if (hdr->sliceQp < 0 || hdr->sliceQp > TROV_MAX_QP) {
@@ -365,43 +366,41 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
     return mb;
 }
 
-namespace {
-
-// The bottom row and the right column of one plane's N x N block at origin,
-// N fixed so that the copies are inline moves.
-template <int N>
-void saveEdges(const uint8_t* origin, long stride, uint8_t* bottomRow, uint8_t* rightColumn)
-{
-    std::memcpy(bottomRow, origin + (N - 1) * stride, N);
-    // Straight into the column buffer from values held in registers: a
-    // gathered local read back whole would wait for each of its byte stores
-    // (a load is not forwarded from several smaller stores).
-    const uint8_t* right = origin + N - 1;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 16
-#endif
-    for (int y = 0; y < N; ++y)
-        rightColumn[y] = right[y * stride];
-}
-
-}  // namespace
-
 void trovSaveMacroblockEdgesDec(TrovContext* ctx, TrovMacroblock* mb)
 {
     TrovCodingContext* cc = &ctx->coding;
     if (!cc->currentPicture || !cc->intraTopLine[0])
         return;
     const TrovPicture* pic = cc->currentPicture;
+    // Fixed sizes, so that each copy is one register move.
+    const long y = mb->mbY, x = mb->mbX;
+    std::memcpy(lineRow(cc, 0, mb->mbY) + 16 * x, pic->lumaPlane + (16 * y + 15) * cc->lumaStride + 16 * x, 16);
+    const int n = cc->chromaMbSize;
+    const long chroma = (n * y + n - 1) * cc->chromaStride + n * x;
+    uint8_t* cbRow = lineRow(cc, 1, mb->mbY) + n * x;
+    uint8_t* crRow = lineRow(cc, 2, mb->mbY) + n * x;
+    if (n == 16) {
+        std::memcpy(cbRow, pic->cbPlane + chroma, 16);
+        std::memcpy(crRow, pic->crPlane + chroma, 16);
+    } else {
+        std::memcpy(cbRow, pic->cbPlane + chroma, 8);
+        std::memcpy(crRow, pic->crPlane + chroma, 8);
+    }
+}
+
+void trovGatherLeftColumnsDec(TrovContext* ctx, TrovMacroblock* mb)
+{
+    TrovCodingContext* cc = &ctx->coding;
+    if (!cc->currentPicture || !mb->availLeft)
+        return;
+    const TrovPicture* pic = cc->currentPicture;
     for (int p = 0; p < 3; ++p) {
         const int n = p == 0 ? 16 : cc->chromaMbSize;
         const long stride = p == 0 ? cc->lumaStride : cc->chromaStride;
         const uint8_t* plane = p == 0 ? pic->lumaPlane : p == 1 ? pic->cbPlane : pic->crPlane;
-        const uint8_t* origin = plane + static_cast<long>(mb->mbY) * n * stride + mb->mbX * n;
-        uint8_t* row = lineRow(cc, p, mb->mbY) + mb->mbX * n;
-        if (n == 16)
-            saveEdges<16>(origin, stride, row, cc->intraLeftColumn[p]);
-        else
-            saveEdges<8>(origin, stride, row, cc->intraLeftColumn[p]);
+        const uint8_t* right = plane + static_cast<long>(mb->mbY) * n * stride + mb->mbX * n - 1;
+        for (int y = 0; y < n; ++y)
+            cc->intraLeftColumn[p][y] = right[y * stride];
     }
 }
 
@@ -416,12 +415,32 @@ void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrob
 {
     TrovCodingContext* cc = &ctx->coding;
     const int idc = s->hdr ? s->hdr->disable_deblocking_filter_idc : 0;
-    if (idc == 1 || !cc->currentPicture)
+    if (idc == 1 || !cc->currentPicture || !mb)
         return;
+    // The filter reads the macroblock's position from the coding context,
+    // which by now describes the next macroblock: set for this one, then
+    // put back.
+    const int mbX = cc->mbX, mbY = cc->mbY, chromaTop = cc->chromaMbTop, chromaLeft = cc->chromaMbLeft;
+    cc->mbX = mb->mbX;
+    cc->mbY = mb->mbY;
+    cc->chromaMbTop = mb->mbY * cc->chromaMbSize;
+    cc->chromaMbLeft = mb->mbX * cc->chromaMbSize;
     const TrovMacroblock* above = mb->mbY > 0 ? mb - cc->mbWidth : nullptr;
+    const long lumaOffset = 16L * mb->mbY * cc->lumaStride + 16 * mb->mbX;
     trovDeblockMacroblockDecoded(mb, above, cc, idc, s->hdr->sliceAlphaOffset, s->hdr->sliceBetaOffset,
-                                 cc->currentPicture->lumaPlane + cc->mbLumaOffset, cc->currentPicture->cbPlane,
+                                 cc->currentPicture->lumaPlane + lumaOffset, cc->currentPicture->cbPlane,
                                  cc->currentPicture->crPlane);
+    cc->mbX = mbX;
+    cc->mbY = mbY;
+    cc->chromaMbTop = chromaTop;
+    cc->chromaMbLeft = chromaLeft;
+}
+
+void trovDeblockPendingDec(TrovContext* ctx, TrovSliceDecState* s)
+{
+    if (s->pendingDeblock)
+        trovDeblockMacroblockDec(ctx, s, s->pendingDeblock);
+    s->pendingDeblock = nullptr;
 }
 
 int trovExitMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int* endOfSlice)
@@ -458,25 +477,34 @@ int trovDecodeSliceI(TrovContext* ctx, TrovSliceDecState* s)
     for (;;) {
         TrovMacroblock* mb = trovStartMacroblockDec(ctx, s);
         if (!mb) {
+            trovDeblockPendingDec(ctx, s);
             stopText("MBTypeCheck", s->currentMbAddr);
             return -1;
         }
         if (trovReadMacroblockI(ctx, s, mb) < 0) {
             mb->sliceNumber = -1;
+            trovDeblockPendingDec(ctx, s);
             stopText("ReadMb_I", s->currentMbAddr);
             return -1;
         }
         if (trovDecodeMacroblock(ctx, mb) < 0) {
+            trovDeblockPendingDec(ctx, s);
             stopText("DecodeMacroblock", s->currentMbAddr);
             return -1;
         }
-        trovDeblockMacroblockDec(ctx, s, mb);
+        // The left macroblock is deblocked once this one, which predicts
+        // from its unfiltered right column, is reconstructed.
+        trovDeblockPendingDec(ctx, s);
+        s->pendingDeblock = mb;
         int end = 0;
         if (trovExitMacroblockDec(ctx, s, mb, &end) < 0) {
+            trovDeblockPendingDec(ctx, s);
             stopText("ExitMacroblock_dec", s->currentMbAddr);
             return -1;
         }
-        if (end)
+        if (end) {
+            trovDeblockPendingDec(ctx, s);
             return 0;
+        }
     }
 }

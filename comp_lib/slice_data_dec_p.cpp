@@ -84,11 +84,11 @@ int trovDecodeSkipMacroblock(TrovContext* ctx, TrovSliceDecState* s, TrovMacrobl
     return 0;
 }
 
-int trovDecodeSliceP(TrovContext* ctx, TrovSliceDecState* s) {
-    if (!ctx || !s || !s->hdr)
-        return -1;
-    if (trovStartSliceDataDec(ctx, s) != 0)
-        return -1;
+namespace {
+
+// The macroblocks of a started P slice; the last one is left waiting for
+// its deblocking.
+int decodeSliceMacroblocksP(TrovContext* ctx, TrovSliceDecState* s) {
     TrovCodingContext* cc = &ctx->coding;
     const bool cabac = cc->entropyMode != 0;
     while (!s->endOfSlice) {
@@ -140,7 +140,10 @@ int trovDecodeSliceP(TrovContext* ctx, TrovSliceDecState* s) {
                 return stoppedAt("DecodeMacroblock", s->currentMbAddr);
             }
         }
-        trovDeblockMacroblockDec(ctx, s, mb);
+        // The left macroblock is deblocked once this one, which may predict
+        // from its unfiltered right column, is reconstructed.
+        trovDeblockPendingDec(ctx, s);
+        s->pendingDeblock = mb;
         int endOfSlice = 0;
         const int addr = s->currentMbAddr;
         if (trovExitMacroblockDec(ctx, s, mb, &endOfSlice) != 0)
@@ -148,4 +151,17 @@ int trovDecodeSliceP(TrovContext* ctx, TrovSliceDecState* s) {
         s->endOfSlice = endOfSlice;
     }
     return 0;
+}
+
+}  // namespace
+
+int trovDecodeSliceP(TrovContext* ctx, TrovSliceDecState* s) {
+    if (!ctx || !s || !s->hdr)
+        return -1;
+    if (trovStartSliceDataDec(ctx, s) != 0)
+        return -1;
+    // Every way out deblocks the macroblock still waiting for it.
+    const int rc = decodeSliceMacroblocksP(ctx, s);
+    trovDeblockPendingDec(ctx, s);
+    return rc;
 }

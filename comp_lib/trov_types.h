@@ -159,6 +159,10 @@ using TrovFilterLumaEdgesFn = void (*)(uint8_t* luma, int stride, const uint8_t 
 using TrovFilterChromaEdgesFn = void (*)(uint8_t* cb, uint8_t* cr, int stride, int direction, const uint8_t bs[2][4],
                                          const int indexACb[2], const int indexBCb[2], const int indexACr[2],
                                          const int indexBCr[2], unsigned edgeMask);
+// And the form filtering luma and 4:2:0 chroma of one direction in one pass.
+struct TrovMbEdges420;
+using TrovFilterMbEdgesFn = void (*)(uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr, int chromaStride,
+                                     const TrovMbEdges420* edges);
 
 // The picture and slice coding context inside each codec instance.
 struct TrovCodingContext {
@@ -303,6 +307,9 @@ struct TrovCodingContext {
     // word has none (the macroblock pass then filters edge by edge).
     TrovFilterLumaEdgesFn filterLumaEdges[2] = {};
     TrovFilterChromaEdgesFn filterChromaEdges420 = nullptr;
+    // Luma and 4:2:0 chroma of [0] vertical, [1] horizontal edges in one
+    // pass (AVX2), null without it.
+    TrovFilterMbEdgesFn filterMbEdges420[2] = {};
 
     // ---- entropy coding: CABAC state, encoder motion cache of P macroblocks ----
     TrovCabacContext cabacContexts[TROV_CABAC_CONTEXT_COUNT] = {};

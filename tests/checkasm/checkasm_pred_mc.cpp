@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deblock.h"
+#include "kernel_select.h"
 #include "trov_types.h"
 #include "mc_chroma.h"
 #include "mc_luma.h"
@@ -162,18 +163,22 @@ TEST_P(LumaMcTwins, FetchAverageAndCopyMatchPortable)
 }
 
 // Every slot of the 4:2:0 chroma block table at every SIMD level against
-// the portable row, at every eighth-sample fraction and block height.
+// the portable row, at every eighth-sample fraction and block height; and
+// the AVX2 twin of the 8-wide kernel (level 4 here) in each 8-wide slot.
 TEST_P(LumaMcTwins, ChromaBlockTableMatchesPortableAtEveryFraction)
 {
     std::mt19937 rng(4321);
     Plane cb(32, 32), cr(32, 32);
     fill(cb.data, GetParam(), rng, 13);
     fill(cr.data, GetParam(), rng, 240);
-    for (int level = 1; level <= 3; ++level) {
-        if (level == 3 && !machineHasSse2())
+    const bool avx2 = (trovGetMachineCpuFeatures() & TROV_CPU_AVX2) != 0;
+    for (int level = 1; level <= 4; ++level) {
+        if ((level >= 3 && !machineHasSse2()) || (level == 4 && !avx2))
             continue;
         for (int slot = 0; slot < 36; ++slot) {
-            const TrovChroma420Fn want = TrovChromaMcTable420[0][slot], got = TrovChromaMcTable420[level][slot];
+            const TrovChroma420Fn want = TrovChromaMcTable420[0][slot];
+            const TrovChroma420Fn got =
+                level < 4 ? TrovChromaMcTable420[level][slot] : (slot % 9 == 6 ? trovChroma420Bilinear8Avx2 : want);
             if (!want || want == got)
                 continue;
             const int kind = slot / 9;
@@ -191,8 +196,9 @@ TEST_P(LumaMcTwins, ChromaBlockTableMatchesPortableAtEveryFraction)
                         std::memset(g2, 0xcd, sizeof g2);
                         want(w1, w2, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
                         got(g1, g2, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
-                        ASSERT_EQ(0, std::memcmp(w1, g1, sizeof w1)) << levelName(level) << " slot " << slot;
-                        ASSERT_EQ(0, std::memcmp(w2, g2, sizeof w2)) << levelName(level) << " slot " << slot;
+                        const std::string name = level < 4 ? levelName(level) : std::string("avx2");
+                        ASSERT_EQ(0, std::memcmp(w1, g1, sizeof w1)) << name << " slot " << slot << " h " << h;
+                        ASSERT_EQ(0, std::memcmp(w2, g2, sizeof w2)) << name << " slot " << slot << " h " << h;
                     }
                 }
         }
@@ -396,5 +402,62 @@ TEST(DeblockTwins, Sse2ChromaEdgesMatchPortableEdgeByEdge)
         trovFilterChromaEdgesSse2(cb.data() + at, cr.data() + at, stride, dir, bs, aCb, bCb, aCr, bCr, mask);
         ASSERT_EQ(wantCb, cb) << "trial " << trial << " dir " << dir << " mask " << mask;
         ASSERT_EQ(wantCr, cr) << "trial " << trial << " dir " << dir << " mask " << mask;
+    }
+}
+
+// The AVX2 pass of one direction, luma and both 4:2:0 chroma planes at once,
+// against the portable filter edge by edge: every record kind (mixtures of
+// bS 4 with 1 .. 3 go to the SSE2 passes), every mask, chroma edges with
+// and without their luma edge, the samples outside the macroblock untouched
+// without edge 0.
+TEST(DeblockTwins, Avx2MacroblockPassMatchesPortableEdgeByEdge)
+{
+    if (!(trovGetMachineCpuFeatures() & TROV_CPU_AVX2))
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(919);
+    const int stride = 40;
+    for (int trial = 0; trial < 6000; ++trial) {
+        const int dir = trial & 1, mode = (trial >> 1) % 5, kind = (trial >> 3) % 3;
+        std::vector<uint8_t> luma = edgeArea(rng, mode, stride, dir);
+        std::vector<uint8_t> cb = edgeArea(rng, mode, stride, dir), cr = edgeArea(rng, mode, stride, dir);
+        TrovMbEdges420 edges;
+        for (int e = 0; e < 4; ++e) {
+            randomRecord(rng, kind, edges.bs[e]);
+            edges.indexA[e] = static_cast<int>(rng() % 52);
+            edges.indexB[e] = static_cast<int>(rng() % 52);
+        }
+        for (int c = 0; c < 2; ++c) {
+            edges.aCb[c] = static_cast<int>(rng() % 52);
+            edges.bCb[c] = static_cast<int>(rng() % 52);
+            edges.aCr[c] = static_cast<int>(rng() % 52);
+            edges.bCr[c] = static_cast<int>(rng() % 52);
+        }
+        edges.lumaMask = static_cast<unsigned>(rng() % 16);
+        // Mostly as the macroblock pass asks: a chroma edge with its luma edge.
+        edges.chromaMask = trial % 5 == 4 ? static_cast<unsigned>(rng() % 4)
+                                          : (edges.lumaMask & 1u) | ((edges.lumaMask >> 1) & 2u);
+        std::vector<uint8_t> wantLuma = luma, wantCb = cb, wantCr = cr;
+        const int lumaAt = 8 * stride + 8, chromaAt = 16 * stride + 16;
+        for (int e = 0; e < 4; ++e)
+            if (edges.lumaMask & (1u << e))
+                trovFilterEdge(wantLuma.data() + lumaAt + (dir == 0 ? 4 * e : 4 * e * stride), edges.bs[e],
+                               edges.indexA[e], edges.indexB[e], dir, stride, 0, 0);
+        for (int c = 0; c < 2; ++c) {
+            if (!(edges.chromaMask & (1u << c)))
+                continue;
+            const int offset = dir == 0 ? 4 * c : 4 * c * stride;
+            trovFilterEdge(wantCb.data() + chromaAt + offset, edges.bs[2 * c], edges.aCb[c], edges.bCb[c], dir,
+                           stride, 1, 1);
+            trovFilterEdge(wantCr.data() + chromaAt + offset, edges.bs[2 * c], edges.aCr[c], edges.bCr[c], dir,
+                           stride, 1, 1);
+        }
+        (dir == 0 ? trovFilterMbEdges420VerticalAvx2 : trovFilterMbEdges420HorizontalAvx2)(
+            luma.data() + lumaAt, stride, cb.data() + chromaAt, cr.data() + chromaAt, stride, &edges);
+        ASSERT_EQ(wantLuma, luma) << "trial " << trial << " dir " << dir << " masks " << edges.lumaMask << " "
+                                  << edges.chromaMask;
+        ASSERT_EQ(wantCb, cb) << "trial " << trial << " dir " << dir << " masks " << edges.lumaMask << " "
+                              << edges.chromaMask;
+        ASSERT_EQ(wantCr, cr) << "trial " << trial << " dir " << dir << " masks " << edges.lumaMask << " "
+                              << edges.chromaMask;
     }
 }

@@ -56,8 +56,14 @@ TEST(PredictionKernelChoice, FeatureWordsAndFormats)
         EXPECT_EQ(c.chromaCopy, ctx->kernels.copyChromaBlock) << c.name;
         EXPECT_EQ(c.intra4, ctx->kernels.intra4x4Candidates) << c.name;
         EXPECT_EQ(c.chromaEnc, ctx->kernels.predictChromaEnc()) << c.name;
-        EXPECT_EQ(c.yuv444 ? trovPredictChromaBlock444Dec : trovPredictChromaBlockDec,
-                  ctx->kernels.predictChromaDec()) << c.name;
+        const TrovPredictChromaDecFn chromaDec = c.yuv444                      ? trovPredictChromaBlock444Dec
+                                                 : (c.features & TROV_CPU_AVX2) ? trovPredictChromaBlockDecAvx2
+                                                                                : trovPredictChromaBlockDec;
+        EXPECT_EQ(chromaDec, ctx->kernels.predictChromaDec()) << c.name;
+        trovInitDeblockKernels(&ctx->coding);
+        const bool avx2 = (c.features & TROV_CPU_SSE2) && (c.features & TROV_CPU_AVX2);
+        EXPECT_EQ(avx2 ? trovFilterMbEdges420VerticalAvx2 : nullptr, ctx->coding.filterMbEdges420[0]) << c.name;
+        EXPECT_EQ(avx2 ? trovFilterMbEdges420HorizontalAvx2 : nullptr, ctx->coding.filterMbEdges420[1]) << c.name;
         const TrovLumaHalfHorzFn horz = (c.features & TROV_CPU_SSE2) && (c.features & TROV_CPU_AVX2)
                                             ? trovLumaHalfHorzAvx2
                                         : (c.features & TROV_CPU_SSE2) ? trovLumaHalfHorzSse2

@@ -154,8 +154,9 @@ inline int clipIndex(int v) { return clip3(0, 51, v); }
 inline int chromaQp(int qp, int offset) { return trovDeblockChromaQpTable[clipIndex(qp + offset)]; }
 
 // Segments (bit i) of internal edge k whose two sides lie in one motion
-// partition: the decoder writes a partition's vector and reference to every
-// block of it, so those segments cannot differ in motion and need no look-up.
+// partition: encoder and decoder write a partition's vector and reference to
+// every block of it, so those segments cannot differ in motion and need no
+// look-up.
 unsigned samePartitionSegments(const TrovMacroblock* mb, int dir, int k)
 {
     switch (mb->mbType) {
@@ -202,7 +203,7 @@ struct MbPass {
     uint8_t* luma;
     uint8_t* cb;
     uint8_t* cr;
-    bool intraSlice, partitionsKnown;
+    bool intraSlice;
     bool internalAllZero;  // every internal edge has bS 0
     uint32_t qBits;        // lumaCodedBits(mb)
     int qCb, qCr;          // the macroblock's chroma QPs (Cb, Cr)
@@ -242,9 +243,8 @@ void deblockDirection(const MbPass& m)
             if (m.intraSlice) {
                 word = trovDeblockBsPreset[k];
             } else {
-                const unsigned same =
-                    m.partitionsKnown && k > 0 && mb->isInter ? samePartitionSegments(mb, Dir, k) : 0u;
-                const bool uniform = m.partitionsKnown && k == 0 && singleMotion(pMb) && singleMotion(mb);
+                const unsigned same = k > 0 && mb->isInter ? samePartitionSegments(mb, Dir, k) : 0u;
+                const bool uniform = k == 0 && singleMotion(pMb) && singleMotion(mb);
                 word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : m.qBits, m.qBits, Dir, k, blockRow, blockColumn,
                                     same, uniform);
             }
@@ -348,8 +348,7 @@ void deblockDirection(const MbPass& m)
 
 // The macroblock pass shared by all forms.
 void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc, int offA,
-                       int offB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane, bool intraSlice,
-                       bool partitionsKnown = false)
+                       int offB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane, bool intraSlice)
 {
     if (idc == 1)
         return;
@@ -370,11 +369,10 @@ void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCo
     m.cb = cbPlane;
     m.cr = crPlane;
     m.intraSlice = intraSlice;
-    m.partitionsKnown = partitionsKnown;
     m.qBits = intraSlice ? 0 : lumaCodedBits(mb);
     // Inside a single-vector macroblock without coded luma every internal
     // edge has bS 0.
-    m.internalAllZero = partitionsKnown && !intraSlice && m.qBits == 0 && singleMotion(mb);
+    m.internalAllZero = !intraSlice && m.qBits == 0 && singleMotion(mb);
     m.qCb = chromaQp(mb->qp, cc->chromaQpIndexOffset);
     m.qCr = chromaQp(mb->qp, cc->secondChromaQpIndexOffset);
     deblockDirection<0>(m);
@@ -394,11 +392,4 @@ void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbA
 {
     deblockMacroblock(mb, mbAbove, cc, cc->disableDeblockingFilterIdc, cc->filterOffsetA, cc->filterOffsetB, luma,
                       cbPlane, crPlane, true);
-}
-
-void trovDeblockMacroblockDecoded(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc,
-                                  int filterOffsetA, int filterOffsetB, uint8_t* luma, uint8_t* cbPlane,
-                                  uint8_t* crPlane)
-{
-    deblockMacroblock(mb, mbAbove, cc, idc, filterOffsetA, filterOffsetB, luma, cbPlane, crPlane, false, true);
 }

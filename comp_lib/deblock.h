@@ -68,16 +68,13 @@ void trovFilterMbEdges420HorizontalAvx2(uint8_t* luma, int lumaStride, uint8_t* 
 
 // Filters every edge of one macroblock in place.  idc 1 filters nothing, 2
 // leaves the macroblock edges towards another slice alone, anything else
-// filters like 0.  The offsets are FilterOffsetA and FilterOffsetB.
+// filters like 0.  The offsets are FilterOffsetA and FilterOffsetB.  The
+// records' mbType and subMbTypes give the motion partitions (every 4x4 block
+// of a partition holds its vector and reference, as encoder and decoder
+// write them), so internal edges inside one partition skip the motion
+// comparison.
 void trovDeblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc,
                            int filterOffsetA, int filterOffsetB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane);
-// The decoder's form: as trovDeblockMacroblock, for records whose mbType and
-// subMbTypes give the motion partitions (every block of a partition holds
-// its vector and reference), so internal edges inside one partition skip the
-// motion comparison.
-void trovDeblockMacroblockDecoded(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc,
-                                  int filterOffsetA, int filterOffsetB, uint8_t* luma, uint8_t* cbPlane,
-                                  uint8_t* crPlane);
 // The encoder's form for I slices: intra strengths, and the slice's own
 // disable_deblocking_filter_idc and offsets from the coding context, so the
 // encoder filters exactly as the slice header it writes tells a decoder to.

@@ -57,6 +57,10 @@ void deblockPicture(Encoder& e)
         // references are distinct pictures here, so the index tells them
         // apart. The block arrays run down the columns.
         const bool quadrants = m.type == TROV_MB_P8x8;
+        // The filter skips the motion comparison inside a partition; the
+        // encoder's 8x8 quadrants are never split further.
+        for (int& t : r.subMbTypes)
+            t = TROV_BLOCK_8x8;
         const int32_t ref = m.intra() ? -1 : m.refIdx;
         for (int bx = 0; bx < 4; ++bx) {
             const size_t column = static_cast<size_t>(r.mbX * 4 + bx) * blockRows + r.mbY * 4;

@@ -427,9 +427,9 @@ void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrob
     cc->chromaMbLeft = mb->mbX * cc->chromaMbSize;
     const TrovMacroblock* above = mb->mbY > 0 ? mb - cc->mbWidth : nullptr;
     const long lumaOffset = 16L * mb->mbY * cc->lumaStride + 16 * mb->mbX;
-    trovDeblockMacroblockDecoded(mb, above, cc, idc, s->hdr->sliceAlphaOffset, s->hdr->sliceBetaOffset,
-                                 cc->currentPicture->lumaPlane + lumaOffset, cc->currentPicture->cbPlane,
-                                 cc->currentPicture->crPlane);
+    trovDeblockMacroblock(mb, above, cc, idc, s->hdr->sliceAlphaOffset, s->hdr->sliceBetaOffset,
+                          cc->currentPicture->lumaPlane + lumaOffset, cc->currentPicture->cbPlane,
+                          cc->currentPicture->crPlane);
     cc->mbX = mbX;
     cc->mbY = mbY;
     cc->chromaMbTop = chromaTop;

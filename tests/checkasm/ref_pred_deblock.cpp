@@ -114,6 +114,11 @@ struct DeblockPicture {
             m.mbY = i / MW;
             m.qp = static_cast<int>(rng() % 52);
             m.isInter = (rng() % 4) != 0;
+            // Every 4x4 block has a vector of its own below, so each is a
+            // partition of its own.
+            m.mbType = m.isInter ? TROV_MB_P8x8 : TROV_MB_I4x4;
+            for (int& t : m.subMbTypes)
+                t = TROV_BLOCK_4x4;
             m.codedBlockMask = rng() & rng() & 0xffff;
             m.transformSize8x8Flag = (rng() % 3) == 0;
             m.sliceNumber = static_cast<int>(i / 5);

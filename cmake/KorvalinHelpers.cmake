@@ -25,7 +25,8 @@ endfunction()
 
 # korvalin_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [GUI])
 # One GoogleTest executable registered as one CTest test.  GUI tests get the
-# xcb platform (the suite runs under Xvfb); the others run offscreen.
+# xcb platform on an Xvfb of their own (tests/own_xvfb.sh); the others run
+# offscreen.
 function(korvalin_add_gtest name)
   cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -35,7 +36,11 @@ function(korvalin_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_GUI)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/own_xvfb.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/test-tmp/${name}")
   set(env "KORVALIN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp/${name}")
   if(ARG_GUI)

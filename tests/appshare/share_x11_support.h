@@ -39,7 +39,9 @@ public:
         argv.insert(argv.end(), options.begin(), options.end());
         const bool ok = m_program.start(argv, {"DISPLAY=" + display}, fds[1]);
         close(fds[1]);
-        const std::string ready = ok ? expect("READY ", 15000) : std::string();
+        // A Qt program under the sanitizers, mapped through openbox, can take
+        // well over ten seconds to show on a loaded two-core machine.
+        const std::string ready = ok ? expect("READY ", 60000) : std::string();
         if (ready.empty())
             return false;
         window = std::stoul(ready.substr(6));
@@ -128,7 +130,7 @@ protected:
         if (!wm->start({"openbox", "--sm-disable"}, {"DISPLAY=" + server->display()}))
             return;
         display = XOpenDisplay(server->display().c_str());
-        if (display && !waitFor([] { return wmRunning(); }, 15000)) {
+        if (display && !waitFor([] { return wmRunning(); }, 60000)) {
             XCloseDisplay(display);
             display = nullptr;
         }

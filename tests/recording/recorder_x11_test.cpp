@@ -1,4 +1,4 @@
-// The recorder on a real X server (the suite's Xvfb) with the real grabber:
+// The recorder on a real X server (the test's own Xvfb) with the real grabber:
 // a painted window recorded and compared with FFmpeg's own x11grab of it.
 #include "media_tools.h"
 #include "recording_support.h"

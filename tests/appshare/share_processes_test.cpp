@@ -4,6 +4,7 @@
 // to the window's known picture; bob steers the window once alice grants
 // him control, and not before or after.
 #include "../engine/process_harness.h"
+#include "../platform/window_manager_probe.h"
 #include "../platform/x11_fixture.h"
 
 #include <gtest/gtest.h>
@@ -73,24 +74,6 @@ FrameInfo frameOf(const std::string &display, const std::string &title)
 }
 
 // Whether a window manager runs on the display (it names its check window).
-bool windowManagerRuns(const std::string &display)
-{
-    Display *d = XOpenDisplay(display.c_str());
-    if (!d)
-        return false;
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char *data = nullptr;
-    const bool runs = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0,
-                                         1, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
-                      n == 1;
-    if (data)
-        XFree(data);
-    XCloseDisplay(d);
-    return runs;
-}
-
 #define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
 
 bool waitCount(ChildProcess &c, const QString &pattern, int n = 1, int timeoutMs = 20000)
@@ -386,9 +369,7 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
         GTEST_SKIP() << "Xvfb did not start";
     ChildPid wm, window;
     ASSERT_TRUE(wm.start({"openbox", "--sm-disable"}, {"DISPLAY=" + xvfb.display()}));
-    for (int waited = 0; waited < 20000 && !windowManagerRuns(xvfb.display()); waited += 100)
-        QThread::msleep(100);
-    ASSERT_TRUE(windowManagerRuns(xvfb.display())) << "openbox did not start";
+    ASSERT_TRUE(waitForWindowManager(xvfb.display(), 60000)) << "openbox did not start";
     ASSERT_TRUE(window.start({std::string(KORVALIN_BINARY_DIR) + "/tests/appshare/korvalin_share_test_window", "--title",
                               "Share Target", "--x", "150", "--y", "100", "--width", "400", "--height", "300"},
                              {"DISPLAY=" + xvfb.display()}));

@@ -4,6 +4,7 @@
 // Xlib's macros would rewrite names in headers after it.
 #pragma once
 
+#include "../platform/window_manager_probe.h"
 #include "../platform/x11_fixture.h"
 #include "share_support.h"
 
@@ -129,11 +130,8 @@ protected:
         server->makeCurrent();
         if (!wm->start({"openbox", "--sm-disable"}, {"DISPLAY=" + server->display()}))
             return;
-        display = XOpenDisplay(server->display().c_str());
-        if (display && !waitFor([] { return wmRunning(); }, 60000)) {
-            XCloseDisplay(display);
-            display = nullptr;
-        }
+        if (waitForWindowManager(server->display(), 60000))
+            display = XOpenDisplay(server->display().c_str());
     }
     static void TearDownTestSuite()
     {
@@ -152,22 +150,6 @@ protected:
         delete server;
         wm = nullptr;
         server = nullptr;
-    }
-    static bool wmRunning()
-    {
-        const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
-        if (check == None)
-            return false;
-        Atom type;
-        int format;
-        unsigned long n = 0, after;
-        unsigned char *data = nullptr;
-        const bool ok = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType,
-                                           &type, &format, &n, &after, &data) == Success &&
-                        n == 1;
-        if (data)
-            XFree(data);
-        return ok;
     }
     // The viewable top-level window of that title, as the sharer lists it.
     static WsWindow listed(WindowSystem *ws, const std::string &title)

@@ -1,5 +1,7 @@
 #include "signin_harness.h"
 
+#include "window_manager_probe.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -363,14 +365,7 @@ bool TestDesktop::start()
     display = QLatin1Char(':') + number.trimmed();
     windowManager = std::make_unique<Child>(QStringLiteral("openbox"), QStringLiteral("openbox"),
                                             QStringList{"--sm-disable"}, environment());
-    // The manager owns the screen once it names its check window.
-    return pollUntil(
-        [&] {
-            QByteArray out;
-            runProgram(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out, environment(), 10000);
-            return out.contains("window id");
-        },
-        30000);
+    return waitForWindowManager(display.toStdString(), 60000);
 }
 
 QProcessEnvironment TestDesktop::environment() const

@@ -115,8 +115,12 @@ struct TrovMvPredNeighbours {
     int32_t refD;
     int32_t mvD[2];
 };
-// Gathers the set for the macroblock (its availability must be set).
-void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblock* mb, TrovMvPredNeighbours* out);
+// Gathers the set for the macroblock (its availability must be set). With
+// wholeMacroblock (one 16x16 partition, or P_Skip) only the entries such a
+// partition reads are gathered: A and B of block row / column 0, C and D;
+// the others read as zero.
+void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblock* mb, TrovMvPredNeighbours* out,
+                                       bool wholeMacroblock = false);
 // Predicted vector of the partition of w4 x h4 blocks at block (x4, y4)
 // inside the macroblock for reference refIdx: the 16x8 and 8x16 directional
 // rules by shape, else the median rule, with C replaced by D when C is not

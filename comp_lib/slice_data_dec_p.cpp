@@ -64,7 +64,7 @@ int trovDecodeSkipMacroblock(TrovContext* ctx, TrovSliceDecState* s, TrovMacrobl
     cc->prevMbQpDeltaNonZero = 0;
 
     TrovMvPredNeighbours nb;
-    trovReadMotionVectorPredictionDec(cc, mb, &nb);
+    trovReadMotionVectorPredictionDec(cc, mb, &nb, true);
     int32_t mv[2];
     trovPredictSkipMvDec(cc, mb, &nb, mv);
     for (int x = 0; x < 4; ++x)

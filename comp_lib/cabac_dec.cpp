@@ -10,6 +10,13 @@ namespace {
 
 inline TrovCabacDecoder* dec(TrovCodingContext* cc) { return &cc->cabacDecoder; }
 inline TrovCabacContext* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacContexts[idx]; }
+// Every bin in line: a call per bin costs about as much as the bin.
+#if defined(__GNUC__)
+#define TROV_ENGINE_INLINE inline __attribute__((always_inline))
+#else
+#define TROV_ENGINE_INLINE inline
+#endif
+
 // The decoding engine held in plain locals for the residual loops, where
 // most of a picture's bins are read: the compiler keeps range, value and
 // bitsLeft in registers, and the slice's engine is only touched when the
@@ -34,7 +41,7 @@ struct RegisterEngine {
         bitsLeft = home->bitsLeft;
     }
 
-    void refill() {
+    TROV_ENGINE_INLINE void refill() {
         if (bitsLeft > 0)
             return;
         const TrovBitReader* br = home->reader;
@@ -54,7 +61,7 @@ struct RegisterEngine {
     // Without a branch on the decoded symbol: significance bins are close
     // to coin flips, so a mispredicted branch per bin would cost more than
     // computing both outcomes.
-    int bin(TrovCabacContext* ctx) {
+    TROV_ENGINE_INLINE int bin(TrovCabacContext* ctx) {
         const uint32_t state = ctx->pStateIdx;
         const uint32_t mps = ctx->valMPS;
         const uint32_t rLps = trovCabacRangeTabLps[state][(range >> 6) & 3];
@@ -77,7 +84,7 @@ struct RegisterEngine {
     }
 
     // Sign bits are as good as random: no branch on them either.
-    int bypass() {
+    TROV_ENGINE_INLINE int bypass() {
         --bitsLeft;
         refill();
         const uint32_t scaled = range << bitsLeft;
@@ -235,9 +242,11 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
                       int32_t* mvdX, int32_t* mvdY) {
     int32_t out[2];
     uint16_t stored[2];
+    int sums[2];
+    trovCabacAbsMvdSums(cc, mb, blockX, blockY, sums);
     for (int comp = 0; comp < 2; ++comp) {
         const int base = comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X;
-        const int sum = trovCabacAbsMvdSum(cc, mb, blockX, blockY, comp);
+        const int sum = sums[comp];
         const int inc0 = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
         int a = 0;
         while (a < 9 && bin(cc, a == 0 ? base + inc0 : base + (a + 2 < 6 ? a + 2 : 6)))

@@ -85,6 +85,8 @@ int trovCabacCtxIncChromaPredMode(TrovCodingContext* cc, const TrovMacroblock* m
 int trovCabacCtxIncTransform8x8(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY);
 int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int comp);
+// Both components' sums at once (one look-up of the neighbours).
+void trovCabacAbsMvdSums(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int sums[2]);
 // The bit of mb->codedBlockFlags a block sets (inline: the coded_block_flag
 // reader and its context ask for it for every block).
 inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY) {

@@ -115,14 +115,22 @@ int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int b
     return cond(-1, 0) + 2 * cond(0, -1);
 }
 
-int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int comp) {
-    auto absOf = [&](int dx, int dy) {
+void trovCabacAbsMvdSums(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int sums[2]) {
+    sums[0] = sums[1] = 0;
+    auto add = [&](int dx, int dy) {
         int x, y;
         const TrovMacroblock* n = blockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
         if (!n || isSkip(n->mbType) || isIntra(n->mbType))
-            return 0;
-        return (int)n->absMvd[x + 4 * y][comp];
+            return;
+        sums[0] += n->absMvd[x + 4 * y][0];
+        sums[1] += n->absMvd[x + 4 * y][1];
     };
-    return absOf(-1, 0) + absOf(0, -1);
+    add(-1, 0);
+    add(0, -1);
 }
 
+int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int comp) {
+    int sums[2];
+    trovCabacAbsMvdSums(cc, mb, blockX, blockY, sums);
+    return sums[comp];
+}

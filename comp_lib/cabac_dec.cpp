@@ -10,6 +10,13 @@ namespace {
 
 inline TrovCabacDecoder* dec(TrovCodingContext* cc) { return &cc->cabacDecoder; }
 inline TrovCabacContext* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacContexts[idx]; }
+// Every bin in line: a call per bin costs about as much as the bin.
+#if defined(__GNUC__)
+#define TROV_ENGINE_INLINE inline __attribute__((always_inline))
+#else
+#define TROV_ENGINE_INLINE inline
+#endif
+
 // The decoding engine held in plain locals for the residual loops, where
 // most of a picture's bins are read: the compiler keeps range, value and
 // bitsLeft in registers, and the slice's engine is only touched when the
@@ -34,7 +41,7 @@ struct RegisterEngine {
         bitsLeft = home->bitsLeft;
     }
 
-    void refill() {
+    TROV_ENGINE_INLINE void refill() {
         if (bitsLeft > 0)
             return;
         const TrovBitReader* br = home->reader;
@@ -54,7 +61,7 @@ struct RegisterEngine {
     // Without a branch on the decoded symbol: significance bins are close
     // to coin flips, so a mispredicted branch per bin would cost more than
     // computing both outcomes.
-    int bin(TrovCabacContext* ctx) {
+    TROV_ENGINE_INLINE int bin(TrovCabacContext* ctx) {
         const uint32_t state = ctx->pStateIdx;
         const uint32_t mps = ctx->valMPS;
         const uint32_t rLps = trovCabacRangeTabLps[state][(range >> 6) & 3];
@@ -77,7 +84,7 @@ struct RegisterEngine {
     }
 
     // Sign bits are as good as random: no branch on them either.
-    int bypass() {
+    TROV_ENGINE_INLINE int bypass() {
         --bitsLeft;
         refill();
         const uint32_t scaled = range << bitsLeft;
@@ -235,9 +242,11 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
                       int32_t* mvdX, int32_t* mvdY) {
     int32_t out[2];
     uint16_t stored[2];
+    int sums[2];
+    trovCabacAbsMvdSums(cc, mb, blockX, blockY, sums);
     for (int comp = 0; comp < 2; ++comp) {
         const int base = comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X;
-        const int sum = trovCabacAbsMvdSum(cc, mb, blockX, blockY, comp);
+        const int sum = sums[comp];
         const int inc0 = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
         int a = 0;
         while (a < 9 && bin(cc, a == 0 ? base + inc0 : base + (a + 2 < 6 ? a + 2 : 6)))
@@ -292,12 +301,16 @@ int trovReadChromaPredMode_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
 }
 
 int trovReadCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+    // The neighbours read once: every bin stores a context byte, after
+    // which their records would be read again.
+    const TrovCabacCbpNeighbours n = trovCabacCbpNeighbours(cc, mb);
+    TrovCabacDecoder* const d = dec(cc);
     int cbp = 0;
     for (int b8 = 0; b8 < 4; ++b8)
-        cbp |= bin(cc, TROV_CTX_CBP_LUMA + trovCabacCtxIncCbpLuma(cc, mb, b8, cbp)) << b8;
-    int chroma = bin(cc, TROV_CTX_CBP_CHROMA + trovCabacCtxIncCbpChroma(cc, mb, 0));
+        cbp |= trovCabacDecodeBin(d, ctx(cc, TROV_CTX_CBP_LUMA + trovCabacCbpLumaInc(n, b8, cbp))) << b8;
+    int chroma = trovCabacDecodeBin(d, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCbpChromaInc(n, 0)));
     if (chroma)
-        chroma += bin(cc, TROV_CTX_CBP_CHROMA + trovCabacCtxIncCbpChroma(cc, mb, 1));
+        chroma += trovCabacDecodeBin(d, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCbpChromaInc(n, 1)));
     cbp |= chroma << 4;
     if (cbp == 0 && mb->mbType != TROV_MB_I16x16)
         cc->prevMbQpDeltaNonZero = 0;
@@ -363,40 +376,38 @@ constexpr uint8_t kAbsNextState[2][8] = {
 
 }  // namespace
 
-int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                    int blockX, int blockY, int16_t* levels, uint8_t* positions) {
-    if (type == TROV_CABAC_CHROMA_DC && cc->yuv444)
+namespace {
+
+// One residual block of block type Type: every table and context base of
+// the type is a constant of its own copy of the loop, so the per-block setup
+// (most blocks hold one or two levels, or none) folds away.
+template <TrovCabacBlockType Type>
+int readResidual(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int16_t* levels,
+                 uint8_t* positions) {
+    if (Type == TROV_CABAC_CHROMA_DC && cc->yuv444)
         return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
     TrovCabacContext* const contexts = cc->cabacContexts;
     // coded_block_flag (8x8 blocks have none: coded whenever read), on the
     // same engine as the block: the flag is close to a coin flip.
-    const uint32_t bit = trovCabacCodedBlockBit(type, plane, blockX, blockY);
+    const uint32_t bit = trovCabacCodedBlockBit(Type, plane, blockX, blockY);
     RegisterEngine engine(dec(cc));
-    if (type != TROV_CABAC_LUMA_8x8) {
-        const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
-        if (!engine.bin(contexts + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc)) {
+    if (Type != TROV_CABAC_LUMA_8x8) {
+        const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, Type, plane, blockX, blockY);
+        if (!engine.bin(contexts + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[Type] + inc)) {
             engine.store();
             return dec(cc)->failed ? -1 : 0;
         }
     }
     mb->codedBlockFlags |= bit;
-    TrovCabacContext* sig;
-    TrovCabacContext* last;
-    const uint8_t* sigInc;
-    const uint8_t* lastInc;
-    int lastPosition;
-    if (type == TROV_CABAC_LUMA_8x8) {
-        sig = contexts + TROV_CTX_SIGNIFICANT_8x8;
-        last = contexts + TROV_CTX_LAST_8x8;
-        sigInc = trovCabacSig8x8Inc;
-        lastInc = trovCabacLast8x8Inc;
-        lastPosition = 63;
-    } else {
-        sig = contexts + TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[type];
-        last = contexts + TROV_CTX_LAST + trovCabacSigCatOffset[type];
-        sigInc = lastInc = type == TROV_CABAC_CHROMA_DC ? kChromaDcInc : kIdentityInc;
-        lastPosition = trovCabacBlockPositions(type) - 1;
-    }
+    constexpr bool k8x8 = Type == TROV_CABAC_LUMA_8x8;
+    constexpr int lastPosition =
+        k8x8 ? 63 : (Type == TROV_CABAC_CHROMA_DC ? 3 : (Type == TROV_CABAC_I16_AC || Type == TROV_CABAC_CHROMA_AC ? 14 : 15));
+    TrovCabacContext* const sig =
+        contexts + (k8x8 ? TROV_CTX_SIGNIFICANT_8x8 : TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[k8x8 ? 0 : Type]);
+    TrovCabacContext* const last =
+        contexts + (k8x8 ? TROV_CTX_LAST_8x8 : TROV_CTX_LAST + trovCabacSigCatOffset[k8x8 ? 0 : Type]);
+    const uint8_t* const sigInc = k8x8 ? trovCabacSig8x8Inc : Type == TROV_CABAC_CHROMA_DC ? kChromaDcInc : kIdentityInc;
+    const uint8_t* const lastInc = k8x8 ? trovCabacLast8x8Inc : sigInc;
     int n = 0;
     int i = 0;
     for (; i < lastPosition; ++i) {
@@ -409,8 +420,8 @@ int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, T
     if (i == lastPosition)
         positions[n++] = (uint8_t)lastPosition;
 
-    TrovCabacContext* const abs = contexts + trovCabacAbsBase(type);
-    const uint8_t* const restInc = kAbsRestInc[type == TROV_CABAC_CHROMA_DC ? 1 : 0];
+    TrovCabacContext* const abs = contexts + trovCabacAbsBase(Type);
+    const uint8_t* const restInc = kAbsRestInc[Type == TROV_CABAC_CHROMA_DC ? 1 : 0];
     int state = 0;
     for (int k = n - 1; k >= 0; --k) {
         int value = 0;
@@ -436,6 +447,21 @@ int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, T
     }
     engine.store();
     return dec(cc)->failed ? -1 : n;
+}
+
+}  // namespace
+
+int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                    int blockX, int blockY, int16_t* levels, uint8_t* positions) {
+    using Reader = int (*)(TrovCodingContext*, TrovMacroblock*, int, int, int, int16_t*, uint8_t*);
+    static constexpr Reader kReaders[] = {
+        readResidual<TROV_CABAC_I16_DC>,     readResidual<TROV_CABAC_I16_AC>,
+        readResidual<TROV_CABAC_LUMA_4x4>,   readResidual<TROV_CABAC_CHROMA_DC>,
+        readResidual<TROV_CABAC_CHROMA_AC>,  readResidual<TROV_CABAC_LUMA_8x8>,
+    };
+    if (type >= 0 && type < static_cast<int>(sizeof kReaders / sizeof kReaders[0]))
+        return kReaders[type](cc, mb, plane, blockX, blockY, levels, positions);
+    return fail(cc, "CABAC: unknown residual block type\n");
 }
 
 int trovReadResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,

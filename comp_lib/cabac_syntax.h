@@ -85,6 +85,8 @@ int trovCabacCtxIncChromaPredMode(TrovCodingContext* cc, const TrovMacroblock* m
 int trovCabacCtxIncTransform8x8(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY);
 int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int comp);
+// Both components' sums at once (one look-up of the neighbours).
+void trovCabacAbsMvdSums(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int sums[2]);
 // The bit of mb->codedBlockFlags a block sets (inline: the coded_block_flag
 // reader and its context ask for it for every block).
 inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY) {
@@ -108,36 +110,43 @@ inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int b
 // that each reader and writer folds its own block type and position in.
 inline bool trovCabacIsIntraType(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }
 inline bool trovCabacIsSkipType(int t) { return t == TROV_MB_P_SKIP; }
-// Luma bin of 8x8 block b8 given the bits already coded in this macroblock.
-inline int trovCabacCtxIncCbpLuma(TrovCodingContext* cc, const TrovMacroblock* mb, int b8, int cbpSoFar) {
-    // condN is 1 when N's neighbouring 8x8 block has no coded luma.
-    auto condOf = [](const TrovMacroblock* n, int bit) {
+// What the coded_block_pattern bins take from the neighbours A and B, read
+// once per macroblock: bit b of noLumaA / noLumaB is condTermFlagN of 8x8
+// block b of A / B (set when it has no coded luma: a skipped neighbour has
+// none, a missing one counts as coded); chromaA / chromaB their chroma part
+// of the pattern (0 for a missing or skipped neighbour).
+struct TrovCabacCbpNeighbours {
+    int noLumaA, noLumaB, chromaA, chromaB;
+};
+inline TrovCabacCbpNeighbours trovCabacCbpNeighbours(TrovCodingContext* cc, const TrovMacroblock* mb) {
+    auto noLuma = [](const TrovMacroblock* n) {
         if (!n)
             return 0;
-        if (trovCabacIsSkipType(n->mbType))
-            return 1;
-        return ((n->cbp >> bit) & 1) ? 0 : 1;
+        return trovCabacIsSkipType(n->mbType) ? 0xf : ~n->cbp & 0xf;
     };
-    int condA, condB;
-    if (b8 & 1)
-        condA = ((cbpSoFar >> (b8 - 1)) & 1) ? 0 : 1;
-    else
-        condA = condOf(trovMbA(cc, mb), b8 + 1);
-    if (b8 & 2)
-        condB = ((cbpSoFar >> (b8 - 2)) & 1) ? 0 : 1;
-    else
-        condB = condOf(trovMbB(cc, mb), b8 + 2);
+    auto chroma = [](const TrovMacroblock* n) {
+        return !n || trovCabacIsSkipType(n->mbType) ? 0 : (n->cbp >> 4) & 3;
+    };
+    const TrovMacroblock* a = trovMbA(cc, mb);
+    const TrovMacroblock* b = trovMbB(cc, mb);
+    return TrovCabacCbpNeighbours{noLuma(a), noLuma(b), chroma(a), chroma(b)};
+}
+// Luma bin of 8x8 block b8 given the bits already coded in this macroblock.
+inline int trovCabacCbpLumaInc(const TrovCabacCbpNeighbours& n, int b8, int cbpSoFar) {
+    const int condA = (b8 & 1) ? !((cbpSoFar >> (b8 - 1)) & 1) : (n.noLumaA >> (b8 + 1)) & 1;
+    const int condB = (b8 & 2) ? !((cbpSoFar >> (b8 - 2)) & 1) : (n.noLumaB >> (b8 + 2)) & 1;
     return condA + 2 * condB;
 }
-
+inline int trovCabacCbpChromaInc(const TrovCabacCbpNeighbours& n, int bin) {
+    if (bin == 0)
+        return (n.chromaA != 0) + 2 * (n.chromaB != 0);
+    return 4 + (n.chromaA == 2) + 2 * (n.chromaB == 2);
+}
+inline int trovCabacCtxIncCbpLuma(TrovCodingContext* cc, const TrovMacroblock* mb, int b8, int cbpSoFar) {
+    return trovCabacCbpLumaInc(trovCabacCbpNeighbours(cc, mb), b8, cbpSoFar);
+}
 inline int trovCabacCtxIncCbpChroma(TrovCodingContext* cc, const TrovMacroblock* mb, int bin) {
-    auto cond = [bin](const TrovMacroblock* n) {
-        if (!n || trovCabacIsSkipType(n->mbType))
-            return 0;
-        const int chroma = (n->cbp >> 4) & 3;
-        return (bin == 0 ? chroma != 0 : chroma == 2) ? 1 : 0;
-    };
-    return cond(trovMbA(cc, mb)) + 2 * cond(trovMbB(cc, mb)) + (bin ? 4 : 0);
+    return trovCabacCbpChromaInc(trovCabacCbpNeighbours(cc, mb), bin);
 }
 
 // coded_block_flag: plane 0 luma / 1 Cb / 2 Cr, block x, y inside the

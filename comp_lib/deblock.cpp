@@ -209,6 +209,24 @@ struct MbPass {
     int qCb, qCr;          // the macroblock's chroma QPs (Cb, Cr)
 };
 
+// Whether direction Dir of the coding context has the standard 4:2:0 edge
+// layout the macroblock form of the filter takes: luma edge k at sample 4k,
+// chroma edges at luma edges 0 and 2 (chroma samples 0 and 4), none at 1
+// and 3. Without early exits: a handful of compares, no branches.
+template <int Dir>
+bool standardLayout420(const TrovCodingContext* cc)
+{
+    const long luma = Dir == 0 ? 1 : cc->lumaStride, chroma = Dir == 0 ? 1 : cc->chromaStride;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+        ok &= cc->lumaEdgeOffset[Dir][k] == 4 * k * luma;
+        ok &= cc->chromaEdgeLineStep[k] == ((k & 1) ? -1 : 1);
+    }
+    ok &= cc->chromaEdgeOffset[Dir][0] == 0;
+    ok &= cc->chromaEdgeOffset[Dir][2] == 4 * chroma;
+    return ok;
+}
+
 // The edges of one direction (Dir 0 vertical, 1 horizontal) of a macroblock:
 // their bS records first, then luma, then chroma.  The planes are
 // independent and bS depends on no sample, so this gives the samples of
@@ -260,6 +278,42 @@ void deblockDirection(const MbPass& m)
 
     // Luma: an 8x8-transform macroblock has no luma edges 1 and 3.
     const unsigned lumaMask = active & (mb->transformSize8x8Flag ? 0x5u : 0xfu);
+
+    // 4:2:0 with the standard layout: every plane of the direction in one
+    // pass. Chroma edges sit at luma edges 0 and 2; inside the macroblock
+    // both sides have its QP, so edge 2's chroma QPs are the macroblock's.
+    if (cc->filterMbEdges420[Dir] && standardLayout420<Dir>(cc)) {
+        TrovMbEdges420 edges = {};
+        std::memcpy(edges.bs, bs, sizeof bs);
+        for (unsigned left = lumaMask; left; left &= left - 1) {
+            const int k = __builtin_ctz(left);
+            const int qPav = (pQp[k] + mb->qp + 1) >> 1;
+            edges.indexA[k] = clipIndex(qPav + m.offA);
+            edges.indexB[k] = clipIndex(qPav + m.offB);
+        }
+        const unsigned chromaMask = (active & 1u) | ((active >> 1) & 2u);
+        if (chromaMask & 1u) {
+            const int qpCb = (chromaQp(pQp[0], cc->chromaQpIndexOffset) + m.qCb + 1) >> 1;
+            const int qpCr = (chromaQp(pQp[0], cc->secondChromaQpIndexOffset) + m.qCr + 1) >> 1;
+            edges.aCb[0] = clipIndex(qpCb + m.offA);
+            edges.bCb[0] = clipIndex(qpCb + m.offB);
+            edges.aCr[0] = clipIndex(qpCr + m.offA);
+            edges.bCr[0] = clipIndex(qpCr + m.offB);
+        }
+        if (chromaMask & 2u) {
+            edges.aCb[1] = clipIndex(m.qCb + m.offA);
+            edges.bCb[1] = clipIndex(m.qCb + m.offB);
+            edges.aCr[1] = clipIndex(m.qCr + m.offA);
+            edges.bCr[1] = clipIndex(m.qCr + m.offB);
+        }
+        edges.lumaMask = lumaMask;
+        edges.chromaMask = chromaMask;
+        const long chromaOrigin = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
+        cc->filterMbEdges420[Dir](m.luma, cc->lumaStride, m.cb + chromaOrigin, m.cr + chromaOrigin, cc->chromaStride,
+                                  &edges);
+        return;
+    }
+
     int indexA[4] = {}, indexB[4] = {};
     bool standard = true;
     for (int k = 0; k < 4; ++k) {
@@ -290,28 +344,6 @@ void deblockDirection(const MbPass& m)
         bCb[k] = clipIndex(qpCb + m.offB);
         aCr[k] = clipIndex(qpCr + m.offA);
         bCr[k] = clipIndex(qpCr + m.offB);
-    }
-
-    // 4:2:0 with the standard layout: every plane of the direction in one
-    // pass where the coding context has that form.
-    if (cc->filterMbEdges420[Dir] && standard && pairs) {
-        TrovMbEdges420 edges;
-        std::memcpy(edges.bs, bs, sizeof bs);
-        for (int k = 0; k < 4; ++k) {
-            edges.indexA[k] = indexA[k];
-            edges.indexB[k] = indexB[k];
-        }
-        for (int c = 0; c < 2; ++c) {
-            edges.aCb[c] = aCb[2 * c];
-            edges.bCb[c] = bCb[2 * c];
-            edges.aCr[c] = aCr[2 * c];
-            edges.bCr[c] = bCr[2 * c];
-        }
-        edges.lumaMask = lumaMask;
-        edges.chromaMask = (mask & 1u) | ((mask >> 1) & 2u);
-        cc->filterMbEdges420[Dir](m.luma, cc->lumaStride, m.cb + chromaOrigin, m.cr + chromaOrigin, cc->chromaStride,
-                                  &edges);
-        return;
     }
 
     if (lumaMask) {

@@ -23,6 +23,13 @@
 #include "deblock_transpose.h"
 
 #define TROV_AVX2 inline __attribute__((always_inline, target("avx2")))
+// The four-row loads unrolled, so that each row's address and plane are
+// constants.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TROV_UNROLL4 _Pragma("GCC unroll 4")
+#else
+#define TROV_UNROLL4
+#endif
 
 namespace {
 
@@ -274,15 +281,24 @@ __attribute__((target("avx2"))) void horizontalEdges(uint8_t* luma, int lumaStri
     // (chroma edge 4's, at luma edge 8).
     const bool chroma0 = (chromaMask & 1u) != 0, chroma4 = (chromaMask & 2u) != 0;
     V row[20];
-    const int first = (lumaMask & 1u) ? -4 : 0;
-    for (int r = first; r < 16; ++r) {
-        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + r * lumaStride));
-        __m128i c = _mm_setzero_si128();
-        if (r < 4 && chroma0)
-            c = chromaRow(cb, cr, chromaStride, r);
-        else if (r >= 4 && r < 12 && chroma4)
-            c = chromaRow(cb, cr, chromaStride, r - 4);
-        row[r + 4] = pair(l, c);
+    // Only the rows of the edges filtered, four at a time: group g holds rows
+    // 4g - 4 .. 4g - 1, and edge e reads groups e and e + 1. Groups 0 and 1
+    // carry chroma edge 0's rows, groups 2 and 3 chroma edge 4's.
+    unsigned groups = 0;
+    for (int e = 0; e < 4; ++e)
+        if (lumaMask & (1u << e))
+            groups |= 3u << e;
+    for (int g = 0; g < 5; ++g) {
+        if (!(groups & (1u << g)))
+            continue;
+        const bool withChroma = g < 2 ? chroma0 : g < 4 && chroma4;
+        const int chromaFirst = g < 2 ? 4 * g - 4 : 4 * g - 8;
+        TROV_UNROLL4
+        for (int i = 0; i < 4; ++i) {
+            const int r = 4 * g - 4 + i;
+            const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + r * lumaStride));
+            row[r + 4] = pair(l, withChroma ? chromaRow(cb, cr, chromaStride, chromaFirst + i) : _mm_setzero_si128());
+        }
     }
     unsigned changed = 0;
     for (int e = 0; e < 4; ++e) {
@@ -328,4 +344,5 @@ void trovFilterMbEdges420HorizontalAvx2(uint8_t* luma, int lumaStride, uint8_t* 
         horizontalEdges(luma, lumaStride, cb, cr, chromaStride, edges);
 }
 
+#undef TROV_UNROLL4
 #undef TROV_AVX2

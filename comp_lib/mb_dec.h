@@ -52,14 +52,14 @@ int trovStartSliceDataDec(TrovContext* ctx, TrovSliceDecState* s);
 // availability, destinations, motion-vector bounds; returns its record.
 TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s);
 // Reconstructs a parsed macroblock (intra types, or inter types 1, 2, 3 and
-// 8 whose vectors are in the picture arrays) into the open picture and saves
-// its unfiltered edges for intra prediction; 0 or -1.
+// 8 whose vectors are in the picture arrays) into the open picture; 0 or -1.
 int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb);
 // Deblocks the macroblock with the slice's idc and offsets (no-op for idc 1).
 void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb);
 // The slice loops deblock each macroblock once the next one is
-// reconstructed: s->pendingDeblock is the one waiting. This deblocks it (if
-// any) and clears it; every way out of a slice loop calls it.
+// reconstructed: s->pendingDeblock is the one waiting. This saves its
+// unfiltered edges, deblocks it (if any) and clears it; every way out of a
+// slice loop calls it.
 void trovDeblockPendingDec(TrovContext* ctx, TrovSliceDecState* s);
 // Ends the macroblock: advances the address, end_of_slice_flag (CABAC) or
 // more-RBSP-data test (CAVLC), with the pending-skip-run rule of P slices.
@@ -115,8 +115,12 @@ struct TrovMvPredNeighbours {
     int32_t refD;
     int32_t mvD[2];
 };
-// Gathers the set for the macroblock (its availability must be set).
-void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblock* mb, TrovMvPredNeighbours* out);
+// Gathers the set for the macroblock (its availability must be set). With
+// wholeMacroblock (one 16x16 partition, or P_Skip) only the entries such a
+// partition reads are gathered: A and B of block row / column 0, C and D;
+// the others read as zero.
+void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblock* mb, TrovMvPredNeighbours* out,
+                                       bool wholeMacroblock = false);
 // Predicted vector of the partition of w4 x h4 blocks at block (x4, y4)
 // inside the macroblock for reference refIdx: the 16x8 and 8x16 directional
 // rules by shape, else the median rule, with C replaced by D when C is not
@@ -151,10 +155,13 @@ int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameSt
 // Reference list 0 of the slice into cc->refPictures / cc->refCount.
 void trovSetSliceReferencesDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameStore* const* list0,
                                int count);
-// Saves the current macroblock's unfiltered bottom row (all three planes,
-// from the picture) for the intra prediction of the macroblock row below;
-// every macroblock calls it once it is reconstructed and before it is
-// deblocked (trovDecodeMacroblock does it itself; P_Skip must too).
+// Saves a macroblock's unfiltered bottom row (all three planes, from the
+// picture) for the intra prediction of the macroblock row below; every
+// macroblock needs it once it is reconstructed and before it is deblocked.
+// trovDeblockPendingDec does it for the macroblock it retires, when the
+// bottom row's stores have long completed (read back at once, the row's
+// many small stores would stall the loads); a macroblock that starts a row
+// has it done for the waiting one first, since it may predict from it.
 void trovSaveMacroblockEdgesDec(TrovContext* ctx, TrovMacroblock* mb);
 // The right column of the left macroblock A (all three planes) into
 // cc->intraLeftColumn, for an intra macroblock about to be predicted: A is

@@ -163,7 +163,8 @@ constexpr int kSubH[4] = {2, 1, 2, 1};
 
 }  // namespace
 
-void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblock* mb, TrovMvPredNeighbours* out) {
+void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblock* mb, TrovMvPredNeighbours* out,
+                                       bool wholeMacroblock) {
     const int bx = 4 * mb->mbX, by = 4 * mb->mbY;
     const TrovMacroblock* a = trovMbA(cc, mb);
     const TrovMacroblock* b = trovMbB(cc, mb);
@@ -171,7 +172,7 @@ void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblo
     const TrovMacroblock* d = trovMbD(cc, mb);
     // The set is built in a local and stored whole: stores through out
     // could otherwise alias the context's arrays and force reloads.
-    TrovMvPredNeighbours n;
+    TrovMvPredNeighbours n = {};
     const int32_t* const refs = cc->refIndices;
     const int32_t(*const mvs)[2] = cc->motionVectors;
     const int stride = cc->blockColumnStride;
@@ -191,7 +192,8 @@ void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblo
         mv[0] = mvs[i][0];
         mv[1] = mvs[i][1];
     };
-    for (int i = 0; i < 4; ++i) {
+    const int rows = wholeMacroblock ? 1 : 4;
+    for (int i = 0; i < rows; ++i) {
         block(a, bx - 1, by + i, &n.refA[i], n.mvA[i]);
         block(b, bx + i, by - 1, &n.refB[i], n.mvB[i]);
     }
@@ -263,7 +265,8 @@ namespace {
 
 // Sets up the reader of a macroblock's partitions with its neighbour set;
 // false (reported) when the slice cannot carry inter macroblocks.
-bool startPartitions(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, PartitionReader* r) {
+bool startPartitions(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, PartitionReader* r,
+                     bool wholeMacroblock) {
     TrovCodingContext* cc = &ctx->coding;
     if (!s || !s->hdr || !cc->refIndices || !cc->motionVectors) {
         refuse("ReadMb_P: no slice or motion arrays");
@@ -274,7 +277,7 @@ bool startPartitions(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb,
         refuse("ReadMb_P: invalid number of active references");
         return false;
     }
-    trovReadMotionVectorPredictionDec(cc, mb, &r->nb);
+    trovReadMotionVectorPredictionDec(cc, mb, &r->nb, wholeMacroblock);
     mb->isInter = 1;
     mb->cabacFlags &= ~1;
     for (auto& m : mb->absMvd)
@@ -286,7 +289,7 @@ bool startPartitions(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb,
 // mvd pair, as the macroblock prediction syntax orders them.
 int readPartitions(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int type, int count, int w4, int h4) {
     PartitionReader r;
-    if (!startPartitions(ctx, s, mb, &r))
+    if (!startPartitions(ctx, s, mb, &r, count == 1))
         return -1;
     mb->mbType = type;
     for (int& t : mb->subMbTypes)
@@ -323,7 +326,7 @@ int trovReadP8x16Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
 
 int trovReadP8x8Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int allRef0) {
     PartitionReader r;
-    if (!startPartitions(ctx, s, mb, &r))
+    if (!startPartitions(ctx, s, mb, &r, false))
         return -1;
     TrovCodingContext* cc = r.cc;
     mb->mbType = TROV_MB_P8x8;

@@ -1,8 +1,7 @@
 // Macroblock reconstruction of the TROV decoder: intra prediction from the
 // unfiltered line buffers, or the inter prediction of the partitions, plus
 // the inverse transforms of the parsed coefficients, straight into the open
-// picture; then the macroblock's unfiltered edges are kept for the intra
-// prediction of its neighbours.
+// picture.
 #include "mb_dec.h"
 
 #include <cstring>
@@ -222,6 +221,5 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
         return -1;
     }
     addChroma(cc, mb, cb, cr);
-    trovSaveMacroblockEdgesDec(ctx, mb);
     return 0;
 }

@@ -345,6 +345,10 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
         cc->mbRowCb = cc->currentPicture->cbPlane + chromaOffset;
         cc->mbRowCr = cc->currentPicture->crPlane + chromaOffset;
     }
+    // A narrow picture's row start predicts from the macroblock still
+    // waiting for its deblocking (above or above-right): its edges first.
+    if (mb->mbX == 0 && s->pendingDeblock)
+        trovSaveMacroblockEdgesDec(ctx, s->pendingDeblock);
     cc->intraAvailA = mb->availIntraLeft;
     cc->intraAvailB = mb->availIntraTop;
     cc->intraAvailC = mb->availIntraTopRight;
@@ -438,8 +442,10 @@ void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrob
 
 void trovDeblockPendingDec(TrovContext* ctx, TrovSliceDecState* s)
 {
-    if (s->pendingDeblock)
+    if (s->pendingDeblock) {
+        trovSaveMacroblockEdgesDec(ctx, s->pendingDeblock);
         trovDeblockMacroblockDec(ctx, s, s->pendingDeblock);
+    }
     s->pendingDeblock = nullptr;
 }
 

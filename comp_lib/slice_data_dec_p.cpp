@@ -64,7 +64,7 @@ int trovDecodeSkipMacroblock(TrovContext* ctx, TrovSliceDecState* s, TrovMacrobl
     cc->prevMbQpDeltaNonZero = 0;
 
     TrovMvPredNeighbours nb;
-    trovReadMotionVectorPredictionDec(cc, mb, &nb);
+    trovReadMotionVectorPredictionDec(cc, mb, &nb, true);
     int32_t mv[2];
     trovPredictSkipMvDec(cc, mb, &nb, mv);
     for (int x = 0; x < 4; ++x)
@@ -75,13 +75,9 @@ int trovDecodeSkipMacroblock(TrovContext* ctx, TrovSliceDecState* s, TrovMacrobl
             cc->motionVectors[i][1] = mv[1];
         }
     // Straight into the picture: a co-located copy for the zero vector, else
-    // the motion-compensated 16x16 prediction; then the unfiltered edges
-    // for the intra prediction of later macroblocks.
+    // the motion-compensated 16x16 prediction.
     const int rc = mv[0] == 0 && mv[1] == 0 ? trovPredictSkipZeroMv(cc, mb, 0) : trovPredictInterMb(cc, ctx, mb);
-    if (rc != 0)
-        return -1;
-    trovSaveMacroblockEdgesDec(ctx, mb);
-    return 0;
+    return rc != 0 ? -1 : 0;
 }
 
 namespace {

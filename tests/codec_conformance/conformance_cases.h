@@ -89,6 +89,9 @@ inline std::vector<Case> allCases()
     add("x264_high_odd_200x124", [] { return encodeX264(seqOf(200, 124, 10), x264High()); }, nullptr);
     add("x264_baseline_odd_90x50", [] { return encodeX264(seqOf(90, 50, 12, Content::Noise), x264Baseline()); },
         nullptr);
+    // One macroblock wide: a row's first macroblock predicts from the last
+    // one of the row above, which the decoder has not yet deblocked.
+    add("x264_high_narrow_16x64", [] { return encodeX264(seqOf(16, 64, 8, Content::Noise), x264High()); }, nullptr);
     add("x264_high_crop_176x144", [] {
         X264Options o = x264High();
         o.cropLeft = 8;

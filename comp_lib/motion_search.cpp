@@ -534,13 +534,11 @@ void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) c
 
 // One step of every search pattern: the vector (mx, my) whose metric part
 // of the cost (SAD or SATD, rate not included) is metric becomes the best
-// when its cost is below *best. The rate is never negative, so it is only
-// counted when the metric alone leaves room for it.
+// when its cost is below *best. (Skipping the rate when the metric alone
+// reaches *best measured slower: one more branch the processor mispredicts.)
 template <class Costs>
 inline void takeIfCheaper(const Costs& s, int mx, int my, int metric, int* best, int* bx, int* by)
 {
-    if (metric >= *best)
-        return;
     const int cc = metric + s.mvCost(mx, my);
     if (cc < *best) {
         *best = cc;

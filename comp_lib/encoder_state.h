@@ -61,6 +61,14 @@ struct Plane {
     int width = 0;   // coded width
     int height = 0;  // coded height
     void allocate(int w, int h);
+    // A plane of the encoder's frame arena, with the same border.
+    void attach(uint8_t* origin, int planeStride, int w, int h)
+    {
+        at = origin;
+        stride = planeStride;
+        width = w;
+        height = h;
+    }
     uint8_t* row(int y) { return at + static_cast<ptrdiff_t>(y) * stride; }
     const uint8_t* row(int y) const { return at + static_cast<ptrdiff_t>(y) * stride; }
     // Replicate the edge samples into the padding.
@@ -78,7 +86,7 @@ struct RefPicture {
     // The half-sample planes take the luma's size the first time they are built.
     void allocateHalfPlanes()
     {
-        if (!halfH.storage.empty())
+        if (halfH.at)
             return;
         halfH.allocate(luma.width, luma.height);
         halfV.allocate(luma.width, luma.height);
@@ -200,7 +208,7 @@ struct Encoder {
     ZeroedBytes output;
     TrovNalList nals;
     std::vector<int> sizes;
-    ZeroedBytes recon;  // cropped planar picture
+    uint8_t* recon = nullptr;  // cropped planar picture, in the frame arena
     int refinedCount = 0;
     // 16x16 searches of this picture whose sub-sample refinement the
     // multi-reference bound left out.

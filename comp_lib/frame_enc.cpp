@@ -235,15 +235,18 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
         e.srcY.allocate(e.codedWidth, e.codedHeight);
         e.srcCb.allocate(e.codedWidth / 2, e.codedHeight / 2);
         e.srcCr.allocate(e.codedWidth / 2, e.codedHeight / 2);
-        for (int i = 0; i < cfg.refCount + 1; ++i) {
+        // The reference stores are the frame arena's, half-sample planes
+        // included when the search refines below full samples.
+        for (int i = 0; i < ctx->frameStoreCount; ++i) {
+            const TrovPicture& fs = ctx->frameStores[i];
             auto r = std::make_unique<RefPicture>();
-            r->luma.allocate(e.codedWidth, e.codedHeight);
-            r->cb.allocate(e.codedWidth / 2, e.codedHeight / 2);
-            r->cr.allocate(e.codedWidth / 2, e.codedHeight / 2);
-            if (cfg.subPelLevel > 0) {
-                r->halfH.allocate(e.codedWidth, e.codedHeight);
-                r->halfV.allocate(e.codedWidth, e.codedHeight);
-                r->halfC.allocate(e.codedWidth, e.codedHeight);
+            r->luma.attach(fs.lumaPlane, fs.lumaStride, e.codedWidth, e.codedHeight);
+            r->cb.attach(fs.cbPlane, fs.chromaStride, e.codedWidth / 2, e.codedHeight / 2);
+            r->cr.attach(fs.crPlane, fs.chromaStride, e.codedWidth / 2, e.codedHeight / 2);
+            if (fs.centrePlane) {
+                r->halfH.attach(fs.halfHorzPlane, fs.lumaStride, e.codedWidth, e.codedHeight);
+                r->halfV.attach(fs.halfVertPlane, fs.lumaStride, e.codedWidth, e.codedHeight);
+                r->halfC.attach(fs.centrePlane, fs.lumaStride, e.codedWidth, e.codedHeight);
             }
             e.stores.push_back(std::move(r));
         }
@@ -276,8 +279,7 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
         // Output: sized from the picture with room for the parameter sets and
         // the per-unit headroom, so even a tiny picture gets its units.
         e.output.assign(static_cast<size_t>(e.codedWidth) * e.codedHeight * 4 + 4 * TROV_NAL_HEADROOM);
-        e.recon.assign(static_cast<size_t>(e.width) * e.height +
-                       2 * static_cast<size_t>((e.width + 1) / 2) * ((e.height + 1) / 2));
+        e.recon = ctx->croppedOutput;
 
         // The refresh windows as the configuration set them up.
         const TrovRefreshWindow& ir = ctx->intraRefresh;
@@ -490,14 +492,14 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
     // The cropped reconstruction.
     {
         const int cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
-        uint8_t* d = e.recon.data();
+        uint8_t* d = e.recon;
         for (int y = 0; y < e.height; ++y, d += e.width)
             std::memcpy(d, e.cur->luma.row(y), e.width);
         for (int y = 0; y < ch; ++y, d += cw)
             std::memcpy(d, e.cur->cb.row(y), cw);
         for (int y = 0; y < ch; ++y, d += cw)
             std::memcpy(d, e.cur->cr.row(y), cw);
-        *recon = e.recon.data();
+        *recon = e.recon;
     }
 
     if (e.nalRefIdc != 0) {

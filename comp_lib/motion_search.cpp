@@ -62,6 +62,16 @@ inline Neighbour neighbourMotion(const Encoder& e, int addr, int dx, int dy)
     return neighbourMotion(e, addr, dx, dy, q);
 }
 
+// A 16x16 partition's neighbours A, B and C (D when C is not available).
+void partitionNeighbours(const Encoder& e, int addr, Neighbour out[3])
+{
+    out[0] = neighbourMotion(e, addr, -1, 0);
+    out[1] = neighbourMotion(e, addr, 0, -1);
+    out[2] = neighbourMotion(e, addr, 1, -1);
+    if (!out[2].available)
+        out[2] = neighbourMotion(e, addr, -1, -1);
+}
+
 inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 void predictFrom(Neighbour a, Neighbour b, Neighbour c, int refIdx, int* px, int* py)
@@ -157,12 +167,16 @@ inline int vectorCost(int lambda, int mvx, int mvy, int predx, int predy, int re
 constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
                                  {0, -8}, {0, 8}, {-8, 0}, {8, 0},  {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
 
+// The multiplier of the SAD/SATD cache's hash below.
+constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
+
 // Each pattern point as whole samples from the centre (dx, dy), the index
 // of its offsets in -8..8 in steps of 4 (the per-round rate tables), and the
 // step of its SAD cache key.
 struct PatternStep {
     int ix, iy, dx, dy;
     uint32_t key;
+    uint32_t hashedKey;  // key x the cache's hash multiplier
 };
 struct PatternSteps {
     PatternStep p[16] = {};
@@ -173,8 +187,8 @@ constexpr PatternSteps makePatternSteps()
     PatternSteps t;
     for (int i = 0; i < 16; ++i) {
         const int dx = kPattern[i][0] / 4, dy = kPattern[i][1] / 4;
-        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, dx, dy,
-                  static_cast<uint32_t>(dx) + (static_cast<uint32_t>(dy) << 13)};
+        const uint32_t key = static_cast<uint32_t>(dx) + (static_cast<uint32_t>(dy) << 13);
+        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, dx, dy, key, key * kHashMultiplier};
     }
     return t;
 }
@@ -203,10 +217,14 @@ struct QuadrantCache {
     {
         return tag + static_cast<uint32_t>(x) + (static_cast<uint32_t>(y) << 13);
     }
-    static unsigned index(uint32_t k) { return (k * 0x9E3779B1u) >> (32 - kBits); }
-    void put(uint32_t k, const int32_t q[4])
+    // The hash is a product, so the hashed key of a point a fixed step from
+    // another is the other's hashed key plus the step's.
+    static uint32_t hashed(uint32_t k) { return k * kHashMultiplier; }
+    static unsigned index(uint32_t k) { return slot(hashed(k)); }
+    static unsigned slot(uint32_t hashedKey) { return hashedKey >> (32 - kBits); }
+    void put(uint32_t k, const int32_t q[4]) { putAt(index(k), k, q); }
+    void putAt(unsigned i, uint32_t k, const int32_t q[4])
     {
-        const unsigned i = index(k);
         keys[i] = k;
         std::memcpy(quads[i], q, sizeof quads[i]);
     }
@@ -290,13 +308,13 @@ struct SearchCtx {
         }
         return sum;
     }
-    // The cost with the 8x8-transform metric, on a fetched prediction.
-    int satdCost8x8Transform(int mvx, int mvy) const
+    // 32 x the 8x8-transform metric, on a fetched prediction.
+    int satd8x8TransformAt(int mvx, int mvy) const
     {
         alignas(16) uint8_t buf[256];
         int ps = 16;
         const uint8_t* pred = prediction(mvx, mvy, buf, &ps);
-        return 32 * metric(pred, ps, true) + mvCost(mvx, mvy);
+        return 32 * metric(pred, ps, true);
     }
     // Both final costs at a vector: the 4x4-transform one and the
     // 8x8-transform one.
@@ -423,46 +441,61 @@ struct BlockCosts {
         return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, refStride));
     }
     // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
-    // around (cx, cy) into costs[p], INT_MAX for the others. The points lie
-    // whole samples from the centre: their positions and cache keys are the
-    // centre's plus a fixed step.
-    void patternCosts(int cx, int cy, unsigned todo, const int rate[16], int costs[16]) const
+    // around (cx, cy), in pattern order: point which[i] costs costs[i];
+    // returns their number. The points lie whole samples from the centre:
+    // their positions, cache keys and hashed keys are the centre's plus a
+    // fixed step.
+    int patternCosts(int cx, int cy, unsigned todo, const int rate[16], int which[16], int costs[16]) const
     {
         const uint8_t* base = refAt(cx, cy);
         const uint32_t key0 = sadKey(cx, cy);
+        const uint32_t hash0 = QuadrantCache::hashed(key0);
+        int n = 0;
+        for (int p = 0; p < 16; ++p)
+            if (todo >> p & 1)
+                which[n++] = p;
         if (!Block8) {
             const uint8_t* refs[16];
-            int which[16], n = 0;
-            for (int p = 0; p < 16; ++p) {
-                costs[p] = INT_MAX;
-                if (todo >> p & 1) {
-                    which[n] = p;
-                    refs[n++] = base + patternStep[p];
-                }
-            }
+            for (int i = 0; i < n; ++i)
+                refs[i] = base + patternStep[which[i]];
             int32_t quads[16][4];
             sad16(src, srcStride, refs, refStride, n, quads);
             for (int i = 0; i < n; ++i) {
                 const int p = which[i];
                 if (cache)
-                    cache->put(key0 + kPatternStep[p].key, quads[i]);
-                costs[p] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[p];
+                    cache->putAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey), key0 + kPatternStep[p].key,
+                                 quads[i]);
+                costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[p];
             }
-            return;
+            return n;
         }
-        for (int p = 0; p < 16; ++p) {
-            costs[p] = INT_MAX;
-            if (!(todo >> p & 1))
-                continue;
-            const int32_t* q = cache ? cache->find(key0 + kPatternStep[p].key) : nullptr;
-            costs[p] = 32 * (q ? q[quadrant] : sad8(src, srcStride, base + patternStep[p], refStride)) + rate[p];
+        // The points the 16x16 search measured come from the cache; the
+        // others are measured after the lookups.
+        int missed[16], m = 0;
+        for (int i = 0; i < n; ++i) {
+            const int p = which[i];
+            if (cache) {
+                const unsigned k = QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey);
+                if (cache->keys[k] == key0 + kPatternStep[p].key) {
+                    costs[i] = 32 * cache->quads[k][quadrant] + rate[p];
+                    continue;
+                }
+            }
+            missed[m++] = i;
         }
+        for (int k = 0; k < m; ++k) {
+            const int i = missed[k], p = which[i];
+            costs[i] = 32 * sad8(src, srcStride, base + patternStep[p], refStride) + rate[p];
+        }
+        return n;
     }
-    void satdCosts(const int (*mvs)[2], int n, int* costs) const;
-    int satdCost(int mvx, int mvy) const
+    void satdMetrics(const int (*mvs)[2], int n, int* metrics) const;
+    int satdCost(int mvx, int mvy) const { return satdAt(mvx, mvy) + mvCost(mvx, mvy); }
+    // 32 x the SATD (or the 8x8-transform metric) alone.
+    int satdAt(int mvx, int mvy) const
     {
         if (metric8)
-            return s->satdCost8x8Transform(mvx, mvy);
+            return s->satd8x8TransformAt(mvx, mvy);
         const uint32_t key = QuadrantCache::key(satdTag, mvx, mvy);
         int metric;
         if (!Block8) {
@@ -476,20 +509,18 @@ struct BlockCosts {
             const int32_t* q = cache ? cache->find(key) : nullptr;
             metric = q ? q[quadrant] : satd8(src, srcStride, planes, planeStride, mvx + offX, mvy + offY);
         }
-        return 32 * metric + mvCost(mvx, mvy);
+        return 32 * metric;
     }
 };
 
-// One step of every search pattern: (mx, my) becomes the best vector when it
-// lies in the window and costs less than *best under Cost (SAD or SATD).
-// The costs of n (at most 8) vectors into costs[i]: the macroblock's SATDs
-// in one kernel call.
+// The metrics (32 x SATD, or the 8x8-transform metric) of n (at most 8)
+// vectors into metrics[i]: the macroblock's SATDs in one kernel call.
 template <bool Block8>
-void BlockCosts<Block8>::satdCosts(const int (*mvs)[2], int n, int* costs) const
+void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) const
 {
     if (Block8 || metric8) {
         for (int i = 0; i < n; ++i)
-            costs[i] = satdCost(mvs[i][0], mvs[i][1]);
+            metrics[i] = satdAt(mvs[i][0], mvs[i][1]);
         return;
     }
     int32_t quads[8][4];
@@ -497,21 +528,32 @@ void BlockCosts<Block8>::satdCosts(const int (*mvs)[2], int n, int* costs) const
     for (int i = 0; i < n; ++i) {
         if (cache)
             cache->put(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1]), quads[i]);
-        costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + mvCost(mvs[i][0], mvs[i][1]);
+        metrics[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]);
     }
 }
 
-template <class Costs, int (Costs::*Cost)(int, int) const>
-inline void tryVector(const Costs& s, int mx, int my, int* best, int* bx, int* by)
+// One step of every search pattern: the vector (mx, my) whose metric part
+// of the cost (SAD or SATD, rate not included) is metric becomes the best
+// when its cost is below *best. (Skipping the rate when the metric alone
+// reaches *best measured slower: one more branch the processor mispredicts.)
+template <class Costs>
+inline void takeIfCheaper(const Costs& s, int mx, int my, int metric, int* best, int* bx, int* by)
 {
-    if (!s.inside(mx, my))
-        return;
-    const int cc = (s.*Cost)(mx, my);
+    const int cc = metric + s.mvCost(mx, my);
     if (cc < *best) {
         *best = cc;
         *bx = mx;
         *by = my;
     }
+}
+
+// takeIfCheaper on (mx, my) when it lies in the window, Metric measuring it.
+template <class Costs, int (Costs::*Metric)(int, int) const>
+inline void tryVector(const Costs& s, int mx, int my, int* best, int* bx, int* by)
+{
+    if (!s.inside(mx, my))
+        return;
+    takeIfCheaper(s, mx, my, (s.*Metric)(mx, my), best, bx, by);
 }
 
 // tryVector on n (at most 8) vectors of the sub-sample refinement in
@@ -522,17 +564,13 @@ inline void tryVectors(const Costs& s, const int (*mvs)[2], int n, bool knownIns
 {
     if (!knownInside) {
         for (int i = 0; i < n; ++i)
-            tryVector<Costs, &Costs::satdCost>(s, mvs[i][0], mvs[i][1], best, bx, by);
+            tryVector<Costs, &Costs::satdAt>(s, mvs[i][0], mvs[i][1], best, bx, by);
         return;
     }
-    int costs[8];
-    s.satdCosts(mvs, n, costs);
+    int metrics[8];
+    s.satdMetrics(mvs, n, metrics);
     for (int i = 0; i < n; ++i)
-        if (costs[i] < *best) {
-            *best = costs[i];
-            *bx = mvs[i][0];
-            *by = mvs[i][1];
-        }
+        takeIfCheaper(s, mvs[i][0], mvs[i][1], metrics[i], best, bx, by);
 }
 
 // The predictive integer search and the sub-sample refinement of one block
@@ -582,22 +620,17 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 clampToWindow(ctx, &cx, &cy);
                 if (measuredBefore(cx, cy))
                     continue;
-                const int cc = s.sadCost(cx, cy);
-                if (cc < bc) {
-                    bc = cc;
-                    bx = cx;
-                    by = cy;
-                }
+                takeIfCheaper(s, cx, cy, s.sadAt(cx, cy), &bc, &bx, &by);
             }
             if ((bx != 0 || by != 0) && !measuredBefore(0, 0))
-                tryVector<Costs, &Costs::sadCost>(s, 0, 0, &bc, &bx, &by);
+                tryVector<Costs, &Costs::sadAt>(s, 0, 0, &bc, &bx, &by);
             bool searchRounds = true;
             // Pattern points of the next round measured already.
             unsigned repeated = 0;
             if (bx == 0 && by == 0) {
                 for (int p = 0; p < 4; ++p)
                     if (!measuredBefore(kPattern[p][0], kPattern[p][1]))
-                        tryVector<Costs, &Costs::sadCost>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
+                        tryVector<Costs, &Costs::sadAt>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
                 searchRounds = bx != 0 || by != 0;
                 if (searchRounds)
                     repeated = kRepeat.afterCross[patternIndex(bx, by)];
@@ -615,24 +648,29 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                     }
                     // The round's costs first (a cost depends on its
                     // vector alone), then the comparisons in pattern order.
-                    int rate[16], costs[16];
+                    int rate[16], which[16], costs[16];
                     for (int p = 0; p < 16; ++p)
                         rate[p] = rateX[kPatternStep[p].ix] + rateY[kPatternStep[p].iy];
-                    s.patternCosts(cx, cy, ~repeated & 0xFFFFu, rate, costs);
-                    int moveTo = -1;
-                    for (int p = 0; p < 16; ++p)
-                        if (costs[p] < bc) {
-                            bc = costs[p];
-                            moveTo = p;
-                        }
-                    if (moveTo >= 0) {
+                    const int n = s.patternCosts(cx, cy, ~repeated & 0xFFFFu, rate, which, costs);
+                    // Taken in pattern order, a point replaces the best
+                    // only when strictly cheaper: the move goes to the first
+                    // of the round's cheapest points when it beats the centre.
+                    int least = INT_MAX;
+                    for (int i = 0; i < n; ++i)
+                        least = std::min(least, costs[i]);
+                    if (least < bc) {
+                        int i = 0;
+                        while (costs[i] != least)
+                            ++i;
+                        const int moveTo = which[i];
+                        bc = least;
                         bx = cx + kPattern[moveTo][0];
                         by = cy + kPattern[moveTo][1];
                     }
                 } else {
                     for (int p = 0; p < 16; ++p)
                         if (!(repeated >> p & 1))
-                            tryVector<Costs, &Costs::sadCost>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx,
+                            tryVector<Costs, &Costs::sadAt>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx,
                                                             &by);
                 }
                 if (bx == cx && by == cy)
@@ -759,12 +797,9 @@ namespace trovenc {
 
 void predictMotionVector(const Encoder& e, int addr, int refIdx, int* px, int* py)
 {
-    const Neighbour a = neighbourMotion(e, addr, -1, 0);
-    const Neighbour b = neighbourMotion(e, addr, 0, -1);
-    Neighbour c = neighbourMotion(e, addr, 1, -1);
-    if (!c.available)
-        c = neighbourMotion(e, addr, -1, -1);
-    predictFrom(a, b, c, refIdx, px, py);
+    Neighbour n[3];
+    partitionNeighbours(e, addr, n);
+    predictFrom(n[0], n[1], n[2], refIdx, px, py);
 }
 
 void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
@@ -777,7 +812,10 @@ void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
         *py = 0;
         return;
     }
-    predictMotionVector(e, addr, 0, px, py);
+    Neighbour c = neighbourMotion(e, addr, 1, -1);
+    if (!c.available)
+        c = neighbourMotion(e, addr, -1, -1);
+    predictFrom(a, b, c, 0, px, py);
 }
 
 void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)
@@ -839,18 +877,17 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
 
     MotionResult best;
     if (with16x16) {
-        // Candidates from the neighbours.
-        Neighbour cand[3] = {neighbourMotion(e, addr, -1, 0), neighbourMotion(e, addr, 0, -1),
-                             neighbourMotion(e, addr, 1, -1)};
-        if (!cand[2].available)
-            cand[2] = neighbourMotion(e, addr, -1, -1);
+        // Candidates from the neighbours, which also give each reference's
+        // predicted vector.
+        Neighbour cand[3];
+        partitionNeighbours(e, addr, cand);
         for (int ref = 0; ref < nRefs; ++ref) {
             if (method == 0 && ref > 0)
                 break;
             s.setReference(e.refList[ref]);
             s.refIdx = ref;
             int px = 0, py = 0;
-            predictMotionVector(e, addr, ref, &px, &py);
+            predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
             s.predx = px;
             s.predy = py;
             const int n = nRefs - 1;
@@ -899,7 +936,16 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     part.refIdx = ref;
     part.partitions8x8 = true;
     int sum4 = 0, sum8 = 0;
+    // A block's cost is at least its vector's rate, each component's
+    // difference at least one bit: once the blocks searched so far and that
+    // least rate of the others reach the 16x16 cost, the 8x8 type cannot
+    // win and the other blocks need no search.
+    const int leastRate = 2 * lambda + s.refCost;
     for (int q = 0; q < 4; ++q) {
+        const int left = 4 - q;
+        if (with16x16 && sum4 + left * (leastRate + lambda) >= best.cost &&
+            (!e.transform8x8Inter || sum8 + 4 * lambda + left * leastRate >= best.cost))
+            return best;
         Neighbour cand[3];
         quadrantNeighbours(e, addr, ref, q, part.qmv, cand);
         int px = 0, py = 0;

@@ -4,6 +4,7 @@
 // refinement, and the residual coding that leaves the reconstruction in the
 // current picture exactly as a decoder will build it.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,15 +47,31 @@ inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 
 struct QuantParams {
     int qp = 0;
     int div = 0, mod = 0, bits = 15;
-    int32_t offsets[16] = {};      // rounding offsets, raster order
-    const uint16_t* mf = nullptr;  // forward factors, raster order
-    const int16_t* ls = nullptr;   // LevelScale4x4 = weight x normAdjust4x4, raster order
-    // For the zero-block test: the largest r_i r_j mf(i, j) (r = 1, 2, 1, 2,
-    // the largest factor in each row of the core transform) and the largest
-    // offset.
-    int64_t maxWeightedMf = 0, maxOffset = 0;
+    const int32_t* offsets = nullptr;  // rounding offsets, raster order
+    const uint16_t* mf = nullptr;      // forward factors, raster order
+    const int16_t* ls = nullptr;       // LevelScale4x4 = weight x normAdjust4x4, raster order
+    // Every level of a 4x4 block is 0 when its residual's absolute sum times
+    // zeroWeight stays below zeroRoom: each coefficient (i, j) is at most
+    // r_i r_j times that sum (r = 1, 2, 1, 2, the largest factor in each row
+    // of the core transform), so when the sum times the largest
+    // r_i r_j mf(i, j), plus the largest offset, stays below one step
+    // (2^bits) no level survives.
+    int64_t zeroWeight = 0, zeroRoom = 0;
 };
 
+// The flat rounding offsets, one list of 16 a shift (QP / 6 = 0 .. 8) in P
+// pictures ([0]) and I pictures ([1]).
+struct FlatOffsets {
+    alignas(16) int32_t list[2][9][16];
+    constexpr FlatOffsets() : list()
+    {
+        for (int intra = 0; intra < 2; ++intra)
+            for (int div = 0; div < 9; ++div)
+                for (int k = 0; k < 16; ++k)
+                    list[intra][div][k] = (1 << (15 + div)) / (intra ? 3 : 6);
+    }
+};
+constexpr FlatOffsets kFlatOffsets;
 
 QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
 {
@@ -65,15 +82,13 @@ QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, 
     q.bits = 15 + q.div;
     const TrovCodingContext& cc = e.ctx->coding;
     const int kind = intraMb ? 1 : 0;
-    if (e.ctx->useOffsetFile) {
-        const int32_t* file = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
-        std::memcpy(q.offsets, file, sizeof q.offsets);
-        q.maxOffset = *std::max_element(q.offsets, q.offsets + 16);
-    } else {
-        q.maxOffset = (1 << q.bits) / (intraPicture ? 3 : 6);
-        std::fill(q.offsets, q.offsets + 16, static_cast<int32_t>(q.maxOffset));
-    }
-    q.maxWeightedMf = e.quantMaxWeightedFactor[kind][plane][q.mod];
+    if (e.ctx->useOffsetFile)
+        q.offsets = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
+    else
+        q.offsets = kFlatOffsets.list[intraPicture ? 1 : 0][q.div];
+    const int64_t maxOffset = e.ctx->useOffsetFile ? *std::max_element(q.offsets, q.offsets + 16) : q.offsets[0];
+    q.zeroWeight = e.quantMaxWeightedFactor[kind][plane][q.mod];
+    q.zeroRoom = (int64_t(1) << q.bits) - maxOffset;
     q.mf = e.quantFactor16[kind][plane][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
     return q;
@@ -105,13 +120,22 @@ inline uint32_t nonZeroMask(const int16_t zz[16], int first)
     return m & ~((1u << first) - 1u);
 }
 
-// Every level of a 4x4 block is 0 when its residual's absolute sum is this
-// small: each coefficient (i, j) is at most r_i r_j times that sum, so when
-// the sum times the largest weighted factor, plus the largest offset, stays
-// below one step no level survives.
-inline bool levelsZeroBySum(int sum, const QuantParams& q)
+inline bool levelsZeroBySum(int sum, const QuantParams& q) { return sum * q.zeroWeight < q.zeroRoom; }
+
+// Bit b set for each of n blocks whose absolute residual sum may leave a
+// level.
+inline uint32_t blocksToCode(const int32_t* sads, int n, const QuantParams& q)
 {
-    return sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits);
+    // The bound grows with the sum: when the largest passes, all do.
+    int32_t top = 0;
+    for (int b = 0; b < n; ++b)
+        top = std::max(top, sads[b]);
+    if (levelsZeroBySum(top, q))
+        return 0;
+    uint32_t m = 0;
+    for (int b = 0; b < n; ++b)
+        m |= static_cast<uint32_t>(!levelsZeroBySum(sads[b], q)) << b;
+    return m;
 }
 
 // Zig-zag levels of the 4x4 residual src minus pred (transformed and
@@ -640,13 +664,27 @@ TrovIntra4x4Edge gatherEdge4(Encoder& e, int x0, int y0, const IntraNeighbours& 
                                           {true, false, true, false}};
         topRight = inside[by][bx];
     }
-    for (int i = 0; i < 4; ++i)
-        g.e[3 - i] = g.left ? R.row(y + i)[x - 1] : 128;
-    g.e[4] = g.topLeft ? R.row(y - 1)[x - 1] : 128;
-    for (int i = 0; i < 4; ++i)
-        g.e[5 + i] = g.top ? R.row(y - 1)[x + i] : 128;
-    for (int i = 4; i < 8; ++i)
-        g.e[5 + i] = g.top && topRight ? R.row(y - 1)[x + i] : g.e[8];
+    const int s = R.stride;
+    const uint8_t* p = R.row(y) + x;
+    const uint8_t* above = p - s;
+    if (g.left) {
+        g.e[3] = p[-1];
+        g.e[2] = p[s - 1];
+        g.e[1] = p[2 * s - 1];
+        g.e[0] = p[3 * s - 1];
+    } else {
+        std::memset(g.e, 128, 4);
+    }
+    g.e[4] = g.topLeft ? above[-1] : 128;
+    if (!g.top) {
+        std::memset(g.e + 5, 128, 8);
+    } else {
+        std::memcpy(g.e + 5, above, 4);
+        if (topRight)
+            std::memcpy(g.e + 9, above + 4, 4);
+        else
+            std::memset(g.e + 9, above[3], 4);
+    }
     return g;
 }
 
@@ -663,6 +701,19 @@ int neighbourI4Mode(const Encoder& e, int addr, const int8_t* curModes, int bx, 
     if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
         return 2;
     return n->i4Modes[4 * (by < 0 ? 3 : by) + (bx < 0 ? 3 : bx)];
+}
+
+// The modes neighbour n gives the four blocks along its edge (its blocks
+// first, first + step, ...), as neighbourI4Mode gives them one by one.
+void edgeModes(const Encoder& e, const MbInfo* n, int first, int step, int out[4])
+{
+    int fixed = -2;
+    if (!n || (!n->intra() && e.ctx->config.constrainedIntraPred))
+        fixed = -1;
+    else if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
+        fixed = 2;
+    for (int k = 0; k < 4; ++k)
+        out[k] = fixed != -2 ? fixed : n->i4Modes[first + step * k];
 }
 
 // Intra 4x4 decision and coding against the limit; true when the
@@ -683,10 +734,8 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     // The modes of the neighbouring macroblocks' blocks along the left and
     // top edges, and which neighbours are usable, once for all 16 blocks.
     int leftModes[4], topModes[4];
-    for (int k = 0; k < 4; ++k) {
-        leftModes[k] = neighbourI4Mode(e, addr, modes, -1, k);
-        topModes[k] = neighbourI4Mode(e, addr, modes, k, -1);
-    }
+    edgeModes(e, neighbourMb(e, addr, -1, 0), 3, 4, leftModes);
+    edgeModes(e, neighbourMb(e, addr, 0, -1), 12, 1, topModes);
     const IntraNeighbours around = intraNeighbours(e, addr);
     for (int idx = 0; idx < 16; ++idx) {
         // Every block left costs at least lambda (its mode bits at best):
@@ -1020,15 +1069,15 @@ void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t
 bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64], int qp)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
+    const TrovKernelTable& k = e.ctx->kernels;
     const QuantParams q = quantFor(e, qp, false, false, 0);
     int sum = 0;
     // As in the luma coding: a block whose SAD bounds every level to 0 costs
     // nothing.
     int32_t sads[16];
-    e.ctx->kernels.sad4x4Blocks16x16(e.srcY.row(y) + x, e.srcY.stride, luma, sads);
-    for (int b = 0; b < 16; ++b) {
-        if (levelsZeroBySum(sads[b], q))
-            continue;
+    k.sad4x4Blocks16x16(e.srcY.row(y) + x, e.srcY.stride, luma, sads);
+    for (uint32_t m = blocksToCode(sads, 16, q); m; m &= m - 1) {
+        const int b = __builtin_ctz(m);
         int16_t zz[16];
         quantResidual(e, e.srcY.row(y + 4 * (b >> 2)) + x + 4 * (b & 3), e.srcY.stride, luma + 64 * (b >> 2) + 4 * (b & 3),
                       16, zz, q);
@@ -1036,22 +1085,18 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
         if (sum >= 6)
             return false;
     }
-    const QuantParams qcPlane[2] = {quantFor(e, chromaQpOf(qp), false, false, 1),
-                                    quantFor(e, chromaQpOf(qp), false, false, 2)};
+    const int chromaQp = chromaQpOf(qp);
+    const QuantParams qcPlane[2] = {quantFor(e, chromaQp, false, false, 1), quantFor(e, chromaQp, false, false, 2)};
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     for (int c = 0; c < 2; ++c) {
         const QuantParams& qc = qcPlane[c];
-        int dc[4];
-        int32_t sads[4], sums[4];
-        e.ctx->kernels.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, chroma[c], sads, sums);
-        for (int b = 0; b < 4; ++b) {
-            // A block whose SAD bounds every level to 0 costs nothing; its
-            // DC coefficient is the residual's sum.
-            if (levelsZeroBySum(sads[b], qc)) {
-                dc[b] = sums[b];
-                continue;
-            }
+        // A block whose SAD bounds every level to 0 costs nothing; its DC
+        // coefficient is the residual's sum.
+        int32_t sads[4], dc[4];
+        k.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, chroma[c], sads, dc);
+        for (uint32_t m = blocksToCode(sads, 4, qc); m; m &= m - 1) {
+            const int b = __builtin_ctz(m);
             int16_t res[16], zz[16];
             blockResidual(e, *S[c], cx, cy, chroma[c], 8, b, res);
             dc[b] = quantAcBlock(e, res, zz, qc);  // transformed, not quantised
@@ -1060,8 +1105,8 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
         const int mf0 = qc.mf[0];
-        for (int k = 0; k < 4; ++k)
-            if (quantOne(f[k], mf0, 2 * qc.offsets[0], qc.bits + 1) != 0)
+        for (int i = 0; i < 4; ++i)
+            if (quantOne(f[i], mf0, 2 * qc.offsets[0], qc.bits + 1) != 0)
                 return false;
         if (sum >= 7)
             return false;

@@ -58,105 +58,35 @@ void trovCabacPutBytes(TrovCabacEncoder* e) {
     e->pendingTop = -1;
 }
 
-namespace {
-
-inline void appendChunk(TrovCabacEncoder* e, uint32_t chunk) {
-    if (e->pendingTop > 2)
-        trovCabacPutBytes(e);
-    e->chunkBuffer = (e->chunkBuffer << 16) | (chunk & 0xFFFF);
-    e->pendingTop += 2;
-}
-
-inline void releaseOutstanding(TrovCabacEncoder* e) {
-    while (e->outstanding > 0) {
-        appendChunk(e, 0xFFFF);
-        --e->outstanding;
-    }
-}
-
-inline void addToLow(TrovCabacEncoder* e, uint32_t add) {
-    e->low += add;
-    if (e->low >= (1u << 26)) {
-        trovCabacPropagateCarry(e);
-        e->low -= 1u << 26;
-    }
-}
-
-inline void chunkStep(TrovCabacEncoder* e) {
-    if (e->bitsToGo > 0)
-        return;
-    uint32_t chunk = (e->low >> 10) & 0xFFFF;
-    e->low = (e->low << 16) & ((1u << 26) - 1);
-    if (chunk == 0xFFFF) {
-        ++e->outstanding;
-    } else {
-        releaseOutstanding(e);
-        appendChunk(e, chunk);
-    }
-    e->bitsToGo += 16;
-}
-
-}  // namespace
-
 void trovCabacPropagateCarry(TrovCabacEncoder* e) {
     // The last pending chunk is never 0xFFFF (such chunks wait as
     // outstanding), so the carry stops inside the pending bytes.
     e->chunkBuffer += 1;
     while (e->outstanding > 0) {
-        appendChunk(e, 0x0000);
+        trovCabacAppendChunk(e, 0x0000);
         --e->outstanding;
     }
-}
-
-void trovCabacEncodeBin(TrovCabacEncoder* e, int bin, TrovCabacContext* ctx) {
-    const uint32_t rLps = trovCabacRangeTabLps[ctx->pStateIdx][(e->range >> 6) & 3];
-    e->range -= rLps;
-    ++e->binCount;
-    if (bin == ctx->valMPS) {
-        ctx->pStateIdx = trovCabacTransIdxMps[ctx->pStateIdx];
-        if (e->range >= 256)
-            return;
-        e->range <<= 1;
-        --e->bitsToGo;
-    } else {
-        if (ctx->pStateIdx == 0)
-            ctx->valMPS = (uint8_t)(1 - ctx->valMPS);
-        ctx->pStateIdx = trovCabacTransIdxLps[ctx->pStateIdx];
-        const int s = trovCabacRenormShift[rLps >> 3];
-        addToLow(e, e->range << e->bitsToGo);
-        e->range = rLps << s;
-        e->bitsToGo -= s;
-    }
-    chunkStep(e);
-}
-
-void trovCabacEncodeBypass(TrovCabacEncoder* e, int bin) {
-    --e->bitsToGo;
-    ++e->binCount;
-    if (bin)
-        addToLow(e, e->range << e->bitsToGo);
-    chunkStep(e);
 }
 
 void trovCabacEncodeTerminate(TrovCabacEncoder* e, int bin) {
     e->range -= 2;
     ++e->binCount;
     if (bin) {
-        addToLow(e, e->range << e->bitsToGo);
+        trovCabacAddToLow(e, e->range << e->bitsToGo);
         e->range = 256;
         e->bitsToGo -= 7;
     } else if (e->range < 256) {
         e->range <<= 1;
         --e->bitsToGo;
     }
-    chunkStep(e);
+    trovCabacChunkStep(e);
 }
 
 void trovCabacFinishSlice(TrovCabacEncoder* e) {
     const int r = 16 - e->bitsToGo;
     const uint32_t low = e->low;
     const uint32_t top = (low >> 18) & 0xFF, next = (low >> 10) & 0xFF, third = (low >> 2) & 0xFF;
-    releaseOutstanding(e);
+    trovCabacReleaseOutstanding(e);
     trovCabacPutBytes(e);
     TrovBitWriter* bw = e->writer;
     if (r <= 5) {

@@ -51,8 +51,8 @@ void trovCabacInitEngine(TrovCabacEncoder* e, TrovBitWriter* bw);
 // cabac_alignment_one_bit padding of the slice header, then a fresh engine
 // over the writer (taking over its zero-byte run).
 void trovCabacStartSliceWriter(TrovCabacEncoder* e, TrovBitWriter* bw);
-void trovCabacEncodeBin(TrovCabacEncoder* e, int bin, TrovCabacContext* ctx);
-void trovCabacEncodeBypass(TrovCabacEncoder* e, int bin);
+inline void trovCabacEncodeBin(TrovCabacEncoder* e, int bin, TrovCabacContext* ctx);
+inline void trovCabacEncodeBypass(TrovCabacEncoder* e, int bin);
 void trovCabacEncodeTerminate(TrovCabacEncoder* e, int bin);
 // After end_of_slice_flag 1: the last bits with the stop bit; the slice data
 // ends on a byte boundary.
@@ -75,6 +75,77 @@ inline int trovCabacDecodeBypass(TrovCabacDecoder* d);
 int trovCabacDecodeTerminate(TrovCabacDecoder* d);
 // After end_of_slice_flag 1: the reader is left just behind the stop bit.
 void trovCabacFinishSliceDec(TrovCabacDecoder* d);
+
+// ---- encoder hot path (inline: one call per bin costs as much as the bin) ----
+
+inline void trovCabacAppendChunk(TrovCabacEncoder* e, uint32_t chunk) {
+    if (e->pendingTop > 2)
+        trovCabacPutBytes(e);
+    e->chunkBuffer = (e->chunkBuffer << 16) | (chunk & 0xFFFF);
+    e->pendingTop += 2;
+}
+
+inline void trovCabacReleaseOutstanding(TrovCabacEncoder* e) {
+    while (e->outstanding > 0) {
+        trovCabacAppendChunk(e, 0xFFFF);
+        --e->outstanding;
+    }
+}
+
+inline void trovCabacAddToLow(TrovCabacEncoder* e, uint32_t add) {
+    e->low += add;
+    if (e->low >= (1u << 26)) {
+        trovCabacPropagateCarry(e);
+        e->low -= 1u << 26;
+    }
+}
+
+// A full 16-bit chunk of low leaves for the output (or waits as outstanding
+// while a carry may still reach it).
+inline void trovCabacChunkStep(TrovCabacEncoder* e) {
+    if (e->bitsToGo > 0)
+        return;
+    uint32_t chunk = (e->low >> 10) & 0xFFFF;
+    e->low = (e->low << 16) & ((1u << 26) - 1);
+    if (chunk == 0xFFFF) {
+        ++e->outstanding;
+    } else {
+        trovCabacReleaseOutstanding(e);
+        trovCabacAppendChunk(e, chunk);
+    }
+    e->bitsToGo += 16;
+}
+
+inline void trovCabacEncodeBin(TrovCabacEncoder* e, int bin, TrovCabacContext* ctx) {
+    const uint32_t state = ctx->pStateIdx;
+    const uint32_t rLps = trovCabacRangeTabLps[state][(e->range >> 6) & 3];
+    e->range -= rLps;
+    ++e->binCount;
+    if (bin == ctx->valMPS) {
+        ctx->pStateIdx = trovCabacTransIdxMps[state];
+        if (e->range >= 256)
+            return;
+        e->range <<= 1;
+        --e->bitsToGo;
+    } else {
+        if (state == 0)
+            ctx->valMPS = (uint8_t)(1 - ctx->valMPS);
+        ctx->pStateIdx = trovCabacTransIdxLps[state];
+        const int s = trovCabacRenormShift[rLps >> 3];
+        trovCabacAddToLow(e, e->range << e->bitsToGo);
+        e->range = rLps << s;
+        e->bitsToGo -= s;
+    }
+    trovCabacChunkStep(e);
+}
+
+inline void trovCabacEncodeBypass(TrovCabacEncoder* e, int bin) {
+    --e->bitsToGo;
+    ++e->binCount;
+    if (bin)
+        trovCabacAddToLow(e, e->range << e->bitsToGo);
+    trovCabacChunkStep(e);
+}
 
 // ---- decoder hot path (inline: one call per bin costs as much as the bin) ----
 

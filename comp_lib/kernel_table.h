@@ -150,9 +150,10 @@ using TrovForwardTransform4x4Fn = void (*)(int16_t* block, int rowStep);
 // plane: ref at the integer position, fx and fy in 0..7, output stride 8.
 using TrovChromaBilinear8x8Fn = void (*)(const uint8_t* ref, int refStride, int fx, int fy, uint8_t* dst);
 // Raster 4x4 coefficients to zig-zag levels: sign(c) ((|c| mf + offset) >> bits)
-// with the factor and offset of c's raster position, 0 before position first.
-using TrovQuantZigzag4x4Fn = void (*)(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset,
-                                      int bits, int first);
+// with the factor and offset of c's raster position, 0 before position first;
+// returns bit k set for each level zz[k] that is not 0.
+using TrovQuantZigzag4x4Fn = uint32_t (*)(const int16_t* coef, int16_t* zz, const uint16_t* mf,
+                                          const int32_t* offset, int bits, int first);
 // 4x4 SATDs of one source block against count contiguous predictions
 // (16 bytes each, stride 4), one value per prediction into out.
 using TrovSatd4x4CandidatesFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* preds, int count,
@@ -291,9 +292,10 @@ struct TrovKernelTable {
     // The chroma coding's reconstruction of an 8x8 area with DC levels alone.
     TrovDcOnlyAdd8x8Fn dcOnlyAdd8x8 = nullptr;
     // Residual, forward transform and quantisation into zig-zag levels of
-    // one luma 4x4 block (quantiser family).
-    void (*residualQuantZigzag4x4)(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                   int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits) = nullptr;
+    // one luma 4x4 block, with the mask of the levels that are not 0
+    // (quantiser family).
+    uint32_t (*residualQuantZigzag4x4)(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                                       int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits) = nullptr;
 
     // Indexed slots 0..67.
     TrovKernelSlotEntry slots[TROV_KERNEL_SLOT_COUNT] = {};

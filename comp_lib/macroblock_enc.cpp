@@ -4,6 +4,7 @@
 // refinement, and the residual coding that leaves the reconstruction in the
 // current picture exactly as a decoder will build it.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,15 +47,31 @@ inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 
 struct QuantParams {
     int qp = 0;
     int div = 0, mod = 0, bits = 15;
-    int32_t offsets[16] = {};      // rounding offsets, raster order
-    const uint16_t* mf = nullptr;  // forward factors, raster order
-    const int16_t* ls = nullptr;   // LevelScale4x4 = weight x normAdjust4x4, raster order
-    // For the zero-block test: the largest r_i r_j mf(i, j) (r = 1, 2, 1, 2,
-    // the largest factor in each row of the core transform) and the largest
-    // offset.
-    int64_t maxWeightedMf = 0, maxOffset = 0;
+    const int32_t* offsets = nullptr;  // rounding offsets, raster order
+    const uint16_t* mf = nullptr;      // forward factors, raster order
+    const int16_t* ls = nullptr;       // LevelScale4x4 = weight x normAdjust4x4, raster order
+    // Every level of a 4x4 block is 0 when its residual's absolute sum times
+    // zeroWeight stays below zeroRoom: each coefficient (i, j) is at most
+    // r_i r_j times that sum (r = 1, 2, 1, 2, the largest factor in each row
+    // of the core transform), so when the sum times the largest
+    // r_i r_j mf(i, j), plus the largest offset, stays below one step
+    // (2^bits) no level survives.
+    int64_t zeroWeight = 0, zeroRoom = 0;
 };
 
+// The flat rounding offsets, one list of 16 a shift (QP / 6 = 0 .. 8) in P
+// pictures ([0]) and I pictures ([1]).
+struct FlatOffsets {
+    alignas(16) int32_t list[2][9][16];
+    constexpr FlatOffsets() : list()
+    {
+        for (int intra = 0; intra < 2; ++intra)
+            for (int div = 0; div < 9; ++div)
+                for (int k = 0; k < 16; ++k)
+                    list[intra][div][k] = (1 << (15 + div)) / (intra ? 3 : 6);
+    }
+};
+constexpr FlatOffsets kFlatOffsets;
 
 QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
 {
@@ -65,15 +82,13 @@ QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, 
     q.bits = 15 + q.div;
     const TrovCodingContext& cc = e.ctx->coding;
     const int kind = intraMb ? 1 : 0;
-    if (e.ctx->useOffsetFile) {
-        const int32_t* file = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
-        std::memcpy(q.offsets, file, sizeof q.offsets);
-        q.maxOffset = *std::max_element(q.offsets, q.offsets + 16);
-    } else {
-        q.maxOffset = (1 << q.bits) / (intraPicture ? 3 : 6);
-        std::fill(q.offsets, q.offsets + 16, static_cast<int32_t>(q.maxOffset));
-    }
-    q.maxWeightedMf = e.quantMaxWeightedFactor[kind][plane][q.mod];
+    if (e.ctx->useOffsetFile)
+        q.offsets = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
+    else
+        q.offsets = kFlatOffsets.list[intraPicture ? 1 : 0][q.div];
+    const int64_t maxOffset = e.ctx->useOffsetFile ? *std::max_element(q.offsets, q.offsets + 16) : q.offsets[0];
+    q.zeroWeight = e.quantMaxWeightedFactor[kind][plane][q.mod];
+    q.zeroRoom = (int64_t(1) << q.bits) - maxOffset;
     q.mf = e.quantFactor16[kind][plane][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
     return q;
@@ -86,72 +101,64 @@ inline int quantOne(int c, int mf, int offset, int bits)
     return c < 0 ? -l : l;
 }
 
-// Bit k set when level k (zig-zag) is not 0, from position `first` on.
-inline uint32_t nonZeroMask(const int16_t zz[16], int first)
-{
-    // Four levels a 64-bit word: a lane's top bit is set when the lane is
-    // not 0 (its low 15 bits carry into it, or it was set), and one
-    // multiplication gathers the four top bits into bits 48-51 (the other
-    // partial products fall below bit 48 or beyond bit 63).
-    constexpr uint64_t kLow = 0x7FFF7FFF7FFF7FFFull, kTop = 0x8000800080008000ull;
-    constexpr uint64_t kGather = (1ull << 3) | (1ull << 18) | (1ull << 33) | (1ull << 48);
-    uint32_t m = 0;
-    for (int g = 0; g < 4; ++g) {
-        uint64_t w;
-        std::memcpy(&w, zz + 4 * g, sizeof w);
-        const uint64_t top = (((w & kLow) + kLow) | w) & kTop;
-        m |= static_cast<uint32_t>(((top >> 15) * kGather) >> 48 & 0xF) << (4 * g);
-    }
-    return m & ~((1u << first) - 1u);
-}
+inline bool levelsZeroBySum(int sum, const QuantParams& q) { return sum * q.zeroWeight < q.zeroRoom; }
 
-// Every level of a 4x4 block is 0 when its residual's absolute sum is this
-// small: each coefficient (i, j) is at most r_i r_j times that sum, so when
-// the sum times the largest weighted factor, plus the largest offset, stays
-// below one step no level survives.
-inline bool levelsZeroBySum(int sum, const QuantParams& q)
+// Bit b set for each of n blocks whose absolute residual sum may leave a
+// level.
+inline uint32_t blocksToCode(const int32_t* sads, int n, const QuantParams& q)
 {
-    return sum * q.maxWeightedMf + q.maxOffset < (int64_t(1) << q.bits);
+    // The bound grows with the sum: when the largest passes, all do.
+    int32_t top = 0;
+    for (int b = 0; b < n; ++b)
+        top = std::max(top, sads[b]);
+    if (levelsZeroBySum(top, q))
+        return 0;
+    uint32_t m = 0;
+    for (int b = 0; b < n; ++b)
+        m |= static_cast<uint32_t>(!levelsZeroBySum(sads[b], q)) << b;
+    return m;
 }
 
 // Zig-zag levels of the 4x4 residual src minus pred (transformed and
-// quantised in one kernel pass).
-inline void quantResidual(const Encoder& e, const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                          int16_t zz[16], const QuantParams& q)
+// quantised in one kernel pass); returns the levels that are not 0, bit k
+// for zz[k], as every mask of levels below.
+inline uint32_t quantResidual(const Encoder& e, const uint8_t* src, int srcStride, const uint8_t* pred,
+                              int predStride, int16_t zz[16], const QuantParams& q)
 {
-    e.ctx->kernels.residualQuantZigzag4x4(src, srcStride, pred, predStride, zz, q.mf, q.offsets, q.bits);
+    return e.ctx->kernels.residualQuantZigzag4x4(src, srcStride, pred, predStride, zz, q.mf, q.offsets, q.bits);
 }
 
 // Forward transform and quantisation of one 4x4 residual (raster, stride 4)
-// into zig-zag levels from position 1 on (the DC is coded apart); returns
-// the transformed DC.
-int quantAcBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q)
+// into zig-zag levels from position 1 on (the DC is coded apart), their
+// mask in *nonZero; returns the transformed DC.
+int quantAcBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, uint32_t* nonZero)
 {
     e.ctx->kernels.forwardTransform4x4(residual, 4);
-    e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, 1);
+    *nonZero = e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, 1);
     return residual[0];
 }
 
 // Dequantised raster coefficients of zig-zag levels (the DC is set apart):
 // (level x LevelScale4x4 << QP / 6) >> 4 with rounding, which is exact for
 // flat lists and the rounded shift below QP 24 for weighted ones.
-void dequantBlock(const int16_t zz[16], int16_t coef[16], const QuantParams& q)
+void dequantBlock(const int16_t zz[16], uint32_t nonZero, int16_t coef[16], const QuantParams& q)
 {
     // A level of 0 gives a coefficient of 0: only the others are scaled.
     std::memset(coef, 0, 16 * sizeof coef[0]);
-    for (uint32_t m = nonZeroMask(zz, 0); m; m &= m - 1) {
+    for (uint32_t m = nonZero; m; m &= m - 1) {
         const int k = __builtin_ctz(m);
         const int pos = kTrovZigZag4x4[k];
         coef[pos] = static_cast<int16_t>(((zz[k] * q.ls[pos]) * (1 << q.div) + 8) >> 4);
     }
 }
 
-// Coefficient cost of zig-zag levels: a few isolated +-1 are cheap to drop.
-// Each non-zero level costs by the run of zeros before it.
-int coeffCost(const int16_t zz[16], int first)
+// Coefficient cost of zig-zag levels from position first on: a few
+// isolated +-1 are cheap to drop. Each non-zero level costs by the run of
+// zeros before it.
+int coeffCost(const int16_t zz[16], uint32_t nonZero, int first)
 {
     int cost = 0, previous = first - 1;
-    for (uint32_t m = nonZeroMask(zz, first); m; m &= m - 1) {
+    for (uint32_t m = nonZero; m; m &= m - 1) {
         const int k = __builtin_ctz(m);
         if (std::abs(zz[k]) > 1)
             return TROV_COST_BIG_LEVEL;
@@ -161,11 +168,11 @@ int coeffCost(const int16_t zz[16], int first)
     return cost;
 }
 
-int countNonZero(const int16_t zz[16], int first)
+int countNonZero(uint32_t nonZero)
 {
     // The bits of a 16-bit mask counted in place (the baseline x86-64 build
     // has no popcnt instruction: the builtin would be a library call).
-    uint32_t m = nonZeroMask(zz, first);
+    uint32_t m = nonZero;
     m -= (m >> 1) & 0x5555u;
     m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
     m = (m + (m >> 4)) & 0x0F0Fu;
@@ -297,6 +304,7 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
     const Plane& S = e.srcY;
     Plane& R = e.cur->luma;
     int16_t (&lv)[16][16] = e.work.lumaLevels;
+    uint32_t nz[16];
     int quadCost[4] = {};
     // The residual's magnitude sum is the block's SAD: when it bounds every
     // level to 0 the block needs no residual.
@@ -306,10 +314,11 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
         const int bx = b & 3, by = b >> 2;
         if (levelsZeroBySum(sads[b], q)) {
             std::memset(lv[b], 0, sizeof lv[b]);
+            nz[b] = 0;
             continue;
         }
-        quantResidual(e, S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 64 * by + 4 * bx, 16, lv[b], q);
-        quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], 0);
+        nz[b] = quantResidual(e, S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 64 * by + 4 * bx, 16, lv[b], q);
+        quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], nz[b], 0);
     }
     int total = 0;
     for (int k = 0; k < 4; ++k) {
@@ -321,11 +330,12 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
     for (int k = 0; k < 4; ++k) {
         const bool keep = total > 5 && quadCost[k] > 0;
         for (int s = 0; s < 4; ++s) {
-            const int bx = (k & 1) * 2 + (s & 1), by = (k >> 1) * 2 + (s >> 1);
-            int16_t* zz = lv[4 * by + bx];
-            if (!keep)
-                std::memset(zz, 0, 32);
-            if (countNonZero(zz, 0))
+            const int bx = (k & 1) * 2 + (s & 1), by = (k >> 1) * 2 + (s >> 1), b = 4 * by + bx;
+            if (!keep) {
+                std::memset(lv[b], 0, 32);
+                nz[b] = 0;
+            }
+            if (nz[b])
                 cbp |= 1 << k;
         }
     }
@@ -347,10 +357,10 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
             const int bx = (ox >> 2) + (s & 1), by = (oy >> 2) + (s >> 1), b = 4 * by + bx;
             const uint8_t* p = pred + 16 * 4 * by + 4 * bx;
             uint8_t* o = R.row(y + 4 * by) + x + 4 * bx;
-            mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 0));
+            mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(nz[b]));
             if (mb.nnz[0][b]) {
                 int16_t coef[16];
-                dequantBlock(lv[b], coef, q);
+                dequantBlock(lv[b], nz[b], coef, q);
                 e.ctx->kernels.inverseTransform4x4Add(coef, p, 16, o, R.stride);
             } else {
                 for (int i = 0; i < 4; ++i)
@@ -369,10 +379,11 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
     Plane& R = e.cur->luma;
     int16_t (&lv)[16][16] = e.work.lumaLevels;
     int dc[16];  // [4 * blockRow + blockColumn]
+    uint32_t nz[16];
     for (int b = 0; b < 16; ++b) {
         int16_t res[16];
         blockResidual(e, S, x, y, pred, 16, b, res);
-        dc[b] = quantAcBlock(e, res, lv[b], q);
+        dc[b] = quantAcBlock(e, res, lv[b], q, &nz[b]);
     }
     // DC: 4x4 Hadamard, halved, and quantised with doubled shift and the
     // doubled offset of position (0, 0).
@@ -398,7 +409,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
 
     int ac = 0;
     for (int b = 0; b < 16; ++b)
-        ac += countNonZero(lv[b], 1);
+        ac += countNonZero(nz[b]);
     const int cbp = ac ? 15 : 0;
 
     // Reconstruction as the decoder does it: inverse Hadamard of the DC
@@ -429,12 +440,14 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
     }
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
-        if (!cbp)
+        if (!cbp) {
             std::memset(lv[b], 0, 32);
+            nz[b] = 0;
+        }
         int16_t coef[16];
-        dequantBlock(lv[b], coef, q);
+        dequantBlock(lv[b], nz[b], coef, q);
         coef[0] = static_cast<int16_t>(dcY[b]);
-        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(lv[b], 1));
+        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(nz[b]));
         e.ctx->kernels.inverseTransform4x4Add(coef, pred + 16 * 4 * by + 4 * bx, 16, R.row(y + 4 * by) + x + 4 * bx, R.stride);
     }
     return cbp;
@@ -450,10 +463,12 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
     const QuantParams qPlane[2] = {quantFor(e, chromaQpOf(lumaQp), intraPicture, intraMb, 1),
                                    quantFor(e, chromaQpOf(lumaQp), intraPicture, intraMb, 2)};
     int value[2] = {};
+    uint32_t nzAc[2][4];
     for (int c = 0; c < 2; ++c) {
         const QuantParams& q = qPlane[c];
         int dc[4];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
+        uint32_t* nz = nzAc[c];
         int acCost = 0;
         // A block whose SAD bounds every level to 0 has no AC levels and its
         // DC coefficient is the residual's sum: it needs no transform.
@@ -463,12 +478,13 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             if (levelsZeroBySum(sads[b], q)) {
                 dc[b] = sums[b];
                 std::memset(ac[b], 0, sizeof ac[b]);
+                nz[b] = 0;
                 continue;
             }
             int16_t res[16];
             blockResidual(e, *S[c], cx, cy, pred[c], 8, b, res);
-            dc[b] = quantAcBlock(e, res, ac[b], q);
-            acCost += coeffCost(ac[b], 1);
+            dc[b] = quantAcBlock(e, res, ac[b], q, &nz[b]);
+            acCost += coeffCost(ac[b], nz[b], 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
@@ -482,8 +498,10 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         if (acCost > 3) {
             value[c] = 2;
         } else {
-            for (int b = 0; b < 4; ++b)
+            for (int b = 0; b < 4; ++b) {
                 std::memset(ac[b], 0, 32);
+                nz[b] = 0;
+            }
             value[c] = anyDc ? 1 : 0;
         }
     }
@@ -522,9 +540,9 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         for (int b = 0; b < 4; ++b) {
             const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
             int16_t coef[16];
-            dequantBlock(ac[b], coef, q);
+            dequantBlock(ac[b], nzAc[c][b], coef, q);
             coef[0] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
-            mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(ac[b], 1));
+            mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(nzAc[c][b]));
             const uint8_t* p = pred[c] + 8 * yo + xo;
             uint8_t* o = R[c]->row(cy + yo) + cx + xo;
             if (mb.nnz[1 + c][b] || coef[0])
@@ -640,13 +658,27 @@ TrovIntra4x4Edge gatherEdge4(Encoder& e, int x0, int y0, const IntraNeighbours& 
                                           {true, false, true, false}};
         topRight = inside[by][bx];
     }
-    for (int i = 0; i < 4; ++i)
-        g.e[3 - i] = g.left ? R.row(y + i)[x - 1] : 128;
-    g.e[4] = g.topLeft ? R.row(y - 1)[x - 1] : 128;
-    for (int i = 0; i < 4; ++i)
-        g.e[5 + i] = g.top ? R.row(y - 1)[x + i] : 128;
-    for (int i = 4; i < 8; ++i)
-        g.e[5 + i] = g.top && topRight ? R.row(y - 1)[x + i] : g.e[8];
+    const int s = R.stride;
+    const uint8_t* p = R.row(y) + x;
+    const uint8_t* above = p - s;
+    if (g.left) {
+        g.e[3] = p[-1];
+        g.e[2] = p[s - 1];
+        g.e[1] = p[2 * s - 1];
+        g.e[0] = p[3 * s - 1];
+    } else {
+        std::memset(g.e, 128, 4);
+    }
+    g.e[4] = g.topLeft ? above[-1] : 128;
+    if (!g.top) {
+        std::memset(g.e + 5, 128, 8);
+    } else {
+        std::memcpy(g.e + 5, above, 4);
+        if (topRight)
+            std::memcpy(g.e + 9, above + 4, 4);
+        else
+            std::memset(g.e + 9, above[3], 4);
+    }
     return g;
 }
 
@@ -663,6 +695,19 @@ int neighbourI4Mode(const Encoder& e, int addr, const int8_t* curModes, int bx, 
     if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
         return 2;
     return n->i4Modes[4 * (by < 0 ? 3 : by) + (bx < 0 ? 3 : bx)];
+}
+
+// The modes neighbour n gives the four blocks along its edge (its blocks
+// first, first + step, ...), as neighbourI4Mode gives them one by one.
+void edgeModes(const Encoder& e, const MbInfo* n, int first, int step, int out[4])
+{
+    int fixed = -2;
+    if (!n || (!n->intra() && e.ctx->config.constrainedIntraPred))
+        fixed = -1;
+    else if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
+        fixed = 2;
+    for (int k = 0; k < 4; ++k)
+        out[k] = fixed != -2 ? fixed : n->i4Modes[first + step * k];
 }
 
 // Intra 4x4 decision and coding against the limit; true when the
@@ -683,10 +728,8 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     // The modes of the neighbouring macroblocks' blocks along the left and
     // top edges, and which neighbours are usable, once for all 16 blocks.
     int leftModes[4], topModes[4];
-    for (int k = 0; k < 4; ++k) {
-        leftModes[k] = neighbourI4Mode(e, addr, modes, -1, k);
-        topModes[k] = neighbourI4Mode(e, addr, modes, k, -1);
-    }
+    edgeModes(e, neighbourMb(e, addr, -1, 0), 3, 4, leftModes);
+    edgeModes(e, neighbourMb(e, addr, 0, -1), 12, 1, topModes);
     const IntraNeighbours around = intraNeighbours(e, addr);
     for (int idx = 0; idx < 16; ++idx) {
         // Every block left costs at least lambda (its mode bits at best):
@@ -724,13 +767,13 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         e.work.i4Coded[idx] =
             static_cast<int8_t>(bestMode == predMode ? -1 : bestMode < predMode ? bestMode : bestMode - 1);
         int16_t* zz = e.work.lumaLevels[4 * by + bx];
-        quantResidual(e, src, e.srcY.stride, bestPred, 4, zz, q);
-        nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(zz, 0));
+        const uint32_t nonZero = quantResidual(e, src, e.srcY.stride, bestPred, 4, zz, q);
+        nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(nonZero));
         uint8_t* o = R.row(y) + x;
         if (nnz[4 * by + bx]) {
             cbp |= 1 << (idx >> 2);
             int16_t coef[16];
-            dequantBlock(zz, coef, q);
+            dequantBlock(zz, nonZero, coef, q);
             e.ctx->kernels.inverseTransform4x4Add(coef, bestPred, 4, o, R.stride);
         } else {
             for (int i = 0; i < 4; ++i)
@@ -1020,48 +1063,45 @@ void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t
 bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64], int qp)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
+    const TrovKernelTable& k = e.ctx->kernels;
     const QuantParams q = quantFor(e, qp, false, false, 0);
     int sum = 0;
     // As in the luma coding: a block whose SAD bounds every level to 0 costs
     // nothing.
     int32_t sads[16];
-    e.ctx->kernels.sad4x4Blocks16x16(e.srcY.row(y) + x, e.srcY.stride, luma, sads);
-    for (int b = 0; b < 16; ++b) {
-        if (levelsZeroBySum(sads[b], q))
-            continue;
+    k.sad4x4Blocks16x16(e.srcY.row(y) + x, e.srcY.stride, luma, sads);
+    for (uint32_t m = blocksToCode(sads, 16, q); m; m &= m - 1) {
+        const int b = __builtin_ctz(m);
         int16_t zz[16];
-        quantResidual(e, e.srcY.row(y + 4 * (b >> 2)) + x + 4 * (b & 3), e.srcY.stride, luma + 64 * (b >> 2) + 4 * (b & 3),
-                      16, zz, q);
-        sum += coeffCost(zz, 0);
+        const uint32_t nonZero = quantResidual(e, e.srcY.row(y + 4 * (b >> 2)) + x + 4 * (b & 3), e.srcY.stride,
+                                               luma + 64 * (b >> 2) + 4 * (b & 3), 16, zz, q);
+        sum += coeffCost(zz, nonZero, 0);
         if (sum >= 6)
             return false;
     }
-    const QuantParams qcPlane[2] = {quantFor(e, chromaQpOf(qp), false, false, 1),
-                                    quantFor(e, chromaQpOf(qp), false, false, 2)};
+    const int chromaQp = chromaQpOf(qp);
+    const QuantParams qcPlane[2] = {quantFor(e, chromaQp, false, false, 1), quantFor(e, chromaQp, false, false, 2)};
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     for (int c = 0; c < 2; ++c) {
         const QuantParams& qc = qcPlane[c];
-        int dc[4];
-        int32_t sads[4], sums[4];
-        e.ctx->kernels.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, chroma[c], sads, sums);
-        for (int b = 0; b < 4; ++b) {
-            // A block whose SAD bounds every level to 0 costs nothing; its
-            // DC coefficient is the residual's sum.
-            if (levelsZeroBySum(sads[b], qc)) {
-                dc[b] = sums[b];
-                continue;
-            }
+        // A block whose SAD bounds every level to 0 costs nothing; its DC
+        // coefficient is the residual's sum.
+        int32_t sads[4], dc[4];
+        k.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, chroma[c], sads, dc);
+        for (uint32_t m = blocksToCode(sads, 4, qc); m; m &= m - 1) {
+            const int b = __builtin_ctz(m);
             int16_t res[16], zz[16];
+            uint32_t nonZero;
             blockResidual(e, *S[c], cx, cy, chroma[c], 8, b, res);
-            dc[b] = quantAcBlock(e, res, zz, qc);  // transformed, not quantised
-            sum += coeffCost(zz, 1);
+            dc[b] = quantAcBlock(e, res, zz, qc, &nonZero);  // transformed, not quantised
+            sum += coeffCost(zz, nonZero, 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
         const int mf0 = qc.mf[0];
-        for (int k = 0; k < 4; ++k)
-            if (quantOne(f[k], mf0, 2 * qc.offsets[0], qc.bits + 1) != 0)
+        for (int i = 0; i < 4; ++i)
+            if (quantOne(f[i], mf0, 2 * qc.offsets[0], qc.bits + 1) != 0)
                 return false;
         if (sum >= 7)
             return false;

@@ -12,19 +12,21 @@
 // unsigned factor (the weighted lists reach 13107 x 16 / 6), offsets from 0
 // to below 2^24 (an offset file's largest, 2047, at QP 51 is 2047 << 12),
 // bits 15 .. 23 (the encoder's QPs); the twins equal the portable kernel
-// for every 16-bit coefficient under those bounds.
-void trovQuantZigzag4x4(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
-                        int first);
-void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
+// for every 16-bit coefficient under those bounds. Each returns the levels
+// that are not 0, bit k for zz[k].
+uint32_t trovQuantZigzag4x4(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
                             int first);
-void trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
-                             int first);
+uint32_t trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset,
+                                int bits, int first);
+uint32_t trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset,
+                                 int bits, int first);
 
 // The same levels (first 0) of the 4x4 residual source minus prediction,
-// forward transformed: the transform and the quantisation in one pass.
-void trovResidualQuantZigzag4x4(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride, int16_t* zz,
-                                const uint16_t* mf, const int32_t* offset, int bits);
-void trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+// forward transformed: the transform and the quantisation in one pass, with
+// the same mask of the levels that are not 0.
+uint32_t trovResidualQuantZigzag4x4(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
                                     int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits);
-void trovResidualQuantZigzag4x4Ssse3(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                     int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits);
+uint32_t trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                                        int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits);
+uint32_t trovResidualQuantZigzag4x4Ssse3(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                                         int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits);

@@ -19,29 +19,32 @@ using namespace trov_simd;
 
 // Built as written, without auto-vectorisation: the scalar reference the
 // twin is checked and timed against.
-__attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void trovQuantZigzag4x4(
+__attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) uint32_t trovQuantZigzag4x4(
     const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits, int first)
 {
+    uint32_t nonZero = 0;
     for (int k = 0; k < 16; ++k) {
         const int pos = kTrovZigZag4x4[k];
         const int c = coef[pos];
         const int l = static_cast<int>(
             std::min<int64_t>((static_cast<int64_t>(std::abs(c)) * mf[pos] + offset[pos]) >> bits, 32767));
         zz[k] = k < first ? 0 : static_cast<int16_t>(c < 0 ? -l : l);
+        nonZero |= static_cast<uint32_t>(zz[k] != 0) << k;
     }
+    return nonZero;
 }
 
 // The same from source and prediction: the residual, the forward transform
 // and the quantisation with first 0, composed of the portable kernels.
-void trovResidualQuantZigzag4x4(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride, int16_t* zz,
-                                const uint16_t* mf, const int32_t* offset, int bits)
+uint32_t trovResidualQuantZigzag4x4(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                                    int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits)
 {
     int16_t coef[16];
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
             coef[4 * i + j] = static_cast<int16_t>(src[i * srcStride + j] - pred[i * predStride + j]);
     trovForwardTransform4x4Strided(coef, 4);
-    trovQuantZigzag4x4(coef, zz, mf, offset, bits, 0);
+    return trovQuantZigzag4x4(coef, zz, mf, offset, bits, 0);
 }
 
 namespace {
@@ -71,8 +74,27 @@ inline void transformResidual(const uint8_t* src, int ss, const uint8_t* pred, i
     hi = _mm_unpacklo_epi64(r[2], r[3]);
 }
 
-// Raster levels 0..7 (lo) and 8..15 (hi) stored in zig-zag order.
-__attribute__((target("ssse3"))) inline void storeZigzagSsse3(__m128i lo, __m128i hi, int16_t* zz, int first)
+// Bit k set for each level k of zig-zag levels 0..7 (z0) and 8..15 (z1)
+// that is not 0.
+inline uint32_t nonZeroBits(__m128i z0, __m128i z1)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(z0, zero), _mm_cmpeq_epi16(z1, zero));
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(isZero)) & 0xFFFFu;
+}
+
+// Levels 1 .. first - 1 cleared; bit k of the mask for each level k left
+// that is not 0.
+inline uint32_t clearBefore(int16_t* zz, int first)
+{
+    for (int k = 1; k < first && k < 16; ++k)
+        zz[k] = 0;
+    return nonZeroBits(load16(zz), load16(zz + 8));
+}
+
+// Raster levels 0..7 (lo) and 8..15 (hi) stored in zig-zag order; bit k of
+// the result set for each level k that is not 0.
+__attribute__((target("ssse3"))) inline uint32_t storeZigzagSsse3(__m128i lo, __m128i hi, int16_t* zz, int first)
 {
     // Zig-zag 0..7 is raster 0 1 4 8 5 2 3 6 (8 from the upper half), 8..15
     // is raster 9 12 13 10 7 11 14 15 (7 from the lower half).
@@ -87,14 +109,14 @@ __attribute__((target("ssse3"))) inline void storeZigzagSsse3(__m128i lo, __m128
     store16(zz, z0);
     store16(zz + 8, z1);
     if (first > 1)
-        for (int k = 1; k < first && k < 16; ++k)
-            zz[k] = 0;
+        return clearBefore(zz, first);
+    return nonZeroBits(z0, z1);
 }
 
 }  // namespace
 
-void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
-                            int first)
+uint32_t trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset,
+                                int bits, int first)
 {
     const __m128i shift = _mm_cvtsi32_si128(bits);
     alignas(16) int16_t raster[16];
@@ -102,21 +124,23 @@ void trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf
     _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8), quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift));
     for (int k = 0; k < 16; ++k)
         zz[k] = raster[kTrovZigZag4x4[k]];
-    for (int k = 0; k < first && k < 16; ++k)
-        zz[k] = 0;
+    if (first > 0)
+        zz[0] = 0;
+    return clearBefore(zz, first);
 }
 
-__attribute__((target("ssse3"))) void trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const uint16_t* mf,
-                                                              const int32_t* offset, int bits, int first)
+__attribute__((target("ssse3"))) uint32_t trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz,
+                                                                  const uint16_t* mf, const int32_t* offset, int bits,
+                                                                  int first)
 {
     const __m128i shift = _mm_cvtsi32_si128(bits);
     const __m128i lo = quantize8(load16(coef), load16(mf), offset, shift);          // raster 0..7
     const __m128i hi = quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift);  // raster 8..15
-    storeZigzagSsse3(lo, hi, zz, first);
+    return storeZigzagSsse3(lo, hi, zz, first);
 }
 
-void trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                    int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits)
+uint32_t trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
+                                        int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits)
 {
     const __m128i shift = _mm_cvtsi32_si128(bits);
     __m128i lo, hi;
@@ -126,15 +150,17 @@ void trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const uin
     _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8), quantize8(hi, load16(mf + 8), offset + 8, shift));
     for (int k = 0; k < 16; ++k)
         zz[k] = raster[kTrovZigZag4x4[k]];
+    return nonZeroBits(load16(zz), load16(zz + 8));
 }
 
-__attribute__((target("ssse3"))) void trovResidualQuantZigzag4x4Ssse3(const uint8_t* src, int srcStride,
-                                                                      const uint8_t* pred, int predStride, int16_t* zz,
-                                                                      const uint16_t* mf, const int32_t* offset,
-                                                                      int bits)
+__attribute__((target("ssse3"))) uint32_t trovResidualQuantZigzag4x4Ssse3(const uint8_t* src, int srcStride,
+                                                                          const uint8_t* pred, int predStride,
+                                                                          int16_t* zz, const uint16_t* mf,
+                                                                          const int32_t* offset, int bits)
 {
     const __m128i shift = _mm_cvtsi32_si128(bits);
     __m128i lo, hi;
     transformResidual(src, srcStride, pred, predStride, lo, hi);
-    storeZigzagSsse3(quantize8(lo, load16(mf), offset, shift), quantize8(hi, load16(mf + 8), offset + 8, shift), zz, 0);
+    return storeZigzagSsse3(quantize8(lo, load16(mf), offset, shift), quantize8(hi, load16(mf + 8), offset + 8, shift),
+                            zz, 0);
 }

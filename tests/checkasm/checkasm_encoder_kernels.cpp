@@ -247,15 +247,19 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
                     v = int16_t(kind == 0 ? coef(rng) : kind == 1 ? small(rng) : kind == 2 ? any(rng)
                                 : kind == 3 ? (any(rng) & 1 ? 32767 : -32768) : 0);
                 }
-                for (int first : {0, 1}) {
+                for (int first : {0, 1, 3}) {
                     int16_t a[16], b[16];
-                    trovQuantZigzag4x4(c, a, mf, offset, bits, first);
-                    trovQuantZigzag4x4Sse2(c, b, mf, offset, bits, first);
+                    const uint32_t nonZero = trovQuantZigzag4x4(c, a, mf, offset, bits, first);
+                    uint32_t expected = 0;
+                    for (int k = 0; k < 16; ++k)
+                        expected |= uint32_t(a[k] != 0) << k;
+                    ASSERT_EQ(nonZero, expected) << "portable mask, first " << first;
+                    ASSERT_EQ(trovQuantZigzag4x4Sse2(c, b, mf, offset, bits, first), nonZero) << "sse2 mask";
                     ASSERT_EQ(std::memcmp(a, b, sizeof a), 0)
                         << "qp " << qp << " weighted " << weighted << " offsets " << kind << " round " << round
                         << " first " << first;
                     if (machineHasSsse3()) {
-                        trovQuantZigzag4x4Ssse3(c, b, mf, offset, bits, first);
+                        ASSERT_EQ(trovQuantZigzag4x4Ssse3(c, b, mf, offset, bits, first), nonZero) << "ssse3 mask";
                         ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "ssse3 qp " << qp << " round " << round;
                     }
                 }

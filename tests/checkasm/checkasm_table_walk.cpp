@@ -197,9 +197,10 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
             int32_t offsets[16];
             for (int32_t& o : offsets)
                 o = (1 << bits) / 3;
-            portable.quantZigzag4x4(coef, want, factors, offsets, bits, 1);
-            mine.quantZigzag4x4(coef, got, factors, offsets, bits, 1);
+            const uint32_t wantMask = portable.quantZigzag4x4(coef, want, factors, offsets, bits, 1);
+            const uint32_t gotMask = mine.quantZigzag4x4(coef, got, factors, offsets, bits, 1);
             ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where;
+            ASSERT_EQ(wantMask, gotMask) << where;
         });
         return true;
     }
@@ -219,9 +220,12 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
                 const int st = sign * Samples::kStride;
                 const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
                 int16_t want[16], got[16];
-                portable.residualQuantZigzag4x4(src, st, s.pb(), Samples::kStride, want, factors, offsets, bits);
-                mine.residualQuantZigzag4x4(src, st, s.pb(), Samples::kStride, got, factors, offsets, bits);
+                const uint32_t wantMask =
+                    portable.residualQuantZigzag4x4(src, st, s.pb(), Samples::kStride, want, factors, offsets, bits);
+                const uint32_t gotMask =
+                    mine.residualQuantZigzag4x4(src, st, s.pb(), Samples::kStride, got, factors, offsets, bits);
                 ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " stride sign " << sign;
+                ASSERT_EQ(wantMask, gotMask) << where << " stride sign " << sign;
             }
         });
         return true;

@@ -128,9 +128,3 @@ void trovCabacAbsMvdSums(TrovCodingContext* cc, const TrovMacroblock* mb, int bl
     add(-1, 0);
     add(0, -1);
 }
-
-int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int comp) {
-    int sums[2];
-    trovCabacAbsMvdSums(cc, mb, blockX, blockY, sums);
-    return sums[comp];
-}

@@ -170,9 +170,11 @@ void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, i
                         int mvdY) {
     TrovCabacEncoder* e = enc(cc);
     const int mvd[2] = {mvdX, mvdY};
+    int sums[2];
+    trovCabacAbsMvdSums(cc, mb, blockX, blockY, sums);
     for (int comp = 0; comp < 2; ++comp) {
         const int base = comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X;
-        const int sum = trovCabacAbsMvdSum(cc, mb, blockX, blockY, comp);
+        const int sum = sums[comp];
         const int inc0 = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
         const int a = std::abs(mvd[comp]);
         const int prefix = a < 9 ? a : 9;
@@ -221,16 +223,17 @@ void trovWriteChromaPredMode_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
 
 void trovWriteCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
     TrovCabacEncoder* e = enc(cc);
+    const TrovCabacCbpNeighbours n = trovCabacCbpNeighbours(cc, mb);
     int soFar = 0;
     for (int b8 = 0; b8 < 4; ++b8) {
         const int bit = (mb->cbp >> b8) & 1;
-        trovCabacEncodeBin(e, bit, ctx(cc, TROV_CTX_CBP_LUMA + trovCabacCtxIncCbpLuma(cc, mb, b8, soFar)));
+        trovCabacEncodeBin(e, bit, ctx(cc, TROV_CTX_CBP_LUMA + trovCabacCbpLumaInc(n, b8, soFar)));
         soFar |= bit << b8;
     }
     const int chroma = (mb->cbp >> 4) & 3;
-    trovCabacEncodeBin(e, chroma != 0, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCtxIncCbpChroma(cc, mb, 0)));
+    trovCabacEncodeBin(e, chroma != 0, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCbpChromaInc(n, 0)));
     if (chroma != 0)
-        trovCabacEncodeBin(e, chroma == 2, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCtxIncCbpChroma(cc, mb, 1)));
+        trovCabacEncodeBin(e, chroma == 2, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCbpChromaInc(n, 1)));
     if (mb->cbp == 0 && mb->mbType != TROV_MB_I16x16)
         cc->prevMbQpDeltaNonZero = 0;  // no mb_qp_delta follows
 }

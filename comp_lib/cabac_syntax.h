@@ -84,8 +84,8 @@ int trovCabacCtxIncMbTypeI(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncChromaPredMode(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncTransform8x8(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY);
-int trovCabacAbsMvdSum(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int comp);
-// Both components' sums at once (one look-up of the neighbours).
+// The sums of absolute mvd components of the neighbours A and B of a
+// block, both components at once (one look-up of the neighbours).
 void trovCabacAbsMvdSums(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int sums[2]);
 // The bit of mb->codedBlockFlags a block sets (inline: the coded_block_flag
 // reader and its context ask for it for every block).
@@ -141,12 +141,6 @@ inline int trovCabacCbpChromaInc(const TrovCabacCbpNeighbours& n, int bin) {
     if (bin == 0)
         return (n.chromaA != 0) + 2 * (n.chromaB != 0);
     return 4 + (n.chromaA == 2) + 2 * (n.chromaB == 2);
-}
-inline int trovCabacCtxIncCbpLuma(TrovCodingContext* cc, const TrovMacroblock* mb, int b8, int cbpSoFar) {
-    return trovCabacCbpLumaInc(trovCabacCbpNeighbours(cc, mb), b8, cbpSoFar);
-}
-inline int trovCabacCtxIncCbpChroma(TrovCodingContext* cc, const TrovMacroblock* mb, int bin) {
-    return trovCabacCbpChromaInc(trovCabacCbpNeighbours(cc, mb), bin);
 }
 
 // coded_block_flag: plane 0 luma / 1 Cb / 2 Cr, block x, y inside the

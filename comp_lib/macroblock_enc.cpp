@@ -682,32 +682,38 @@ TrovIntra4x4Edge gatherEdge4(Encoder& e, int x0, int y0, const IntraNeighbours& 
     return g;
 }
 
-// Mode of the 4x4 block at (bx, by) for prediction of a later block; -1 when
-// the neighbour is unavailable (the prediction then falls back to DC).
+// The mode every block of neighbour macroblock n gives for prediction: -1
+// when n is unavailable (the prediction then falls back to DC), 2 (DC) when
+// it is not coded with 4x4 or 8x8 intra modes; kOwnModes when its blocks'
+// own modes count (an Intra 8x8 neighbour keeps its modes spread over the
+// grid).
+constexpr int kOwnModes = -2;
+int neighbourModeRule(const Encoder& e, const MbInfo* n)
+{
+    if (!n || (!n->intra() && e.ctx->config.constrainedIntraPred))
+        return -1;
+    if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
+        return 2;
+    return kOwnModes;
+}
+
+// Mode of the 4x4 block at (bx, by) for prediction of a later block.
 int neighbourI4Mode(const Encoder& e, int addr, const int8_t* curModes, int bx, int by)
 {
     if (bx >= 0 && by >= 0)
         return curModes[4 * by + bx];
     const MbInfo* n = neighbourMb(e, addr, bx < 0 ? -1 : 0, by < 0 ? -1 : 0);
-    if (!n || (!n->intra() && e.ctx->config.constrainedIntraPred))
-        return -1;
-    // An Intra 8x8 neighbour keeps its modes spread over the grid.
-    if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
-        return 2;
-    return n->i4Modes[4 * (by < 0 ? 3 : by) + (bx < 0 ? 3 : bx)];
+    const int rule = neighbourModeRule(e, n);
+    return rule != kOwnModes ? rule : n->i4Modes[4 * (by < 0 ? 3 : by) + (bx < 0 ? 3 : bx)];
 }
 
 // The modes neighbour n gives the four blocks along its edge (its blocks
-// first, first + step, ...), as neighbourI4Mode gives them one by one.
+// first, first + step, ...), with the neighbour looked at once.
 void edgeModes(const Encoder& e, const MbInfo* n, int first, int step, int out[4])
 {
-    int fixed = -2;
-    if (!n || (!n->intra() && e.ctx->config.constrainedIntraPred))
-        fixed = -1;
-    else if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
-        fixed = 2;
+    const int rule = neighbourModeRule(e, n);
     for (int k = 0; k < 4; ++k)
-        out[k] = fixed != -2 ? fixed : n->i4Modes[first + step * k];
+        out[k] = rule != kOwnModes ? rule : n->i4Modes[first + step * k];
 }
 
 // Intra 4x4 decision and coding against the limit; true when the

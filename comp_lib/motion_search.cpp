@@ -62,14 +62,19 @@ inline Neighbour neighbourMotion(const Encoder& e, int addr, int dx, int dy)
     return neighbourMotion(e, addr, dx, dy, q);
 }
 
+// A 16x16 partition's neighbour C, or D when C is not available.
+Neighbour neighbourCOrD(const Encoder& e, int addr)
+{
+    const Neighbour c = neighbourMotion(e, addr, 1, -1);
+    return c.available ? c : neighbourMotion(e, addr, -1, -1);
+}
+
 // A 16x16 partition's neighbours A, B and C (D when C is not available).
 void partitionNeighbours(const Encoder& e, int addr, Neighbour out[3])
 {
     out[0] = neighbourMotion(e, addr, -1, 0);
     out[1] = neighbourMotion(e, addr, 0, -1);
-    out[2] = neighbourMotion(e, addr, 1, -1);
-    if (!out[2].available)
-        out[2] = neighbourMotion(e, addr, -1, -1);
+    out[2] = neighbourCOrD(e, addr);
 }
 
 inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
@@ -228,11 +233,8 @@ struct QuadrantCache {
         keys[i] = k;
         std::memcpy(quads[i], q, sizeof quads[i]);
     }
-    const int32_t* find(uint32_t k) const
-    {
-        const unsigned i = index(k);
-        return keys[i] == k ? quads[i] : nullptr;
-    }
+    const int32_t* find(uint32_t k) const { return findAt(index(k), k); }
+    const int32_t* findAt(unsigned i, uint32_t k) const { return keys[i] == k ? quads[i] : nullptr; }
 };
 
 struct SearchCtx {
@@ -475,9 +477,9 @@ struct BlockCosts {
         for (int i = 0; i < n; ++i) {
             const int p = which[i];
             if (cache) {
-                const unsigned k = QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey);
-                if (cache->keys[k] == key0 + kPatternStep[p].key) {
-                    costs[i] = 32 * cache->quads[k][quadrant] + rate[p];
+                if (const int32_t* q = cache->findAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey),
+                                                     key0 + kPatternStep[p].key)) {
+                    costs[i] = 32 * q[quadrant] + rate[p];
                     continue;
                 }
             }
@@ -812,10 +814,7 @@ void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
         *py = 0;
         return;
     }
-    Neighbour c = neighbourMotion(e, addr, 1, -1);
-    if (!c.available)
-        c = neighbourMotion(e, addr, -1, -1);
-    predictFrom(a, b, c, 0, px, py);
+    predictFrom(a, b, neighbourCOrD(e, addr), 0, px, py);
 }
 
 void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)

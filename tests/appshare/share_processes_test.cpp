@@ -73,7 +73,6 @@ FrameInfo frameOf(const std::string &display, const std::string &title)
     return info;
 }
 
-// Whether a window manager runs on the display (it names its check window).
 #define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
 
 bool waitCount(ChildProcess &c, const QString &pattern, int n = 1, int timeoutMs = 20000)

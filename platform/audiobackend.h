@@ -45,8 +45,8 @@ public:
     // 10 ms: what a read takes.
     static constexpr int kCaptureBlock = 160;
     // 40 ms, one engine frame: the fragment the server hands the microphone
-    // over in. Each fragment wakes the sound server's thread of ours and the
-    // reader once, a quarter of the wake-ups 10 ms fragments cost; the
+    // over in. Each fragment wakes the reader once (the stream's connection
+    // is run by its reader), a quarter of the wake-ups 10 ms fragments cost; the
     // engine keeps a frame from waiting for the next one (see its ring).
     static constexpr int kCaptureFragment = 640;
     static constexpr int kPlaybackBuffer = 1920; // samples the server holds (tlength 3840 bytes)

@@ -1,21 +1,26 @@
 // PulseAudio behind the sound-server layer: one threaded main loop and one
-// context for the process, record and playback streams that die with their
-// device (no silent move to another one), and sink/source change notices
-// turned into volume reports.
+// context for the process's device lists, volumes and sink/source change
+// notices (turned into volume reports), and record and playback streams,
+// each on a connection run by the thread that reads or writes it, that die
+// with their device (no silent move to another one).
 #include "audiobackend.h"
-#include "threadpriority.h"
 #include "audiobackend_fake.h"
 
 #include <pulse/pulseaudio.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -23,242 +28,204 @@ const pa_sample_spec kSpec = {PA_SAMPLE_S16LE, AudioBackend::kRate, 1};
 
 class PulseBackend;
 
-// Streams share the backend's main loop; every call into libpulse holds its
-// lock. The threads that read and write a stream do not wait on the loop's
-// own condition, which every stream's every event wakes (a capture block
-// every 10 ms would wake the play-out thread too, and each wake-up contends
-// for the loop's lock): the loop's callbacks hand data and room over under
-// the stream's own mutex and wake only that stream's thread.
-class PulseStream {
+// Each stream has a connection to the server of its own, with a plain
+// libpulse loop that only the thread reading or writing the stream runs (the
+// owner runs it while it opens and after that thread has ended). The
+// server's data and requests wake that thread itself, and what it writes
+// leaves in the same turn. Through the backend's shared loop every capture
+// fragment would wake the loop's thread and then the reader, and every
+// play-out chunk would wake the loop's thread for the request, the writer,
+// and the loop's thread again to send: wake-ups that mostly land on other
+// processors, which costs more than the work they carry.
+class OwnConnection {
 public:
-    PulseStream(pa_threaded_mainloop *loop, pa_stream *s) : m_loop(loop), m_stream(s)
+    ~OwnConnection()
     {
-        pa_stream_set_state_callback(m_stream, &PulseStream::stateChanged, this);
-    }
-    virtual ~PulseStream()
-    {
-        pa_threaded_mainloop_lock(m_loop);
-        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
-        if (pa_stream_get_state(m_stream) == PA_STREAM_READY)
+        if (m_stream) {
             pa_stream_disconnect(m_stream);
-        pa_stream_unref(m_stream);
-        pa_threaded_mainloop_unlock(m_loop);
+            pa_stream_unref(m_stream);
+        }
+        if (m_context) {
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+        }
+        if (m_closeEvent)
+            pa_mainloop_get_api(m_loop)->io_free(m_closeEvent);
+        if (m_loop)
+            pa_mainloop_free(m_loop);
+        if (m_closeFd >= 0)
+            ::close(m_closeFd);
     }
-    // With the loop locked: waits until the stream is ready; false when it failed.
-    bool waitReady()
+    // Connects and opens the stream on the device (its server name); false
+    // when either fails.
+    bool open(bool input, const char *device, const pa_buffer_attr &attr, pa_stream_flags_t flags)
     {
+        m_loop = pa_mainloop_new();
+        m_closeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (!m_loop || m_closeFd < 0)
+            return false;
+        pa_mainloop_api *api = pa_mainloop_get_api(m_loop);
+        // Once close() wrote it the descriptor stays readable: no turn
+        // after that sleeps, whenever it started.
+        m_closeEvent = api->io_new(api, m_closeFd, PA_IO_EVENT_INPUT,
+                                   [](pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *) {}, nullptr);
+        m_context = pa_context_new(api, "Korvalin");
+        if (!m_context || pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return false;
+        for (;;) {
+            const pa_context_state_t st = pa_context_get_state(m_context);
+            if (st == PA_CONTEXT_READY)
+                break;
+            if (!PA_CONTEXT_IS_GOOD(st) || pa_mainloop_iterate(m_loop, 1, nullptr) < 0)
+                return false;
+        }
+        m_stream = pa_stream_new(m_context, input ? "Korvalin microphone" : "Korvalin playback", &kSpec, nullptr);
+        if (!m_stream)
+            return false;
+        const int rc = input ? pa_stream_connect_record(m_stream, device, &attr, flags)
+                             : pa_stream_connect_playback(m_stream, device, &attr, flags, nullptr, nullptr);
+        if (rc != 0)
+            return false;
         for (;;) {
             const pa_stream_state_t st = pa_stream_get_state(m_stream);
             if (st == PA_STREAM_READY)
                 return true;
-            if (!PA_STREAM_IS_GOOD(st))
+            if (!PA_STREAM_IS_GOOD(st) || pa_mainloop_iterate(m_loop, 1, nullptr) < 0)
                 return false;
-            pa_threaded_mainloop_wait(m_loop);
         }
     }
-    void closeStream()
+    // Whether the stream still runs: not closed, not dead (server gone,
+    // device removed).
+    bool usable() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_closed.load() && pa_stream_get_state(m_stream) == PA_STREAM_READY;
+    }
+    // One turn of the loop, waiting for the server when wait; false once the
+    // stream is no longer usable.
+    bool turn(bool wait)
+    {
+        if (!usable() || pa_mainloop_iterate(m_loop, wait ? 1 : 0, nullptr) < 0)
+            return false;
+        return usable();
+    }
+    // From any thread: the turn under way returns, and every later one fails.
+    void close()
+    {
         m_closed = true;
-        m_changed.notify_all();
-    }
-
-protected:
-    // Stops the loop's callbacks into this stream (a subclass's members go
-    // before the base does).
-    void detach()
-    {
-        pa_threaded_mainloop_lock(m_loop);
-        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
-        pa_threaded_mainloop_unlock(m_loop);
-    }
-    // Under m_mutex.
-    bool usable() const { return !m_closed && !m_dead; }
-    static void stateChanged(pa_stream *s, void *self)
-    {
-        auto *me = static_cast<PulseStream *>(self);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
-            std::lock_guard<std::mutex> lock(me->m_mutex);
-            me->m_dead = true;
-            me->m_changed.notify_all();
+        const uint64_t one = 1;
+        while (::write(m_closeFd, &one, sizeof one) < 0 && errno == EINTR) {
         }
-        pa_threaded_mainloop_signal(me->m_loop, 0); // waitReady
     }
-    pa_threaded_mainloop *m_loop;
-    pa_stream *m_stream;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_closed = false; // under m_mutex
-    bool m_dead = false;   // under m_mutex
+    pa_stream *stream() const { return m_stream; }
+
+private:
+    pa_mainloop *m_loop = nullptr;
+    pa_context *m_context = nullptr;
+    pa_stream *m_stream = nullptr;
+    int m_closeFd = -1;
+    pa_io_event *m_closeEvent = nullptr;
+    std::atomic<bool> m_closed{false};
 };
 
-class PulseCapture : public AudioCaptureStream, public PulseStream {
+class PulseCapture : public AudioCaptureStream {
 public:
-    PulseCapture(pa_threaded_mainloop *loop, pa_stream *s) : PulseStream(loop, s)
-    {
-        pa_stream_set_read_callback(m_stream, &PulseCapture::readable, this);
-    }
-    // The loop's thread must be done with m_pending before it goes.
-    ~PulseCapture() override { detach(); }
+    explicit PulseCapture(std::unique_ptr<OwnConnection> c) : m_c(std::move(c)) {}
     bool read(int16_t *out, int count) override
     {
         const size_t need = size_t(count) * 2;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            if (!usable())
+        while (m_pending.size() < need) {
+            if (!m_c->turn(true))
                 return false;
-            if (m_pending.size() >= need)
-                break;
-            m_wanted = need;
-            m_changed.wait(lock);
+            take();
         }
-        m_wanted = 0;
-        uint8_t *dst = reinterpret_cast<uint8_t *>(out);
-        std::copy(m_pending.begin(), m_pending.begin() + long(need), dst);
+        std::memcpy(out, m_pending.data(), need);
         m_pending.erase(m_pending.begin(), m_pending.begin() + long(need));
         return true;
     }
-    void close() override { closeStream(); }
+    void close() override { m_c->close(); }
 
 private:
-    // On the loop's thread: everything the server sent moves to m_pending.
-    // The reader is woken after the lock is released, so that it does not
-    // wake only to wait for the lock, and only once what it waits for is
-    // there: the server splits a fragment now and then, and the first part
-    // alone would wake it for nothing.
-    static void readable(pa_stream *s, size_t nbytes, void *self)
+    // Everything the server sent moves to m_pending.
+    void take()
     {
-        auto *me = static_cast<PulseCapture *>(self);
-        size_t moved = 0;
-        bool enough;
-        {
-            std::lock_guard<std::mutex> lock(me->m_mutex);
-            while (moved < nbytes) {
-                const void *data = nullptr;
-                size_t n = 0;
-                if (pa_stream_peek(s, &data, &n) < 0 || n == 0)
-                    break;
-                if (data)
-                    me->m_pending.insert(me->m_pending.end(), static_cast<const uint8_t *>(data),
-                                         static_cast<const uint8_t *>(data) + n);
-                else
-                    me->m_pending.insert(me->m_pending.end(), n, 0); // a hole in the stream is silence
-                // A reader that stopped reading must not let this grow
-                // without bound: a second of the newest is kept.
-                if (me->m_pending.size() > kKeptBytes)
-                    me->m_pending.erase(me->m_pending.begin(),
-                                        me->m_pending.begin() + long(me->m_pending.size() - kKeptBytes));
-                pa_stream_drop(s);
-                moved += n;
-            }
-            enough = moved > 0 && me->m_wanted > 0 && me->m_pending.size() >= me->m_wanted;
+        pa_stream *s = m_c->stream();
+        for (;;) {
+            const void *data = nullptr;
+            size_t n = 0;
+            if (pa_stream_peek(s, &data, &n) < 0 || n == 0)
+                break;
+            if (data)
+                m_pending.insert(m_pending.end(), static_cast<const uint8_t *>(data),
+                                 static_cast<const uint8_t *>(data) + n);
+            else
+                m_pending.insert(m_pending.end(), n, 0); // a hole in the stream is silence
+            pa_stream_drop(s);
         }
-        if (enough)
-            me->m_changed.notify_all();
+        // A reader that fell behind must not let this grow without bound: a
+        // second of the newest is kept.
+        if (m_pending.size() > kKeptBytes)
+            m_pending.erase(m_pending.begin(), m_pending.begin() + long(m_pending.size() - kKeptBytes));
     }
     static constexpr size_t kKeptBytes = AudioBackend::kRate * 2;
-    std::deque<uint8_t> m_pending; // under m_mutex
-    size_t m_wanted = 0;           // under m_mutex: what a waiting read needs; 0 while none waits
+    std::unique_ptr<OwnConnection> m_c;
+    std::vector<uint8_t> m_pending;
 };
 
-class PulsePlayback : public AudioPlaybackStream, public PulseStream {
+class PulsePlayback : public AudioPlaybackStream {
 public:
-    PulsePlayback(pa_threaded_mainloop *loop, pa_stream *s) : PulseStream(loop, s)
-    {
-        pa_stream_set_write_callback(m_stream, &PulsePlayback::writable, this);
-    }
-    ~PulsePlayback() override { detach(); }
+    explicit PulsePlayback(std::unique_ptr<OwnConnection> c) : m_c(std::move(c)) {}
     bool waitRoom(int count) override
     {
         const size_t need = size_t(count) * 2;
-        std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            if (!usable())
+            if (!m_c->usable())
                 return false;
-            if (m_room >= need)
+            const size_t room = pa_stream_writable_size(m_c->stream());
+            if (room != size_t(-1) && room >= need)
                 return true;
-            m_changed.wait(lock);
+            if (!m_c->turn(true))
+                return false;
         }
     }
     bool write(const int16_t *samples, int count) override
     {
-        const size_t need = size_t(count) * 2;
-        for (;;) {
-            if (!waitRoom(count))
-                return false;
-            pa_threaded_mainloop_lock(m_loop);
-            // A stream that is no longer ready refuses the write.
-            size_t room = pa_stream_writable_size(m_stream);
-            const bool fits = room != size_t(-1) && room >= need;
-            bool ok = true;
-            int queued = -1;
-            if (fits) {
-                ok = pa_stream_write(m_stream, samples, need, nullptr, 0, PA_SEEK_RELATIVE) == 0;
-                room -= need; // what the server asked for, less what it got
-                // What the server holds right after the write, asked in the
-                // same turn of the lock.
-                pa_usec_t usec = 0;
-                int negative = 0;
-                if (ok && pa_stream_get_latency(m_stream, &usec, &negative) == 0)
-                    queued = negative ? 0 : int(usec * AudioBackend::kRate / 1000000);
-            }
-            {
-                // Still under the loop's lock: a request of the server that
-                // comes after this is not overwritten by what it replaces.
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_room = room == size_t(-1) ? 0 : room;
-                if (fits)
-                    m_queued = queued;
-            }
-            pa_threaded_mainloop_unlock(m_loop);
-            if (!ok)
-                return false;
-            if (fits)
-                return true;
-        }
+        if (!waitRoom(count))
+            return false;
+        pa_stream *s = m_c->stream();
+        if (pa_stream_write(s, samples, size_t(count) * 2, nullptr, 0, PA_SEEK_RELATIVE) != 0)
+            return false;
+        // What the server holds right after the write.
+        pa_usec_t usec = 0;
+        int negative = 0;
+        m_queued = pa_stream_get_latency(s, &usec, &negative) == 0
+                       ? (negative ? 0 : int(usec * AudioBackend::kRate / 1000000))
+                       : -1;
+        // The chunk leaves now, not when the next wait starts.
+        m_c->turn(false);
+        return true;
     }
-    int queuedSamples() override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return usable() ? m_queued : -1;
-    }
-    void close() override { closeStream(); }
+    int queuedSamples() override { return m_c->usable() ? m_queued : -1; }
+    void close() override { m_c->close(); }
 
 private:
-    // On the loop's thread: the server asks for more.
-    static void writable(pa_stream *, size_t nbytes, void *self)
-    {
-        auto *me = static_cast<PulsePlayback *>(self);
-        {
-            std::lock_guard<std::mutex> lock(me->m_mutex);
-            me->m_room = nbytes;
-        }
-        me->m_changed.notify_all();
-    }
-    size_t m_room = 0;  // under m_mutex: bytes the server takes now
-    int m_queued = -1;  // under m_mutex: samples it held after the last write
+    std::unique_ptr<OwnConnection> m_c;
+    int m_queued = -1; // samples the server held after the last write
 };
 
 struct DeviceInfo {
     std::string name, description;
     double volume = 0;
     uint8_t channels = 1;
+    pa_volume_t raw = PA_VOLUME_MUTED; // volume as the server counts it
 };
 
 class PulseBackend : public AudioBackend {
 public:
     PulseBackend()
     {
+        // Device lists, volumes and their notices only: the streams' data
+        // does not pass this loop, which therefore runs at normal priority.
         m_loop = pa_threaded_mainloop_new();
-        // The loop's thread hands the server's requests and data to the
-        // capture and play-out threads; it must not wait behind normal work
-        // while they are raised.
-        pa_mainloop_api_once(
-            pa_threaded_mainloop_get_api(m_loop), [](pa_mainloop_api *, void *) { raiseCurrentThreadPriority(ThreadPriority::Highest); },
-            nullptr);
         pa_threaded_mainloop_start(m_loop);
     }
     ~PulseBackend() override
@@ -276,11 +243,13 @@ public:
 
     std::unique_ptr<AudioCaptureStream> openCapture(const std::string &device) override
     {
-        return std::unique_ptr<AudioCaptureStream>(static_cast<PulseCapture *>(open(true, device)));
+        std::unique_ptr<OwnConnection> c = open(true, device);
+        return c ? std::make_unique<PulseCapture>(std::move(c)) : nullptr;
     }
     std::unique_ptr<AudioPlaybackStream> openPlayback(const std::string &device) override
     {
-        return std::unique_ptr<AudioPlaybackStream>(static_cast<PulsePlayback *>(open(false, device)));
+        std::unique_ptr<OwnConnection> c = open(false, device);
+        return c ? std::make_unique<PulsePlayback>(std::move(c)) : nullptr;
     }
 
     bool volume(bool input, const std::string &device, double &value) override
@@ -397,7 +366,8 @@ private:
         }
         if (i && i->monitor_of_sink == PA_INVALID_INDEX)
             st->out->push_back({i->name, i->description ? i->description : i->name,
-                                double(pa_cvolume_avg(&i->volume)) / PA_VOLUME_NORM, i->volume.channels});
+                                double(pa_cvolume_avg(&i->volume)) / PA_VOLUME_NORM, i->volume.channels,
+                                pa_cvolume_avg(&i->volume)});
     }
     static void sinkEntry(pa_context *, const pa_sink_info *i, int eol, void *u)
     {
@@ -409,7 +379,8 @@ private:
         }
         if (i)
             st->out->push_back({i->name, i->description ? i->description : i->name,
-                                double(pa_cvolume_avg(&i->volume)) / PA_VOLUME_NORM, i->volume.channels});
+                                double(pa_cvolume_avg(&i->volume)) / PA_VOLUME_NORM, i->volume.channels,
+                                pa_cvolume_avg(&i->volume)});
     }
 
     // With the loop locked.
@@ -426,6 +397,12 @@ private:
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
             pa_threaded_mainloop_wait(m_loop);
         pa_operation_unref(op);
+        // What was listed is what a change notice is compared with: a
+        // device's other changes (a stream starting on it, from whichever
+        // connection, reported at whatever moment) are no volume change.
+        std::lock_guard<std::mutex> lock(m_volumeMutex);
+        for (const DeviceInfo &d : out)
+            m_known[{input, d.name}] = d.raw;
         return out;
     }
 
@@ -453,35 +430,23 @@ private:
         return false;
     }
 
-    PulseStream *open(bool input, const std::string &description)
+    // The stream on a connection of its own (see OwnConnection); null when
+    // the device is not there or the stream does not open.
+    std::unique_ptr<OwnConnection> open(bool input, const std::string &description)
     {
         DeviceInfo d;
         if (!find(input, description, d))
             return nullptr;
-        pa_threaded_mainloop_lock(m_loop);
-        if (!connected()) {
-            pa_threaded_mainloop_unlock(m_loop);
-            return nullptr;
-        }
-        pa_stream *s = pa_stream_new(m_context, input ? "Korvalin microphone" : "Korvalin playback", &kSpec, nullptr);
-        if (!s) {
-            pa_threaded_mainloop_unlock(m_loop);
-            return nullptr;
-        }
-        PulseStream *stream = input ? static_cast<PulseStream *>(new PulseCapture(m_loop, s))
-                                    : static_cast<PulseStream *>(new PulsePlayback(m_loop, s));
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
         attr.prebuf = uint32_t(-1);
         // A device that goes away ends our stream instead of moving it.
-        const pa_stream_flags_t flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-        int rc;
+        pa_stream_flags_t flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
         if (input) {
             // Nobody asks the microphone's latency: timing updates of its
-            // stream would only cost the server's and our loop's turns.
+            // stream would only cost the server's and the reader's turns.
             attr.fragsize = AudioBackend::kCaptureFragment * 2;
             attr.tlength = attr.minreq = uint32_t(-1);
-            rc = pa_stream_connect_record(s, d.name.c_str(), &attr, flags);
         } else {
             // The play-out latency is asked after every write (for the echo
             // canceller): timing updates come by themselves, interpolated
@@ -489,22 +454,15 @@ private:
             attr.tlength = AudioBackend::kPlaybackBuffer * 2;
             attr.minreq = AudioBackend::kPlaybackChunk * 2;
             attr.fragsize = uint32_t(-1);
-            const pa_stream_flags_t timed =
-                pa_stream_flags_t(flags | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-            rc = pa_stream_connect_playback(s, d.name.c_str(), &attr, timed, nullptr, nullptr);
+            flags = pa_stream_flags_t(flags | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         }
-        const bool ok = rc == 0 && stream->waitReady();
-        pa_threaded_mainloop_unlock(m_loop);
-        if (!ok) {
+        auto c = std::make_unique<OwnConnection>();
+        if (!c->open(input, d.name.c_str(), attr, flags)) {
             std::fprintf(stdout, "PulseBackend::open: %s \"%s\" did not open\n", input ? "capture" : "playback",
                          description.c_str());
-            if (input)
-                delete static_cast<PulseCapture *>(stream);
-            else
-                delete static_cast<PulsePlayback *>(stream);
             return nullptr;
         }
-        return stream;
+        return c;
     }
 
     // A sink or source changed: ask its volume and report it when it moved

@@ -238,4 +238,6 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->qpelSatd8x8 = trovQpelSatd8x8Avx2;
         kt->sad16x16Quads = trovSad16x16QuadsAvx2;
     }
+    if (sse2 && (features & TROV_CPU_SSSE3) && (features & TROV_CPU_AVX2) && (features & TROV_CPU_AVX512))
+        kt->qpelSatd16x16 = trovQpelSatd16x16Avx512;
 }

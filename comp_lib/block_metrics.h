@@ -123,6 +123,9 @@ int32_t trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes,
 void trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
                            int32_t (*quads)[4]);
 int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
+// AVX-512 (F, BW, VL) 16x16 form: the whole macroblock in one pass.
+void trovQpelSatd16x16Avx512(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
+                             int count, int32_t (*quads)[4]);
 
 // The 16x16 SADs of several reference positions by 8x8 quadrant (slot
 // sad16x16Quads): portable, SSE2, and AVX2 with two rows per register and

@@ -32,6 +32,9 @@ enum : uint32_t {
     TROV_CPU_SSE41 = 1u << 5,
     TROV_CPU_SSE42 = 1u << 6,
     TROV_CPU_AVX2 = 1u << 7,
+    // AVX-512 F, BW and VL, with the operating system saving the opmask
+    // and 512-bit register state.
+    TROV_CPU_AVX512 = 1u << 8,
 };
 
 // Block kinds, the index of every per-kind table (slot array base + kind).

@@ -41,7 +41,8 @@ std::vector<TrovCpuFeatures> featureLevels()
 {
     const TrovCpuFeatures machine = trovGetMachineCpuFeatures();
     const TrovCpuFeatures order[] = {TROV_CPU_MMX, TROV_CPU_SSE, TROV_CPU_SSE2, TROV_CPU_SSE3,
-                                     TROV_CPU_SSSE3, TROV_CPU_SSE41, TROV_CPU_SSE42, TROV_CPU_AVX2};
+                                     TROV_CPU_SSSE3, TROV_CPU_SSE41, TROV_CPU_SSE42, TROV_CPU_AVX2,
+                                     TROV_CPU_AVX512};
     std::vector<TrovCpuFeatures> levels;
     TrovCpuFeatures f = 0;
     for (TrovCpuFeatures bit : order) {

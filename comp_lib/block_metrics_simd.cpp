@@ -473,18 +473,12 @@ TROV_TARGET_AVX2 inline __m256i satd8x8ColumnsMax(__m256i x02, __m256i x13)
 
 namespace {
 
-// The 8x8 SATD of a against the rows of b (the average of b and b2 with Avg).
-template <bool Avg>
-TROV_TARGET_AVX2 inline int satd8x8Avx2T(const uint8_t *a, int sa, const uint8_t *b, int sb, const uint8_t *b2)
+// The 8x8 SATD of a against b.
+TROV_TARGET_AVX2 inline int satd8x8Avx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     __m256i s0, d0, s1, d1;
-    __m256i b0 = satd8x8Rows(b, sb, 0), b1 = satd8x8Rows(b, sb, 1);
-    if (Avg) {
-        b0 = _mm256_avg_epu8(b0, satd8x8Rows(b2, sb, 0));
-        b1 = _mm256_avg_epu8(b1, satd8x8Rows(b2, sb, 1));
-    }
-    satdRowPairsAvx2(satd8x8Rows(a, sa, 0), b0, s0, d0);
-    satdRowPairsAvx2(satd8x8Rows(a, sa, 1), b1, s1, d1);
+    satdRowPairsAvx2(satd8x8Rows(a, sa, 0), satd8x8Rows(b, sb, 0), s0, d0);
+    satdRowPairsAvx2(satd8x8Rows(a, sa, 1), satd8x8Rows(b, sb, 1), s1, d1);
     // Per lane at most 4 x 2 x 2040: 16 bits hold it.
     const __m256i m = _mm256_add_epi16(satd8x8ColumnsMax(s0, s1), satd8x8ColumnsMax(d0, d1));
     return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
@@ -494,7 +488,7 @@ TROV_TARGET_AVX2 inline int satd8x8Avx2T(const uint8_t *a, int sa, const uint8_t
 
 TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
-    return satd8x8Avx2T<false>(a, sa, b, sb, nullptr);
+    return satd8x8Avx2T(a, sa, b, sb);
 }
 
 // ---- SATD at a quarter-sample vector ---------------------------------------
@@ -541,9 +535,11 @@ void trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, i
     for (int i = 0; i < count; ++i)
         qpelSatdT<16, trovSatd8x8Mmx>(src, ss, planes, ps, mvs[i][0], mvs[i][1], quads[i]);
 }
-int32_t trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+void trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                         int32_t *out)
 {
-    return qpelSatdT<8, trovSatd8x8Mmx>(src, ss, planes, ps, mvx, mvy);
+    for (int i = 0; i < count; ++i)
+        out[i] = qpelSatdT<8, trovSatd8x8Mmx>(src, ss, planes, ps, mvs[i][0], mvs[i][1]);
 }
 void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
                             int count, int32_t (*quads)[4])
@@ -551,9 +547,11 @@ void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, 
     for (int i = 0; i < count; ++i)
         qpelSatdT<16, trovSatd8x8Ssse3>(src, ss, planes, ps, mvs[i][0], mvs[i][1], quads[i]);
 }
-int32_t trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+void trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                          int32_t *out)
 {
-    return qpelSatdT<8, trovSatd8x8Ssse3>(src, ss, planes, ps, mvx, mvy);
+    for (int i = 0; i < count; ++i)
+        out[i] = qpelSatdT<8, trovSatd8x8Ssse3>(src, ss, planes, ps, mvs[i][0], mvs[i][1]);
 }
 
 // The source's first horizontal stage (pair sums and differences of rows r
@@ -708,19 +706,52 @@ TROV_TARGET_AVX512 void trovQpelSatd16x16Avx512(const uint8_t *src, int ss, uint
     }
 }
 
-TROV_TARGET_AVX2 int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx,
-                                             int mvy)
+// The 8x8 form takes the source's horizontal stage once too.
+namespace {
+
+struct SatdSource8 {
+    __m256i sum0, diff0, sum1, diff1;
+};
+
+TROV_TARGET_AVX2 inline int32_t satdPrepared8Avx2(const SatdSource8 &a, const uint8_t *b, int sb)
 {
-    const uint8_t *first, *second;
-    trovLumaQpelPlanes(planes, ps, mvx, mvy, &first, &second);
-    if (!second)
-        return satd8x8Avx2T<false>(src, ss, first, ps, nullptr);
-    // Eight-byte rows: averaged into a buffer first, which keeps fewer
-    // row addresses live than averaging as the rows are gathered.
-    alignas(16) uint8_t buf[8 * 8];
-    for (int r = 0; r < 8; ++r)
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(buf + 8 * r), _mm_avg_epu8(load8(first + r * ps), load8(second + r * ps)));
-    return satd8x8Avx2T<false>(src, ss, buf, 8, nullptr);
+    const __m256i plusPlus = _mm256_set1_epi8(1);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m256i b0 = satd8x8Rows(b, sb, 0), b1 = satd8x8Rows(b, sb, 1);
+    const __m256i s0 = _mm256_sub_epi16(a.sum0, _mm256_maddubs_epi16(b0, plusPlus));
+    const __m256i d0 = _mm256_sub_epi16(a.diff0, _mm256_maddubs_epi16(b0, plusMinus));
+    const __m256i s1 = _mm256_sub_epi16(a.sum1, _mm256_maddubs_epi16(b1, plusPlus));
+    const __m256i d1 = _mm256_sub_epi16(a.diff1, _mm256_maddubs_epi16(b1, plusMinus));
+    // Per lane at most 4 x 2 x 2040: 16 bits hold it.
+    const __m256i m = _mm256_add_epi16(satd8x8ColumnsMax(s0, s1), satd8x8ColumnsMax(d0, d1));
+    return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
+}
+
+}  // namespace
+
+TROV_TARGET_AVX2 void trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps,
+                                          const int (*mvs)[2], int count, int32_t *out)
+{
+    const __m256i plusPlus = _mm256_set1_epi8(1);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));
+    const __m256i a0 = satd8x8Rows(src, ss, 0), a1 = satd8x8Rows(src, ss, 1);
+    const SatdSource8 a = {_mm256_maddubs_epi16(a0, plusPlus), _mm256_maddubs_epi16(a0, plusMinus),
+                           _mm256_maddubs_epi16(a1, plusPlus), _mm256_maddubs_epi16(a1, plusMinus)};
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *first, *second;
+        trovLumaQpelPlanes(planes, ps, mvs[i][0], mvs[i][1], &first, &second);
+        if (!second) {
+            out[i] = satdPrepared8Avx2(a, first, ps);
+            continue;
+        }
+        // Eight-byte rows: averaged into a buffer first, which keeps fewer
+        // row addresses live than averaging as the rows are gathered.
+        alignas(16) uint8_t buf[8 * 8];
+        for (int r = 0; r < 8; ++r)
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(buf + 8 * r),
+                             _mm_avg_epu8(load8(first + r * ps), load8(second + r * ps)));
+        out[i] = satdPrepared8Avx2(a, buf, 8);
+    }
 }
 
 // ---- 16x16 SADs of several positions by quadrant ------------------------------

@@ -168,10 +168,11 @@ using TrovSad4x4Blocks16x16Fn = void (*)(const uint8_t* src, int srcStride, cons
 // returns the sum of squares.
 using TrovResidualSsdFn = int32_t (*)(const uint8_t* src, const uint8_t* pred, int srcStride, int16_t* out);
 // The motion search's metric of a source block against the luma prediction
-// at a quarter-sample vector, the planes and vector as the fetch takes them
-// (the block's integer position in each plane, one shared stride).
-using TrovQpelMetricFn = int32_t (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
-                                     int mvx, int mvy);
+// at count quarter-sample vectors mvs[i] (x, y) into out[i], the planes and
+// vectors as the fetch takes them (the block's integer position in each
+// plane, one shared stride).
+using TrovQpelMetricFn = void (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
+                                  const int (*mvs)[2], int count, int32_t* out);
 // The same for a 16x16 block at count vectors mvs[i] (x, y), each as the
 // metric of its four 8x8 quadrants (raster order) into quads[i].
 using TrovQpelQuadsFn = void (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,

@@ -19,9 +19,9 @@ struct TrovBitWriter;
 struct TrovSyntaxElement;
 struct TrovIntra4x4Edge;
 
-// Processor feature word (cpuid leaf 1, and AVX2 from leaf 7 when the
-// operating system saves the 256-bit registers). 0 when the processor has
-// no MMX.
+// Processor feature word (cpuid leaf 1, and AVX2 and AVX-512 from leaf 7
+// when the operating system saves the 256-bit and 512-bit registers). 0
+// when the processor has no MMX.
 using TrovCpuFeatures = uint32_t;
 enum : uint32_t {
     TROV_CPU_MMX = 1u << 0,

@@ -165,12 +165,15 @@ void trovSad16x16Quads(const uint8_t *src, int ss, const uint8_t *const *refs, i
                                      refs[i] + 8 * (q >> 1) * rs + 8 * (q & 1), rs);
 }
 
-int32_t trovQpelSatd8x8(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+void trovQpelSatd8x8(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                     int32_t *out)
 {
-    uint8_t buf[128];
-    int bs = 16;
-    const uint8_t *pred = trovFetchLumaQpelRef(planes, ps, buf, &bs, mvx, mvy, 8, 8);
-    return trovSatd8x8(src, ss, pred, bs);
+    for (int i = 0; i < count; ++i) {
+        uint8_t buf[128];
+        int bs = 16;
+        const uint8_t *pred = trovFetchLumaQpelRef(planes, ps, buf, &bs, mvs[i][0], mvs[i][1], 8, 8);
+        out[i] = trovSatd8x8(src, ss, pred, bs);
+    }
 }
 
 void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
@@ -238,4 +241,6 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->qpelSatd8x8 = trovQpelSatd8x8Avx2;
         kt->sad16x16Quads = trovSad16x16QuadsAvx2;
     }
+    if (sse2 && (features & TROV_CPU_SSSE3) && (features & TROV_CPU_AVX2) && (features & TROV_CPU_AVX512))
+        kt->qpelSatd16x16 = trovQpelSatd16x16Avx512;
 }

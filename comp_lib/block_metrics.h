@@ -106,23 +106,30 @@ void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int3
 void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16]);
 
 // SATD of a 16x16 or 8x8 source block against the luma prediction at a
-// quarter-sample vector (slots qpelSatd16x16, qpelSatd8x8; the 16x16 forms
-// take several vectors and give the SATDs of the four 8x8 quadrants of
-// each): portable (the portable fetch and SATD), and on the SSE2, SSSE3 and
-// AVX2 SATDs (the AVX2 16x16 form takes the source's part of the transform
-// once for all the vectors).
+// quarter-sample vector (slots qpelSatd16x16, qpelSatd8x8; both take
+// several vectors, and the 16x16 forms give the SATDs of the four 8x8
+// quadrants of each): portable (the portable fetch and SATD), and on the
+// SSE2, SSSE3 and AVX2 SATDs (the AVX2 forms take the source's part of the
+// transform once for all the vectors).
 void trovQpelSatd16x16(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
                        int32_t (*quads)[4]);
-int32_t trovQpelSatd8x8(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
+void trovQpelSatd8x8(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                     int32_t *out);
 void trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
                            int32_t (*quads)[4]);
-int32_t trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
+void trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                         int32_t *out);
 void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
                             int count, int32_t (*quads)[4]);
-int32_t trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
+void trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                          int32_t *out);
 void trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
                            int32_t (*quads)[4]);
-int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy);
+void trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                         int32_t *out);
+// AVX-512 (F, BW, VL) 16x16 form: the whole macroblock in one pass.
+void trovQpelSatd16x16Avx512(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
+                             int count, int32_t (*quads)[4]);
 
 // The 16x16 SADs of several reference positions by 8x8 quadrant (slot
 // sad16x16Quads): portable, SSE2, and AVX2 with two rows per register and

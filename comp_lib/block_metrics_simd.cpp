@@ -473,18 +473,12 @@ TROV_TARGET_AVX2 inline __m256i satd8x8ColumnsMax(__m256i x02, __m256i x13)
 
 namespace {
 
-// The 8x8 SATD of a against the rows of b (the average of b and b2 with Avg).
-template <bool Avg>
-TROV_TARGET_AVX2 inline int satd8x8Avx2T(const uint8_t *a, int sa, const uint8_t *b, int sb, const uint8_t *b2)
+// The 8x8 SATD of a against b.
+TROV_TARGET_AVX2 inline int satd8x8Avx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     __m256i s0, d0, s1, d1;
-    __m256i b0 = satd8x8Rows(b, sb, 0), b1 = satd8x8Rows(b, sb, 1);
-    if (Avg) {
-        b0 = _mm256_avg_epu8(b0, satd8x8Rows(b2, sb, 0));
-        b1 = _mm256_avg_epu8(b1, satd8x8Rows(b2, sb, 1));
-    }
-    satdRowPairsAvx2(satd8x8Rows(a, sa, 0), b0, s0, d0);
-    satdRowPairsAvx2(satd8x8Rows(a, sa, 1), b1, s1, d1);
+    satdRowPairsAvx2(satd8x8Rows(a, sa, 0), satd8x8Rows(b, sb, 0), s0, d0);
+    satdRowPairsAvx2(satd8x8Rows(a, sa, 1), satd8x8Rows(b, sb, 1), s1, d1);
     // Per lane at most 4 x 2 x 2040: 16 bits hold it.
     const __m256i m = _mm256_add_epi16(satd8x8ColumnsMax(s0, s1), satd8x8ColumnsMax(d0, d1));
     return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
@@ -494,7 +488,7 @@ TROV_TARGET_AVX2 inline int satd8x8Avx2T(const uint8_t *a, int sa, const uint8_t
 
 TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
-    return satd8x8Avx2T<false>(a, sa, b, sb, nullptr);
+    return satd8x8Avx2T(a, sa, b, sb);
 }
 
 // ---- SATD at a quarter-sample vector ---------------------------------------
@@ -541,9 +535,11 @@ void trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, i
     for (int i = 0; i < count; ++i)
         qpelSatdT<16, trovSatd8x8Mmx>(src, ss, planes, ps, mvs[i][0], mvs[i][1], quads[i]);
 }
-int32_t trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+void trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                         int32_t *out)
 {
-    return qpelSatdT<8, trovSatd8x8Mmx>(src, ss, planes, ps, mvx, mvy);
+    for (int i = 0; i < count; ++i)
+        out[i] = qpelSatdT<8, trovSatd8x8Mmx>(src, ss, planes, ps, mvs[i][0], mvs[i][1]);
 }
 void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
                             int count, int32_t (*quads)[4])
@@ -551,9 +547,11 @@ void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, 
     for (int i = 0; i < count; ++i)
         qpelSatdT<16, trovSatd8x8Ssse3>(src, ss, planes, ps, mvs[i][0], mvs[i][1], quads[i]);
 }
-int32_t trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy)
+void trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                          int32_t *out)
 {
-    return qpelSatdT<8, trovSatd8x8Ssse3>(src, ss, planes, ps, mvx, mvy);
+    for (int i = 0; i < count; ++i)
+        out[i] = qpelSatdT<8, trovSatd8x8Ssse3>(src, ss, planes, ps, mvs[i][0], mvs[i][1]);
 }
 
 // The source's first horizontal stage (pair sums and differences of rows r
@@ -622,19 +620,138 @@ TROV_TARGET_AVX2 void trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t 
     }
 }
 
-TROV_TARGET_AVX2 int32_t trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx,
-                                             int mvy)
+// The AVX-512 form: the four 128-bit lanes of a register hold rows r,
+// r + 4, r + 8 and r + 12, so one pass measures the whole macroblock; the
+// arithmetic per lane is the AVX2 form's.
+namespace {
+
+#define TROV_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+
+// Rows 0, 4, 8 and 12 from p (s4 and s12: four and twelve rows).
+TROV_TARGET_AVX512 inline __m512i loadFour(const uint8_t *p, ptrdiff_t s4, ptrdiff_t s12)
 {
-    const uint8_t *first, *second;
-    trovLumaQpelPlanes(planes, ps, mvx, mvy, &first, &second);
-    if (!second)
-        return satd8x8Avx2T<false>(src, ss, first, ps, nullptr);
-    // Eight-byte rows: averaged into a buffer first, which keeps fewer
-    // row addresses live than averaging as the rows are gathered.
-    alignas(16) uint8_t buf[8 * 8];
-    for (int r = 0; r < 8; ++r)
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(buf + 8 * r), _mm_avg_epu8(load8(first + r * ps), load8(second + r * ps)));
-    return satd8x8Avx2T<false>(src, ss, buf, 8, nullptr);
+    __m512i v = _mm512_zextsi128_si512(load16(p));
+    v = _mm512_inserti32x4(v, load16(p + s4), 1);
+    v = _mm512_inserti32x4(v, load16(p + 2 * s4), 2);
+    return _mm512_inserti32x4(v, load16(p + s12), 3);
+}
+
+// Each dword's high word moved to its low one. (The zero-masked forms: the
+// unmasked ones start from an undefined register, which gcc 12 warns of.)
+TROV_TARGET_AVX512 inline __m512i shiftWords(__m512i y) { return _mm512_maskz_srli_epi32(0xFFFF, y, 16); }
+
+TROV_TARGET_AVX512 inline __m512i satdColumnsMaxAvx512(__m512i x0, __m512i x1, __m512i x2, __m512i x3)
+{
+    const __m512i u0 = _mm512_add_epi16(x0, x1), u1 = _mm512_sub_epi16(x0, x1);
+    const __m512i u2 = _mm512_add_epi16(x2, x3), u3 = _mm512_sub_epi16(x2, x3);
+    const __m512i y0 = _mm512_abs_epi16(_mm512_add_epi16(u0, u2)), y1 = _mm512_abs_epi16(_mm512_sub_epi16(u0, u2));
+    const __m512i y2 = _mm512_abs_epi16(_mm512_add_epi16(u1, u3)), y3 = _mm512_abs_epi16(_mm512_sub_epi16(u1, u3));
+    __m512i m = _mm512_add_epi16(_mm512_max_epi16(y0, shiftWords(y0)),
+                                 _mm512_max_epi16(y1, shiftWords(y1)));
+    m = _mm512_add_epi16(m, _mm512_max_epi16(y2, shiftWords(y2)));
+    return _mm512_add_epi16(m, _mm512_max_epi16(y3, shiftWords(y3)));
+}
+
+struct SatdSource16x4 {
+    __m512i sum[4], diff[4];
+};
+
+// The prediction is the average of the rows of b and b2 (b2 == b for a
+// whole or half position: the average of a row with itself is the row,
+// and one path for every vector spares the processor a branch it would
+// mispredict on the refinement's mixed positions).
+TROV_TARGET_AVX512 inline void satdPrepared16Avx512(const SatdSource16x4 &a, const uint8_t *b, int sb,
+                                                    const uint8_t *b2, int32_t quads[4])
+{
+    const __m512i plusPlus = _mm512_set1_epi8(1);
+    const __m512i plusMinus = _mm512_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const ptrdiff_t s = sb, s4 = 4 * s, s12 = 12 * s;
+    __m512i sums[4], diffs[4];
+    for (int r = 0; r < 4; ++r, b += s, b2 += s) {
+        const __m512i vb = _mm512_avg_epu8(loadFour(b, s4, s12), loadFour(b2, s4, s12));
+        sums[r] = _mm512_sub_epi16(a.sum[r], _mm512_maddubs_epi16(vb, plusPlus));
+        diffs[r] = _mm512_sub_epi16(a.diff[r], _mm512_maddubs_epi16(vb, plusMinus));
+    }
+    // Per lane as in the AVX2 form: at most 8 x 2040 in a word.
+    const __m512i m = _mm512_and_si512(_mm512_add_epi16(satdColumnsMaxAvx512(sums[0], sums[1], sums[2], sums[3]),
+                                                        satdColumnsMaxAvx512(diffs[0], diffs[1], diffs[2], diffs[3])),
+                                       _mm512_set1_epi32(0xFFFF));
+    // Lanes 0 and 1 are the top band's rows, 2 and 3 the bottom band's; in
+    // a band, elements 0 and 1 are the left quadrant's blocks, 2 and 3 the
+    // right's.
+    const __m256i top = _mm512_maskz_extracti64x4_epi64(0xFF, m, 0), bottom = _mm512_maskz_extracti64x4_epi64(0xFF, m, 1);
+    const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    const __m128i u = _mm_add_epi32(_mm256_castsi256_si128(bottom), _mm256_extracti128_si256(bottom, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(quads), _mm_hadd_epi32(t, u));
+}
+
+}  // namespace
+
+TROV_TARGET_AVX512 void trovQpelSatd16x16Avx512(const uint8_t *src, int ss, uint8_t *const *planes, int ps,
+                                                const int (*mvs)[2], int count, int32_t (*quads)[4])
+{
+    const __m512i plusPlus = _mm512_set1_epi8(1);
+    const __m512i plusMinus = _mm512_set1_epi16(static_cast<short>(0xFF01));
+    SatdSource16x4 a;
+    for (int r = 0; r < 4; ++r) {
+        const __m512i v = loadFour(src + r * static_cast<ptrdiff_t>(ss), 4 * static_cast<ptrdiff_t>(ss),
+                                   12 * static_cast<ptrdiff_t>(ss));
+        a.sum[r] = _mm512_maddubs_epi16(v, plusPlus);
+        a.diff[r] = _mm512_maddubs_epi16(v, plusMinus);
+    }
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *first, *second;
+        trovLumaQpelPlanes(planes, ps, mvs[i][0], mvs[i][1], &first, &second);
+        satdPrepared16Avx512(a, first, ps, second ? second : first, quads[i]);
+    }
+}
+
+// The 8x8 form takes the source's horizontal stage once too.
+namespace {
+
+struct SatdSource8 {
+    __m256i sum0, diff0, sum1, diff1;
+};
+
+TROV_TARGET_AVX2 inline int32_t satdPrepared8Avx2(const SatdSource8 &a, const uint8_t *b, int sb)
+{
+    const __m256i plusPlus = _mm256_set1_epi8(1);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m256i b0 = satd8x8Rows(b, sb, 0), b1 = satd8x8Rows(b, sb, 1);
+    const __m256i s0 = _mm256_sub_epi16(a.sum0, _mm256_maddubs_epi16(b0, plusPlus));
+    const __m256i d0 = _mm256_sub_epi16(a.diff0, _mm256_maddubs_epi16(b0, plusMinus));
+    const __m256i s1 = _mm256_sub_epi16(a.sum1, _mm256_maddubs_epi16(b1, plusPlus));
+    const __m256i d1 = _mm256_sub_epi16(a.diff1, _mm256_maddubs_epi16(b1, plusMinus));
+    // Per lane at most 4 x 2 x 2040: 16 bits hold it.
+    const __m256i m = _mm256_add_epi16(satd8x8ColumnsMax(s0, s1), satd8x8ColumnsMax(d0, d1));
+    return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
+}
+
+}  // namespace
+
+TROV_TARGET_AVX2 void trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps,
+                                          const int (*mvs)[2], int count, int32_t *out)
+{
+    const __m256i plusPlus = _mm256_set1_epi8(1);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));
+    const __m256i a0 = satd8x8Rows(src, ss, 0), a1 = satd8x8Rows(src, ss, 1);
+    const SatdSource8 a = {_mm256_maddubs_epi16(a0, plusPlus), _mm256_maddubs_epi16(a0, plusMinus),
+                           _mm256_maddubs_epi16(a1, plusPlus), _mm256_maddubs_epi16(a1, plusMinus)};
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *first, *second;
+        trovLumaQpelPlanes(planes, ps, mvs[i][0], mvs[i][1], &first, &second);
+        if (!second) {
+            out[i] = satdPrepared8Avx2(a, first, ps);
+            continue;
+        }
+        // Eight-byte rows: averaged into a buffer first, which keeps fewer
+        // row addresses live than averaging as the rows are gathered.
+        alignas(16) uint8_t buf[8 * 8];
+        for (int r = 0; r < 8; ++r)
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(buf + 8 * r),
+                             _mm_avg_epu8(load8(first + r * ps), load8(second + r * ps)));
+        out[i] = satdPrepared8Avx2(a, buf, 8);
+    }
 }
 
 // ---- 16x16 SADs of several positions by quadrant ------------------------------

@@ -41,8 +41,14 @@ TrovCpuFeatures trovGetMachineCpuFeatures()
     // the YMM state (OSXSAVE, then XCR0 bits 1 and 2).
     const bool osSavesYmm = (ecx & (1u << 27)) && (ecx & (1u << 28)) && (xgetbvLow() & 6u) == 6u;
     unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
-    if (osSavesYmm && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & (1u << 5)))
+    if (osSavesYmm && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & (1u << 5))) {
         f |= TROV_CPU_AVX2;
+        // AVX-512 F (bit 16), BW (30) and VL (31), and XCR0 bits 5 to 7:
+        // the opmask registers and both halves of the 512-bit state.
+        const unsigned avx512 = (1u << 16) | (1u << 30) | (1u << 31);
+        if ((b7 & avx512) == avx512 && (xgetbvLow() & 0xE0u) == 0xE0u)
+            f |= TROV_CPU_AVX512;
+    }
     return f;
 #else
     return 0;

@@ -19,9 +19,9 @@ struct TrovBitWriter;
 struct TrovSyntaxElement;
 struct TrovIntra4x4Edge;
 
-// Processor feature word (cpuid leaf 1, and AVX2 from leaf 7 when the
-// operating system saves the 256-bit registers). 0 when the processor has
-// no MMX.
+// Processor feature word (cpuid leaf 1, and AVX2 and AVX-512 from leaf 7
+// when the operating system saves the 256-bit and 512-bit registers). 0
+// when the processor has no MMX.
 using TrovCpuFeatures = uint32_t;
 enum : uint32_t {
     TROV_CPU_MMX = 1u << 0,
@@ -32,6 +32,9 @@ enum : uint32_t {
     TROV_CPU_SSE41 = 1u << 5,
     TROV_CPU_SSE42 = 1u << 6,
     TROV_CPU_AVX2 = 1u << 7,
+    // AVX-512 F, BW and VL, with the operating system saving the opmask
+    // and 512-bit register state.
+    TROV_CPU_AVX512 = 1u << 8,
 };
 
 // Block kinds, the index of every per-kind table (slot array base + kind).
@@ -165,10 +168,11 @@ using TrovSad4x4Blocks16x16Fn = void (*)(const uint8_t* src, int srcStride, cons
 // returns the sum of squares.
 using TrovResidualSsdFn = int32_t (*)(const uint8_t* src, const uint8_t* pred, int srcStride, int16_t* out);
 // The motion search's metric of a source block against the luma prediction
-// at a quarter-sample vector, the planes and vector as the fetch takes them
-// (the block's integer position in each plane, one shared stride).
-using TrovQpelMetricFn = int32_t (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
-                                     int mvx, int mvy);
+// at count quarter-sample vectors mvs[i] (x, y) into out[i], the planes and
+// vectors as the fetch takes them (the block's integer position in each
+// plane, one shared stride).
+using TrovQpelMetricFn = void (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
+                                  const int (*mvs)[2], int count, int32_t* out);
 // The same for a 16x16 block at count vectors mvs[i] (x, y), each as the
 // metric of its four 8x8 quadrants (raster order) into quads[i].
 using TrovQpelQuadsFn = void (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,

@@ -499,7 +499,7 @@ struct BlockCosts {
         if (metric8)
             return s->satd8x8TransformAt(mvx, mvy);
         const uint32_t key = QuadrantCache::key(satdTag, mvx, mvy);
-        int metric;
+        int32_t metric;
         if (!Block8) {
             const int mv[1][2] = {{mvx, mvy}};
             int32_t quads[1][4];
@@ -508,8 +508,12 @@ struct BlockCosts {
                 cache->put(key, quads[0]);
             metric = quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3];
         } else {
-            const int32_t* q = cache ? cache->find(key) : nullptr;
-            metric = q ? q[quadrant] : satd8(src, srcStride, planes, planeStride, mvx + offX, mvy + offY);
+            if (const int32_t* q = cache ? cache->find(key) : nullptr) {
+                metric = q[quadrant];
+            } else {
+                const int mv[1][2] = {{mvx + offX, mvy + offY}};
+                satd8(src, srcStride, planes, planeStride, mv, 1, &metric);
+            }
         }
         return 32 * metric;
     }
@@ -520,9 +524,31 @@ struct BlockCosts {
 template <bool Block8>
 void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) const
 {
-    if (Block8 || metric8) {
+    if (metric8) {
         for (int i = 0; i < n; ++i)
             metrics[i] = satdAt(mvs[i][0], mvs[i][1]);
+        return;
+    }
+    if (Block8) {
+        // The vectors the 16x16 search measured come from the cache; the
+        // others in one kernel call, the block's offset in their whole
+        // samples.
+        int missed[8], m = 0;
+        int at[8][2];
+        for (int i = 0; i < n; ++i) {
+            if (const int32_t* q = cache ? cache->find(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1])) : nullptr) {
+                metrics[i] = 32 * q[quadrant];
+                continue;
+            }
+            at[m][0] = mvs[i][0] + offX;
+            at[m][1] = mvs[i][1] + offY;
+            missed[m++] = i;
+        }
+        int32_t measured[8];
+        if (m)
+            satd8(src, srcStride, planes, planeStride, at, m, measured);
+        for (int k = 0; k < m; ++k)
+            metrics[missed[k]] = 32 * measured[k];
         return;
     }
     int32_t quads[8][4];

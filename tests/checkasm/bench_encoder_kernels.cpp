@@ -150,3 +150,28 @@ static void sadDc8x8(benchmark::State &st)
     benchmark::DoNotOptimize(sad[0] + dc[0]);
 }
 BENCHMARK(sadDc8x8);
+
+// The motion search's quarter-sample SATD of a macroblock at the eight
+// vectors of a refinement ring (half and quarter positions mixed): the
+// AVX-512 form against the AVX2 one.
+static void qpelSatd16x16Avx512VsAvx2(benchmark::State &st)
+{
+    if (!(trovGetMachineCpuFeatures() & TROV_CPU_AVX512)) {
+        st.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    EncData &d = encData();
+    uint8_t *planes[4] = {d.b + 8 * 64 + 8, d.a + 9 * 64 + 9, d.b + 10 * 64 + 10, d.a + 11 * 64 + 11};
+    int32_t quads[8][4];
+    int mvs[16][8][2];
+    for (int k = 0; k < 16; ++k)
+        for (int v = 0; v < 8; ++v) {
+            mvs[k][v][0] = (k & 3) - 2 + (v % 3) - 1;
+            mvs[k][v][1] = (k >> 2) - 2 + (v / 3) - 1;
+        }
+    runTwins(
+        st, [&](int i) { trovQpelSatd16x16Avx2(d.a + (i % 20) * 64, 64, planes, 64, mvs[i & 15], 8, quads); },
+        [&](int i) { trovQpelSatd16x16Avx512(d.a + (i % 20) * 64, 64, planes, 64, mvs[i & 15], 8, quads); }, 500);
+    benchmark::DoNotOptimize(quads[0][0]);
+}
+BENCHMARK(qpelSatd16x16Avx512VsAvx2);

@@ -41,7 +41,8 @@ std::vector<TrovCpuFeatures> featureLevels()
 {
     const TrovCpuFeatures machine = trovGetMachineCpuFeatures();
     const TrovCpuFeatures order[] = {TROV_CPU_MMX, TROV_CPU_SSE, TROV_CPU_SSE2, TROV_CPU_SSE3,
-                                     TROV_CPU_SSSE3, TROV_CPU_SSE41, TROV_CPU_SSE42, TROV_CPU_AVX2};
+                                     TROV_CPU_SSSE3, TROV_CPU_SSE41, TROV_CPU_SSE42, TROV_CPU_AVX2,
+                                     TROV_CPU_AVX512};
     std::vector<TrovCpuFeatures> levels;
     TrovCpuFeatures f = 0;
     for (TrovCpuFeatures bit : order) {
@@ -334,18 +335,23 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
                 planes[k] = store[k].data() + 8 * st + 8;
             }
             for (int mvy = -16; mvy <= 16; ++mvy) {
-                if (!wide) {
-                    for (int mvx = -16; mvx <= 16; ++mvx)
-                        ASSERT_EQ(portable.qpelSatd8x8(s.pa(), st, planes, st, mvx, mvy),
-                                  mine.qpelSatd8x8(s.pa(), st, planes, st, mvx, mvy))
-                            << where << " vector " << mvx << "," << mvy;
-                    continue;
-                }
                 // The row's vectors in one call, and each alone.
                 int mvs[33][2];
                 for (int k = 0; k < 33; ++k) {
                     mvs[k][0] = k - 16;
                     mvs[k][1] = mvy;
+                }
+                if (!wide) {
+                    int32_t want[33] = {}, got[33] = {};
+                    portable.qpelSatd8x8(s.pa(), st, planes, st, mvs, 33, want);
+                    mine.qpelSatd8x8(s.pa(), st, planes, st, mvs, 33, got);
+                    for (int k = 0; k < 33; ++k) {
+                        ASSERT_EQ(want[k], got[k]) << where << " vector " << mvs[k][0] << "," << mvy;
+                        int32_t alone = 0;
+                        mine.qpelSatd8x8(s.pa(), st, planes, st, mvs + k, 1, &alone);
+                        ASSERT_EQ(want[k], alone) << where << " vector " << mvs[k][0] << "," << mvy << " alone";
+                    }
+                    continue;
                 }
                 int32_t want[33][4] = {}, got[33][4] = {};
                 portable.qpelSatd16x16(s.pa(), st, planes, st, mvs, 33, want);

@@ -60,10 +60,10 @@ struct RegisterEngine {
 
     // Without a branch on the decoded symbol: significance bins are close
     // to coin flips, so a mispredicted branch per bin would cost more than
-    // computing both outcomes.
-    TROV_ENGINE_INLINE int bin(TrovCabacContext* ctx) {
-        const uint32_t state = ctx->pStateIdx;
-        const uint32_t mps = ctx->valMPS;
+    // computing both outcomes. The context's state and MPS come in and go
+    // out through state / mps, so a run of bins on one context keeps them in
+    // registers.
+    TROV_ENGINE_INLINE int decide(uint32_t& state, uint32_t& mps) {
         const uint32_t rLps = trovCabacRangeTabLps[state][(range >> 6) & 3];
         const uint32_t rMps = range - rLps;
         const uint32_t scaled = rMps << bitsLeft;
@@ -72,15 +72,37 @@ struct RegisterEngine {
         const uint32_t r = lps ? rLps : rMps;
         const uint32_t nextMps = trovCabacTransIdxMps[state];
         const uint32_t nextLps = trovCabacTransIdxLps[state];
-        ctx->pStateIdx = (uint16_t)(lps ? nextLps : nextMps);
-        ctx->valMPS = (uint8_t)(mps ^ (lps & (state == 0 ? 1u : 0u)));
+        const uint32_t symbol = mps ^ lps;
+        mps ^= lps & (state == 0 ? 1u : 0u);
+        state = lps ? nextLps : nextMps;
         // r is 2..510: the shift that brings it to 256 or above (0 for an MPS
         // that needs no renormalisation).
         const int shift = __builtin_clz(r) - 23;
         range = r << shift;
         bitsLeft -= shift;
         refill();
-        return (int)(mps ^ lps);
+        return (int)symbol;
+    }
+
+    TROV_ENGINE_INLINE int bin(TrovCabacContext* ctx) {
+        uint32_t state = ctx->pStateIdx, mps = ctx->valMPS;
+        const int symbol = decide(state, mps);
+        ctx->pStateIdx = (uint16_t)state;
+        ctx->valMPS = (uint8_t)mps;
+        return symbol;
+    }
+
+    // The unary part of a level: bins of one context while they are 1, at
+    // most limit of them; the count of 1s. The context is written back once,
+    // not after every bin (large levels are long runs on it).
+    TROV_ENGINE_INLINE int ones(TrovCabacContext* ctx, int limit) {
+        uint32_t state = ctx->pStateIdx, mps = ctx->valMPS;
+        int count = 0;
+        while (count < limit && decide(state, mps))
+            ++count;
+        ctx->pStateIdx = (uint16_t)state;
+        ctx->valMPS = (uint8_t)mps;
+        return count;
     }
 
     // Sign bits are as good as random: no branch on them either.
@@ -244,27 +266,36 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
     uint16_t stored[2];
     int sums[2];
     trovCabacAbsMvdSums(cc, mb, blockX, blockY, sums);
+    // Both components on one engine held in locals (the context stores
+    // would otherwise force the engine's fields to be reloaded after every
+    // bin); the slice's engine is written back around the rare Exp-Golomb
+    // suffix and at the end.
+    TrovCabacContext* const contexts = cc->cabacContexts;
+    RegisterEngine engine(dec(cc));
     for (int comp = 0; comp < 2; ++comp) {
-        const int base = comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X;
+        TrovCabacContext* const base = contexts + (comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X);
         const int sum = sums[comp];
         const int inc0 = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
         int a = 0;
-        while (a < 9 && bin(cc, a == 0 ? base + inc0 : base + (a + 2 < 6 ? a + 2 : 6)))
+        while (a < 9 && engine.bin(a == 0 ? base + inc0 : base + (a + 2 < 6 ? a + 2 : 6)))
             ++a;
         if (a == 9) {
+            engine.store();
             const int64_t suffix = trovDecodeExpGolombBypass(dec(cc), 3);
             if (suffix < 0)
                 return -1;
             if (suffix > 1 << 16)
                 return fail(cc, "CABAC: mvd out of range\n");
+            engine.load();
             a += (int)suffix;
         }
         int v = a;
-        if (a != 0 && trovCabacDecodeBypass(dec(cc)))
+        if (a != 0 && engine.bypass())
             v = -a;
         out[comp] = v;
         stored[comp] = (uint16_t)(a > 65535 ? 65535 : a);
     }
+    engine.store();
     // Both components of every block of the partition, a row of blocks in
     // one fixed-size store (w4 is 1, 2 or 4).
     uint16_t row[4][2];
@@ -287,11 +318,16 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
 }
 
 int trovReadIntraPredMode_CABAC(TrovCodingContext* cc) {
-    if (bin(cc, TROV_CTX_PREV_INTRA_PRED))
-        return -1;
-    int rem = 0;
-    for (int b = 0; b < 3; ++b)
-        rem |= bin(cc, TROV_CTX_REM_INTRA_PRED) << b;
+    // Sixteen of these in every Intra 4x4 macroblock: the engine in locals.
+    RegisterEngine engine(dec(cc));
+    int rem = -1;
+    if (!engine.bin(ctx(cc, TROV_CTX_PREV_INTRA_PRED))) {
+        TrovCabacContext* const c = ctx(cc, TROV_CTX_REM_INTRA_PRED);
+        rem = engine.bin(c);
+        rem |= engine.bin(c) << 1;
+        rem |= engine.bin(c) << 2;
+    }
+    engine.store();
     return rem;
 }
 
@@ -426,10 +462,7 @@ int readResidual(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int block
     for (int k = n - 1; k >= 0; --k) {
         int value = 0;
         if (engine.bin(abs + kAbsFirstInc[state])) {
-            TrovCabacContext* const rest = abs + restInc[state];
-            value = 1;
-            while (value < 14 && engine.bin(rest))
-                ++value;
+            value = 1 + engine.ones(abs + restInc[state], 13);
             if (value == 14) {
                 engine.store();
                 const int64_t suffix = trovDecodeExpGolombBypass(dec(cc), 0);

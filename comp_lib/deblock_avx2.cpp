@@ -74,6 +74,14 @@ TROV_AVX2 __m128i halves(int lo, int hi)
     return _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(lo)), _mm_set1_epi8(static_cast<char>(hi)));
 }
 
+// The five tC0 values of indexA i (by bS 0 .. 4) in the low bytes.
+TROV_AVX2 __m128i tc0Row(int i)
+{
+    uint64_t row = 0;
+    std::memcpy(&row, trovDeblockTc0Table[i], sizeof trovDeblockTc0Table[i]);
+    return _mm_cvtsi64_si128(static_cast<long long>(row));
+}
+
 // Luma edge with record b and indices ia, ib; the chroma edge (Cb indices
 // ca, cb, Cr indices ra, rb) when withChroma, else chroma lines that never
 // filter.
@@ -84,14 +92,15 @@ TROV_AVX2 Edge edgeParameters(const uint8_t b[4], int ia, int ib, bool withChrom
     const int alpha = trovDeblockAlphaTable[ia], beta = trovDeblockBetaTable[ib];
     const bool lumaOn = alpha > 0 && beta > 0;
     const __m128i lumaBs = trovDeblockSpread16(w);
-    const __m128i lumaTc = trovDeblockSpread16(trovDeblockTcWord(b, trovDeblockTc0Table[ia]));
+    // Every line's bS (0 .. 4) picks its tC0 from the index's row in one
+    // shuffle.
+    const __m128i lumaTc = _mm_shuffle_epi8(tc0Row(ia), lumaBs);
     __m128i chromaBs = _mm_setzero_si128(), chromaTc = _mm_setzero_si128();
     int aCb = 0, bCb = 0, aCr = 0, bCr = 0;
     if (withChroma) {
         const __m128i s = trovDeblockSpread8(w);
         chromaBs = _mm_unpacklo_epi64(s, s);
-        chromaTc = _mm_add_epi8(_mm_unpacklo_epi64(trovDeblockSpread8(trovDeblockTcWord(b, trovDeblockTc0Table[ca])),
-                                                   trovDeblockSpread8(trovDeblockTcWord(b, trovDeblockTc0Table[ra]))),
+        chromaTc = _mm_add_epi8(_mm_unpacklo_epi64(_mm_shuffle_epi8(tc0Row(ca), s), _mm_shuffle_epi8(tc0Row(ra), s)),
                                 _mm_set1_epi8(1));
         aCb = trovDeblockAlphaTable[ca];
         bCb = trovDeblockBetaTable[cb];
@@ -109,26 +118,29 @@ TROV_AVX2 Edge edgeParameters(const uint8_t b[4], int ia, int ib, bool withChrom
     return e;
 }
 
+// A record's bS values are 0 .. 4, so a byte is 4 exactly when its bit 2 is
+// set and 1 .. 3 when one of its bits 0 and 1 is: the whole record is
+// asked at once.
+inline bool anyStrong(uint32_t word) { return (word & 0x04040404u) != 0; }
+inline bool anyNormal(uint32_t word) { return (word & 0x03030303u) != 0; }
+
 // Whether a record mixes bS 4 with bS 1 .. 3.
 inline bool mixed(const uint8_t b[4])
 {
-    bool strong = false, normal = false;
-    for (int i = 0; i < 4; ++i) {
-        strong |= b[i] == 4;
-        normal |= b[i] > 0 && b[i] < 4;
-    }
-    return strong && normal;
+    uint32_t w;
+    std::memcpy(&w, b, 4);
+    return anyStrong(w) && anyNormal(w);
 }
 
 // Filters luma edge e (and its chroma edge) on s[0 .. 7] = p3 .. q3.
 TROV_AVX2 bool filterEdge(V* s, const uint8_t b[4], int ia, int ib, bool withChroma, int ca, int cb, int ra, int rb)
 {
-    if (trovDeblockWord(b) == 0)
+    const uint32_t w = trovDeblockWord(b);
+    if (w == 0)
         return false;
     const Edge e = edgeParameters(b, ia, ib, withChroma, ca, cb, ra, rb);
-    for (int i = 0; i < 4; ++i)
-        if (b[i] == 4)
-            return trovLanesStrong<Ops256>(s, e);
+    if (anyStrong(w))
+        return trovLanesStrong<Ops256>(s, e);
     return trovLanesNormal<Ops256>(s, e);
 }
 

@@ -208,23 +208,39 @@ int readChroma(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, 
         const int qpc = mb->qpChroma[p];
         const int slot = p == 0 ? (intra ? kSlotCbIntra : kSlotCbInter) : (intra ? kSlotCrIntra : kSlotCrInter);
         if (!yuv444) {
-            int16_t c[16] = {};
+            // The four DC values of the plane straight into locals: a CABAC
+            // block gives them by position, a CAVLC one in scan order.
+            int32_t c[4] = {0, 0, 0, 0};
             int n = 0;
             if (cc->entropyMode) {
-                n = readCabacPositions(cc, mb, TROV_CABAC_CHROMA_DC, 1 + p, c);
-                if (n < 0)
+                int16_t levels[4];
+                uint8_t positions[4];
+                n = trovReadResidualPositions_CABAC(cc, mb, TROV_CABAC_CHROMA_DC, 1 + p, 0, 0, levels, positions);
+                if (n < 0 || cc->cabacDecoder.failed)
                     return -1;
-            } else if (readCavlcBlock(s->br, TROV_CAVLC_CHROMA_DC_420, 0, 0, 4, c, &n) < 0) {
-                return -1;
+                for (int j = 0; j < n; ++j)
+                    c[positions[j] & 3] = levels[j];
+            } else {
+                int16_t scan[16];
+                if (readCavlcBlock(s->br, TROV_CAVLC_CHROMA_DC_420, 0, 0, 4, scan, &n) < 0)
+                    return -1;
+                for (int k = 0; k < 4; ++k)
+                    c[k] = scan[k];
             }
-            if (n == 0)
-                continue;
-            mb->codedBlockMask |= uint64_t(0xf) << (16 + 4 * p);
-            const int64_t f[4] = {int64_t(c[0]) + c[1] + c[2] + c[3], int64_t(c[0]) - c[1] + c[2] - c[3],
-                                  int64_t(c[0]) + c[1] - c[2] - c[3], int64_t(c[0]) - c[1] - c[2] + c[3]};
-            const int64_t scale = cc->decDequant[slot][qpc % 6][0] >> 6;
+            // Written even when the plane has none: with chroma pattern 1
+            // these four values are all the reconstruction reads of the
+            // plane, and its store is not cleared for them.
+            int16_t dc[4] = {0, 0, 0, 0};
+            if (n > 0) {
+                mb->codedBlockMask |= uint64_t(0xf) << (16 + 4 * p);
+                const int32_t f[4] = {c[0] + c[1] + c[2] + c[3], c[0] - c[1] + c[2] - c[3], c[0] + c[1] - c[2] - c[3],
+                                      c[0] - c[1] - c[2] + c[3]};
+                const int64_t scale = (cc->decDequant[slot][qpc % 6][0] >> 6) * (int64_t(1) << (qpc / 6));
+                for (int b = 0; b < 4; ++b)
+                    dc[b] = clamp16((f[b] * scale) >> 5);
+            }
             for (int b = 0; b < 4; ++b)
-                cc->coeffStore[b & 1][4 + 4 * p + (b >> 1)][0] = clamp16(((f[b] * scale) * (int64_t(1) << (qpc / 6))) >> 5);
+                cc->coeffStore[b & 1][4 + 4 * p + (b >> 1)][0] = dc[b];
         } else {
             if (cc->entropyMode)
                 return refuse("CABAC: 4:4:4 chroma is not supported");
@@ -329,7 +345,9 @@ void clearStore(TrovCodingContext* cc, const TrovMacroblock* mb, bool intra)
         else
             zeroPairs(cc->coeffStore[bx][by], cc->coeffStore[bx + 1][by]);
     }
-    if (mb->cbp >> 4) {
+    // Chroma pattern 1 codes the DC values alone, which the chroma reader
+    // writes whole; pattern 2 fills the blocks.
+    if ((mb->cbp >> 4) == 2) {
         zeroPairs(cc->coeffStore[0][4], cc->coeffStore[1][4]);
         zeroPairs(cc->coeffStore[0][8], cc->coeffStore[1][8]);
     }

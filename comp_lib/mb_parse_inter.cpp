@@ -33,9 +33,17 @@ struct Candidate {
     int32_t mv[2] = {0, 0};
 };
 
+#if defined(__GNUC__)
+#define TROV_FOLD_INLINE inline __attribute__((always_inline))
+#else
+#define TROV_FOLD_INLINE inline
+#endif
+
 // The block at (x4, y4) relative to the macroblock's top-left 4x4 block.
-Candidate candidateAt(const TrovCodingContext* cc, const TrovMacroblock* mb, const TrovMvPredNeighbours* nb, int x4,
-                      int y4, unsigned decodedMask) {
+// In line, so that a caller with constant coordinates keeps only the one
+// look-up they name.
+TROV_FOLD_INLINE Candidate candidateAt(const TrovCodingContext* cc, const TrovMacroblock* mb,
+                                       const TrovMvPredNeighbours* nb, int x4, int y4, unsigned decodedMask) {
     Candidate c;
     auto take = [&c](int32_t ref, const int32_t* mv) {
         c.ref = ref;
@@ -202,8 +210,21 @@ void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblo
     *out = n;
 }
 
-void trovPredictPartitionMvDec(TrovCodingContext* cc, const TrovMacroblock* mb, const TrovMvPredNeighbours* nb,
-                               int x4, int y4, int w4, int h4, int refIdx, unsigned decodedMask, int32_t mv[2]) {
+namespace {
+
+// The predictor of one partition. Whole: the partition is the whole
+// macroblock (the commonest case by far), whose neighbours A, B, C and D
+// are all outside it: its coordinates are constants and the look-ups fold
+// to the four neighbour entries.
+template <bool Whole>
+TROV_FOLD_INLINE void predictPartitionMv(TrovCodingContext* cc, const TrovMacroblock* mb,
+                                         const TrovMvPredNeighbours* nb, int x4, int y4, int w4, int h4, int refIdx,
+                                         unsigned decodedMask, int32_t mv[2]) {
+    if (Whole) {
+        x4 = y4 = 0;
+        w4 = h4 = 4;
+        decodedMask = 0;
+    }
     Candidate a = candidateAt(cc, mb, nb, x4 - 1, y4, decodedMask);
     Candidate b = candidateAt(cc, mb, nb, x4, y4 - 1, decodedMask);
     Candidate c = candidateAt(cc, mb, nb, x4 + w4, y4 - 1, decodedMask);
@@ -234,6 +255,16 @@ void trovPredictPartitionMvDec(TrovCodingContext* cc, const TrovMacroblock* mb, 
     }
     mv[0] = median3(a.mv[0], b.mv[0], c.mv[0]);
     mv[1] = median3(a.mv[1], b.mv[1], c.mv[1]);
+}
+
+}  // namespace
+
+void trovPredictPartitionMvDec(TrovCodingContext* cc, const TrovMacroblock* mb, const TrovMvPredNeighbours* nb,
+                               int x4, int y4, int w4, int h4, int refIdx, unsigned decodedMask, int32_t mv[2]) {
+    if (x4 == 0 && y4 == 0 && w4 == 4 && h4 == 4)
+        predictPartitionMv<true>(cc, mb, nb, 0, 0, 4, 4, refIdx, 0, mv);
+    else
+        predictPartitionMv<false>(cc, mb, nb, x4, y4, w4, h4, refIdx, decodedMask, mv);
 }
 
 void trovPredictSkipMvDec(TrovCodingContext* cc, const TrovMacroblock* mb, const TrovMvPredNeighbours* nb,
@@ -272,7 +303,14 @@ bool startPartitions(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb,
         refuse("ReadMb_P: no slice or motion arrays");
         return false;
     }
-    *r = PartitionReader{cc, s, mb, {}, 0, cc->entropyMode != 0, s->hdr->num_ref_idx_active};
+    // Field by field: the neighbour set is written whole below, so it is
+    // not cleared and copied first.
+    r->cc = cc;
+    r->s = s;
+    r->mb = mb;
+    r->decoded = 0;
+    r->cabac = cc->entropyMode != 0;
+    r->activeRefs = s->hdr->num_ref_idx_active;
     if (r->activeRefs < 1 || r->activeRefs > 32) {
         refuse("ReadMb_P: invalid number of active references");
         return false;

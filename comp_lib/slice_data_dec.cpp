@@ -344,6 +344,17 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
         cc->mbRowLuma = cc->currentPicture->lumaPlane + cc->mbLumaOffset;
         cc->mbRowCb = cc->currentPicture->cbPlane + chromaOffset;
         cc->mbRowCr = cc->currentPicture->crPlane + chromaOffset;
+        // The open picture's lines the next four macroblocks write, asked
+        // for ahead of their first store (one cache line holds four
+        // macroblocks' luma rows).
+        if ((mb->mbX & 3) == 0 && mb->mbX + 4 < cc->mbWidth) {
+            for (int r = 0; r < 16; ++r)
+                __builtin_prefetch(cc->mbRowLuma + 64 + static_cast<long>(r) * cc->lumaStride, 1);
+            for (int r = 0; r < cc->chromaMbSize; ++r) {
+                __builtin_prefetch(cc->mbRowCb + 32 + static_cast<long>(r) * cc->chromaStride, 1);
+                __builtin_prefetch(cc->mbRowCr + 32 + static_cast<long>(r) * cc->chromaStride, 1);
+            }
+        }
     }
     // A narrow picture's row start predicts from the macroblock still
     // waiting for its deblocking (above or above-right): its edges first.

@@ -67,6 +67,40 @@ int partition(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, int lumaO
     return chromaBlock(cc, ctx, bx, by, chromaOff, cw, ch);
 }
 
+// The reference lines the macroblock four to the right will most likely
+// read (the same vector displaced by 64 samples), asked for now: a quarter
+// of the luma rows and of the chroma rows per macroblock, in turn, so four
+// macroblocks cover them all. The position is kept inside the padded planes.
+void prefetchReferenceAhead(const TrovCodingContext* cc, int bx, int by)
+{
+    const int idx = blockIndex(cc, bx, by);
+    const int refIndex = cc->refIndices[idx];
+    if (!refUsable(cc, refIndex))
+        return;
+    const TrovPicture* ref = cc->refPictures[refIndex];
+    const int stride = ref->lumaStride ? ref->lumaStride : cc->lumaStride;
+    const int pw = ref->width ? ref->width : cc->width;
+    const int ph = ref->height ? ref->height : cc->height;
+    const int turn = (bx >> 2) & 3;
+    const long border = TROV_PICTURE_BORDER;
+    const long x = clampLL(4LL * bx + (cc->motionVectors[idx][0] >> 2) + 64, -border, pw + border - 1);
+    const long y = clampLL(4LL * by + (cc->motionVectors[idx][1] >> 2) + 4 * turn, -border, ph + border - 4);
+    const uint8_t* luma = ref->lumaPlane + y * stride + x;
+    for (int r = 0; r < 4; ++r)
+        __builtin_prefetch(luma + static_cast<long>(r) * stride);
+    if (cc->yuv444 || !ref->cbPlane || !ref->crPlane)
+        return;
+    const int cs = ref->chromaStride ? ref->chromaStride : cc->chromaStride;
+    const int cw = ref->chromaWidth ? ref->chromaWidth : pw >> 1;
+    const int ch = ref->chromaHeight ? ref->chromaHeight : ph >> 1;
+    const long cx = clampLL(x >> 1, -border, cw + border - 1);
+    const long cy = clampLL((y - 4 * turn) / 2 + 2 * turn, -border, ch + border - 2);
+    for (int r = 0; r < 2; ++r) {
+        __builtin_prefetch(ref->cbPlane + (cy + r) * cs + cx);
+        __builtin_prefetch(ref->crPlane + (cy + r) * cs + cx);
+    }
+}
+
 } // namespace
 
 int trovPredictLumaBlock(TrovCodingContext* cc, uint8_t* dst, int dstStride, int bx, int by, int width, int height)
@@ -108,12 +142,14 @@ int trovPredictLumaBlock(TrovCodingContext* cc, uint8_t* dst, int dstStride, int
 
 int trovPredictInter16x16(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*)
 {
+    prefetchReferenceAhead(cc, cc->mbBlockX, cc->mbBlockY);
     const int n = cc->chromaMbSize;
     return partition(cc, ctx, cc->mbBlockX, cc->mbBlockY, 0, 16, 16, 0, n, n);
 }
 
 int trovPredictInter16x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*)
 {
+    prefetchReferenceAhead(cc, cc->mbBlockX, cc->mbBlockY);
     const int n = cc->chromaMbSize, bx = cc->mbBlockX, by = cc->mbBlockY;
     if (partition(cc, ctx, bx, by, 0, 16, 8, 0, n, n / 2) < 0)
         return -1;
@@ -122,6 +158,7 @@ int trovPredictInter16x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock
 
 int trovPredictInter8x16(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*)
 {
+    prefetchReferenceAhead(cc, cc->mbBlockX, cc->mbBlockY);
     const int n = cc->chromaMbSize, bx = cc->mbBlockX, by = cc->mbBlockY;
     if (partition(cc, ctx, bx, by, 0, 8, 16, 0, n / 2, n) < 0)
         return -1;
@@ -172,6 +209,7 @@ int trovPredictSub4x4(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*, 
 
 int trovPredictInter8x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb)
 {
+    prefetchReferenceAhead(cc, cc->mbBlockX, cc->mbBlockY);
     static const int offA[4] = {0, 2, 0, 2}, offB[4] = {0, 0, 2, 2};
     for (int i = 0; i < 4; ++i) {
         int rc;
@@ -199,6 +237,7 @@ int trovPredictInterMb(TrovCodingContext* cc, TrovContext*, TrovMacroblock*)
         refuseReference(__LINE__);
         return -1;
     }
+    prefetchReferenceAhead(cc, bx, by);
     trovPredictLumaBlock(cc, cur->lumaPlane + cc->mbLumaOffset, cc->lumaStride, bx, by, 16, 16);
     const long chromaOff = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
     const int n = cc->chromaMbSize;
@@ -229,6 +268,7 @@ int trovPredictSkipZeroMv(TrovCodingContext* cc, TrovMacroblock*, int refIndex)
         refuseReference(__LINE__);
         return -1;
     }
+    prefetchReferenceAhead(cc, cc->mbBlockX, cc->mbBlockY);
     const TrovPicture* ref = cc->refPictures[refIndex];
     copyRows<16, 16>(cur->lumaPlane + cc->mbLumaOffset, ref->lumaPlane + cc->mbLumaOffset, cc->lumaStride);
     const long off = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;

@@ -730,7 +730,7 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     int cost = 24 * lambda;
     int cbp = 0;
     uint8_t nnz[16] = {};
-    const TrovSatd4x4CandidatesFn satd4 = e.ctx->kernels.satd4x4Candidates;
+    const TrovIntra4x4SatdsFn satds = e.ctx->kernels.intra4x4Satds;
     // The modes of the neighbouring macroblocks' blocks along the left and
     // top edges, and which neighbours are usable, once for all 16 blocks.
     int leftModes[4], topModes[4];
@@ -751,21 +751,17 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;
         // The candidates the neighbours allow (DC always), in mode order.
-        alignas(16) uint8_t preds[9][16];
-        int candidateMode[9];
-        const int candidates = e.ctx->kernels.intra4x4Predictions(&g, preds, candidateMode);
+        alignas(32) uint8_t preds[9][16];
         int32_t satd[9];
-        satd4(src, e.srcY.stride, preds[0], candidates, satd);
-        const uint8_t* bestPred = preds[0];
-        for (int i = 0; i < candidates; ++i) {
-            const int m = candidateMode[i];
-            const int c = 32 * satd[i] + (m == predMode ? lambda : 4 * lambda);
+        for (unsigned rest = satds(&g, src, e.srcY.stride, preds, satd); rest; rest &= rest - 1) {
+            const int m = __builtin_ctz(rest);
+            const int c = 32 * satd[m] + (m == predMode ? lambda : 4 * lambda);
             if (c < best) {
                 best = c;
                 bestMode = m;
-                bestPred = preds[i];
             }
         }
+        const uint8_t* bestPred = preds[bestMode];
         cost += best;
         if (cost > limit)
             return false;

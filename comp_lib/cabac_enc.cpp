@@ -265,35 +265,44 @@ void trovWriteEndOfSlice_CABAC(TrovCodingContext* cc, int endOfSlice) {
         trovCabacFinishSlice(enc(cc));
 }
 
-int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockType type, const int16_t* levels,
-                                         const int16_t* runs) {
-    const int positions = trovCabacBlockPositions(type);
-    int pos[64];
-    int n = 0, p = -1;
-    while (n < positions && levels[n] != 0) {
-        p += runs[n] + 1;
-        if (runs[n] < 0 || p >= positions)
-            return -1;
-        pos[n++] = p;
-    }
-    if (n == 0)
-        return 0;
+namespace {
+
+// The significance map and the levels of a block from its levels in scan
+// order (coeffs[i] at the block's scan position i of positions), last the
+// position of the last level that is not 0; returns the number of levels.
+int writeMapAndLevels(TrovCodingContext* cc, TrovCabacBlockType type, const int16_t* coeffs, int last, int positions) {
     TrovCabacEncoder* e = enc(cc);
-    const int last = pos[n - 1];
-    for (int i = 0, k = 0; i <= last; ++i) {
-        const int sig = (k < n && pos[k] == i) ? 1 : 0;
-        if (i < positions - 1) {
-            trovCabacEncodeBin(e, sig, ctx(cc, trovCabacSigCtx(type, i)));
-            if (sig)
-                trovCabacEncodeBin(e, i == last, ctx(cc, trovCabacLastCtx(type, i)));
+    // Every block type but the 8x8 one takes the contexts of consecutive
+    // positions in order (the chroma DC's cap at 2 never binds: its last
+    // position has no flags).
+    const bool table = type == TROV_CABAC_LUMA_8x8;
+    TrovCabacContext* sigBase = ctx(cc, trovCabacSigCtx(type, 0));
+    TrovCabacContext* lastBase = ctx(cc, trovCabacLastCtx(type, 0));
+    auto sigCtx = [&](int i) { return table ? ctx(cc, trovCabacSigCtx(type, i)) : sigBase + i; };
+    auto lastCtx = [&](int i) { return table ? ctx(cc, trovCabacLastCtx(type, i)) : lastBase + i; };
+    int n = 0;
+    for (int i = 0; i < last; ++i) {
+        const int sig = coeffs[i] != 0;
+        trovCabacEncodeBin(e, sig, sigCtx(i));
+        if (sig) {
+            trovCabacEncodeBin(e, 0, lastCtx(i));
+            ++n;
         }
-        k += sig;
     }
+    // The last position of the block carries no flags: its level is implied.
+    if (last < positions - 1) {
+        trovCabacEncodeBin(e, 1, sigCtx(last));
+        trovCabacEncodeBin(e, 1, lastCtx(last));
+    }
+    ++n;
     const int base = trovCabacAbsBase(type);
     const int gt1Cap = type == TROV_CABAC_CHROMA_DC ? 3 : 4;
     int numGt1 = 0, numEq1 = 0;
-    for (int k = n - 1; k >= 0; --k) {
-        const int a = std::abs(levels[k]);
+    for (int i = last; i >= 0; --i) {
+        const int level = coeffs[i];
+        if (level == 0)
+            continue;
+        const int a = std::abs(level);
         const int inc0 = numGt1 != 0 ? 0 : (1 + numEq1 < 4 ? 1 + numEq1 : 4);
         const int value = a - 1;
         trovCabacEncodeBin(e, value > 0, ctx(cc, base + inc0));
@@ -307,13 +316,39 @@ int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockTy
             else
                 trovEncodeExpGolombBypass(e, (uint32_t)(value - 14), 0);
         }
-        trovCabacEncodeBypass(e, levels[k] < 0);
+        trovCabacEncodeBypass(e, level < 0);
         if (a == 1)
             ++numEq1;
         else
             ++numGt1;
     }
     return n;
+}
+
+// Position of the last level that is not 0, -1 for none.
+int lastLevel(const int16_t* coeffs, int positions) {
+    int last = positions - 1;
+    while (last >= 0 && coeffs[last] == 0)
+        --last;
+    return last;
+}
+
+}  // namespace
+
+int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockType type, const int16_t* levels,
+                                         const int16_t* runs) {
+    const int positions = trovCabacBlockPositions(type);
+    int16_t coeffs[64] = {};
+    int n = 0, p = -1;
+    while (n < positions && levels[n] != 0) {
+        p += runs[n] + 1;
+        if (runs[n] < 0 || p >= positions)
+            return -1;
+        coeffs[p] = levels[n++];
+    }
+    if (n == 0)
+        return 0;
+    return writeMapAndLevels(cc, type, coeffs, p, positions);
 }
 
 void trovWriteCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
@@ -339,6 +374,18 @@ int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Trov
     if (!coded)
         return 0;
     return trovWriteSignificanceAndLevels_CABAC(cc, type, levels, runs);
+}
+
+int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                  int blockX, int blockY, const int16_t* coeffs) {
+    const int positions = trovCabacBlockPositions(type);
+    const int last = lastLevel(coeffs, positions);
+    if (type == TROV_CABAC_LUMA_8x8 && last < 0)
+        return -1;  // an 8x8 block with its pattern bit set has levels
+    trovWriteCodedBlockFlag_CABAC(cc, mb, type, plane, blockX, blockY, last >= 0);
+    if (last < 0)
+        return 0;
+    return writeMapAndLevels(cc, type, coeffs, last, positions);
 }
 
 int trovWriteLuma4x4Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {

@@ -209,6 +209,11 @@ void trovWriteCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Tr
 // coded_block_flag (not for 8x8), then the map and levels: levels coded or -1.
 int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                  int blockX, int blockY, const int16_t* levels, const int16_t* runs);
+// The same from the block's levels in scan order (coeffs[i] at scan
+// position i of the block type's positions, the DC left out of the AC
+// types): levels coded, or -1 for an 8x8 block without levels.
+int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                  int blockX, int blockY, const int16_t* coeffs);
 // Macroblock groups from the coding context's run/level lists; 0 or -1.
 int trovWriteLuma4x4Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
 int trovWriteLuma8x8Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);

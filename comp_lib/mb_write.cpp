@@ -92,31 +92,12 @@ void writeBlock(Encoder& e, TrovCavlcBlockKind kind, const int16_t* zz, int firs
 inline int blockX(int idx) { return ((idx >> 2) & 1) * 2 + (idx & 1); }
 inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
 
-// Run/level list of zig-zag levels [first, first + count) for the CABAC
-// residual writer.
-void toRunLevels(const int16_t* zz, int first, int count, TrovLevelRunList* out)
-{
-    int n = 0, run = 0;
-    for (int k = first; k < first + count; ++k) {
-        if (zz[k] == 0) {
-            ++run;
-            continue;
-        }
-        out->levels[n] = zz[k];
-        out->runs[n] = static_cast<int16_t>(run);
-        run = 0;
-        ++n;
-    }
-    out->levels[n] = 0;
-    out->runs[n] = 0;
-}
-
+// One block of zig-zag levels from position first on (the block type's
+// positions) for the CABAC residual writer.
 void writeCabacBlock(Encoder& e, TrovMacroblock* r, TrovCabacBlockType type, int plane, int bx, int by,
-                     const int16_t* zz, int first, int count)
+                     const int16_t* zz, int first)
 {
-    TrovLevelRunList l;
-    toRunLevels(zz, first, count, &l);
-    if (trovWriteResidualBlock_CABAC(e.cc.get(), r, type, plane, bx, by, l.levels, l.runs) < 0)
+    if (trovWriteResidualCoeffs_CABAC(e.cc.get(), r, type, plane, bx, by, zz + first) < 0)
         TROV_REPORT_ERROR("CABAC: block could not be written", -1);
 }
 
@@ -346,11 +327,11 @@ void writeMacroblockCabac(Encoder& e, int addr)
     e.prevQp = mb.qp;
 
     if (i16) {
-        writeCabacBlock(e, r, TROV_CABAC_I16_DC, 0, 0, 0, e.work.lumaDcLevels, 0, 16);
+        writeCabacBlock(e, r, TROV_CABAC_I16_DC, 0, 0, 0, e.work.lumaDcLevels, 0);
         if (cbpLuma)
             for (int idx = 0; idx < 16; ++idx) {
                 const int bx = blockX(idx), by = blockY(idx);
-                writeCabacBlock(e, r, TROV_CABAC_I16_AC, 0, bx, by, e.work.lumaLevels[4 * by + bx], 1, 15);
+                writeCabacBlock(e, r, TROV_CABAC_I16_AC, 0, bx, by, e.work.lumaLevels[4 * by + bx], 1);
             }
     } else if (mb.transform8x8) {
         writeLuma8x8Cabac(e, r, cbpLuma);
@@ -359,17 +340,17 @@ void writeMacroblockCabac(Encoder& e, int addr)
             if (!(cbpLuma & (1 << (idx >> 2))))
                 continue;
             const int bx = blockX(idx), by = blockY(idx);
-            writeCabacBlock(e, r, TROV_CABAC_LUMA_4x4, 0, bx, by, e.work.lumaLevels[4 * by + bx], 0, 16);
+            writeCabacBlock(e, r, TROV_CABAC_LUMA_4x4, 0, bx, by, e.work.lumaLevels[4 * by + bx], 0);
         }
     }
     if (cbpChroma) {
         for (int c = 0; c < 2; ++c)
-            writeCabacBlock(e, r, TROV_CABAC_CHROMA_DC, 1 + c, 0, 0, e.work.chromaDcLevels[c], 0, 4);
+            writeCabacBlock(e, r, TROV_CABAC_CHROMA_DC, 1 + c, 0, 0, e.work.chromaDcLevels[c], 0);
     }
     if (cbpChroma == 2) {
         for (int c = 0; c < 2; ++c)
             for (int b = 0; b < 4; ++b)
-                writeCabacBlock(e, r, TROV_CABAC_CHROMA_AC, 1 + c, b & 1, b >> 1, e.work.chromaAcLevels[c][b], 1, 15);
+                writeCabacBlock(e, r, TROV_CABAC_CHROMA_AC, 1 + c, b & 1, b >> 1, e.work.chromaAcLevels[c][b], 1);
     }
 }
 

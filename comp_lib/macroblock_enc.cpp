@@ -1230,8 +1230,12 @@ void encodeMacroblockP(Encoder& e, int addr)
             done = true;
         }
     }
+    // Set while luma and chroma hold the P_Skip prediction (reference 0 at
+    // the skip vector), which a search ending on that vector reuses.
+    bool skipPredicted = false;
     if (!done && e.ctx->config.motionMethod > 0 && neighbourSkipped(e, addr)) {
         interPrediction(e, addr, 0, skipX, skipY, luma, chroma);
+        skipPredicted = true;
         if (skipTest(e, addr, luma, chroma, mb.qp)) {
             copyPrediction(e, addr, luma, chroma);
             setSkipped(e, addr, skipX, skipY);
@@ -1273,7 +1277,8 @@ void encodeMacroblockP(Encoder& e, int addr)
                     e.work.qmvd[k][1] = mr.qmv[k][1] - mr.qpred[k][1];
                 }
             } else {
-                interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
+                if (!(skipPredicted && mr.refIdx == 0 && mr.mvx == skipX && mr.mvy == skipY))
+                    interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
                 const QuantParams q = quantFor(e, mb.qp, false, false, 0);
                 mb.type = TROV_MB_P16x16;
                 mb.refIdx = mr.refIdx;

@@ -1,6 +1,7 @@
 // CABAC writers of the TROV encoder's macroblock-layer elements.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bit_writer.h"
 #include "cabac_ctxinc.h"
@@ -325,9 +326,17 @@ int writeMapAndLevels(TrovCodingContext* cc, TrovCabacBlockType type, const int1
     return n;
 }
 
-// Position of the last level that is not 0, -1 for none.
+// Position of the last level that is not 0, -1 for none: four levels at a
+// time while they are all 0 (most blocks end in a run of zeros), then one
+// by one.
 int lastLevel(const int16_t* coeffs, int positions) {
     int last = positions - 1;
+    for (; last >= 3; last -= 4) {
+        uint64_t four;
+        std::memcpy(&four, coeffs + last - 3, sizeof four);
+        if (four != 0)
+            break;
+    }
     while (last >= 0 && coeffs[last] == 0)
         --last;
     return last;

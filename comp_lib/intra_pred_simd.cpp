@@ -398,16 +398,19 @@ __attribute__((target("avx2"))) inline __m256i satdPair(__m256i pair, __m256i sr
                             _mm256_set1_epi32(0xFFFF));
 }
 
+// Sum of the four 32-bit lanes of the low half.
+__attribute__((target("avx2"))) inline int lowSum(__m256i v)
+{
+    const __m128i half = _mm_hadd_epi32(_mm256_castsi256_si128(v), _mm256_castsi256_si128(v));
+    return _mm_cvtsi128_si32(_mm_hadd_epi32(half, half));
+}
+
 }  // namespace
 
 __attribute__((target("avx2"))) unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x4Edge* edge, const uint8_t* src,
                                                                int srcStride, uint8_t (*preds)[16], int32_t* satd)
 {
     const TrovIntra4x4Edge& g = *edge;
-    __m128i source[3];
-    gatherSources(g, source);
-    const __m256i wide[3] = {_mm256_broadcastsi128_si256(source[0]), _mm256_broadcastsi128_si256(source[1]),
-                             _mm256_broadcastsi128_si256(source[2])};
     // The source block's rows, four bytes each, in both lanes.
     int32_t rows[4];
     for (int r = 0; r < 4; ++r)
@@ -415,6 +418,18 @@ __attribute__((target("avx2"))) unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x
     const __m256i block = _mm256_broadcastsi128_si256(_mm_setr_epi32(rows[0], rows[1], rows[2], rows[3]));
     const __m256i srcSums = _mm256_maddubs_epi16(block, _mm256_set1_epi8(1));
     const __m256i srcDiffs = _mm256_maddubs_epi16(block, _mm256_set1_epi16(static_cast<short>(0xFF01)));
+    const __m256i dc = _mm256_set1_epi8(static_cast<char>(dc4x4Of(g)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(preds[2]), _mm256_castsi256_si128(dc));
+    satd[2] = lowSum(satdPair(dc, srcSums, srcDiffs));
+    const unsigned allowed = allowedModes(g);
+    // Without the left and upper neighbours (a block on a picture's or an
+    // intra-constrained macroblock's corner) DC is the only candidate.
+    if (allowed == 1u << 2)
+        return allowed;
+    __m128i source[3];
+    gatherSources(g, source);
+    const __m256i wide[3] = {_mm256_broadcastsi128_si256(source[0]), _mm256_broadcastsi128_si256(source[1]),
+                             _mm256_broadcastsi128_si256(source[2])};
     // Every directional mode two at a time, in mode order, with their SATDs;
     // DC (mode 2) in both lanes of a fifth register.
     const ShuffleTables& t = shuffles();
@@ -427,21 +442,15 @@ __attribute__((target("avx2"))) unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(preds[kPairFirst[p]]), v);
         folded[p] = satdPair(v, srcSums, srcDiffs);
     }
-    const __m256i dc = _mm256_set1_epi8(static_cast<char>(dc4x4Of(g)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(preds[2]), _mm256_castsi256_si128(dc));
-    const __m256i dcFolded = satdPair(dc, srcSums, srcDiffs);
     // Sums of the four 32-bit lanes of each block: after two rounds of
     // pairwise adds the low lane holds the first modes of the pairs 0, 3,
     // 5, 7 and the high lane the second ones 1, 4, 6, 8.
     const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(folded[0], folded[1]), _mm256_hadd_epi32(folded[2], folded[3]));
     const __m256i ordered = _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    const __m128i dcHalf = _mm_hadd_epi32(_mm256_castsi256_si128(dcFolded), _mm256_castsi256_si128(dcFolded));
-    const __m128i dcSum = _mm_hadd_epi32(dcHalf, dcHalf);
     alignas(32) int32_t byPair[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(byPair), ordered);
     satd[0] = byPair[0];
     satd[1] = byPair[1];
-    satd[2] = _mm_cvtsi128_si32(dcSum);
     std::memcpy(satd + 3, byPair + 2, 6 * sizeof satd[0]);
-    return allowedModes(g);
+    return allowed;
 }

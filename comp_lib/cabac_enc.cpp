@@ -173,6 +173,7 @@ void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, i
     const int mvd[2] = {mvdX, mvdY};
     int sums[2];
     trovCabacAbsMvdSums(cc, mb, blockX, blockY, sums);
+    uint16_t stored[2];
     for (int comp = 0; comp < 2; ++comp) {
         const int base = comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X;
         const int sum = sums[comp];
@@ -188,11 +189,14 @@ void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, i
             trovEncodeExpGolombBypass(e, (uint32_t)(a - 9), 3);
         if (a != 0)
             trovCabacEncodeBypass(e, mvd[comp] < 0);
-        const uint16_t stored = (uint16_t)(a > 65535 ? 65535 : a);
-        for (int x = 0; x < w4; ++x)
-            for (int y = 0; y < h4; ++y)
-                mb->absMvd[(blockX + x) + 4 * (blockY + y)][comp] = stored;
+        stored[comp] = (uint16_t)(a > 65535 ? 65535 : a);
     }
+    for (int y = 0; y < h4; ++y)
+        for (int x = 0; x < w4; ++x) {
+            uint16_t* d = mb->absMvd[(blockX + x) + 4 * (blockY + y)];
+            d[0] = stored[0];
+            d[1] = stored[1];
+        }
 }
 
 void trovWriteIntraPredMode_CABAC(TrovCodingContext* cc, int modeCode) {

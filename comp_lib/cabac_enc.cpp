@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "bit_writer.h"
 #include "cabac_ctxinc.h"
@@ -191,12 +192,17 @@ void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, i
             trovCabacEncodeBypass(e, mvd[comp] < 0);
         stored[comp] = (uint16_t)(a > 65535 ? 65535 : a);
     }
+    // Both components of an entry at once; a whole macroblock's partition
+    // fills every entry.
+    uint16_t (*const entries)[2] = mb->absMvd;
+    if (w4 == 4 && h4 == 4) {
+        for (int k = 0; k < 16; ++k)
+            std::memcpy(entries[k], stored, sizeof stored);
+        return;
+    }
     for (int y = 0; y < h4; ++y)
-        for (int x = 0; x < w4; ++x) {
-            uint16_t* d = mb->absMvd[(blockX + x) + 4 * (blockY + y)];
-            d[0] = stored[0];
-            d[1] = stored[1];
-        }
+        for (int x = 0; x < w4; ++x)
+            std::memcpy(entries[(blockX + x) + 4 * (blockY + y)], stored, sizeof stored);
 }
 
 void trovWriteIntraPredMode_CABAC(TrovCodingContext* cc, int modeCode) {
@@ -272,19 +278,23 @@ void trovWriteEndOfSlice_CABAC(TrovCodingContext* cc, int endOfSlice) {
 
 namespace {
 
-// The significance map and the levels of a block from its levels in scan
-// order (coeffs[i] at the block's scan position i of positions), last the
+// The significance map and the levels of a block of type T from its levels
+// in scan order (coeffs[i] at the block's scan position i), last the
 // position of the last level that is not 0; returns the number of levels.
-int writeMapAndLevels(TrovCodingContext* cc, TrovCabacBlockType type, const int16_t* coeffs, int last, int positions) {
+// One copy per block type, so that its positions, contexts and caps are
+// constants of the loops.
+template <TrovCabacBlockType T>
+int writeMapAndLevels(TrovCodingContext* cc, const int16_t* coeffs, int last) {
+    constexpr int positions = trovCabacBlockPositions(T);
     TrovCabacEncoder* e = enc(cc);
     // Every block type but the 8x8 one takes the contexts of consecutive
     // positions in order (the chroma DC's cap at 2 never binds: its last
     // position has no flags).
-    const bool table = type == TROV_CABAC_LUMA_8x8;
-    TrovCabacContext* sigBase = ctx(cc, trovCabacSigCtx(type, 0));
-    TrovCabacContext* lastBase = ctx(cc, trovCabacLastCtx(type, 0));
-    auto sigCtx = [&](int i) { return table ? ctx(cc, trovCabacSigCtx(type, i)) : sigBase + i; };
-    auto lastCtx = [&](int i) { return table ? ctx(cc, trovCabacLastCtx(type, i)) : lastBase + i; };
+    constexpr bool table = T == TROV_CABAC_LUMA_8x8;
+    TrovCabacContext* sigBase = ctx(cc, trovCabacSigCtx(T, 0));
+    TrovCabacContext* lastBase = ctx(cc, trovCabacLastCtx(T, 0));
+    auto sigCtx = [&](int i) { return table ? ctx(cc, trovCabacSigCtx(T, i)) : sigBase + i; };
+    auto lastCtx = [&](int i) { return table ? ctx(cc, trovCabacLastCtx(T, i)) : lastBase + i; };
     int n = 0;
     for (int i = 0; i < last; ++i) {
         const int sig = coeffs[i] != 0;
@@ -300,8 +310,8 @@ int writeMapAndLevels(TrovCodingContext* cc, TrovCabacBlockType type, const int1
         trovCabacEncodeBin(e, 1, lastCtx(last));
     }
     ++n;
-    const int base = trovCabacAbsBase(type);
-    const int gt1Cap = type == TROV_CABAC_CHROMA_DC ? 3 : 4;
+    TrovCabacContext* const base = ctx(cc, trovCabacAbsBase(T));
+    constexpr int gt1Cap = T == TROV_CABAC_CHROMA_DC ? 3 : 4;
     int numGt1 = 0, numEq1 = 0;
     for (int i = last; i >= 0; --i) {
         const int level = coeffs[i];
@@ -310,9 +320,9 @@ int writeMapAndLevels(TrovCodingContext* cc, TrovCabacBlockType type, const int1
         const int a = std::abs(level);
         const int inc0 = numGt1 != 0 ? 0 : (1 + numEq1 < 4 ? 1 + numEq1 : 4);
         const int value = a - 1;
-        trovCabacEncodeBin(e, value > 0, ctx(cc, base + inc0));
+        trovCabacEncodeBin(e, value > 0, base + inc0);
         if (value > 0) {
-            TrovCabacContext* rest = ctx(cc, base + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap));
+            TrovCabacContext* rest = base + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap);
             const int prefix = value < 14 ? value : 14;
             for (int b = 1; b < prefix; ++b)
                 trovCabacEncodeBin(e, 1, rest);
@@ -333,7 +343,7 @@ int writeMapAndLevels(TrovCodingContext* cc, TrovCabacBlockType type, const int1
 // Position of the last level that is not 0, -1 for none: four levels at a
 // time while they are all 0 (most blocks end in a run of zeros), then one
 // by one.
-int lastLevel(const int16_t* coeffs, int positions) {
+inline int lastLevel(const int16_t* coeffs, int positions) {
     int last = positions - 1;
     for (; last >= 3; last -= 4) {
         uint64_t four;
@@ -344,6 +354,53 @@ int lastLevel(const int16_t* coeffs, int positions) {
     while (last >= 0 && coeffs[last] == 0)
         --last;
     return last;
+}
+
+// coded_block_flag of a block of type T (the 8x8 block has none: its bit is
+// only recorded).
+template <TrovCabacBlockType T>
+void writeCodedBlockFlag(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int coded) {
+    if (T != TROV_CABAC_LUMA_8x8) {
+        const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, T, plane, blockX, blockY);
+        trovCabacEncodeBin(enc(cc), coded ? 1 : 0, ctx(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[T] + inc));
+    }
+    if (coded)
+        mb->codedBlockFlags |= trovCabacCodedBlockBit(T, plane, blockX, blockY);
+}
+
+// coded_block_flag and the map and levels of a block of type T from its
+// levels in scan order.
+template <TrovCabacBlockType T>
+int writeResidualCoeffs(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY,
+                        const int16_t* coeffs) {
+    const int last = lastLevel(coeffs, trovCabacBlockPositions(T));
+    if (T == TROV_CABAC_LUMA_8x8 && last < 0)
+        return -1;  // an 8x8 block with its pattern bit set has levels
+    writeCodedBlockFlag<T>(cc, mb, plane, blockX, blockY, last >= 0);
+    if (last < 0)
+        return 0;
+    return writeMapAndLevels<T>(cc, coeffs, last);
+}
+
+// f called with the block type as a compile-time constant (a
+// std::integral_constant), for the writers above that take it as one.
+template <class F>
+int withBlockType(TrovCabacBlockType type, F f) {
+    switch (type) {
+    case TROV_CABAC_I16_DC:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_I16_DC>{});
+    case TROV_CABAC_I16_AC:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_I16_AC>{});
+    case TROV_CABAC_LUMA_4x4:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_LUMA_4x4>{});
+    case TROV_CABAC_CHROMA_DC:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_CHROMA_DC>{});
+    case TROV_CABAC_CHROMA_AC:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_CHROMA_AC>{});
+    case TROV_CABAC_LUMA_8x8:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_LUMA_8x8>{});
+    }
+    return -1;
 }
 
 }  // namespace
@@ -361,21 +418,15 @@ int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockTy
     }
     if (n == 0)
         return 0;
-    return writeMapAndLevels(cc, type, coeffs, p, positions);
+    return withBlockType(type, [&](auto t) { return writeMapAndLevels<decltype(t)::value>(cc, coeffs, p); });
 }
 
 void trovWriteCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                    int blockX, int blockY, int coded) {
-    if (type == TROV_CABAC_LUMA_8x8) {
-        if (coded)
-            mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
-        return;
-    }
-    const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
-    trovCabacEncodeBin(enc(cc), coded ? 1 : 0,
-                       ctx(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc));
-    if (coded)
-        mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
+    withBlockType(type, [&](auto t) {
+        writeCodedBlockFlag<decltype(t)::value>(cc, mb, plane, blockX, blockY, coded);
+        return 0;
+    });
 }
 
 int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
@@ -391,14 +442,9 @@ int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Trov
 
 int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                   int blockX, int blockY, const int16_t* coeffs) {
-    const int positions = trovCabacBlockPositions(type);
-    const int last = lastLevel(coeffs, positions);
-    if (type == TROV_CABAC_LUMA_8x8 && last < 0)
-        return -1;  // an 8x8 block with its pattern bit set has levels
-    trovWriteCodedBlockFlag_CABAC(cc, mb, type, plane, blockX, blockY, last >= 0);
-    if (last < 0)
-        return 0;
-    return writeMapAndLevels(cc, type, coeffs, last, positions);
+    return withBlockType(type, [&](auto t) {
+        return writeResidualCoeffs<decltype(t)::value>(cc, mb, plane, blockX, blockY, coeffs);
+    });
 }
 
 int trovWriteLuma4x4Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {

@@ -42,7 +42,12 @@ enum TrovCabacBlockType : int {
     TROV_CABAC_CHROMA_AC = 4, // 15 from scan index 1
     TROV_CABAC_LUMA_8x8 = 5,  // 64, no coded_block_flag
 };
-int trovCabacBlockPositions(TrovCabacBlockType type);
+constexpr int trovCabacBlockPositions(TrovCabacBlockType type) {
+    return type == TROV_CABAC_I16_AC || type == TROV_CABAC_CHROMA_AC ? 15
+           : type == TROV_CABAC_CHROMA_DC                            ? 4
+           : type == TROV_CABAC_LUMA_8x8                             ? 64
+                                                                     : 16;
+}
 
 // Context indices of significant_coeff_flag, last_significant_coeff_flag and
 // the first coeff_abs_level_minus1 context of a block type; the writer and

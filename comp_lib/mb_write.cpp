@@ -242,10 +242,13 @@ void writeMacroblockCabac(Encoder& e, int addr)
     TrovMacroblock* r = &e.ccRecords[addr];
     const bool pSlice = e.sliceType == TROV_SLICE_P;
     r->mbAddr = addr;
-    r->mbX = addr % e.mbWidth;
+    r->mbX = e.mbColumn[addr];
     r->mbY = addr / e.mbWidth;
     r->sliceNumber = mb.slice;
-    trovSetMbAvailability(cc, r);
+    // The CABAC contexts look at the neighbours A and B alone: their
+    // availability is the encoder's own neighbour lookup.
+    r->availLeft = neighbourMb(e, addr, -1, 0) != nullptr;
+    r->availTop = neighbourMb(e, addr, 0, -1) != nullptr;
     r->mbType = mb.type;
     r->isInter = mb.intra() ? 0 : 1;
     r->transformSize8x8Flag = 0;
@@ -336,11 +339,13 @@ void writeMacroblockCabac(Encoder& e, int addr)
     } else if (mb.transform8x8) {
         writeLuma8x8Cabac(e, r, cbpLuma);
     } else {
-        for (int idx = 0; idx < 16; ++idx) {
-            if (!(cbpLuma & (1 << (idx >> 2))))
+        for (int q = 0; q < 4; ++q) {
+            if (!(cbpLuma & (1 << q)))
                 continue;
-            const int bx = blockX(idx), by = blockY(idx);
-            writeCabacBlock(e, r, TROV_CABAC_LUMA_4x4, 0, bx, by, e.work.lumaLevels[4 * by + bx], 0);
+            for (int idx = 4 * q; idx < 4 * q + 4; ++idx) {
+                const int bx = blockX(idx), by = blockY(idx);
+                writeCabacBlock(e, r, TROV_CABAC_LUMA_4x4, 0, bx, by, e.work.lumaLevels[4 * by + bx], 0);
+            }
         }
     }
     if (cbpChroma) {

@@ -189,10 +189,8 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         trovWriteSyntaxElementEnc("mb_type", 0, bw);  // P_L0_16x16
         if (e.activeRefs > 1)
             trovWriteTeVEnc("ref_idx_l0", mb.refIdx, e.activeRefs - 1, bw);
-        int px = 0, py = 0;
-        predictMotionVector(e, addr, mb.refIdx, &px, &py);
-        trovWriteSeVEnc("mvd_l0", mb.mvx - px, bw);
-        trovWriteSeVEnc("mvd_l0", mb.mvy - py, bw);
+        trovWriteSeVEnc("mvd_l0", e.work.mvdx, bw);
+        trovWriteSeVEnc("mvd_l0", e.work.mvdy, bw);
         trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(interCodeOfCbp(mb.cbp)), bw);
         if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
@@ -310,9 +308,7 @@ void writeMacroblockCabac(Encoder& e, int addr)
         writeMB_typeInfo_CABAC(cc, r, 1);  // P_L0_16x16
         if (e.activeRefs > 1)
             trovWriteRefIdx_CABAC(cc, r, 0, 0, 4, 4, mb.refIdx);
-        int px = 0, py = 0;
-        predictMotionVector(e, addr, mb.refIdx, &px, &py);
-        trovWriteMvd_CABAC(cc, r, 0, 0, 4, 4, mb.mvx - px, mb.mvy - py);
+        trovWriteMvd_CABAC(cc, r, 0, 0, 4, 4, e.work.mvdx, e.work.mvdy);
         trovWriteCodedBlockPattern_CABAC(cc, r);
         r->transformSize8x8Flag = mb.transform8x8 ? 1 : 0;
         if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)

@@ -236,11 +236,17 @@ void trovWriteCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb)
     TrovCabacEncoder* e = enc(cc);
     const TrovCabacCbpNeighbours n = trovCabacCbpNeighbours(cc, mb);
     int soFar = 0;
-    for (int b8 = 0; b8 < 4; ++b8) {
+    // One call per 8x8 block with its index a constant, so that each bin's
+    // neighbour terms fold to a shift of a known bit.
+    auto lumaBin = [&](int b8) {
         const int bit = (mb->cbp >> b8) & 1;
         trovCabacEncodeBin(e, bit, ctx(cc, TROV_CTX_CBP_LUMA + trovCabacCbpLumaInc(n, b8, soFar)));
         soFar |= bit << b8;
-    }
+    };
+    lumaBin(0);
+    lumaBin(1);
+    lumaBin(2);
+    lumaBin(3);
     const int chroma = (mb->cbp >> 4) & 3;
     trovCabacEncodeBin(e, chroma != 0, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCbpChromaInc(n, 0)));
     if (chroma != 0)

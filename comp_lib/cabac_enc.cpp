@@ -180,16 +180,21 @@ void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, i
         const int sum = sums[comp];
         const int inc0 = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
         const int a = std::abs(mvd[comp]);
-        const int prefix = a < 9 ? a : 9;
-        for (int b = 0; b <= prefix && b < 9; ++b) {
-            const int bin = b < prefix ? 1 : 0;
-            const int c = b == 0 ? base + inc0 : base + (b + 2 < 6 ? b + 2 : 6);
-            trovCabacEncodeBin(e, bin, ctx(cc, c));
-        }
-        if (a >= 9)
-            trovEncodeExpGolombBypass(e, (uint32_t)(a - 9), 3);
-        if (a != 0)
+        // Truncated unary prefix of min(a, 9) bins: the first bin's context
+        // from the neighbours, bin b's from b (3..6), a zero closing a prefix
+        // shorter than 9.
+        TrovCabacContext* const c = ctx(cc, base);
+        trovCabacEncodeBin(e, a != 0, c + inc0);
+        if (a != 0) {
+            const int prefix = a < 9 ? a : 9;
+            for (int b = 1; b < prefix; ++b)
+                trovCabacEncodeBin(e, 1, c + (b < 4 ? b + 2 : 6));
+            if (a < 9)
+                trovCabacEncodeBin(e, 0, c + (prefix < 4 ? prefix + 2 : 6));
+            else
+                trovEncodeExpGolombBypass(e, (uint32_t)(a - 9), 3);
             trovCabacEncodeBypass(e, mvd[comp] < 0);
+        }
         stored[comp] = (uint16_t)(a > 65535 ? 65535 : a);
     }
     // Both components of an entry at once; a whole macroblock's partition

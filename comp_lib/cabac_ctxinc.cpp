@@ -28,20 +28,6 @@ inline bool isSkip(int t) { return t == TROV_MB_P_SKIP; }
 
 }  // namespace
 
-int trovCabacBlockPositions(TrovCabacBlockType type) {
-    switch (type) {
-    case TROV_CABAC_I16_AC:
-    case TROV_CABAC_CHROMA_AC:
-        return 15;
-    case TROV_CABAC_CHROMA_DC:
-        return 4;
-    case TROV_CABAC_LUMA_8x8:
-        return 64;
-    default:
-        return 16;
-    }
-}
-
 int trovCabacInitContexts(TrovCodingContext* cc, int cabacInitIdc, int sliceQp) {
     return trovCabacInitContextArray(cc->cabacContexts, cc->sliceType == TROV_SLICE_I, cabacInitIdc, sliceQp);
 }

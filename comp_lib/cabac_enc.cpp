@@ -1,6 +1,8 @@
 // CABAC writers of the TROV encoder's macroblock-layer elements.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 #include "bit_writer.h"
 #include "cabac_ctxinc.h"
@@ -172,26 +174,40 @@ void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, i
     const int mvd[2] = {mvdX, mvdY};
     int sums[2];
     trovCabacAbsMvdSums(cc, mb, blockX, blockY, sums);
+    uint16_t stored[2];
     for (int comp = 0; comp < 2; ++comp) {
         const int base = comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X;
         const int sum = sums[comp];
         const int inc0 = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
         const int a = std::abs(mvd[comp]);
-        const int prefix = a < 9 ? a : 9;
-        for (int b = 0; b <= prefix && b < 9; ++b) {
-            const int bin = b < prefix ? 1 : 0;
-            const int c = b == 0 ? base + inc0 : base + (b + 2 < 6 ? b + 2 : 6);
-            trovCabacEncodeBin(e, bin, ctx(cc, c));
-        }
-        if (a >= 9)
-            trovEncodeExpGolombBypass(e, (uint32_t)(a - 9), 3);
-        if (a != 0)
+        // Truncated unary prefix of min(a, 9) bins: the first bin's context
+        // from the neighbours, bin b's from b (3..6), a zero closing a prefix
+        // shorter than 9.
+        TrovCabacContext* const c = ctx(cc, base);
+        trovCabacEncodeBin(e, a != 0, c + inc0);
+        if (a != 0) {
+            const int prefix = a < 9 ? a : 9;
+            for (int b = 1; b < prefix; ++b)
+                trovCabacEncodeBin(e, 1, c + (b < 4 ? b + 2 : 6));
+            if (a < 9)
+                trovCabacEncodeBin(e, 0, c + (prefix < 4 ? prefix + 2 : 6));
+            else
+                trovEncodeExpGolombBypass(e, (uint32_t)(a - 9), 3);
             trovCabacEncodeBypass(e, mvd[comp] < 0);
-        const uint16_t stored = (uint16_t)(a > 65535 ? 65535 : a);
-        for (int x = 0; x < w4; ++x)
-            for (int y = 0; y < h4; ++y)
-                mb->absMvd[(blockX + x) + 4 * (blockY + y)][comp] = stored;
+        }
+        stored[comp] = (uint16_t)(a > 65535 ? 65535 : a);
     }
+    // Both components of an entry at once; a whole macroblock's partition
+    // fills every entry.
+    uint16_t (*const entries)[2] = mb->absMvd;
+    if (w4 == 4 && h4 == 4) {
+        for (int k = 0; k < 16; ++k)
+            std::memcpy(entries[k], stored, sizeof stored);
+        return;
+    }
+    for (int y = 0; y < h4; ++y)
+        for (int x = 0; x < w4; ++x)
+            std::memcpy(entries[(blockX + x) + 4 * (blockY + y)], stored, sizeof stored);
 }
 
 void trovWriteIntraPredMode_CABAC(TrovCodingContext* cc, int modeCode) {
@@ -225,11 +241,17 @@ void trovWriteCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb)
     TrovCabacEncoder* e = enc(cc);
     const TrovCabacCbpNeighbours n = trovCabacCbpNeighbours(cc, mb);
     int soFar = 0;
-    for (int b8 = 0; b8 < 4; ++b8) {
+    // One call per 8x8 block with its index a constant, so that each bin's
+    // neighbour terms fold to a shift of a known bit.
+    auto lumaBin = [&](int b8) {
         const int bit = (mb->cbp >> b8) & 1;
         trovCabacEncodeBin(e, bit, ctx(cc, TROV_CTX_CBP_LUMA + trovCabacCbpLumaInc(n, b8, soFar)));
         soFar |= bit << b8;
-    }
+    };
+    lumaBin(0);
+    lumaBin(1);
+    lumaBin(2);
+    lumaBin(3);
     const int chroma = (mb->cbp >> 4) & 3;
     trovCabacEncodeBin(e, chroma != 0, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCbpChromaInc(n, 0)));
     if (chroma != 0)
@@ -265,40 +287,53 @@ void trovWriteEndOfSlice_CABAC(TrovCodingContext* cc, int endOfSlice) {
         trovCabacFinishSlice(enc(cc));
 }
 
-int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockType type, const int16_t* levels,
-                                         const int16_t* runs) {
-    const int positions = trovCabacBlockPositions(type);
-    int pos[64];
-    int n = 0, p = -1;
-    while (n < positions && levels[n] != 0) {
-        p += runs[n] + 1;
-        if (runs[n] < 0 || p >= positions)
-            return -1;
-        pos[n++] = p;
-    }
-    if (n == 0)
-        return 0;
+namespace {
+
+// The significance map and the levels of a block of type T from its levels
+// in scan order (coeffs[i] at the block's scan position i), last the
+// position of the last level that is not 0; returns the number of levels.
+// One copy per block type, so that its positions, contexts and caps are
+// constants of the loops.
+template <TrovCabacBlockType T>
+int writeMapAndLevels(TrovCodingContext* cc, const int16_t* coeffs, int last) {
+    constexpr int positions = trovCabacBlockPositions(T);
     TrovCabacEncoder* e = enc(cc);
-    const int last = pos[n - 1];
-    for (int i = 0, k = 0; i <= last; ++i) {
-        const int sig = (k < n && pos[k] == i) ? 1 : 0;
-        if (i < positions - 1) {
-            trovCabacEncodeBin(e, sig, ctx(cc, trovCabacSigCtx(type, i)));
-            if (sig)
-                trovCabacEncodeBin(e, i == last, ctx(cc, trovCabacLastCtx(type, i)));
+    // Every block type but the 8x8 one takes the contexts of consecutive
+    // positions in order (the chroma DC's cap at 2 never binds: its last
+    // position has no flags).
+    constexpr bool table = T == TROV_CABAC_LUMA_8x8;
+    TrovCabacContext* sigBase = ctx(cc, trovCabacSigCtx(T, 0));
+    TrovCabacContext* lastBase = ctx(cc, trovCabacLastCtx(T, 0));
+    auto sigCtx = [&](int i) { return table ? ctx(cc, trovCabacSigCtx(T, i)) : sigBase + i; };
+    auto lastCtx = [&](int i) { return table ? ctx(cc, trovCabacLastCtx(T, i)) : lastBase + i; };
+    int n = 0;
+    for (int i = 0; i < last; ++i) {
+        const int sig = coeffs[i] != 0;
+        trovCabacEncodeBin(e, sig, sigCtx(i));
+        if (sig) {
+            trovCabacEncodeBin(e, 0, lastCtx(i));
+            ++n;
         }
-        k += sig;
     }
-    const int base = trovCabacAbsBase(type);
-    const int gt1Cap = type == TROV_CABAC_CHROMA_DC ? 3 : 4;
+    // The last position of the block carries no flags: its level is implied.
+    if (last < positions - 1) {
+        trovCabacEncodeBin(e, 1, sigCtx(last));
+        trovCabacEncodeBin(e, 1, lastCtx(last));
+    }
+    ++n;
+    TrovCabacContext* const base = ctx(cc, trovCabacAbsBase(T));
+    constexpr int gt1Cap = T == TROV_CABAC_CHROMA_DC ? 3 : 4;
     int numGt1 = 0, numEq1 = 0;
-    for (int k = n - 1; k >= 0; --k) {
-        const int a = std::abs(levels[k]);
+    for (int i = last; i >= 0; --i) {
+        const int level = coeffs[i];
+        if (level == 0)
+            continue;
+        const int a = std::abs(level);
         const int inc0 = numGt1 != 0 ? 0 : (1 + numEq1 < 4 ? 1 + numEq1 : 4);
         const int value = a - 1;
-        trovCabacEncodeBin(e, value > 0, ctx(cc, base + inc0));
+        trovCabacEncodeBin(e, value > 0, base + inc0);
         if (value > 0) {
-            TrovCabacContext* rest = ctx(cc, base + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap));
+            TrovCabacContext* rest = base + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap);
             const int prefix = value < 14 ? value : 14;
             for (int b = 1; b < prefix; ++b)
                 trovCabacEncodeBin(e, 1, rest);
@@ -307,7 +342,7 @@ int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockTy
             else
                 trovEncodeExpGolombBypass(e, (uint32_t)(value - 14), 0);
         }
-        trovCabacEncodeBypass(e, levels[k] < 0);
+        trovCabacEncodeBypass(e, level < 0);
         if (a == 1)
             ++numEq1;
         else
@@ -316,18 +351,93 @@ int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockTy
     return n;
 }
 
+// Position of the last level that is not 0, -1 for none: four levels at a
+// time while they are all 0 (most blocks end in a run of zeros), then one
+// by one.
+inline int lastLevel(const int16_t* coeffs, int positions) {
+    int last = positions - 1;
+    for (; last >= 3; last -= 4) {
+        uint64_t four;
+        std::memcpy(&four, coeffs + last - 3, sizeof four);
+        if (four != 0)
+            break;
+    }
+    while (last >= 0 && coeffs[last] == 0)
+        --last;
+    return last;
+}
+
+// coded_block_flag of a block of type T (the 8x8 block has none: its bit is
+// only recorded).
+template <TrovCabacBlockType T>
+void writeCodedBlockFlag(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int coded) {
+    if (T != TROV_CABAC_LUMA_8x8) {
+        const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, T, plane, blockX, blockY);
+        trovCabacEncodeBin(enc(cc), coded ? 1 : 0, ctx(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[T] + inc));
+    }
+    if (coded)
+        mb->codedBlockFlags |= trovCabacCodedBlockBit(T, plane, blockX, blockY);
+}
+
+// coded_block_flag and the map and levels of a block of type T from its
+// levels in scan order.
+template <TrovCabacBlockType T>
+int writeResidualCoeffs(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY,
+                        const int16_t* coeffs) {
+    const int last = lastLevel(coeffs, trovCabacBlockPositions(T));
+    if (T == TROV_CABAC_LUMA_8x8 && last < 0)
+        return -1;  // an 8x8 block with its pattern bit set has levels
+    writeCodedBlockFlag<T>(cc, mb, plane, blockX, blockY, last >= 0);
+    if (last < 0)
+        return 0;
+    return writeMapAndLevels<T>(cc, coeffs, last);
+}
+
+// f called with the block type as a compile-time constant (a
+// std::integral_constant), for the writers above that take it as one.
+template <class F>
+int withBlockType(TrovCabacBlockType type, F f) {
+    switch (type) {
+    case TROV_CABAC_I16_DC:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_I16_DC>{});
+    case TROV_CABAC_I16_AC:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_I16_AC>{});
+    case TROV_CABAC_LUMA_4x4:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_LUMA_4x4>{});
+    case TROV_CABAC_CHROMA_DC:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_CHROMA_DC>{});
+    case TROV_CABAC_CHROMA_AC:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_CHROMA_AC>{});
+    case TROV_CABAC_LUMA_8x8:
+        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_LUMA_8x8>{});
+    }
+    return -1;
+}
+
+}  // namespace
+
+int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockType type, const int16_t* levels,
+                                         const int16_t* runs) {
+    const int positions = trovCabacBlockPositions(type);
+    int16_t coeffs[64] = {};
+    int n = 0, p = -1;
+    while (n < positions && levels[n] != 0) {
+        p += runs[n] + 1;
+        if (runs[n] < 0 || p >= positions)
+            return -1;
+        coeffs[p] = levels[n++];
+    }
+    if (n == 0)
+        return 0;
+    return withBlockType(type, [&](auto t) { return writeMapAndLevels<decltype(t)::value>(cc, coeffs, p); });
+}
+
 void trovWriteCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                    int blockX, int blockY, int coded) {
-    if (type == TROV_CABAC_LUMA_8x8) {
-        if (coded)
-            mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
-        return;
-    }
-    const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, type, plane, blockX, blockY);
-    trovCabacEncodeBin(enc(cc), coded ? 1 : 0,
-                       ctx(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[type] + inc));
-    if (coded)
-        mb->codedBlockFlags |= trovCabacCodedBlockBit(type, plane, blockX, blockY);
+    withBlockType(type, [&](auto t) {
+        writeCodedBlockFlag<decltype(t)::value>(cc, mb, plane, blockX, blockY, coded);
+        return 0;
+    });
 }
 
 int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
@@ -339,6 +449,13 @@ int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Trov
     if (!coded)
         return 0;
     return trovWriteSignificanceAndLevels_CABAC(cc, type, levels, runs);
+}
+
+int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                  int blockX, int blockY, const int16_t* coeffs) {
+    return withBlockType(type, [&](auto t) {
+        return writeResidualCoeffs<decltype(t)::value>(cc, mb, plane, blockX, blockY, coeffs);
+    });
 }
 
 int trovWriteLuma4x4Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {

@@ -42,7 +42,12 @@ enum TrovCabacBlockType : int {
     TROV_CABAC_CHROMA_AC = 4, // 15 from scan index 1
     TROV_CABAC_LUMA_8x8 = 5,  // 64, no coded_block_flag
 };
-int trovCabacBlockPositions(TrovCabacBlockType type);
+constexpr int trovCabacBlockPositions(TrovCabacBlockType type) {
+    return type == TROV_CABAC_I16_AC || type == TROV_CABAC_CHROMA_AC ? 15
+           : type == TROV_CABAC_CHROMA_DC                            ? 4
+           : type == TROV_CABAC_LUMA_8x8                             ? 64
+                                                                     : 16;
+}
 
 // Context indices of significant_coeff_flag, last_significant_coeff_flag and
 // the first coeff_abs_level_minus1 context of a block type; the writer and
@@ -209,6 +214,11 @@ void trovWriteCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Tr
 // coded_block_flag (not for 8x8), then the map and levels: levels coded or -1.
 int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                  int blockX, int blockY, const int16_t* levels, const int16_t* runs);
+// The same from the block's levels in scan order (coeffs[i] at scan
+// position i of the block type's positions, the DC left out of the AC
+// types): levels coded, or -1 for an 8x8 block without levels.
+int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+                                  int blockX, int blockY, const int16_t* coeffs);
 // Macroblock groups from the coding context's run/level lists; 0 or -1.
 int trovWriteLuma4x4Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
 int trovWriteLuma8x8Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);

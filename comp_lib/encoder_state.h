@@ -125,6 +125,7 @@ struct MbWork {
     // probable one, else rem_intra4x4_pred_mode.
     int8_t i4Coded[16] = {};
     int chromaMode = 0;
+    // P 16x16: the vector less its predicted vector, as the search found it.
     int mvdx = 0, mvdy = 0;
     int refIdx = 0;
     // 8x8 transform: per quadrant one list of 64 levels (CABAC) or four

@@ -28,13 +28,17 @@ struct TrovIntra4x4Edge {
 // Predicts one 4x4 block in mode 0 .. 8 (stride of out: outStride).
 void trovIntra4x4Predict(const TrovIntra4x4Edge& edge, int mode, uint8_t* out, int outStride);
 
-// The Intra 4x4 decision's candidates (slot intra4x4Predictions): portable,
-// and the SIMD twins that filter the edge once and gather every mode (the
-// SSSE3 one by byte shuffles, the AVX2 one two modes a shuffle).
-int trovIntra4x4Predictions(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
-int trovIntra4x4PredictionsSimd(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
-int trovIntra4x4PredictionsSsse3(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
-int trovIntra4x4PredictionsAvx2(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
+// The Intra 4x4 decision's candidates with their SATDs (slot
+// intra4x4Satds): portable, and the SIMD twins that filter the edge once and
+// gather every mode by byte shuffles (SSSE3, the SATDs by the metric
+// family's candidate kernel), the AVX2 one two modes a shuffle with the
+// SATDs of both in the same registers.
+unsigned trovIntra4x4Satds(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride, uint8_t (*preds)[16],
+                           int32_t* satd);
+unsigned trovIntra4x4SatdsSsse3(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride,
+                                uint8_t (*preds)[16], int32_t* satd);
+unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride,
+                               uint8_t (*preds)[16], int32_t* satd);
 
 // Encoder candidates (slots intra16x16Candidates, intra4x4Candidates).
 void trovIntraPred16x16Candidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,

@@ -2,6 +2,7 @@
 // (intra_pred_simd.cpp): the scalar references the twins are checked and
 // timed against, built without auto-vectorisation.  The prediction rules
 // are those of intra_pred_modes.h, compiled here as scalar code.
+#include "block_metrics.h"
 #include "codec_context.h"
 #include "intra_pred.h"
 #include "intra_pred_modes.h"
@@ -33,15 +34,17 @@ void trovIntraPred4x4Candidates(TrovMacroblock* mb, TrovCodingContext* cc, TrovC
     }
 }
 
-int trovIntra4x4Predictions(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes)
+unsigned trovIntra4x4Satds(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride, uint8_t (*preds)[16],
+                           int32_t* satd)
 {
-    int n = 0;
+    unsigned allowed = 0;
     for (int m = 0; m < 9; ++m)
         if (modeAllowed4x4(*edge, m)) {
-            predict4x4(*edge, m, preds[n], 4);
-            modes[n++] = m;
+            predict4x4(*edge, m, preds[m], 4);
+            satd[m] = trovSatd4x4(src, srcStride, preds[m], 4);
+            allowed |= 1u << m;
         }
-    return n;
+    return allowed;
 }
 
 void trovIntraPred16x16Candidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,

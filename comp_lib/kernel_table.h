@@ -183,9 +183,12 @@ using TrovQpelQuadsFn = void (*)(const uint8_t* src, int srcStride, uint8_t* con
 using TrovSadQuadsFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* const* refs, int refStride,
                                 int count, int32_t (*quads)[4]);
 // The Intra 4x4 decision's candidates of one block from its gathered edge:
-// every prediction the neighbours allow, in mode order, 16 bytes each
-// (stride 4), their modes into modes; returns their number.
-using TrovIntra4x4PredictionsFn = int (*)(const TrovIntra4x4Edge* edge, uint8_t (*preds)[16], int* modes);
+// for each mode m the neighbours allow, its prediction in preds[m] (16
+// bytes, stride 4) and its 4x4 SATD against the source block in satd[m];
+// returns the allowed modes, bit m for mode m (the other entries are left
+// undefined).
+using TrovIntra4x4SatdsFn = unsigned (*)(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride,
+                                         uint8_t (*preds)[16], int32_t* satd);
 
 // ---- slot layout ----------------------------------------------------------
 
@@ -288,8 +291,9 @@ struct TrovKernelTable {
     // The motion search's 16x16 SADs of several positions, by quadrant
     // (metric family).
     TrovSadQuadsFn sad16x16Quads = nullptr;
-    // The Intra 4x4 decision's candidate predictions (prediction family).
-    TrovIntra4x4PredictionsFn intra4x4Predictions = nullptr;
+    // The Intra 4x4 decision's candidate predictions with their SATDs
+    // (prediction family).
+    TrovIntra4x4SatdsFn intra4x4Satds = nullptr;
     // The chroma coding's and the skip test's SADs and DC sums of the four
     // 4x4 blocks of an 8x8 area (transform family).
     void (*sadDc8x8)(const uint8_t* src, int srcStride, const uint8_t* pred, int32_t sad[4], int32_t dc[4]) = nullptr;
@@ -356,7 +360,7 @@ void trovInitDecoderFormatFunctions(TrovCodingContext* cc, TrovKernelTable* kt);
 // ---- prediction families (pred_init.cpp) ----------------------------------
 // Encoder slots fetchLumaRef, fetchLumaCopy, copyMb16x16, copyBlock8x8,
 // copyChromaBlock, intra4x4Candidates, intra16x16Candidates,
-// intra4x4Predictions and predictChromaEnc; for trovInitEncoderDspTable to call.
+// intra4x4Satds and predictChromaEnc; for trovInitEncoderDspTable to call.
 void trovInitPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt);
 // Decoder slot predictChromaDec; for trovInitDecoderFormatFunctions to call.
 void trovInitDecoderPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt);

@@ -46,31 +46,39 @@ void deblockPicture(Encoder& e)
         r.cbp = m.cbp;
         uint64_t coded = 0;
         for (int b = 0; b < 16; ++b)
-            if (m.nnz[0][b])
-                coded |= 1ull << b;
+            coded |= static_cast<uint64_t>(m.nnz[0][b] != 0) << b;
         r.codedBlockMask = coded;
         // An 8x8-transform macroblock has no inner 4x4 luma edges, and its
         // coded 8x8 blocks count as coded in all their 4x4 blocks.
         r.transformSize8x8Flag = m.transform8x8 ? 1 : 0;
-        // In a P 8x8 macroblock each 4x4 block takes the vector of its 8x8
-        // quadrant; other macroblocks have one vector. Every picture's
-        // references are distinct pictures here, so the index tells them
-        // apart. The block arrays run down the columns.
-        const bool quadrants = m.type == TROV_MB_P8x8;
         // The filter skips the motion comparison inside a partition; the
         // encoder's 8x8 quadrants are never split further.
         for (int& t : r.subMbTypes)
             t = TROV_BLOCK_8x8;
+        // In a P 8x8 macroblock each 4x4 block takes the vector of its 8x8
+        // quadrant; other macroblocks have one vector. Every picture's
+        // references are distinct pictures here, so the index tells them
+        // apart. The block arrays run down the columns: each column of
+        // four blocks holds the vectors of a left or right quadrant pair.
+        int32_t quadrant[4][2];
+        for (int q = 0; q < 4; ++q) {
+            quadrant[q][0] = m.type == TROV_MB_P8x8 ? m.qmv[q][0] : m.mvx;
+            quadrant[q][1] = m.type == TROV_MB_P8x8 ? m.qmv[q][1] : m.mvy;
+        }
         const int32_t ref = m.intra() ? -1 : m.refIdx;
         for (int bx = 0; bx < 4; ++bx) {
             const size_t column = static_cast<size_t>(r.mbX * 4 + bx) * blockRows + r.mbY * 4;
+            int32_t* v = mv.data() + 2 * column;
+            const int32_t* upper = quadrant[bx >> 1];
+            const int32_t* lower = quadrant[2 + (bx >> 1)];
             for (int by = 0; by < 4; ++by) {
-                const size_t i = column + by;
-                const int q = ((by >> 1) << 1) | (bx >> 1);
-                mv[2 * i] = quadrants ? m.qmv[q][0] : m.mvx;
-                mv[2 * i + 1] = quadrants ? m.qmv[q][1] : m.mvy;
-                refs[i] = ref;
+                const int32_t* q = by < 2 ? upper : lower;
+                v[2 * by] = q[0];
+                v[2 * by + 1] = q[1];
             }
+            int32_t* rc = refs.data() + column;
+            for (int by = 0; by < 4; ++by)
+                rc[by] = ref;
         }
     }
     static thread_local TrovCodingContext cc;

@@ -460,8 +460,9 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
     Plane* R[2] = {&e.cur->cb, &e.cur->cr};
-    const QuantParams qPlane[2] = {quantFor(e, chromaQpOf(lumaQp), intraPicture, intraMb, 1),
-                                   quantFor(e, chromaQpOf(lumaQp), intraPicture, intraMb, 2)};
+    const int chromaQp = chromaQpOf(lumaQp);
+    const QuantParams qPlane[2] = {quantFor(e, chromaQp, intraPicture, intraMb, 1),
+                                   quantFor(e, chromaQp, intraPicture, intraMb, 2)};
     int value[2] = {};
     uint32_t nzAc[2][4];
     for (int c = 0; c < 2; ++c) {
@@ -471,14 +472,16 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         uint32_t* nz = nzAc[c];
         int acCost = 0;
         // A block whose SAD bounds every level to 0 has no AC levels and its
-        // DC coefficient is the residual's sum: it needs no transform.
+        // DC coefficient is the residual's sum: it needs no transform (its
+        // levels are cleared below, once the plane's AC is decided).
         int32_t sads[4], sums[4];
         e.ctx->kernels.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, pred[c], sads, sums);
+        uint32_t untransformed = 0;
         for (int b = 0; b < 4; ++b) {
             if (levelsZeroBySum(sads[b], q)) {
                 dc[b] = sums[b];
-                std::memset(ac[b], 0, sizeof ac[b]);
                 nz[b] = 0;
+                untransformed |= 1u << b;
                 continue;
             }
             int16_t res[16];
@@ -495,22 +498,25 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * q.offsets[0], q.bits + 1));
             anyDc |= e.work.chromaDcLevels[c][k] != 0;
         }
+        // The AC levels left are zero in every block the plane does not code
+        // and in the blocks that were not transformed: the pattern and the
+        // writers below rely on that.
         if (acCost > 3) {
             value[c] = 2;
+            for (uint32_t m = untransformed; m; m &= m - 1)
+                std::memset(ac[__builtin_ctz(m)], 0, sizeof ac[0]);
         } else {
-            for (int b = 0; b < 4; ++b) {
-                std::memset(ac[b], 0, 32);
+            std::memset(ac, 0, sizeof ac);
+            for (int b = 0; b < 4; ++b)
                 nz[b] = 0;
-            }
             value[c] = anyDc ? 1 : 0;
         }
     }
     const int cbp = std::min(2, value[0] | value[1]);
     if (cbp == 0) {
-        // Nothing coded: the reconstruction is the prediction.
+        // Nothing coded (every level is 0 already): the reconstruction is
+        // the prediction.
         for (int c = 0; c < 2; ++c) {
-            std::memset(e.work.chromaAcLevels[c], 0, sizeof e.work.chromaAcLevels[c]);
-            std::memset(e.work.chromaDcLevels[c], 0, sizeof e.work.chromaDcLevels[c]);
             std::memset(mb.nnz[1 + c], 0, 4);
             e.ctx->kernels.copyBlock8x8(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
         }
@@ -519,11 +525,6 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
     for (int c = 0; c < 2; ++c) {
         const QuantParams& q = qPlane[c];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
-        if (cbp < 2)
-            for (int b = 0; b < 4; ++b)
-                std::memset(ac[b], 0, 32);
-        if (cbp == 0)
-            std::memset(e.work.chromaDcLevels[c], 0, sizeof e.work.chromaDcLevels[c]);
         const int16_t* l = e.work.chromaDcLevels[c];
         const int f[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
                           l[0] - l[1] - l[2] + l[3]};
@@ -722,15 +723,20 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
 {
     MbInfo& mb = e.mbs[addr];
     const int lambda = e.ctx->lambda32[mb.qp];
+    int cost = 24 * lambda;
+    // Every block costs at least lambda (its mode bits at best): once that
+    // alone passes the limit the decision is made. After each block the
+    // test is taken for the blocks left.
+    if (cost + 16 * lambda > limit)
+        return false;
     const QuantParams q = quantFor(e, mb.qp, intraPicture, true, 0);
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     Plane& R = e.cur->luma;
     int8_t modes[16];
     std::memset(modes, 2, sizeof modes);
-    int cost = 24 * lambda;
     int cbp = 0;
     uint8_t nnz[16] = {};
-    const TrovSatd4x4CandidatesFn satd4 = e.ctx->kernels.satd4x4Candidates;
+    const TrovIntra4x4SatdsFn satds = e.ctx->kernels.intra4x4Satds;
     // The modes of the neighbouring macroblocks' blocks along the left and
     // top edges, and which neighbours are usable, once for all 16 blocks.
     int leftModes[4], topModes[4];
@@ -738,10 +744,6 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     edgeModes(e, neighbourMb(e, addr, 0, -1), 12, 1, topModes);
     const IntraNeighbours around = intraNeighbours(e, addr);
     for (int idx = 0; idx < 16; ++idx) {
-        // Every block left costs at least lambda (its mode bits at best):
-        // once that alone passes the limit the decision is made.
-        if (cost + (16 - idx) * lambda > limit)
-            return false;
         const int bx = blockX(idx), by = blockY(idx);
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
@@ -751,23 +753,21 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;
         // The candidates the neighbours allow (DC always), in mode order.
-        alignas(16) uint8_t preds[9][16];
-        int candidateMode[9];
-        const int candidates = e.ctx->kernels.intra4x4Predictions(&g, preds, candidateMode);
+        alignas(32) uint8_t preds[9][16];
         int32_t satd[9];
-        satd4(src, e.srcY.stride, preds[0], candidates, satd);
-        const uint8_t* bestPred = preds[0];
-        for (int i = 0; i < candidates; ++i) {
-            const int m = candidateMode[i];
-            const int c = 32 * satd[i] + (m == predMode ? lambda : 4 * lambda);
+        for (unsigned rest = satds(&g, src, e.srcY.stride, preds, satd); rest; rest &= rest - 1) {
+            const int m = __builtin_ctz(rest);
+            const int c = 32 * satd[m] + (m == predMode ? lambda : 4 * lambda);
             if (c < best) {
                 best = c;
                 bestMode = m;
-                bestPred = preds[i];
             }
         }
+        const uint8_t* bestPred = preds[bestMode];
         cost += best;
-        if (cost > limit)
+        // The test for the blocks left, taken before this block's
+        // reconstruction, which only the blocks after it would read.
+        if (cost + (15 - idx) * lambda > limit)
             return false;
         modes[4 * by + bx] = static_cast<int8_t>(bestMode);
         e.work.i4Coded[idx] =
@@ -986,7 +986,8 @@ bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
             }
         }
         cost += best;
-        if (cost >= limit)
+        // The next quadrant's test, before this quadrant's reconstruction.
+        if (cost + (3 - q) * lambda >= limit)
             return false;
         for (int i = 0; i < 4; ++i)
             modes[4 * (2 * qy + (i >> 1)) + 2 * qx + (i & 1)] = static_cast<int8_t>(bestMode);
@@ -1234,8 +1235,12 @@ void encodeMacroblockP(Encoder& e, int addr)
             done = true;
         }
     }
+    // Set while luma and chroma hold the P_Skip prediction (reference 0 at
+    // the skip vector), which a search ending on that vector reuses.
+    bool skipPredicted = false;
     if (!done && e.ctx->config.motionMethod > 0 && neighbourSkipped(e, addr)) {
         interPrediction(e, addr, 0, skipX, skipY, luma, chroma);
+        skipPredicted = true;
         if (skipTest(e, addr, luma, chroma, mb.qp)) {
             copyPrediction(e, addr, luma, chroma);
             setSkipped(e, addr, skipX, skipY);
@@ -1277,7 +1282,8 @@ void encodeMacroblockP(Encoder& e, int addr)
                     e.work.qmvd[k][1] = mr.qmv[k][1] - mr.qpred[k][1];
                 }
             } else {
-                interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
+                if (!(skipPredicted && mr.refIdx == 0 && mr.mvx == skipX && mr.mvy == skipY))
+                    interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
                 const QuantParams q = quantFor(e, mb.qp, false, false, 0);
                 mb.type = TROV_MB_P16x16;
                 mb.refIdx = mr.refIdx;

@@ -92,31 +92,12 @@ void writeBlock(Encoder& e, TrovCavlcBlockKind kind, const int16_t* zz, int firs
 inline int blockX(int idx) { return ((idx >> 2) & 1) * 2 + (idx & 1); }
 inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
 
-// Run/level list of zig-zag levels [first, first + count) for the CABAC
-// residual writer.
-void toRunLevels(const int16_t* zz, int first, int count, TrovLevelRunList* out)
-{
-    int n = 0, run = 0;
-    for (int k = first; k < first + count; ++k) {
-        if (zz[k] == 0) {
-            ++run;
-            continue;
-        }
-        out->levels[n] = zz[k];
-        out->runs[n] = static_cast<int16_t>(run);
-        run = 0;
-        ++n;
-    }
-    out->levels[n] = 0;
-    out->runs[n] = 0;
-}
-
+// One block of zig-zag levels from position first on (the block type's
+// positions) for the CABAC residual writer.
 void writeCabacBlock(Encoder& e, TrovMacroblock* r, TrovCabacBlockType type, int plane, int bx, int by,
-                     const int16_t* zz, int first, int count)
+                     const int16_t* zz, int first)
 {
-    TrovLevelRunList l;
-    toRunLevels(zz, first, count, &l);
-    if (trovWriteResidualBlock_CABAC(e.cc.get(), r, type, plane, bx, by, l.levels, l.runs) < 0)
+    if (trovWriteResidualCoeffs_CABAC(e.cc.get(), r, type, plane, bx, by, zz + first) < 0)
         TROV_REPORT_ERROR("CABAC: block could not be written", -1);
 }
 
@@ -208,10 +189,8 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         trovWriteSyntaxElementEnc("mb_type", 0, bw);  // P_L0_16x16
         if (e.activeRefs > 1)
             trovWriteTeVEnc("ref_idx_l0", mb.refIdx, e.activeRefs - 1, bw);
-        int px = 0, py = 0;
-        predictMotionVector(e, addr, mb.refIdx, &px, &py);
-        trovWriteSeVEnc("mvd_l0", mb.mvx - px, bw);
-        trovWriteSeVEnc("mvd_l0", mb.mvy - py, bw);
+        trovWriteSeVEnc("mvd_l0", e.work.mvdx, bw);
+        trovWriteSeVEnc("mvd_l0", e.work.mvdy, bw);
         trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(interCodeOfCbp(mb.cbp)), bw);
         if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
@@ -261,10 +240,13 @@ void writeMacroblockCabac(Encoder& e, int addr)
     TrovMacroblock* r = &e.ccRecords[addr];
     const bool pSlice = e.sliceType == TROV_SLICE_P;
     r->mbAddr = addr;
-    r->mbX = addr % e.mbWidth;
+    r->mbX = e.mbColumn[addr];
     r->mbY = addr / e.mbWidth;
     r->sliceNumber = mb.slice;
-    trovSetMbAvailability(cc, r);
+    // The CABAC contexts look at the neighbours A and B alone: their
+    // availability is the encoder's own neighbour lookup.
+    r->availLeft = neighbourMb(e, addr, -1, 0) != nullptr;
+    r->availTop = neighbourMb(e, addr, 0, -1) != nullptr;
     r->mbType = mb.type;
     r->isInter = mb.intra() ? 0 : 1;
     r->transformSize8x8Flag = 0;
@@ -326,9 +308,7 @@ void writeMacroblockCabac(Encoder& e, int addr)
         writeMB_typeInfo_CABAC(cc, r, 1);  // P_L0_16x16
         if (e.activeRefs > 1)
             trovWriteRefIdx_CABAC(cc, r, 0, 0, 4, 4, mb.refIdx);
-        int px = 0, py = 0;
-        predictMotionVector(e, addr, mb.refIdx, &px, &py);
-        trovWriteMvd_CABAC(cc, r, 0, 0, 4, 4, mb.mvx - px, mb.mvy - py);
+        trovWriteMvd_CABAC(cc, r, 0, 0, 4, 4, e.work.mvdx, e.work.mvdy);
         trovWriteCodedBlockPattern_CABAC(cc, r);
         r->transformSize8x8Flag = mb.transform8x8 ? 1 : 0;
         if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
@@ -346,30 +326,32 @@ void writeMacroblockCabac(Encoder& e, int addr)
     e.prevQp = mb.qp;
 
     if (i16) {
-        writeCabacBlock(e, r, TROV_CABAC_I16_DC, 0, 0, 0, e.work.lumaDcLevels, 0, 16);
+        writeCabacBlock(e, r, TROV_CABAC_I16_DC, 0, 0, 0, e.work.lumaDcLevels, 0);
         if (cbpLuma)
             for (int idx = 0; idx < 16; ++idx) {
                 const int bx = blockX(idx), by = blockY(idx);
-                writeCabacBlock(e, r, TROV_CABAC_I16_AC, 0, bx, by, e.work.lumaLevels[4 * by + bx], 1, 15);
+                writeCabacBlock(e, r, TROV_CABAC_I16_AC, 0, bx, by, e.work.lumaLevels[4 * by + bx], 1);
             }
     } else if (mb.transform8x8) {
         writeLuma8x8Cabac(e, r, cbpLuma);
     } else {
-        for (int idx = 0; idx < 16; ++idx) {
-            if (!(cbpLuma & (1 << (idx >> 2))))
+        for (int q = 0; q < 4; ++q) {
+            if (!(cbpLuma & (1 << q)))
                 continue;
-            const int bx = blockX(idx), by = blockY(idx);
-            writeCabacBlock(e, r, TROV_CABAC_LUMA_4x4, 0, bx, by, e.work.lumaLevels[4 * by + bx], 0, 16);
+            for (int idx = 4 * q; idx < 4 * q + 4; ++idx) {
+                const int bx = blockX(idx), by = blockY(idx);
+                writeCabacBlock(e, r, TROV_CABAC_LUMA_4x4, 0, bx, by, e.work.lumaLevels[4 * by + bx], 0);
+            }
         }
     }
     if (cbpChroma) {
         for (int c = 0; c < 2; ++c)
-            writeCabacBlock(e, r, TROV_CABAC_CHROMA_DC, 1 + c, 0, 0, e.work.chromaDcLevels[c], 0, 4);
+            writeCabacBlock(e, r, TROV_CABAC_CHROMA_DC, 1 + c, 0, 0, e.work.chromaDcLevels[c], 0);
     }
     if (cbpChroma == 2) {
         for (int c = 0; c < 2; ++c)
             for (int b = 0; b < 4; ++b)
-                writeCabacBlock(e, r, TROV_CABAC_CHROMA_AC, 1 + c, b & 1, b >> 1, e.work.chromaAcLevels[c][b], 1, 15);
+                writeCabacBlock(e, r, TROV_CABAC_CHROMA_AC, 1 + c, b & 1, b >> 1, e.work.chromaAcLevels[c][b], 1);
     }
 }
 

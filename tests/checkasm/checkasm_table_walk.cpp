@@ -389,9 +389,9 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         });
         return true;
     }
-    if (n == "intra4x4Predictions") {
+    if (n == "intra4x4Satds") {
         // Random edges (or only 0 and 255) under every availability of the
-        // three neighbours.
+        // three neighbours, against source blocks in both stride directions.
         withInputs([&](const Samples& s, std::mt19937& rng) {
             std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
             for (int avail = 0; avail < 8; ++avail) {
@@ -401,13 +401,23 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
                 g.top = avail & 1;
                 g.left = avail & 2;
                 g.topLeft = avail & 4;
-                uint8_t want[9][16] = {}, got[9][16] = {};
-                int wantModes[9] = {}, gotModes[9] = {};
-                const int nw = portable.intra4x4Predictions(&g, want, wantModes);
-                const int ng = mine.intra4x4Predictions(&g, got, gotModes);
-                ASSERT_EQ(nw, ng) << where << " availability " << avail;
-                ASSERT_EQ(0, std::memcmp(wantModes, gotModes, sizeof wantModes)) << where << " availability " << avail;
-                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " availability " << avail;
+                for (int sign : {1, -1}) {
+                    const int st = sign * Samples::kStride;
+                    const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                    uint8_t want[9][16] = {}, got[9][16] = {};
+                    int32_t wantSatd[9] = {}, gotSatd[9] = {};
+                    const unsigned mw = portable.intra4x4Satds(&g, src, st, want, wantSatd);
+                    const unsigned mg = mine.intra4x4Satds(&g, src, st, got, gotSatd);
+                    ASSERT_EQ(mw, mg) << where << " availability " << avail;
+                    for (int m = 0; m < 9; ++m) {
+                        if (!(mw >> m & 1))
+                            continue;
+                        ASSERT_EQ(0, std::memcmp(want[m], got[m], 16))
+                            << where << " mode " << m << " availability " << avail;
+                        ASSERT_EQ(wantSatd[m], gotSatd[m])
+                            << where << " mode " << m << " availability " << avail << " stride sign " << sign;
+                    }
+                }
             }
         });
         return true;
@@ -440,7 +450,7 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             TROV_NAMED(quantZigzag4x4), TROV_NAMED(satd4x4Candidates),
             TROV_NAMED(sad4x4Blocks16x16), TROV_NAMED(qpelSatd16x16), TROV_NAMED(qpelSatd8x8),
             TROV_NAMED(sad16x16Quads),
-            TROV_NAMED(intra4x4Predictions), TROV_NAMED(sadDc8x8), TROV_NAMED(dcOnlyAdd8x8),
+            TROV_NAMED(intra4x4Satds), TROV_NAMED(sadDc8x8), TROV_NAMED(dcOnlyAdd8x8),
             TROV_NAMED(residualQuantZigzag4x4),
 #undef TROV_NAMED
         };

@@ -130,12 +130,6 @@ int32_t trovSumSquares4x4(const int16_t *v)
     return static_cast<int>(sum);
 }
 
-void trovSatd4x4Candidates(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out)
-{
-    for (int i = 0; i < count; ++i)
-        out[i] = trovSatd4x4(src, ss, preds + 16 * i, 4);
-}
-
 void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16])
 {
     for (int b = 0; b < 16; ++b)
@@ -208,7 +202,6 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     // with MMX but without SSE keeps the portable set.
     const bool mmx = !sse2 && (features & TROV_CPU_MMX) && (features & TROV_CPU_SSE);
     const bool simd = sse2 || mmx;
-    kt->satd4x4Candidates = simd && (features & TROV_CPU_SSSE3) ? trovSatd4x4CandidatesSsse3 : trovSatd4x4Candidates;
     kt->sad4x4Blocks16x16 = sse2 ? trovSad4x4Blocks16x16Sse2 : trovSad4x4Blocks16x16;
     kt->qpelSatd16x16 = simd ? trovQpelSatd16x16Sse2 : trovQpelSatd16x16;
     kt->qpelSatd8x8 = simd ? trovQpelSatd8x8Sse2 : trovQpelSatd8x8;

@@ -157,10 +157,6 @@ using TrovChromaBilinear8x8Fn = void (*)(const uint8_t* ref, int refStride, int 
 // returns bit k set for each level zz[k] that is not 0.
 using TrovQuantZigzag4x4Fn = uint32_t (*)(const int16_t* coef, int16_t* zz, const uint16_t* mf,
                                           const int32_t* offset, int bits, int first);
-// 4x4 SATDs of one source block against count contiguous predictions
-// (16 bytes each, stride 4), one value per prediction into out.
-using TrovSatd4x4CandidatesFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* preds, int count,
-                                         int32_t* out);
 // SADs of the sixteen 4x4 blocks of a 16x16 block against a prediction of
 // stride 16, in raster order.
 using TrovSad4x4Blocks16x16Fn = void (*)(const uint8_t* src, int srcStride, const uint8_t* pred, int32_t out[16]);
@@ -280,7 +276,6 @@ struct TrovKernelTable {
     TrovChromaBilinear8x8Fn chromaBilinear8x8 = nullptr;
     TrovQuantZigzag4x4Fn quantZigzag4x4 = nullptr;
     // The Intra 4x4 decision's SATDs of all candidates of a block.
-    TrovSatd4x4CandidatesFn satd4x4Candidates = nullptr;
     // The skip test's and the inter luma coding's SADs of the 4x4 blocks.
     TrovSad4x4Blocks16x16Fn sad4x4Blocks16x16 = nullptr;
     // The motion search's SATDs at a quarter-sample vector (16x16, 8x8):

@@ -117,8 +117,6 @@ TEST(CheckasmEncoderKernels, FeatureWordChoosesTheSatdForm)
         EXPECT_EQ(kt->satd(TROV_BLOCK_16x16), c.satd16x16) << c.name;
         EXPECT_EQ(kt->satd(TROV_BLOCK_8x8), c.satd8x8) << c.name;
         EXPECT_EQ(kt->satd(TROV_BLOCK_4x4), c.satd4x4) << c.name;
-        EXPECT_EQ(kt->satd4x4Candidates, c.features & TROV_CPU_SSSE3 ? trovSatd4x4CandidatesSsse3 : trovSatd4x4Candidates)
-            << c.name;
         // 4x8 keeps the SSE2 form (or the portable one).
         EXPECT_EQ(kt->satd(TROV_BLOCK_4x8), c.features ? trovSatd4x8Mmx : trovSatd4x8) << c.name;
     }

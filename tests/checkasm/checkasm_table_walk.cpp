@@ -297,27 +297,6 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         });
         return true;
     }
-    if (n == "satd4x4Candidates") {
-        // One to nine predictions of 16 bytes against source blocks in both
-        // stride directions.
-        withInputs([&](const Samples& s, std::mt19937& rng) {
-            std::uniform_int_distribution<int> count(1, 9);
-            const int k = count(rng);
-            for (int sign : {1, -1}) {
-                const int st = sign * Samples::kStride;
-                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
-                uint8_t preds[9 * 16];
-                for (int i = 0; i < k; ++i)
-                    for (int r = 0; r < 4; ++r)
-                        std::memcpy(preds + 16 * i + 4 * r, s.pb() + (r + 4 * (i % 4)) * Samples::kStride + 4 * (i / 4), 4);
-                int32_t want[9] = {}, got[9] = {};
-                portable.satd4x4Candidates(src, st, preds, k, want);
-                mine.satd4x4Candidates(src, st, preds, k, got);
-                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " count " << k << " stride sign " << sign;
-            }
-        });
-        return true;
-    }
     if (n == "qpelSatd16x16" || n == "qpelSatd8x8") {
         // Four planes (integer, half horizontal, half vertical, centre) of
         // random samples or extremes, every quarter position of vectors
@@ -447,7 +426,7 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
         } named[] = {
 #define TROV_NAMED(slot) {#slot, reinterpret_cast<const void*>(mine.kt->slot), reinterpret_cast<const void*>(portable.kt->slot)}
             TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
-            TROV_NAMED(quantZigzag4x4), TROV_NAMED(satd4x4Candidates),
+            TROV_NAMED(quantZigzag4x4),
             TROV_NAMED(sad4x4Blocks16x16), TROV_NAMED(qpelSatd16x16), TROV_NAMED(qpelSatd8x8),
             TROV_NAMED(sad16x16Quads),
             TROV_NAMED(intra4x4Satds), TROV_NAMED(sadDc8x8), TROV_NAMED(dcOnlyAdd8x8),

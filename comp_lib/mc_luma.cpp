@@ -154,7 +154,11 @@ const TrovLumaMcFn TrovLumaMcTable[4][19] = {
 void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt)
 {
     const TrovCpuFeatures f = cc->cpuFeatures;
-    if ((f & TROV_CPU_SSE2) && (f & TROV_CPU_AVX2)) {
+    if ((f & TROV_CPU_SSE2) && (f & TROV_CPU_AVX2) && (f & TROV_CPU_AVX512)) {
+        kt->lumaHalfHorz() = trovLumaHalfHorzAvx512;
+        kt->lumaHalfVert() = trovLumaHalfVertAvx512;
+        kt->lumaCentre() = trovLumaCentreAvx512;
+    } else if ((f & TROV_CPU_SSE2) && (f & TROV_CPU_AVX2)) {
         kt->lumaHalfHorz() = trovLumaHalfHorzAvx2;
         kt->lumaHalfVert() = trovLumaHalfVertAvx2;
         kt->lumaCentre() = trovLumaCentreAvx2;

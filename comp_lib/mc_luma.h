@@ -25,6 +25,10 @@ void trovLumaCentreSse2(uint8_t* dst, const int16_t* sums, int stride, int width
 void trovLumaHalfVertAvx2(uint8_t* dst, const uint8_t* src, int stride, int width, int height);
 void trovLumaHalfHorzAvx2(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride, int width, int height);
 void trovLumaCentreAvx2(uint8_t* dst, const int16_t* sums, int stride, int width, int height);
+// AVX-512 (F/BW) forms, the same fall-back for such widths.
+void trovLumaHalfVertAvx512(uint8_t* dst, const uint8_t* src, int stride, int width, int height);
+void trovLumaHalfHorzAvx512(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride, int width, int height);
+void trovLumaCentreAvx512(uint8_t* dst, const int16_t* sums, int stride, int width, int height);
 
 // Encoder fetches at a quarter-sample vector from the four planes
 // (integer, horizontal half, vertical half, centre), all already pointing at
@@ -126,8 +130,9 @@ extern const TrovLumaMcFn TrovLumaMcTable[4][19];
 
 struct TrovContext;
 
-// Fills the encoder's half-sample slots: SSE2 members with feature bit 2,
-// else MMX members with bit 0, else the portable ones.
+// Fills the encoder's half-sample slots: the AVX-512 members with SSE2, AVX2
+// and AVX-512, else the AVX2 members with SSE2 and AVX2, else the SSE2
+// members, else the MMX members, else the portable ones.
 void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt);
 
 // Builds halfHorzPlane, halfVertPlane and centrePlane of a stored reference

@@ -619,3 +619,129 @@ TROV_TARGET_AVX2 void trovLumaCentreAvx2(uint8_t* dst, const int16_t* sums, int 
             storePacked16(dst + r * stride + c, _mm256_packs_epi32(lo, hi));
         }
 }
+
+// AVX-512 members of the half-sample plane builders: thirty-two columns a
+// step (BW in 16-bit lanes), a last sixteen by the AVX2 step's arithmetic;
+// planes whose width is not a multiple of 16 take the SSE2 members.
+#define TROV_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+namespace {
+
+TROV_TARGET_AVX512 inline __m512i loadBytes32(const uint8_t* p)
+{
+    return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// E - 5F + 20G + 20H - 5I + J by two multiplies (the sums stay inside 16 bits).
+TROV_TARGET_AVX512 inline __m512i sixTap16Avx512(__m512i e, __m512i f, __m512i g, __m512i h, __m512i i, __m512i j)
+{
+    const __m512i inner = _mm512_mullo_epi16(_mm512_add_epi16(g, h), _mm512_set1_epi16(20));
+    const __m512i middle = _mm512_mullo_epi16(_mm512_add_epi16(f, i), _mm512_set1_epi16(5));
+    return _mm512_add_epi16(_mm512_sub_epi16(inner, middle), _mm512_add_epi16(e, j));
+}
+
+// Thirty-two words to thirty-two bytes, clamped to 0 .. 255, in order.  The
+// masked forms (every lane set) here and below keep GCC 12 from warning
+// about the undefined source of the unmasked ones.
+TROV_TARGET_AVX512 inline void storePacked32(uint8_t* dst, __m512i words)
+{
+    const __m256i bytes = _mm512_maskz_cvtusepi16_epi8(~0u, _mm512_max_epi16(words, _mm512_setzero_si512()));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes);
+}
+
+TROV_TARGET_AVX512 inline __m512i roundHalfAvx512(__m512i sum)
+{
+    return _mm512_maskz_srai_epi16(~0u, _mm512_add_epi16(sum, _mm512_set1_epi16(16)), 5);
+}
+
+} // namespace
+
+TROV_TARGET_AVX512 void trovLumaHalfHorzAvx512(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride,
+                                               int width, int height)
+{
+    if (width & 15) {
+        trovLumaHalfHorzSse2(dst, sums, src, stride, width, height);
+        return;
+    }
+    const int wide = width & ~31;
+    for (int r = 0; r < height; ++r) {
+        const ptrdiff_t o = static_cast<ptrdiff_t>(r) * stride;
+        for (int c = 0; c < wide; c += 32) {
+            const uint8_t* p = src + o + c;
+            const __m512i s = sixTap16Avx512(loadBytes32(p - 2), loadBytes32(p - 1), loadBytes32(p),
+                                             loadBytes32(p + 1), loadBytes32(p + 2), loadBytes32(p + 3));
+            _mm512_storeu_si512(sums + o + c, s);
+            storePacked32(dst + o + c, roundHalfAvx512(s));
+        }
+    }
+    if (wide < width)
+        trovLumaHalfHorzAvx2(dst + wide, sums + wide, src + wide, stride, 16, height);
+}
+
+TROV_TARGET_AVX512 void trovLumaHalfVertAvx512(uint8_t* dst, const uint8_t* src, int stride, int width, int height)
+{
+    if (width & 15) {
+        trovLumaHalfVertSse2(dst, src, stride, width, height);
+        return;
+    }
+    const int wide = width & ~31;
+    for (int c = 0; c < wide; c += 32) {
+        const uint8_t* s = src + c;
+        __m512i r0 = loadBytes32(s - 2 * stride), r1 = loadBytes32(s - stride), r2 = loadBytes32(s),
+                r3 = loadBytes32(s + stride), r4 = loadBytes32(s + 2 * stride);
+        for (int r = 0; r < height; ++r) {
+            const __m512i r5 = loadBytes32(s + static_cast<ptrdiff_t>(r + 3) * stride);
+            storePacked32(dst + static_cast<ptrdiff_t>(r) * stride + c,
+                          roundHalfAvx512(sixTap16Avx512(r0, r1, r2, r3, r4, r5)));
+            r0 = r1;
+            r1 = r2;
+            r2 = r3;
+            r3 = r4;
+            r4 = r5;
+        }
+    }
+    if (wide < width)
+        trovLumaHalfVertAvx2(dst + wide, src + wide, stride, 16, height);
+}
+
+namespace {
+
+// One half of the centre taps: the row pairs (-2, -1), (0, 1), (2, 3)
+// interleaved, multiplied by (1, -5), (20, 20), (-5, 1), rounded.
+TROV_TARGET_AVX512 inline __m512i centreHalfAvx512(__m512i pairAB, __m512i pairCD, __m512i pairEF)
+{
+    const __m512i wAB = _mm512_set1_epi32(static_cast<int32_t>(0xFFFB0001u));
+    const __m512i wCD = _mm512_set1_epi16(20);
+    const __m512i wEF = _mm512_set1_epi32(0x0001FFFB);
+    const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(pairAB, wAB), _mm512_madd_epi16(pairCD, wCD)),
+                                         _mm512_madd_epi16(pairEF, wEF));
+    return _mm512_maskz_srai_epi32(0xFFFF, _mm512_add_epi32(sum, _mm512_set1_epi32(512)), 10);
+}
+
+} // namespace
+
+TROV_TARGET_AVX512 void trovLumaCentreAvx512(uint8_t* dst, const int16_t* sums, int stride, int width, int height)
+{
+    if (width & 15) {
+        trovLumaCentreSse2(dst, sums, stride, width, height);
+        return;
+    }
+    // The unpacks work per 128-bit quarter; the pack of the two halves puts
+    // the columns back in order.
+    const ptrdiff_t st = stride;
+    const int wide = width & ~31;
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < wide; c += 32) {
+            const int16_t* s = sums + r * st + c;
+            const __m512i a = _mm512_loadu_si512(s - 2 * st), b = _mm512_loadu_si512(s - st),
+                          cc = _mm512_loadu_si512(s), d = _mm512_loadu_si512(s + st),
+                          e = _mm512_loadu_si512(s + 2 * st), f = _mm512_loadu_si512(s + 3 * st);
+            const __m512i lo = centreHalfAvx512(_mm512_unpacklo_epi16(a, b), _mm512_unpacklo_epi16(cc, d),
+                                                _mm512_unpacklo_epi16(e, f));
+            const __m512i hi = centreHalfAvx512(_mm512_unpackhi_epi16(a, b), _mm512_unpackhi_epi16(cc, d),
+                                                _mm512_unpackhi_epi16(e, f));
+            storePacked32(dst + r * st + c, _mm512_packs_epi32(lo, hi));
+        }
+    if (wide < width)
+        trovLumaCentreAvx2(dst + wide, sums + wide, stride, 16, height);
+}

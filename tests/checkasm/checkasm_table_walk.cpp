@@ -135,33 +135,39 @@ bool checkIndexedSlot(int slot, const TrovKernelTable& mine, const TrovKernelTab
         return true;
     }
     if (slot >= TROV_SLOT_LUMA_HALF_HORZ && slot <= TROV_SLOT_LUMA_CENTRE) {
-        // 24 x 24 inside the 32 x 32 buffers: the filters reach 2 samples
-        // back and 3 ahead.
-        withInputs([&](const Samples& s, std::mt19937& rng) {
-            const int st = Samples::kStride, w = 24, h = 24;
-            std::vector<uint8_t> want(st * 40), got(st * 40);
-            std::vector<int16_t> sumsWant(st * 40), sumsGot(st * 40);
-            const uint8_t* src = s.pa();
-            uint8_t* dw = want.data() + 4 * st + 8;
-            uint8_t* dg = got.data() + 4 * st + 8;
-            if (slot == TROV_SLOT_LUMA_HALF_HORZ) {
-                p.lumaHalfHorz(dw, sumsWant.data() + 4 * st + 8, src, st, w, h);
-                m.lumaHalfHorz(dg, sumsGot.data() + 4 * st + 8, src, st, w, h);
-                ASSERT_EQ(sumsWant, sumsGot) << where;
-            } else if (slot == TROV_SLOT_LUMA_HALF_VERT) {
-                p.lumaHalfVert(dw, src, st, w, h);
-                m.lumaHalfVert(dg, src, st, w, h);
-            } else {
-                // Unrounded horizontal sums span -10 x 255 .. 42 x 255.
-                std::vector<int16_t> sums(st * 40);
-                std::uniform_int_distribution<int> v(-2550, 10710);
-                for (int16_t& x : sums)
-                    x = static_cast<int16_t>(v(rng));
-                p.lumaCentre(dw, sums.data() + 4 * st + 8, st, w, h);
-                m.lumaCentre(dg, sums.data() + 4 * st + 8, st, w, h);
-            }
-            ASSERT_EQ(want, got) << where;
-        });
+        // Planes of 24 (no multiple of 16), 48 (three steps of 16, or one
+        // of 32 and one of 16) and 64 columns, 24 rows, inside buffers whose
+        // margins take the filters' reach of 2 samples back and 3 ahead.
+        for (const int w : {24, 48, 64}) {
+            withInputs([&](const Samples& s, std::mt19937& rng) {
+                const int st = 80, h = 24;
+                std::vector<uint8_t> plane(st * 40);
+                for (size_t i = 0; i < plane.size(); ++i)
+                    plane[i] = s.a[(i * 7) % s.a.size()];
+                std::vector<uint8_t> want(st * 40), got(st * 40);
+                std::vector<int16_t> sumsWant(st * 40), sumsGot(st * 40);
+                const uint8_t* src = plane.data() + 4 * st + 8;
+                uint8_t* dw = want.data() + 4 * st + 8;
+                uint8_t* dg = got.data() + 4 * st + 8;
+                if (slot == TROV_SLOT_LUMA_HALF_HORZ) {
+                    p.lumaHalfHorz(dw, sumsWant.data() + 4 * st + 8, src, st, w, h);
+                    m.lumaHalfHorz(dg, sumsGot.data() + 4 * st + 8, src, st, w, h);
+                    ASSERT_EQ(sumsWant, sumsGot) << where << " width " << w;
+                } else if (slot == TROV_SLOT_LUMA_HALF_VERT) {
+                    p.lumaHalfVert(dw, src, st, w, h);
+                    m.lumaHalfVert(dg, src, st, w, h);
+                } else {
+                    // Unrounded horizontal sums span -10 x 255 .. 42 x 255.
+                    std::vector<int16_t> sums(st * 40);
+                    std::uniform_int_distribution<int> v(-2550, 10710);
+                    for (int16_t& x : sums)
+                        x = static_cast<int16_t>(v(rng));
+                    p.lumaCentre(dw, sums.data() + 4 * st + 8, st, w, h);
+                    m.lumaCentre(dg, sums.data() + 4 * st + 8, st, w, h);
+                }
+                ASSERT_EQ(want, got) << where << " width " << w;
+            });
+        }
         return true;
     }
     return false;  // not a slot the picture coder reads

@@ -64,8 +64,8 @@ TEST(PredictionKernelChoice, FeatureWordsAndFormats)
         const bool avx2 = (c.features & TROV_CPU_SSE2) && (c.features & TROV_CPU_AVX2);
         EXPECT_EQ(avx2 ? trovFilterMbEdges420VerticalAvx2 : nullptr, ctx->coding.filterMbEdges420[0]) << c.name;
         EXPECT_EQ(avx2 ? trovFilterMbEdges420HorizontalAvx2 : nullptr, ctx->coding.filterMbEdges420[1]) << c.name;
-        const TrovLumaHalfHorzFn horz = (c.features & TROV_CPU_SSE2) && (c.features & TROV_CPU_AVX2)
-                                            ? trovLumaHalfHorzAvx2
+        const TrovLumaHalfHorzFn horz = avx2 && (c.features & TROV_CPU_AVX512) ? trovLumaHalfHorzAvx512
+                                        : avx2                                  ? trovLumaHalfHorzAvx2
                                         : (c.features & TROV_CPU_SSE2) ? trovLumaHalfHorzSse2
                                         : (c.features & TROV_CPU_MMX) ? trovLumaHalfHorzMmx
                                                                       : trovLumaHalfHorz;

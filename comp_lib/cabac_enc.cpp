@@ -458,48 +458,6 @@ int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Tro
     });
 }
 
-int trovWriteLuma4x4Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
-    for (int q = 0; q < 4; ++q) {
-        if (!(mb->cbp & (1 << q)))
-            continue;
-        for (int b = 0; b < 4; ++b) {
-            const int x = 2 * (q & 1) + (b & 1), y = 2 * (q >> 1) + (b >> 1);
-            const TrovLevelRunList& l = cc->lumaLists[q][b];
-            if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_LUMA_4x4, 0, x, y, l.levels, l.runs) < 0)
-                return -1;
-        }
-    }
-    return 0;
-}
-
-int trovWriteLuma8x8Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
-    for (int q = 0; q < 4; ++q) {
-        if (!(mb->cbp & (1 << q)))
-            continue;
-        const TrovLevelRunList8x8& l = cc->luma8x8Lists[q];
-        if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_LUMA_8x8, 0, 2 * (q & 1), 2 * (q >> 1), l.levels,
-                                         l.runs) < 0)
-            return -1;
-    }
-    return 0;
-}
-
-int trovWriteIntra16x16Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
-    if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_I16_DC, 0, 0, 0, cc->lumaDcList.levels,
-                                     cc->lumaDcList.runs) < 0)
-        return -1;
-    if (!(mb->cbp & 15))
-        return 0;
-    for (int q = 0; q < 4; ++q)
-        for (int b = 0; b < 4; ++b) {
-            const int x = 2 * (q & 1) + (b & 1), y = 2 * (q >> 1) + (b >> 1);
-            const TrovLevelRunList& l = cc->lumaLists[q][b];
-            if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_I16_AC, 0, x, y, l.levels, l.runs) < 0)
-                return -1;
-        }
-    return 0;
-}
-
 int trovWriteChromaResidual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
     const int chroma = (mb->cbp >> 4) & 3;
     if (chroma == 0)

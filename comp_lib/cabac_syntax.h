@@ -219,10 +219,7 @@ int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Trov
 // types): levels coded, or -1 for an 8x8 block without levels.
 int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                   int blockX, int blockY, const int16_t* coeffs);
-// Macroblock groups from the coding context's run/level lists; 0 or -1.
-int trovWriteLuma4x4Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-int trovWriteLuma8x8Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-int trovWriteIntra16x16Residual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+// The chroma group from the coding context's run/level lists; 0 or -1.
 int trovWriteChromaResidual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
 
 // ---- decoder ----

@@ -18,7 +18,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -39,15 +39,36 @@ bool waitFor(F cond, int timeoutMs = 20000)
     return true;
 }
 
+// Samples appended by one real-time thread and read by the test's own
+// thread without a lock: a lock the test's thread held when the machine
+// preempted it would hold the sound thread up too, and the stall (an
+// overflowing capture ring, a starved play-out) would be the test's doing.
+class SampleLog {
+public:
+    SampleLog() : m_samples(16000 * 60) {}
+    void append(const int16_t *s, int count)
+    {
+        const size_t n = m_count.load(std::memory_order_relaxed);
+        if (n + size_t(count) > m_samples.size())
+            return; // a minute is more than any case here records
+        std::copy(s, s + count, m_samples.begin() + long(n));
+        m_count.store(n + size_t(count), std::memory_order_release);
+    }
+    size_t size() const { return m_count.load(std::memory_order_acquire); }
+    std::vector<int16_t> copy() const
+    {
+        return std::vector<int16_t>(m_samples.begin(), m_samples.begin() + long(size()));
+    }
+
+private:
+    std::vector<int16_t> m_samples;
+    std::atomic<size_t> m_count{0};
+};
+
 // Keeps every delivered frame.
 class FrameRecorder : public AudioFrameSink {
 public:
-    void captureCallback(const int16_t *frame, int count) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        samples.insert(samples.end(), frame, frame + count);
-        ++frames;
-    }
+    void captureCallback(const int16_t *frame, int count) override { samples.append(frame, count); }
     void setEchoState(SpeexEchoState_ *) override {}
     bool playbackCallback(int16_t *out) override
     {
@@ -58,14 +79,8 @@ public:
     void outputDied() override {}
     void newInVolume(double) override {}
     void newOutVolume(double) override {}
-    std::vector<int16_t> copy()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return samples;
-    }
-    std::mutex mutex;
-    std::vector<int16_t> samples;
-    int frames = 0;
+    std::vector<int16_t> copy() const { return samples.copy(); }
+    SampleLog samples;
     std::atomic<bool> died{false};
 };
 
@@ -86,22 +101,26 @@ class MixProducer : public FrameRecorder {
 public:
     bool playbackCallback(int16_t *out) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
         for (int i = 0; i < 640; ++i) {
             x = x * 1103515245u + 12345u;
             out[i] = int16_t(x >> 12);
         }
-        produced.insert(produced.end(), out, out + 640);
+        produced.append(out, 640);
         return true;
     }
-    std::vector<int16_t> mixes()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return produced;
-    }
+    std::vector<int16_t> mixes() const { return produced.copy(); }
+    void outputDied() override { outDied = true; }
     uint32_t x = 0x1234u;
-    std::vector<int16_t> produced;
+    SampleLog produced;
+    std::atomic<bool> outDied{false};
 };
+
+// Where `what` first occurs in [from, end), or end.
+template <class It>
+It findRun(It from, It end, const int16_t *what, size_t n)
+{
+    return std::search(from, end, what, what + n);
+}
 
 #define NEED_SERVER()                                                                                                  \
     if (!server)                                                                                                       \
@@ -124,7 +143,7 @@ TEST(PulseDevices, WhatAPipeSourceIsFedArrivesBitExact)
         ASSERT_NE(nullptr, soundEngine);
         soundEngine->setAec(false); // the frames are then the samples as captured
     }
-    ASSERT_TRUE(waitFor([&] { return rec.copy().size() >= 640 * 5; }));
+    ASSERT_TRUE(waitFor([&] { return rec.samples.size() >= 640 * 5; }));
     const std::vector<int16_t> sent = prbs(16000 * 3);
     feed->feed(sent);
     ASSERT_TRUE(waitFor([&] {
@@ -156,33 +175,61 @@ TEST(PulseDevices, TheMonitorCarriesWhatTheMixProduced)
     ASSERT_TRUE(in.start());
     ASSERT_TRUE(out.start());
     // 3 s of mixes, paced by the server.
-    ASSERT_TRUE(waitFor([&] { return mix.mixes().size() >= 640 * 75; }));
-    // The mixes made so far, once the last of them is in the monitor (on a
-    // busy machine it plays out well after it was made).
+    ASSERT_TRUE(waitFor([&] { return mix.produced.size() >= 640 * 75; }));
+    // The mixes made so far, once the end of the last of them is in the
+    // monitor (on a busy machine it plays out well after it was made).
     const std::vector<int16_t> produced = mix.mixes();
     const size_t mixes = produced.size() / 640;
-    ASSERT_TRUE(waitFor([&] {
+    const bool reached = waitFor([&] {
         const std::vector<int16_t> now = monitor->heard();
-        return std::search(now.begin(), now.end(), produced.end() - 640, produced.end()) != now.end();
-    })) << "the last mix made did not reach the monitor";
+        return mix.outDied.load() || findRun(now.begin(), now.end(), &produced[produced.size() - 320], 320) != now.end();
+    });
+    const size_t madeSince = mix.produced.size() / 640 - mixes;
     out.stop();
     in.stop();
     const std::vector<int16_t> heard = monitor->stop();
+    ASSERT_FALSE(mix.outDied.load()) << "the play-out stream ended";
+    ASSERT_TRUE(reached) << "the end of the last mix made did not reach the monitor: " << heard.size()
+                         << " samples heard, " << madeSince << " mixes made while waiting, its first half "
+                         << (findRun(heard.begin(), heard.end(), &produced[produced.size() - 640], 320) != heard.end()
+                                 ? "was"
+                                 : "was not")
+                         << " heard";
 
     // A stream's first 20 ms may be faded in: from the second mix on, every
     // mix is in the monitor bit-exact and in order; between two mixes only
     // silence (the server plays it where a writer came late).
+    // Where the server found the stream empty, it also lets the silence it
+    // played run on into the late mix: the start of that mix is then lost
+    // (a few milliseconds). A rare thing with a writer in real time, so a
+    // few such places are let through: silence, then the rest of the mix,
+    // at least its second half. A mix lost, altered or out of order is not.
     ASSERT_GE(mixes, 75u);
-    auto cursor = heard.begin();
+    const auto silent = [](std::vector<int16_t>::const_iterator from, std::vector<int16_t>::const_iterator to) {
+        return std::all_of(from, to, [](int16_t v) { return v == 0; });
+    };
+    int cutMixes = 0;
+    auto cursor = heard.cbegin();
     for (size_t k = 1; k < mixes; ++k) {
-        const auto first = produced.begin() + long(640 * k);
-        auto at = std::search(cursor, heard.end(), first, first + 640);
-        ASSERT_NE(heard.end(), at) << "mix " << k << " of " << mixes << " is not in the monitor";
-        if (k > 1) {
-            ASSERT_TRUE(std::all_of(cursor, at, [](int16_t v) { return v == 0; })) << "before mix " << k;
+        const int16_t *first = &produced[640 * k];
+        auto at = findRun(cursor, heard.cend(), first, 640);
+        if (at != heard.cend() && (k == 1 || silent(cursor, at))) {
+            cursor = at + 640;
+            continue;
         }
-        cursor = at + 640;
+        const auto tail = findRun(cursor, heard.cend(), first + 320, 320);
+        ASSERT_NE(heard.cend(), tail) << "mix " << k << " of " << mixes << " is not in the monitor";
+        auto start = tail;
+        int kept = 320; // how much of the mix is there, ending where it ends
+        while (kept < 640 && start > cursor && *(start - 1) == first[640 - kept - 1]) {
+            --start;
+            ++kept;
+        }
+        ASSERT_TRUE(kept < 640 && silent(cursor, start)) << "before mix " << k << " of " << mixes;
+        ++cutMixes;
+        cursor = tail + 320;
     }
+    EXPECT_LE(cutMixes, 3) << cutMixes << " mixes came after an underrun with their start lost";
 }
 
 TEST(PulseDevices, VolumeNoticesAndAnUnloadedSink)

@@ -98,15 +98,17 @@ QString PulseServer::pactl(const QStringList &args)
 // stream at once: capture gaps, play-out underruns and a monitor with holes,
 // none of them the clients' doing. So every thread the server has gets real
 // time, where the system allows it (silently nothing where it does not).
-void PulseServer::raiseThreads()
+static void raiseProcessThreads(qint64 pid)
 {
-    const QString tasks = QString("/proc/%1/task").arg(m_server.processId());
+    const QString tasks = QString("/proc/%1/task").arg(pid);
     for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         sched_param param{};
         param.sched_priority = 5;
         sched_setscheduler(pid_t(tid.toInt()), SCHED_RR, &param);
     }
 }
+
+void PulseServer::raiseThreads() { raiseProcessThreads(m_server.processId()); }
 
 int PulseServer::loadModule(const QString &name, const QStringList &args)
 {
@@ -243,8 +245,12 @@ bool PulseServer::Recorder::waitStarted()
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 10000) {
-        if (QFileInfo(m_file).size() > 0)
+        if (QFileInfo(m_file).size() > 0) {
+            // A recorder that falls behind on a loaded machine is not what
+            // the tests look at either.
+            raiseProcessThreads(m_process.processId());
             return true;
+        }
         if (m_process.state() == QProcess::NotRunning)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -226,9 +226,15 @@ TEST(FilePlayCall, TheOtherMemberSeesAndHearsThePlayItsPauseSeekAndEnd)
     ASSERT_LT(*key + 50, kFrames) << "the play ran too far before the seek";
     const int targetFrame = *key - 20;
     ASSERT_GT(targetFrame, *(key - 1)) << "the key pictures stand too close";
+    const uint32_t seekAsked = timeGetTime();
     ASSERT_TRUE(call("setVideoplayTime", QStringLiteral("[%1]").arg(targetFrame * 40)));
     const uint32_t seekedAt = timeGetTime();
-    EXPECT_NEAR(targetFrame * 40.0, position(), 100.0);
+    // The play goes on from the target while the position is asked: on a
+    // loaded machine the question and its answer take a while.
+    const double seekedTo = position();
+    const double asking = double(timeGetTime() - seekAsked);
+    EXPECT_GE(seekedTo, targetFrame * 40.0 - 100.0);
+    EXPECT_LE(seekedTo, targetFrame * 40.0 + asking + 100.0) << "the position was asked within " << asking << " ms";
 
     // The end closes stream 1 at B, and A closes its player and empties its
     // share tile.

@@ -4,6 +4,7 @@
 // refinement, and the residual coding that leaves the reconstruction in the
 // current picture exactly as a decoder will build it.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -632,25 +633,27 @@ IntraNeighbours intraNeighbours(const Encoder& e, int addr)
 }
 
 // Neighbour samples of one 4x4 block in the shared layout, unavailable
-// samples as 128 and a missing top-right as t3.
-TrovIntra4x4Edge gatherEdge4(Encoder& e, int x0, int y0, const IntraNeighbours& n, int bx, int by)
+// samples as 128 and a missing top-right as t3. The edge is put together in
+// two 8-byte words and stored as those two words, which the candidate
+// kernels read back as the same two words: a 16-byte read of an edge
+// written byte by byte would wait for the bytes to reach the cache first.
+TrovIntra4x4Edge gatherEdge4(const Plane& R, int x0, int y0, const IntraNeighbours& n, int bx, int by)
 {
-    TrovIntra4x4Edge g;
-    const Plane& R = e.cur->luma;
     const int x = x0 + 4 * bx, y = y0 + 4 * by;
-    g.left = bx > 0 || n.a;
-    g.top = by > 0 || n.b;
+    const bool left = bx > 0 || n.a;
+    const bool top = by > 0 || n.b;
+    bool topLeft;
     if (bx > 0 && by > 0)
-        g.topLeft = true;
+        topLeft = true;
     else if (bx > 0)
-        g.topLeft = n.b;
+        topLeft = n.b;
     else if (by > 0)
-        g.topLeft = n.a;
+        topLeft = n.a;
     else
-        g.topLeft = n.d;
+        topLeft = n.d;
     bool topRight;
     if (by == 0)
-        topRight = bx < 3 ? g.top : n.c;
+        topRight = bx < 3 ? top : n.c;
     else {
         // Inside the macroblock the block above-right must be coded already.
         static const bool inside[4][4] = {{false, false, false, false},
@@ -662,24 +665,33 @@ TrovIntra4x4Edge gatherEdge4(Encoder& e, int x0, int y0, const IntraNeighbours& 
     const int s = R.stride;
     const uint8_t* p = R.row(y) + x;
     const uint8_t* above = p - s;
-    if (g.left) {
-        g.e[3] = p[-1];
-        g.e[2] = p[s - 1];
-        g.e[1] = p[2 * s - 1];
-        g.e[0] = p[3 * s - 1];
-    } else {
-        std::memset(g.e, 128, 4);
-    }
-    g.e[4] = g.topLeft ? above[-1] : 128;
-    if (!g.top) {
-        std::memset(g.e + 5, 128, 8);
-    } else {
-        std::memcpy(g.e + 5, above, 4);
+    // e[0 .. 3] = l3 .. l0, e[4] = M, e[5 .. 12] = t0 .. t7, then the flags.
+    const uint64_t leftSamples = left ? uint64_t(p[3 * s - 1]) | uint64_t(p[2 * s - 1]) << 8 |
+                                            uint64_t(p[s - 1]) << 16 | uint64_t(p[-1]) << 24
+                                      : 0x80808080u;
+    const uint64_t corner = topLeft ? above[-1] : 128;
+    uint64_t topSamples = 0x8080808080808080ull;
+    if (top) {
+        uint32_t t03, t47;
+        std::memcpy(&t03, above, 4);
         if (topRight)
-            std::memcpy(g.e + 9, above + 4, 4);
+            std::memcpy(&t47, above + 4, 4);
         else
-            std::memset(g.e + 9, above[3], 4);
+            t47 = above[3] * 0x01010101u;
+        topSamples = uint64_t(t03) | uint64_t(t47) << 32;
     }
+    uint64_t words[2] = {leftSamples | corner << 32 | topSamples << 40,
+                         topSamples >> 24 | uint64_t(top) << 40 | uint64_t(left) << 48 | uint64_t(topLeft) << 56};
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    words[0] = __builtin_bswap64(words[0]);
+    words[1] = __builtin_bswap64(words[1]);
+#endif
+    static_assert(sizeof(TrovIntra4x4Edge) == 16 && offsetof(TrovIntra4x4Edge, top) == 13 &&
+                      offsetof(TrovIntra4x4Edge, left) == 14 && offsetof(TrovIntra4x4Edge, topLeft) == 15,
+                  "the edge is the two words' 16 bytes");
+    TrovIntra4x4Edge g;
+    std::memcpy(reinterpret_cast<uint8_t*>(&g), &words[0], 8);
+    std::memcpy(reinterpret_cast<uint8_t*>(&g) + 8, &words[1], 8);
     return g;
 }
 
@@ -748,7 +760,7 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
         const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
-        const TrovIntra4x4Edge g = gatherEdge4(e, 16 * mx, 16 * my, around, bx, by);
+        const TrovIntra4x4Edge g = gatherEdge4(R, 16 * mx, 16 * my, around, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;

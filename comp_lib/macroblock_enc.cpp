@@ -108,12 +108,9 @@ inline bool levelsZeroBySum(int sum, const QuantParams& q) { return sum * q.zero
 // level.
 inline uint32_t blocksToCode(const int32_t* sads, int n, const QuantParams& q)
 {
-    // The bound grows with the sum: when the largest passes, all do.
-    int32_t top = 0;
-    for (int b = 0; b < n; ++b)
-        top = std::max(top, sads[b]);
-    if (levelsZeroBySum(top, q))
-        return 0;
+    // One compare a block, each sum read on its own: the metric kernels
+    // store the sums one by one, and a wide read of them would wait for
+    // those stores to reach the cache.
     uint32_t m = 0;
     for (int b = 0; b < n; ++b)
         m |= static_cast<uint32_t>(!levelsZeroBySum(sads[b], q)) << b;

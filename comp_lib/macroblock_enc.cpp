@@ -181,6 +181,9 @@ int countNonZero(uint32_t nonZero)
 
 struct IntraEdges {
     bool left = false, top = false, topLeft = false;
+    // The chroma samples are taken only once a chroma mode is chosen (most
+    // intra trials in P pictures end before that).
+    bool chromaTaken = false;
     // Row above with the top-left sample first (the shared plane rules read
     // top[-1]), and the left column; luma, then Cb and Cr.
     uint8_t tRow[17] = {}, l[16] = {};
@@ -194,6 +197,7 @@ bool intraUsable(const Encoder& e, const MbInfo* n)
     return n && (!e.ctx->config.constrainedIntraPred || n->intra());
 }
 
+// Which neighbours intra prediction may use, and their luma samples.
 IntraEdges gatherEdges(Encoder& e, int addr)
 {
     IntraEdges g;
@@ -202,7 +206,6 @@ IntraEdges gatherEdges(Encoder& e, int addr)
     g.top = intraUsable(e, neighbourMb(e, addr, 0, -1));
     g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, -1));
     const Plane& Y = e.cur->luma;
-    const Plane* C[2] = {&e.cur->cb, &e.cur->cr};
     const int x = mx * 16, y = my * 16;
     if (g.left)
         for (int i = 0; i < 16; ++i)
@@ -211,8 +214,19 @@ IntraEdges gatherEdges(Encoder& e, int addr)
         std::memcpy(g.tRow + 1, Y.row(y - 1) + x, 16);
     if (g.topLeft)
         g.tRow[0] = Y.row(y - 1)[x - 1];
+    return g;
+}
+
+// The chroma samples of the same neighbours; coding the macroblock's luma
+// leaves them as they were.
+void takeChromaEdges(Encoder& e, int addr, IntraEdges& g)
+{
+    if (g.chromaTaken)
+        return;
+    g.chromaTaken = true;
+    const Plane* C[2] = {&e.cur->cb, &e.cur->cr};
+    const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     for (int c = 0; c < 2; ++c) {
-        const int cx = mx * 8, cy = my * 8;
         if (g.left)
             for (int i = 0; i < 8; ++i)
                 g.cl[c][i] = C[c]->row(cy + i)[cx - 1];
@@ -221,7 +235,6 @@ IntraEdges gatherEdges(Encoder& e, int addr)
         if (g.topLeft)
             g.ctRow[c][0] = C[c]->row(cy - 1)[cx - 1];
     }
-    return g;
 }
 
 // Intra 16x16 prediction of mode 0 vertical, 1 horizontal, 2 DC, 3 plane
@@ -560,8 +573,9 @@ int satd8x8Chroma(Encoder& e, const Plane& src, int cx, int cy, const uint8_t* p
 }
 
 // The chroma intra mode by the smallest SATD over both components.
-int chooseChromaMode(Encoder& e, int addr, const IntraEdges& g, uint8_t pred[2][64])
+int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
 {
+    takeChromaEdges(e, addr, g);
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     int best = 0x100000, bestMode = 0;
     uint8_t cand[2][64];
@@ -599,7 +613,7 @@ int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int lambda, uint8_t
     return best;
 }
 
-void codeIntra16(Encoder& e, int addr, const IntraEdges& g, int mode, const uint8_t pred[256], bool intraPicture)
+void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, const uint8_t pred[256], bool intraPicture)
 {
     MbInfo& mb = e.mbs[addr];
     const QuantParams q = quantFor(e, mb.qp, intraPicture, true, 0);
@@ -726,9 +740,10 @@ void edgeModes(const Encoder& e, const MbInfo* n, int first, int step, int out[4
         out[k] = rule != kOwnModes ? rule : n->i4Modes[first + step * k];
 }
 
-// Intra 4x4 decision and coding against the limit; true when the
-// macroblock is coded Intra 4x4 (its luma reconstruction then stands).
-bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOut = nullptr)
+// Intra 4x4 decision and coding against the limit, with the macroblock's
+// neighbours g; true when the macroblock is coded Intra 4x4 (its luma
+// reconstruction then stands).
+bool tryIntra4x4(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPicture, int* costOut = nullptr)
 {
     MbInfo& mb = e.mbs[addr];
     const int lambda = e.ctx->lambda32[mb.qp];
@@ -751,20 +766,20 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     int leftModes[4], topModes[4];
     edgeModes(e, neighbourMb(e, addr, -1, 0), 3, 4, leftModes);
     edgeModes(e, neighbourMb(e, addr, 0, -1), 12, 1, topModes);
-    const IntraNeighbours around = intraNeighbours(e, addr);
+    const IntraNeighbours around = {g.left, g.top, intraUsable(e, neighbourMb(e, addr, 1, -1)), g.topLeft};
     for (int idx = 0; idx < 16; ++idx) {
         const int bx = blockX(idx), by = blockY(idx);
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
         const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
-        const TrovIntra4x4Edge g = gatherEdge4(R, 16 * mx, 16 * my, around, bx, by);
+        const TrovIntra4x4Edge edge = gatherEdge4(R, 16 * mx, 16 * my, around, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;
         // The candidates the neighbours allow (DC always), in mode order.
         alignas(32) uint8_t preds[9][16];
         int32_t satd[9];
-        for (unsigned rest = satds(&g, src, e.srcY.stride, preds, satd); rest; rest &= rest - 1) {
+        for (unsigned rest = satds(&edge, src, e.srcY.stride, preds, satd); rest; rest &= rest - 1) {
             const int m = __builtin_ctz(rest);
             const int c = 32 * satd[m] + (m == predMode ? lambda : 4 * lambda);
             if (c < best) {
@@ -798,9 +813,8 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     // Blocks of an 8x8 without coefficients are not coded at all.
     std::memcpy(mb.nnz[0], nnz, 16);
     std::memcpy(mb.i4Modes, modes, 16);
-    const IntraEdges ge = gatherEdges(e, addr);
     uint8_t cpred[2][64];
-    e.work.chromaMode = chooseChromaMode(e, addr, ge, cpred);
+    e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
     const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
     mb.type = TROV_MB_I4x4;
     mb.transform8x8 = false;
@@ -1020,7 +1034,7 @@ bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
         e.work.i8Coded[q] = coded[q];
     }
     std::memcpy(mb.i4Modes, modes, 16);
-    const IntraEdges ge = gatherEdges(e, addr);
+    IntraEdges ge = gatherEdges(e, addr);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, ge, cpred);
     const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
@@ -1172,12 +1186,12 @@ void encodeMacroblockI(Encoder& e, int addr)
 {
     MbInfo& mb = e.mbs[addr];
     mb.qp = e.qp;
-    const IntraEdges g = gatherEdges(e, addr);
+    IntraEdges g = gatherEdges(e, addr);
     uint8_t pred[256];
     int mode = 2;
     const int cost16 = chooseIntra16(e, addr, g, e.ctx->lambda32[e.qp], pred, &mode);
     int cost4 = kCostMax;
-    const bool i4 = tryIntra4x4(e, addr, cost16, true, &cost4);
+    const bool i4 = tryIntra4x4(e, addr, g, cost16, true, &cost4);
     // Intra 8x8 replaces the choice when it is cheaper still.
     const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, i4 ? cost4 : cost16, true);
     if (!i4 && !i8)
@@ -1203,7 +1217,7 @@ void encodeMacroblockP(Encoder& e, int addr)
     bool done = false;
 
     auto tryIntra = [&](int limit) -> bool {
-        const IntraEdges g = gatherEdges(e, addr);
+        IntraEdges g = gatherEdges(e, addr);
         uint8_t pred[256];
         int mode = 2;
         int cost = kCostMax;
@@ -1211,7 +1225,7 @@ void encodeMacroblockP(Encoder& e, int addr)
             cost = chooseIntra16(e, addr, g, lambda, pred, &mode);
         const bool i16 = cost < limit;
         int cost4 = kCostMax;
-        const bool i4 = tryIntra4x4(e, addr, i16 ? cost : limit, false, &cost4);
+        const bool i4 = tryIntra4x4(e, addr, g, i16 ? cost : limit, false, &cost4);
         if (e.transform8x8Intra && tryIntra8x8(e, addr, i4 ? cost4 : i16 ? cost : limit, false))
             return true;
         if (i4)
@@ -1236,7 +1250,7 @@ void encodeMacroblockP(Encoder& e, int addr)
         if (!done) {
             if (!tryIntra(kCostMax)) {
                 // Intra 16x16 DC is always possible.
-                const IntraEdges g = gatherEdges(e, addr);
+                IntraEdges g = gatherEdges(e, addr);
                 uint8_t pred[256];
                 predictIntra16(g, 2, pred);
                 codeIntra16(e, addr, g, 2, pred, false);
@@ -1265,7 +1279,7 @@ void encodeMacroblockP(Encoder& e, int addr)
             intraChosen = tryIntra(inter ? mr.cost : kCostMax);
         if (!intraChosen) {
             if (!inter) {
-                const IntraEdges g = gatherEdges(e, addr);
+                IntraEdges g = gatherEdges(e, addr);
                 uint8_t pred[256];
                 predictIntra16(g, 2, pred);
                 codeIntra16(e, addr, g, 2, pred, false);

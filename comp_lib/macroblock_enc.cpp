@@ -319,15 +319,19 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
     int quadCost[4] = {};
     // The residual's magnitude sum is the block's SAD: when it bounds every
     // level to 0 the block needs no residual.
+    // The writers read the levels of the coded 8x8 blocks alone: a block
+    // left untransformed gets its zero levels only when its 8x8 block is
+    // coded.
     int32_t sads[16];
     e.ctx->kernels.sad4x4Blocks16x16(S.row(y) + x, S.stride, pred, sads);
+    uint32_t transformed = 0;
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
         if (levelsZeroBySum(sads[b], q)) {
-            std::memset(lv[b], 0, sizeof lv[b]);
             nz[b] = 0;
             continue;
         }
+        transformed |= 1u << b;
         nz[b] = quantResidual(e, S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 64 * by + 4 * bx, 16, lv[b], q);
         quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], nz[b], 0);
     }
@@ -342,10 +346,10 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
         const bool keep = total > 5 && quadCost[k] > 0;
         for (int s = 0; s < 4; ++s) {
             const int bx = (k & 1) * 2 + (s & 1), by = (k >> 1) * 2 + (s >> 1), b = 4 * by + bx;
-            if (!keep) {
-                std::memset(lv[b], 0, 32);
+            if (!keep)
                 nz[b] = 0;
-            }
+            else if (!(transformed >> b & 1))
+                std::memset(lv[b], 0, sizeof lv[b]);
             if (nz[b])
                 cbp |= 1 << k;
         }

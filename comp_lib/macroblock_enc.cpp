@@ -480,6 +480,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
                                    quantFor(e, chromaQp, intraPicture, intraMb, 2)};
     int value[2] = {};
     uint32_t nzAc[2][4];
+    uint32_t untransformedOf[2];
     for (int c = 0; c < 2; ++c) {
         const QuantParams& q = qPlane[c];
         int dc[4];
@@ -488,7 +489,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         int acCost = 0;
         // A block whose SAD bounds every level to 0 has no AC levels and its
         // DC coefficient is the residual's sum: it needs no transform (its
-        // levels are cleared below, once the plane's AC is decided).
+        // levels are cleared below, once the pattern says they are read).
         int32_t sads[4], sums[4];
         e.ctx->kernels.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, pred[c], sads, sums);
         uint32_t untransformed = 0;
@@ -513,24 +514,31 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * q.offsets[0], q.bits + 1));
             anyDc |= e.work.chromaDcLevels[c][k] != 0;
         }
-        // The AC levels left are zero in every block the plane does not code
-        // and in the blocks that were not transformed: the pattern and the
-        // writers below rely on that.
         if (acCost > 3) {
             value[c] = 2;
-            for (uint32_t m = untransformed; m; m &= m - 1)
-                std::memset(ac[__builtin_ctz(m)], 0, sizeof ac[0]);
         } else {
-            std::memset(ac, 0, sizeof ac);
             for (int b = 0; b < 4; ++b)
                 nz[b] = 0;
             value[c] = anyDc ? 1 : 0;
         }
+        untransformedOf[c] = untransformed;
     }
     const int cbp = std::min(2, value[0] | value[1]);
+    // The writers and the reconstruction below read the AC levels of both
+    // planes when either codes AC, and only then: those levels are then
+    // made zero in a plane that codes none and in the blocks that were not
+    // transformed.
+    if (cbp == 2)
+        for (int c = 0; c < 2; ++c) {
+            int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
+            if (value[c] != 2)
+                std::memset(ac, 0, sizeof ac);
+            else
+                for (uint32_t m = untransformedOf[c]; m; m &= m - 1)
+                    std::memset(ac[__builtin_ctz(m)], 0, sizeof ac[0]);
+        }
     if (cbp == 0) {
-        // Nothing coded (every level is 0 already): the reconstruction is
-        // the prediction.
+        // Nothing coded: the reconstruction is the prediction.
         for (int c = 0; c < 2; ++c) {
             std::memset(mb.nnz[1 + c], 0, 4);
             e.ctx->kernels.copyBlock8x8(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);

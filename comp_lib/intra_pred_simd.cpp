@@ -313,8 +313,12 @@ namespace {
 // neighbour of each lane.
 __attribute__((target("ssse3"))) inline void gatherSources(const TrovIntra4x4Edge& g, __m128i source[3])
 {
-    static_assert(sizeof(TrovIntra4x4Edge) == 16, "the edge is read as one 16-byte load");
-    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g));
+    // Read as the two 8-byte words the encoder stores it as (a wider read
+    // would not be served from those two stores).
+    static_assert(sizeof(TrovIntra4x4Edge) == 16, "the edge is read as two 8-byte loads");
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&g);
+    const __m128i e = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8)));
     const __m128i c = _mm_shuffle_epi8(e, _mm_setr_epi8(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12, 12));
     const __m128i l = _mm_shuffle_epi8(e, _mm_setr_epi8(-128, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12));
     const __m128i r = _mm_shuffle_epi8(e, _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12, 12, -128));

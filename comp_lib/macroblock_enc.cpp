@@ -4,6 +4,7 @@
 // refinement, and the residual coding that leaves the reconstruction in the
 // current picture exactly as a decoder will build it.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -107,12 +108,9 @@ inline bool levelsZeroBySum(int sum, const QuantParams& q) { return sum * q.zero
 // level.
 inline uint32_t blocksToCode(const int32_t* sads, int n, const QuantParams& q)
 {
-    // The bound grows with the sum: when the largest passes, all do.
-    int32_t top = 0;
-    for (int b = 0; b < n; ++b)
-        top = std::max(top, sads[b]);
-    if (levelsZeroBySum(top, q))
-        return 0;
+    // One compare a block, each sum read on its own: the metric kernels
+    // store the sums one by one, and a wide read of them would wait for
+    // those stores to reach the cache.
     uint32_t m = 0;
     for (int b = 0; b < n; ++b)
         m |= static_cast<uint32_t>(!levelsZeroBySum(sads[b], q)) << b;
@@ -183,6 +181,9 @@ int countNonZero(uint32_t nonZero)
 
 struct IntraEdges {
     bool left = false, top = false, topLeft = false;
+    // The chroma samples are taken only once a chroma mode is chosen (most
+    // intra trials in P pictures end before that).
+    bool chromaTaken = false;
     // Row above with the top-left sample first (the shared plane rules read
     // top[-1]), and the left column; luma, then Cb and Cr.
     uint8_t tRow[17] = {}, l[16] = {};
@@ -196,6 +197,7 @@ bool intraUsable(const Encoder& e, const MbInfo* n)
     return n && (!e.ctx->config.constrainedIntraPred || n->intra());
 }
 
+// Which neighbours intra prediction may use, and their luma samples.
 IntraEdges gatherEdges(Encoder& e, int addr)
 {
     IntraEdges g;
@@ -204,7 +206,6 @@ IntraEdges gatherEdges(Encoder& e, int addr)
     g.top = intraUsable(e, neighbourMb(e, addr, 0, -1));
     g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, -1));
     const Plane& Y = e.cur->luma;
-    const Plane* C[2] = {&e.cur->cb, &e.cur->cr};
     const int x = mx * 16, y = my * 16;
     if (g.left)
         for (int i = 0; i < 16; ++i)
@@ -213,8 +214,19 @@ IntraEdges gatherEdges(Encoder& e, int addr)
         std::memcpy(g.tRow + 1, Y.row(y - 1) + x, 16);
     if (g.topLeft)
         g.tRow[0] = Y.row(y - 1)[x - 1];
+    return g;
+}
+
+// The chroma samples of the same neighbours; coding the macroblock's luma
+// leaves them as they were.
+void takeChromaEdges(Encoder& e, int addr, IntraEdges& g)
+{
+    if (g.chromaTaken)
+        return;
+    g.chromaTaken = true;
+    const Plane* C[2] = {&e.cur->cb, &e.cur->cr};
+    const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     for (int c = 0; c < 2; ++c) {
-        const int cx = mx * 8, cy = my * 8;
         if (g.left)
             for (int i = 0; i < 8; ++i)
                 g.cl[c][i] = C[c]->row(cy + i)[cx - 1];
@@ -223,7 +235,6 @@ IntraEdges gatherEdges(Encoder& e, int addr)
         if (g.topLeft)
             g.ctRow[c][0] = C[c]->row(cy - 1)[cx - 1];
     }
-    return g;
 }
 
 // Intra 16x16 prediction of mode 0 vertical, 1 horizontal, 2 DC, 3 plane
@@ -308,15 +319,19 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
     int quadCost[4] = {};
     // The residual's magnitude sum is the block's SAD: when it bounds every
     // level to 0 the block needs no residual.
+    // The writers read the levels of the coded 8x8 blocks alone: a block
+    // left untransformed gets its zero levels only when its 8x8 block is
+    // coded.
     int32_t sads[16];
     e.ctx->kernels.sad4x4Blocks16x16(S.row(y) + x, S.stride, pred, sads);
+    uint32_t transformed = 0;
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
         if (levelsZeroBySum(sads[b], q)) {
-            std::memset(lv[b], 0, sizeof lv[b]);
             nz[b] = 0;
             continue;
         }
+        transformed |= 1u << b;
         nz[b] = quantResidual(e, S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 64 * by + 4 * bx, 16, lv[b], q);
         quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], nz[b], 0);
     }
@@ -331,10 +346,10 @@ int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantPara
         const bool keep = total > 5 && quadCost[k] > 0;
         for (int s = 0; s < 4; ++s) {
             const int bx = (k & 1) * 2 + (s & 1), by = (k >> 1) * 2 + (s >> 1), b = 4 * by + bx;
-            if (!keep) {
-                std::memset(lv[b], 0, 32);
+            if (!keep)
                 nz[b] = 0;
-            }
+            else if (!(transformed >> b & 1))
+                std::memset(lv[b], 0, sizeof lv[b]);
             if (nz[b])
                 cbp |= 1 << k;
         }
@@ -465,6 +480,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
                                    quantFor(e, chromaQp, intraPicture, intraMb, 2)};
     int value[2] = {};
     uint32_t nzAc[2][4];
+    uint32_t untransformedOf[2];
     for (int c = 0; c < 2; ++c) {
         const QuantParams& q = qPlane[c];
         int dc[4];
@@ -473,7 +489,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         int acCost = 0;
         // A block whose SAD bounds every level to 0 has no AC levels and its
         // DC coefficient is the residual's sum: it needs no transform (its
-        // levels are cleared below, once the plane's AC is decided).
+        // levels are cleared below, once the pattern says they are read).
         int32_t sads[4], sums[4];
         e.ctx->kernels.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, pred[c], sads, sums);
         uint32_t untransformed = 0;
@@ -498,24 +514,31 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
             e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * q.offsets[0], q.bits + 1));
             anyDc |= e.work.chromaDcLevels[c][k] != 0;
         }
-        // The AC levels left are zero in every block the plane does not code
-        // and in the blocks that were not transformed: the pattern and the
-        // writers below rely on that.
         if (acCost > 3) {
             value[c] = 2;
-            for (uint32_t m = untransformed; m; m &= m - 1)
-                std::memset(ac[__builtin_ctz(m)], 0, sizeof ac[0]);
         } else {
-            std::memset(ac, 0, sizeof ac);
             for (int b = 0; b < 4; ++b)
                 nz[b] = 0;
             value[c] = anyDc ? 1 : 0;
         }
+        untransformedOf[c] = untransformed;
     }
     const int cbp = std::min(2, value[0] | value[1]);
+    // The writers and the reconstruction below read the AC levels of both
+    // planes when either codes AC, and only then: those levels are then
+    // made zero in a plane that codes none and in the blocks that were not
+    // transformed.
+    if (cbp == 2)
+        for (int c = 0; c < 2; ++c) {
+            int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
+            if (value[c] != 2)
+                std::memset(ac, 0, sizeof ac);
+            else
+                for (uint32_t m = untransformedOf[c]; m; m &= m - 1)
+                    std::memset(ac[__builtin_ctz(m)], 0, sizeof ac[0]);
+        }
     if (cbp == 0) {
-        // Nothing coded (every level is 0 already): the reconstruction is
-        // the prediction.
+        // Nothing coded: the reconstruction is the prediction.
         for (int c = 0; c < 2; ++c) {
             std::memset(mb.nnz[1 + c], 0, 4);
             e.ctx->kernels.copyBlock8x8(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
@@ -562,8 +585,9 @@ int satd8x8Chroma(Encoder& e, const Plane& src, int cx, int cy, const uint8_t* p
 }
 
 // The chroma intra mode by the smallest SATD over both components.
-int chooseChromaMode(Encoder& e, int addr, const IntraEdges& g, uint8_t pred[2][64])
+int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
 {
+    takeChromaEdges(e, addr, g);
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     int best = 0x100000, bestMode = 0;
     uint8_t cand[2][64];
@@ -601,7 +625,7 @@ int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int lambda, uint8_t
     return best;
 }
 
-void codeIntra16(Encoder& e, int addr, const IntraEdges& g, int mode, const uint8_t pred[256], bool intraPicture)
+void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, const uint8_t pred[256], bool intraPicture)
 {
     MbInfo& mb = e.mbs[addr];
     const QuantParams q = quantFor(e, mb.qp, intraPicture, true, 0);
@@ -632,25 +656,27 @@ IntraNeighbours intraNeighbours(const Encoder& e, int addr)
 }
 
 // Neighbour samples of one 4x4 block in the shared layout, unavailable
-// samples as 128 and a missing top-right as t3.
-TrovIntra4x4Edge gatherEdge4(Encoder& e, int x0, int y0, const IntraNeighbours& n, int bx, int by)
+// samples as 128 and a missing top-right as t3. The edge is put together in
+// two 8-byte words and stored as those two words, which the candidate
+// kernels read back as the same two words: a 16-byte read of an edge
+// written byte by byte would wait for the bytes to reach the cache first.
+TrovIntra4x4Edge gatherEdge4(const Plane& R, int x0, int y0, const IntraNeighbours& n, int bx, int by)
 {
-    TrovIntra4x4Edge g;
-    const Plane& R = e.cur->luma;
     const int x = x0 + 4 * bx, y = y0 + 4 * by;
-    g.left = bx > 0 || n.a;
-    g.top = by > 0 || n.b;
+    const bool left = bx > 0 || n.a;
+    const bool top = by > 0 || n.b;
+    bool topLeft;
     if (bx > 0 && by > 0)
-        g.topLeft = true;
+        topLeft = true;
     else if (bx > 0)
-        g.topLeft = n.b;
+        topLeft = n.b;
     else if (by > 0)
-        g.topLeft = n.a;
+        topLeft = n.a;
     else
-        g.topLeft = n.d;
+        topLeft = n.d;
     bool topRight;
     if (by == 0)
-        topRight = bx < 3 ? g.top : n.c;
+        topRight = bx < 3 ? top : n.c;
     else {
         // Inside the macroblock the block above-right must be coded already.
         static const bool inside[4][4] = {{false, false, false, false},
@@ -662,24 +688,33 @@ TrovIntra4x4Edge gatherEdge4(Encoder& e, int x0, int y0, const IntraNeighbours& 
     const int s = R.stride;
     const uint8_t* p = R.row(y) + x;
     const uint8_t* above = p - s;
-    if (g.left) {
-        g.e[3] = p[-1];
-        g.e[2] = p[s - 1];
-        g.e[1] = p[2 * s - 1];
-        g.e[0] = p[3 * s - 1];
-    } else {
-        std::memset(g.e, 128, 4);
-    }
-    g.e[4] = g.topLeft ? above[-1] : 128;
-    if (!g.top) {
-        std::memset(g.e + 5, 128, 8);
-    } else {
-        std::memcpy(g.e + 5, above, 4);
+    // e[0 .. 3] = l3 .. l0, e[4] = M, e[5 .. 12] = t0 .. t7, then the flags.
+    const uint64_t leftSamples = left ? uint64_t(p[3 * s - 1]) | uint64_t(p[2 * s - 1]) << 8 |
+                                            uint64_t(p[s - 1]) << 16 | uint64_t(p[-1]) << 24
+                                      : 0x80808080u;
+    const uint64_t corner = topLeft ? above[-1] : 128;
+    uint64_t topSamples = 0x8080808080808080ull;
+    if (top) {
+        uint32_t t03, t47;
+        std::memcpy(&t03, above, 4);
         if (topRight)
-            std::memcpy(g.e + 9, above + 4, 4);
+            std::memcpy(&t47, above + 4, 4);
         else
-            std::memset(g.e + 9, above[3], 4);
+            t47 = above[3] * 0x01010101u;
+        topSamples = uint64_t(t03) | uint64_t(t47) << 32;
     }
+    uint64_t words[2] = {leftSamples | corner << 32 | topSamples << 40,
+                         topSamples >> 24 | uint64_t(top) << 40 | uint64_t(left) << 48 | uint64_t(topLeft) << 56};
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    words[0] = __builtin_bswap64(words[0]);
+    words[1] = __builtin_bswap64(words[1]);
+#endif
+    static_assert(sizeof(TrovIntra4x4Edge) == 16 && offsetof(TrovIntra4x4Edge, top) == 13 &&
+                      offsetof(TrovIntra4x4Edge, left) == 14 && offsetof(TrovIntra4x4Edge, topLeft) == 15,
+                  "the edge is the two words' 16 bytes");
+    TrovIntra4x4Edge g;
+    std::memcpy(reinterpret_cast<uint8_t*>(&g), &words[0], 8);
+    std::memcpy(reinterpret_cast<uint8_t*>(&g) + 8, &words[1], 8);
     return g;
 }
 
@@ -717,9 +752,10 @@ void edgeModes(const Encoder& e, const MbInfo* n, int first, int step, int out[4
         out[k] = rule != kOwnModes ? rule : n->i4Modes[first + step * k];
 }
 
-// Intra 4x4 decision and coding against the limit; true when the
-// macroblock is coded Intra 4x4 (its luma reconstruction then stands).
-bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOut = nullptr)
+// Intra 4x4 decision and coding against the limit, with the macroblock's
+// neighbours g; true when the macroblock is coded Intra 4x4 (its luma
+// reconstruction then stands).
+bool tryIntra4x4(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPicture, int* costOut = nullptr)
 {
     MbInfo& mb = e.mbs[addr];
     const int lambda = e.ctx->lambda32[mb.qp];
@@ -742,20 +778,20 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     int leftModes[4], topModes[4];
     edgeModes(e, neighbourMb(e, addr, -1, 0), 3, 4, leftModes);
     edgeModes(e, neighbourMb(e, addr, 0, -1), 12, 1, topModes);
-    const IntraNeighbours around = intraNeighbours(e, addr);
+    const IntraNeighbours around = {g.left, g.top, intraUsable(e, neighbourMb(e, addr, 1, -1)), g.topLeft};
     for (int idx = 0; idx < 16; ++idx) {
         const int bx = blockX(idx), by = blockY(idx);
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
         const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
-        const TrovIntra4x4Edge g = gatherEdge4(e, 16 * mx, 16 * my, around, bx, by);
+        const TrovIntra4x4Edge edge = gatherEdge4(R, 16 * mx, 16 * my, around, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;
         // The candidates the neighbours allow (DC always), in mode order.
         alignas(32) uint8_t preds[9][16];
         int32_t satd[9];
-        for (unsigned rest = satds(&g, src, e.srcY.stride, preds, satd); rest; rest &= rest - 1) {
+        for (unsigned rest = satds(&edge, src, e.srcY.stride, preds, satd); rest; rest &= rest - 1) {
             const int m = __builtin_ctz(rest);
             const int c = 32 * satd[m] + (m == predMode ? lambda : 4 * lambda);
             if (c < best) {
@@ -789,9 +825,8 @@ bool tryIntra4x4(Encoder& e, int addr, int limit, bool intraPicture, int* costOu
     // Blocks of an 8x8 without coefficients are not coded at all.
     std::memcpy(mb.nnz[0], nnz, 16);
     std::memcpy(mb.i4Modes, modes, 16);
-    const IntraEdges ge = gatherEdges(e, addr);
     uint8_t cpred[2][64];
-    e.work.chromaMode = chooseChromaMode(e, addr, ge, cpred);
+    e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
     const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
     mb.type = TROV_MB_I4x4;
     mb.transform8x8 = false;
@@ -1011,7 +1046,7 @@ bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
         e.work.i8Coded[q] = coded[q];
     }
     std::memcpy(mb.i4Modes, modes, 16);
-    const IntraEdges ge = gatherEdges(e, addr);
+    IntraEdges ge = gatherEdges(e, addr);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, ge, cpred);
     const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
@@ -1163,12 +1198,12 @@ void encodeMacroblockI(Encoder& e, int addr)
 {
     MbInfo& mb = e.mbs[addr];
     mb.qp = e.qp;
-    const IntraEdges g = gatherEdges(e, addr);
+    IntraEdges g = gatherEdges(e, addr);
     uint8_t pred[256];
     int mode = 2;
     const int cost16 = chooseIntra16(e, addr, g, e.ctx->lambda32[e.qp], pred, &mode);
     int cost4 = kCostMax;
-    const bool i4 = tryIntra4x4(e, addr, cost16, true, &cost4);
+    const bool i4 = tryIntra4x4(e, addr, g, cost16, true, &cost4);
     // Intra 8x8 replaces the choice when it is cheaper still.
     const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, i4 ? cost4 : cost16, true);
     if (!i4 && !i8)
@@ -1194,7 +1229,7 @@ void encodeMacroblockP(Encoder& e, int addr)
     bool done = false;
 
     auto tryIntra = [&](int limit) -> bool {
-        const IntraEdges g = gatherEdges(e, addr);
+        IntraEdges g = gatherEdges(e, addr);
         uint8_t pred[256];
         int mode = 2;
         int cost = kCostMax;
@@ -1202,7 +1237,7 @@ void encodeMacroblockP(Encoder& e, int addr)
             cost = chooseIntra16(e, addr, g, lambda, pred, &mode);
         const bool i16 = cost < limit;
         int cost4 = kCostMax;
-        const bool i4 = tryIntra4x4(e, addr, i16 ? cost : limit, false, &cost4);
+        const bool i4 = tryIntra4x4(e, addr, g, i16 ? cost : limit, false, &cost4);
         if (e.transform8x8Intra && tryIntra8x8(e, addr, i4 ? cost4 : i16 ? cost : limit, false))
             return true;
         if (i4)
@@ -1227,7 +1262,7 @@ void encodeMacroblockP(Encoder& e, int addr)
         if (!done) {
             if (!tryIntra(kCostMax)) {
                 // Intra 16x16 DC is always possible.
-                const IntraEdges g = gatherEdges(e, addr);
+                IntraEdges g = gatherEdges(e, addr);
                 uint8_t pred[256];
                 predictIntra16(g, 2, pred);
                 codeIntra16(e, addr, g, 2, pred, false);
@@ -1256,7 +1291,7 @@ void encodeMacroblockP(Encoder& e, int addr)
             intraChosen = tryIntra(inter ? mr.cost : kCostMax);
         if (!intraChosen) {
             if (!inter) {
-                const IntraEdges g = gatherEdges(e, addr);
+                IntraEdges g = gatherEdges(e, addr);
                 uint8_t pred[256];
                 predictIntra16(g, 2, pred);
                 codeIntra16(e, addr, g, 2, pred, false);

@@ -95,14 +95,8 @@ inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* 
     if (coded == 0x01010101u || sameMotion == 0xfu)
         return word;
     const uint8_t* idx = trovDeblockBlockIndex + 16 * direction + 4 * edge;
-    int known = -1;  // the comparison's result under uniformMotion
-    for (int i = 0; i < 4; ++i) {
-        if ((coded & (1u << (8 * i))) || (sameMotion & (1u << i)))
-            continue;
-        if (known >= 0) {
-            word |= static_cast<uint32_t>(known) << (8 * i);
-            continue;
-        }
+    // Whether the two blocks of segment i differ in motion (bS 1).
+    auto differ = [&](int i) {
         const int q = idx[i];
         const int x = blockColumn + (q & 3), y = blockRow + (q >> 2);
         const int px = direction == 0 ? x - 1 : x, py = direction == 0 ? y : y - 1;
@@ -111,10 +105,16 @@ inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* 
         const int32_t* mp = cc->motionVectors[pi];
         // Received vectors may take any 32-bit value: compare in 64 bits.
         const long long dx = static_cast<long long>(mq[0]) - mp[0], dy = static_cast<long long>(mq[1]) - mp[1];
-        const bool differ = cc->refIndices[qi] != cc->refIndices[pi] || dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4;
-        word |= static_cast<uint32_t>(differ) << (8 * i);
-        if (uniformMotion)
-            known = differ ? 1 : 0;
+        return cc->refIndices[qi] != cc->refIndices[pi] || dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4;
+    };
+    // One comparison stands for every segment: bS 1 wherever none of the
+    // two blocks is coded, without a branch per segment.
+    if (uniformMotion)
+        return differ(0) ? word | (~coded & 0x01010101u) : word;
+    for (int i = 0; i < 4; ++i) {
+        if ((coded & (1u << (8 * i))) || (sameMotion & (1u << i)))
+            continue;
+        word |= static_cast<uint32_t>(differ(i)) << (8 * i);
     }
     return word;
 }

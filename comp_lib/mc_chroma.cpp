@@ -265,7 +265,9 @@ void predict420(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int x, int y, i
         fillGrey(d1, d2, 16, w, h);
         return;
     }
-    if (wide8 && w == 8) {
+    // A whole-sample vector is a copy, which the fraction kernel would do
+    // with a multiply per sample.
+    if (wide8 && w == 8 && ((x | y) & 7) != 0) {
         wide8(d1, d2, s.s1, s.s2, s.stride, x, y, h);
         return;
     }

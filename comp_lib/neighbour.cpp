@@ -30,18 +30,21 @@ void trovSetMbAvailability(TrovCodingContext* cc, TrovMacroblock* mb) {
     // stores could otherwise alias the context and the neighbours.
     const int col = mb->mbX, row = mb->mbY, w = cc->mbWidth, slice = mb->sliceNumber;
     const bool constrained = cc->constrainedIntraPred != 0;
-    const int addr = mb->mbAddr;
-    // Only records inside the picture are looked at.
-    const TrovMacroblock* const left = col > 0 ? recordAt(cc, addr - 1) : nullptr;
-    const TrovMacroblock* const top = row > 0 ? recordAt(cc, addr - w) : nullptr;
-    const TrovMacroblock* const topLeft = col > 0 && row > 0 ? recordAt(cc, addr - w - 1) : nullptr;
-    const TrovMacroblock* const topRight = row > 0 && col < w - 1 ? recordAt(cc, addr - w + 1) : nullptr;
-    auto same = [slice](const TrovMacroblock* n) { return n && n->sliceNumber == slice; };
-    const bool a = same(left), b = same(top), d = same(topLeft), c = same(topRight);
+    const bool hasLeft = col > 0, hasTop = row > 0, hasRight = col < w - 1;
+    // Only records inside the picture are looked at (and only their
+    // addresses formed): the row above is reached from this record when
+    // there is one.
+    const TrovMacroblock* const self = recordAt(cc, mb->mbAddr);
+    const TrovMacroblock* const above = hasTop ? self - w : self;
+    const bool a = hasLeft && self[-1].sliceNumber == slice;
+    const bool b = hasTop && above->sliceNumber == slice;
+    const bool d = hasTop && hasLeft && above[-1].sliceNumber == slice;
+    const bool c = hasTop && hasRight && above[1].sliceNumber == slice;
     auto intraOk = [constrained](bool avail, const TrovMacroblock* n) {
         return avail && !(constrained && isInterType(n->mbType));
     };
-    const bool ia = intraOk(a, left), ib = intraOk(b, top), id = intraOk(d, topLeft), ic = intraOk(c, topRight);
+    const bool ia = intraOk(a, self - (hasLeft ? 1 : 0)), ib = intraOk(b, above);
+    const bool id = intraOk(d, above - (hasLeft ? 1 : 0)), ic = intraOk(c, above + (hasRight ? 1 : 0));
     mb->availLeft = a;
     mb->availTop = b;
     mb->availTopLeft = d;

@@ -287,6 +287,9 @@ MotionResult searchMotion16x16(Encoder& e, int mbAddr);
 // vector, through the instance's kernel table.
 void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy,
                       uint8_t* dst /*stride 16*/);
+// The luma prediction of 8x8 quadrant q (raster order) of the macroblock at
+// (x, y), into dst with stride 16.
+void predictLuma8x8(const Encoder& e, const RefPicture& ref, int x, int y, int q, int mvx, int mvy, uint8_t* dst);
 void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst /*stride 8*/);
 // frame_enc.cpp: the half-sample planes of a finished, padded reference,
 // built through the instance's kernel table.

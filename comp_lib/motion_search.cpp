@@ -237,6 +237,15 @@ struct QuadrantCache {
     const int32_t* findAt(unsigned i, uint32_t k) const { return keys[i] == k ? quads[i] : nullptr; }
 };
 
+// A reference's four planes (integer, half horizontal, half vertical,
+// centre) at sample (x, y), as the fetch and metric kernels take them.
+void planesAt(const RefPicture& r, int x, int y, uint8_t* out[4])
+{
+    const Plane* p[4] = {&r.luma, &r.halfH, &r.halfV, &r.halfC};
+    for (int i = 0; i < 4; ++i)
+        out[i] = const_cast<uint8_t*>(p[i]->row(y) + x);
+}
+
 struct SearchCtx {
     Encoder* e;
     const RefPicture* ref;
@@ -275,9 +284,7 @@ struct SearchCtx {
         planeStride = r->luma.stride;
         for (int p = 0; p < 16; ++p)
             patternStep[p] = static_cast<ptrdiff_t>(kPatternStep[p].dy) * planeStride + kPatternStep[p].dx;
-        const Plane* p[4] = {&r->luma, &r->halfH, &r->halfV, &r->halfC};
-        for (int i = 0; i < 4; ++i)
-            planes[i] = const_cast<uint8_t*>(p[i]->row(y) + x);
+        planesAt(*r, x, y, planes);
     }
 
     int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
@@ -845,9 +852,19 @@ void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
 
 void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)
 {
-    uint8_t* planes[4] = {const_cast<uint8_t*>(ref.luma.row(y) + x), const_cast<uint8_t*>(ref.halfH.row(y) + x),
-                          const_cast<uint8_t*>(ref.halfV.row(y) + x), const_cast<uint8_t*>(ref.halfC.row(y) + x)};
+    uint8_t* planes[4];
+    planesAt(ref, x, y, planes);
     e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, mvx, mvy, 16, 16);
+}
+
+void predictLuma8x8(const Encoder& e, const RefPicture& ref, int x, int y, int q, int mvx, int mvy, uint8_t* dst)
+{
+    // The planes at the macroblock, the block's offset as whole samples of
+    // the vector: the reads are those of the macroblock's fetch at that
+    // vector, which the search window keeps inside the padding.
+    uint8_t* planes[4];
+    planesAt(ref, x, y, planes);
+    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, mvx + 32 * (q & 1), mvy + 32 * (q >> 1), 8, 8);
 }
 
 void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst)

@@ -238,12 +238,14 @@ struct QuadrantCache {
 };
 
 // A reference's four planes (integer, half horizontal, half vertical,
-// centre) at sample (x, y), as the fetch and metric kernels take them.
+// centre) at sample (x, y), as the fetch and metric kernels take them. An
+// encoder that searches whole samples only keeps no half-sample planes:
+// those stay null (whole-sample vectors read the integer plane alone).
 void planesAt(const RefPicture& r, int x, int y, uint8_t* out[4])
 {
     const Plane* p[4] = {&r.luma, &r.halfH, &r.halfV, &r.halfC};
     for (int i = 0; i < 4; ++i)
-        out[i] = const_cast<uint8_t*>(p[i]->row(y) + x);
+        out[i] = p[i]->at ? const_cast<uint8_t*>(p[i]->row(y) + x) : nullptr;
 }
 
 struct SearchCtx {

@@ -139,6 +139,17 @@ struct MbWork {
     int qmvd[4][2] = {};
 };
 
+// The motion search's SAD/SATD store, kept across macroblocks (its use is
+// in motion_search.cpp). Each key carries the number of the search that
+// wrote it in its upper half, so a new search starts on an empty store
+// without clearing it; only a wrap of that number clears the store.
+struct SearchMetricStore {
+    static constexpr int kBits = 9;
+    uint64_t keys[1 << kBits] = {};
+    int32_t quads[1 << kBits][4] = {};
+    uint32_t searchNumber = 0;  // 0 marks the empty entries
+};
+
 struct Encoder {
     // The instance's context: the configuration, the temporal pattern with
     // its layer QP offsets, the parameter sets, the quantiser tables, the
@@ -216,6 +227,7 @@ struct Encoder {
     int boundStops = 0;
 
     MbWork work;
+    SearchMetricStore searchMetrics;
 
     // The context's 4x4 quantisation factors [inter 0 / intra 1][plane]
     // [QP % 6][raster] in the 16 bits the quantiser kernel multiplies by.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "block_metrics.h"
 #include "hadamard_cost.h"
@@ -180,8 +181,8 @@ constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
 // step of its SAD cache key.
 struct PatternStep {
     int ix, iy, dx, dy;
-    uint32_t key;
-    uint32_t hashedKey;  // key x the cache's hash multiplier
+    uint64_t key;        // dx + 8192 dy, added to a key modulo 2^64
+    uint32_t hashedKey;  // the key's lower half x the cache's hash multiplier
 };
 struct PatternSteps {
     PatternStep p[16] = {};
@@ -192,8 +193,9 @@ constexpr PatternSteps makePatternSteps()
     PatternSteps t;
     for (int i = 0; i < 16; ++i) {
         const int dx = kPattern[i][0] / 4, dy = kPattern[i][1] / 4;
-        const uint32_t key = static_cast<uint32_t>(dx) + (static_cast<uint32_t>(dy) << 13);
-        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, dx, dy, key, key * kHashMultiplier};
+        const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(dx) + static_cast<int64_t>(dy) * 8192);
+        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, dx, dy, key,
+                  static_cast<uint32_t>(key) * kHashMultiplier};
     }
     return t;
 }
@@ -203,38 +205,51 @@ constexpr PatternSteps kPatternStep = makePatternSteps();
 // searches of the four 8x8 blocks that follow: an 8x8 block's SAD (SATD) at
 // a vector is its quadrant's part of the 16x16 SAD (SATD) there, and those
 // searches mostly visit vectors the 16x16 one measured. Direct-mapped: an
-// entry overwritten only means measuring that vector again.
+// entry overwritten only means measuring that vector again. The entries
+// live in the encoder's store; those of earlier macroblocks' searches carry
+// another search number and so never match.
 struct QuadrantCache {
-    static constexpr int kBits = 9;
-    uint32_t keys[1 << kBits];
-    int32_t quads[1 << kBits][4];
+    static constexpr int kBits = SearchMetricStore::kBits;
+    SearchMetricStore* store = nullptr;  // null: the search keeps no cache
+    uint64_t number = 0;                 // this search's number, in the keys' upper half
 
-    QuadrantCache() { std::memset(keys, 0, sizeof keys); }
-    // SADs by integer position, SATDs by quarter-sample vector: x + 4096 and
-    // y + 4096 in 13 bits each (both in 1..8191 for every vector of the
-    // window, so a key is never 0, an empty entry), then the kind and the
-    // reference. tag(...) + x + (y << 13) is the key of (x, y).
-    static uint32_t tag(bool satd, int ref)
+    QuadrantCache() = default;
+    explicit QuadrantCache(SearchMetricStore& s) : store(&s)
     {
-        return 4096u + (4096u << 13) + (static_cast<uint32_t>(satd) << 26) + (static_cast<uint32_t>(ref) << 27);
+        if (++s.searchNumber == 0) {
+            std::memset(s.keys, 0, sizeof s.keys);
+            s.searchNumber = 1;
+        }
+        number = static_cast<uint64_t>(s.searchNumber) << 32;
     }
-    static uint32_t key(uint32_t tag, int x, int y)
+    explicit operator bool() const { return store != nullptr; }
+    // The lower half of a key: SADs by integer position, SATDs by
+    // quarter-sample vector, x + 4096 and y + 4096 in 13 bits each (both in
+    // 1..8191 for every vector of the window), then the kind and the
+    // reference; the search's number makes the upper half. tag(...) + x +
+    // 8192 y is the key of (x, y), which never leaves its lower half.
+    uint64_t tag(bool satd, int ref) const
     {
-        return tag + static_cast<uint32_t>(x) + (static_cast<uint32_t>(y) << 13);
+        return number + 4096u + (4096u << 13) + (static_cast<uint32_t>(satd) << 26) +
+               (static_cast<uint32_t>(ref) << 27);
+    }
+    static uint64_t key(uint64_t tag, int x, int y)
+    {
+        return tag + static_cast<uint64_t>(static_cast<int64_t>(x) + static_cast<int64_t>(y) * 8192);
     }
     // The hash is a product, so the hashed key of a point a fixed step from
     // another is the other's hashed key plus the step's.
-    static uint32_t hashed(uint32_t k) { return k * kHashMultiplier; }
-    static unsigned index(uint32_t k) { return slot(hashed(k)); }
+    static uint32_t hashed(uint64_t k) { return static_cast<uint32_t>(k) * kHashMultiplier; }
+    static unsigned index(uint64_t k) { return slot(hashed(k)); }
     static unsigned slot(uint32_t hashedKey) { return hashedKey >> (32 - kBits); }
-    void put(uint32_t k, const int32_t q[4]) { putAt(index(k), k, q); }
-    void putAt(unsigned i, uint32_t k, const int32_t q[4])
+    void put(uint64_t k, const int32_t q[4]) const { putAt(index(k), k, q); }
+    void putAt(unsigned i, uint64_t k, const int32_t q[4]) const
     {
-        keys[i] = k;
-        std::memcpy(quads[i], q, sizeof quads[i]);
+        store->keys[i] = k;
+        std::memcpy(store->quads[i], q, sizeof store->quads[i]);
     }
-    const int32_t* find(uint32_t k) const { return findAt(index(k), k); }
-    const int32_t* findAt(unsigned i, uint32_t k) const { return keys[i] == k ? quads[i] : nullptr; }
+    const int32_t* find(uint64_t k) const { return findAt(index(k), k); }
+    const int32_t* findAt(unsigned i, uint64_t k) const { return store->keys[i] == k ? store->quads[i] : nullptr; }
 };
 
 // A reference's four planes (integer, half horizontal, half vertical,
@@ -413,8 +428,8 @@ struct BlockCosts {
     int lambda, predx, predy, refCost;
     int minX, maxX, minY, maxY;
     bool metric8;
-    uint32_t sadTag, satdTag;  // the cache keys' kind and reference
-    QuadrantCache* cache;
+    QuadrantCache cache;
+    uint64_t sadTag, satdTag;  // the cache keys' search, kind and reference
     const ptrdiff_t* patternStep;  // each pattern point from the centre in the integer plane
 
     explicit BlockCosts(const SearchCtx& c)
@@ -424,7 +439,8 @@ struct BlockCosts {
           quadrant(c.block8 ? (c.oy >> 3) * 2 + (c.ox >> 3) : -1), sad16(c.sad16Quads), sad8(c.sad8),
           satd16(c.qpelSatd16), satd8(c.qpelSatd8), lambda(c.lambda), predx(c.predx), predy(c.predy),
           refCost(c.refCost), minX(c.minX), maxX(c.maxX), minY(c.minY), maxY(c.maxY), metric8(c.metric8),
-          sadTag(QuadrantCache::tag(false, c.refIdx)), satdTag(QuadrantCache::tag(true, c.refIdx)), cache(c.cache),
+          cache(c.cache ? *c.cache : QuadrantCache()), sadTag(cache.tag(false, c.refIdx)),
+          satdTag(cache.tag(true, c.refIdx)),
           patternStep(c.patternStep)
     {
     }
@@ -436,7 +452,7 @@ struct BlockCosts {
     {
         return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);
     }
-    uint32_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(sadTag, (mvx + 2) >> 2, (mvy + 2) >> 2); }
+    uint64_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(sadTag, (mvx + 2) >> 2, (mvy + 2) >> 2); }
     // 32 x the SAD alone, for a caller that has the rate already.
     int sadAt(int mvx, int mvy) const
     {
@@ -445,10 +461,10 @@ struct BlockCosts {
             int32_t quads[1][4];
             sad16(src, srcStride, &r, refStride, 1, quads);
             if (cache)
-                cache->put(sadKey(mvx, mvy), quads[0]);
+                cache.put(sadKey(mvx, mvy), quads[0]);
             return 32 * (quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3]);
         }
-        const int32_t* q = cache ? cache->find(sadKey(mvx, mvy)) : nullptr;
+        const int32_t* q = cache ? cache.find(sadKey(mvx, mvy)) : nullptr;
         return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, refStride));
     }
     // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
@@ -459,7 +475,7 @@ struct BlockCosts {
     int patternCosts(int cx, int cy, unsigned todo, const int rate[16], int which[16], int costs[16]) const
     {
         const uint8_t* base = refAt(cx, cy);
-        const uint32_t key0 = sadKey(cx, cy);
+        const uint64_t key0 = sadKey(cx, cy);
         const uint32_t hash0 = QuadrantCache::hashed(key0);
         int n = 0;
         for (int p = 0; p < 16; ++p)
@@ -474,7 +490,7 @@ struct BlockCosts {
             for (int i = 0; i < n; ++i) {
                 const int p = which[i];
                 if (cache)
-                    cache->putAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey), key0 + kPatternStep[p].key,
+                    cache.putAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey), key0 + kPatternStep[p].key,
                                  quads[i]);
                 costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[p];
             }
@@ -486,7 +502,7 @@ struct BlockCosts {
         for (int i = 0; i < n; ++i) {
             const int p = which[i];
             if (cache) {
-                if (const int32_t* q = cache->findAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey),
+                if (const int32_t* q = cache.findAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey),
                                                      key0 + kPatternStep[p].key)) {
                     costs[i] = 32 * q[quadrant] + rate[p];
                     continue;
@@ -507,17 +523,17 @@ struct BlockCosts {
     {
         if (metric8)
             return s->satd8x8TransformAt(mvx, mvy);
-        const uint32_t key = QuadrantCache::key(satdTag, mvx, mvy);
+        const uint64_t key = QuadrantCache::key(satdTag, mvx, mvy);
         int32_t metric;
         if (!Block8) {
             const int mv[1][2] = {{mvx, mvy}};
             int32_t quads[1][4];
             satd16(src, srcStride, planes, planeStride, mv, 1, quads);
             if (cache)
-                cache->put(key, quads[0]);
+                cache.put(key, quads[0]);
             metric = quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3];
         } else {
-            if (const int32_t* q = cache ? cache->find(key) : nullptr) {
+            if (const int32_t* q = cache ? cache.find(key) : nullptr) {
                 metric = q[quadrant];
             } else {
                 const int mv[1][2] = {{mvx + offX, mvy + offY}};
@@ -545,7 +561,7 @@ void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) c
         int missed[8], m = 0;
         int at[8][2];
         for (int i = 0; i < n; ++i) {
-            if (const int32_t* q = cache ? cache->find(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1])) : nullptr) {
+            if (const int32_t* q = cache ? cache.find(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1])) : nullptr) {
                 metrics[i] = 32 * q[quadrant];
                 continue;
             }
@@ -564,7 +580,7 @@ void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) c
     satd16(src, srcStride, planes, planeStride, mvs, n, quads);
     for (int i = 0; i < n; ++i) {
         if (cache)
-            cache->put(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1]), quads[i]);
+            cache.put(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1]), quads[i]);
         metrics[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]);
     }
 }
@@ -915,9 +931,9 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     const bool with16x16 = method != 2 || !with8x8Partitions;
     const int nRefs = std::max(1, e.activeRefs);
 
-    QuadrantCache cache;
+    std::optional<QuadrantCache> cache;
     if (with8x8Partitions)
-        s.cache = &cache;
+        s.cache = &cache.emplace(e.searchMetrics);
 
     MotionResult best;
     if (with16x16) {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "block_metrics.h"
 #include "hadamard_cost.h"
@@ -263,45 +262,66 @@ void planesAt(const RefPicture& r, int x, int y, uint8_t* out[4])
         out[i] = p[i]->at ? const_cast<uint8_t*>(p[i]->row(y) + x) : nullptr;
 }
 
-struct SearchCtx {
-    Encoder* e;
-    const RefPicture* ref;
-    const uint8_t* src;  // the macroblock's source
-    int srcStride;
-    int x, y;                // macroblock position in samples
-    int minX, maxX, minY, maxY;  // window, quarter samples
-    int predx, predy;
-    int lambda;
-    int refCost;
+// The fields a block search reads in its loops that need no working out
+// per block: the macroblock's searches keep them in their context, and each
+// block search takes them over in one copy.
+struct BlockSearchFields {
+    int srcStride = 0;
+    int minX = 0, maxX = 0, minY = 0, maxY = 0;  // window, quarter samples
+    int predx = 0, predy = 0;
+    int lambda = 0;
+    int refCost = 0;
+    // Costs with the 8x8-transform metric instead of the 4x4 SATD.
+    bool metric8 = false;
+    // The reference planes' common stride.
+    int planeStride = 0;
+    // The metric kernels, taken from the instance's table once per macroblock.
+    TrovSadQuadsFn sad16Quads = nullptr;
+    TrovBlockMetricFn sad8 = nullptr;
+    TrovQpelQuadsFn qpelSatd16 = nullptr;
+    TrovQpelMetricFn qpelSatd8 = nullptr;
+    // The 16x16 search's metrics by quadrant when 8x8 blocks are searched
+    // after it (else empty), and the keys' parts for the reference searched.
+    QuadrantCache cache;
+    uint64_t sadTag = 0, satdTag = 0;
+};
+
+struct SearchCtx : BlockSearchFields {
+    Encoder* e = nullptr;
+    const RefPicture* ref = nullptr;
+    const uint8_t* src = nullptr;  // the macroblock's source
+    int x = 0, y = 0;              // macroblock position in samples
     // The block searched: the whole macroblock, or the 8x8 block at (ox, oy).
     bool block8 = false;
     int ox = 0, oy = 0;
-    // Costs with the 8x8-transform metric instead of the 4x4 SATD.
-    bool metric8 = false;
-    // The metric and fetch kernels, taken from the instance's table once per search.
-    TrovBlockMetricFn sad8 = nullptr, satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
-    TrovSadQuadsFn sad16Quads = nullptr;
-    TrovQpelQuadsFn qpelSatd16 = nullptr;
-    TrovQpelMetricFn qpelSatd8 = nullptr;
-    // The index of the reference searched, and the 16x16 search's metrics
-    // by quadrant when 8x8 blocks are searched after it (else null).
+    // The metric and fetch kernels of the final costs.
+    TrovBlockMetricFn satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
+    // The index of the reference searched.
     int refIdx = 0;
-    QuadrantCache* cache = nullptr;
     TrovFetchLumaRefFn fetch = nullptr;
     // The reference's four planes (integer, half horizontal, half vertical,
-    // centre) at the macroblock's position, and their common stride.
+    // centre) at the macroblock's position.
     uint8_t* planes[4] = {};
-    int planeStride = 0;
     // The integer search's pattern points from their centre in the planes.
     ptrdiff_t patternStep[16] = {};
 
     void setReference(const RefPicture* r)
     {
         ref = r;
-        planeStride = r->luma.stride;
-        for (int p = 0; p < 16; ++p)
-            patternStep[p] = static_cast<ptrdiff_t>(kPatternStep[p].dy) * planeStride + kPatternStep[p].dx;
+        // The references share one stride: the steps are taken again only
+        // when it differs from the last reference's.
+        if (planeStride != r->luma.stride) {
+            planeStride = r->luma.stride;
+            for (int p = 0; p < 16; ++p)
+                patternStep[p] = static_cast<ptrdiff_t>(kPatternStep[p].dy) * planeStride + kPatternStep[p].dx;
+        }
         planesAt(*r, x, y, planes);
+    }
+    void setReferenceIndex(int i)
+    {
+        refIdx = i;
+        sadTag = cache.tag(false, i);
+        satdTag = cache.tag(true, i);
     }
 
     int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
@@ -410,38 +430,20 @@ int patternIndex(int dx, int dy)
 // context's fields are copied once: read through the context they would be
 // loaded again after every kernel call.
 template <bool Block8>
-struct BlockCosts {
+struct BlockCosts : BlockSearchFields {
     const SearchCtx* s;
     const uint8_t* src;
-    int srcStride;
     const uint8_t* ref;  // the integer plane at the block's position
-    int refStride;
     uint8_t* const* planes;
-    int planeStride;
     int offX, offY;  // the block's offset in the macroblock, quarter samples
     // The 8x8 block's quadrant (raster order), -1 for the macroblock.
     int quadrant;
-    TrovSadQuadsFn sad16;
-    TrovBlockMetricFn sad8;
-    TrovQpelQuadsFn satd16;
-    TrovQpelMetricFn satd8;
-    int lambda, predx, predy, refCost;
-    int minX, maxX, minY, maxY;
-    bool metric8;
-    QuadrantCache cache;
-    uint64_t sadTag, satdTag;  // the cache keys' search, kind and reference
     const ptrdiff_t* patternStep;  // each pattern point from the centre in the integer plane
 
     explicit BlockCosts(const SearchCtx& c)
-        : s(&c), src(c.src + c.oy * c.srcStride + c.ox), srcStride(c.srcStride),
-          ref(c.ref->luma.row(c.y + c.oy) + c.x + c.ox), refStride(c.ref->luma.stride), planes(c.planes),
-          planeStride(c.planeStride), offX(4 * c.ox), offY(4 * c.oy),
-          quadrant(c.block8 ? (c.oy >> 3) * 2 + (c.ox >> 3) : -1), sad16(c.sad16Quads), sad8(c.sad8),
-          satd16(c.qpelSatd16), satd8(c.qpelSatd8), lambda(c.lambda), predx(c.predx), predy(c.predy),
-          refCost(c.refCost), minX(c.minX), maxX(c.maxX), minY(c.minY), maxY(c.maxY), metric8(c.metric8),
-          cache(c.cache ? *c.cache : QuadrantCache()), sadTag(cache.tag(false, c.refIdx)),
-          satdTag(cache.tag(true, c.refIdx)),
-          patternStep(c.patternStep)
+        : BlockSearchFields(c), s(&c), src(c.src + c.oy * c.srcStride + c.ox),
+          ref(c.planes[0] + c.oy * c.planeStride + c.ox), planes(c.planes), offX(4 * c.ox), offY(4 * c.oy),
+          quadrant(Block8 ? (c.oy >> 3) * 2 + (c.ox >> 3) : -1), patternStep(c.patternStep)
     {
     }
     bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
@@ -450,7 +452,7 @@ struct BlockCosts {
     // The SAD is taken at the vector's nearest integer position.
     const uint8_t* refAt(int mvx, int mvy) const
     {
-        return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);
+        return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * planeStride + ((mvx + 2) >> 2);
     }
     uint64_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(sadTag, (mvx + 2) >> 2, (mvy + 2) >> 2); }
     // 32 x the SAD alone, for a caller that has the rate already.
@@ -459,13 +461,13 @@ struct BlockCosts {
         const uint8_t* r = refAt(mvx, mvy);
         if (!Block8) {
             int32_t quads[1][4];
-            sad16(src, srcStride, &r, refStride, 1, quads);
+            sad16Quads(src, srcStride, &r, planeStride, 1, quads);
             if (cache)
                 cache.put(sadKey(mvx, mvy), quads[0]);
             return 32 * (quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3]);
         }
         const int32_t* q = cache ? cache.find(sadKey(mvx, mvy)) : nullptr;
-        return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, refStride));
+        return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, planeStride));
     }
     // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
     // around (cx, cy), in pattern order: point which[i] costs costs[i];
@@ -486,7 +488,7 @@ struct BlockCosts {
             for (int i = 0; i < n; ++i)
                 refs[i] = base + patternStep[which[i]];
             int32_t quads[16][4];
-            sad16(src, srcStride, refs, refStride, n, quads);
+            sad16Quads(src, srcStride, refs, planeStride, n, quads);
             for (int i = 0; i < n; ++i) {
                 const int p = which[i];
                 if (cache)
@@ -512,7 +514,7 @@ struct BlockCosts {
         }
         for (int k = 0; k < m; ++k) {
             const int i = missed[k], p = which[i];
-            costs[i] = 32 * sad8(src, srcStride, base + patternStep[p], refStride) + rate[p];
+            costs[i] = 32 * sad8(src, srcStride, base + patternStep[p], planeStride) + rate[p];
         }
         return n;
     }
@@ -528,7 +530,7 @@ struct BlockCosts {
         if (!Block8) {
             const int mv[1][2] = {{mvx, mvy}};
             int32_t quads[1][4];
-            satd16(src, srcStride, planes, planeStride, mv, 1, quads);
+            qpelSatd16(src, srcStride, planes, planeStride, mv, 1, quads);
             if (cache)
                 cache.put(key, quads[0]);
             metric = quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3];
@@ -537,7 +539,7 @@ struct BlockCosts {
                 metric = q[quadrant];
             } else {
                 const int mv[1][2] = {{mvx + offX, mvy + offY}};
-                satd8(src, srcStride, planes, planeStride, mv, 1, &metric);
+                qpelSatd8(src, srcStride, planes, planeStride, mv, 1, &metric);
             }
         }
         return 32 * metric;
@@ -571,13 +573,13 @@ void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) c
         }
         int32_t measured[8];
         if (m)
-            satd8(src, srcStride, planes, planeStride, at, m, measured);
+            qpelSatd8(src, srcStride, planes, planeStride, at, m, measured);
         for (int k = 0; k < m; ++k)
             metrics[missed[k]] = 32 * measured[k];
         return;
     }
     int32_t quads[8][4];
-    satd16(src, srcStride, planes, planeStride, mvs, n, quads);
+    qpelSatd16(src, srcStride, planes, planeStride, mvs, n, quads);
     for (int i = 0; i < n; ++i) {
         if (cache)
             cache.put(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1]), quads[i]);
@@ -931,9 +933,8 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     const bool with16x16 = method != 2 || !with8x8Partitions;
     const int nRefs = std::max(1, e.activeRefs);
 
-    std::optional<QuadrantCache> cache;
     if (with8x8Partitions)
-        s.cache = &cache.emplace(e.searchMetrics);
+        s.cache = QuadrantCache(e.searchMetrics);
 
     MotionResult best;
     if (with16x16) {
@@ -945,7 +946,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
             if (method == 0 && ref > 0)
                 break;
             s.setReference(e.refList[ref]);
-            s.refIdx = ref;
+            s.setReferenceIndex(ref);
             int px = 0, py = 0;
             predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
             s.predx = px;
@@ -985,7 +986,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     // chose (reference 0 for method 2), each from its own predicted vector.
     const int ref = with16x16 ? best.refIdx : 0;
     s.setReference(e.refList[ref]);
-    s.refIdx = ref;
+    s.setReferenceIndex(ref);
     s.block8 = true;
     s.metric8 = e.transform8x8Inter;
     {

@@ -470,12 +470,15 @@ struct BlockCosts : BlockSearchFields {
         return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, planeStride));
     }
     // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
-    // around (cx, cy), in pattern order: point which[i] costs costs[i];
-    // returns their number. The points lie whole samples from the centre:
+    // around (cx, cy), in pattern order: point which[i] costs costs[i], and
+    // *least is the lowest of them (INT_MAX for none); returns their number.
+    // The points lie whole samples from the centre:
     // their positions, cache keys and hashed keys are the centre's plus a
     // fixed step.
-    int patternCosts(int cx, int cy, unsigned todo, const int rate[16], int which[16], int costs[16]) const
+    int patternCosts(int cx, int cy, unsigned todo, const int rate[16], int which[16], int costs[16],
+                     int* least) const
     {
+        int low = INT_MAX;
         const uint8_t* base = refAt(cx, cy);
         const uint64_t key0 = sadKey(cx, cy);
         const uint32_t hash0 = QuadrantCache::hashed(key0);
@@ -495,7 +498,9 @@ struct BlockCosts : BlockSearchFields {
                     cache.putAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey), key0 + kPatternStep[p].key,
                                  quads[i]);
                 costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[p];
+                low = std::min(low, costs[i]);
             }
+            *least = low;
             return n;
         }
         // The points the 16x16 search measured come from the cache; the
@@ -507,6 +512,7 @@ struct BlockCosts : BlockSearchFields {
                 if (const int32_t* q = cache.findAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey),
                                                      key0 + kPatternStep[p].key)) {
                     costs[i] = 32 * q[quadrant] + rate[p];
+                    low = std::min(low, costs[i]);
                     continue;
                 }
             }
@@ -515,7 +521,9 @@ struct BlockCosts : BlockSearchFields {
         for (int k = 0; k < m; ++k) {
             const int i = missed[k], p = which[i];
             costs[i] = 32 * sad8(src, srcStride, base + patternStep[p], planeStride) + rate[p];
+            low = std::min(low, costs[i]);
         }
+        *least = low;
         return n;
     }
     void satdMetrics(const int (*mvs)[2], int n, int* metrics) const;
@@ -706,13 +714,11 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                     int rate[16], which[16], costs[16];
                     for (int p = 0; p < 16; ++p)
                         rate[p] = rateX[kPatternStep[p].ix] + rateY[kPatternStep[p].iy];
-                    const int n = s.patternCosts(cx, cy, ~repeated & 0xFFFFu, rate, which, costs);
                     // Taken in pattern order, a point replaces the best
                     // only when strictly cheaper: the move goes to the first
                     // of the round's cheapest points when it beats the centre.
                     int least = INT_MAX;
-                    for (int i = 0; i < n; ++i)
-                        least = std::min(least, costs[i]);
+                    s.patternCosts(cx, cy, ~repeated & 0xFFFFu, rate, which, costs, &least);
                     if (least < bc) {
                         int i = 0;
                         while (costs[i] != least)

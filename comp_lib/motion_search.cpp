@@ -685,15 +685,19 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                     continue;
                 takeIfCheaper(s, cx, cy, s.sadAt(cx, cy), &bc, &bx, &by);
             }
+            // Every window holds 24 whole samples around the zero vector
+            // (see searchMotion16x16): the zero vector and the cross need
+            // no window test.
             if ((bx != 0 || by != 0) && !measuredBefore(0, 0))
-                tryVector<Costs, &Costs::sadAt>(s, 0, 0, &bc, &bx, &by);
+                takeIfCheaper(s, 0, 0, s.sadAt(0, 0), &bc, &bx, &by);
             bool searchRounds = true;
             // Pattern points of the next round measured already.
             unsigned repeated = 0;
             if (bx == 0 && by == 0) {
                 for (int p = 0; p < 4; ++p)
                     if (!measuredBefore(kPattern[p][0], kPattern[p][1]))
-                        tryVector<Costs, &Costs::sadAt>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
+                        takeIfCheaper(s, kPattern[p][0], kPattern[p][1], s.sadAt(kPattern[p][0], kPattern[p][1]), &bc,
+                                      &bx, &by);
                 searchRounds = bx != 0 || by != 0;
                 if (searchRounds)
                     repeated = kRepeat.afterCross[patternIndex(bx, by)];
@@ -917,6 +921,8 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.y = row * 16;
     s.src = e.srcY.row(s.y) + s.x;
     s.srcStride = e.srcY.stride;
+    // At least 24 whole samples either side of the zero vector on each
+    // axis, whatever the macroblock's position.
     s.minX = 4 * clipS(-16 * col - 8) - 64;
     s.maxX = 4 * clipS(16 * (e.mbWidth - col) - 8) + 64;
     s.minY = 4 * clipS(-16 * row - 8) - 64;

@@ -483,13 +483,13 @@ struct BlockCosts : BlockSearchFields {
         const uint64_t key0 = sadKey(cx, cy);
         const uint32_t hash0 = QuadrantCache::hashed(key0);
         int n = 0;
-        for (int p = 0; p < 16; ++p)
-            if (todo >> p & 1)
-                which[n++] = p;
         if (!Block8) {
             const uint8_t* refs[16];
-            for (int i = 0; i < n; ++i)
-                refs[i] = base + patternStep[which[i]];
+            for (int p = 0; p < 16; ++p)
+                if (todo >> p & 1) {
+                    refs[n] = base + patternStep[p];
+                    which[n++] = p;
+                }
             int32_t quads[16][4];
             sad16Quads(src, srcStride, refs, planeStride, n, quads);
             for (int i = 0; i < n; ++i) {
@@ -503,6 +503,9 @@ struct BlockCosts : BlockSearchFields {
             *least = low;
             return n;
         }
+        for (int p = 0; p < 16; ++p)
+            if (todo >> p & 1)
+                which[n++] = p;
         // The points the 16x16 search measured come from the cache; the
         // others are measured after the lookups.
         int missed[16], m = 0;

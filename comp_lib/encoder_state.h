@@ -139,6 +139,17 @@ struct MbWork {
     int qmvd[4][2] = {};
 };
 
+// The motion search's SAD/SATD store, kept across macroblocks (its use is
+// in motion_search.cpp). Each key carries the number of the search that
+// wrote it in its upper half, so a new search starts on an empty store
+// without clearing it; only a wrap of that number clears the store.
+struct SearchMetricStore {
+    static constexpr int kBits = 9;
+    uint64_t keys[1 << kBits] = {};
+    int32_t quads[1 << kBits][4] = {};
+    uint32_t searchNumber = 0;  // 0 marks the empty entries
+};
+
 struct Encoder {
     // The instance's context: the configuration, the temporal pattern with
     // its layer QP offsets, the parameter sets, the quantiser tables, the
@@ -216,6 +227,7 @@ struct Encoder {
     int boundStops = 0;
 
     MbWork work;
+    SearchMetricStore searchMetrics;
 
     // The context's 4x4 quantisation factors [inter 0 / intra 1][plane]
     // [QP % 6][raster] in the 16 bits the quantiser kernel multiplies by.
@@ -287,6 +299,9 @@ MotionResult searchMotion16x16(Encoder& e, int mbAddr);
 // vector, through the instance's kernel table.
 void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy,
                       uint8_t* dst /*stride 16*/);
+// The luma prediction of 8x8 quadrant q (raster order) of the macroblock at
+// (x, y), into dst with stride 16.
+void predictLuma8x8(const Encoder& e, const RefPicture& ref, int x, int y, int q, int mvx, int mvy, uint8_t* dst);
 void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst /*stride 8*/);
 // frame_enc.cpp: the half-sample planes of a finished, padded reference,
 // built through the instance's kernel table.

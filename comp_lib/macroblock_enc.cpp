@@ -1064,15 +1064,10 @@ void interPrediction8x8(Encoder& e, int addr, int refIdx, const int qmv[4][2], u
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const RefPicture& r = *e.refList[refIdx];
-    alignas(16) uint8_t l[256];
     uint8_t c[2][64];
     for (int q = 0; q < 4; ++q) {
         const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
-        // The whole macroblock is fetched so that every read stays inside
-        // the area the search window allows.
-        predictLuma16x16(e, r, mx * 16, my * 16, qmv[q][0], qmv[q][1], l);
-        for (int i = 0; i < 8; ++i)
-            std::memcpy(luma + 16 * (oy + i) + ox, l + 16 * (oy + i) + ox, 8);
+        predictLuma8x8(e, r, mx * 16, my * 16, q, qmv[q][0], qmv[q][1], luma + 16 * oy + ox);
         predictChroma8x8(e, r.cb, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[0]);
         predictChroma8x8(e, r.cr, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[1]);
         for (int k = 0; k < 2; ++k)

@@ -462,12 +462,18 @@ const TrovAverageFn TrovAverageTable[2][3] = {
 
 namespace {
 
-void copyRows8(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int columns, int rows)
+// Rows of 8 or 16 samples, one move a row.
+void copyRows(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int columns, int rows)
 {
+    if (columns == 16) {
+        for (int r = 0; r < rows; ++r)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + r * dstStride),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * srcStride)));
+        return;
+    }
     for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; c += 8)
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dstStride + c),
-                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + r * srcStride + c)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dstStride),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + r * srcStride)));
 }
 
 } // namespace
@@ -491,8 +497,8 @@ void trovFetchLumaQpelCopySimd(uint8_t* const* planes, int planeStride, uint8_t*
     const uint8_t *first, *second;
     trovLumaQpelPlanes(planes, planeStride, x, y, &first, &second);
     if (!second) {
-        if (width >= 8) {
-            copyRows8(buf, first, bufStride, planeStride, width, height);
+        if (width == 8 || width == 16) {
+            copyRows(buf, first, bufStride, planeStride, width, height);
         } else {
             for (int r = 0; r < height; ++r)
                 std::memcpy(buf + r * bufStride, first + r * planeStride, width);
@@ -504,12 +510,12 @@ void trovFetchLumaQpelCopySimd(uint8_t* const* planes, int planeStride, uint8_t*
 
 void trovCopyBlock16x16Mmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride)
 {
-    copyRows8(dst, src, dstStride, srcStride, 16, 16);
+    copyRows(dst, src, dstStride, srcStride, 16, 16);
 }
 
 void trovCopyBlock8x8Mmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride)
 {
-    copyRows8(dst, src, dstStride, srcStride, 8, 8);
+    copyRows(dst, src, dstStride, srcStride, 8, 8);
 }
 
 // AVX2 members of the half-sample plane builders: sixteen columns a step in

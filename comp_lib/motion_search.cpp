@@ -180,8 +180,8 @@ constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
 // step of its SAD cache key.
 struct PatternStep {
     int ix, iy, dx, dy;
-    uint32_t key;
-    uint32_t hashedKey;  // key x the cache's hash multiplier
+    uint64_t key;        // dx + 8192 dy, added to a key modulo 2^64
+    uint32_t hashedKey;  // the key's lower half x the cache's hash multiplier
 };
 struct PatternSteps {
     PatternStep p[16] = {};
@@ -192,8 +192,9 @@ constexpr PatternSteps makePatternSteps()
     PatternSteps t;
     for (int i = 0; i < 16; ++i) {
         const int dx = kPattern[i][0] / 4, dy = kPattern[i][1] / 4;
-        const uint32_t key = static_cast<uint32_t>(dx) + (static_cast<uint32_t>(dy) << 13);
-        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, dx, dy, key, key * kHashMultiplier};
+        const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(dx) + static_cast<int64_t>(dy) * 8192);
+        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, dx, dy, key,
+                  static_cast<uint32_t>(key) * kHashMultiplier};
     }
     return t;
 }
@@ -203,81 +204,124 @@ constexpr PatternSteps kPatternStep = makePatternSteps();
 // searches of the four 8x8 blocks that follow: an 8x8 block's SAD (SATD) at
 // a vector is its quadrant's part of the 16x16 SAD (SATD) there, and those
 // searches mostly visit vectors the 16x16 one measured. Direct-mapped: an
-// entry overwritten only means measuring that vector again.
+// entry overwritten only means measuring that vector again. The entries
+// live in the encoder's store; those of earlier macroblocks' searches carry
+// another search number and so never match.
 struct QuadrantCache {
-    static constexpr int kBits = 9;
-    uint32_t keys[1 << kBits];
-    int32_t quads[1 << kBits][4];
+    static constexpr int kBits = SearchMetricStore::kBits;
+    SearchMetricStore* store = nullptr;  // null: the search keeps no cache
+    uint64_t number = 0;                 // this search's number, in the keys' upper half
 
-    QuadrantCache() { std::memset(keys, 0, sizeof keys); }
-    // SADs by integer position, SATDs by quarter-sample vector: x + 4096 and
-    // y + 4096 in 13 bits each (both in 1..8191 for every vector of the
-    // window, so a key is never 0, an empty entry), then the kind and the
-    // reference. tag(...) + x + (y << 13) is the key of (x, y).
-    static uint32_t tag(bool satd, int ref)
+    QuadrantCache() = default;
+    explicit QuadrantCache(SearchMetricStore& s) : store(&s)
     {
-        return 4096u + (4096u << 13) + (static_cast<uint32_t>(satd) << 26) + (static_cast<uint32_t>(ref) << 27);
+        if (++s.searchNumber == 0) {
+            std::memset(s.keys, 0, sizeof s.keys);
+            s.searchNumber = 1;
+        }
+        number = static_cast<uint64_t>(s.searchNumber) << 32;
     }
-    static uint32_t key(uint32_t tag, int x, int y)
+    explicit operator bool() const { return store != nullptr; }
+    // The lower half of a key: SADs by integer position, SATDs by
+    // quarter-sample vector, x + 4096 and y + 4096 in 13 bits each (both in
+    // 1..8191 for every vector of the window), then the kind and the
+    // reference; the search's number makes the upper half. tag(...) + x +
+    // 8192 y is the key of (x, y), which never leaves its lower half.
+    uint64_t tag(bool satd, int ref) const
     {
-        return tag + static_cast<uint32_t>(x) + (static_cast<uint32_t>(y) << 13);
+        return number + 4096u + (4096u << 13) + (static_cast<uint32_t>(satd) << 26) +
+               (static_cast<uint32_t>(ref) << 27);
+    }
+    static uint64_t key(uint64_t tag, int x, int y)
+    {
+        return tag + static_cast<uint64_t>(static_cast<int64_t>(x) + static_cast<int64_t>(y) * 8192);
     }
     // The hash is a product, so the hashed key of a point a fixed step from
     // another is the other's hashed key plus the step's.
-    static uint32_t hashed(uint32_t k) { return k * kHashMultiplier; }
-    static unsigned index(uint32_t k) { return slot(hashed(k)); }
+    static uint32_t hashed(uint64_t k) { return static_cast<uint32_t>(k) * kHashMultiplier; }
+    static unsigned index(uint64_t k) { return slot(hashed(k)); }
     static unsigned slot(uint32_t hashedKey) { return hashedKey >> (32 - kBits); }
-    void put(uint32_t k, const int32_t q[4]) { putAt(index(k), k, q); }
-    void putAt(unsigned i, uint32_t k, const int32_t q[4])
+    void put(uint64_t k, const int32_t q[4]) const { putAt(index(k), k, q); }
+    void putAt(unsigned i, uint64_t k, const int32_t q[4]) const
     {
-        keys[i] = k;
-        std::memcpy(quads[i], q, sizeof quads[i]);
+        store->keys[i] = k;
+        std::memcpy(store->quads[i], q, sizeof store->quads[i]);
     }
-    const int32_t* find(uint32_t k) const { return findAt(index(k), k); }
-    const int32_t* findAt(unsigned i, uint32_t k) const { return keys[i] == k ? quads[i] : nullptr; }
+    const int32_t* find(uint64_t k) const { return findAt(index(k), k); }
+    const int32_t* findAt(unsigned i, uint64_t k) const { return store->keys[i] == k ? store->quads[i] : nullptr; }
 };
 
-struct SearchCtx {
-    Encoder* e;
-    const RefPicture* ref;
-    const uint8_t* src;  // the macroblock's source
-    int srcStride;
-    int x, y;                // macroblock position in samples
-    int minX, maxX, minY, maxY;  // window, quarter samples
-    int predx, predy;
-    int lambda;
-    int refCost;
+// A reference's four planes (integer, half horizontal, half vertical,
+// centre) at sample (x, y), as the fetch and metric kernels take them. An
+// encoder that searches whole samples only keeps no half-sample planes:
+// those stay null (whole-sample vectors read the integer plane alone).
+void planesAt(const RefPicture& r, int x, int y, uint8_t* out[4])
+{
+    const Plane* p[4] = {&r.luma, &r.halfH, &r.halfV, &r.halfC};
+    for (int i = 0; i < 4; ++i)
+        out[i] = p[i]->at ? const_cast<uint8_t*>(p[i]->row(y) + x) : nullptr;
+}
+
+// The fields a block search reads in its loops that need no working out
+// per block: the macroblock's searches keep them in their context, and each
+// block search takes them over in one copy.
+struct BlockSearchFields {
+    int srcStride = 0;
+    int minX = 0, maxX = 0, minY = 0, maxY = 0;  // window, quarter samples
+    int predx = 0, predy = 0;
+    int lambda = 0;
+    int refCost = 0;
+    // Costs with the 8x8-transform metric instead of the 4x4 SATD.
+    bool metric8 = false;
+    // The reference planes' common stride.
+    int planeStride = 0;
+    // The metric kernels, taken from the instance's table once per macroblock.
+    TrovSadQuadsFn sad16Quads = nullptr;
+    TrovBlockMetricFn sad8 = nullptr;
+    TrovQpelQuadsFn qpelSatd16 = nullptr;
+    TrovQpelMetricFn qpelSatd8 = nullptr;
+    // The 16x16 search's metrics by quadrant when 8x8 blocks are searched
+    // after it (else empty), and the keys' parts for the reference searched.
+    QuadrantCache cache;
+    uint64_t sadTag = 0, satdTag = 0;
+};
+
+struct SearchCtx : BlockSearchFields {
+    Encoder* e = nullptr;
+    const RefPicture* ref = nullptr;
+    const uint8_t* src = nullptr;  // the macroblock's source
+    int x = 0, y = 0;              // macroblock position in samples
     // The block searched: the whole macroblock, or the 8x8 block at (ox, oy).
     bool block8 = false;
     int ox = 0, oy = 0;
-    // Costs with the 8x8-transform metric instead of the 4x4 SATD.
-    bool metric8 = false;
-    // The metric and fetch kernels, taken from the instance's table once per search.
-    TrovBlockMetricFn sad8 = nullptr, satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
-    TrovSadQuadsFn sad16Quads = nullptr;
-    TrovQpelQuadsFn qpelSatd16 = nullptr;
-    TrovQpelMetricFn qpelSatd8 = nullptr;
-    // The index of the reference searched, and the 16x16 search's metrics
-    // by quadrant when 8x8 blocks are searched after it (else null).
+    // The metric and fetch kernels of the final costs.
+    TrovBlockMetricFn satd16 = nullptr, satd8 = nullptr, satd8x8 = nullptr;
+    // The index of the reference searched.
     int refIdx = 0;
-    QuadrantCache* cache = nullptr;
     TrovFetchLumaRefFn fetch = nullptr;
     // The reference's four planes (integer, half horizontal, half vertical,
-    // centre) at the macroblock's position, and their common stride.
+    // centre) at the macroblock's position.
     uint8_t* planes[4] = {};
-    int planeStride = 0;
     // The integer search's pattern points from their centre in the planes.
     ptrdiff_t patternStep[16] = {};
 
     void setReference(const RefPicture* r)
     {
         ref = r;
-        planeStride = r->luma.stride;
-        for (int p = 0; p < 16; ++p)
-            patternStep[p] = static_cast<ptrdiff_t>(kPatternStep[p].dy) * planeStride + kPatternStep[p].dx;
-        const Plane* p[4] = {&r->luma, &r->halfH, &r->halfV, &r->halfC};
-        for (int i = 0; i < 4; ++i)
-            planes[i] = const_cast<uint8_t*>(p[i]->row(y) + x);
+        // The references share one stride: the steps are taken again only
+        // when it differs from the last reference's.
+        if (planeStride != r->luma.stride) {
+            planeStride = r->luma.stride;
+            for (int p = 0; p < 16; ++p)
+                patternStep[p] = static_cast<ptrdiff_t>(kPatternStep[p].dy) * planeStride + kPatternStep[p].dx;
+        }
+        planesAt(*r, x, y, planes);
+    }
+    void setReferenceIndex(int i)
+    {
+        refIdx = i;
+        sadTag = cache.tag(false, i);
+        satdTag = cache.tag(true, i);
     }
 
     int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
@@ -386,37 +430,20 @@ int patternIndex(int dx, int dy)
 // context's fields are copied once: read through the context they would be
 // loaded again after every kernel call.
 template <bool Block8>
-struct BlockCosts {
+struct BlockCosts : BlockSearchFields {
     const SearchCtx* s;
     const uint8_t* src;
-    int srcStride;
     const uint8_t* ref;  // the integer plane at the block's position
-    int refStride;
     uint8_t* const* planes;
-    int planeStride;
     int offX, offY;  // the block's offset in the macroblock, quarter samples
     // The 8x8 block's quadrant (raster order), -1 for the macroblock.
     int quadrant;
-    TrovSadQuadsFn sad16;
-    TrovBlockMetricFn sad8;
-    TrovQpelQuadsFn satd16;
-    TrovQpelMetricFn satd8;
-    int lambda, predx, predy, refCost;
-    int minX, maxX, minY, maxY;
-    bool metric8;
-    uint32_t sadTag, satdTag;  // the cache keys' kind and reference
-    QuadrantCache* cache;
     const ptrdiff_t* patternStep;  // each pattern point from the centre in the integer plane
 
     explicit BlockCosts(const SearchCtx& c)
-        : s(&c), src(c.src + c.oy * c.srcStride + c.ox), srcStride(c.srcStride),
-          ref(c.ref->luma.row(c.y + c.oy) + c.x + c.ox), refStride(c.ref->luma.stride), planes(c.planes),
-          planeStride(c.planeStride), offX(4 * c.ox), offY(4 * c.oy),
-          quadrant(c.block8 ? (c.oy >> 3) * 2 + (c.ox >> 3) : -1), sad16(c.sad16Quads), sad8(c.sad8),
-          satd16(c.qpelSatd16), satd8(c.qpelSatd8), lambda(c.lambda), predx(c.predx), predy(c.predy),
-          refCost(c.refCost), minX(c.minX), maxX(c.maxX), minY(c.minY), maxY(c.maxY), metric8(c.metric8),
-          sadTag(QuadrantCache::tag(false, c.refIdx)), satdTag(QuadrantCache::tag(true, c.refIdx)), cache(c.cache),
-          patternStep(c.patternStep)
+        : BlockSearchFields(c), s(&c), src(c.src + c.oy * c.srcStride + c.ox),
+          ref(c.planes[0] + c.oy * c.planeStride + c.ox), planes(c.planes), offX(4 * c.ox), offY(4 * c.oy),
+          quadrant(Block8 ? (c.oy >> 3) * 2 + (c.ox >> 3) : -1), patternStep(c.patternStep)
     {
     }
     bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
@@ -425,61 +452,70 @@ struct BlockCosts {
     // The SAD is taken at the vector's nearest integer position.
     const uint8_t* refAt(int mvx, int mvy) const
     {
-        return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * refStride + ((mvx + 2) >> 2);
+        return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * planeStride + ((mvx + 2) >> 2);
     }
-    uint32_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(sadTag, (mvx + 2) >> 2, (mvy + 2) >> 2); }
+    uint64_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(sadTag, (mvx + 2) >> 2, (mvy + 2) >> 2); }
     // 32 x the SAD alone, for a caller that has the rate already.
     int sadAt(int mvx, int mvy) const
     {
         const uint8_t* r = refAt(mvx, mvy);
         if (!Block8) {
             int32_t quads[1][4];
-            sad16(src, srcStride, &r, refStride, 1, quads);
+            sad16Quads(src, srcStride, &r, planeStride, 1, quads);
             if (cache)
-                cache->put(sadKey(mvx, mvy), quads[0]);
+                cache.put(sadKey(mvx, mvy), quads[0]);
             return 32 * (quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3]);
         }
-        const int32_t* q = cache ? cache->find(sadKey(mvx, mvy)) : nullptr;
-        return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, refStride));
+        const int32_t* q = cache ? cache.find(sadKey(mvx, mvy)) : nullptr;
+        return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, planeStride));
     }
     // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
-    // around (cx, cy), in pattern order: point which[i] costs costs[i];
-    // returns their number. The points lie whole samples from the centre:
+    // around (cx, cy), in pattern order: point which[i] costs costs[i], and
+    // *least is the lowest of them (INT_MAX for none); returns their number.
+    // The points lie whole samples from the centre:
     // their positions, cache keys and hashed keys are the centre's plus a
     // fixed step.
-    int patternCosts(int cx, int cy, unsigned todo, const int rate[16], int which[16], int costs[16]) const
+    int patternCosts(int cx, int cy, unsigned todo, const int rate[16], int which[16], int costs[16],
+                     int* least) const
     {
+        int low = INT_MAX;
         const uint8_t* base = refAt(cx, cy);
-        const uint32_t key0 = sadKey(cx, cy);
+        const uint64_t key0 = sadKey(cx, cy);
         const uint32_t hash0 = QuadrantCache::hashed(key0);
         int n = 0;
-        for (int p = 0; p < 16; ++p)
-            if (todo >> p & 1)
-                which[n++] = p;
         if (!Block8) {
             const uint8_t* refs[16];
-            for (int i = 0; i < n; ++i)
-                refs[i] = base + patternStep[which[i]];
+            for (int p = 0; p < 16; ++p)
+                if (todo >> p & 1) {
+                    refs[n] = base + patternStep[p];
+                    which[n++] = p;
+                }
             int32_t quads[16][4];
-            sad16(src, srcStride, refs, refStride, n, quads);
+            sad16Quads(src, srcStride, refs, planeStride, n, quads);
             for (int i = 0; i < n; ++i) {
                 const int p = which[i];
                 if (cache)
-                    cache->putAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey), key0 + kPatternStep[p].key,
+                    cache.putAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey), key0 + kPatternStep[p].key,
                                  quads[i]);
                 costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[p];
+                low = std::min(low, costs[i]);
             }
+            *least = low;
             return n;
         }
+        for (int p = 0; p < 16; ++p)
+            if (todo >> p & 1)
+                which[n++] = p;
         // The points the 16x16 search measured come from the cache; the
         // others are measured after the lookups.
         int missed[16], m = 0;
         for (int i = 0; i < n; ++i) {
             const int p = which[i];
             if (cache) {
-                if (const int32_t* q = cache->findAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey),
+                if (const int32_t* q = cache.findAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey),
                                                      key0 + kPatternStep[p].key)) {
                     costs[i] = 32 * q[quadrant] + rate[p];
+                    low = std::min(low, costs[i]);
                     continue;
                 }
             }
@@ -487,8 +523,10 @@ struct BlockCosts {
         }
         for (int k = 0; k < m; ++k) {
             const int i = missed[k], p = which[i];
-            costs[i] = 32 * sad8(src, srcStride, base + patternStep[p], refStride) + rate[p];
+            costs[i] = 32 * sad8(src, srcStride, base + patternStep[p], planeStride) + rate[p];
+            low = std::min(low, costs[i]);
         }
+        *least = low;
         return n;
     }
     void satdMetrics(const int (*mvs)[2], int n, int* metrics) const;
@@ -498,21 +536,21 @@ struct BlockCosts {
     {
         if (metric8)
             return s->satd8x8TransformAt(mvx, mvy);
-        const uint32_t key = QuadrantCache::key(satdTag, mvx, mvy);
+        const uint64_t key = QuadrantCache::key(satdTag, mvx, mvy);
         int32_t metric;
         if (!Block8) {
             const int mv[1][2] = {{mvx, mvy}};
             int32_t quads[1][4];
-            satd16(src, srcStride, planes, planeStride, mv, 1, quads);
+            qpelSatd16(src, srcStride, planes, planeStride, mv, 1, quads);
             if (cache)
-                cache->put(key, quads[0]);
+                cache.put(key, quads[0]);
             metric = quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3];
         } else {
-            if (const int32_t* q = cache ? cache->find(key) : nullptr) {
+            if (const int32_t* q = cache ? cache.find(key) : nullptr) {
                 metric = q[quadrant];
             } else {
                 const int mv[1][2] = {{mvx + offX, mvy + offY}};
-                satd8(src, srcStride, planes, planeStride, mv, 1, &metric);
+                qpelSatd8(src, srcStride, planes, planeStride, mv, 1, &metric);
             }
         }
         return 32 * metric;
@@ -536,7 +574,7 @@ void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) c
         int missed[8], m = 0;
         int at[8][2];
         for (int i = 0; i < n; ++i) {
-            if (const int32_t* q = cache ? cache->find(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1])) : nullptr) {
+            if (const int32_t* q = cache ? cache.find(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1])) : nullptr) {
                 metrics[i] = 32 * q[quadrant];
                 continue;
             }
@@ -546,16 +584,16 @@ void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) c
         }
         int32_t measured[8];
         if (m)
-            satd8(src, srcStride, planes, planeStride, at, m, measured);
+            qpelSatd8(src, srcStride, planes, planeStride, at, m, measured);
         for (int k = 0; k < m; ++k)
             metrics[missed[k]] = 32 * measured[k];
         return;
     }
     int32_t quads[8][4];
-    satd16(src, srcStride, planes, planeStride, mvs, n, quads);
+    qpelSatd16(src, srcStride, planes, planeStride, mvs, n, quads);
     for (int i = 0; i < n; ++i) {
         if (cache)
-            cache->put(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1]), quads[i]);
+            cache.put(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1]), quads[i]);
         metrics[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]);
     }
 }
@@ -650,15 +688,19 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                     continue;
                 takeIfCheaper(s, cx, cy, s.sadAt(cx, cy), &bc, &bx, &by);
             }
+            // Every window holds 24 whole samples around the zero vector
+            // (see searchMotion16x16): the zero vector and the cross need
+            // no window test.
             if ((bx != 0 || by != 0) && !measuredBefore(0, 0))
-                tryVector<Costs, &Costs::sadAt>(s, 0, 0, &bc, &bx, &by);
+                takeIfCheaper(s, 0, 0, s.sadAt(0, 0), &bc, &bx, &by);
             bool searchRounds = true;
             // Pattern points of the next round measured already.
             unsigned repeated = 0;
             if (bx == 0 && by == 0) {
                 for (int p = 0; p < 4; ++p)
                     if (!measuredBefore(kPattern[p][0], kPattern[p][1]))
-                        tryVector<Costs, &Costs::sadAt>(s, kPattern[p][0], kPattern[p][1], &bc, &bx, &by);
+                        takeIfCheaper(s, kPattern[p][0], kPattern[p][1], s.sadAt(kPattern[p][0], kPattern[p][1]), &bc,
+                                      &bx, &by);
                 searchRounds = bx != 0 || by != 0;
                 if (searchRounds)
                     repeated = kRepeat.afterCross[patternIndex(bx, by)];
@@ -679,13 +721,11 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                     int rate[16], which[16], costs[16];
                     for (int p = 0; p < 16; ++p)
                         rate[p] = rateX[kPatternStep[p].ix] + rateY[kPatternStep[p].iy];
-                    const int n = s.patternCosts(cx, cy, ~repeated & 0xFFFFu, rate, which, costs);
                     // Taken in pattern order, a point replaces the best
                     // only when strictly cheaper: the move goes to the first
                     // of the round's cheapest points when it beats the centre.
                     int least = INT_MAX;
-                    for (int i = 0; i < n; ++i)
-                        least = std::min(least, costs[i]);
+                    s.patternCosts(cx, cy, ~repeated & 0xFFFFu, rate, which, costs, &least);
                     if (least < bc) {
                         int i = 0;
                         while (costs[i] != least)
@@ -845,9 +885,19 @@ void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
 
 void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)
 {
-    uint8_t* planes[4] = {const_cast<uint8_t*>(ref.luma.row(y) + x), const_cast<uint8_t*>(ref.halfH.row(y) + x),
-                          const_cast<uint8_t*>(ref.halfV.row(y) + x), const_cast<uint8_t*>(ref.halfC.row(y) + x)};
+    uint8_t* planes[4];
+    planesAt(ref, x, y, planes);
     e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, mvx, mvy, 16, 16);
+}
+
+void predictLuma8x8(const Encoder& e, const RefPicture& ref, int x, int y, int q, int mvx, int mvy, uint8_t* dst)
+{
+    // The planes at the macroblock, the block's offset as whole samples of
+    // the vector: the reads are those of the macroblock's fetch at that
+    // vector, which the search window keeps inside the padding.
+    uint8_t* planes[4];
+    planesAt(ref, x, y, planes);
+    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, mvx + 32 * (q & 1), mvy + 32 * (q >> 1), 8, 8);
 }
 
 void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst)
@@ -874,6 +924,8 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.y = row * 16;
     s.src = e.srcY.row(s.y) + s.x;
     s.srcStride = e.srcY.stride;
+    // At least 24 whole samples either side of the zero vector on each
+    // axis, whatever the macroblock's position.
     s.minX = 4 * clipS(-16 * col - 8) - 64;
     s.maxX = 4 * clipS(16 * (e.mbWidth - col) - 8) + 64;
     s.minY = 4 * clipS(-16 * row - 8) - 64;
@@ -896,9 +948,8 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     const bool with16x16 = method != 2 || !with8x8Partitions;
     const int nRefs = std::max(1, e.activeRefs);
 
-    QuadrantCache cache;
     if (with8x8Partitions)
-        s.cache = &cache;
+        s.cache = QuadrantCache(e.searchMetrics);
 
     MotionResult best;
     if (with16x16) {
@@ -910,7 +961,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
             if (method == 0 && ref > 0)
                 break;
             s.setReference(e.refList[ref]);
-            s.refIdx = ref;
+            s.setReferenceIndex(ref);
             int px = 0, py = 0;
             predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
             s.predx = px;
@@ -950,7 +1001,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     // chose (reference 0 for method 2), each from its own predicted vector.
     const int ref = with16x16 ? best.refIdx : 0;
     s.setReference(e.refList[ref]);
-    s.refIdx = ref;
+    s.setReferenceIndex(ref);
     s.block8 = true;
     s.metric8 = e.transform8x8Inter;
     {

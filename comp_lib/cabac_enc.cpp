@@ -457,27 +457,3 @@ int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Tro
         return writeResidualCoeffs<decltype(t)::value>(cc, mb, plane, blockX, blockY, coeffs);
     });
 }
-
-int trovWriteChromaResidual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
-    const int chroma = (mb->cbp >> 4) & 3;
-    if (chroma == 0)
-        return 0;
-    if (cc->yuv444) {
-        TROV_REPORT_ERROR("CABAC: 4:4:4 chroma is not supported\n", 440);
-        return -1;
-    }
-    for (int p = 0; p < 2; ++p)
-        if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_CHROMA_DC, 1 + p, 0, 0, cc->chromaDcLists[p].levels,
-                                         cc->chromaDcLists[p].runs) < 0)
-            return -1;
-    if (chroma != 2)
-        return 0;
-    for (int p = 0; p < 2; ++p)
-        for (int y = 0; y < 2; ++y)
-            for (int x = 0; x < 2; ++x) {
-                const TrovLevelRunList& l = cc->chromaAcLists[4 * p + y][x];
-                if (trovWriteResidualBlock_CABAC(cc, mb, TROV_CABAC_CHROMA_AC, 1 + p, x, y, l.levels, l.runs) < 0)
-                    return -1;
-            }
-    return 0;
-}

@@ -219,8 +219,6 @@ int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, Trov
 // types): levels coded, or -1 for an 8x8 block without levels.
 int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                   int blockX, int blockY, const int16_t* coeffs);
-// The chroma group from the coding context's run/level lists; 0 or -1.
-int trovWriteChromaResidual_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
 
 // ---- decoder ----
 int trovReadSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "cavlc_tables.h"
-#include "codec_context.h"
 
 namespace {
 
@@ -61,39 +60,6 @@ int putLevelCode(TrovBitWriter* bw, int levelCode, int suffixLength) {
 }
 
 int levelCodeOf(int level) { return level > 0 ? 2 * level - 2 : -2 * level - 1; }
-
-const TrovMacroblock* leftOf(const TrovCodingContext* cc, const TrovMacroblock* mb) {
-    (void)cc;
-    return mb->availLeft ? mb - 1 : nullptr;
-}
-const TrovMacroblock* aboveOf(const TrovCodingContext* cc, const TrovMacroblock* mb) {
-    return mb->availTop ? mb - cc->mbWidth : nullptr;
-}
-
-int countOf(const TrovMacroblock* mb, int plane, int x, int y) {
-    if (mb->mbType == TROV_MB_P_SKIP)
-        return 0;
-    return mb->totalCoeff[plane][x + 4 * y];
-}
-
-int predictNc(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int x, int y, int size) {
-    int nA = -1, nB = -1;
-    if (x > 0)
-        nA = countOf(mb, plane, x - 1, y);
-    else if (const TrovMacroblock* a = leftOf(cc, mb))
-        nA = countOf(a, plane, size - 1, y);
-    if (y > 0)
-        nB = countOf(mb, plane, x, y - 1);
-    else if (const TrovMacroblock* b = aboveOf(cc, mb))
-        nB = countOf(b, plane, x, size - 1);
-    if (nA >= 0 && nB >= 0)
-        return (nA + nB + 1) >> 1;
-    if (nA >= 0)
-        return nA;
-    if (nB >= 0)
-        return nB;
-    return 0;
-}
 
 using CoeffTokenFn = int (*)(TrovBitWriter*, int, int, int);
 using TotalZerosFn = int (*)(TrovBitWriter*, int, int);
@@ -244,131 +210,4 @@ int trovWriteResidualBlockKind_CAVLC(TrovBitWriter* bw, TrovCavlcBlockKind kind,
     default:
         return writeBlock(bw, trovWriteCoeffToken, trovWriteTotalZeros, levels, runs, nCClass, maxCount);
     }
-}
-
-int trovWriteResidualBlock_CAVLC(TrovContext* ctx, TrovBitWriter* bw, const int16_t* levels, const int16_t* runs,
-                                 int nCClass, int* maxCount) {
-    CoeffTokenFn ct = ctx->kernels.writeCoeffToken();
-    TotalZerosFn tz = ctx->kernels.writeTotalZeros();
-    if (!ct)
-        ct = trovWriteCoeffToken;
-    if (!tz)
-        tz = trovWriteTotalZeros;
-    return writeBlock(bw, ct, tz, levels, runs, nCClass, maxCount);
-}
-
-int trovPredictTotalCoeffLuma(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY) {
-    return predictNc(cc, mb, 0, blockX, blockY, 4);
-}
-
-int trovPredictTotalCoeffChroma420(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY) {
-    return predictNc(cc, mb, 1 + plane, blockX, blockY, 2);
-}
-
-int trovPredictTotalCoeffChroma444(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY) {
-    return predictNc(cc, mb, 1 + plane, blockX, blockY, 4);
-}
-
-// ---- block groups -----------------------------------------------------------
-
-namespace {
-
-int writeList(TrovBitWriter* bw, TrovCavlcBlockKind kind, const TrovLevelRunList& list, int nCClass,
-              int maxCoeff, int* totalCoeff) {
-    int count = maxCoeff;
-    int n = trovWriteResidualBlockKind_CAVLC(bw, kind, list.levels, list.runs, nCClass, &count);
-    *totalCoeff = count;
-    return n;
-}
-
-int writeLumaBlocks(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb, int maxCoeff) {
-    int bits = 0;
-    for (int q = 0; q < 4; ++q) {
-        const int x0 = 2 * (q & 1), y0 = 2 * (q >> 1);
-        if (!(mb->cbp & (1 << q))) {
-            for (int b = 0; b < 4; ++b)
-                mb->totalCoeff[0][(x0 + (b & 1)) + 4 * (y0 + (b >> 1))] = 0;
-            continue;
-        }
-        for (int b = 0; b < 4; ++b) {
-            const int x = x0 + (b & 1), y = y0 + (b >> 1);
-            int nC = trovPredictTotalCoeffLuma(cc, mb, x, y);
-            int tc = 0;
-            int n = writeList(bw, TROV_CAVLC_4x4, cc->lumaLists[q][b], trovNcClassOf(nC), maxCoeff, &tc);
-            if (n < 0)
-                return -1;
-            mb->totalCoeff[0][x + 4 * y] = (uint8_t)tc;
-            bits += n;
-        }
-    }
-    return bits;
-}
-
-}  // namespace
-
-int trovWriteLumaResidual_CAVLC(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb) {
-    // With the 8x8 transform lumaLists[q][j] hold the interleaved lists
-    // (coefficients 4k + j of the 8x8 scan); each is coded like a 4x4 block
-    // at the position of 4x4 block j of the quadrant.
-    return writeLumaBlocks(cc, bw, mb, 16);
-}
-
-int trovWriteIntra16x16Residual_CAVLC(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb) {
-    int nC = trovPredictTotalCoeffLuma(cc, mb, 0, 0);
-    int tc = 0;
-    int bits = writeList(bw, TROV_CAVLC_4x4, cc->lumaDcList, trovNcClassOf(nC), 16, &tc);
-    if (bits < 0)
-        return -1;
-    for (int i = 0; i < 16; ++i)
-        mb->totalCoeff[0][i] = 0;
-    // The DC count stands as block 0's until the AC blocks replace it.
-    mb->totalCoeff[0][0] = (uint8_t)tc;
-    if (mb->cbp & 15) {
-        int n = writeLumaBlocks(cc, bw, mb, 15);
-        if (n < 0)
-            return -1;
-        bits += n;
-    }
-    return bits;
-}
-
-int trovWriteChromaResidual_CAVLC(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb) {
-    const int yuv444 = cc->yuv444;
-    const int chromaPattern = mb->cbp >> 4;
-    int bits = 0;
-    if (chromaPattern > 0) {
-        for (int p = 0; p < 2; ++p) {
-            int tc = 0;
-            int n = writeList(bw, yuv444 ? TROV_CAVLC_CHROMA_DC_444 : TROV_CAVLC_CHROMA_DC_420, cc->chromaDcLists[p],
-                              0, yuv444 ? 16 : 4, &tc);
-            if (n < 0)
-                return -1;
-            bits += n;
-        }
-    }
-    const int size = yuv444 ? 4 : 2;
-    for (int p = 0; p < 2; ++p)
-        for (int y = 0; y < size; ++y)
-            for (int x = 0; x < size; ++x)
-                if (chromaPattern != 2)
-                    mb->totalCoeff[1 + p][x + 4 * y] = 0;
-    if (chromaPattern != 2)
-        return bits;
-    for (int p = 0; p < 2; ++p) {
-        // Per component its 8x8 blocks in raster order, per 8x8 block its
-        // four 4x4 blocks in raster order.
-        for (int q = 0; q < (yuv444 ? 4 : 1); ++q)
-            for (int b = 0; b < 4; ++b) {
-                const int x = 2 * (q & 1) + (b & 1), y = 2 * (q >> 1) + (b >> 1);
-                int nC = yuv444 ? trovPredictTotalCoeffChroma444(cc, mb, p, x, y)
-                                : trovPredictTotalCoeffChroma420(cc, mb, p, x, y);
-                int tc = 0;
-                int n = writeList(bw, TROV_CAVLC_4x4, cc->chromaAcLists[4 * p + y][x], trovNcClassOf(nC), 15, &tc);
-                if (n < 0)
-                    return -1;
-                mb->totalCoeff[1 + p][x + 4 * y] = (uint8_t)tc;
-                bits += n;
-            }
-    }
-    return bits;
 }

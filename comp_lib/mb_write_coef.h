@@ -1,6 +1,6 @@
 // CAVLC residual writing of the TROV encoder (clause 9.2 of H.264):
 // coeff_token, trailing-ones signs, levels with the adaptive suffix length,
-// total_zeros and run_before, per block and per macroblock block group.
+// total_zeros and run_before, per block.
 //
 // All writers return the number of bits written (-1 when a value cannot be
 // represented; nothing is written then for that element).
@@ -10,8 +10,6 @@
 
 #include "bit_writer.h"
 #include "trov_types.h"
-
-struct TrovContext;
 
 // Which coeff_token / total_zeros tables a block uses.
 enum TrovCavlcBlockKind : int {
@@ -39,24 +37,3 @@ int trovWriteRunBefore(TrovBitWriter* bw, int runBefore, int zerosLeft);
 // be written then; the caller's list is faulty).
 int trovWriteResidualBlockKind_CAVLC(TrovBitWriter* bw, TrovCavlcBlockKind kind, const int16_t* levels,
                                      const int16_t* runs, int nCClass, int* maxCount);
-// The same through the coeff_token and total_zeros writers in the context's
-// kernel slots 55 and 56.
-int trovWriteResidualBlock_CAVLC(TrovContext* ctx, TrovBitWriter* bw, const int16_t* levels,
-                                 const int16_t* runs, int nCClass, int* maxCount);
-
-// nC of the encoder: counts of the left and upper blocks, the neighbouring
-// macroblocks taken from the record's availLeft / availTop flags (records
-// are one raster-order array). Counts live in TrovMacroblock::totalCoeff
-// [plane][x + 4 y]. Chroma 4:2:0 blocks are x, y 0..1 of their component.
-int trovPredictTotalCoeffLuma(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY);
-int trovPredictTotalCoeffChroma420(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY);
-int trovPredictTotalCoeffChroma444(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY);
-
-// Macroblock block groups from the coding context's run/level lists
-// (lumaLists[quadrant][block], with the 8x8 transform the four interleaved
-// lists of each quadrant; lumaDcList; chromaDcLists; chromaAcLists). They
-// store each block's TotalCoeff in the macroblock's counts and return the
-// bits written, or -1.
-int trovWriteLumaResidual_CAVLC(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb);
-int trovWriteIntra16x16Residual_CAVLC(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb);
-int trovWriteChromaResidual_CAVLC(TrovCodingContext* cc, TrovBitWriter* bw, TrovMacroblock* mb);

@@ -18,6 +18,7 @@
 #include "mc_luma.h"
 #include "rate_control.h"
 #include "synthetic_frame.h"
+#include "trov.h"
 
 namespace {
 
@@ -373,6 +374,17 @@ TEST(EncoderFrameControl, RefusesBadInput)
     EXPECT_EQ(trovEncCreate(bad), nullptr);
     // An odd size cannot be cropped exactly in 4:2:0.
     EXPECT_EQ(trovEncCreate(trovEncPresetSettings(TROV_ENC_SIP, 101, 64)), nullptr);
+    // The encoder codes 4:2:0 only: 4:4:4 is refused at creation, in either
+    // entropy mode.
+    for (int entropyMode : {0, 1}) {
+        TrovEncoderParams params{};
+        params.entropyMode = entropyMode;
+        EXPECT_EQ(trovEncoderCreate(64, 64, 1, 1, 4, 16, 5, 9, 1, &params, 0, 1, 1, 0, 1, nullptr, -1, 12, 0), nullptr)
+            << "entropy mode " << entropyMode;
+        TrovHandle ok = trovEncoderCreate(64, 64, 1, 1, 4, 16, 5, 9, 0, &params, 0, 1, 1, 0, 1, nullptr, -1, 12, 0);
+        EXPECT_NE(ok, nullptr) << "entropy mode " << entropyMode;
+        trovEncoderDestroy(ok);
+    }
     EncoderRun run(trovEncPresetSettings(TROV_ENC_SIP, 64, 64));
     std::vector<uint8_t> pic = makeFrame(64, 64, 0);
     std::vector<uint8_t> tiny(16);

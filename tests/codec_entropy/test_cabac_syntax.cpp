@@ -391,11 +391,10 @@ TEST(CabacSyntax, RefusesHostileSliceData) {
         }
         EXPECT_TRUE(refused) << r.name;
     }
-    // 4:4:4 chroma is refused in both directions.
+    // 4:4:4 chroma in CABAC is refused (the encoder codes 4:2:0 only).
     CodingFixture f(1, 1);
     f.cc->yuv444 = 1;
     f.mbs[0].cbp = 0x2F;
-    EXPECT_EQ(trovWriteChromaResidual_CABAC(f.cc.get(), &f.mbs[0]), -1);
     std::vector<uint8_t> data(64, 0x33);
     TrovBitReader br;
     trovBitReaderInit(&br, data.data(), 60);

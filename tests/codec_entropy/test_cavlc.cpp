@@ -1,6 +1,5 @@
 // CAVLC residual coding: the code tables, block round trips for every block
-// kind and nC class, known codes, the macroblock block groups, and refusal
-// of hostile bit strings.
+// kind and nC class, known codes, and refusal of hostile bit strings.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -225,114 +224,6 @@ TEST(CavlcBlock, RefusesHostileBlocks) {
         int16_t levels[16], runs[16];
         int count = r.positions;
         EXPECT_EQ(trovReadResidualBlockKind_CAVLC(&br, r.kind, levels, runs, r.cls, &count), -1) << r.name;
-    }
-}
-
-// The macroblock groups write their blocks and counts; the counts feed nC.
-TEST(CavlcGroups, LumaChromaAndIntra16x16RoundTrip) {
-    std::mt19937 rng(11);
-    CodingFixture f(3, 2);
-    TrovCodingContext* cc = f.cc.get();
-    WrittenBits w;
-    struct Expect { int16_t levels[18]; int16_t runs[18]; int positions; TrovCavlcBlockKind kind; int plane, x, y; };
-    std::vector<Expect> expect;
-    std::vector<int> types(f.mbs.size());
-    for (size_t a = 0; a < f.mbs.size(); ++a) {
-        TrovMacroblock* mb = &f.mbs[a];
-        types[a] = a % 3 == 1 ? TROV_MB_I16x16 : TROV_MB_I4x4;
-        mb->mbType = types[a];
-        mb->cbp = (int)(rng() % 48);
-        if (mb->mbType == TROV_MB_I16x16)
-            mb->cbp = (mb->cbp & 0x30) | ((rng() & 1) ? 15 : 0);
-        for (int q = 0; q < 4; ++q)
-            for (int b = 0; b < 4; ++b)
-                randomRunLevels(rng, mb->mbType == TROV_MB_I16x16 ? 15 : 16, 0.3, 9, cc->lumaLists[q][b].levels,
-                                cc->lumaLists[q][b].runs);
-        randomRunLevels(rng, 16, 0.4, 40, cc->lumaDcList.levels, cc->lumaDcList.runs);
-        for (int p = 0; p < 2; ++p) {
-            randomRunLevels(rng, 4, 0.5, 5, cc->chromaDcLists[p].levels, cc->chromaDcLists[p].runs);
-            for (int y = 0; y < 2; ++y)
-                for (int x = 0; x < 2; ++x)
-                    randomRunLevels(rng, 15, 0.2, 5, cc->chromaAcLists[4 * p + y][x].levels,
-                                    cc->chromaAcLists[4 * p + y][x].runs);
-        }
-        if (mb->mbType == TROV_MB_I16x16)
-            ASSERT_GE(trovWriteIntra16x16Residual_CAVLC(cc, &w.bw, mb), 1);
-        else
-            ASSERT_GE(trovWriteLumaResidual_CAVLC(cc, &w.bw, mb), 0);
-        ASSERT_GE(trovWriteChromaResidual_CAVLC(cc, &w.bw, mb), 0);
-        // What the decoder must see, in the decoder's order.
-        auto add = [&](const TrovLevelRunList& l, int positions, TrovCavlcBlockKind kind, int plane, int x, int y) {
-            Expect e;
-            std::copy(l.levels, l.levels + 18, e.levels);
-            std::copy(l.runs, l.runs + 18, e.runs);
-            e.positions = positions;
-            e.kind = kind;
-            e.plane = plane;
-            e.x = x;
-            e.y = y;
-            expect.push_back(e);
-        };
-        const bool i16 = mb->mbType == TROV_MB_I16x16;
-        if (i16)
-            add(cc->lumaDcList, 16, TROV_CAVLC_4x4, -1, 0, 0);
-        for (int q = 0; q < 4; ++q)
-            if ((mb->cbp >> q) & 1)
-                for (int b = 0; b < 4; ++b)
-                    add(cc->lumaLists[q][b], i16 ? 15 : 16, TROV_CAVLC_4x4, 0, 2 * (q & 1) + (b & 1),
-                        2 * (q >> 1) + (b >> 1));
-        if (mb->cbp >> 4)
-            for (int p = 0; p < 2; ++p)
-                add(cc->chromaDcLists[p], 4, TROV_CAVLC_CHROMA_DC_420, -2, 0, 0);
-        if ((mb->cbp >> 4) == 2)
-            for (int p = 0; p < 2; ++p)
-                for (int y = 0; y < 2; ++y)
-                    for (int x = 0; x < 2; ++x)
-                        add(cc->chromaAcLists[4 * p + y][x], 15, TROV_CAVLC_4x4, 1 + p, x, y);
-        expect.push_back(Expect{{}, {}, -1, TROV_CAVLC_4x4, 0, 0, 0});  // end of macroblock
-    }
-    trovWriteRbspTrailingBits(&w.bw);
-
-    // Decode with a fresh set of records, predicting nC as the decoder does.
-    CodingFixture g(3, 2);
-    TrovCodingContext* dc = g.cc.get();
-    TrovBitReader br;
-    w.rbsp(&br);
-    size_t e = 0;
-    for (size_t a = 0; a < g.mbs.size(); ++a) {
-        TrovMacroblock* mb = &g.mbs[a];
-        mb->mbType = types[a];
-        for (; expect[e].positions >= 0; ++e) {
-            const Expect& x = expect[e];
-            int nC = 0;
-            if (x.plane == -1 || x.plane == 0)
-                nC = trovPredictTotalCoeffLumaDec(dc, mb, x.x, x.y);
-            else if (x.plane > 0)
-                nC = trovPredictTotalCoeffChroma420Dec(dc, mb, x.plane - 1, x.x, x.y);
-            int16_t levels[16], runs[16];
-            int count = x.positions;
-            ASSERT_EQ(trovReadResidualBlockKind_CAVLC(&br, x.kind, levels, runs, trovNcClassOf(nC), &count), 0)
-                << "mb " << a << " block " << e;
-            for (int i = 0; i < count; ++i) {
-                ASSERT_EQ(levels[i], x.levels[i]);
-                ASSERT_EQ(runs[i], x.runs[i]);
-            }
-            ASSERT_EQ(x.levels[count], 0);
-            if (x.plane == -1) {
-                for (int i = 0; i < 16; ++i)
-                    mb->totalCoeff[0][i] = 0;
-                mb->totalCoeff[0][0] = (uint8_t)count;
-            } else if (x.plane >= 0) {
-                mb->totalCoeff[x.plane][x.x + 4 * x.y] = (uint8_t)count;
-            }
-        }
-        ++e;
-        // The encoder's counts are the decoder's.
-        for (int p = 0; p < 3; ++p)
-            for (int i = 0; i < 16; ++i)
-                if (p == 0 || (i % 4 < 2 && i / 4 < 2)) {
-                    EXPECT_EQ(mb->totalCoeff[p][i], f.mbs[a].totalCoeff[p][i]) << "mb " << a << " plane " << p;
-                }
     }
 }
 

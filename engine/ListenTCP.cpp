@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -241,12 +242,15 @@ bool ListenTCP::connectUdp()
             uint32_t elapsed = enet_time_get() - start;
             if (elapsed >= kConnectWaitMs)
                 break;
+            // In steps: ENet sends a lost connect command again only while it
+            // is serviced, and a wait for the whole attempt would sleep
+            // through every retransmission of it.
             ENetEvent ev;
-            int r = serviceHost(host, &ev, kConnectWaitMs - elapsed);
+            int r = serviceHost(host, &ev, std::min(kServiceStepMs, kConnectWaitMs - elapsed));
             if (r < 0)
                 return false;
             if (r == 0)
-                break;
+                continue;
             if (ev.type == ENET_EVENT_TYPE_CONNECT && isRelayAddress(ev.peer->address)) {
                 networkState.serverPeer.store(ev.peer);
                 networkState.serverReached = true;

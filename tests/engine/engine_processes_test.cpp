@@ -22,12 +22,13 @@ struct Relay {
     int tcpPort = 0;
 };
 
-Relay startRelay(int udpPort = 0, int tcpPort = 0, bool udp = true)
+Relay startRelay(int udpPort = 0, int tcpPort = 0, bool udp = true, const QStringList &extra = {})
 {
     Relay r;
     QStringList args{"--key", kKey, "--udp-port", QString::number(udpPort), "--tcp-port", QString::number(tcpPort)};
     if (!udp)
         args << "--no-udp";
+    args << extra;
     r.proc = std::make_unique<ChildProcess>("relay", binaryPath("tests/relay/korvalin_test_relay"), args);
     QString ready = r.proc->expect("^READY ", 5000);
     QRegularExpression re("udp=(\\d+) tcp=(\\d+)");
@@ -134,6 +135,27 @@ TEST(EngineProcesses, RelayedThenDirectAfterAddressExchange)
 
     alice->finish();
     bob->finish();
+    relay.proc->finish();
+}
+
+TEST(EngineProcesses, ClientReachesTheRelayOverUdpThoughItsFirstConnectsAreLost)
+{
+    if (qEnvironmentVariableIntValue("LOSSY_PERCENT") > 0)
+        GTEST_SKIP() << "the relay loses the connects itself here";
+    // Ten lost connect commands: as many as the four connection attempts
+    // would send if each were sent once per attempt. The client must send
+    // them again within an attempt and still reach the relay over UDP, not
+    // fall back to TCP.
+    Relay relay = startRelay(0, 0, true, {"--ignore-connects", "10"});
+    ASSERT_GT(relay.udpPort, 0);
+    auto alice = startClient("alice", relay.udpPort, relay.tcpPort);
+    ASSERT_FALSE(alice->expect("^EVENT server_connection [1-9]", 30000).isEmpty()) << DUMP(*alice);
+    EXPECT_FALSE(relay.proc->expect("^REGISTERED alice ", 5000).isEmpty()) << DUMP(*relay.proc);
+    EXPECT_EQ(10, relay.proc->count("^IGNORED connect$")) << DUMP(*relay.proc);
+    EXPECT_EQ(0, relay.proc->count("^TCPCONNECT")) << DUMP(*relay.proc);
+    alice->send("status");
+    EXPECT_TRUE(alice->expect("^STATUS ", 3000).contains("tcp=0"));
+    alice->finish();
     relay.proc->finish();
 }
 

@@ -7,7 +7,9 @@
 // forwarded.
 //
 // Usage: korvalin_test_relay --key KEY32 [--udp-port N] [--tcp-port N]
-//                            [--no-udp] [--no-tcp]
+//                            [--no-udp] [--no-tcp] [--ignore-connects N]
+// --ignore-connects N drops the first N datagrams that carry a UDP connect
+// command, as a lossy network would ("IGNORED connect" for each).
 // Prints "READY udp=U tcp=T" and then one line per event. Reads commands on
 // standard input:
 //   inject NAME CHANNEL HEX   send a clear message (payload encrypted here)
@@ -191,6 +193,29 @@ void say(const std::string &line)
     g_outPending += line;
     g_outPending += '\n';
     flushOut();
+}
+
+int g_connectsToIgnore = 0;
+
+// Drops a datagram that carries a connect command while any are left to
+// ignore. The connect is the first command after the protocol header (with
+// its sent time when flagged) and the checksum.
+int ENET_CALLBACK ignoreFirstConnects(ENetHost *host, ENetEvent *)
+{
+    const uint8_t *d = host->receivedData;
+    const size_t n = host->receivedDataLength;
+    if (g_connectsToIgnore <= 0 || n < 2)
+        return 0;
+    uint16_t peerId = 0;
+    std::memcpy(&peerId, d, 2);
+    size_t at = (ntohs(peerId) & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+    if (host->checksum)
+        at += 4;
+    if (n <= at || (d[at] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT)
+        return 0;
+    --g_connectsToIgnore;
+    say("IGNORED connect");
+    return 1;
 }
 
 // Writes out what is still pending, waiting for the reader (at the end).
@@ -638,7 +663,7 @@ bool command(const std::string &line)
 
 int main(int argc, char **argv)
 {
-    int udpPort = 0, tcpPort = 0;
+    int udpPort = 0, tcpPort = 0, ignoreConnects = 0;
     bool useUdp = true, useTcp = true;
     const char *envKey = std::getenv("KORVALIN_PAYLOAD_KEY");
     if (envKey)
@@ -655,6 +680,8 @@ int main(int argc, char **argv)
             useUdp = false;
         else if (a == "--no-tcp")
             useTcp = false;
+        else if (a == "--ignore-connects" && i + 1 < argc)
+            ignoreConnects = std::atoi(argv[++i]);
     }
     if (g_key.size() != 32) {
         std::fprintf(stderr, "relay: the payload key must have 32 characters\n");
@@ -672,6 +699,9 @@ int main(int argc, char **argv)
             return 3;
         }
         g_host->checksum = wireChecksum;
+        g_connectsToIgnore = ignoreConnects;
+        if (ignoreConnects > 0)
+            g_host->intercept = ignoreFirstConnects;
         udpPort = g_host->address.port;
     }
     int lfd = -1;

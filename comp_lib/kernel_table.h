@@ -275,7 +275,6 @@ struct TrovKernelTable {
     TrovForwardTransform4x4Fn forwardTransform4x4 = nullptr;
     TrovChromaBilinear8x8Fn chromaBilinear8x8 = nullptr;
     TrovQuantZigzag4x4Fn quantZigzag4x4 = nullptr;
-    // The Intra 4x4 decision's SATDs of all candidates of a block.
     // The skip test's and the inter luma coding's SADs of the 4x4 blocks.
     TrovSad4x4Blocks16x16Fn sad4x4Blocks16x16 = nullptr;
     // The motion search's SATDs at a quarter-sample vector (16x16, 8x8):

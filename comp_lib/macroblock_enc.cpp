@@ -180,7 +180,9 @@ int countNonZero(uint32_t nonZero)
 // ---- neighbour samples for intra prediction --------------------------------
 
 struct IntraEdges {
-    bool left = false, top = false, topLeft = false;
+    // Which neighbouring macroblocks intra prediction may use (the one
+    // above right only for the 4x4 and 8x8 blocks' top-right samples).
+    bool left = false, top = false, topLeft = false, topRight = false;
     // The chroma samples are taken only once a chroma mode is chosen (most
     // intra trials in P pictures end before that).
     bool chromaTaken = false;
@@ -205,6 +207,7 @@ IntraEdges gatherEdges(Encoder& e, int addr)
     g.left = intraUsable(e, neighbourMb(e, addr, -1, 0));
     g.top = intraUsable(e, neighbourMb(e, addr, 0, -1));
     g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, -1));
+    g.topRight = intraUsable(e, neighbourMb(e, addr, 1, -1));
     const Plane& Y = e.cur->luma;
     const int x = mx * 16, y = my * 16;
     if (g.left)
@@ -643,40 +646,28 @@ void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, const uint8_t pr
 
 // ---- Intra 4x4 ------------------------------------------------------------------
 
-// Which neighbouring macroblocks (A left, B above, C above right, D above
-// left) intra prediction may use: taken once per macroblock, not per block.
-struct IntraNeighbours {
-    bool a, b, c, d;
-};
-
-IntraNeighbours intraNeighbours(const Encoder& e, int addr)
-{
-    return {intraUsable(e, neighbourMb(e, addr, -1, 0)), intraUsable(e, neighbourMb(e, addr, 0, -1)),
-            intraUsable(e, neighbourMb(e, addr, 1, -1)), intraUsable(e, neighbourMb(e, addr, -1, -1))};
-}
-
 // Neighbour samples of one 4x4 block in the shared layout, unavailable
 // samples as 128 and a missing top-right as t3. The edge is put together in
 // two 8-byte words and stored as those two words, which the candidate
 // kernels read back as the same two words: a 16-byte read of an edge
 // written byte by byte would wait for the bytes to reach the cache first.
-TrovIntra4x4Edge gatherEdge4(const Plane& R, int x0, int y0, const IntraNeighbours& n, int bx, int by)
+TrovIntra4x4Edge gatherEdge4(const Plane& R, int x0, int y0, const IntraEdges& n, int bx, int by)
 {
     const int x = x0 + 4 * bx, y = y0 + 4 * by;
-    const bool left = bx > 0 || n.a;
-    const bool top = by > 0 || n.b;
+    const bool left = bx > 0 || n.left;
+    const bool top = by > 0 || n.top;
     bool topLeft;
     if (bx > 0 && by > 0)
         topLeft = true;
     else if (bx > 0)
-        topLeft = n.b;
+        topLeft = n.top;
     else if (by > 0)
-        topLeft = n.a;
+        topLeft = n.left;
     else
-        topLeft = n.d;
+        topLeft = n.topLeft;
     bool topRight;
     if (by == 0)
-        topRight = bx < 3 ? top : n.c;
+        topRight = bx < 3 ? top : n.topRight;
     else {
         // Inside the macroblock the block above-right must be coded already.
         static const bool inside[4][4] = {{false, false, false, false},
@@ -778,13 +769,12 @@ bool tryIntra4x4(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
     int leftModes[4], topModes[4];
     edgeModes(e, neighbourMb(e, addr, -1, 0), 3, 4, leftModes);
     edgeModes(e, neighbourMb(e, addr, 0, -1), 12, 1, topModes);
-    const IntraNeighbours around = {g.left, g.top, intraUsable(e, neighbourMb(e, addr, 1, -1)), g.topLeft};
     for (int idx = 0; idx < 16; ++idx) {
         const int bx = blockX(idx), by = blockY(idx);
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
         const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
-        const TrovIntra4x4Edge edge = gatherEdge4(R, 16 * mx, 16 * my, around, bx, by);
+        const TrovIntra4x4Edge edge = gatherEdge4(R, 16 * mx, 16 * my, g, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;
@@ -964,15 +954,15 @@ int codeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, MbIn
 }
 
 // Intra 8x8 decision and coding against the limit (the best intra cost so
-// far); true when it wins, with the macroblock then coded Intra 8x8.
-bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
+// far), with the macroblock's neighbours g; true when it wins, with the
+// macroblock then coded Intra 8x8.
+bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPicture)
 {
     MbInfo& mb = e.mbs[addr];
     const int lambda = e.ctx->lambda32[mb.qp];
     const int x0 = (addr % e.mbWidth) * 16, y0 = (addr / e.mbWidth) * 16;
     Plane& R = e.cur->luma;
-    const IntraNeighbours around = intraNeighbours(e, addr);
-    const bool availA = around.a, availB = around.b, availC = around.c, availD = around.d;
+    const bool availA = g.left, availB = g.top, availC = g.topRight, availD = g.topLeft;
     // Unfiltered neighbours: the row above (from x0 - 1 on, 24 samples wide
     // after it) and the column on the left.
     const uint8_t* topLine = R.row(y0 - 1) + x0;
@@ -1046,9 +1036,8 @@ bool tryIntra8x8(Encoder& e, int addr, int limit, bool intraPicture)
         e.work.i8Coded[q] = coded[q];
     }
     std::memcpy(mb.i4Modes, modes, 16);
-    IntraEdges ge = gatherEdges(e, addr);
     uint8_t cpred[2][64];
-    e.work.chromaMode = chooseChromaMode(e, addr, ge, cpred);
+    e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
     const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
     mb.type = TROV_MB_I8x8;
     mb.transform8x8 = true;
@@ -1200,7 +1189,7 @@ void encodeMacroblockI(Encoder& e, int addr)
     int cost4 = kCostMax;
     const bool i4 = tryIntra4x4(e, addr, g, cost16, true, &cost4);
     // Intra 8x8 replaces the choice when it is cheaper still.
-    const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, i4 ? cost4 : cost16, true);
+    const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : cost16, true);
     if (!i4 && !i8)
         codeIntra16(e, addr, g, mode, pred, true);
     e.skipCounter[addr] = 0;
@@ -1233,7 +1222,7 @@ void encodeMacroblockP(Encoder& e, int addr)
         const bool i16 = cost < limit;
         int cost4 = kCostMax;
         const bool i4 = tryIntra4x4(e, addr, g, i16 ? cost : limit, false, &cost4);
-        if (e.transform8x8Intra && tryIntra8x8(e, addr, i4 ? cost4 : i16 ? cost : limit, false))
+        if (e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : i16 ? cost : limit, false))
             return true;
         if (i4)
             return true;

@@ -322,17 +322,8 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
     static_assert(std::is_trivially_copyable<TrovMacroblock>::value, "macroblock record must stay plain data");
     clearRecord(mb);
     mb->mbAddr = addr;
-    // In raster order the position follows from the previous macroblock's,
-    // without a division.
-    const TrovMacroblock* const previous = s->lastMb;
-    if (previous && previous->mbAddr == addr - 1) {
-        const bool wrap = previous->mbX + 1 == cc->mbWidth;
-        mb->mbX = wrap ? 0 : previous->mbX + 1;
-        mb->mbY = wrap ? previous->mbY + 1 : previous->mbY;
-    } else {
-        mb->mbX = addr % cc->mbWidth;
-        mb->mbY = addr / cc->mbWidth;
-    }
+    mb->mbX = addr % cc->mbWidth;
+    mb->mbY = addr / cc->mbWidth;
     mb->sliceNumber = cc->sliceNumber;
     mb->qp = s->qp;
     mb->qpDiv6 = s->qp / 6;

@@ -30,10 +30,11 @@ enum : int {
     TROV_CTX_ABS_LEVEL_8x8 = 426,
 };
 
-// Per block type 0..4 (ctxBlockCat).
-extern const uint8_t trovCabacCbfCatOffset[5];
-extern const uint8_t trovCabacSigCatOffset[5];
-extern const uint8_t trovCabacAbsCatOffset[5];
+// Per block type 0..4 (ctxBlockCat); constants, so that a reader or writer
+// of one block type folds them into its context addresses.
+inline constexpr uint8_t trovCabacCbfCatOffset[5] = {0, 4, 8, 12, 16};
+inline constexpr uint8_t trovCabacSigCatOffset[5] = {0, 15, 29, 44, 47};
+inline constexpr uint8_t trovCabacAbsCatOffset[5] = {0, 10, 20, 30, 39};
 // 8x8 blocks: context increments of significant_coeff_flag and
 // last_significant_coeff_flag by scan position (frame coding).
 extern const uint8_t trovCabacSig8x8Inc[63];

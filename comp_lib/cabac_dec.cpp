@@ -484,18 +484,13 @@ int readResidual(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int block
 
 }  // namespace
 
-int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                    int blockX, int blockY, int16_t* levels, uint8_t* positions) {
-    using Reader = int (*)(TrovCodingContext*, TrovMacroblock*, int, int, int, int16_t*, uint8_t*);
-    static constexpr Reader kReaders[] = {
-        readResidual<TROV_CABAC_I16_DC>,     readResidual<TROV_CABAC_I16_AC>,
-        readResidual<TROV_CABAC_LUMA_4x4>,   readResidual<TROV_CABAC_CHROMA_DC>,
-        readResidual<TROV_CABAC_CHROMA_AC>,  readResidual<TROV_CABAC_LUMA_8x8>,
-    };
-    if (type >= 0 && type < static_cast<int>(sizeof kReaders / sizeof kReaders[0]))
-        return kReaders[type](cc, mb, plane, blockX, blockY, levels, positions);
-    return fail(cc, "CABAC: unknown residual block type\n");
-}
+const TrovCabacResidualReader trovCabacResidualReaders[6] = {
+    readResidual<TROV_CABAC_I16_DC>,     readResidual<TROV_CABAC_I16_AC>,
+    readResidual<TROV_CABAC_LUMA_4x4>,   readResidual<TROV_CABAC_CHROMA_DC>,
+    readResidual<TROV_CABAC_CHROMA_AC>,  readResidual<TROV_CABAC_LUMA_8x8>,
+};
+
+int trovRefuseResidualType_CABAC(TrovCodingContext* cc) { return fail(cc, "CABAC: unknown residual block type\n"); }
 
 int trovReadResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
                                 int blockX, int blockY, int16_t* coeffs) {

@@ -88,10 +88,6 @@ int trovCabacCtxIncSkip(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncMbTypeI(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncChromaPredMode(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncTransform8x8(TrovCodingContext* cc, const TrovMacroblock* mb);
-int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY);
-// The sums of absolute mvd components of the neighbours A and B of a
-// block, both components at once (one look-up of the neighbours).
-void trovCabacAbsMvdSums(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int sums[2]);
 // The bit of mb->codedBlockFlags a block sets (inline: the coded_block_flag
 // reader and its context ask for it for every block).
 inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY) {
@@ -115,6 +111,47 @@ inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int b
 // that each reader and writer folds its own block type and position in.
 inline bool trovCabacIsIntraType(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }
 inline bool trovCabacIsSkipType(int t) { return t == TROV_MB_P_SKIP; }
+
+// The record holding the 4x4 block left of (dx -1) or above (dy -1) block
+// (blockX, blockY) of mb, or null when it is not available; the block's
+// position in that record goes to *x, *y.  Frame macroblocks: the block is
+// in mb itself or in A's last column or B's last row.
+inline const TrovMacroblock* trovCabacBlockNeighbour(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX,
+                                                     int blockY, int dx, int dy, int* x, int* y) {
+    *x = (blockX + dx) & 3;
+    *y = (blockY + dy) & 3;
+    if (blockX + dx >= 0 && blockY + dy >= 0)
+        return mb;
+    return dx ? trovMbA(cc, mb) : trovMbB(cc, mb);
+}
+
+inline int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY) {
+    auto cond = [&](int dx, int dy) {
+        int x, y;
+        const TrovMacroblock* n = trovCabacBlockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
+        if (!n || trovCabacIsSkipType(n->mbType) || trovCabacIsIntraType(n->mbType) || !cc->refIndices)
+            return 0;
+        const int planeX = 4 * mb->mbX + blockX + dx, planeY = 4 * mb->mbY + blockY + dy;
+        return cc->refIndices[planeX * cc->blockRows + planeY] > 0 ? 1 : 0;
+    };
+    return cond(-1, 0) + 2 * cond(0, -1);
+}
+
+// The sums of absolute mvd components of the neighbours A and B of a
+// block, both components at once (one look-up of the neighbours).
+inline void trovCabacAbsMvdSums(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int sums[2]) {
+    sums[0] = sums[1] = 0;
+    auto add = [&](int dx, int dy) {
+        int x, y;
+        const TrovMacroblock* n = trovCabacBlockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
+        if (!n || trovCabacIsSkipType(n->mbType) || trovCabacIsIntraType(n->mbType))
+            return;
+        sums[0] += n->absMvd[x + 4 * y][0];
+        sums[1] += n->absMvd[x + 4 * y][1];
+    };
+    add(-1, 0);
+    add(0, -1);
+}
 // What the coded_block_pattern bins take from the neighbours A and B, read
 // once per macroblock: bit b of noLumaA / noLumaB is condTermFlagN of 8x8
 // block b of A / B (set when it has no coded luma: a skipped neighbour has
@@ -239,13 +276,24 @@ int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCaba
 int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int cMax);
 // k-th order Exp-Golomb in bypass bins; -1 (and failed) beyond the cap.
 int64_t trovDecodeExpGolombBypass(TrovCabacDecoder* d, int k);
+// The reader of each block type, by type: each is its own code, with the
+// type's tables and context bases as constants.
+using TrovCabacResidualReader = int (*)(TrovCodingContext*, TrovMacroblock*, int, int, int, int16_t*, uint8_t*);
+extern const TrovCabacResidualReader trovCabacResidualReaders[6];
+// A block type outside the six: failed, -1.
+int trovRefuseResidualType_CABAC(TrovCodingContext* cc);
 // coded_block_flag (1 for 8x8 blocks, not read), then the significant
 // positions and their levels: levels[k] at list index positions[k]
 // (relative to the block's first coded position), k < return value; the
 // positions rise with k and no level is 0, so a caller can place them
 // straight into a cleared block. -1 on failure.
-int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                    int blockX, int blockY, int16_t* levels, uint8_t* positions);
+// Inline: the macroblock layer calls the block readers straight.
+inline int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type,
+                                           int plane, int blockX, int blockY, int16_t* levels, uint8_t* positions) {
+    if (type >= 0 && type < 6)
+        return trovCabacResidualReaders[type](cc, mb, plane, blockX, blockY, levels, positions);
+    return trovRefuseResidualType_CABAC(cc);
+}
 // The same into coeffs indexed by scan position (first coded position
 // included: AC blocks start at index 1); coeffs is cleared over the
 // block's positions. Returns the number of levels, or -1.

@@ -41,12 +41,6 @@ int trovCabacStartSliceDec(TrovCodingContext* cc, TrovBitReader* br, int cabacIn
     return trovCabacStartSliceReader(&cc->cabacDecoder, br);
 }
 
-int trovCabacCtxIncSkip(TrovCodingContext* cc, const TrovMacroblock* mb) {
-    const TrovMacroblock* a = trovMbA(cc, mb);
-    const TrovMacroblock* b = trovMbB(cc, mb);
-    return (a && !isSkip(a->mbType)) + (b && !isSkip(b->mbType));
-}
-
 int trovCabacCtxIncMbTypeI(TrovCodingContext* cc, const TrovMacroblock* mb) {
     auto cond = [](const TrovMacroblock* n) {
         return n && n->mbType != TROV_MB_I4x4 && n->mbType != TROV_MB_I8x8 ? 1 : 0;

@@ -84,7 +84,6 @@ int trovCabacStartSlice(TrovCodingContext* cc, TrovBitWriter* bw, int cabacInitI
 int trovCabacStartSliceDec(TrovCodingContext* cc, TrovBitReader* br, int cabacInitIdc, int sliceQp);
 
 // ---- context increments from the neighbours (both directions) ----
-int trovCabacCtxIncSkip(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncMbTypeI(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncChromaPredMode(TrovCodingContext* cc, const TrovMacroblock* mb);
 int trovCabacCtxIncTransform8x8(TrovCodingContext* cc, const TrovMacroblock* mb);
@@ -111,6 +110,12 @@ inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int b
 // that each reader and writer folds its own block type and position in.
 inline bool trovCabacIsIntraType(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }
 inline bool trovCabacIsSkipType(int t) { return t == TROV_MB_P_SKIP; }
+
+inline int trovCabacCtxIncSkip(TrovCodingContext* cc, const TrovMacroblock* mb) {
+    const TrovMacroblock* a = trovMbA(cc, mb);
+    const TrovMacroblock* b = trovMbB(cc, mb);
+    return (a && !trovCabacIsSkipType(a->mbType)) + (b && !trovCabacIsSkipType(b->mbType));
+}
 
 // The record holding the 4x4 block left of (dx -1) or above (dy -1) block
 // (blockX, blockY) of mb, or null when it is not available; the block's

@@ -55,10 +55,6 @@ void trovSetMbAvailability(TrovCodingContext* cc, TrovMacroblock* mb) {
     mb->availIntraTopRight = ic;
 }
 
-int8_t* trovIntraModeEntry(TrovCodingContext* cc, int bx, int by) {
-    return cc->intraModeMap + (by + 1) * cc->intraModeStride + (bx + 1);
-}
-
 void trovSetMbNeighboursP(TrovCodingContext* cc, TrovMacroblock* mb, TrovMacroblock* records) {
     if (records)
         cc->macroblocks = records;
@@ -188,22 +184,3 @@ void trovGetNeighbourChroma4x4(TrovCodingContext* cc, const TrovMacroblock* mb, 
     toBlocks(out);
 }
 
-int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY) {
-    // The left and upper blocks lie in mb itself or in A's last column or
-    // B's last row (frame macroblocks).
-    const bool leftAvailable = blockX > 0 || mb->availIntraLeft;
-    const bool upAvailable = blockY > 0 || mb->availIntraTop;
-    if (!leftAvailable || !upAvailable || !cc->intraModeMap)
-        return 2;
-    const int planeX = 4 * mb->mbX + blockX, planeY = 4 * mb->mbY + blockY;
-    // A neighbour that is there but not coded in an NxN intra mode (negative
-    // grid entry) counts as DC and still takes part in the minimum; only a
-    // missing neighbour makes the prediction DC outright.
-    int a = *trovIntraModeEntry(cc, planeX - 1, planeY);
-    int b = *trovIntraModeEntry(cc, planeX, planeY - 1);
-    if (a < 0)
-        a = 2;
-    if (b < 0)
-        b = 2;
-    return a < b ? a : b;
-}

@@ -62,10 +62,31 @@ void trovGetNeighbourChroma4x4(TrovCodingContext* cc, const TrovMacroblock* mb, 
 // Entry of the intra-mode grid for picture 4x4 block (bx, by); the grid has
 // a one-entry border on the left and on top, so bx and by may be -1
 // (entry (by + 1) x intraModeStride + bx + 1).
-int8_t* trovIntraModeEntry(TrovCodingContext* cc, int bx, int by);
+// Inline, like trovPredictIntraMode: both are asked for every 4x4 block.
+inline int8_t* trovIntraModeEntry(TrovCodingContext* cc, int bx, int by) {
+    return cc->intraModeMap + (by + 1) * cc->intraModeStride + (bx + 1);
+}
 // Predicted Intra 4x4 / 8x8 mode of luma 4x4 block (blockX, blockY) of the
 // macroblock: the smaller of the left and upper grid entries, or 2 (DC)
 // when either is unavailable for intra prediction or negative. Intra 8x8
 // neighbours are read from the grid too, where their modes fill all four
 // entries of their quadrant.
-int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY);
+inline int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY) {
+    // The left and upper blocks lie in mb itself or in A's last column or
+    // B's last row (frame macroblocks).
+    const bool leftAvailable = blockX > 0 || mb->availIntraLeft;
+    const bool upAvailable = blockY > 0 || mb->availIntraTop;
+    if (!leftAvailable || !upAvailable || !cc->intraModeMap)
+        return 2;
+    const int planeX = 4 * mb->mbX + blockX, planeY = 4 * mb->mbY + blockY;
+    // A neighbour that is there but not coded in an NxN intra mode (negative
+    // grid entry) counts as DC and still takes part in the minimum; only a
+    // missing neighbour makes the prediction DC outright.
+    int a = *trovIntraModeEntry(cc, planeX - 1, planeY);
+    int b = *trovIntraModeEntry(cc, planeX, planeY - 1);
+    if (a < 0)
+        a = 2;
+    if (b < 0)
+        b = 2;
+    return a < b ? a : b;
+}

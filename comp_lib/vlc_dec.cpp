@@ -2,6 +2,7 @@
 #include "vlc_dec.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "codec_context.h"
 
@@ -98,6 +99,14 @@ int64_t trovPeekBitsFast(const uint8_t* buffer, uint32_t bitPos, int length, int
     const int offset = static_cast<int>(bitPos % 8);
     if (byte > static_cast<int64_t>(length) + 3)
         return -1;
+    // Eight whole bytes inside the RBSP and its slack (offset + n <= 39
+    // bits of them are wanted): one big-endian load.
+    if (byte + 8 <= static_cast<int64_t>(length) + TROV_RBSP_SLACK) {
+        uint64_t word;
+        std::memcpy(&word, buffer + byte, sizeof word);
+        word = __builtin_bswap64(word);
+        return static_cast<int64_t>((word << offset) >> (64 - n));
+    }
     if (n == 1)
         return (byteAt(buffer, byte) >> (7 - offset)) & 1;
     // The last byte the n bits need must lie within length + 3.

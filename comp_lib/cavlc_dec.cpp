@@ -337,6 +337,12 @@ int combine(int nA, int nB) {
 }
 
 int predictDec(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int isLumaSize) {
+    // The left and upper blocks of a block inside the macroblock are its
+    // own (most blocks): only a block on the left or top edge looks for
+    // its neighbour macroblock.
+    const uint8_t* const own = mb->totalCoeff[plane];
+    if (blockX > 0 && blockY > 0)
+        return combine(own[blockX - 1 + 4 * blockY], own[blockX + 4 * (blockY - 1)]);
     TrovNeighbourLocation a, b;
     if (isLumaSize) {
         trovGetNeighbourLuma4x4(cc, mb, blockX, blockY, -1, 0, &a);

@@ -337,23 +337,21 @@ int combine(int nA, int nB) {
 }
 
 int predictDec(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int isLumaSize) {
-    // The left and upper blocks of a block inside the macroblock are its
-    // own (most blocks): only a block on the left or top edge looks for
-    // its neighbour macroblock.
+    // A left or upper block inside the macroblock is its own (most blocks):
+    // only the side on the macroblock's left or top edge looks for the
+    // neighbour macroblock.
     const uint8_t* const own = mb->totalCoeff[plane];
-    if (blockX > 0 && blockY > 0)
-        return combine(own[blockX - 1 + 4 * blockY], own[blockX + 4 * (blockY - 1)]);
-    TrovNeighbourLocation a, b;
-    if (isLumaSize) {
-        trovGetNeighbourLuma4x4(cc, mb, blockX, blockY, -1, 0, &a);
-        trovGetNeighbourLuma4x4(cc, mb, blockX, blockY, 0, -1, &b);
-    } else {
-        trovGetNeighbourChroma4x4(cc, mb, blockX, blockY, -1, 0, &a);
-        trovGetNeighbourChroma4x4(cc, mb, blockX, blockY, 0, -1, &b);
-    }
-    const int nA = a.available ? countAt(cc, mb, a, plane) : -1;
-    const int nB = b.available ? countAt(cc, mb, b, plane) : -1;
-    return combine(nA, nB);
+    auto side = [&](int dx, int dy) {
+        if (blockX + dx >= 0 && blockY + dy >= 0)
+            return static_cast<int>(own[blockX + dx + 4 * (blockY + dy)]);
+        TrovNeighbourLocation n;
+        if (isLumaSize)
+            trovGetNeighbourLuma4x4(cc, mb, blockX, blockY, dx, dy, &n);
+        else
+            trovGetNeighbourChroma4x4(cc, mb, blockX, blockY, dx, dy, &n);
+        return n.available ? countAt(cc, mb, n, plane) : -1;
+    };
+    return combine(side(-1, 0), side(0, -1));
 }
 
 }  // namespace

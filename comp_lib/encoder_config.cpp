@@ -237,11 +237,6 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
     const size_t modeStride = static_cast<size_t>(4 * g.mbWidth + 2);
     int8_t* modeMap = nullptr;
     rc |= carve(plan, &modeMap, modeStride * (4 * g.mbHeight + 2));
-    rc |= carve(plan, &ctx->coeffCounts, mbs * 3 * 16);
-    // Output and parameter-set buffers of coded width x height x 3 bytes.
-    const size_t outBytes = static_cast<size_t>(g.codedWidth) * g.codedHeight * 3;
-    rc |= carve(plan, &ctx->outputBuffer, outBytes);
-    rc |= carve(plan, &ctx->paramSetBuffer, outBytes);
     // Reference-index and vector maps per 4x4 block, border of one.
     const size_t columnStride = static_cast<size_t>(4 * g.mbHeight + 2);
     const size_t blocks = columnStride * (4 * g.mbWidth + 2);
@@ -261,7 +256,6 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
         TrovPicture scratch;
         rc |= carvePicture(plan, plan->counting ? &scratch : &ctx->frameStores[i], g, halfPlanes);
     }
-    rc |= carvePicture(plan, &ctx->reconstruction, g, halfPlanes);
     rc |= carve(plan, &ctx->croppedOutput, g.pictureBytes);
     // Horizontal six-tap sums: rows -11 .. h+10 at the luma stride.
     int16_t* sums = nullptr;
@@ -277,8 +271,6 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
         return TROV_OK;
 
     ctx->mbRecordCount = 2 * g.mbWidth + 1;
-    ctx->outputCapacity = outBytes;
-    ctx->paramSetCapacity = outBytes;
     cc.intraModeStride = static_cast<int>(modeStride);
     cc.intraModeMap = modeMap + modeStride + 1;
     cc.blockColumns = 4 * g.mbWidth;

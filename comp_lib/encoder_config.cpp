@@ -181,13 +181,24 @@ void trovSetLayerQpOffsets(TrovContext* ctx, const int* offsets)
 
 namespace {
 
+// The arena is not cleared as a whole: its pictures, which are most of it,
+// are written before they are read (a picture is coded, its borders
+// extended and its half-sample planes built before it serves as a
+// reference, and the cropped output is copied from it), so clearing them
+// for every encoder made would only cost time. Every other piece starts
+// as zeros.
+enum class Start { zeros, writtenFirst };
+
 template <typename T>
-int carve(TrovMemPlan* plan, T** out, size_t count)
+int carve(TrovMemPlan* plan, T** out, size_t count, Start start = Start::zeros)
 {
     void* p = nullptr;
     const int rc = trovMemPlanArray1D(plan, &p, count, sizeof(T));
-    if (rc == TROV_OK && !plan->counting)
+    if (rc == TROV_OK && !plan->counting) {
+        if (start == Start::zeros)
+            std::memset(p, 0, count * sizeof(T));
         *out = static_cast<T*>(p);
+    }
     return rc;
 }
 
@@ -195,7 +206,7 @@ int carve(TrovMemPlan* plan, T** out, size_t count)
 int carvePlane(TrovMemPlan* plan, uint8_t** origin, size_t bytes, int stride)
 {
     uint8_t* base = nullptr;
-    const int rc = carve(plan, &base, bytes);
+    const int rc = carve(plan, &base, bytes, Start::writtenFirst);
     if (rc == TROV_OK && !plan->counting)
         *origin = base + static_cast<size_t>(TROV_PICTURE_BORDER) * stride + TROV_PICTURE_BORDER;
     return rc;
@@ -256,7 +267,7 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
         TrovPicture scratch;
         rc |= carvePicture(plan, plan->counting ? &scratch : &ctx->frameStores[i], g, halfPlanes);
     }
-    rc |= carve(plan, &ctx->croppedOutput, g.pictureBytes);
+    rc |= carve(plan, &ctx->croppedOutput, g.pictureBytes, Start::writtenFirst);
     // Horizontal six-tap sums: rows -11 .. h+10 at the luma stride.
     int16_t* sums = nullptr;
     if (halfPlanes)
@@ -435,7 +446,7 @@ int trovInitEncoder(TrovContext* ctx, int width, int height, int idrMode, int re
         return TROV_OUT_OF_MEMORY;
     const size_t counted = plan.requests, countedBytes = plan.requestedBytes;
     void* block = nullptr;
-    if (trovMemPlanBeginCarve(&plan, &block) != TROV_OK)
+    if (trovMemPlanBeginCarveUncleared(&plan, &block) != TROV_OK)
         return TROV_OUT_OF_MEMORY;
     ctx->arena = block;
     ctx->arenaBytes = plan.remaining;

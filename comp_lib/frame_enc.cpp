@@ -430,6 +430,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
     // The rounding offsets of an offset file depend on the slice kind.
     trovCalculateQuantParams(e.ctx, e.sliceType);
     trovCalculateOffsetParams(e.ctx, e.sliceType);
+    prepareQuantisers(e);
     copySource(e, picture);
     for (auto& m : e.mbs)
         m = MbInfo{};

@@ -184,9 +184,9 @@ namespace {
 // The arena is not cleared as a whole: its pictures, which are most of it,
 // are written before they are read (a picture is coded, its borders
 // extended and its half-sample planes built before it serves as a
-// reference, and the cropped output is copied from it), so clearing them
-// for every encoder made would only cost time. Every other piece starts
-// as zeros.
+// reference, and the cropped output is copied from it), and so are the
+// half-sample builder's sums, so clearing them for every encoder made
+// would only cost time. Every other piece starts as zeros.
 enum class Start { zeros, writtenFirst };
 
 template <typename T>
@@ -271,7 +271,7 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
     // Horizontal six-tap sums: rows -11 .. h+10 at the luma stride.
     int16_t* sums = nullptr;
     if (halfPlanes)
-        rc |= carve(plan, &sums, static_cast<size_t>(g.lumaStride) * (g.codedHeight + 22));
+        rc |= carve(plan, &sums, static_cast<size_t>(g.lumaStride) * (g.codedHeight + 22), Start::writtenFirst);
     for (int p = 0; p < 3; ++p)
         rc |= carve(plan, &cc.intraTopLine[p], static_cast<size_t>(g.codedWidth) + 2 * TROV_PICTURE_BORDER);
     rc |= carve(plan, &cc.lumaRowOffset, static_cast<size_t>(g.codedHeight));

@@ -237,8 +237,10 @@ struct Encoder {
     int skipRun = 0;
     int prevQp = 26;
 
-    // Output.
-    ZeroedBytes output;
+    // Output: the units of the current picture. Only what they write is
+    // read back, so the buffer starts as the heap hands it over.
+    std::unique_ptr<uint8_t[]> output;
+    size_t outputSize = 0;
     TrovNalList nals;
     std::vector<int> sizes;
     uint8_t* recon = nullptr;  // cropped planar picture, in the frame arena

@@ -171,20 +171,14 @@ struct TrovContext {
     // Output of the current frame: its units, and the slice bit writer.
     TrovNalList nalList;
     TrovBitWriter sliceWriter;
-    uint8_t* outputBuffer = nullptr;    // arena: coded width x height x 3
-    size_t outputCapacity = 0;
-    uint8_t* paramSetBuffer = nullptr;  // arena: coded width x height x 3
-    size_t paramSetCapacity = 0;
 
-    // Frame stores and reconstruction.
+    // Frame stores and the cropped reconstruction.
     TrovPicture* frameStores = nullptr;
-    TrovPicture reconstruction;
     uint8_t* croppedOutput = nullptr;
 
     // Per-macroblock arrays kept across pictures.
     int* skipCounter = nullptr;
     int* qpLowering = nullptr;
-    uint8_t* coeffCounts = nullptr;  // 3 planes x 16 blocks per macroblock
     int mbRecordCount = 0;           // encoder: two macroblock rows plus one
     int32_t* absTable = nullptr;     // 512 entries, centred: absTable[-256 .. 255]
     int32_t* mvCostTable = nullptr;  // centred: mvCostTable[-4096 .. 4096]

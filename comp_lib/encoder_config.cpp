@@ -181,13 +181,24 @@ void trovSetLayerQpOffsets(TrovContext* ctx, const int* offsets)
 
 namespace {
 
+// The arena is not cleared as a whole: its pictures, which are most of it,
+// are written before they are read (a picture is coded, its borders
+// extended and its half-sample planes built before it serves as a
+// reference, and the cropped output is copied from it), and so are the
+// half-sample builder's sums, so clearing them for every encoder made
+// would only cost time. Every other piece starts as zeros.
+enum class Start { zeros, writtenFirst };
+
 template <typename T>
-int carve(TrovMemPlan* plan, T** out, size_t count)
+int carve(TrovMemPlan* plan, T** out, size_t count, Start start = Start::zeros)
 {
     void* p = nullptr;
     const int rc = trovMemPlanArray1D(plan, &p, count, sizeof(T));
-    if (rc == TROV_OK && !plan->counting)
+    if (rc == TROV_OK && !plan->counting) {
+        if (start == Start::zeros)
+            std::memset(p, 0, count * sizeof(T));
         *out = static_cast<T*>(p);
+    }
     return rc;
 }
 
@@ -195,7 +206,7 @@ int carve(TrovMemPlan* plan, T** out, size_t count)
 int carvePlane(TrovMemPlan* plan, uint8_t** origin, size_t bytes, int stride)
 {
     uint8_t* base = nullptr;
-    const int rc = carve(plan, &base, bytes);
+    const int rc = carve(plan, &base, bytes, Start::writtenFirst);
     if (rc == TROV_OK && !plan->counting)
         *origin = base + static_cast<size_t>(TROV_PICTURE_BORDER) * stride + TROV_PICTURE_BORDER;
     return rc;
@@ -237,11 +248,6 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
     const size_t modeStride = static_cast<size_t>(4 * g.mbWidth + 2);
     int8_t* modeMap = nullptr;
     rc |= carve(plan, &modeMap, modeStride * (4 * g.mbHeight + 2));
-    rc |= carve(plan, &ctx->coeffCounts, mbs * 3 * 16);
-    // Output and parameter-set buffers of coded width x height x 3 bytes.
-    const size_t outBytes = static_cast<size_t>(g.codedWidth) * g.codedHeight * 3;
-    rc |= carve(plan, &ctx->outputBuffer, outBytes);
-    rc |= carve(plan, &ctx->paramSetBuffer, outBytes);
     // Reference-index and vector maps per 4x4 block, border of one.
     const size_t columnStride = static_cast<size_t>(4 * g.mbHeight + 2);
     const size_t blocks = columnStride * (4 * g.mbWidth + 2);
@@ -261,12 +267,11 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
         TrovPicture scratch;
         rc |= carvePicture(plan, plan->counting ? &scratch : &ctx->frameStores[i], g, halfPlanes);
     }
-    rc |= carvePicture(plan, &ctx->reconstruction, g, halfPlanes);
-    rc |= carve(plan, &ctx->croppedOutput, g.pictureBytes);
+    rc |= carve(plan, &ctx->croppedOutput, g.pictureBytes, Start::writtenFirst);
     // Horizontal six-tap sums: rows -11 .. h+10 at the luma stride.
     int16_t* sums = nullptr;
     if (halfPlanes)
-        rc |= carve(plan, &sums, static_cast<size_t>(g.lumaStride) * (g.codedHeight + 22));
+        rc |= carve(plan, &sums, static_cast<size_t>(g.lumaStride) * (g.codedHeight + 22), Start::writtenFirst);
     for (int p = 0; p < 3; ++p)
         rc |= carve(plan, &cc.intraTopLine[p], static_cast<size_t>(g.codedWidth) + 2 * TROV_PICTURE_BORDER);
     rc |= carve(plan, &cc.lumaRowOffset, static_cast<size_t>(g.codedHeight));
@@ -277,8 +282,6 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
         return TROV_OK;
 
     ctx->mbRecordCount = 2 * g.mbWidth + 1;
-    ctx->outputCapacity = outBytes;
-    ctx->paramSetCapacity = outBytes;
     cc.intraModeStride = static_cast<int>(modeStride);
     cc.intraModeMap = modeMap + modeStride + 1;
     cc.blockColumns = 4 * g.mbWidth;
@@ -443,7 +446,7 @@ int trovInitEncoder(TrovContext* ctx, int width, int height, int idrMode, int re
         return TROV_OUT_OF_MEMORY;
     const size_t counted = plan.requests, countedBytes = plan.requestedBytes;
     void* block = nullptr;
-    if (trovMemPlanBeginCarve(&plan, &block) != TROV_OK)
+    if (trovMemPlanBeginCarveUncleared(&plan, &block) != TROV_OK)
         return TROV_OUT_OF_MEMORY;
     ctx->arena = block;
     ctx->arenaBytes = plan.remaining;

@@ -150,6 +150,27 @@ struct SearchMetricStore {
     uint32_t searchNumber = 0;  // 0 marks the empty entries
 };
 
+// The quantiser of one plane at one QP: the factors and level scales of the
+// list the parameter sets announce for the macroblock's kind (intra or
+// inter) and plane, and the rounding offsets: 2^bits / 3 in I pictures and
+// 2^bits / 6 in P pictures at every position, or, with an offset file in
+// force, the file's list for the picture's slice kind, the macroblock's
+// kind and the plane.
+struct QuantParams {
+    int qp = 0;
+    int div = 0, mod = 0, bits = 15;
+    const int32_t* offsets = nullptr;  // rounding offsets, raster order
+    const uint16_t* mf = nullptr;      // forward factors, raster order
+    const int16_t* ls = nullptr;       // LevelScale4x4 = weight x normAdjust4x4, raster order
+    // Every level of a 4x4 block is 0 when its residual's absolute sum times
+    // zeroWeight stays below zeroRoom: each coefficient (i, j) is at most
+    // r_i r_j times that sum (r = 1, 2, 1, 2, the largest factor in each row
+    // of the core transform), so when the sum times the largest
+    // r_i r_j mf(i, j), plus the largest offset, stays below one step
+    // (2^bits) no level survives.
+    int64_t zeroWeight = 0, zeroRoom = 0;
+};
+
 struct Encoder {
     // The instance's context: the configuration, the temporal pattern with
     // its layer QP offsets, the parameter sets, the quantiser tables, the
@@ -216,8 +237,10 @@ struct Encoder {
     int skipRun = 0;
     int prevQp = 26;
 
-    // Output.
-    ZeroedBytes output;
+    // Output: the units of the current picture. Only what they write is
+    // read back, so the buffer starts as the heap hands it over.
+    std::unique_ptr<uint8_t[]> output;
+    size_t outputSize = 0;
     TrovNalList nals;
     std::vector<int> sizes;
     uint8_t* recon = nullptr;  // cropped planar picture, in the frame arena
@@ -238,6 +261,10 @@ struct Encoder {
     // Per [kind][plane][QP % 6] the largest factor weighted by the core
     // transform's row factors, for the zero-block test of the 4x4 quantiser.
     int32_t quantMaxWeightedFactor[2][3][6] = {};
+    // The quantisers of the current picture by [I picture][intra
+    // macroblock][plane][QP], set up with its rounding offsets: the
+    // macroblock coder looks them up many times a macroblock.
+    QuantParams quantisers[2][2][3][52];
 
     // CABAC: the arithmetic coder with its contexts, and the records the
     // context selection reads (macroblock types, patterns, coded blocks,
@@ -321,6 +348,10 @@ void writeMacroblockCavlc(Encoder& e, int mbAddr);
 // The same with CABAC: mb_skip_flag in P slices, then (when not skipped)
 // the macroblock layer. end_of_slice_flag is left to the slice loop.
 void writeMacroblockCabac(Encoder& e, int mbAddr);
+
+// macroblock_enc.cpp: the picture's quantisers from its rounding offsets
+// and the context's factors (once the offsets are set for its slice kind).
+void prepareQuantisers(Encoder& e);
 
 // macroblock_enc.cpp: switch the 8x8 tools on (before the first picture);
 // the parameter sets follow (High profile, transform_8x8_mode_flag).

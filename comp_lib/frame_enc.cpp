@@ -278,7 +278,8 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
 
         // Output: sized from the picture with room for the parameter sets and
         // the per-unit headroom, so even a tiny picture gets its units.
-        e.output.assign(static_cast<size_t>(e.codedWidth) * e.codedHeight * 4 + 4 * TROV_NAL_HEADROOM);
+        e.outputSize = static_cast<size_t>(e.codedWidth) * e.codedHeight * 4 + 4 * TROV_NAL_HEADROOM;
+        e.output.reset(new uint8_t[e.outputSize]);
         e.recon = ctx->croppedOutput;
 
         // The refresh windows as the configuration set them up.
@@ -327,7 +328,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
     Encoder& e = inst->e;
     *sizes = nullptr;
     *total = 0;
-    trovResetNalList(&e.nals, e.output.data(), e.output.size());
+    trovResetNalList(&e.nals, e.output.get(), e.outputSize);
     e.picturesSinceIdr++;
 
     // Picture type, QP and references.
@@ -430,6 +431,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
     // The rounding offsets of an offset file depend on the slice kind.
     trovCalculateQuantParams(e.ctx, e.sliceType);
     trovCalculateOffsetParams(e.ctx, e.sliceType);
+    prepareQuantisers(e);
     copySource(e, picture);
     for (auto& m : e.mbs)
         m = MbInfo{};
@@ -459,7 +461,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
 
     if (e.nals.length > outCapacity)
         return -1;
-    std::memcpy(out, e.output.data(), e.nals.length);
+    std::memcpy(out, e.output.get(), e.nals.length);
     *total = static_cast<int>(e.nals.length);
     e.sizes.assign(e.nals.unitSize, e.nals.unitSize + e.nals.count);
     e.sizes.push_back(0);

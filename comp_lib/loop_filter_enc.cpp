@@ -10,6 +10,30 @@
 #include "encoder_state.h"
 #include "trov_types.h"
 
+namespace {
+
+// Bit b set for each of the 16 luma counts that is not 0, eight counts a
+// word: a count's high bit, or the carry of adding 0x7F to its low seven
+// bits, is set exactly when it is not 0, and one multiply gathers those
+// eight bits (the sums stay inside their bytes).
+uint64_t nonZeroCounts(const uint8_t counts[16])
+{
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+    uint64_t mask = 0;
+    for (int half = 0; half < 2; ++half) {
+        uint64_t w;
+        std::memcpy(&w, counts + 8 * half, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        w = __builtin_bswap64(w);
+#endif
+        const uint64_t set = (((w & kLow7) + kLow7) | w) & kHigh;
+        mask |= ((set >> 7) * 0x0102040810204080ull >> 56) << (8 * half);
+    }
+    return mask;
+}
+
+}  // namespace
+
 namespace trovenc {
 
 bool deblockingBuilt() { return true; }
@@ -44,10 +68,7 @@ void deblockPicture(Encoder& e)
         }
         r.mbAddr = a;
         r.cbp = m.cbp;
-        uint64_t coded = 0;
-        for (int b = 0; b < 16; ++b)
-            coded |= static_cast<uint64_t>(m.nnz[0][b] != 0) << b;
-        r.codedBlockMask = coded;
+        r.codedBlockMask = nonZeroCounts(m.nnz[0]);
         // An 8x8-transform macroblock has no inner 4x4 luma edges, and its
         // coded 8x8 blocks count as coded in all their 4x4 blocks.
         r.transformSize8x8Flag = m.transform8x8 ? 1 : 0;

@@ -39,27 +39,6 @@ inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
 
 inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// The quantiser of one plane at one QP: the factors and level scales of the
-// list the parameter sets announce for the macroblock's kind (intra or
-// inter) and plane, and the rounding offsets: 2^bits / 3 in I pictures and
-// 2^bits / 6 in P pictures at every position, or, with an offset file in
-// force, the file's list for the picture's slice kind, the macroblock's
-// kind and the plane.
-struct QuantParams {
-    int qp = 0;
-    int div = 0, mod = 0, bits = 15;
-    const int32_t* offsets = nullptr;  // rounding offsets, raster order
-    const uint16_t* mf = nullptr;      // forward factors, raster order
-    const int16_t* ls = nullptr;       // LevelScale4x4 = weight x normAdjust4x4, raster order
-    // Every level of a 4x4 block is 0 when its residual's absolute sum times
-    // zeroWeight stays below zeroRoom: each coefficient (i, j) is at most
-    // r_i r_j times that sum (r = 1, 2, 1, 2, the largest factor in each row
-    // of the core transform), so when the sum times the largest
-    // r_i r_j mf(i, j), plus the largest offset, stays below one step
-    // (2^bits) no level survives.
-    int64_t zeroWeight = 0, zeroRoom = 0;
-};
-
 // The flat rounding offsets, one list of 16 a shift (QP / 6 = 0 .. 8) in P
 // pictures ([0]) and I pictures ([1]).
 struct FlatOffsets {
@@ -74,7 +53,9 @@ struct FlatOffsets {
 };
 constexpr FlatOffsets kFlatOffsets;
 
-QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
+// One quantiser of the picture's table, from the context's factors and
+// the offsets in force.
+QuantParams buildQuant(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
 {
     QuantParams q;
     q.qp = qp;
@@ -93,6 +74,12 @@ QuantParams quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, 
     q.mf = e.quantFactor16[kind][plane][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
     return q;
+}
+
+// The quantiser the picture's table holds.
+inline const QuantParams& quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
+{
+    return e.quantisers[intraPicture][intraMb][plane][qp];
 }
 
 inline int quantOne(int c, int mf, int offset, int bits)
@@ -479,13 +466,13 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
     Plane* R[2] = {&e.cur->cb, &e.cur->cr};
     const int chromaQp = chromaQpOf(lumaQp);
-    const QuantParams qPlane[2] = {quantFor(e, chromaQp, intraPicture, intraMb, 1),
-                                   quantFor(e, chromaQp, intraPicture, intraMb, 2)};
+    const QuantParams* qPlane[2] = {&quantFor(e, chromaQp, intraPicture, intraMb, 1),
+                                    &quantFor(e, chromaQp, intraPicture, intraMb, 2)};
     int value[2] = {};
     uint32_t nzAc[2][4];
     uint32_t untransformedOf[2];
     for (int c = 0; c < 2; ++c) {
-        const QuantParams& q = qPlane[c];
+        const QuantParams& q = *qPlane[c];
         int dc[4];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
         uint32_t* nz = nzAc[c];
@@ -549,7 +536,7 @@ int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool
         return 0;
     }
     for (int c = 0; c < 2; ++c) {
-        const QuantParams& q = qPlane[c];
+        const QuantParams& q = *qPlane[c];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
         const int16_t* l = e.work.chromaDcLevels[c];
         const int f[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
@@ -631,7 +618,7 @@ int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int lambda, uint8_t
 void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, const uint8_t pred[256], bool intraPicture)
 {
     MbInfo& mb = e.mbs[addr];
-    const QuantParams q = quantFor(e, mb.qp, intraPicture, true, 0);
+    const QuantParams& q = quantFor(e, mb.qp, intraPicture, true, 0);
     const int cbpLuma = codeLumaIntra16(e, addr, pred, q, mb);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
@@ -756,7 +743,7 @@ bool tryIntra4x4(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
     // test is taken for the blocks left.
     if (cost + 16 * lambda > limit)
         return false;
-    const QuantParams q = quantFor(e, mb.qp, intraPicture, true, 0);
+    const QuantParams& q = quantFor(e, mb.qp, intraPicture, true, 0);
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     Plane& R = e.cur->luma;
     int8_t modes[16];
@@ -1303,7 +1290,7 @@ void encodeMacroblockP(Encoder& e, int addr)
             } else {
                 if (!(skipPredicted && mr.refIdx == 0 && mr.mvx == skipX && mr.mvy == skipY))
                     interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
-                const QuantParams q = quantFor(e, mb.qp, false, false, 0);
+                const QuantParams& q = quantFor(e, mb.qp, false, false, 0);
                 mb.type = TROV_MB_P16x16;
                 mb.refIdx = mr.refIdx;
                 mb.mvx = mr.mvx;
@@ -1360,7 +1347,7 @@ void encodeMacroblockP(Encoder& e, int addr)
                 trial.qp = qp;
                 trial.type = TROV_MB_P16x16;
                 trial.transform8x8 = false;
-                const QuantParams q = quantFor(e, qp, false, false, 0);
+                const QuantParams& q = quantFor(e, qp, false, false, 0);
                 const int cbpLuma = codeLumaInter(e, addr, luma, q, trial);
                 const int cbpChroma = codeChroma(e, addr, chroma, qp, false, false, trial);
                 trial.cbp = cbpLuma | (cbpChroma << 4);
@@ -1398,6 +1385,16 @@ void encodeMacroblockP(Encoder& e, int addr)
 }  // namespace trovenc
 
 namespace trovenc {
+
+void prepareQuantisers(Encoder& e)
+{
+    for (int intraPicture = 0; intraPicture < 2; ++intraPicture)
+        for (int intraMb = 0; intraMb < 2; ++intraMb)
+            for (int plane = 0; plane < 3; ++plane)
+                for (int qp = 0; qp < 52; ++qp)
+                    e.quantisers[intraPicture][intraMb][plane][qp] =
+                        buildQuant(e, qp, intraPicture != 0, intraMb != 0, plane);
+}
 
 void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inter, bool partitions8x8)
 {

@@ -62,7 +62,9 @@ void trovMemPlanBeginCount(TrovMemPlan* plan)
     plan->requestedBytes = 0;
 }
 
-int trovMemPlanBeginCarve(TrovMemPlan* plan, void** blockOut)
+namespace {
+
+int beginCarve(TrovMemPlan* plan, void** blockOut, void* (*allocate)(size_t))
 {
     *blockOut = nullptr;
     if (plan->failed) {
@@ -70,7 +72,7 @@ int trovMemPlanBeginCarve(TrovMemPlan* plan, void** blockOut)
         return TROV_OUT_OF_MEMORY;
     }
     const size_t bytes = plan->total ? plan->total : 1;
-    void* block = trovMemPlanAllocBlock(bytes);
+    void* block = allocate(bytes);
     if (!block) {
         reportNoMemory("arena");
         return TROV_OUT_OF_MEMORY;
@@ -78,6 +80,26 @@ int trovMemPlanBeginCarve(TrovMemPlan* plan, void** blockOut)
     trovMemPlanBeginCarveInto(plan, block, plan->total);
     *blockOut = block;
     return TROV_OK;
+}
+
+void* allocUncleared(size_t bytes)
+{
+    const size_t limit = allocLimit.load();
+    if (limit && bytes > limit)
+        return nullptr;
+    return std::malloc(bytes);
+}
+
+}  // namespace
+
+int trovMemPlanBeginCarve(TrovMemPlan* plan, void** blockOut)
+{
+    return beginCarve(plan, blockOut, trovMemPlanAllocBlock);
+}
+
+int trovMemPlanBeginCarveUncleared(TrovMemPlan* plan, void** blockOut)
+{
+    return beginCarve(plan, blockOut, allocUncleared);
 }
 
 void trovMemPlanBeginCarveInto(TrovMemPlan* plan, void* block, size_t bytes)

@@ -31,6 +31,9 @@ void trovMemPlanBeginCount(TrovMemPlan* plan);
 // Allocate a zero-filled block of the counted total and start the carving
 // pass over it; 0, or -10 when the total overflowed or allocation failed.
 int trovMemPlanBeginCarve(TrovMemPlan* plan, void** blockOut);
+// The same over a block left as the heap hands it over (not cleared), for a
+// plan whose every piece is written before it is read; free with std::free.
+int trovMemPlanBeginCarveUncleared(TrovMemPlan* plan, void** blockOut);
 // Start a carving pass over a caller's block of the given size.
 void trovMemPlanBeginCarveInto(TrovMemPlan* plan, void* block, size_t bytes);
 

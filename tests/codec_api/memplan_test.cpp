@@ -128,8 +128,9 @@ TEST(MemPlan, EncoderArenaHasTheSameLayoutInBothPasses)
         EXPECT_EQ(plan.requests, requests);
         EXPECT_EQ(plan.requestedBytes, bytes);
         EXPECT_LE(plan.total, total);
-        // Planes: sample (0, 0) sits inside the 32-sample border.
-        const TrovPicture& r = ctx->reconstruction;
+        // Planes: sample (0, 0) sits inside the 32-sample border; the last
+        // frame store ends the pictures.
+        const TrovPicture& r = ctx->frameStores[ctx->frameStoreCount - 1];
         EXPECT_EQ(r.lumaStride, ctx->geometry.codedWidth + 64);
         r.lumaPlane[-32 * r.lumaStride - 32] = 1;
         r.lumaPlane[(ctx->geometry.codedHeight + 31) * r.lumaStride + ctx->geometry.codedWidth + 31] = 1;

@@ -8,12 +8,16 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +32,248 @@ const pa_sample_spec kSpec = {PA_SAMPLE_S16LE, AudioBackend::kRate, 1};
 
 class PulseBackend;
 
-// Each stream has a connection to the server of its own, with a plain
-// libpulse loop that only the thread reading or writing the stream runs (the
+// The main loop a stream's connection runs on: libpulse's event interface
+// over poll(), turned only by the one thread that owns the stream. libpulse's
+// own pa_mainloop is made for loops other threads wake: it writes a byte into
+// its wake-up pipe whenever an event is switched on or off (its socket
+// reader and writer switch theirs at every packet) and reads them back on the
+// next turn, and polls the pipe too. Nobody else ever wakes this loop, so
+// each 40 ms packet paid four to six system calls for nothing.
+class PollLoop {
+public:
+    PollLoop()
+    {
+        m_api.userdata = this;
+        m_api.io_new = &PollLoop::ioNew;
+        m_api.io_enable = [](pa_io_event *e, pa_io_event_flags_t events) { io(e)->events = events; };
+        m_api.io_free = [](pa_io_event *e) { io(e)->dead = true; };
+        m_api.io_set_destroy = [](pa_io_event *e, pa_io_event_destroy_cb_t cb) { io(e)->destroy = cb; };
+        m_api.time_new = &PollLoop::timeNew;
+        m_api.time_restart = [](pa_time_event *e, const struct timeval *tv) { timer(e)->loop->restart(timer(e), tv); };
+        m_api.time_free = [](pa_time_event *e) { timer(e)->dead = true; };
+        m_api.time_set_destroy = [](pa_time_event *e, pa_time_event_destroy_cb_t cb) { timer(e)->destroy = cb; };
+        m_api.defer_new = &PollLoop::deferNew;
+        m_api.defer_enable = [](pa_defer_event *e, int on) { deferred(e)->enabled = on != 0; };
+        m_api.defer_free = [](pa_defer_event *e) { deferred(e)->dead = true; };
+        m_api.defer_set_destroy = [](pa_defer_event *e, pa_defer_event_destroy_cb_t cb) { deferred(e)->destroy = cb; };
+        m_api.quit = [](pa_mainloop_api *a, int) { static_cast<PollLoop *>(a->userdata)->m_quit = true; };
+    }
+    // Everything libpulse made on it is gone or freed by now; what is left
+    // gets its destroy callback, as pa_mainloop_free gives it.
+    ~PollLoop()
+    {
+        for (IoEvent *e : m_io)
+            e->dead = true;
+        for (TimeEvent *e : m_timers)
+            e->dead = true;
+        for (DeferEvent *e : m_defers)
+            e->dead = true;
+        sweep();
+    }
+    pa_mainloop_api *api() { return &m_api; }
+
+    // One turn, as pa_mainloop_iterate takes it: deferred work when any is
+    // on (and nothing else), else a poll (blocking when wait, up to the
+    // next timer) and the timers and descriptors it found due. False after
+    // quit or when poll fails.
+    bool iterate(bool wait)
+    {
+        bool ok = true;
+        if (!runDeferred())
+            ok = pollAndDispatch(wait);
+        sweep();
+        return ok && !m_quit;
+    }
+
+private:
+    struct IoEvent {
+        int fd;
+        pa_io_event_flags_t events;
+        pa_io_event_cb_t callback;
+        void *userdata;
+        pa_io_event_destroy_cb_t destroy = nullptr;
+        bool dead = false;
+    };
+    struct TimeEvent {
+        PollLoop *loop;
+        pa_time_event_cb_t callback;
+        void *userdata;
+        pa_time_event_destroy_cb_t destroy = nullptr;
+        bool enabled = false;
+        bool dead = false;
+        struct timeval asked = {};  // as libpulse gave it, handed back when it fires
+        uint64_t dueUs = 0;         // on the monotonic clock
+    };
+    struct DeferEvent {
+        pa_defer_event_cb_t callback;
+        void *userdata;
+        pa_defer_event_destroy_cb_t destroy = nullptr;
+        bool enabled = true;
+        bool dead = false;
+    };
+    static IoEvent *io(pa_io_event *e) { return reinterpret_cast<IoEvent *>(e); }
+    static TimeEvent *timer(pa_time_event *e) { return reinterpret_cast<TimeEvent *>(e); }
+    static DeferEvent *deferred(pa_defer_event *e) { return reinterpret_cast<DeferEvent *>(e); }
+    static PollLoop *of(pa_mainloop_api *a) { return static_cast<PollLoop *>(a->userdata); }
+
+    static pa_io_event *ioNew(pa_mainloop_api *a, int fd, pa_io_event_flags_t events, pa_io_event_cb_t cb, void *u)
+    {
+        PollLoop *l = of(a);
+        l->m_io.push_back(new IoEvent{fd, events, cb, u});
+        return reinterpret_cast<pa_io_event *>(l->m_io.back());
+    }
+    static pa_time_event *timeNew(pa_mainloop_api *a, const struct timeval *tv, pa_time_event_cb_t cb, void *u)
+    {
+        PollLoop *l = of(a);
+        l->m_timers.push_back(new TimeEvent{l, cb, u});
+        l->restart(l->m_timers.back(), tv);
+        return reinterpret_cast<pa_time_event *>(l->m_timers.back());
+    }
+    static pa_defer_event *deferNew(pa_mainloop_api *a, pa_defer_event_cb_t cb, void *u)
+    {
+        PollLoop *l = of(a);
+        l->m_defers.push_back(new DeferEvent{cb, u});
+        return reinterpret_cast<pa_defer_event *>(l->m_defers.back());
+    }
+
+    static uint64_t monotonicUs()
+    {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
+    }
+    // libpulse hands a foreign loop wall-clock times (it keeps the
+    // monotonic clock for its own loop); a time marked as monotonic, the
+    // way its own loop's callers mark it, is taken as it is.
+    void restart(TimeEvent *e, const struct timeval *tv)
+    {
+        e->enabled = tv != nullptr;
+        if (!tv)
+            return;
+        e->asked = *tv;
+        constexpr suseconds_t kMonotonicMark = suseconds_t(1) << 30;
+        if (tv->tv_usec & kMonotonicMark) {
+            e->dueUs = uint64_t(tv->tv_sec) * 1000000u + uint64_t(tv->tv_usec & ~kMonotonicMark);
+            return;
+        }
+        struct timeval wall;
+        gettimeofday(&wall, nullptr);
+        const int64_t ahead = (int64_t(tv->tv_sec) - wall.tv_sec) * 1000000 + (tv->tv_usec - wall.tv_usec);
+        const uint64_t now = monotonicUs();
+        e->dueUs = ahead > 0 ? now + uint64_t(ahead) : now;
+    }
+
+    // True when some deferred work was on and ran.
+    bool runDeferred()
+    {
+        bool ran = false;
+        for (size_t i = 0, n = m_defers.size(); i < n; ++i) {
+            DeferEvent *e = m_defers[i];
+            if (e->dead || !e->enabled)
+                continue;
+            ran = true;
+            e->callback(&m_api, reinterpret_cast<pa_defer_event *>(e), e->userdata);
+        }
+        return ran;
+    }
+
+    bool pollAndDispatch(bool wait)
+    {
+        int timeoutMs = wait ? -1 : 0;
+        bool timers = false;
+        uint64_t next = 0;
+        for (const TimeEvent *e : m_timers)
+            if (!e->dead && e->enabled) {
+                next = timers ? std::min(next, e->dueUs) : e->dueUs;
+                timers = true;
+            }
+        if (timers && timeoutMs != 0) {
+            const uint64_t now = monotonicUs();
+            // Rounded up: a poll that returns before the timer is due would
+            // only turn again.
+            const uint64_t ms = next > now ? (next - now + 999) / 1000 : 0;
+            timeoutMs = int(std::min<uint64_t>(ms, uint64_t(timeoutMs < 0 ? INT32_MAX : timeoutMs)));
+        }
+        m_polled.clear();
+        m_fds.clear();
+        for (IoEvent *e : m_io)
+            if (!e->dead) {
+                m_polled.push_back(e);
+                m_fds.push_back({e->fd, short(toPoll(e->events)), 0});
+            }
+        const int r = ::poll(m_fds.data(), nfds_t(m_fds.size()), timeoutMs);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (timers) {
+            const uint64_t now = monotonicUs();
+            for (size_t i = 0, n = m_timers.size(); i < n; ++i) {
+                TimeEvent *e = m_timers[i];
+                if (e->dead || !e->enabled || e->dueUs > now)
+                    continue;
+                e->enabled = false; // a timer fires once; its callback may set it again
+                const struct timeval asked = e->asked;
+                e->callback(&m_api, reinterpret_cast<pa_time_event *>(e), &asked, e->userdata);
+            }
+        }
+        for (size_t i = 0; r > 0 && i < m_polled.size(); ++i) {
+            IoEvent *e = m_polled[i];
+            if (m_fds[i].revents == 0 || e->dead)
+                continue;
+            e->callback(&m_api, reinterpret_cast<pa_io_event *>(e), e->fd, fromPoll(m_fds[i].revents), e->userdata);
+        }
+        return true;
+    }
+
+    static int toPoll(pa_io_event_flags_t f)
+    {
+        return (f & PA_IO_EVENT_INPUT ? POLLIN : 0) | (f & PA_IO_EVENT_OUTPUT ? POLLOUT : 0) |
+               (f & PA_IO_EVENT_HANGUP ? POLLHUP : 0) | (f & PA_IO_EVENT_ERROR ? POLLERR : 0);
+    }
+    static pa_io_event_flags_t fromPoll(int r)
+    {
+        return pa_io_event_flags_t((r & POLLIN ? PA_IO_EVENT_INPUT : 0) | (r & POLLOUT ? PA_IO_EVENT_OUTPUT : 0) |
+                                   (r & POLLHUP ? PA_IO_EVENT_HANGUP : 0) | (r & POLLERR ? PA_IO_EVENT_ERROR : 0));
+    }
+
+    // Freed events leave after the turn that freed them, each with its
+    // destroy callback; a callback may free events, so sweeping repeats
+    // until nothing dead is left.
+    template <typename Event, typename Handle> void sweepOne(std::vector<Event *> &events, bool &again)
+    {
+        for (size_t i = 0; i < events.size();) {
+            Event *e = events[i];
+            if (!e->dead) {
+                ++i;
+                continue;
+            }
+            events.erase(events.begin() + long(i));
+            if (e->destroy)
+                e->destroy(&m_api, reinterpret_cast<Handle *>(e), e->userdata);
+            delete e;
+            again = true;
+        }
+    }
+    void sweep()
+    {
+        for (bool again = true; again;) {
+            again = false;
+            sweepOne<IoEvent, pa_io_event>(m_io, again);
+            sweepOne<TimeEvent, pa_time_event>(m_timers, again);
+            sweepOne<DeferEvent, pa_defer_event>(m_defers, again);
+        }
+    }
+
+    pa_mainloop_api m_api = {};
+    std::vector<IoEvent *> m_io;
+    std::vector<TimeEvent *> m_timers;
+    std::vector<DeferEvent *> m_defers;
+    std::vector<IoEvent *> m_polled;
+    std::vector<struct pollfd> m_fds;
+    bool m_quit = false;
+};
+
+// Each stream has a connection to the server of its own, with a loop of
+// its own that only the thread reading or writing the stream runs (the
 // owner runs it while it opens and after that thread has ended). The
 // server's data and requests wake that thread itself, and what it writes
 // leaves in the same turn. Through the backend's shared loop every capture
@@ -50,9 +294,7 @@ public:
             pa_context_unref(m_context);
         }
         if (m_closeEvent)
-            pa_mainloop_get_api(m_loop)->io_free(m_closeEvent);
-        if (m_loop)
-            pa_mainloop_free(m_loop);
+            m_loop.api()->io_free(m_closeEvent);
         if (m_closeFd >= 0)
             ::close(m_closeFd);
     }
@@ -60,11 +302,10 @@ public:
     // when either fails.
     bool open(bool input, const char *device, const pa_buffer_attr &attr, pa_stream_flags_t flags)
     {
-        m_loop = pa_mainloop_new();
         m_closeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (!m_loop || m_closeFd < 0)
+        if (m_closeFd < 0)
             return false;
-        pa_mainloop_api *api = pa_mainloop_get_api(m_loop);
+        pa_mainloop_api *api = m_loop.api();
         // Once close() wrote it the descriptor stays readable: no turn
         // after that sleeps, whenever it started.
         m_closeEvent = api->io_new(api, m_closeFd, PA_IO_EVENT_INPUT,
@@ -76,12 +317,20 @@ public:
             const pa_context_state_t st = pa_context_get_state(m_context);
             if (st == PA_CONTEXT_READY)
                 break;
-            if (!PA_CONTEXT_IS_GOOD(st) || pa_mainloop_iterate(m_loop, 1, nullptr) < 0)
+            if (!PA_CONTEXT_IS_GOOD(st) || !m_loop.iterate(true))
                 return false;
         }
         m_stream = pa_stream_new(m_context, input ? "Korvalin microphone" : "Korvalin playback", &kSpec, nullptr);
         if (!m_stream)
             return false;
+        // Set before connecting: the server's first request comes with the
+        // stream's creation.
+        if (input)
+            pa_stream_set_read_callback(m_stream, [](pa_stream *, size_t n, void *self) {
+                static_cast<OwnConnection *>(self)->m_arrived = n; }, this);
+        else
+            pa_stream_set_write_callback(m_stream, [](pa_stream *, size_t n, void *self) {
+                static_cast<OwnConnection *>(self)->m_room = n; }, this);
         const int rc = input ? pa_stream_connect_record(m_stream, device, &attr, flags)
                              : pa_stream_connect_playback(m_stream, device, &attr, flags, nullptr, nullptr);
         if (rc != 0)
@@ -90,7 +339,7 @@ public:
             const pa_stream_state_t st = pa_stream_get_state(m_stream);
             if (st == PA_STREAM_READY)
                 return true;
-            if (!PA_STREAM_IS_GOOD(st) || pa_mainloop_iterate(m_loop, 1, nullptr) < 0)
+            if (!PA_STREAM_IS_GOOD(st) || !m_loop.iterate(true))
                 return false;
         }
     }
@@ -104,7 +353,7 @@ public:
     // stream is no longer usable.
     bool turn(bool wait)
     {
-        if (!usable() || pa_mainloop_iterate(m_loop, wait ? 1 : 0, nullptr) < 0)
+        if (!usable() || !m_loop.iterate(wait))
             return false;
         return usable();
     }
@@ -118,8 +367,20 @@ public:
     }
     pa_stream *stream() const { return m_stream; }
 
+    // libpulse's own counts as its callbacks last told them: the bytes
+    // waiting to be read (capture) and the room the server asked to be
+    // filled (play-out). Reading them here instead of asking libpulse
+    // spares a getpid() per question (every libpulse call on a stream
+    // checks for a fork) and the question on turns that brought nothing.
+    size_t arrived() const { return m_arrived; }
+    void tookArrived() { m_arrived = 0; }
+    size_t room() const { return m_room; }
+    void wrote(size_t bytes) { m_room = bytes < m_room ? m_room - bytes : 0; }
+
 private:
-    pa_mainloop *m_loop = nullptr;
+    PollLoop m_loop;
+    size_t m_arrived = 0;
+    size_t m_room = 0;
     pa_context *m_context = nullptr;
     pa_stream *m_stream = nullptr;
     int m_closeFd = -1;
@@ -149,7 +410,7 @@ private:
     void take()
     {
         pa_stream *s = m_c->stream();
-        for (;;) {
+        for (size_t left = m_c->arrived(); left > 0;) {
             const void *data = nullptr;
             size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0 || n == 0)
@@ -160,7 +421,9 @@ private:
             else
                 m_pending.insert(m_pending.end(), n, 0); // a hole in the stream is silence
             pa_stream_drop(s);
+            left -= std::min(left, n);
         }
+        m_c->tookArrived();
         // A reader that fell behind must not let this grow without bound: a
         // second of the newest is kept.
         if (m_pending.size() > kKeptBytes)
@@ -180,8 +443,7 @@ public:
         for (;;) {
             if (!m_c->usable())
                 return false;
-            const size_t room = pa_stream_writable_size(m_c->stream());
-            if (room != size_t(-1) && room >= need)
+            if (m_c->room() >= need)
                 return true;
             if (!m_c->turn(true))
                 return false;
@@ -194,6 +456,7 @@ public:
         pa_stream *s = m_c->stream();
         if (pa_stream_write(s, samples, size_t(count) * 2, nullptr, 0, PA_SEEK_RELATIVE) != 0)
             return false;
+        m_c->wrote(size_t(count) * 2);
         // What the server holds right after the write.
         pa_usec_t usec = 0;
         int negative = 0;

@@ -2,7 +2,8 @@
 // what a pipe source is fed arrives bit-exact in the frames, a sink's
 // monitor carries exactly the mixes the play-out wrote, volume changes
 // made with pactl are reported once and our own not at all, and a sink
-// unloaded while playing stops the output without a hang.
+// unloaded while playing or a source unloaded while its reader waits stops
+// the output or the input without a hang.
 #include "AudioFrameSink.h"
 #include "CAudioIO.h"
 #include "PlatformAudio.h"
@@ -262,6 +263,36 @@ TEST(PulseDevices, VolumeNoticesAndAnUnloadedSink)
     ASSERT_FALSE(server->pactl({"unload-module", QString::number(sinkModule)}).isNull());
     ASSERT_TRUE(waitFor([&] { return !io.isOutRunning(); }));
     EXPECT_EQ(QList<QVariant>({false}), outRun.last());
+    EXPECT_TRUE(io.stopAudioIn());
+}
+
+// The microphone taken away while its reader waits in the server's
+// connection for a fragment that will not come: the input ends and says
+// so, and stopping it does not hang.
+TEST(PulseDevices, AnUnloadedSourceEndsTheInput)
+{
+    NEED_SERVER();
+    const int sourceModule = server->loadPipeSource("mic_gone", "MicGone");
+    ASSERT_GE(sourceModule, 0);
+    ASSERT_GE(server->loadNullSink("spk_gone", "SpeakerGone"), 0);
+    MediaEngine engine;
+    CAudioIO &io = *engine.audioIO();
+    ASSERT_TRUE(io.setCurrentInDevice("MicGone"));
+    ASSERT_TRUE(io.setCurrentOutDevice("SpeakerGone"));
+    {
+        // Fed for a while, then silent: the pull thread is left blocked.
+        auto feed = server->feeder("mic_gone");
+        ASSERT_TRUE(io.startAudioIn());
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_TRUE(io.isInRunning());
+    QSignalSpy inRun(&io, &CAudioIO::isInRunningChanged);
+    ASSERT_FALSE(server->pactl({"unload-module", QString::number(sourceModule)}).isNull());
+    ASSERT_TRUE(waitFor([&] { return !io.isInRunning(); }));
+    EXPECT_EQ(QList<QVariant>({false}), inRun.last());
     EXPECT_TRUE(io.stopAudioIn());
 }
 

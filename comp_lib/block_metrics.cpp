@@ -159,6 +159,12 @@ void trovSad16x16Quads(const uint8_t *src, int ss, const uint8_t *const *refs, i
                                      refs[i] + 8 * (q >> 1) * rs + 8 * (q & 1), rs);
 }
 
+void trovSad8x8Refs(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads)
+{
+    for (int i = 0; i < count; ++i)
+        sads[i] = trovSad8x8(src, ss, refs[i], rs);
+}
+
 void trovQpelSatd8x8(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
                      int32_t *out)
 {
@@ -206,6 +212,7 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->qpelSatd16x16 = simd ? trovQpelSatd16x16Sse2 : trovQpelSatd16x16;
     kt->qpelSatd8x8 = simd ? trovQpelSatd8x8Sse2 : trovQpelSatd8x8;
     kt->sad16x16Quads = sse2 ? trovSad16x16QuadsSse2 : trovSad16x16Quads;
+    kt->sad8x8Refs = sse2 ? trovSad8x8RefsSse2 : trovSad8x8Refs;
     for (int k = 1; k <= 7; ++k) {
         kt->sad(k) = simd ? sadS[k] : sadC[k];
         kt->ssd(k) = simd ? ssdS[k] : ssdC[k];

@@ -776,6 +776,24 @@ void trovSad16x16QuadsSse2(const uint8_t *src, int ss, const uint8_t *const *ref
     }
 }
 
+// The 8x8 block's SADs the same way: two rows per register, the source's
+// four registers loaded once for all the positions.
+void trovSad8x8RefsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads)
+{
+    const ptrdiff_t s = ss, r = rs;
+    const __m128i a0 = loadRows<8>(src, ss), a1 = loadRows<8>(src + 2 * s, ss), a2 = loadRows<8>(src + 4 * s, ss),
+                  a3 = loadRows<8>(src + 6 * s, ss);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *b = refs[i];
+        const __m128i t0 = _mm_add_epi64(_mm_sad_epu8(a0, loadRows<8>(b, rs)), _mm_sad_epu8(a1, loadRows<8>(b + 2 * r, rs)));
+        const __m128i t1 =
+            _mm_add_epi64(_mm_sad_epu8(a2, loadRows<8>(b + 4 * r, rs)), _mm_sad_epu8(a3, loadRows<8>(b + 6 * r, rs)));
+        const __m128i t = _mm_add_epi64(t0, t1);
+        // Each lane's sum is at most 4 x 8 x 255: the low 32 bits hold it.
+        sads[i] = _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_unpackhi_epi64(t, t)));
+    }
+}
+
 TROV_TARGET_AVX2 void trovSad16x16QuadsAvx2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
                                             int32_t (*quads)[4])
 {

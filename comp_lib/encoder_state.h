@@ -139,7 +139,7 @@ struct MbWork {
     int qmvd[4][2] = {};
 };
 
-// The motion search's SAD/SATD store, kept across macroblocks (its use is
+// The motion search's SATD store, kept across macroblocks (its use is
 // in motion_search.cpp). Each key carries the number of the search that
 // wrote it in its upper half, so a new search starts on an empty store
 // without clearing it; only a wrap of that number clears the store.

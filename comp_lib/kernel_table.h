@@ -178,6 +178,10 @@ using TrovQpelQuadsFn = void (*)(const uint8_t* src, int srcStride, uint8_t* con
 // four 8x8 quadrants (raster order) into quads[i].
 using TrovSadQuadsFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* const* refs, int refStride,
                                 int count, int32_t (*quads)[4]);
+// The motion search's SADs of an 8x8 source block against count blocks of
+// one reference plane (refs[i], stride refStride) into sads[i].
+using TrovSadRefsFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* const* refs, int refStride, int count,
+                               int32_t* sads);
 // The Intra 4x4 decision's candidates of one block from its gathered edge:
 // for each mode m the neighbours allow, its prediction in preds[m] (16
 // bytes, stride 4) and its 4x4 SATD against the source block in satd[m];
@@ -285,6 +289,8 @@ struct TrovKernelTable {
     // The motion search's 16x16 SADs of several positions, by quadrant
     // (metric family).
     TrovSadQuadsFn sad16x16Quads = nullptr;
+    // The 8x8 block searches' SADs of several positions (metric family).
+    TrovSadRefsFn sad8x8Refs = nullptr;
     // The Intra 4x4 decision's candidate predictions with their SATDs
     // (prediction family).
     TrovIntra4x4SatdsFn intra4x4Satds = nullptr;
@@ -340,7 +346,8 @@ struct TrovKernelTable {
 // Each family's init fills its slots, portable first, then every SIMD level
 // the feature word in the coding context allows. Defined by the kernel files.
 
-// Slots 1-7, 9-15, 17-23, 37-43, 45-51, and qpelSatd16x16, qpelSatd8x8, sad16x16Quads.
+// Slots 1-7, 9-15, 17-23, 37-43, 45-51, and qpelSatd16x16, qpelSatd8x8, sad16x16Quads,
+// sad8x8Refs.
 void trovInitMetricKernels(TrovCodingContext* cc, TrovKernelTable* kt);
 // Slots 64-66 (half-sample interpolation).
 void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt);

@@ -172,16 +172,13 @@ inline int vectorCost(int lambda, int mvx, int mvy, int predx, int predy, int re
 constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
                                  {0, -8}, {0, 8}, {-8, 0}, {8, 0},  {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
 
-// The multiplier of the SAD/SATD cache's hash below.
+// The multiplier of the SATD cache's hash below.
 constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
 
-// Each pattern point as whole samples from the centre (dx, dy), the index
-// of its offsets in -8..8 in steps of 4 (the per-round rate tables), and the
-// step of its SAD cache key.
+// Each pattern point as whole samples from the centre (dx, dy) and the
+// index of its offsets in -8..8 in steps of 4 (the per-round rate tables).
 struct PatternStep {
     int ix, iy, dx, dy;
-    uint64_t key;        // dx + 8192 dy, added to a key modulo 2^64
-    uint32_t hashedKey;  // the key's lower half x the cache's hash multiplier
 };
 struct PatternSteps {
     PatternStep p[16] = {};
@@ -190,23 +187,21 @@ struct PatternSteps {
 constexpr PatternSteps makePatternSteps()
 {
     PatternSteps t;
-    for (int i = 0; i < 16; ++i) {
-        const int dx = kPattern[i][0] / 4, dy = kPattern[i][1] / 4;
-        const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(dx) + static_cast<int64_t>(dy) * 8192);
-        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, dx, dy, key,
-                  static_cast<uint32_t>(key) * kHashMultiplier};
-    }
+    for (int i = 0; i < 16; ++i)
+        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, kPattern[i][0] / 4, kPattern[i][1] / 4};
     return t;
 }
 constexpr PatternSteps kPatternStep = makePatternSteps();
 
-// The metrics the 16x16 search measured, by vector and reference, for the
-// searches of the four 8x8 blocks that follow: an 8x8 block's SAD (SATD) at
-// a vector is its quadrant's part of the 16x16 SAD (SATD) there, and those
-// searches mostly visit vectors the 16x16 one measured. Direct-mapped: an
-// entry overwritten only means measuring that vector again. The entries
-// live in the encoder's store; those of earlier macroblocks' searches carry
-// another search number and so never match.
+// The SATDs the 16x16 search's refinement measured, by vector and
+// reference, for the refinements of the four 8x8 blocks that follow: an
+// 8x8 block's SATD at a vector is its quadrant's part of the 16x16 SATD
+// there, and those refinements mostly visit vectors the 16x16 one measured.
+// (Their SADs the 8x8 searches measure themselves: in one kernel call a
+// round's points cost less than looking them up.) Direct-mapped: an entry
+// overwritten only means measuring that vector again. The entries live in
+// the encoder's store; those of earlier macroblocks' searches carry another
+// search number and so never match.
 struct QuadrantCache {
     static constexpr int kBits = SearchMetricStore::kBits;
     SearchMetricStore* store = nullptr;  // null: the search keeps no cache
@@ -222,33 +217,28 @@ struct QuadrantCache {
         number = static_cast<uint64_t>(s.searchNumber) << 32;
     }
     explicit operator bool() const { return store != nullptr; }
-    // The lower half of a key: SADs by integer position, SATDs by
-    // quarter-sample vector, x + 4096 and y + 4096 in 13 bits each (both in
-    // 1..8191 for every vector of the window), then the kind and the
-    // reference; the search's number makes the upper half. tag(...) + x +
-    // 8192 y is the key of (x, y), which never leaves its lower half.
-    uint64_t tag(bool satd, int ref) const
-    {
-        return number + 4096u + (4096u << 13) + (static_cast<uint32_t>(satd) << 26) +
-               (static_cast<uint32_t>(ref) << 27);
-    }
+    // The lower half of a key: the quarter-sample vector, x + 4096 and
+    // y + 4096 in 13 bits each (both in 1..8191 for every vector of the
+    // window), then the reference; the search's number makes the upper
+    // half. tag(...) + x + 8192 y is the key of (x, y), which never leaves
+    // its lower half.
+    uint64_t tag(int ref) const { return number + 4096u + (4096u << 13) + (static_cast<uint32_t>(ref) << 26); }
     static uint64_t key(uint64_t tag, int x, int y)
     {
         return tag + static_cast<uint64_t>(static_cast<int64_t>(x) + static_cast<int64_t>(y) * 8192);
     }
-    // The hash is a product, so the hashed key of a point a fixed step from
-    // another is the other's hashed key plus the step's.
-    static uint32_t hashed(uint64_t k) { return static_cast<uint32_t>(k) * kHashMultiplier; }
-    static unsigned index(uint64_t k) { return slot(hashed(k)); }
-    static unsigned slot(uint32_t hashedKey) { return hashedKey >> (32 - kBits); }
-    void put(uint64_t k, const int32_t q[4]) const { putAt(index(k), k, q); }
-    void putAt(unsigned i, uint64_t k, const int32_t q[4]) const
+    static unsigned index(uint64_t k) { return (static_cast<uint32_t>(k) * kHashMultiplier) >> (32 - kBits); }
+    void put(uint64_t k, const int32_t q[4]) const
     {
+        const unsigned i = index(k);
         store->keys[i] = k;
         std::memcpy(store->quads[i], q, sizeof store->quads[i]);
     }
-    const int32_t* find(uint64_t k) const { return findAt(index(k), k); }
-    const int32_t* findAt(unsigned i, uint64_t k) const { return store->keys[i] == k ? store->quads[i] : nullptr; }
+    const int32_t* find(uint64_t k) const
+    {
+        const unsigned i = index(k);
+        return store->keys[i] == k ? store->quads[i] : nullptr;
+    }
 };
 
 // A reference's four planes (integer, half horizontal, half vertical,
@@ -278,12 +268,13 @@ struct BlockSearchFields {
     // The metric kernels, taken from the instance's table once per macroblock.
     TrovSadQuadsFn sad16Quads = nullptr;
     TrovBlockMetricFn sad8 = nullptr;
+    TrovSadRefsFn sad8Refs = nullptr;
     TrovQpelQuadsFn qpelSatd16 = nullptr;
     TrovQpelMetricFn qpelSatd8 = nullptr;
-    // The 16x16 search's metrics by quadrant when 8x8 blocks are searched
-    // after it (else empty), and the keys' parts for the reference searched.
+    // The 16x16 search's SATDs by quadrant when 8x8 blocks are searched
+    // after it (else empty), and the keys' part for the reference searched.
     QuadrantCache cache;
-    uint64_t sadTag = 0, satdTag = 0;
+    uint64_t satdTag = 0;
 };
 
 struct SearchCtx : BlockSearchFields {
@@ -320,8 +311,7 @@ struct SearchCtx : BlockSearchFields {
     void setReferenceIndex(int i)
     {
         refIdx = i;
-        sadTag = cache.tag(false, i);
-        satdTag = cache.tag(true, i);
+        satdTag = cache.tag(i);
     }
 
     int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
@@ -454,7 +444,6 @@ struct BlockCosts : BlockSearchFields {
     {
         return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * planeStride + ((mvx + 2) >> 2);
     }
-    uint64_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(sadTag, (mvx + 2) >> 2, (mvy + 2) >> 2); }
     // 32 x the SAD alone, for a caller that has the rate already.
     int sadAt(int mvx, int mvy) const
     {
@@ -462,69 +451,41 @@ struct BlockCosts : BlockSearchFields {
         if (!Block8) {
             int32_t quads[1][4];
             sad16Quads(src, srcStride, &r, planeStride, 1, quads);
-            if (cache)
-                cache.put(sadKey(mvx, mvy), quads[0]);
             return 32 * (quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3]);
         }
-        const int32_t* q = cache ? cache.find(sadKey(mvx, mvy)) : nullptr;
-        return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, planeStride));
+        return 32 * sad8(src, srcStride, r, planeStride);
     }
     // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
     // around (cx, cy), in pattern order: point which[i] costs costs[i], and
     // *least is the lowest of them (INT_MAX for none); returns their number.
-    // The points lie whole samples from the centre:
-    // their positions, cache keys and hashed keys are the centre's plus a
-    // fixed step.
+    // The points lie whole samples from the centre: their positions are the
+    // centre's plus a fixed step.
     int patternCosts(int cx, int cy, unsigned todo, const int rate[16], int which[16], int costs[16],
                      int* least) const
     {
         int low = INT_MAX;
         const uint8_t* base = refAt(cx, cy);
-        const uint64_t key0 = sadKey(cx, cy);
-        const uint32_t hash0 = QuadrantCache::hashed(key0);
+        const uint8_t* refs[16];
         int n = 0;
+        for (int p = 0; p < 16; ++p)
+            if (todo >> p & 1) {
+                refs[n] = base + patternStep[p];
+                which[n++] = p;
+            }
         if (!Block8) {
-            const uint8_t* refs[16];
-            for (int p = 0; p < 16; ++p)
-                if (todo >> p & 1) {
-                    refs[n] = base + patternStep[p];
-                    which[n++] = p;
-                }
             int32_t quads[16][4];
             sad16Quads(src, srcStride, refs, planeStride, n, quads);
             for (int i = 0; i < n; ++i) {
-                const int p = which[i];
-                if (cache)
-                    cache.putAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey), key0 + kPatternStep[p].key,
-                                 quads[i]);
-                costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[p];
+                costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[which[i]];
                 low = std::min(low, costs[i]);
             }
-            *least = low;
-            return n;
-        }
-        for (int p = 0; p < 16; ++p)
-            if (todo >> p & 1)
-                which[n++] = p;
-        // The points the 16x16 search measured come from the cache; the
-        // others are measured after the lookups.
-        int missed[16], m = 0;
-        for (int i = 0; i < n; ++i) {
-            const int p = which[i];
-            if (cache) {
-                if (const int32_t* q = cache.findAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey),
-                                                     key0 + kPatternStep[p].key)) {
-                    costs[i] = 32 * q[quadrant] + rate[p];
-                    low = std::min(low, costs[i]);
-                    continue;
-                }
+        } else {
+            int32_t sads[16];
+            sad8Refs(src, srcStride, refs, planeStride, n, sads);
+            for (int i = 0; i < n; ++i) {
+                costs[i] = 32 * sads[i] + rate[which[i]];
+                low = std::min(low, costs[i]);
             }
-            missed[m++] = i;
-        }
-        for (int k = 0; k < m; ++k) {
-            const int i = missed[k], p = which[i];
-            costs[i] = 32 * sad8(src, srcStride, base + patternStep[p], planeStride) + rate[p];
-            low = std::min(low, costs[i]);
         }
         *least = low;
         return n;
@@ -933,6 +894,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.lambda = lambda;
     s.sad16Quads = e.ctx->kernels.sad16x16Quads;
     s.sad8 = e.ctx->kernels.sad(TROV_BLOCK_8x8);
+    s.sad8Refs = e.ctx->kernels.sad8x8Refs;
     s.satd16 = e.ctx->kernels.satd(TROV_BLOCK_16x16);
     s.satd8 = e.ctx->kernels.satd(TROV_BLOCK_8x8);
     s.satd8x8 = e.ctx->kernels.satd8x8Pred();

@@ -133,38 +133,15 @@ void quadrantNeighbours(const Encoder& e, int addr, int refIdx, int q, const int
     out[2] = c;
 }
 
-// se(v) lengths of the vector differences a search can meet: vectors and
-// predictors stay within 4 x 512 + 64 quarter samples of zero, so their
-// differences within twice that.
-constexpr int kMvdRange = 2 * (4 * 512 + 64) + 64;
-struct MvdBitsTable {
-    uint8_t bits[2 * kMvdRange + 1] = {};
-};
-constexpr MvdBitsTable makeMvdBitsTable()
+// The vector rates at lambda, filled once per lambda.
+const int32_t* vectorRatesAt(VectorRates& r, int lambda)
 {
-    MvdBitsTable t;
-    for (int v = -kMvdRange; v <= kMvdRange; ++v) {
-        const unsigned k = v > 0 ? 2u * static_cast<unsigned>(v) - 1u : 2u * static_cast<unsigned>(-v);
-        int m = 0;
-        while ((k + 1) >> (m + 1))
-            ++m;
-        t.bits[v + kMvdRange] = static_cast<uint8_t>(2 * m + 1);
+    if (r.lambda != lambda) {
+        for (int d = -VectorRates::kRange; d <= VectorRates::kRange; ++d)
+            r.rate[d + VectorRates::kRange] = lambda * signedExpGolombBits(d);
+        r.lambda = lambda;
     }
-    return t;
-}
-constexpr MvdBitsTable kMvdBits = makeMvdBitsTable();
-
-inline int mvdBits(int d)
-{
-    const unsigned i = static_cast<unsigned>(d + kMvdRange);
-    return i <= 2u * kMvdRange ? kMvdBits.bits[i] : signedExpGolombBits(d);
-}
-
-// The rate part of a search cost: the vector difference's bits and the
-// reference index's cost.
-inline int vectorCost(int lambda, int mvx, int mvy, int predx, int predy, int refCost)
-{
-    return lambda * (mvdBits(mvx - predx) + mvdBits(mvy - predy)) + refCost;
+    return r.rate + VectorRates::kRange;
 }
 
 // The integer search's 16-point pattern; its first four points are the
@@ -174,24 +151,6 @@ constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4
 
 // The multiplier of the SATD cache's hash below.
 constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
-
-// Each pattern point as whole samples from the centre (dx, dy) and the
-// index of its offsets in -8..8 in steps of 4 (the per-round rate tables).
-struct PatternStep {
-    int ix, iy, dx, dy;
-};
-struct PatternSteps {
-    PatternStep p[16] = {};
-    constexpr const PatternStep& operator[](int i) const { return p[i]; }
-};
-constexpr PatternSteps makePatternSteps()
-{
-    PatternSteps t;
-    for (int i = 0; i < 16; ++i)
-        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, kPattern[i][0] / 4, kPattern[i][1] / 4};
-    return t;
-}
-constexpr PatternSteps kPatternStep = makePatternSteps();
 
 // The SATDs the 16x16 search's refinement measured, by vector and
 // reference, for the refinements of the four 8x8 blocks that follow: an
@@ -261,6 +220,13 @@ struct BlockSearchFields {
     int predx = 0, predy = 0;
     int lambda = 0;
     int refCost = 0;
+    // The vector rates at lambda (centred), and those of each component
+    // from the predictor: rateX[mvx] is lambda x the length of mvx - predx,
+    // rateY[mvy] that of mvy - predy (both point inside the table: the
+    // predictor is within the range the table has to spare).
+    const int32_t* rates = nullptr;
+    const int32_t* rateX = nullptr;
+    const int32_t* rateY = nullptr;
     // Costs with the 8x8-transform metric instead of the 4x4 SATD.
     bool metric8 = false;
     // The reference planes' common stride.
@@ -304,7 +270,7 @@ struct SearchCtx : BlockSearchFields {
         if (planeStride != r->luma.stride) {
             planeStride = r->luma.stride;
             for (int p = 0; p < 16; ++p)
-                patternStep[p] = static_cast<ptrdiff_t>(kPatternStep[p].dy) * planeStride + kPatternStep[p].dx;
+                patternStep[p] = static_cast<ptrdiff_t>(kPattern[p][1] / 4) * planeStride + kPattern[p][0] / 4;
         }
         planesAt(*r, x, y, planes);
     }
@@ -314,7 +280,14 @@ struct SearchCtx : BlockSearchFields {
         satdTag = cache.tag(i);
     }
 
-    int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
+    int mvCost(int mvx, int mvy) const { return rateX[mvx] + rateY[mvy] + refCost; }
+    void setPredictor(int px, int py)
+    {
+        predx = px;
+        predy = py;
+        rateX = rates - px;
+        rateY = rates - py;
+    }
     // The prediction of the searched block only (an 8x8 block needs no
     // more of the macroblock): whole and half positions in place in their
     // plane, quarter positions averaged into buf (stride 16).
@@ -437,7 +410,7 @@ struct BlockCosts : BlockSearchFields {
     {
     }
     bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
-    int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
+    int mvCost(int mvx, int mvy) const { return rateX[mvx] + rateY[mvy] + refCost; }
     int sadCost(int mvx, int mvy) const { return sadAt(mvx, mvy) + mvCost(mvx, mvy); }
     // The SAD is taken at the vector's nearest integer position.
     const uint8_t* refAt(int mvx, int mvy) const
@@ -670,18 +643,12 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 const int cx = bx, cy = by;
                 // The pattern reaches 8 quarter samples from its centre.
                 if (s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8)) {
-                    // The pattern's offsets are -8, -4, 0, 4 or 8 on each
-                    // axis: the rate of each component once per round.
-                    int rateX[5], rateY[5];
-                    for (int k = 0; k < 5; ++k) {
-                        rateX[k] = lambda * mvdBits(cx + 4 * k - 8 - s.predx);
-                        rateY[k] = lambda * mvdBits(cy + 4 * k - 8 - s.predy) + s.refCost;
-                    }
                     // The round's costs first (a cost depends on its
                     // vector alone), then the comparisons in pattern order.
                     int rate[16], which[16], costs[16];
+                    const int32_t *rx = s.rateX + cx, *ry = s.rateY + cy;
                     for (int p = 0; p < 16; ++p)
-                        rate[p] = rateX[kPatternStep[p].ix] + rateY[kPatternStep[p].iy];
+                        rate[p] = rx[kPattern[p][0]] + ry[kPattern[p][1]] + s.refCost;
                     // Taken in pattern order, a point replaces the best
                     // only when strictly cheaper: the move goes to the first
                     // of the round's cheapest points when it beats the centre.
@@ -892,6 +859,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.minY = 4 * clipS(-16 * row - 8) - 64;
     s.maxY = 4 * clipS(16 * (e.mbHeight - row) - 8) + 64;
     s.lambda = lambda;
+    s.rates = vectorRatesAt(e.vectorRates, lambda);
     s.sad16Quads = e.ctx->kernels.sad16x16Quads;
     s.sad8 = e.ctx->kernels.sad(TROV_BLOCK_8x8);
     s.sad8Refs = e.ctx->kernels.sad8x8Refs;
@@ -926,8 +894,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
             s.setReferenceIndex(ref);
             int px = 0, py = 0;
             predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
-            s.predx = px;
-            s.predy = py;
+            s.setPredictor(px, py);
             const int n = nRefs - 1;
             // te(v) length of ref_idx_l0.
             s.refCost = lambda * (n == 0 ? 0 : n == 1 ? 1 : unsignedExpGolombBits(ref));
@@ -988,8 +955,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
         quadrantNeighbours(e, addr, ref, q, part.qmv, cand);
         int px = 0, py = 0;
         predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
-        s.predx = px;
-        s.predy = py;
+        s.setPredictor(px, py);
         s.ox = 8 * (q & 1);
         s.oy = 8 * (q >> 1);
         int bx = 0, by = 0;

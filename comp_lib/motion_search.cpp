@@ -698,20 +698,18 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
     if (refine) {
         // Half-sample then quarter-sample refinement around the vector.
         int cx = bx, cy = by;
-        cost = s.satdCost(cx, cy);
         // Every vector the refinement measures lies within 7 quarter
         // samples of where it starts.
         const bool near = s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8);
         const int T2 = 64 * samples + 2 * lambda;
         static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
         static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
-        // The winning direction of each step (-1: the centre held), as a
-        // unit offset into ring[].
+        // The winning direction of a step that moved from (fromX, fromY) to
+        // (toX, toY), scale times a unit offset of ring[], as its index
+        // (-1: the centre held).
+        static const int kDirection[3][3] = {{4, 0, 5}, {2, -1, 3}, {7, 1, 6}};
         auto winner = [](int fromX, int fromY, int toX, int toY, int scale) {
-            for (int d = 0; d < 8; ++d)
-                if (toX == fromX + scale * ring[d][0] && toY == fromY + scale * ring[d][1])
-                    return d;
-            return -1;
+            return kDirection[(toY - fromY) / scale + 1][(toX - fromX) / scale + 1];
         };
         bool moved = false;
         int lastDir = -1;
@@ -719,13 +717,26 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
         int fromX = cx, fromY = cy;
         for (int pass = 0; pass < 2; ++pass) {
             int nx = cx, ny = cy;
-            int mvs[4][2], n = 0;
+            int mvs[5][2], n = 0;
             for (auto& o : cross)
                 if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY) {
                     mvs[n][0] = cx + 2 * o[0];
                     mvs[n++][1] = cy + 2 * o[1];
                 }
-            tryVectors(s, mvs, n, near, &cost, &nx, &ny);
+            if (pass == 0 && near) {
+                // The centre's metric in the same kernel call as its cross.
+                mvs[n][0] = cx;
+                mvs[n][1] = cy;
+                int metrics[5];
+                s.satdMetrics(mvs, n + 1, metrics);
+                cost = metrics[n] + s.mvCost(cx, cy);
+                for (int i = 0; i < n; ++i)
+                    takeIfCheaper(s, mvs[i][0], mvs[i][1], metrics[i], &cost, &nx, &ny);
+            } else {
+                if (pass == 0)
+                    cost = s.satdCost(cx, cy);
+                tryVectors(s, mvs, n, near, &cost, &nx, &ny);
+            }
             if (nx == cx && ny == cy)
                 break;
             lastDir = winner(cx, cy, nx, ny, 2);

@@ -232,9 +232,7 @@ struct BlockSearchFields {
     // The reference planes' common stride.
     int planeStride = 0;
     // The metric kernels, taken from the instance's table once per macroblock.
-    TrovSadQuadsFn sad16Quads = nullptr;
-    TrovBlockMetricFn sad8 = nullptr;
-    TrovSadRefsFn sad8Refs = nullptr;
+    TrovSadRefsFn sad16Refs = nullptr, sad8Refs = nullptr;
     TrovQpelQuadsFn qpelSatd16 = nullptr;
     TrovQpelMetricFn qpelSatd8 = nullptr;
     // The 16x16 search's SATDs by quadrant when 8x8 blocks are searched
@@ -417,16 +415,15 @@ struct BlockCosts : BlockSearchFields {
     {
         return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * planeStride + ((mvx + 2) >> 2);
     }
+    // The block's SAD kernel.
+    TrovSadRefsFn sads() const { return Block8 ? sad8Refs : sad16Refs; }
     // 32 x the SAD alone, for a caller that has the rate already.
     int sadAt(int mvx, int mvy) const
     {
         const uint8_t* r = refAt(mvx, mvy);
-        if (!Block8) {
-            int32_t quads[1][4];
-            sad16Quads(src, srcStride, &r, planeStride, 1, quads);
-            return 32 * (quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3]);
-        }
-        return 32 * sad8(src, srcStride, r, planeStride);
+        int32_t sad;
+        sads()(src, srcStride, &r, planeStride, 1, &sad);
+        return 32 * sad;
     }
     // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
     // around (cx, cy), in pattern order: point which[i] costs costs[i], and
@@ -445,20 +442,11 @@ struct BlockCosts : BlockSearchFields {
                 refs[n] = base + patternStep[p];
                 which[n++] = p;
             }
-        if (!Block8) {
-            int32_t quads[16][4];
-            sad16Quads(src, srcStride, refs, planeStride, n, quads);
-            for (int i = 0; i < n; ++i) {
-                costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[which[i]];
-                low = std::min(low, costs[i]);
-            }
-        } else {
-            int32_t sads[16];
-            sad8Refs(src, srcStride, refs, planeStride, n, sads);
-            for (int i = 0; i < n; ++i) {
-                costs[i] = 32 * sads[i] + rate[which[i]];
-                low = std::min(low, costs[i]);
-            }
+        int32_t sad[16];
+        sads()(src, srcStride, refs, planeStride, n, sad);
+        for (int i = 0; i < n; ++i) {
+            costs[i] = 32 * sad[i] + rate[which[i]];
+            low = std::min(low, costs[i]);
         }
         *least = low;
         return n;
@@ -871,8 +859,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.maxY = 4 * clipS(16 * (e.mbHeight - row) - 8) + 64;
     s.lambda = lambda;
     s.rates = vectorRatesAt(e.vectorRates, lambda);
-    s.sad16Quads = e.ctx->kernels.sad16x16Quads;
-    s.sad8 = e.ctx->kernels.sad(TROV_BLOCK_8x8);
+    s.sad16Refs = e.ctx->kernels.sad16x16Refs;
     s.sad8Refs = e.ctx->kernels.sad8x8Refs;
     s.satd16 = e.ctx->kernels.satd(TROV_BLOCK_16x16);
     s.satd8 = e.ctx->kernels.satd(TROV_BLOCK_8x8);

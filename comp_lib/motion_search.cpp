@@ -195,8 +195,16 @@ struct QuadrantCache {
     }
     const int32_t* find(uint64_t k) const
     {
+        bool holds;
+        const int32_t* q = entry(k, &holds);
+        return holds ? q : nullptr;
+    }
+    // The entry where key k would be, and whether it holds k.
+    const int32_t* entry(uint64_t k, bool* holds) const
+    {
         const unsigned i = index(k);
-        return store->keys[i] == k ? store->quads[i] : nullptr;
+        *holds = store->keys[i] == k;
+        return store->quads[i];
     }
 };
 
@@ -493,16 +501,19 @@ void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) c
         // The vectors the 16x16 search measured come from the cache; the
         // others in one kernel call, the block's offset in their whole
         // samples.
+        // (Without a branch on each lookup's outcome, which the processor
+        // mispredicts: every vector takes its entry's metric and goes on
+        // the list, which only a miss lengthens.)
         int missed[8], m = 0;
         int at[8][2];
         for (int i = 0; i < n; ++i) {
-            if (const int32_t* q = cache ? cache.find(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1])) : nullptr) {
-                metrics[i] = 32 * q[quadrant];
-                continue;
-            }
+            bool hit = false;
+            if (cache)
+                metrics[i] = 32 * cache.entry(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1]), &hit)[quadrant];
             at[m][0] = mvs[i][0] + offX;
             at[m][1] = mvs[i][1] + offY;
-            missed[m++] = i;
+            missed[m] = i;
+            m += !hit;
         }
         int32_t measured[8];
         if (m)

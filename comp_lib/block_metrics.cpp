@@ -151,12 +151,16 @@ void trovQpelSatd16x16(const uint8_t *src, int ss, uint8_t *const *planes, int p
     }
 }
 
-void trovSad16x16Quads(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t (*quads)[4])
+void trovSad16x16Refs(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads)
 {
     for (int i = 0; i < count; ++i)
-        for (int q = 0; q < 4; ++q)
-            quads[i][q] = trovSad8x8(src + 8 * (q >> 1) * ss + 8 * (q & 1), ss,
-                                     refs[i] + 8 * (q >> 1) * rs + 8 * (q & 1), rs);
+        sads[i] = trovSad16x16(src, ss, refs[i], rs);
+}
+
+void trovSad8x8Refs(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads)
+{
+    for (int i = 0; i < count; ++i)
+        sads[i] = trovSad8x8(src, ss, refs[i], rs);
 }
 
 void trovQpelSatd8x8(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
@@ -205,7 +209,8 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->sad4x4Blocks16x16 = sse2 ? trovSad4x4Blocks16x16Sse2 : trovSad4x4Blocks16x16;
     kt->qpelSatd16x16 = simd ? trovQpelSatd16x16Sse2 : trovQpelSatd16x16;
     kt->qpelSatd8x8 = simd ? trovQpelSatd8x8Sse2 : trovQpelSatd8x8;
-    kt->sad16x16Quads = sse2 ? trovSad16x16QuadsSse2 : trovSad16x16Quads;
+    kt->sad16x16Refs = sse2 ? trovSad16x16RefsSse2 : trovSad16x16Refs;
+    kt->sad8x8Refs = sse2 ? trovSad8x8RefsSse2 : trovSad8x8Refs;
     for (int k = 1; k <= 7; ++k) {
         kt->sad(k) = simd ? sadS[k] : sadC[k];
         kt->ssd(k) = simd ? ssdS[k] : ssdC[k];
@@ -232,7 +237,7 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->satd(TROV_BLOCK_8x8) = trovSatd8x8Avx2;
         kt->qpelSatd16x16 = trovQpelSatd16x16Avx2;
         kt->qpelSatd8x8 = trovQpelSatd8x8Avx2;
-        kt->sad16x16Quads = trovSad16x16QuadsAvx2;
+        kt->sad16x16Refs = trovSad16x16RefsAvx2;
     }
     if (sse2 && (features & TROV_CPU_SSSE3) && (features & TROV_CPU_AVX2) && (features & TROV_CPU_AVX512))
         kt->qpelSatd16x16 = trovQpelSatd16x16Avx512;

@@ -131,14 +131,18 @@ void trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int
 void trovQpelSatd16x16Avx512(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
                              int count, int32_t (*quads)[4]);
 
-// The 16x16 SADs of several reference positions by 8x8 quadrant (slot
-// sad16x16Quads): portable, SSE2, and AVX2 with two rows per register and
-// the source held in registers across the positions.
-void trovSad16x16Quads(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t (*quads)[4]);
-void trovSad16x16QuadsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
-                           int32_t (*quads)[4]);
-void trovSad16x16QuadsAvx2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
-                           int32_t (*quads)[4]);
+// The 16x16 SADs of several reference positions (slot sad16x16Refs):
+// portable, SSE2, and AVX2 with two rows per register and the source held
+// in registers across the positions.
+void trovSad16x16Refs(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads);
+void trovSad16x16RefsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads);
+void trovSad16x16RefsAvx2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads);
+// The 8x8 SADs of several reference positions (slot sad8x8Refs): portable,
+// and SSE2 with two rows per register and the source held in registers
+// across the positions (an AVX2 form with two positions per register
+// measured no faster).
+void trovSad8x8Refs(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads);
+void trovSad8x8RefsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads);
 
 void trovResidual16x16Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
 void trovResidual16x8Mmx(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);

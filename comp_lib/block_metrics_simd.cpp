@@ -754,30 +754,42 @@ TROV_TARGET_AVX2 void trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *c
     }
 }
 
-// ---- 16x16 SADs of several positions by quadrant ------------------------------
-// psadbw sums each 8-byte half of a row apart: the left and right quadrants'
-// sums of a row come out in the two 64-bit lanes. The SSE2 form takes a row
-// per register, the AVX2 one two rows, with the source's rows loaded once
-// for all positions.
-void trovSad16x16QuadsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
-                           int32_t (*quads)[4])
+// ---- 16x16 and 8x8 SADs of several positions --------------------------------
+// psadbw sums each 8-byte half of a row apart, into the two 64-bit lanes.
+// The SSE2 16x16 form takes a row per register, the AVX2 one two rows, with
+// the source's rows loaded once for all positions.
+void trovSad16x16RefsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads)
 {
     for (int i = 0; i < count; ++i) {
         const uint8_t *a = src, *b = refs[i];
-        __m128i top = _mm_setzero_si128(), bottom = _mm_setzero_si128();
-        for (int y = 0; y < 8; ++y, a += ss, b += rs)
-            top = _mm_add_epi64(top, _mm_sad_epu8(load16(a), load16(b)));
-        for (int y = 0; y < 8; ++y, a += ss, b += rs)
-            bottom = _mm_add_epi64(bottom, _mm_sad_epu8(load16(a), load16(b)));
-        // Each lane's sum is at most 8 x 8 x 255: the low 32 bits hold it.
-        const __m128i q = _mm_unpacklo_epi64(_mm_shuffle_epi32(top, _MM_SHUFFLE(3, 3, 2, 0)),
-                                             _mm_shuffle_epi32(bottom, _MM_SHUFFLE(3, 3, 2, 0)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(quads[i]), q);
+        __m128i acc = _mm_setzero_si128();
+        for (int y = 0; y < 16; ++y, a += ss, b += rs)
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(load16(a), load16(b)));
+        // Each lane's sum is at most 16 x 8 x 255: the low 32 bits hold it.
+        sads[i] = _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_unpackhi_epi64(acc, acc)));
     }
 }
 
-TROV_TARGET_AVX2 void trovSad16x16QuadsAvx2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
-                                            int32_t (*quads)[4])
+// The 8x8 block's SADs the same way: two rows per register, the source's
+// four registers loaded once for all the positions.
+void trovSad8x8RefsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count, int32_t *sads)
+{
+    const ptrdiff_t s = ss, r = rs;
+    const __m128i a0 = loadRows<8>(src, ss), a1 = loadRows<8>(src + 2 * s, ss), a2 = loadRows<8>(src + 4 * s, ss),
+                  a3 = loadRows<8>(src + 6 * s, ss);
+    for (int i = 0; i < count; ++i) {
+        const uint8_t *b = refs[i];
+        const __m128i t0 = _mm_add_epi64(_mm_sad_epu8(a0, loadRows<8>(b, rs)), _mm_sad_epu8(a1, loadRows<8>(b + 2 * r, rs)));
+        const __m128i t1 =
+            _mm_add_epi64(_mm_sad_epu8(a2, loadRows<8>(b + 4 * r, rs)), _mm_sad_epu8(a3, loadRows<8>(b + 6 * r, rs)));
+        const __m128i t = _mm_add_epi64(t0, t1);
+        // Each lane's sum is at most 4 x 8 x 255: the low 32 bits hold it.
+        sads[i] = _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_unpackhi_epi64(t, t)));
+    }
+}
+
+TROV_TARGET_AVX2 void trovSad16x16RefsAvx2(const uint8_t *src, int ss, const uint8_t *const *refs, int rs, int count,
+                                           int32_t *sads)
 {
     __m256i a[8];
     for (int k = 0; k < 8; ++k)
@@ -798,11 +810,9 @@ TROV_TARGET_AVX2 void trovSad16x16QuadsAvx2(const uint8_t *src, int ss, const ui
             b += 4 * s1;
             acc[half] = _mm256_add_epi64(t0, t1);
         }
-        // (left, right) of the even rows in the low lane, of the odd rows in the high one.
-        const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(acc[0]), _mm256_extracti128_si256(acc[0], 1));
-        const __m128i u = _mm_add_epi64(_mm256_castsi256_si128(acc[1]), _mm256_extracti128_si256(acc[1], 1));
-        const __m128i q = _mm_unpacklo_epi64(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 3, 2, 0)),
-                                             _mm_shuffle_epi32(u, _MM_SHUFFLE(3, 3, 2, 0)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(quads[i]), q);
+        // Each 64-bit lane's sum is at most 16 x 8 x 255: the low 32 bits hold it.
+        const __m256i v = _mm256_add_epi64(acc[0], acc[1]);
+        const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        sads[i] = _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_unpackhi_epi64(t, t)));
     }
 }

@@ -139,7 +139,7 @@ struct MbWork {
     int qmvd[4][2] = {};
 };
 
-// The motion search's SAD/SATD store, kept across macroblocks (its use is
+// The motion search's SATD store, kept across macroblocks (its use is
 // in motion_search.cpp). Each key carries the number of the search that
 // wrote it in its upper half, so a new search starts on an empty store
 // without clearing it; only a wrap of that number clears the store.
@@ -169,6 +169,17 @@ struct QuantParams {
     // r_i r_j mf(i, j), plus the largest offset, stays below one step
     // (2^bits) no level survives.
     int64_t zeroWeight = 0, zeroRoom = 0;
+};
+
+// The motion search's vector rates at one lambda: rate[d + kRange] is
+// lambda x the se(v) length of a vector-component difference d (its use is
+// in motion_search.cpp, which fills it when the lambda changes). Vectors
+// and predictors stay within 4 x 512 + 64 quarter samples of zero, so their
+// differences within twice that.
+struct VectorRates {
+    static constexpr int kRange = 2 * (4 * 512 + 64) + 64;
+    int lambda = -1;  // the lambda the table holds (-1: none yet)
+    int32_t rate[2 * kRange + 1] = {};
 };
 
 struct Encoder {
@@ -251,6 +262,7 @@ struct Encoder {
 
     MbWork work;
     SearchMetricStore searchMetrics;
+    VectorRates vectorRates;
 
     // The context's 4x4 quantisation factors [inter 0 / intra 1][plane]
     // [QP % 6][raster] in the 16 bits the quantiser kernel multiplies by.
@@ -333,8 +345,8 @@ void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mv
 // frame_enc.cpp: the half-sample planes of a finished, padded reference,
 // built through the instance's kernel table.
 void buildHalfSamplePlanes(TrovContext* ctx, RefPicture& ref);
-// Exp-Golomb length of se(v) (inline: the motion search asks it for every
-// candidate vector).
+// Exp-Golomb length of se(v) (inline: the motion search's vector rates take
+// it for every difference at each new lambda).
 inline int signedExpGolombBits(int v)
 {
     const unsigned k = v > 0 ? 2u * static_cast<unsigned>(v) - 1u : 2u * static_cast<unsigned>(-v);

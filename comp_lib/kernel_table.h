@@ -173,11 +173,10 @@ using TrovQpelMetricFn = void (*)(const uint8_t* src, int srcStride, uint8_t* co
 // metric of its four 8x8 quadrants (raster order) into quads[i].
 using TrovQpelQuadsFn = void (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
                                  const int (*mvs)[2], int count, int32_t (*quads)[4]);
-// The motion search's SADs of a 16x16 source block against count blocks of
-// one reference plane (refs[i], stride refStride), each as the SADs of its
-// four 8x8 quadrants (raster order) into quads[i].
-using TrovSadQuadsFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* const* refs, int refStride,
-                                int count, int32_t (*quads)[4]);
+// The motion search's SADs of a 16x16 or 8x8 source block against count
+// blocks of one reference plane (refs[i], stride refStride) into sads[i].
+using TrovSadRefsFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* const* refs, int refStride, int count,
+                               int32_t* sads);
 // The Intra 4x4 decision's candidates of one block from its gathered edge:
 // for each mode m the neighbours allow, its prediction in preds[m] (16
 // bytes, stride 4) and its 4x4 SATD against the source block in satd[m];
@@ -282,9 +281,10 @@ struct TrovKernelTable {
     // registers (metric family).
     TrovQpelQuadsFn qpelSatd16x16 = nullptr;
     TrovQpelMetricFn qpelSatd8x8 = nullptr;
-    // The motion search's 16x16 SADs of several positions, by quadrant
-    // (metric family).
-    TrovSadQuadsFn sad16x16Quads = nullptr;
+    // The motion search's 16x16 and 8x8 SADs of several positions (metric
+    // family).
+    TrovSadRefsFn sad16x16Refs = nullptr;
+    TrovSadRefsFn sad8x8Refs = nullptr;
     // The Intra 4x4 decision's candidate predictions with their SATDs
     // (prediction family).
     TrovIntra4x4SatdsFn intra4x4Satds = nullptr;
@@ -340,7 +340,8 @@ struct TrovKernelTable {
 // Each family's init fills its slots, portable first, then every SIMD level
 // the feature word in the coding context allows. Defined by the kernel files.
 
-// Slots 1-7, 9-15, 17-23, 37-43, 45-51, and qpelSatd16x16, qpelSatd8x8, sad16x16Quads.
+// Slots 1-7, 9-15, 17-23, 37-43, 45-51, and qpelSatd16x16, qpelSatd8x8, sad16x16Refs,
+// sad8x8Refs.
 void trovInitMetricKernels(TrovCodingContext* cc, TrovKernelTable* kt);
 // Slots 64-66 (half-sample interpolation).
 void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt);

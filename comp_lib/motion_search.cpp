@@ -133,38 +133,15 @@ void quadrantNeighbours(const Encoder& e, int addr, int refIdx, int q, const int
     out[2] = c;
 }
 
-// se(v) lengths of the vector differences a search can meet: vectors and
-// predictors stay within 4 x 512 + 64 quarter samples of zero, so their
-// differences within twice that.
-constexpr int kMvdRange = 2 * (4 * 512 + 64) + 64;
-struct MvdBitsTable {
-    uint8_t bits[2 * kMvdRange + 1] = {};
-};
-constexpr MvdBitsTable makeMvdBitsTable()
+// The vector rates at lambda, filled once per lambda.
+const int32_t* vectorRatesAt(VectorRates& r, int lambda)
 {
-    MvdBitsTable t;
-    for (int v = -kMvdRange; v <= kMvdRange; ++v) {
-        const unsigned k = v > 0 ? 2u * static_cast<unsigned>(v) - 1u : 2u * static_cast<unsigned>(-v);
-        int m = 0;
-        while ((k + 1) >> (m + 1))
-            ++m;
-        t.bits[v + kMvdRange] = static_cast<uint8_t>(2 * m + 1);
+    if (r.lambda != lambda) {
+        for (int d = -VectorRates::kRange; d <= VectorRates::kRange; ++d)
+            r.rate[d + VectorRates::kRange] = lambda * signedExpGolombBits(d);
+        r.lambda = lambda;
     }
-    return t;
-}
-constexpr MvdBitsTable kMvdBits = makeMvdBitsTable();
-
-inline int mvdBits(int d)
-{
-    const unsigned i = static_cast<unsigned>(d + kMvdRange);
-    return i <= 2u * kMvdRange ? kMvdBits.bits[i] : signedExpGolombBits(d);
-}
-
-// The rate part of a search cost: the vector difference's bits and the
-// reference index's cost.
-inline int vectorCost(int lambda, int mvx, int mvy, int predx, int predy, int refCost)
-{
-    return lambda * (mvdBits(mvx - predx) + mvdBits(mvy - predy)) + refCost;
+    return r.rate + VectorRates::kRange;
 }
 
 // The integer search's 16-point pattern; its first four points are the
@@ -172,41 +149,18 @@ inline int vectorCost(int lambda, int mvx, int mvy, int predx, int predy, int re
 constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
                                  {0, -8}, {0, 8}, {-8, 0}, {8, 0},  {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
 
-// The multiplier of the SAD/SATD cache's hash below.
+// The multiplier of the SATD cache's hash below.
 constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
 
-// Each pattern point as whole samples from the centre (dx, dy), the index
-// of its offsets in -8..8 in steps of 4 (the per-round rate tables), and the
-// step of its SAD cache key.
-struct PatternStep {
-    int ix, iy, dx, dy;
-    uint64_t key;        // dx + 8192 dy, added to a key modulo 2^64
-    uint32_t hashedKey;  // the key's lower half x the cache's hash multiplier
-};
-struct PatternSteps {
-    PatternStep p[16] = {};
-    constexpr const PatternStep& operator[](int i) const { return p[i]; }
-};
-constexpr PatternSteps makePatternSteps()
-{
-    PatternSteps t;
-    for (int i = 0; i < 16; ++i) {
-        const int dx = kPattern[i][0] / 4, dy = kPattern[i][1] / 4;
-        const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(dx) + static_cast<int64_t>(dy) * 8192);
-        t.p[i] = {(kPattern[i][0] + 8) >> 2, (kPattern[i][1] + 8) >> 2, dx, dy, key,
-                  static_cast<uint32_t>(key) * kHashMultiplier};
-    }
-    return t;
-}
-constexpr PatternSteps kPatternStep = makePatternSteps();
-
-// The metrics the 16x16 search measured, by vector and reference, for the
-// searches of the four 8x8 blocks that follow: an 8x8 block's SAD (SATD) at
-// a vector is its quadrant's part of the 16x16 SAD (SATD) there, and those
-// searches mostly visit vectors the 16x16 one measured. Direct-mapped: an
-// entry overwritten only means measuring that vector again. The entries
-// live in the encoder's store; those of earlier macroblocks' searches carry
-// another search number and so never match.
+// The SATDs the 16x16 search's refinement measured, by vector and
+// reference, for the refinements of the four 8x8 blocks that follow: an
+// 8x8 block's SATD at a vector is its quadrant's part of the 16x16 SATD
+// there, and those refinements mostly visit vectors the 16x16 one measured.
+// (Their SADs the 8x8 searches measure themselves: in one kernel call a
+// round's points cost less than looking them up.) Direct-mapped: an entry
+// overwritten only means measuring that vector again. The entries live in
+// the encoder's store; those of earlier macroblocks' searches carry another
+// search number and so never match.
 struct QuadrantCache {
     static constexpr int kBits = SearchMetricStore::kBits;
     SearchMetricStore* store = nullptr;  // null: the search keeps no cache
@@ -222,33 +176,36 @@ struct QuadrantCache {
         number = static_cast<uint64_t>(s.searchNumber) << 32;
     }
     explicit operator bool() const { return store != nullptr; }
-    // The lower half of a key: SADs by integer position, SATDs by
-    // quarter-sample vector, x + 4096 and y + 4096 in 13 bits each (both in
-    // 1..8191 for every vector of the window), then the kind and the
-    // reference; the search's number makes the upper half. tag(...) + x +
-    // 8192 y is the key of (x, y), which never leaves its lower half.
-    uint64_t tag(bool satd, int ref) const
-    {
-        return number + 4096u + (4096u << 13) + (static_cast<uint32_t>(satd) << 26) +
-               (static_cast<uint32_t>(ref) << 27);
-    }
+    // The lower half of a key: the quarter-sample vector, x + 4096 and
+    // y + 4096 in 13 bits each (both in 1..8191 for every vector of the
+    // window), then the reference; the search's number makes the upper
+    // half. tag(...) + x + 8192 y is the key of (x, y), which never leaves
+    // its lower half.
+    uint64_t tag(int ref) const { return number + 4096u + (4096u << 13) + (static_cast<uint32_t>(ref) << 26); }
     static uint64_t key(uint64_t tag, int x, int y)
     {
         return tag + static_cast<uint64_t>(static_cast<int64_t>(x) + static_cast<int64_t>(y) * 8192);
     }
-    // The hash is a product, so the hashed key of a point a fixed step from
-    // another is the other's hashed key plus the step's.
-    static uint32_t hashed(uint64_t k) { return static_cast<uint32_t>(k) * kHashMultiplier; }
-    static unsigned index(uint64_t k) { return slot(hashed(k)); }
-    static unsigned slot(uint32_t hashedKey) { return hashedKey >> (32 - kBits); }
-    void put(uint64_t k, const int32_t q[4]) const { putAt(index(k), k, q); }
-    void putAt(unsigned i, uint64_t k, const int32_t q[4]) const
+    static unsigned index(uint64_t k) { return (static_cast<uint32_t>(k) * kHashMultiplier) >> (32 - kBits); }
+    void put(uint64_t k, const int32_t q[4]) const
     {
+        const unsigned i = index(k);
         store->keys[i] = k;
         std::memcpy(store->quads[i], q, sizeof store->quads[i]);
     }
-    const int32_t* find(uint64_t k) const { return findAt(index(k), k); }
-    const int32_t* findAt(unsigned i, uint64_t k) const { return store->keys[i] == k ? store->quads[i] : nullptr; }
+    const int32_t* find(uint64_t k) const
+    {
+        bool holds;
+        const int32_t* q = entry(k, &holds);
+        return holds ? q : nullptr;
+    }
+    // The entry where key k would be, and whether it holds k.
+    const int32_t* entry(uint64_t k, bool* holds) const
+    {
+        const unsigned i = index(k);
+        *holds = store->keys[i] == k;
+        return store->quads[i];
+    }
 };
 
 // A reference's four planes (integer, half horizontal, half vertical,
@@ -271,19 +228,25 @@ struct BlockSearchFields {
     int predx = 0, predy = 0;
     int lambda = 0;
     int refCost = 0;
+    // The vector rates at lambda (centred), and those of each component
+    // from the predictor: rateX[mvx] is lambda x the length of mvx - predx,
+    // rateY[mvy] that of mvy - predy (both point inside the table: the
+    // predictor is within the range the table has to spare).
+    const int32_t* rates = nullptr;
+    const int32_t* rateX = nullptr;
+    const int32_t* rateY = nullptr;
     // Costs with the 8x8-transform metric instead of the 4x4 SATD.
     bool metric8 = false;
     // The reference planes' common stride.
     int planeStride = 0;
     // The metric kernels, taken from the instance's table once per macroblock.
-    TrovSadQuadsFn sad16Quads = nullptr;
-    TrovBlockMetricFn sad8 = nullptr;
+    TrovSadRefsFn sad16Refs = nullptr, sad8Refs = nullptr;
     TrovQpelQuadsFn qpelSatd16 = nullptr;
     TrovQpelMetricFn qpelSatd8 = nullptr;
-    // The 16x16 search's metrics by quadrant when 8x8 blocks are searched
-    // after it (else empty), and the keys' parts for the reference searched.
+    // The 16x16 search's SATDs by quadrant when 8x8 blocks are searched
+    // after it (else empty), and the keys' part for the reference searched.
     QuadrantCache cache;
-    uint64_t sadTag = 0, satdTag = 0;
+    uint64_t satdTag = 0;
 };
 
 struct SearchCtx : BlockSearchFields {
@@ -313,18 +276,24 @@ struct SearchCtx : BlockSearchFields {
         if (planeStride != r->luma.stride) {
             planeStride = r->luma.stride;
             for (int p = 0; p < 16; ++p)
-                patternStep[p] = static_cast<ptrdiff_t>(kPatternStep[p].dy) * planeStride + kPatternStep[p].dx;
+                patternStep[p] = static_cast<ptrdiff_t>(kPattern[p][1] / 4) * planeStride + kPattern[p][0] / 4;
         }
         planesAt(*r, x, y, planes);
     }
     void setReferenceIndex(int i)
     {
         refIdx = i;
-        sadTag = cache.tag(false, i);
-        satdTag = cache.tag(true, i);
+        satdTag = cache.tag(i);
     }
 
-    int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
+    int mvCost(int mvx, int mvy) const { return rateX[mvx] + rateY[mvy] + refCost; }
+    void setPredictor(int px, int py)
+    {
+        predx = px;
+        predy = py;
+        rateX = rates - px;
+        rateY = rates - py;
+    }
     // The prediction of the searched block only (an 8x8 block needs no
     // more of the macroblock): whole and half positions in place in their
     // plane, quarter positions averaged into buf (stride 16).
@@ -447,83 +416,44 @@ struct BlockCosts : BlockSearchFields {
     {
     }
     bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
-    int mvCost(int mvx, int mvy) const { return vectorCost(lambda, mvx, mvy, predx, predy, refCost); }
+    int mvCost(int mvx, int mvy) const { return rateX[mvx] + rateY[mvy] + refCost; }
     int sadCost(int mvx, int mvy) const { return sadAt(mvx, mvy) + mvCost(mvx, mvy); }
     // The SAD is taken at the vector's nearest integer position.
     const uint8_t* refAt(int mvx, int mvy) const
     {
         return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * planeStride + ((mvx + 2) >> 2);
     }
-    uint64_t sadKey(int mvx, int mvy) const { return QuadrantCache::key(sadTag, (mvx + 2) >> 2, (mvy + 2) >> 2); }
+    // The block's SAD kernel.
+    TrovSadRefsFn sads() const { return Block8 ? sad8Refs : sad16Refs; }
     // 32 x the SAD alone, for a caller that has the rate already.
     int sadAt(int mvx, int mvy) const
     {
         const uint8_t* r = refAt(mvx, mvy);
-        if (!Block8) {
-            int32_t quads[1][4];
-            sad16Quads(src, srcStride, &r, planeStride, 1, quads);
-            if (cache)
-                cache.put(sadKey(mvx, mvy), quads[0]);
-            return 32 * (quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3]);
-        }
-        const int32_t* q = cache ? cache.find(sadKey(mvx, mvy)) : nullptr;
-        return 32 * (q ? q[quadrant] : sad8(src, srcStride, r, planeStride));
+        int32_t sad;
+        sads()(src, srcStride, &r, planeStride, 1, &sad);
+        return 32 * sad;
     }
     // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
     // around (cx, cy), in pattern order: point which[i] costs costs[i], and
     // *least is the lowest of them (INT_MAX for none); returns their number.
-    // The points lie whole samples from the centre:
-    // their positions, cache keys and hashed keys are the centre's plus a
-    // fixed step.
+    // The points lie whole samples from the centre: their positions are the
+    // centre's plus a fixed step.
     int patternCosts(int cx, int cy, unsigned todo, const int rate[16], int which[16], int costs[16],
                      int* least) const
     {
         int low = INT_MAX;
         const uint8_t* base = refAt(cx, cy);
-        const uint64_t key0 = sadKey(cx, cy);
-        const uint32_t hash0 = QuadrantCache::hashed(key0);
+        const uint8_t* refs[16];
         int n = 0;
-        if (!Block8) {
-            const uint8_t* refs[16];
-            for (int p = 0; p < 16; ++p)
-                if (todo >> p & 1) {
-                    refs[n] = base + patternStep[p];
-                    which[n++] = p;
-                }
-            int32_t quads[16][4];
-            sad16Quads(src, srcStride, refs, planeStride, n, quads);
-            for (int i = 0; i < n; ++i) {
-                const int p = which[i];
-                if (cache)
-                    cache.putAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey), key0 + kPatternStep[p].key,
-                                 quads[i]);
-                costs[i] = 32 * (quads[i][0] + quads[i][1] + quads[i][2] + quads[i][3]) + rate[p];
-                low = std::min(low, costs[i]);
-            }
-            *least = low;
-            return n;
-        }
         for (int p = 0; p < 16; ++p)
-            if (todo >> p & 1)
+            if (todo >> p & 1) {
+                refs[n] = base + patternStep[p];
                 which[n++] = p;
-        // The points the 16x16 search measured come from the cache; the
-        // others are measured after the lookups.
-        int missed[16], m = 0;
-        for (int i = 0; i < n; ++i) {
-            const int p = which[i];
-            if (cache) {
-                if (const int32_t* q = cache.findAt(QuadrantCache::slot(hash0 + kPatternStep[p].hashedKey),
-                                                     key0 + kPatternStep[p].key)) {
-                    costs[i] = 32 * q[quadrant] + rate[p];
-                    low = std::min(low, costs[i]);
-                    continue;
-                }
             }
-            missed[m++] = i;
-        }
-        for (int k = 0; k < m; ++k) {
-            const int i = missed[k], p = which[i];
-            costs[i] = 32 * sad8(src, srcStride, base + patternStep[p], planeStride) + rate[p];
+        int32_t sad[16];
+        sads()(src, srcStride, refs, planeStride, n, sad);
+        for (int i = 0; i < n; ++i) {
+            costs[i] = 32 * sad[i] + rate[which[i]];
             low = std::min(low, costs[i]);
         }
         *least = low;
@@ -571,16 +501,19 @@ void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) c
         // The vectors the 16x16 search measured come from the cache; the
         // others in one kernel call, the block's offset in their whole
         // samples.
+        // (Without a branch on each lookup's outcome, which the processor
+        // mispredicts: every vector takes its entry's metric and goes on
+        // the list, which only a miss lengthens.)
         int missed[8], m = 0;
         int at[8][2];
         for (int i = 0; i < n; ++i) {
-            if (const int32_t* q = cache ? cache.find(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1])) : nullptr) {
-                metrics[i] = 32 * q[quadrant];
-                continue;
-            }
+            bool hit = false;
+            if (cache)
+                metrics[i] = 32 * cache.entry(QuadrantCache::key(satdTag, mvs[i][0], mvs[i][1]), &hit)[quadrant];
             at[m][0] = mvs[i][0] + offX;
             at[m][1] = mvs[i][1] + offY;
-            missed[m++] = i;
+            missed[m] = i;
+            m += !hit;
         }
         int32_t measured[8];
         if (m)
@@ -709,18 +642,12 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
                 const int cx = bx, cy = by;
                 // The pattern reaches 8 quarter samples from its centre.
                 if (s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8)) {
-                    // The pattern's offsets are -8, -4, 0, 4 or 8 on each
-                    // axis: the rate of each component once per round.
-                    int rateX[5], rateY[5];
-                    for (int k = 0; k < 5; ++k) {
-                        rateX[k] = lambda * mvdBits(cx + 4 * k - 8 - s.predx);
-                        rateY[k] = lambda * mvdBits(cy + 4 * k - 8 - s.predy) + s.refCost;
-                    }
                     // The round's costs first (a cost depends on its
                     // vector alone), then the comparisons in pattern order.
                     int rate[16], which[16], costs[16];
+                    const int32_t *rx = s.rateX + cx, *ry = s.rateY + cy;
                     for (int p = 0; p < 16; ++p)
-                        rate[p] = rateX[kPatternStep[p].ix] + rateY[kPatternStep[p].iy];
+                        rate[p] = rx[kPattern[p][0]] + ry[kPattern[p][1]] + s.refCost;
                     // Taken in pattern order, a point replaces the best
                     // only when strictly cheaper: the move goes to the first
                     // of the round's cheapest points when it beats the centre.
@@ -770,20 +697,18 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
     if (refine) {
         // Half-sample then quarter-sample refinement around the vector.
         int cx = bx, cy = by;
-        cost = s.satdCost(cx, cy);
         // Every vector the refinement measures lies within 7 quarter
         // samples of where it starts.
         const bool near = s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8);
         const int T2 = 64 * samples + 2 * lambda;
         static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
         static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
-        // The winning direction of each step (-1: the centre held), as a
-        // unit offset into ring[].
+        // The winning direction of a step that moved from (fromX, fromY) to
+        // (toX, toY), scale times a unit offset of ring[], as its index
+        // (-1: the centre held).
+        static const int kDirection[3][3] = {{4, 0, 5}, {2, -1, 3}, {7, 1, 6}};
         auto winner = [](int fromX, int fromY, int toX, int toY, int scale) {
-            for (int d = 0; d < 8; ++d)
-                if (toX == fromX + scale * ring[d][0] && toY == fromY + scale * ring[d][1])
-                    return d;
-            return -1;
+            return kDirection[(toY - fromY) / scale + 1][(toX - fromX) / scale + 1];
         };
         bool moved = false;
         int lastDir = -1;
@@ -791,13 +716,26 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
         int fromX = cx, fromY = cy;
         for (int pass = 0; pass < 2; ++pass) {
             int nx = cx, ny = cy;
-            int mvs[4][2], n = 0;
+            int mvs[5][2], n = 0;
             for (auto& o : cross)
                 if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY) {
                     mvs[n][0] = cx + 2 * o[0];
                     mvs[n++][1] = cy + 2 * o[1];
                 }
-            tryVectors(s, mvs, n, near, &cost, &nx, &ny);
+            if (pass == 0 && near) {
+                // The centre's metric in the same kernel call as its cross.
+                mvs[n][0] = cx;
+                mvs[n][1] = cy;
+                int metrics[5];
+                s.satdMetrics(mvs, n + 1, metrics);
+                cost = metrics[n] + s.mvCost(cx, cy);
+                for (int i = 0; i < n; ++i)
+                    takeIfCheaper(s, mvs[i][0], mvs[i][1], metrics[i], &cost, &nx, &ny);
+            } else {
+                if (pass == 0)
+                    cost = s.satdCost(cx, cy);
+                tryVectors(s, mvs, n, near, &cost, &nx, &ny);
+            }
             if (nx == cx && ny == cy)
                 break;
             lastDir = winner(cx, cy, nx, ny, 2);
@@ -931,8 +869,9 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     s.minY = 4 * clipS(-16 * row - 8) - 64;
     s.maxY = 4 * clipS(16 * (e.mbHeight - row) - 8) + 64;
     s.lambda = lambda;
-    s.sad16Quads = e.ctx->kernels.sad16x16Quads;
-    s.sad8 = e.ctx->kernels.sad(TROV_BLOCK_8x8);
+    s.rates = vectorRatesAt(e.vectorRates, lambda);
+    s.sad16Refs = e.ctx->kernels.sad16x16Refs;
+    s.sad8Refs = e.ctx->kernels.sad8x8Refs;
     s.satd16 = e.ctx->kernels.satd(TROV_BLOCK_16x16);
     s.satd8 = e.ctx->kernels.satd(TROV_BLOCK_8x8);
     s.satd8x8 = e.ctx->kernels.satd8x8Pred();
@@ -964,8 +903,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
             s.setReferenceIndex(ref);
             int px = 0, py = 0;
             predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
-            s.predx = px;
-            s.predy = py;
+            s.setPredictor(px, py);
             const int n = nRefs - 1;
             // te(v) length of ref_idx_l0.
             s.refCost = lambda * (n == 0 ? 0 : n == 1 ? 1 : unsignedExpGolombBits(ref));
@@ -1026,8 +964,7 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
         quadrantNeighbours(e, addr, ref, q, part.qmv, cand);
         int px = 0, py = 0;
         predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
-        s.predx = px;
-        s.predy = py;
+        s.setPredictor(px, py);
         s.ox = 8 * (q & 1);
         s.oy = 8 * (q >> 1);
         int bx = 0, by = 0;

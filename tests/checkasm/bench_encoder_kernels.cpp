@@ -175,3 +175,25 @@ static void qpelSatd16x16Avx512VsAvx2(benchmark::State &st)
     benchmark::DoNotOptimize(quads[0][0]);
 }
 BENCHMARK(qpelSatd16x16Avx512VsAvx2);
+
+// The 8x8 block searches' SADs of a pattern round (sixteen positions within
+// two samples of the block): the SSE2 form against the 8x8 SAD kernel
+// called per position, as the searches measured them before.
+static void sad8x8RefsSse2(benchmark::State &st)
+{
+    EncData &d = encData();
+    const uint8_t *refs[20][16];
+    for (int k = 0; k < 20; ++k)
+        for (int p = 0; p < 16; ++p)
+            refs[k][p] = d.b + (k + 2 + p / 4) * 64 + 2 + p % 4;
+    int32_t sads[16];
+    runTwins(
+        st,
+        [&](int i) {
+            for (int p = 0; p < 16; ++p)
+                sads[p] = trovSad8x8Mmx(d.a + (i % 20) * 64, 64, refs[i % 20][p], 64);
+        },
+        [&](int i) { trovSad8x8RefsSse2(d.a + (i % 20) * 64, 64, refs[i % 20], 64, 16, sads); }, 500);
+    benchmark::DoNotOptimize(sads[0]);
+}
+BENCHMARK(sad8x8RefsSse2);

@@ -353,23 +353,28 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         });
         return true;
     }
-    if (n == "sad16x16Quads") {
+    if (n == "sad16x16Refs" || n == "sad8x8Refs") {
         // One to sixteen reference positions around the block, both stride
         // directions.
+        const bool wide = n == "sad16x16Refs";
+        const int size = wide ? 16 : 8;
+        const TrovSadRefsFn want = wide ? portable.sad16x16Refs : portable.sad8x8Refs;
+        const TrovSadRefsFn got = wide ? mine.sad16x16Refs : mine.sad8x8Refs;
         withInputs([&](const Samples& s, std::mt19937& rng) {
             std::uniform_int_distribution<int> count(1, 16), offset(-4, 4);
             const int k = count(rng);
             for (int sign : {1, -1}) {
                 const int st = sign * Samples::kStride;
-                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 15 * Samples::kStride;
-                const uint8_t* ref = sign > 0 ? s.pb() : s.pb() + 15 * Samples::kStride;
+                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + (size - 1) * Samples::kStride;
+                const uint8_t* ref = sign > 0 ? s.pb() : s.pb() + (size - 1) * Samples::kStride;
                 const uint8_t* refs[16];
                 for (int i = 0; i < k; ++i)
                     refs[i] = ref + offset(rng) * st + offset(rng);
-                int32_t want[16][4] = {}, got[16][4] = {};
-                portable.sad16x16Quads(src, st, refs, st, k, want);
-                mine.sad16x16Quads(src, st, refs, st, k, got);
-                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " count " << k << " stride sign " << sign;
+                int32_t wanted[16] = {}, measured[16] = {};
+                want(src, st, refs, st, k, wanted);
+                got(src, st, refs, st, k, measured);
+                ASSERT_EQ(0, std::memcmp(wanted, measured, sizeof wanted))
+                    << where << " count " << k << " stride sign " << sign;
             }
         });
         return true;
@@ -434,7 +439,7 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
             TROV_NAMED(quantZigzag4x4),
             TROV_NAMED(sad4x4Blocks16x16), TROV_NAMED(qpelSatd16x16), TROV_NAMED(qpelSatd8x8),
-            TROV_NAMED(sad16x16Quads),
+            TROV_NAMED(sad16x16Refs), TROV_NAMED(sad8x8Refs),
             TROV_NAMED(intra4x4Satds), TROV_NAMED(sadDc8x8), TROV_NAMED(dcOnlyAdd8x8),
             TROV_NAMED(residualQuantZigzag4x4),
 #undef TROV_NAMED

@@ -180,8 +180,6 @@ struct TrovContext {
     int* skipCounter = nullptr;
     int* qpLowering = nullptr;
     int mbRecordCount = 0;           // encoder: two macroblock rows plus one
-    int32_t* absTable = nullptr;     // 512 entries, centred: absTable[-256 .. 255]
-    int32_t* mvCostTable = nullptr;  // centred: mvCostTable[-4096 .. 4096]
 
     // The block holding the handle and this context.
     void* instanceBlock = nullptr;

@@ -255,10 +255,6 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
     int32_t* mvMap = nullptr;
     rc |= carve(plan, &refMap, blocks);
     rc |= carve(plan, &mvMap, blocks * 2);
-    int32_t* absTable = nullptr;
-    rc |= carve(plan, &absTable, 512);
-    int32_t* mvCost = nullptr;
-    rc |= carve(plan, &mvCost, 2 * 4096 + 1);
     rc |= carve(plan, &ctx->skipCounter, mbs);
     rc |= carve(plan, &ctx->qpLowering, mbs);
     // Frame stores: reference count + 1 pictures.
@@ -289,10 +285,6 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
     cc.blockColumnStride = static_cast<int>(columnStride);
     cc.refIndices = refMap + columnStride + 1;
     cc.motionVectors = reinterpret_cast<int32_t(*)[2]>(mvMap) + columnStride + 1;
-    ctx->absTable = absTable + 256;
-    for (int v = -256; v < 256; ++v)
-        ctx->absTable[v] = v < 0 ? -v : v;
-    ctx->mvCostTable = mvCost + 4096;
     if (sums) {
         cc.halfPelSums = sums + 11 * static_cast<size_t>(g.lumaStride) + TROV_PICTURE_BORDER;
         cc.halfPelSumsStride = g.lumaStride;

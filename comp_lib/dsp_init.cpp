@@ -18,6 +18,12 @@ inline bool is444(const TrovCodingContext *cc) { return cc->yuv444 != 0 || cc->y
 
 }  // namespace
 
+void trovInitInverseTransform8x8Kernel(TrovCodingContext *cc, TrovKernelTable *kt)
+{
+    kt->inverseTransform8x8Add =
+        (cc->cpuFeatures & TROV_CPU_SSE2) ? trovInverseTransform8x8AddSse2 : trovInverseTransform8x8Add;
+}
+
 void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const bool simd = simdSet(cc), yuv444 = is444(cc);
@@ -38,6 +44,7 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->copyFromMbBuffer() = simd ? trovCopyBlock16x16FromBufferMmx : trovCopyBlock16x16FromBuffer;
     kt->sadDc8x8 = simd ? trovSadDc8x8AreaSse2 : trovSadDc8x8Area;
     kt->dcOnlyAdd8x8 = simd ? trovDcOnlyAdd8x8Mmx : trovDcOnlyAdd8x8;
+    trovInitInverseTransform8x8Kernel(cc, kt);
 }
 
 void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)

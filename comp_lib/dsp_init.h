@@ -7,9 +7,11 @@
 
 #include "kernel_table.h"
 
+// inverseTransform8x8Add, the encoder's and the decoder's.
+void trovInitInverseTransform8x8Kernel(TrovCodingContext *cc, TrovKernelTable *kt);
 // forwardTransform16x16, forwardTransformChroma, inverseTransform16x16,
 // inverseTransformChroma, chromaDcTransform, subtract4x4ToBytes,
-// inverseTransform4x4Add, copyFromMbBuffer.
+// inverseTransform4x4Add, inverseTransform8x8Add, copyFromMbBuffer.
 void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // quantize4x4, quantizeDc, quantDequant16, quantDequantNoOffset16,
 // quantDequant4Blocks, quantDequant4BlocksNoOffset (the four 4:2:0-only ones

@@ -347,7 +347,7 @@ int32_t trovDecideIntra8x8Modes(TrovCodingContext* cc, TrovContext* ctx, TrovMac
         int unusedCost = 0;
         uint8_t* out = recon + 16 * y + x;
         if (quantize(coeffs, factors, scales, offsets, qp6, qp6 + 16, levels, runs, &unusedCost)) {
-            trovInverseTransform8x8Add(coeffs, bestPred, out, 16);
+            ctx->kernels.inverseTransform8x8Add(coeffs, bestPred, 8, out, 16);
             codedMask |= 1 << i;
         } else {
             for (int r = 0; r < 8; ++r)

@@ -25,6 +25,7 @@ void trovInitDecoderFormatFunctions(TrovCodingContext* cc, TrovKernelTable* kt)
 {
     trovInitDecoderPredictionKernels(cc, kt);
     trovInitDecoderInverseTransform(cc);
+    trovInitInverseTransform8x8Kernel(cc, kt);
 }
 
 void trovSetCodingFeatures(TrovCodingContext* cc, TrovCpuFeatures features)

@@ -97,6 +97,9 @@ using TrovSubtract4x4ToBytesFn = void (*)(const uint8_t* samples, uint8_t* out, 
 // Inverse 4x4 transform of one block with reconstruction.
 using TrovInverseTransform4x4AddFn = void (*)(const int16_t* coeffs, const uint8_t* pred, int predStride,
                                               uint8_t* out, int outStride);
+// Inverse 8x8 transform of one block with reconstruction (out may be pred).
+using TrovInverseTransform8x8AddFn = void (*)(const int32_t* coeffs, const uint8_t* pred, int predStride,
+                                              uint8_t* out, int outStride);
 // Reconstruction of one 8x8 block whose four 4x4 blocks (raster order) each
 // carry a DC coefficient alone, dc[b] (zero for an uncoded block).
 using TrovDcOnlyAdd8x8Fn = void (*)(const int16_t dc[4], const uint8_t* pred, int predStride, uint8_t* out,
@@ -266,6 +269,9 @@ struct TrovKernelTable {
     TrovSubtract4x4ToBytesFn subtract4x4ToBytes = nullptr;
     TrovTransformQuantDequant4x4Fn transformQuantDequant4x4 = nullptr;
     TrovInverseTransform4x4AddFn inverseTransform4x4Add = nullptr;
+    // The 8x8 transform's reconstruction, encoder and decoder (transform
+    // family).
+    TrovInverseTransform8x8AddFn inverseTransform8x8Add = nullptr;
     TrovIntra4x4CandidatesFn intra4x4Candidates = nullptr;
     TrovIntra16x16CandidatesFn intra16x16Candidates = nullptr;
     TrovBlock16SumFn sumSquares4x4 = nullptr;
@@ -348,8 +354,8 @@ void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt);
 // All other encoder slots: transforms, quantisers, copies, fetches, intra
 // candidates, chroma coding, by feature word and YUV format.
 void trovInitEncoderDspTable(TrovCodingContext* cc, TrovKernelTable* kt);
-// Per picture for the decoder: predictChromaDec and the coding context's
-// inverseTransform4x4Dec.
+// Per picture for the decoder: predictChromaDec, inverseTransform8x8Add and
+// the coding context's inverseTransform4x4Dec.
 void trovInitDecoderFormatFunctions(TrovCodingContext* cc, TrovKernelTable* kt);
 
 // ---- prediction families (pred_init.cpp) ----------------------------------

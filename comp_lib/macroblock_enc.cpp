@@ -928,7 +928,7 @@ int codeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, MbIn
         uint8_t* o = R.row(y + oy) + x + ox;
         if (keep) {
             cbp |= 1 << q;
-            trovInverseTransform8x8AddEnc(coeffs[q], p, 16, o, R.stride);
+            e.ctx->kernels.inverseTransform8x8Add(coeffs[q], p, 16, o, R.stride);
         } else {
             clearList8x8(e, q);
             for (int i = 0; i < 8; ++i)
@@ -1008,7 +1008,7 @@ bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
         int unusedCost = 0;
         uint8_t* out = recon + 16 * by + bx;
         if (quantize8x8Block(e, q, src, e.srcY.stride, bestPred, 8, qt, coeffs, &unusedCost)) {
-            trovInverseTransform8x8AddEnc(coeffs, bestPred, 8, out, 16);
+            e.ctx->kernels.inverseTransform8x8Add(coeffs, bestPred, 8, out, 16);
             cbp |= 1 << q;
             codedQ[q] = true;
         } else {

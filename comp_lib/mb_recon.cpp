@@ -115,8 +115,8 @@ void markIntraMotion(TrovCodingContext* cc, const TrovMacroblock* mb)
         }
 }
 
-int decodeIntraLuma(TrovCodingContext* cc, TrovMacroblock* mb, uint8_t* luma, const uint8_t* top,
-                    const uint8_t* left)
+int decodeIntraLuma(TrovCodingContext* cc, const TrovKernelTable& kt, TrovMacroblock* mb, uint8_t* luma,
+                    const uint8_t* top, const uint8_t* left)
 {
     const int ls = cc->lumaStride;
     switch (mb->mbType) {
@@ -150,7 +150,7 @@ int decodeIntraLuma(TrovCodingContext* cc, TrovMacroblock* mb, uint8_t* luma, co
                 return -1;
             int32_t block[64];
             load8x8(cc, q, block);
-            trovInverseTransform8x8Add(block, pred, luma + static_cast<long>(y) * ls + x, ls);
+            kt.inverseTransform8x8Add(block, pred, 8, luma + static_cast<long>(y) * ls + x, ls);
         }
         return 0;
     default:
@@ -179,7 +179,8 @@ int decodeInterLuma(TrovContext* ctx, TrovCodingContext* cc, TrovMacroblock* mb,
                 continue;
             int32_t block[64];
             load8x8(cc, q, block);
-            trovInverseTransform8x8AddDec(block, luma + static_cast<long>(8 * (q >> 1)) * ls + 8 * (q & 1), ls);
+            uint8_t* at = luma + static_cast<long>(8 * (q >> 1)) * ls + 8 * (q & 1);
+            ctx->kernels.inverseTransform8x8Add(block, at, ls, at, ls);
         }
         return 0;
     }
@@ -197,7 +198,8 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
 {
     TrovCodingContext* cc = &ctx->coding;
     TrovPicture* pic = cc->currentPicture;
-    if (!pic || !cc->inverseTransform4x4Dec || !cc->inverseTransformDc4x4Dec || !cc->dcOnlyAdd8x8Dec)
+    if (!pic || !cc->inverseTransform4x4Dec || !cc->inverseTransformDc4x4Dec || !cc->dcOnlyAdd8x8Dec ||
+        !ctx->kernels.inverseTransform8x8Add)
         return refuse("DecodeMacroblock: no open picture");
     uint8_t* luma = pic->lumaPlane + cc->mbLumaOffset;
     const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
@@ -206,7 +208,7 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
     const bool intra = mb->mbType == TROV_MB_I4x4 || mb->mbType == TROV_MB_I16x16 || mb->mbType == TROV_MB_I8x8;
     if (intra) {
         trovGatherLeftColumnsDec(ctx, mb);
-        if (decodeIntraLuma(cc, mb, luma, trovIntraTopLineDec(cc, mb, 0), cc->intraLeftColumn[0]) < 0)
+        if (decodeIntraLuma(cc, ctx->kernels, mb, luma, trovIntraTopLineDec(cc, mb, 0), cc->intraLeftColumn[0]) < 0)
             return -1;
         for (int p = 0; p < 2; ++p) {
             const uint8_t* top = trovIntraTopLineDec(cc, mb, 1 + p);

@@ -63,7 +63,7 @@ void trovInverseTransform4x4ToPicture(const TrovCodingContext *, int16_t *const 
     }
 }
 
-void trovInverseTransform8x8AddEnc(const int32_t block[64], const uint8_t *pred, int predStride, uint8_t *out,
+void trovInverseTransform8x8Add(const int32_t block[64], const uint8_t *pred, int predStride, uint8_t *out,
                                    int outStride)
 {
     int d[64];
@@ -76,16 +76,6 @@ void trovInverseTransform8x8AddEnc(const int32_t block[64], const uint8_t *pred,
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 8; ++j)
             out[i * outStride + j] = trovReconstructSample(d[8 * i + j], pred[i * predStride + j]);
-}
-
-void trovInverseTransform8x8AddDec(const int32_t block[64], uint8_t *samples, int stride)
-{
-    trovInverseTransform8x8AddEnc(block, samples, stride, samples, stride);
-}
-
-void trovInverseTransform8x8Add(const int32_t block[64], const uint8_t *pred, uint8_t *out, int outStride)
-{
-    trovInverseTransform8x8AddEnc(block, pred, 8, out, outStride);
 }
 
 void trovHadamard4x4Halved(const int16_t in[16], int16_t out[16]) { trovHadamard4x4HalvedBlock(in, out); }

@@ -33,12 +33,11 @@ void trovDcOnlyAdd8x8(const int16_t dc[4], const uint8_t *pred, int predStride, 
 void trovInverseTransform4x4ToPicture(const TrovCodingContext *ctx, int16_t *const *rows,
                                       const uint8_t *const *predRows, uint8_t *pictureBase, int column, int row,
                                       const int32_t *rowOffsets);
-void trovInverseTransform8x8AddEnc(const int32_t block[64], const uint8_t *pred, int predStride, uint8_t *out,
-                                   int outStride);
-// The decoder's form: the residual added in place to the prediction that
-// motion compensation wrote into the picture.
-void trovInverseTransform8x8AddDec(const int32_t block[64], uint8_t *samples, int stride);
-void trovInverseTransform8x8Add(const int32_t block[64], const uint8_t *pred, uint8_t *out, int outStride);
+// The 8x8 inverse transform with reconstruction; out may be pred (the
+// decoder adds the residual in place to the prediction that motion
+// compensation wrote into the picture).
+void trovInverseTransform8x8Add(const int32_t block[64], const uint8_t *pred, int predStride, uint8_t *out,
+                                int outStride);
 void trovHadamard4x4Halved(const int16_t in[16], int16_t out[16]);
 void trovHadamardDc4x4(const int16_t *area, int16_t *out);
 void trovCopyBlock16x16FromBuffer(uint8_t *picture, const uint8_t *buffer, int pictureStride);
@@ -60,6 +59,9 @@ void trovInverseTransform4x4AddColumnMajorMmx(const int16_t coef[16], const uint
                                               uint8_t *out, int outStride);
 void trovInverseTransformDc4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
                                      int outStride);
+// 16-bit lanes as the 4x4 twins, out may be pred as in the portable kernel.
+void trovInverseTransform8x8AddSse2(const int32_t block[64], const uint8_t *pred, int predStride, uint8_t *out,
+                                    int outStride);
 void trovDcOnlyAdd8x8Mmx(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out, int outStride);
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride);
 // Saturates each byte to 0..255 where the portable kernel keeps the low 8 bits.

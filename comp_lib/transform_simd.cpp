@@ -98,3 +98,54 @@ void trovForwardTransform4x4StridedSse2(int16_t *block, int rowStep)
     store8(block + 2 * rowStep, r2);
     store8(block + 3 * rowStep, r3);
 }
+
+namespace {
+
+// The 8-point inverse butterflies of the portable kernel across the eight
+// registers (each lane one transform).
+inline void inverse8Lanes(__m128i d[8])
+{
+    const __m128i e0 = _mm_add_epi16(d[0], d[4]), e2 = _mm_sub_epi16(d[0], d[4]);
+    const __m128i e4 = _mm_sub_epi16(_mm_srai_epi16(d[2], 1), d[6]);
+    const __m128i e6 = _mm_add_epi16(d[2], _mm_srai_epi16(d[6], 1));
+    const __m128i e1 = _mm_sub_epi16(_mm_sub_epi16(d[5], d[3]), _mm_add_epi16(d[7], _mm_srai_epi16(d[7], 1)));
+    const __m128i e3 = _mm_sub_epi16(_mm_add_epi16(d[1], d[7]), _mm_add_epi16(d[3], _mm_srai_epi16(d[3], 1)));
+    const __m128i e5 = _mm_add_epi16(_mm_sub_epi16(d[7], d[1]), _mm_add_epi16(d[5], _mm_srai_epi16(d[5], 1)));
+    const __m128i e7 = _mm_add_epi16(_mm_add_epi16(d[3], d[5]), _mm_add_epi16(d[1], _mm_srai_epi16(d[1], 1)));
+    const __m128i f0 = _mm_add_epi16(e0, e6), f2 = _mm_add_epi16(e2, e4);
+    const __m128i f4 = _mm_sub_epi16(e2, e4), f6 = _mm_sub_epi16(e0, e6);
+    const __m128i f1 = _mm_add_epi16(e1, _mm_srai_epi16(e7, 2)), f7 = _mm_sub_epi16(e7, _mm_srai_epi16(e1, 2));
+    const __m128i f3 = _mm_add_epi16(e3, _mm_srai_epi16(e5, 2)), f5 = _mm_sub_epi16(_mm_srai_epi16(e3, 2), e5);
+    d[0] = _mm_add_epi16(f0, f7);
+    d[1] = _mm_add_epi16(f2, f5);
+    d[2] = _mm_add_epi16(f4, f3);
+    d[3] = _mm_add_epi16(f6, f1);
+    d[4] = _mm_sub_epi16(f6, f1);
+    d[5] = _mm_sub_epi16(f4, f3);
+    d[6] = _mm_sub_epi16(f2, f5);
+    d[7] = _mm_sub_epi16(f0, f7);
+}
+
+}  // namespace
+
+void trovInverseTransform8x8AddSse2(const int32_t block[64], const uint8_t *pred, int predStride, uint8_t *out,
+                                    int outStride)
+{
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm_packs_epi32(load16(block + 8 * i), load16(block + 8 * i + 4));
+    transpose8x8(r);  // register j: column j
+    inverse8Lanes(r);  // the row transforms, register j: their output j
+    transpose8x8(r);  // register i: row i
+    inverse8Lanes(r);  // the column transforms
+    // (r + 32) >> 6 saturates where r + 32 passes 32767, which the clip to
+    // 255 hides; the prediction is added after the shift, as 64 p adds
+    // nothing below bit 6.
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(32);
+    for (int i = 0; i < 8; ++i) {
+        const __m128i res = _mm_srai_epi16(_mm_adds_epi16(r[i], round), 6);
+        const __m128i p = _mm_unpacklo_epi8(load8(pred + static_cast<long>(i) * predStride), zero);
+        const __m128i s = _mm_add_epi16(res, p);
+        store8(out + static_cast<long>(i) * outStride, _mm_packus_epi16(s, s));
+    }
+}

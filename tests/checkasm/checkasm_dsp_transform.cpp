@@ -278,14 +278,14 @@ TEST(RefTransform, Inverse8x8MatchesTheStandard)
                     ASSERT_EQ(out[12 * i + j], u) << what;
                 }
         };
-        trovInverseTransform8x8AddEnc(c, pred, 16, out, 12);
+        trovInverseTransform8x8Add(c, pred, 16, out, 12);
         check(16, "enc");
         // The decoder's form adds in place to the prediction in the picture.
         for (int i = 0; i < 8; ++i)
             std::memcpy(out + 12 * i, pred + 16 * i, 8);
-        trovInverseTransform8x8AddDec(c, out, 12);
+        trovInverseTransform8x8Add(c, out, 12, out, 12);
         check(16, "dec in place");
-        trovInverseTransform8x8Add(c, pred, out, 12);
+        trovInverseTransform8x8Add(c, pred, 8, out, 12);
         check(8, "intra");
     }
 }

@@ -251,6 +251,43 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         });
         return true;
     }
+    if (n == "inverseTransform8x8Add") {
+        // The twin works in 16-bit lanes, exact while every intermediate
+        // value fits 16 bits as in a conforming stream. Each pass gains at
+        // most 7.375 times the largest coefficient, so blocks of
+        // coefficients up to 590 in magnitude (random, or all at +/-590)
+        // stay inside; so do a DC alone over the whole 16-bit range (the
+        // rounding add saturates in the twin) and one +/-2047 coefficient
+        // anywhere. Out at pred is the decoder's in-place add.
+        withInputs([&](const Samples& s, std::mt19937& rng) {
+            std::uniform_int_distribution<int> dense(-590, 590), wide(-32768, 32767), pos(0, 63), bit(0, 1);
+            for (int kind = 0; kind < 4; ++kind) {
+                int32_t coef[64] = {};
+                if (kind == 0)
+                    for (int32_t& x : coef)
+                        x = s.extremes ? (bit(rng) ? 590 : -590) : dense(rng);
+                else if (kind == 1)
+                    coef[0] = s.extremes ? (bit(rng) ? 32767 : -32768) : wide(rng);
+                else if (kind == 2)
+                    coef[pos(rng)] = bit(rng) ? 2047 : -2047;
+                else
+                    for (int32_t& x : coef)
+                        x = bit(rng) ? 590 * (bit(rng) ? 1 : -1) : 0;
+                uint8_t want[8 * 16], got[8 * 16];
+                portable.inverseTransform8x8Add(coef, s.pb(), Samples::kStride, want, 16);
+                mine.inverseTransform8x8Add(coef, s.pb(), Samples::kStride, got, 16);
+                for (int r = 0; r < 8; ++r)
+                    ASSERT_EQ(0, std::memcmp(want + 16 * r, got + 16 * r, 8)) << where << " kind " << kind;
+                uint8_t inPlace[8 * 16];
+                for (int r = 0; r < 8; ++r)
+                    std::memcpy(inPlace + 16 * r, s.pb() + r * Samples::kStride, 8);
+                mine.inverseTransform8x8Add(coef, inPlace, 16, inPlace, 16);
+                for (int r = 0; r < 8; ++r)
+                    ASSERT_EQ(0, std::memcmp(want + 16 * r, inPlace + 16 * r, 8)) << where << " in place, kind " << kind;
+            }
+        });
+        return true;
+    }
     if (n == "dcOnlyAdd8x8") {
         // DC values over the whole 16-bit range (the rounding add saturates
         // in the twin) and the usual ones.
@@ -436,7 +473,7 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             const void* portable;
         } named[] = {
 #define TROV_NAMED(slot) {#slot, reinterpret_cast<const void*>(mine.kt->slot), reinterpret_cast<const void*>(portable.kt->slot)}
-            TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
+            TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(inverseTransform8x8Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
             TROV_NAMED(quantZigzag4x4),
             TROV_NAMED(sad4x4Blocks16x16), TROV_NAMED(qpelSatd16x16), TROV_NAMED(qpelSatd8x8),
             TROV_NAMED(sad16x16Refs), TROV_NAMED(sad8x8Refs),

@@ -3,6 +3,8 @@
 #include "cavlc_tables.h"
 #include "neighbour.h"
 
+#include <vector>
+
 namespace {
 
 const char kTokenError[] = "StoreError: failed to find NumCoeff/TrailingOnes\n";
@@ -16,26 +18,118 @@ inline int64_t peek(TrovBitReader* br, int n) {
 
 inline bool pastEnd(const TrovBitReader* br) { return (int64_t)br->position > 8 * (int64_t)br->length; }
 
-// Searches (len, code) entries given as table[row * stride + col].
-int searchTable(TrovSyntaxElement* se, TrovBitReader* br, const uint8_t* lengths, const uint8_t* codes, int width,
-                int height, int stride) {
-    int64_t bits = peek(br, 16);
-    if (bits < 0)
-        return -1;
-    for (int row = 0; row < height; ++row)
-        for (int col = 0; col < width; ++col) {
-            const int len = lengths[row * stride + col];
-            if (len == 0)
-                continue;
-            if ((bits >> (16 - len)) == codes[row * stride + col]) {
-                se->value1 = col;
-                se->value2 = row;
-                se->len = len;
-                br->position += len;
-                return pastEnd(br) ? -1 : 0;
+// A (len, code) table as a two-level lookup on the next bits: the first
+// rootBits of them index the root; an entry is a code, no code (0), or a
+// sub-table indexed by the next subBits. A code entry holds its length in
+// bits 8..12, its row in bits 5..7 and its column in bits 0..4; a sub-table
+// entry is kSubTable plus the sub-table's offset in the pool.
+constexpr uint16_t kSubTable = 0x8000;
+
+struct VlcLookup {
+    uint8_t maxLen, rootBits, subBits;
+    uint16_t root;  // offset of the root in the pool
+};
+
+// Every lookup of the residual readers in one pool.
+struct CavlcLookups {
+    uint16_t pool[8192];
+    int used = 0;
+    VlcLookup coeffToken[3];
+    VlcLookup chromaDcCoeffToken;
+    VlcLookup totalZeros[15];
+    VlcLookup chromaDcTotalZeros[3];
+    VlcLookup runBefore[7];
+
+    CavlcLookups() {
+        for (int cls = 0; cls < 3; ++cls)
+            coeffToken[cls] = build(&trovCoeffTokenLength[cls][0][0], &trovCoeffTokenCode[cls][0][0], 17, 4, 17);
+        chromaDcCoeffToken = build(&trovChromaDcCoeffTokenLength[0][0], &trovChromaDcCoeffTokenCode[0][0], 5, 4, 5);
+        for (int row = 0; row < 15; ++row)
+            totalZeros[row] = build(&trovTotalZerosLength[row][0], &trovTotalZerosCode[row][0], 16 - row, 1, 16);
+        for (int row = 0; row < 3; ++row)
+            chromaDcTotalZeros[row] =
+                build(&trovChromaDcTotalZerosLength[row][0], &trovChromaDcTotalZerosCode[row][0], 4 - row, 1, 4);
+        for (int row = 0; row < 7; ++row)
+            runBefore[row] =
+                build(&trovRunBeforeLength[row][0], &trovRunBeforeCode[row][0], row == 6 ? 15 : row + 2, 1, 15);
+    }
+
+    uint16_t* take(int n) {
+        if (used + n > (int)(sizeof pool / sizeof pool[0]))
+            __builtin_trap();  // the pool is sized for the standard's tables
+        uint16_t* p = pool + used;
+        used += n;
+        return p;
+    }
+
+    // Fills every maxLen-bit value with the first code in row order that
+    // it starts with, as the search does, then folds each root range whose
+    // values all agree into one entry.
+    VlcLookup build(const uint8_t* lengths, const uint8_t* codes, int width, int height, int stride) {
+        int maxLen = 0;
+        for (int row = 0; row < height; ++row)
+            for (int col = 0; col < width; ++col)
+                maxLen = lengths[row * stride + col] > maxLen ? lengths[row * stride + col] : maxLen;
+        std::vector<uint16_t> full(size_t(1) << maxLen, 0);
+        for (int row = height - 1; row >= 0; --row)
+            for (int col = width - 1; col >= 0; --col) {
+                const int len = lengths[row * stride + col];
+                if (len == 0)
+                    continue;
+                const uint32_t first = uint32_t(codes[row * stride + col]) << (maxLen - len);
+                const uint32_t count = uint32_t(1) << (maxLen - len);
+                for (uint32_t v = first; v < first + count; ++v)
+                    full[v] = uint16_t(len << 8 | row << 5 | col);
             }
+        VlcLookup lookup;
+        lookup.maxLen = uint8_t(maxLen);
+        lookup.rootBits = uint8_t(maxLen < 8 ? maxLen : 8);
+        lookup.subBits = uint8_t(maxLen - lookup.rootBits);
+        lookup.root = uint16_t(used);
+        uint16_t* root = take(1 << lookup.rootBits);
+        const int subSize = 1 << lookup.subBits;
+        for (int r = 0; r < (1 << lookup.rootBits); ++r) {
+            const uint16_t* range = &full[size_t(r) * subSize];
+            bool same = true;
+            for (int s = 1; s < subSize && same; ++s)
+                same = range[s] == range[0];
+            if (same) {
+                root[r] = range[0];
+                continue;
+            }
+            const int offset = used;
+            uint16_t* sub = take(subSize);
+            for (int s = 0; s < subSize; ++s)
+                sub[s] = range[s];
+            root[r] = uint16_t(kSubTable | offset);
         }
-    return -1;
+        return lookup;
+    }
+};
+
+// Built before main from the constant code tables, which are ready before
+// any constructor runs; read only afterwards, so threads share it freely.
+const CavlcLookups kLookups;
+
+// The code at the position: value1 = column, value2 = row, len = length;
+// -1 when the next bits start no code. Reads 16 bits like the search, so
+// the end of the RBSP fails at the same positions.
+int lookupCode(TrovSyntaxElement* se, TrovBitReader* br, const VlcLookup& lookup) {
+    const int64_t peeked = peek(br, 16);
+    if (peeked < 0)
+        return -1;
+    const uint32_t bits = uint32_t(peeked) >> (16 - lookup.maxLen);
+    const uint16_t* pool = kLookups.pool;
+    uint16_t entry = pool[lookup.root + (bits >> lookup.subBits)];
+    if (entry & kSubTable)
+        entry = pool[(entry & ~kSubTable) + (bits & ((1u << lookup.subBits) - 1))];
+    if (entry == 0)
+        return -1;
+    se->value1 = entry & 31;
+    se->value2 = (entry >> 5) & 7;
+    se->len = entry >> 8;
+    br->position += se->len;
+    return pastEnd(br) ? -1 : 0;
 }
 
 // Count of leading zero bits up to `limit`; -1 when more.
@@ -106,11 +200,6 @@ int readTotalZerosKind(TrovSyntaxElement* se, TrovBitReader* br, TrovCavlcBlockK
 
 }  // namespace
 
-int trovReadVlcByTable(TrovSyntaxElement* se, TrovBitReader* br, const uint8_t* lengths, const uint8_t* codes,
-                       int width, int height) {
-    return searchTable(se, br, lengths, codes, width, height, width);
-}
-
 int trovReadCoeffToken(TrovSyntaxElement* se, TrovBitReader* br) {
     const int nCClass = se->value1;
     if (nCClass >= 3) {
@@ -133,7 +222,7 @@ int trovReadCoeffToken(TrovSyntaxElement* se, TrovBitReader* br) {
         return pastEnd(br) ? -1 : 0;
     }
     const int cls = nCClass < 0 ? 0 : nCClass;
-    if (searchTable(se, br, &trovCoeffTokenLength[cls][0][0], &trovCoeffTokenCode[cls][0][0], 17, 4, 17) < 0) {
+    if (lookupCode(se, br, kLookups.coeffToken[cls]) < 0) {
         TROV_REPORT_ERROR(kTokenError, 440);
         return -1;
     }
@@ -141,7 +230,7 @@ int trovReadCoeffToken(TrovSyntaxElement* se, TrovBitReader* br) {
 }
 
 int trovReadChromaDcCoeffToken420(TrovSyntaxElement* se, TrovBitReader* br) {
-    if (searchTable(se, br, &trovChromaDcCoeffTokenLength[0][0], &trovChromaDcCoeffTokenCode[0][0], 5, 4, 5) < 0) {
+    if (lookupCode(se, br, kLookups.chromaDcCoeffToken) < 0) {
         TROV_REPORT_ERROR(kTokenError, 440);
         return -1;
     }
@@ -158,7 +247,7 @@ int trovReadTotalZeros(TrovSyntaxElement* se, TrovBitReader* br) {
     if (row < 0 || row > 14)
         return -1;
     TrovSyntaxElement e;
-    if (searchTable(&e, br, &trovTotalZerosLength[row][0], &trovTotalZerosCode[row][0], 16 - row, 1, 16) < 0)
+    if (lookupCode(&e, br, kLookups.totalZeros[row]) < 0)
         return -1;
     se->value1 = e.value1;
     se->len = e.len;
@@ -170,8 +259,7 @@ int trovReadChromaDcTotalZeros420(TrovSyntaxElement* se, TrovBitReader* br) {
     if (row < 0 || row > 2)
         return -1;
     TrovSyntaxElement e;
-    if (searchTable(&e, br, &trovChromaDcTotalZerosLength[row][0], &trovChromaDcTotalZerosCode[row][0], 4 - row, 1,
-                    4) < 0)
+    if (lookupCode(&e, br, kLookups.chromaDcTotalZeros[row]) < 0)
         return -1;
     se->value1 = e.value1;
     se->len = e.len;
@@ -185,8 +273,7 @@ int trovReadRunBefore(TrovSyntaxElement* se, TrovBitReader* br) {
     if (row < 0 || row > 6)
         return -1;
     TrovSyntaxElement e;
-    const int width = row == 6 ? 15 : row + 2;
-    if (searchTable(&e, br, &trovRunBeforeLength[row][0], &trovRunBeforeCode[row][0], width, 1, 15) < 0)
+    if (lookupCode(&e, br, kLookups.runBefore[row]) < 0)
         return -1;
     se->value1 = e.value1;
     se->len = e.len;

@@ -30,10 +30,6 @@ int trovReadRunBefore(TrovSyntaxElement* se, TrovBitReader* br);
 // A level (as coded, before the first-level adjustment) in value1.
 int trovReadLevelPrefixSuffix(TrovSyntaxElement* se, TrovBitReader* br);
 int trovReadLevelPrefixSuffixN(TrovSyntaxElement* se, int suffixLength, TrovBitReader* br);
-// Generic search of a (lengths, codes) table of `height` rows and `width`
-// columns: value1 = column, value2 = row, len = code length.
-int trovReadVlcByTable(TrovSyntaxElement* se, TrovBitReader* br, const uint8_t* lengths, const uint8_t* codes,
-                       int width, int height);
 
 // One block: levels[i] is the i-th non-zero coefficient in scan order and
 // runs[i] the zeros before it (16 entries each, cleared first). *maxCount

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cavlc_dec.h"
 #include "cavlc_tables.h"
@@ -62,6 +63,65 @@ TEST(CavlcTables, KnownCoeffTokenCodes) {
         for (char c : std::string(r.bits))
             v = (v << 1) | (c == '1');
         EXPECT_EQ(w.bw.accumulator, v) << r.bits;
+    }
+}
+
+// Every 16-bit pattern through each table reader: the code it starts
+// with (the first in row order) with its column, row and length, or a
+// refusal when it starts none.
+TEST(CavlcTables, EveryBitPatternReadsItsCodeOrFails) {
+    using Reader = int (*)(TrovSyntaxElement*, TrovBitReader*);
+    struct Table {
+        std::string name;
+        Reader read;
+        int entry;  // value1 on entry
+        const uint8_t* len;
+        const uint8_t* code;
+        int width, height, stride;
+    };
+    std::vector<Table> tables;
+    for (int c = 0; c < 3; ++c)
+        tables.push_back({"coeff_token class " + std::to_string(c), trovReadCoeffToken, c,
+                          &trovCoeffTokenLength[c][0][0], &trovCoeffTokenCode[c][0][0], 17, 4, 17});
+    tables.push_back({"chroma DC coeff_token", trovReadChromaDcCoeffToken420, 0, &trovChromaDcCoeffTokenLength[0][0],
+                      &trovChromaDcCoeffTokenCode[0][0], 5, 4, 5});
+    for (int r = 0; r < 15; ++r)
+        tables.push_back({"total_zeros " + std::to_string(r), trovReadTotalZeros, r, trovTotalZerosLength[r],
+                          trovTotalZerosCode[r], 16 - r, 1, 16});
+    for (int r = 0; r < 3; ++r)
+        tables.push_back({"chroma DC total_zeros " + std::to_string(r), trovReadChromaDcTotalZeros420, r,
+                          trovChromaDcTotalZerosLength[r], trovChromaDcTotalZerosCode[r], 4 - r, 1, 4});
+    for (int r = 0; r < 7; ++r)
+        tables.push_back({"run_before " + std::to_string(r), trovReadRunBefore, r, trovRunBeforeLength[r],
+                          trovRunBeforeCode[r], r == 6 ? 15 : r + 2, 1, 15});
+    for (const Table& t : tables) {
+        int failures = 0;
+        for (uint32_t bits = 0; bits < 0x10000 && failures < 5; ++bits) {
+            int wantCol = -1, wantRow = -1, wantLen = 0;
+            for (int row = 0; row < t.height && wantLen == 0; ++row)
+                for (int col = 0; col < t.width && wantLen == 0; ++col) {
+                    const int len = t.len[row * t.stride + col];
+                    if (len && (bits >> (16 - len)) == t.code[row * t.stride + col])
+                        wantCol = col, wantRow = row, wantLen = len;
+                }
+            uint8_t rbsp[4 + TROV_RBSP_SLACK] = {uint8_t(bits >> 8), uint8_t(bits)};
+            TrovBitReader br;
+            trovBitReaderInit(&br, rbsp, 4);
+            TrovSyntaxElement se;
+            se.value1 = t.entry;
+            const int rc = t.read(&se, &br);
+            bool ok;
+            if (wantLen == 0)
+                ok = rc == -1;
+            else
+                ok = rc == 0 && se.value1 == wantCol && se.len == wantLen && (int)br.position == wantLen &&
+                     (t.height == 1 || se.value2 == wantRow);
+            if (!ok) {
+                ++failures;
+                ADD_FAILURE() << t.name << ": bits " << bits << " rc " << rc << " value1 " << se.value1
+                              << " (want " << wantCol << ") len " << se.len << " (want " << wantLen << ")";
+            }
+        }
     }
 }
 

@@ -42,9 +42,13 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->subtract4x4ToBytes = simd ? trovSubtract4x4ToBytesMmx : trovSubtract4x4ToBytes;
     kt->inverseTransform4x4Add = simd ? trovInverseTransform4x4AddMmx : trovInverseTransform4x4Add;
     kt->forwardTransform4x4 = simd ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided;
+    if (avx2(cc)) {
+        kt->inverseTransform4x4Add = trovInverseTransform4x4AddAvx2;
+        kt->forwardTransform4x4 = trovForwardTransform4x4StridedAvx2;
+    }
     kt->copyFromMbBuffer() = simd ? trovCopyBlock16x16FromBufferMmx : trovCopyBlock16x16FromBuffer;
     kt->sadDc8x8 = simd ? trovSadDc8x8AreaSse2 : trovSadDc8x8Area;
-    kt->dcOnlyAdd8x8 = simd ? trovDcOnlyAdd8x8Mmx : trovDcOnlyAdd8x8;
+    kt->dcOnlyAdd8x8 = avx2(cc) ? trovDcOnlyAdd8x8Avx2 : simd ? trovDcOnlyAdd8x8Mmx : trovDcOnlyAdd8x8;
     trovInitInverseTransform8x8Kernel(cc, kt);
 }
 

@@ -47,7 +47,7 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->forwardTransform4x4 = trovForwardTransform4x4StridedAvx2;
     }
     kt->copyFromMbBuffer() = simd ? trovCopyBlock16x16FromBufferMmx : trovCopyBlock16x16FromBuffer;
-    kt->sadDc8x8 = simd ? trovSadDc8x8AreaSse2 : trovSadDc8x8Area;
+    kt->sadDc8x8 = avx2(cc) ? trovSadDc8x8AreaAvx2 : simd ? trovSadDc8x8AreaSse2 : trovSadDc8x8Area;
     kt->dcOnlyAdd8x8 = avx2(cc) ? trovDcOnlyAdd8x8Avx2 : simd ? trovDcOnlyAdd8x8Mmx : trovDcOnlyAdd8x8;
     trovInitInverseTransform8x8Kernel(cc, kt);
 }

@@ -206,7 +206,9 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     // with MMX but without SSE keeps the portable set.
     const bool mmx = !sse2 && (features & TROV_CPU_MMX) && (features & TROV_CPU_SSE);
     const bool simd = sse2 || mmx;
-    kt->sad4x4Blocks16x16 = sse2 ? trovSad4x4Blocks16x16Sse2 : trovSad4x4Blocks16x16;
+    kt->sad4x4Blocks16x16 = sse2 && (features & TROV_CPU_AVX2) ? trovSad4x4Blocks16x16Avx2
+                            : sse2                            ? trovSad4x4Blocks16x16Sse2
+                                                              : trovSad4x4Blocks16x16;
     kt->qpelSatd16x16 = simd ? trovQpelSatd16x16Sse2 : trovQpelSatd16x16;
     kt->qpelSatd8x8 = simd ? trovQpelSatd8x8Sse2 : trovQpelSatd8x8;
     kt->sad16x16Refs = sse2 ? trovSad16x16RefsSse2 : trovSad16x16Refs;

@@ -169,6 +169,10 @@ struct QuantParams {
     // r_i r_j mf(i, j), plus the largest offset, stays below one step
     // (2^bits) no level survives.
     int64_t zeroWeight = 0, zeroRoom = 0;
+    // The same test on the sum alone: sum x zeroWeight < zeroRoom exactly
+    // when sum < zeroSumLimit = ceil(zeroRoom / zeroWeight) (sums are not
+    // negative, zeroRoom is positive).
+    int32_t zeroSumLimit = 0;
 };
 
 // The motion search's vector rates at one lambda: rate[d + kRange] is

@@ -43,12 +43,26 @@ void deblockPicture(Encoder& e)
     const int idc = (e.deblockIdc >= 0 && e.deblockIdc <= 2) ? e.deblockIdc : 0;
     if (idc == 1)
         return;
-    // The loop below sets every field the filter reads, for every macroblock,
-    // and the filter writes none, so the records are reset only when the
-    // picture size changes, not refilled for every picture.
+    // The loop below sets every field the filter reads that changes from
+    // picture to picture, for every macroblock, and the filter writes none,
+    // so the records are reset, with their position and their partitions,
+    // only when the picture's size in macroblocks changes.
     static thread_local std::vector<TrovMacroblock> records;
-    if (records.size() != static_cast<size_t>(e.mbCount))
+    static thread_local int recordsWidth = 0;
+    if (records.size() != static_cast<size_t>(e.mbCount) || recordsWidth != e.mbWidth) {
         records.assign(static_cast<size_t>(e.mbCount), TrovMacroblock{});
+        recordsWidth = e.mbWidth;
+        for (int a = 0; a < e.mbCount; ++a) {
+            TrovMacroblock& r = records[a];
+            r.mbX = a % e.mbWidth;
+            r.mbY = a / e.mbWidth;
+            r.mbAddr = a;
+            // The filter skips the motion comparison inside a partition; the
+            // encoder's 8x8 quadrants are never split further.
+            for (int& t : r.subMbTypes)
+                t = TROV_BLOCK_8x8;
+        }
+    }
     const int blockColumns = e.mbWidth * 4, blockRows = e.mbHeight * 4;
     static thread_local std::vector<int32_t> mv, refs;
     mv.resize(static_cast<size_t>(blockColumns) * blockRows * 2);
@@ -60,22 +74,11 @@ void deblockPicture(Encoder& e)
         r.isInter = m.intra() ? 0 : 1;
         r.qp = m.qp;
         r.sliceNumber = m.slice;
-        r.mbX = mbX;
-        r.mbY = mbY;
-        if (++mbX == e.mbWidth) {
-            mbX = 0;
-            ++mbY;
-        }
-        r.mbAddr = a;
         r.cbp = m.cbp;
         r.codedBlockMask = nonZeroCounts(m.nnz[0]);
         // An 8x8-transform macroblock has no inner 4x4 luma edges, and its
         // coded 8x8 blocks count as coded in all their 4x4 blocks.
         r.transformSize8x8Flag = m.transform8x8 ? 1 : 0;
-        // The filter skips the motion comparison inside a partition; the
-        // encoder's 8x8 quadrants are never split further.
-        for (int& t : r.subMbTypes)
-            t = TROV_BLOCK_8x8;
         // In a P 8x8 macroblock each 4x4 block takes the vector of its 8x8
         // quadrant; other macroblocks have one vector. Every picture's
         // references are distinct pictures here, so the index tells them
@@ -88,7 +91,7 @@ void deblockPicture(Encoder& e)
         }
         const int32_t ref = m.intra() ? -1 : m.refIdx;
         for (int bx = 0; bx < 4; ++bx) {
-            const size_t column = static_cast<size_t>(r.mbX * 4 + bx) * blockRows + r.mbY * 4;
+            const size_t column = static_cast<size_t>(mbX * 4 + bx) * blockRows + mbY * 4;
             int32_t* v = mv.data() + 2 * column;
             const int32_t* upper = quadrant[bx >> 1];
             const int32_t* lower = quadrant[2 + (bx >> 1)];
@@ -100,6 +103,10 @@ void deblockPicture(Encoder& e)
             int32_t* rc = refs.data() + column;
             for (int by = 0; by < 4; ++by)
                 rc[by] = ref;
+        }
+        if (++mbX == e.mbWidth) {
+            mbX = 0;
+            ++mbY;
         }
     }
     static thread_local TrovCodingContext cc;

@@ -71,6 +71,9 @@ QuantParams buildQuant(const Encoder& e, int qp, bool intraPicture, bool intraMb
     const int64_t maxOffset = e.ctx->useOffsetFile ? *std::max_element(q.offsets, q.offsets + 16) : q.offsets[0];
     q.zeroWeight = e.quantMaxWeightedFactor[kind][plane][q.mod];
     q.zeroRoom = (int64_t(1) << q.bits) - maxOffset;
+    q.zeroSumLimit = q.zeroWeight > 0 ? static_cast<int32_t>(std::min<int64_t>(
+                                            (q.zeroRoom + q.zeroWeight - 1) / q.zeroWeight, INT32_MAX))
+                                      : INT32_MAX;
     q.mf = e.quantFactor16[kind][plane][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
     return q;
@@ -89,7 +92,7 @@ inline int quantOne(int c, int mf, int offset, int bits)
     return c < 0 ? -l : l;
 }
 
-inline bool levelsZeroBySum(int sum, const QuantParams& q) { return sum * q.zeroWeight < q.zeroRoom; }
+inline bool levelsZeroBySum(int sum, const QuantParams& q) { return sum < q.zeroSumLimit; }
 
 // Bit b set for each of n blocks whose absolute residual sum may leave a
 // level.
@@ -1052,14 +1055,21 @@ void interPrediction8x8(Encoder& e, int addr, int refIdx, const int qmv[4][2], u
     }
 }
 
+// Chroma predictions of an inter 16x16 macroblock.
+void interPredictionChroma(Encoder& e, int addr, int refIdx, int mvx, int mvy, uint8_t chroma[2][64])
+{
+    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    const RefPicture& r = *e.refList[refIdx];
+    predictChroma8x8(e, r.cb, mx * 8, my * 8, mvx, mvy, chroma[0]);
+    predictChroma8x8(e, r.cr, mx * 8, my * 8, mvx, mvy, chroma[1]);
+}
+
 // Predictions of an inter 16x16 macroblock.
 void interPrediction(Encoder& e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    const RefPicture& r = *e.refList[refIdx];
-    predictLuma16x16(e, r, mx * 16, my * 16, mvx, mvy, luma);
-    predictChroma8x8(e, r.cb, mx * 8, my * 8, mvx, mvy, chroma[0]);
-    predictChroma8x8(e, r.cr, mx * 8, my * 8, mvx, mvy, chroma[1]);
+    predictLuma16x16(e, *e.refList[refIdx], mx * 16, my * 16, mvx, mvy, luma);
+    interPredictionChroma(e, addr, refIdx, mvx, mvy, chroma);
 }
 
 void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64])
@@ -1071,33 +1081,40 @@ void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t
     k.copyBlock8x8(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 8);
 }
 
-// Skip test: true when the residual against the P_Skip prediction is small
-// enough to leave uncoded.
-bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64], int qp)
+// The skip test's luma part against the P_Skip luma prediction: false when
+// the residual is too costly to leave uncoded, else its cost in *sum.
+bool skipLumaPasses(const Encoder& e, int addr, const uint8_t luma[256], int qp, int* sum)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    const TrovKernelTable& k = e.ctx->kernels;
-    const QuantParams q = quantFor(e, qp, false, false, 0);
-    int sum = 0;
+    const QuantParams& q = quantFor(e, qp, false, false, 0);
     // As in the luma coding: a block whose SAD bounds every level to 0 costs
     // nothing.
     int32_t sads[16];
-    k.sad4x4Blocks16x16(e.srcY.row(y) + x, e.srcY.stride, luma, sads);
+    e.ctx->kernels.sad4x4Blocks16x16(e.srcY.row(y) + x, e.srcY.stride, luma, sads);
+    int cost = 0;
     for (uint32_t m = blocksToCode(sads, 16, q); m; m &= m - 1) {
         const int b = __builtin_ctz(m);
         int16_t zz[16];
         const uint32_t nonZero = quantResidual(e, e.srcY.row(y + 4 * (b >> 2)) + x + 4 * (b & 3), e.srcY.stride,
                                                luma + 64 * (b >> 2) + 4 * (b & 3), 16, zz, q);
-        sum += coeffCost(zz, nonZero, 0);
-        if (sum >= 6)
+        cost += coeffCost(zz, nonZero, 0);
+        if (cost >= 6)
             return false;
     }
+    *sum = cost;
+    return true;
+}
+
+// Its chroma part, with the luma cost sum: true when the macroblock can be
+// left uncoded.
+bool skipChromaPasses(const Encoder& e, int addr, const uint8_t chroma[2][64], int qp, int sum)
+{
+    const TrovKernelTable& k = e.ctx->kernels;
     const int chromaQp = chromaQpOf(qp);
-    const QuantParams qcPlane[2] = {quantFor(e, chromaQp, false, false, 1), quantFor(e, chromaQp, false, false, 2)};
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     for (int c = 0; c < 2; ++c) {
-        const QuantParams& qc = qcPlane[c];
+        const QuantParams& qc = quantFor(e, chromaQp, false, false, 1 + c);
         // A block whose SAD bounds every level to 0 costs nothing; its DC
         // coefficient is the residual's sum.
         int32_t sads[4], dc[4];
@@ -1120,6 +1137,24 @@ bool skipTest(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chrom
             return false;
     }
     return true;
+}
+
+// The P_Skip predictions of reference 0 at the vector (mvx, mvy) and the
+// skip test on them: true when the residual is small enough to leave
+// uncoded. The chroma predictions are made only once the luma passes (most
+// failing tests fail on luma); *chromaMade tells whether they were.
+bool predictAndTestSkip(Encoder& e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64], int qp,
+                        bool* chromaMade)
+{
+    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    predictLuma16x16(e, *e.refList[0], mx * 16, my * 16, mvx, mvy, luma);
+    *chromaMade = false;
+    int sum = 0;
+    if (!skipLumaPasses(e, addr, luma, qp, &sum))
+        return false;
+    interPredictionChroma(e, addr, 0, mvx, mvy, chroma);
+    *chromaMade = true;
+    return skipChromaPasses(e, addr, chroma, qp, sum);
 }
 
 bool neighbourSkipped(const Encoder& e, int addr)
@@ -1221,8 +1256,8 @@ void encodeMacroblockP(Encoder& e, int addr)
 
     if (intraWindow) {
         if (e.ctx->config.motionMethod > 0 && e.skipCounter[addr] >= e.ctx->config.staticThreshold && neighbourSkipped(e, addr)) {
-            interPrediction(e, addr, 0, skipX, skipY, luma, chroma);
-            if (skipTest(e, addr, luma, chroma, mb.qp)) {
+            bool chromaMade = false;
+            if (predictAndTestSkip(e, addr, skipX, skipY, luma, chroma, mb.qp, &chromaMade)) {
                 copyPrediction(e, addr, luma, chroma);
                 setSkipped(e, addr, skipX, skipY);
                 ++e.intraRefreshStart;
@@ -1241,13 +1276,13 @@ void encodeMacroblockP(Encoder& e, int addr)
             done = true;
         }
     }
-    // Set while luma and chroma hold the P_Skip prediction (reference 0 at
-    // the skip vector), which a search ending on that vector reuses.
-    bool skipPredicted = false;
+    // Set while luma holds the P_Skip prediction (reference 0 at the skip
+    // vector), which a search ending on that vector reuses, and chroma too
+    // when skipChromaMade is.
+    bool skipPredicted = false, skipChromaMade = false;
     if (!done && e.ctx->config.motionMethod > 0 && neighbourSkipped(e, addr)) {
-        interPrediction(e, addr, 0, skipX, skipY, luma, chroma);
         skipPredicted = true;
-        if (skipTest(e, addr, luma, chroma, mb.qp)) {
+        if (predictAndTestSkip(e, addr, skipX, skipY, luma, chroma, mb.qp, &skipChromaMade)) {
             copyPrediction(e, addr, luma, chroma);
             setSkipped(e, addr, skipX, skipY);
             done = true;
@@ -1290,6 +1325,8 @@ void encodeMacroblockP(Encoder& e, int addr)
             } else {
                 if (!(skipPredicted && mr.refIdx == 0 && mr.mvx == skipX && mr.mvy == skipY))
                     interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
+                else if (!skipChromaMade)
+                    interPredictionChroma(e, addr, 0, skipX, skipY, chroma);
                 const QuantParams& q = quantFor(e, mb.qp, false, false, 0);
                 mb.type = TROV_MB_P16x16;
                 mb.refIdx = mr.refIdx;
@@ -1317,8 +1354,8 @@ void encodeMacroblockP(Encoder& e, int addr)
                         setSkipped(e, addr, skipX, skipY);
                     } else {
                         uint8_t skipLuma[256], skipChroma[2][64];
-                        interPrediction(e, addr, 0, skipX, skipY, skipLuma, skipChroma);
-                        if (skipTest(e, addr, skipLuma, skipChroma, mb.qp)) {
+                        bool chromaMade = false;
+                        if (predictAndTestSkip(e, addr, skipX, skipY, skipLuma, skipChroma, mb.qp, &chromaMade)) {
                             copyPrediction(e, addr, skipLuma, skipChroma);
                             setSkipped(e, addr, skipX, skipY);
                         }

@@ -129,14 +129,34 @@ uint32_t trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t
     return clearBefore(zz, first);
 }
 
-__attribute__((target("ssse3"))) uint32_t trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz,
-                                                                  const uint16_t* mf, const int32_t* offset, int bits,
-                                                                  int first)
+namespace {
+
+// The quantisation of the SSSE3 twin, for each instruction set that runs it.
+__attribute__((target("ssse3"), always_inline)) inline uint32_t quantZigzag(const int16_t* coef, int16_t* zz,
+                                                                            const uint16_t* mf,
+                                                                            const int32_t* offset, int bits,
+                                                                            int first)
 {
     const __m128i shift = _mm_cvtsi32_si128(bits);
     const __m128i lo = quantize8(load16(coef), load16(mf), offset, shift);          // raster 0..7
     const __m128i hi = quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift);  // raster 8..15
     return storeZigzagSsse3(lo, hi, zz, first);
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) uint32_t trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz,
+                                                                  const uint16_t* mf, const int32_t* offset, int bits,
+                                                                  int first)
+{
+    return quantZigzag(coef, zz, mf, offset, bits, first);
+}
+
+// The same steps in the three-operand AVX forms, as the fused twin below.
+__attribute__((target("avx2"))) uint32_t trovQuantZigzag4x4Avx2(const int16_t* coef, int16_t* zz, const uint16_t* mf,
+                                                                const int32_t* offset, int bits, int first)
+{
+    return quantZigzag(coef, zz, mf, offset, bits, first);
 }
 
 uint32_t trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
@@ -153,14 +173,37 @@ uint32_t trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const
     return nonZeroBits(load16(zz), load16(zz + 8));
 }
 
-__attribute__((target("ssse3"))) uint32_t trovResidualQuantZigzag4x4Ssse3(const uint8_t* src, int srcStride,
-                                                                          const uint8_t* pred, int predStride,
-                                                                          int16_t* zz, const uint16_t* mf,
-                                                                          const int32_t* offset, int bits)
+namespace {
+
+// The residual, transform and quantisation of the SSSE3 twin, for each
+// instruction set that runs it.
+__attribute__((target("ssse3"), always_inline)) inline uint32_t residualQuantZigzag(
+    const uint8_t* src, int srcStride, const uint8_t* pred, int predStride, int16_t* zz, const uint16_t* mf,
+    const int32_t* offset, int bits)
 {
     const __m128i shift = _mm_cvtsi32_si128(bits);
     __m128i lo, hi;
     transformResidual(src, srcStride, pred, predStride, lo, hi);
     return storeZigzagSsse3(quantize8(lo, load16(mf), offset, shift), quantize8(hi, load16(mf + 8), offset + 8, shift),
                             zz, 0);
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) uint32_t trovResidualQuantZigzag4x4Ssse3(const uint8_t* src, int srcStride,
+                                                                          const uint8_t* pred, int predStride,
+                                                                          int16_t* zz, const uint16_t* mf,
+                                                                          const int32_t* offset, int bits)
+{
+    return residualQuantZigzag(src, srcStride, pred, predStride, zz, mf, offset, bits);
+}
+
+// The same steps in the three-operand AVX forms of the same instructions,
+// which need no register copies.
+__attribute__((target("avx2"))) uint32_t trovResidualQuantZigzag4x4Avx2(const uint8_t* src, int srcStride,
+                                                                        const uint8_t* pred, int predStride,
+                                                                        int16_t* zz, const uint16_t* mf,
+                                                                        const int32_t* offset, int bits)
+{
+    return residualQuantZigzag(src, srcStride, pred, predStride, zz, mf, offset, bits);
 }

@@ -44,5 +44,6 @@ void trovForwardTransform8x8AreaMmx(const uint8_t *src, const uint8_t *pred, int
 void trovInverseTransformAddArea444Mmx(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
                                        int dstStride);
 void trovSadDc8x8AreaSse2(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4]);
+void trovSadDc8x8AreaAvx2(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4]);
 void trovInverseTransformAddAreaMmx(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
                                     int dstStride);

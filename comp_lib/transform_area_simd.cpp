@@ -1,5 +1,7 @@
 // SIMD twins of the macroblock-area transforms: two horizontally adjacent
 // 4x4 blocks per pass, in 16-bit lanes of SSE2 registers.
+#include <immintrin.h>
+
 #include "simd_helpers.h"
 #include "transform_area.h"
 
@@ -88,4 +90,32 @@ void trovSadDc8x8AreaSse2(const uint8_t *src, int srcStride, const uint8_t *pred
         dc[2 * h] = _mm_cvtsi128_si32(diff);
         dc[2 * h + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(diff, diff));
     }
+}
+
+// The SSE2 twin's registers with both halves of the area at once: rows r and
+// r + 1 of the upper blocks in the low lane, rows r + 4 and r + 5 of the
+// lower ones in the high lane, so one psadbw serves all four blocks.
+__attribute__((target("avx2"))) void trovSadDc8x8AreaAvx2(const uint8_t *src, int srcStride, const uint8_t *pred,
+                                                          int32_t sad[4], int32_t dc[4])
+{
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i d = zero, s = zero, p = zero;
+    for (int r = 0; r < 4; r += 2) {
+        const __m128i upper = _mm_unpacklo_epi32(load8(src + r * srcStride), load8(src + (r + 1) * srcStride));
+        const __m128i lower =
+            _mm_unpacklo_epi32(load8(src + (r + 4) * srcStride), load8(src + (r + 5) * srcStride));
+        const __m256i sv = _mm256_inserti128_si256(_mm256_castsi128_si256(upper), lower, 1);
+        // Two prediction rows are 16 contiguous bytes: their 32-bit halves
+        // in the order of the source's.
+        const __m256i pv = _mm256_shuffle_epi32(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load16(pred + 8 * r)), load16(pred + 8 * r + 32), 1),
+            _MM_SHUFFLE(3, 1, 2, 0));
+        d = _mm256_add_epi64(d, _mm256_sad_epu8(sv, pv));
+        s = _mm256_add_epi64(s, _mm256_sad_epu8(sv, zero));
+        p = _mm256_add_epi64(p, _mm256_sad_epu8(pv, zero));
+    }
+    // Block b's sums in the low dword of qword b.
+    const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    store16(sad, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(d, order)));
+    store16(dc, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_sub_epi32(s, p), order)));
 }

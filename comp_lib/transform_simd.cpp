@@ -20,14 +20,67 @@ inline void finishInverse4x4(__m128i h0, __m128i h1, __m128i h2, __m128i h3, con
 
 }  // namespace
 
-void trovInverseTransform4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
-                                   int outStride)
+namespace {
+
+// The steps of the SSE2 twins below, for each instruction set that runs
+// them: their AVX2 twins are the same instructions in the three-operand AVX
+// forms, which need no register copies.
+__attribute__((always_inline)) inline void inverse4x4Add(const int16_t coef[16], const uint8_t *pred, int predStride,
+                                                         uint8_t *out, int outStride)
 {
     __m128i c0 = load8(coef), c1 = load8(coef + 4), c2 = load8(coef + 8), c3 = load8(coef + 12);
     transpose4x4Pair(c0, c1, c2, c3);  // register j: column j
     inverseButterfly(c0, c1, c2, c3);  // register k: h(., k)
     transpose4x4Pair(c0, c1, c2, c3);  // register i: row i
     finishInverse4x4(c0, c1, c2, c3, pred, predStride, out, outStride);
+}
+
+__attribute__((always_inline)) inline void dcOnlyAdd8x8(const int16_t dc[4], const uint8_t *pred, int predStride,
+                                                        uint8_t *out, int outStride)
+{
+    // The DC-only twin's residual per half row: the two upper blocks' in
+    // rows 0 .. 3, the two lower ones' in rows 4 .. 7.
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(32);
+    for (int half = 0; half < 2; ++half) {
+        const __m128i r = _mm_set_epi16(dc[2 * half + 1], dc[2 * half + 1], dc[2 * half + 1], dc[2 * half + 1],
+                                        dc[2 * half], dc[2 * half], dc[2 * half], dc[2 * half]);
+        const __m128i d = _mm_srai_epi16(_mm_adds_epi16(r, round), 6);
+        for (int i = 4 * half; i < 4 * half + 4; ++i) {
+            const __m128i p = _mm_unpacklo_epi8(load8(pred + i * predStride), zero);
+            store8(out + i * outStride, _mm_packus_epi16(_mm_add_epi16(d, p), zero));
+        }
+    }
+}
+
+__attribute__((always_inline)) inline void forward4x4(int16_t *block, int rowStep)
+{
+    // Columns first, then rows: in wrapping 16-bit arithmetic the order of
+    // the two linear passes does not change a bit, so this equals the
+    // portable kernel's 16-bit results for every input.
+    __m128i r0 = load8(block), r1 = load8(block + rowStep), r2 = load8(block + 2 * rowStep),
+            r3 = load8(block + 3 * rowStep);
+    forwardButterfly(r0, r1, r2, r3);
+    transpose4x4Pair(r0, r1, r2, r3);
+    forwardButterfly(r0, r1, r2, r3);
+    transpose4x4Pair(r0, r1, r2, r3);
+    store8(block, r0);
+    store8(block + rowStep, r1);
+    store8(block + 2 * rowStep, r2);
+    store8(block + 3 * rowStep, r3);
+}
+
+}  // namespace
+
+void trovInverseTransform4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                   int outStride)
+{
+    inverse4x4Add(coef, pred, predStride, out, outStride);
+}
+
+__attribute__((target("avx2"))) void trovInverseTransform4x4AddAvx2(const int16_t coef[16], const uint8_t *pred,
+                                                                    int predStride, uint8_t *out, int outStride)
+{
+    inverse4x4Add(coef, pred, predStride, out, outStride);
 }
 
 void trovInverseTransform4x4AddColumnMajorMmx(const int16_t coef[16], const uint8_t *pred, int predStride,
@@ -50,18 +103,13 @@ void trovInverseTransformDc4x4AddMmx(const int16_t coef[16], const uint8_t *pred
 
 void trovDcOnlyAdd8x8Mmx(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out, int outStride)
 {
-    // The DC-only twin's residual per half row: the two upper blocks' in
-    // rows 0 .. 3, the two lower ones' in rows 4 .. 7.
-    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(32);
-    for (int half = 0; half < 2; ++half) {
-        const __m128i r = _mm_set_epi16(dc[2 * half + 1], dc[2 * half + 1], dc[2 * half + 1], dc[2 * half + 1],
-                                        dc[2 * half], dc[2 * half], dc[2 * half], dc[2 * half]);
-        const __m128i d = _mm_srai_epi16(_mm_adds_epi16(r, round), 6);
-        for (int i = 4 * half; i < 4 * half + 4; ++i) {
-            const __m128i p = _mm_unpacklo_epi8(load8(pred + i * predStride), zero);
-            store8(out + i * outStride, _mm_packus_epi16(_mm_add_epi16(d, p), zero));
-        }
-    }
+    dcOnlyAdd8x8(dc, pred, predStride, out, outStride);
+}
+
+__attribute__((target("avx2"))) void trovDcOnlyAdd8x8Avx2(const int16_t dc[4], const uint8_t *pred, int predStride,
+                                                          uint8_t *out, int outStride)
+{
+    dcOnlyAdd8x8(dc, pred, predStride, out, outStride);
 }
 
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride)
@@ -82,21 +130,11 @@ void trovSubtract4x4ToBytesMmx(const uint8_t *samples, uint8_t *out, const int16
     }
 }
 
-void trovForwardTransform4x4StridedSse2(int16_t *block, int rowStep)
+void trovForwardTransform4x4StridedSse2(int16_t *block, int rowStep) { forward4x4(block, rowStep); }
+
+__attribute__((target("avx2"))) void trovForwardTransform4x4StridedAvx2(int16_t *block, int rowStep)
 {
-    // Columns first, then rows: in wrapping 16-bit arithmetic the order of
-    // the two linear passes does not change a bit, so this equals the
-    // portable kernel's 16-bit results for every input.
-    __m128i r0 = load8(block), r1 = load8(block + rowStep), r2 = load8(block + 2 * rowStep),
-            r3 = load8(block + 3 * rowStep);
-    forwardButterfly(r0, r1, r2, r3);
-    transpose4x4Pair(r0, r1, r2, r3);
-    forwardButterfly(r0, r1, r2, r3);
-    transpose4x4Pair(r0, r1, r2, r3);
-    store8(block, r0);
-    store8(block + rowStep, r1);
-    store8(block + 2 * rowStep, r2);
-    store8(block + 3 * rowStep, r3);
+    forward4x4(block, rowStep);
 }
 
 namespace {

@@ -327,7 +327,10 @@ TEST(CheckasmEncoderKernels, QuantZigzagOrderAndFeatureChoice)
         TrovQuantZigzag4x4Fn fn;
     } cases[] = {{0, trovQuantZigzag4x4},
                  {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2, trovQuantZigzag4x4Sse2},
-                 {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3, trovQuantZigzag4x4Ssse3}};
+                 {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3, trovQuantZigzag4x4Ssse3},
+                 {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3 | TROV_CPU_SSE41 |
+                      TROV_CPU_SSE42 | TROV_CPU_AVX2,
+                  trovQuantZigzag4x4Avx2}};
     for (const Case &k : cases) {
         auto cc = makeContext(k.features);
         auto kt = std::make_unique<TrovKernelTable>();

@@ -368,6 +368,22 @@ TEST(EncoderFrameControl, ForcedIntraOnALayerPositionIsAnIdr)
     expectDecodesToReconstruction(frames, 160, 96);
 }
 
+// Encoders of one thread share the deblocking's macroblock records, set up
+// once for a grid of macroblocks: grids of the same count in other shapes
+// (12 x 4, 4 x 12, then 12 x 4 again) are each filtered as a decoder does.
+TEST(EncoderFrameControl, GridsOfOneMacroblockCountAreEachFilteredOnTheirOwn)
+{
+    const int sizes[][2] = {{192, 64}, {64, 192}, {192, 64}};
+    for (const auto& size : sizes) {
+        const int w = size[0], h = size[1];
+        EncoderRun run(trovEncPresetSettings(TROV_ENC_CAMERA, w, h));
+        std::vector<EncodedFrame> frames(4);
+        for (int t = 0; t < 4; ++t)
+            ASSERT_TRUE(run.encode(makeFrame(w, h, t), 34, 0, 2, 960, 0, &frames[t])) << w << "x" << h;
+        expectDecodesToReconstruction(frames, w, h);
+    }
+}
+
 TEST(EncoderFrameControl, RefusesBadInput)
 {
     TrovEncSettings bad = trovEncPresetSettings(TROV_ENC_SIP, 0, 100);

@@ -414,27 +414,15 @@ constexpr uint8_t kAbsNextState[2][8] = {
 
 namespace {
 
-// One residual block of block type Type: every table and context base of
-// the type is a constant of its own copy of the loop, so the per-block setup
-// (most blocks hold one or two levels, or none) folds away.
+// The significance map and the levels of a block of type Type whose
+// coded_block_flag is 1, on the caller's engine: the count of levels, or -1.
+// Every table and context base of the type is a constant of its own copy of
+// the loop, so the per-block setup (most blocks hold one or two levels, or
+// none) folds away.
 template <TrovCabacBlockType Type>
-int readResidual(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int16_t* levels,
-                 uint8_t* positions) {
-    if (Type == TROV_CABAC_CHROMA_DC && cc->yuv444)
-        return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
+TROV_ENGINE_INLINE int readCodedBlock(TrovCodingContext* cc, RegisterEngine& engine, int16_t* levels,
+                                      uint8_t* positions) {
     TrovCabacContext* const contexts = cc->cabacContexts;
-    // coded_block_flag (8x8 blocks have none: coded whenever read), on the
-    // same engine as the block: the flag is close to a coin flip.
-    const uint32_t bit = trovCabacCodedBlockBit(Type, plane, blockX, blockY);
-    RegisterEngine engine(dec(cc));
-    if (Type != TROV_CABAC_LUMA_8x8) {
-        const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, Type, plane, blockX, blockY);
-        if (!engine.bin(contexts + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[Type] + inc)) {
-            engine.store();
-            return dec(cc)->failed ? -1 : 0;
-        }
-    }
-    mb->codedBlockFlags |= bit;
     constexpr bool k8x8 = Type == TROV_CABAC_LUMA_8x8;
     constexpr int lastPosition =
         k8x8 ? 63 : (Type == TROV_CABAC_CHROMA_DC ? 3 : (Type == TROV_CABAC_I16_AC || Type == TROV_CABAC_CHROMA_AC ? 14 : 15));
@@ -478,11 +466,61 @@ int readResidual(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int block
         levels[k] = (int16_t)(engine.bypass() ? -a : a);
         state = kAbsNextState[value != 0][state];
     }
+    return n;
+}
+
+// One residual block of block type Type: its coded_block_flag (8x8 blocks
+// have none: coded whenever read), on the same engine as the block (the
+// flag is close to a coin flip), then the block.
+template <TrovCabacBlockType Type>
+int readResidual(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int16_t* levels,
+                 uint8_t* positions) {
+    if (Type == TROV_CABAC_CHROMA_DC && cc->yuv444)
+        return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
+    const uint32_t bit = trovCabacCodedBlockBit(Type, plane, blockX, blockY);
+    RegisterEngine engine(dec(cc));
+    if (Type != TROV_CABAC_LUMA_8x8) {
+        const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, Type, plane, blockX, blockY);
+        TrovCabacContext* const flag = cc->cabacContexts + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[Type];
+        if (!engine.bin(flag + inc)) {
+            engine.store();
+            return dec(cc)->failed ? -1 : 0;
+        }
+    }
+    mb->codedBlockFlags |= bit;
+    const int n = readCodedBlock<Type>(cc, engine, levels, positions);
+    if (n < 0)
+        return -1;
     engine.store();
     return dec(cc)->failed ? -1 : n;
 }
 
 }  // namespace
+
+int trovReadChromaDc420_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int16_t (*levels)[4],
+                              uint8_t (*positions)[4], int counts[2]) {
+    if (cc->yuv444)
+        return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
+    // Both flags' increments first: they depend on the neighbours alone, and
+    // no context store comes between their look-ups.
+    const int inc[2] = {trovCabacCtxIncCodedBlockFlag(cc, mb, TROV_CABAC_CHROMA_DC, 1, 0, 0),
+                        trovCabacCtxIncCodedBlockFlag(cc, mb, TROV_CABAC_CHROMA_DC, 2, 0, 0)};
+    TrovCabacContext* const flag =
+        cc->cabacContexts + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[TROV_CABAC_CHROMA_DC];
+    RegisterEngine engine(dec(cc));
+    for (int p = 0; p < 2; ++p) {
+        counts[p] = 0;
+        if (!engine.bin(flag + inc[p]))
+            continue;
+        mb->codedBlockFlags |= trovCabacCodedBlockBit(TROV_CABAC_CHROMA_DC, 1 + p, 0, 0);
+        const int n = readCodedBlock<TROV_CABAC_CHROMA_DC>(cc, engine, levels[p], positions[p]);
+        if (n < 0)
+            return -1;
+        counts[p] = n;
+    }
+    engine.store();
+    return dec(cc)->failed ? -1 : 0;
+}
 
 const TrovCabacResidualReader trovCabacResidualReaders[6] = {
     readResidual<TROV_CABAC_I16_DC>,     readResidual<TROV_CABAC_I16_AC>,

@@ -287,6 +287,12 @@ using TrovCabacResidualReader = int (*)(TrovCodingContext*, TrovMacroblock*, int
 extern const TrovCabacResidualReader trovCabacResidualReaders[6];
 // A block type outside the six: failed, -1.
 int trovRefuseResidualType_CABAC(TrovCodingContext* cc);
+// The two 4:2:0 chroma DC blocks of a macroblock, Cb then Cr, as two calls
+// of the chroma DC reader would give them (counts[p], levels[p] and
+// positions[p] for plane 1 + p), on one engine and with both flags'
+// neighbours looked up once: 0, or -1 on failure.
+int trovReadChromaDc420_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int16_t (*levels)[4],
+                              uint8_t (*positions)[4], int counts[2]);
 // coded_block_flag (1 for 8x8 blocks, not read), then the significant
 // positions and their levels: levels[k] at list index positions[k]
 // (relative to the block's first coded position), k < return value; the

@@ -28,9 +28,9 @@ TrovIntraAvail trovIntraAvailability(const TrovCodingContext* cc, const TrovMacr
     return {mb->availTop != 0, mb->availLeft != 0, mb->availTopLeft != 0, mb->availTopRight != 0};
 }
 
-void trovIntra4x4Predict(const TrovIntra4x4Edge& edge, int mode, uint8_t* out, int os)
+void trovIntra4x4Predict(const TrovIntra4x4Edge* edge, int mode, uint8_t* out, int os)
 {
-    trovintra::predict4x4(edge, mode, out, os);
+    trovintra::predict4x4(*edge, mode, out, os);
 }
 
 namespace {
@@ -225,8 +225,9 @@ int trovIntraPredLuma16x16(TrovMacroblock* mb, TrovCodingContext* cc, const uint
     }
 }
 
-int trovIntraPredLuma4x4(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* pictureLuma,
-                         const uint8_t* topLine, const uint8_t* leftColumn, int x, int y, int mode)
+int trovIntraPredLuma4x4(TrovMacroblock* mb, TrovCodingContext* cc, TrovIntra4x4PredictFn predict,
+                         const uint8_t* pictureLuma, const uint8_t* topLine, const uint8_t* leftColumn, int x, int y,
+                         int mode)
 {
     x &= 12;
     y &= 12;
@@ -279,7 +280,7 @@ int trovIntraPredLuma4x4(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_
     if (b == 5 || b == 7 || b == 11 || b == 13 || b == 15)
         for (int i = 4; i < 8; ++i)
             g.e[5 + i] = g.e[8];
-    trovIntra4x4Predict(g, mode, cc->mbPredLuma + y * 16 + x, 16);
+    predict(&g, mode, cc->mbPredLuma + y * 16 + x, 16);
     return 0;
 }
 

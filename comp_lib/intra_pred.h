@@ -25,8 +25,11 @@ struct TrovIntra4x4Edge {
     bool top, left, topLeft;
 };
 
-// Predicts one 4x4 block in mode 0 .. 8 (stride of out: outStride).
-void trovIntra4x4Predict(const TrovIntra4x4Edge& edge, int mode, uint8_t* out, int outStride);
+// Predicts one 4x4 block in mode 0 .. 8 (stride of out: outStride): the
+// portable kernel of the decoder's slot intra4x4Predict, and its SSSE3 twin,
+// which gathers the mode from the filtered edge by byte shuffles.
+void trovIntra4x4Predict(const TrovIntra4x4Edge* edge, int mode, uint8_t* out, int outStride);
+void trovIntra4x4PredictSsse3(const TrovIntra4x4Edge* edge, int mode, uint8_t* out, int outStride);
 
 // The Intra 4x4 decision's candidates with their SATDs (slot
 // intra4x4Satds): portable, and the SIMD twins that filter the edge once and
@@ -71,8 +74,10 @@ extern const uint8_t TrovChromaDcRule[16];
 // pictureLuma points at the macroblock's first sample in the picture.
 int trovIntraPredLuma16x16(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
                            const uint8_t* leftColumn, int mode);
-int trovIntraPredLuma4x4(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* pictureLuma,
-                         const uint8_t* topLine, const uint8_t* leftColumn, int x, int y, int mode);
+// The Intra 4x4 block goes through predict (the table's intra4x4Predict).
+int trovIntraPredLuma4x4(TrovMacroblock* mb, TrovCodingContext* cc, TrovIntra4x4PredictFn predict,
+                         const uint8_t* pictureLuma, const uint8_t* topLine, const uint8_t* leftColumn, int x, int y,
+                         int mode);
 int trovIntraPredChroma8x8(TrovCodingContext* cc, TrovMacroblock* mb, const uint8_t* topLine,
                            const uint8_t* leftColumn, int plane);
 int trovIntraPredChroma16x16(TrovCodingContext* cc, TrovMacroblock* mb, const uint8_t* topLine,

@@ -333,6 +333,32 @@ __attribute__((target("ssse3"))) inline void gatherSources(const TrovIntra4x4Edg
     source[2] = _mm_avg_epu8(c, r);
 }
 
+}  // namespace
+
+__attribute__((target("ssse3"))) void trovIntra4x4PredictSsse3(const TrovIntra4x4Edge* edge, int mode, uint8_t* out,
+                                                              int outStride)
+{
+    const TrovIntra4x4Edge& g = *edge;
+    __m128i v;
+    if (mode == 2) {
+        v = _mm_set1_epi8(static_cast<char>(dc4x4Of(g)));
+    } else {
+        __m128i source[3];
+        gatherSources(g, source);
+        const __m128i* sel = reinterpret_cast<const __m128i*>(shuffles().sel[mode]);
+        v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(source[0], _mm_load_si128(sel)),
+                                      _mm_shuffle_epi8(source[1], _mm_load_si128(sel + 1))),
+                         _mm_shuffle_epi8(source[2], _mm_load_si128(sel + 2)));
+    }
+    for (int r = 0; r < 4; ++r) {
+        const uint32_t row = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+        std::memcpy(out + static_cast<ptrdiff_t>(r) * outStride, &row, 4);
+        v = _mm_srli_si128(v, 4);
+    }
+}
+
+namespace {
+
 // The modes the neighbours allow as a mask (bit m for mode m): vertical,
 // diagonal down-left and vertical-left need the top, horizontal and
 // horizontal-up the left, the other three all three neighbours.

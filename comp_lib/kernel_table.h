@@ -187,6 +187,9 @@ using TrovSadRefsFn = void (*)(const uint8_t* src, int srcStride, const uint8_t*
 // undefined).
 using TrovIntra4x4SatdsFn = unsigned (*)(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride,
                                          uint8_t (*preds)[16], int32_t* satd);
+// The decoder's Intra 4x4 prediction of one block in mode 0 .. 8 from its
+// gathered edge, into out (rows outStride apart).
+using TrovIntra4x4PredictFn = void (*)(const TrovIntra4x4Edge* edge, int mode, uint8_t* out, int outStride);
 
 // ---- slot layout ----------------------------------------------------------
 
@@ -294,6 +297,8 @@ struct TrovKernelTable {
     // The Intra 4x4 decision's candidate predictions with their SATDs
     // (prediction family).
     TrovIntra4x4SatdsFn intra4x4Satds = nullptr;
+    // The decoder's Intra 4x4 prediction (prediction family).
+    TrovIntra4x4PredictFn intra4x4Predict = nullptr;
     // The chroma coding's and the skip test's SADs and DC sums of the four
     // 4x4 blocks of an 8x8 area (transform family).
     void (*sadDc8x8)(const uint8_t* src, int srcStride, const uint8_t* pred, int32_t sad[4], int32_t dc[4]) = nullptr;
@@ -363,5 +368,6 @@ void trovInitDecoderFormatFunctions(TrovCodingContext* cc, TrovKernelTable* kt);
 // copyChromaBlock, intra4x4Candidates, intra16x16Candidates,
 // intra4x4Satds and predictChromaEnc; for trovInitEncoderDspTable to call.
 void trovInitPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt);
-// Decoder slot predictChromaDec; for trovInitDecoderFormatFunctions to call.
+// Decoder slots predictChromaDec and intra4x4Predict; for
+// trovInitDecoderFormatFunctions to call.
 void trovInitDecoderPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt);

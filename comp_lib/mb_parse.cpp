@@ -204,6 +204,13 @@ int readChroma(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, 
     if (pattern == 0)
         return 0;
     const bool yuv444 = cc->yuv444 != 0;
+    // CABAC 4:2:0: both planes' DC blocks in one read.
+    int16_t dcLevels[2][4];
+    uint8_t dcPositions[2][4];
+    int dcCounts[2] = {0, 0};
+    if (!yuv444 && cc->entropyMode &&
+        (trovReadChromaDc420_CABAC(cc, mb, dcLevels, dcPositions, dcCounts) < 0 || cc->cabacDecoder.failed))
+        return -1;
     for (int p = 0; p < 2; ++p) {
         const int qpc = mb->qpChroma[p];
         const int slot = p == 0 ? (intra ? kSlotCbIntra : kSlotCbInter) : (intra ? kSlotCrIntra : kSlotCrInter);
@@ -213,13 +220,9 @@ int readChroma(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, 
             int32_t c[4] = {0, 0, 0, 0};
             int n = 0;
             if (cc->entropyMode) {
-                int16_t levels[4];
-                uint8_t positions[4];
-                n = trovReadResidualPositions_CABAC(cc, mb, TROV_CABAC_CHROMA_DC, 1 + p, 0, 0, levels, positions);
-                if (n < 0 || cc->cabacDecoder.failed)
-                    return -1;
+                n = dcCounts[p];
                 for (int j = 0; j < n; ++j)
-                    c[positions[j] & 3] = levels[j];
+                    c[dcPositions[p][j] & 3] = dcLevels[p][j];
             } else {
                 int16_t scan[16];
                 if (readCavlcBlock(s->br, TROV_CAVLC_CHROMA_DC_420, 0, 0, 4, scan, &n) < 0)

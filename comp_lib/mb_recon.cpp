@@ -136,10 +136,16 @@ int decodeIntraLuma(TrovCodingContext* cc, const TrovKernelTable& kt, TrovMacrob
     case TROV_MB_I4x4:
         for (int blk = 0; blk < 16; ++blk) {
             const int bx = 2 * ((blk >> 2) & 1) + (blk & 1), by = 2 * (blk >> 3) + ((blk >> 1) & 1);
-            if (trovIntraPredLuma4x4(mb, cc, luma, top, left, 4 * bx, 4 * by, mb->intra4x4Modes[bx + 4 * by]) < 0)
+            if (trovIntraPredLuma4x4(mb, cc, kt.intra4x4Predict, luma, top, left, 4 * bx, 4 * by,
+                                     mb->intra4x4Modes[bx + 4 * by]) < 0)
                 return -1;
-            cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], cc->mbPredLuma + 64 * by + 4 * bx, 16,
-                                       luma + 4L * by * ls + 4 * bx, ls);
+            // A block without coefficients is its prediction.
+            const uint8_t* pred = cc->mbPredLuma + 64 * by + 4 * bx;
+            uint8_t* at = luma + 4L * by * ls + 4 * bx;
+            if ((mb->codedBlockMask >> (bx + 4 * by)) & 1)
+                cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], pred, 16, at, ls);
+            else
+                copyBlock<4, 4>(at, ls, pred);
         }
         return 0;
     case TROV_MB_I8x8:

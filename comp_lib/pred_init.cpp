@@ -37,4 +37,7 @@ void trovInitDecoderPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt
     kt->predictChromaDec() = yuv444 ? trovPredictChromaBlock444Dec
                              : avx2 ? trovPredictChromaBlockDecAvx2
                                     : trovPredictChromaBlockDec;
+    kt->intra4x4Predict = trovIntra4x4Predict;
+    if ((cc->cpuFeatures & TROV_CPU_SSE2) && (cc->cpuFeatures & TROV_CPU_SSSE3))
+        kt->intra4x4Predict = trovIntra4x4PredictSsse3;
 }

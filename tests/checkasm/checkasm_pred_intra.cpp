@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "intra_pred.h"
+#include "kernel_select.h"
 #include "trov_types.h"
 
 namespace {
@@ -104,5 +105,40 @@ TEST(IntraTwins, Candidates16x16MatchPortable)
         trovIntraPred16x16Candidates(&f.mb, f.cc.get(), f.topLine.data() + 8, f.left, wantRows);
         trovIntraPred16x16CandidatesSimd(&f.mb, f.cc.get(), f.topLine.data() + 8, f.left, gotRows);
         ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "availability " << (trial & 7);
+    }
+}
+
+// The decoder's Intra 4x4 prediction slot against the portable kernel: every
+// mode under every neighbour flag, on random edges and on edges of only 0
+// and 255, into rows of both stride directions.
+TEST(IntraTwins, DecoderPredict4x4MatchesPortable)
+{
+    TrovCodingContext cc;
+    TrovKernelTable table;
+    trovSetCodingFeatures(&cc, trovGetMachineCpuFeatures());
+    trovSelectDecoderKernels(&cc, &table);
+    if (table.intra4x4Predict == trovIntra4x4Predict)
+        GTEST_SKIP() << "no SIMD twin on this machine";
+    std::mt19937 rng(13);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const bool extremes = trial % 3 == 0;
+        TrovIntra4x4Edge g{};
+        for (uint8_t& v : g.e)
+            v = static_cast<uint8_t>(extremes ? ((rng() & 1) ? 255 : 0) : rng());
+        g.top = trial & 1;
+        g.left = (trial >> 1) & 1;
+        g.topLeft = (trial >> 2) & 1;
+        for (int mode = 0; mode < 9; ++mode)
+            for (int sign : {1, -1}) {
+                uint8_t want[4 * 24], got[4 * 24];
+                std::memset(want, 0x5a, sizeof want);
+                std::memset(got, 0x5a, sizeof got);
+                const int stride = 24 * sign;
+                const int first = sign > 0 ? 4 : 3 * 24 + 4;
+                trovIntra4x4Predict(&g, mode, want + first, stride);
+                table.intra4x4Predict(&g, mode, got + first, stride);
+                ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
+                    << "mode " << mode << " flags " << (trial & 7) << " stride sign " << sign;
+            }
     }
 }

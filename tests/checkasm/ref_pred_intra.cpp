@@ -14,6 +14,7 @@
 
 #include "intra_pred.h"
 #include "intra_pred8x8.h"
+#include "kernel_select.h"
 #include "trov_types.h"
 
 namespace {
@@ -188,6 +189,13 @@ TEST(IntraReference, Intra4x4AllBlocksModesAndAvailabilities)
 {
     std::mt19937 rng(2024);
     Scene s;
+    // The portable prediction and the one the decoder's table takes on this
+    // machine.
+    TrovCodingContext machine;
+    TrovKernelTable table;
+    trovSetCodingFeatures(&machine, trovGetMachineCpuFeatures());
+    trovSelectDecoderKernels(&machine, &table);
+    const TrovIntra4x4PredictFn predictors[] = {trovIntra4x4Predict, table.intra4x4Predict};
     for (int trial = 0; trial < 64; ++trial) {
         s.build(rng, trial & 15, trial >= 48);
         for (int b = 0; b < 16; ++b) {
@@ -195,29 +203,34 @@ TEST(IntraReference, Intra4x4AllBlocksModesAndAvailabilities)
             trovIntraPred4x4Candidates(&s.mb, s.cc.get(), nullptr, s.mbOrigin(), nullptr, s.topLine(),
                                        s.leftColumn, bx, by, by * s.stride + bx);
             for (int mode = 0; mode < 9; ++mode) {
-                int want[16];
-                const bool ok = reference4x4(s, bx, by, mode, want);
-                std::memset(s.cc->mbPredLuma, 0xee, 256);
-                const int rc = trovIntraPredLuma4x4(&s.mb, s.cc.get(), s.mbOrigin(), s.topLine(), s.leftColumn, bx,
-                                                    by, mode);
-                const std::string where = "block (" + std::to_string(bx) + "," + std::to_string(by) + ") mode " +
-                                          std::to_string(mode) + " availability " + std::to_string(trial & 15);
-                // The decoder refuses exactly the modes the standard cannot
-                // apply, except that vertical, horizontal, diagonal down
-                // left and vertical left are predicted from 128 / t3 stand-ins.
-                if (mode == 0 || mode == 1 || mode == 2) {
-                    ASSERT_EQ(0, rc) << where;
-                } else if (ok) {
-                    ASSERT_EQ(0, rc) << where;
+                for (TrovIntra4x4PredictFn predict : predictors) {
+                    int want[16];
+                    const bool ok = reference4x4(s, bx, by, mode, want);
+                    std::memset(s.cc->mbPredLuma, 0xee, 256);
+                    const int rc = trovIntraPredLuma4x4(&s.mb, s.cc.get(), predict, s.mbOrigin(), s.topLine(),
+                                                        s.leftColumn, bx, by, mode);
+                    const std::string where = "block (" + std::to_string(bx) + "," + std::to_string(by) + ") mode " +
+                                              std::to_string(mode) + " availability " + std::to_string(trial & 15) +
+                                              (predict == trovIntra4x4Predict ? " portable" : " machine kernel");
+                    // The decoder refuses exactly the modes the standard cannot
+                    // apply, except that vertical, horizontal, diagonal down
+                    // left and vertical left are predicted from 128 / t3 stand-ins.
+                    if (mode == 0 || mode == 1 || mode == 2) {
+                        ASSERT_EQ(0, rc) << where;
+                    } else if (ok) {
+                        ASSERT_EQ(0, rc) << where;
+                    }
+                    if (!ok)
+                        continue;
+                    for (int i = 0; i < 16; ++i)
+                        ASSERT_EQ(want[i], s.cc->mbPredLuma[(by + i / 4) * 16 + bx + i % 4])
+                            << where << " sample " << i;
+                    // The encoder's candidate residual of an allowed mode.
+                    ASSERT_NE(0x7fff, s.cc->intra4x4Residual[mode][0]) << where;
+                    for (int i = 0; i < 16; ++i)
+                        ASSERT_EQ(s.sample(bx + i % 4, by + i / 4) - want[i], s.cc->intra4x4Residual[mode][i])
+                            << where;
                 }
-                if (!ok)
-                    continue;
-                for (int i = 0; i < 16; ++i)
-                    ASSERT_EQ(want[i], s.cc->mbPredLuma[(by + i / 4) * 16 + bx + i % 4]) << where << " sample " << i;
-                // The encoder's candidate residual of an allowed mode.
-                ASSERT_NE(0x7fff, s.cc->intra4x4Residual[mode][0]) << where;
-                for (int i = 0; i < 16; ++i)
-                    ASSERT_EQ(s.sample(bx + i % 4, by + i / 4) - want[i], s.cc->intra4x4Residual[mode][i]) << where;
             }
         }
     }
@@ -243,8 +256,8 @@ TEST(IntraReference, Intra4x4Refusals)
     Scene s;
     for (const Case& c : cases) {
         s.build(rng, c.availability, false);
-        EXPECT_EQ(c.result, trovIntraPredLuma4x4(&s.mb, s.cc.get(), s.mbOrigin(), s.topLine(), s.leftColumn, c.x,
-                                                 c.y, c.mode))
+        EXPECT_EQ(c.result, trovIntraPredLuma4x4(&s.mb, s.cc.get(), trovIntra4x4Predict, s.mbOrigin(), s.topLine(),
+                                                 s.leftColumn, c.x, c.y, c.mode))
             << c.name;
     }
 }

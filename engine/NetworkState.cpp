@@ -60,11 +60,16 @@ struct LossSnapshot {
     uint32_t lost;
 };
 
-// Watches each peer's loss interval across one phase of the service step.
+// Watches each peer's loss interval across one phase of the service step,
+// for the quality function set when the watch began; without one it notes
+// nothing.
 class LossWatch {
 public:
-    explicit LossWatch(ENetHost *host) : m_host(host), m_before(host->peerCount)
+    explicit LossWatch(ENetHost *host) : m_host(host), m_report(qualityText.load())
     {
+        if (!m_report)
+            return;
+        m_before.resize(host->peerCount);
         for (size_t i = 0; i < host->peerCount; ++i) {
             const ENetPeer &p = host->peers[i];
             m_before[i] = {p.packetLossEpoch, p.packetsSent, p.packetsLost};
@@ -72,19 +77,20 @@ public:
     }
     ~LossWatch()
     {
-        QualityTextFunction fn = qualityText.load();
-        if (!fn)
+        if (!m_report)
             return;
         for (size_t i = 0; i < m_host->peerCount; ++i) {
             ENetPeer &p = m_host->peers[i];
             const LossSnapshot &b = m_before[i];
             if (b.epoch != 0 && p.packetLossEpoch != b.epoch && b.sent > 0 && p.state == ENET_PEER_STATE_CONNECTED)
-                fn(float(b.lost) / float(b.sent), int(p.roundTripTime), int(enet_list_size(&p.sentReliableCommands)));
+                m_report(float(b.lost) / float(b.sent), int(p.roundTripTime),
+                         int(enet_list_size(&p.sentReliableCommands)));
         }
     }
 
 private:
     ENetHost *m_host;
+    QualityTextFunction m_report;
     std::vector<LossSnapshot> m_before;
 };
 
@@ -201,6 +207,16 @@ int serviceHost(ENetHost *host, ENetEvent *event, uint32_t timeoutMs)
             LossWatch watch(host);
             enet_host_flush(host);
         }
+        // The wait comes before ENet's service, not after it: a service reads
+        // the socket until it is empty before it hands out what it read, so
+        // a call that followed an event would otherwise begin with a read that
+        // finds nothing. The service still runs once the wait ends, whether a
+        // datagram came or the time ran out (ENet's retransmissions, pings and
+        // time-outs run in it).
+        const uint32_t elapsed = enet_time_get() - start;
+        uint32_t condition = ENET_SOCKET_WAIT_RECEIVE | ENET_SOCKET_WAIT_INTERRUPT;
+        if (enet_socket_wait(host->socket, &condition, elapsed < timeoutMs ? timeoutMs - elapsed : 0) != 0)
+            return -1;
         {
             QMutexLocker lock(&networkMutex);
             LossWatch watch(host);
@@ -209,12 +225,8 @@ int serviceHost(ENetHost *host, ENetEvent *event, uint32_t timeoutMs)
         }
         if (r != 0)
             return r;
-        uint32_t elapsed = enet_time_get() - start;
-        if (elapsed >= timeoutMs)
+        if (enet_time_get() - start >= timeoutMs)
             return 0;
-        uint32_t condition = ENET_SOCKET_WAIT_RECEIVE | ENET_SOCKET_WAIT_INTERRUPT;
-        if (enet_socket_wait(host->socket, &condition, timeoutMs - elapsed) != 0)
-            return -1;
     }
 }
 

@@ -79,11 +79,12 @@ constexpr size_t kMaxWaitingData = 32u << 20;
 // source; null on failure.
 ENetHost *createClientHost(uint16_t port);
 
-// One service step of at most timeoutMs: dispatch queued events, send,
-// receive with a zero timeout (each under the network mutex; after the
-// receive the retransmission time-outs are bounded, LinkTimeouts.h), then
-// wait on the socket without the mutex. Returns 1 with an event, 0 on
-// timeout, < 0 on a socket error. Call without holding the network mutex.
+// One service step of at most timeoutMs: dispatch queued events, send, wait
+// on the socket without the mutex until a datagram comes or the time is up,
+// then receive with a zero timeout (each step but the wait under the network
+// mutex; after the receive the retransmission time-outs are bounded,
+// LinkTimeouts.h). Returns 1 with an event, 0 on timeout, < 0 on a socket
+// error. Call without holding the network mutex.
 int serviceHost(ENetHost *host, ENetEvent *event, uint32_t timeoutMs);
 
 // Called, with the network mutex held, whenever a peer's 10 s packet-loss

@@ -12,6 +12,7 @@
 #include "globals.h"
 #include "mediaclock.h"
 
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QThread>
@@ -212,9 +213,7 @@ void CAudioIO::captureCallback(const int16_t *frame, int count)
 
     m_inPeak = std::max(m_inPeak, peakLevel(frame));
     if (++m_inFrames == 4) {
-        const double level = levelOf(m_inPeak);
-        if (level != m_inPower.load())
-            QMetaObject::invokeMethod(this, "setInPower", Qt::QueuedConnection, Q_ARG(double, level));
+        meterLevel(true, levelOf(m_inPeak));
         m_inPeak = 0;
         m_inFrames = 0;
     }
@@ -279,9 +278,7 @@ bool CAudioIO::playbackCallback(int16_t *out)
         out[i] = saturate(m_sums[i]);
     m_outPeak = std::max(m_outPeak, peakLevel(out));
     if (++m_outFrames == 4) {
-        const double level = levelOf(m_outPeak);
-        if (level != m_outPower.load())
-            QMetaObject::invokeMethod(this, "setOutPower", Qt::QueuedConnection, Q_ARG(double, level));
+        meterLevel(false, levelOf(m_outPeak));
         m_outPeak = 0;
         m_outFrames = 0;
     }
@@ -420,18 +417,40 @@ bool CAudioIO::setOutVolume(double v)
 
 void CAudioIO::setInPower(double v)
 {
-    if (v == m_inPower.load())
-        return;
     m_inPower = v;
-    emit inPowerChanged(v);
+    announceLevel(true, v);
 }
 
 void CAudioIO::setOutPower(double v)
 {
-    if (v == m_outPower.load())
-        return;
     m_outPower = v;
-    emit outPowerChanged(v);
+    announceLevel(false, v);
+}
+
+// The level is there at once for whoever reads the property. This object's
+// thread is woken to announce it only while something listens (the
+// settings' meters, while they are shown): in a call nobody watches, the
+// user interface's thread would otherwise wake six times a second per meter.
+void CAudioIO::meterLevel(bool input, double level)
+{
+    if ((input ? m_inPower : m_outPower).exchange(level) == level)
+        return;
+    static const QMetaMethod inChanged = QMetaMethod::fromSignal(&CAudioIO::inPowerChanged);
+    static const QMetaMethod outChanged = QMetaMethod::fromSignal(&CAudioIO::outPowerChanged);
+    if (isSignalConnected(input ? inChanged : outChanged))
+        QMetaObject::invokeMethod(this, [this, input, level] { announceLevel(input, level); }, Qt::QueuedConnection);
+}
+
+void CAudioIO::announceLevel(bool input, double level)
+{
+    double &announced = input ? m_inAnnounced : m_outAnnounced;
+    if (level == announced)
+        return;
+    announced = level;
+    if (input)
+        emit inPowerChanged(level);
+    else
+        emit outPowerChanged(level);
 }
 
 void CAudioIO::invokeHere(const char *method, double v)

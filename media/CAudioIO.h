@@ -121,9 +121,14 @@ private:
     void initEncoder();
     void exitEncoder();
     void setRunning(std::atomic<bool> &flag, bool on, bool input);
+    // On the engine or play-out thread: a meter's level of the last 160 ms.
+    void meterLevel(bool input, double level);
+    // On this object's thread: the meter's signal, once per new level.
+    void announceLevel(bool input, double level);
     void invokeHere(const char *method, double v);
 
     std::atomic<double> m_inPower{0}, m_outPower{0};
+    double m_inAnnounced = 0, m_outAnnounced = 0; // the levels the signals gave last
     std::atomic<double> m_inVolume{0}, m_outVolume{0};
     QString m_currentInDeviceName, m_currentOutDeviceName;
     Costrel *m_engine;

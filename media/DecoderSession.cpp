@@ -242,7 +242,7 @@ void DecoderSession::process()
         QMutexLocker lock(&m_ringMutex);
         Entry &e = m_ring[m_readIndex];
         if (e.empty) {
-            waitMs = kIdleWaitMs;
+            waitMs = -1; // until a unit comes or the session ends
             continue;
         }
         const int32_t early = int32_t(e.dueMs - timeGetTime());

@@ -62,9 +62,10 @@ protected:
     void wakeLoop() override { m_framesQueued.release(); }
 
 private:
-    // The longest wait of the loop with nothing due. Queuing into an empty
-    // ring and stopping both end the wait, so an idle stream (every member
-    // has two) wakes its thread only once a second.
+    // The longest wait for a queued unit that is not due yet. An empty ring
+    // is waited on without a limit: queuing into it and stopping both end
+    // the wait (a stop whose wake-up a reset took is repeated by finish),
+    // so an idle stream (every member has two) never wakes its thread.
     static constexpr int kIdleWaitMs = 1000;
     struct Entry {
         uint8_t *data = nullptr;

@@ -14,7 +14,6 @@
 
 #include <speex/speex_echo.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +22,6 @@ QMutex soundEngineMutex;
 ISoundEngine *soundEngine = nullptr;
 
 namespace {
-// The far end kept: 16 frames (640 ms).
-constexpr size_t kFarSamples = 16 * 640;
 // The reference is placed afresh only when the clocks moved it by more
 // than this (an underrun, a stall of the capture side); small wobbles of
 // the estimates must not shift the echo path under the canceller.
@@ -166,10 +163,7 @@ void LinuxSoundEngine::pullThread()
                 m_overflow = true; // the engine thread stalled: drop the whole block
                 continue;
             }
-            const uint8_t *src = reinterpret_cast<const uint8_t *>(block);
-            for (size_t i = 0; i < sizeof block; ++i)
-                m_ring[(m_writePos + int(i)) % kRingBytes] = src[i];
-            m_writePos = (m_writePos + int(sizeof block)) % kRingBytes;
+            copyIntoRing(reinterpret_cast<const uint8_t *>(block), int(sizeof block));
             m_fill += int(sizeof block);
             m_ringEnd = captured;
             // The engine thread takes frames while more than one waits:
@@ -197,8 +191,10 @@ void LinuxSoundEngine::engineThread()
     uint8_t work[kFrameSamples * 2];
     while (m_running.load()) {
         {
+            // Every end (stop, a dead stream) sets the flag too: a wait
+            // without a time limit arms no timer each frame.
             std::unique_lock<std::mutex> lock(m_wakeMutex);
-            m_wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_wakeFlag; });
+            m_wake.wait(lock, [this] { return m_wakeFlag; });
             m_wakeFlag = false;
         }
         // Frames leave while more than one frame waits, oldest first.
@@ -211,9 +207,7 @@ void LinuxSoundEngine::engineThread()
                 // After a dropped block this is off for the frames before
                 // the gap, at most one ring (128 ms) long.
                 index = m_ringEnd - m_fill / 2;
-                for (size_t i = 0; i < sizeof work; ++i)
-                    work[i] = m_ring[(m_readPos + int(i)) % kRingBytes];
-                m_readPos = (m_readPos + int(sizeof work)) % kRingBytes;
+                copyOutOfRing(work, int(sizeof work));
                 m_fill -= int(sizeof work);
                 m_overflow = false;
             }
@@ -233,6 +227,23 @@ void LinuxSoundEngine::engineThread()
     m_aecAttached = false;
 }
 
+// With the ring's lock held; the ring has room (write) or the bytes (read).
+void LinuxSoundEngine::copyIntoRing(const uint8_t *bytes, int n)
+{
+    const int first = std::min(n, kRingBytes - m_writePos);
+    std::memcpy(m_ring + m_writePos, bytes, size_t(first));
+    std::memcpy(m_ring, bytes + first, size_t(n - first));
+    m_writePos = (m_writePos + n) % kRingBytes;
+}
+
+void LinuxSoundEngine::copyOutOfRing(uint8_t *bytes, int n)
+{
+    const int first = std::min(n, kRingBytes - m_readPos);
+    std::memcpy(bytes, m_ring + m_readPos, size_t(first));
+    std::memcpy(bytes + first, m_ring, size_t(n - first));
+    m_readPos = (m_readPos + n) % kRingBytes;
+}
+
 void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
 {
     std::array<int16_t, kFrameSamples> far{}; // zeros where nothing was heard
@@ -250,8 +261,8 @@ void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
         std::lock_guard<std::mutex> lock(m_farMutex);
         for (int i = 0; i < kFrameSamples; ++i) {
             const int32_t at = int32_t(m_farCursor + uint32_t(i) - m_farBase);
-            if (at >= 0 && at < int32_t(m_far.size()))
-                far[size_t(i)] = m_far[size_t(at)];
+            if (at >= 0 && at < m_farCount)
+                far[size_t(i)] = m_far[(m_farStart + at) % kFarSamples];
         }
         m_farCursor += kFrameSamples;
     }
@@ -280,15 +291,20 @@ void LinuxSoundEngine::playedFrame(const int16_t *frame, uint32_t heardAt)
     std::lock_guard<std::mutex> lock(m_farMutex);
     // Mixes follow each other without gaps while the output runs; a start
     // or an underrun places the stream afresh.
-    if (m_far.empty() || std::abs(int32_t(at - (m_farBase + uint32_t(m_far.size())))) > kFarReplaceSamples) {
-        m_far.clear();
+    if (m_farCount == 0 || std::abs(int32_t(at - (m_farBase + uint32_t(m_farCount)))) > kFarReplaceSamples) {
+        m_farStart = m_farCount = 0;
         m_farBase = at;
     }
-    m_far.insert(m_far.end(), frame, frame + kFrameSamples);
-    while (m_far.size() > kFarSamples) {
-        m_far.pop_front();
-        ++m_farBase;
-    }
+    // The oldest samples make room for the new frame.
+    const int dropped = std::max(0, m_farCount + kFrameSamples - kFarSamples);
+    m_farStart = (m_farStart + dropped) % kFarSamples;
+    m_farBase += uint32_t(dropped);
+    m_farCount -= dropped;
+    const int end = (m_farStart + m_farCount) % kFarSamples;
+    const int first = std::min(kFrameSamples, kFarSamples - end);
+    std::memcpy(m_far + end, frame, sizeof *frame * size_t(first));
+    std::memcpy(m_far, frame + first, sizeof *frame * size_t(kFrameSamples - first));
+    m_farCount += kFrameSamples;
 }
 
 int LinuxSoundEngine::aecState(bool &present, bool &enabled)

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -116,6 +115,8 @@ private:
     void engineThread();
     // captured: the frame; index: the capture stream's index of its first sample.
     void processFrame(const int16_t *captured, int64_t index);
+    void copyIntoRing(const uint8_t *bytes, int n);
+    void copyOutOfRing(uint8_t *bytes, int n);
 
     bool m_open = false;
     QString m_captureName, m_playbackName;
@@ -148,8 +149,12 @@ private:
     // The far end as one stream of samples, placed by when they are heard
     // (sample positions: media-clock milliseconds x 16, modulo 2^32).
     std::mutex m_farMutex;
-    std::deque<int16_t> m_far;
-    uint32_t m_farBase = 0;   // position of m_far.front()
+    // A ring of the last 16 frames (640 ms): m_farCount samples from ring
+    // index m_farStart on, the first of them at position m_farBase.
+    static constexpr int kFarSamples = 16 * kFrameSamples;
+    int16_t m_far[kFarSamples] = {};
+    int m_farStart = 0, m_farCount = 0;
+    uint32_t m_farBase = 0;
     uint32_t m_farCursor = 0; // the next far sample the canceller takes
     bool m_farCursorSet = false;
 };

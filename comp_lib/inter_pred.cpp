@@ -31,6 +31,55 @@ inline void fillBlock(uint8_t* d, int ds, int w, int h, uint8_t v)
         std::memset(d + r * ds, v, w);
 }
 
+// Beyond the border: an edge-emulated copy of the reference area, with
+// every coordinate clamped to the picture as the interpolation clause does.
+__attribute__((noinline)) void predictLumaClamped(const TrovPicture* ref, TrovLumaMcFn kernel, uint8_t* dst,
+                                                  int dstStride, int stride, int pw, int ph, long long xi,
+                                                  long long yi, int x, int y, int width, int height)
+{
+    enum { kEdge = 16 + 5 };
+    uint8_t area[kEdge * kEdge];
+    for (int r = 0; r < height + 5; ++r) {
+        const long long sy = clampLL(yi - 2 + r, 0, ph - 1);
+        for (int c = 0; c < width + 5; ++c)
+            area[r * kEdge + c] = ref->lumaPlane[sy * stride + clampLL(xi - 2 + c, 0, pw - 1)];
+    }
+    kernel(dst, area + 2 * kEdge + 2, dstStride, kEdge, x, y, width, height);
+}
+
+// The luma of one block (4x4 block (bx, by), width x height samples) from
+// its vector and reference.  In line in the partition loop: for the
+// whole-sample vectors of a camera stream the kernel is a plain copy, about
+// as much work as a call with the look-ups around it.
+inline __attribute__((always_inline)) int predictLuma(TrovCodingContext* cc, uint8_t* dst, int dstStride, int bx,
+                                                      int by, int width, int height)
+{
+    const int idx = blockIndex(cc, bx, by);
+    const int refIndex = cc->refIndices[idx];
+    if (!refUsable(cc, refIndex)) {
+        refuseReference(__LINE__);
+        fillBlock(dst, dstStride, width, height, 128);
+        return -1;
+    }
+    const TrovPicture* ref = cc->refPictures[refIndex];
+    const int x = cc->motionVectors[idx][0], y = cc->motionVectors[idx][1];
+    const int stride = ref->lumaStride ? ref->lumaStride : cc->lumaStride;
+    const int pw = ref->width ? ref->width : cc->width;
+    const int ph = ref->height ? ref->height : cc->height;
+    const long long xi = 4LL * bx + (x >> 2), yi = 4LL * by + (y >> 2);
+    const TrovLumaMcFn kernel = TrovLumaMcTable[cc->simdLevel & 3][4 * (y & 3) + (x & 3)];
+
+    // The six-tap kernels read 2 samples before and 3 after the block.
+    const long long border = TROV_PICTURE_BORDER;
+    if (xi - 2 >= -border && yi - 2 >= -border && xi + width + 2 <= pw - 1 + border &&
+        yi + height + 2 <= ph - 1 + border) {
+        kernel(dst, ref->lumaPlane + (yi * stride + xi), dstStride, stride, x, y, width, height);
+        return 0;
+    }
+    predictLumaClamped(ref, kernel, dst, dstStride, stride, pw, ph, xi, yi, x, y, width, height);
+    return 0;
+}
+
 // The chroma prediction slot of the decoder, falling back to the format's
 // portable function when the table has not been set up.
 inline TrovPredictChromaDecFn chromaDec(TrovCodingContext* cc, TrovContext* ctx)
@@ -41,11 +90,10 @@ inline TrovPredictChromaDecFn chromaDec(TrovCodingContext* cc, TrovContext* ctx)
     return f;
 }
 
-// Chroma of one block (chroma buffer offset off, chroma size cw x ch).
+// Chroma of one block (chroma buffer offset off, chroma size cw x ch) whose
+// reference the luma prediction has just found usable.
 inline int chromaBlock(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, int off, int cw, int ch)
 {
-    if (!refUsable(cc, cc->refIndices[blockIndex(cc, bx, by)]))
-        return -1;
     chromaDec(cc, ctx)(cc, cc->mbPredCb + off, cc->mbPredCr + off, bx, by, cw, ch);
     return 0;
 }
@@ -62,7 +110,7 @@ int partition(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, int lumaO
         return -1;
     uint8_t* luma =
         cur->lumaPlane + cc->mbLumaOffset + static_cast<long>(lumaOff >> 4) * cc->lumaStride + (lumaOff & 15);
-    if (trovPredictLumaBlock(cc, luma, cc->lumaStride, bx, by, w, h) < 0)
+    if (predictLuma(cc, luma, cc->lumaStride, bx, by, w, h) < 0)
         return -1;
     return chromaBlock(cc, ctx, bx, by, chromaOff, cw, ch);
 }
@@ -105,39 +153,7 @@ void prefetchReferenceAhead(const TrovCodingContext* cc, int bx, int by)
 
 int trovPredictLumaBlock(TrovCodingContext* cc, uint8_t* dst, int dstStride, int bx, int by, int width, int height)
 {
-    const int idx = blockIndex(cc, bx, by);
-    const int refIndex = cc->refIndices[idx];
-    if (!refUsable(cc, refIndex)) {
-        refuseReference(__LINE__);
-        fillBlock(dst, dstStride, width, height, 128);
-        return -1;
-    }
-    const TrovPicture* ref = cc->refPictures[refIndex];
-    const int x = cc->motionVectors[idx][0], y = cc->motionVectors[idx][1];
-    const int stride = ref->lumaStride ? ref->lumaStride : cc->lumaStride;
-    const int pw = ref->width ? ref->width : cc->width;
-    const int ph = ref->height ? ref->height : cc->height;
-    const long long xi = 4LL * bx + (x >> 2), yi = 4LL * by + (y >> 2);
-    const TrovLumaMcFn kernel = TrovLumaMcTable[cc->simdLevel & 3][4 * (y & 3) + (x & 3)];
-
-    // The six-tap kernels read 2 samples before and 3 after the block.
-    const long long border = TROV_PICTURE_BORDER;
-    if (xi - 2 >= -border && yi - 2 >= -border && xi + width + 2 <= pw - 1 + border &&
-        yi + height + 2 <= ph - 1 + border) {
-        kernel(dst, ref->lumaPlane + (yi * stride + xi), dstStride, stride, x, y, width, height);
-        return 0;
-    }
-    // Beyond the border: an edge-emulated copy of the reference area, with
-    // every coordinate clamped to the picture as the interpolation clause does.
-    enum { kEdge = 16 + 5 };
-    uint8_t area[kEdge * kEdge];
-    for (int r = 0; r < height + 5; ++r) {
-        const long long sy = clampLL(yi - 2 + r, 0, ph - 1);
-        for (int c = 0; c < width + 5; ++c)
-            area[r * kEdge + c] = ref->lumaPlane[sy * stride + clampLL(xi - 2 + c, 0, pw - 1)];
-    }
-    kernel(dst, area + 2 * kEdge + 2, dstStride, kEdge, x, y, width, height);
-    return 0;
+    return predictLuma(cc, dst, dstStride, bx, by, width, height);
 }
 
 int trovPredictInter16x16(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*)

@@ -202,12 +202,28 @@ struct ChromaScratch {
 
 inline long long clampLL(long long v, long long lo, long long hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// The samples of a block reaching beyond the padded border, fetched with
+// coordinates clamped to the picture, which is what the border replicates.
+__attribute__((noinline)) void fetchClamped(const TrovPicture* ref, int stride, int cw, int ch, long long xi,
+                                            long long yi, int w, int h, ChromaScratch* scratch)
+{
+    for (int r = 0; r <= h; ++r) {
+        const long long sy = clampLL(yi + r, 0, ch - 1);
+        for (int c = 0; c <= w; ++c) {
+            const long long sx = clampLL(xi + c, 0, cw - 1);
+            scratch->p1[r * 17 + c] = ref->cbPlane[sy * stride + sx];
+            scratch->p2[r * 17 + c] = ref->crPlane[sy * stride + sx];
+        }
+    }
+}
+
 // The reference planes at chroma sample (xi, yi) for a w x h block (reading
 // one further column and row).  Inside the padded border the planes are read
-// directly; beyond it the samples are fetched with coordinates clamped to the
-// picture, which is what the border replicates.
-ChromaSources chromaSources(TrovCodingContext* cc, int refIndex, long long xi, long long yi, int w, int h,
-                            ChromaScratch* scratch)
+// directly; beyond it through fetchClamped.  In line in every caller: a
+// partition's chroma kernel is little more work than a call returning this
+// record.
+inline __attribute__((always_inline)) ChromaSources chromaSources(TrovCodingContext* cc, int refIndex, long long xi,
+                                                                  long long yi, int w, int h, ChromaScratch* scratch)
 {
     ChromaSources out{nullptr, nullptr, 0, false};
     if (refIndex < 0 || refIndex >= TROV_MAX_REFS || refIndex >= cc->refCount)
@@ -228,14 +244,7 @@ ChromaSources chromaSources(TrovCodingContext* cc, int refIndex, long long xi, l
         out = {ref->cbPlane + off, ref->crPlane + off, stride, true};
         return out;
     }
-    for (int r = 0; r <= h; ++r) {
-        const long long sy = clampLL(yi + r, 0, ch - 1);
-        for (int c = 0; c <= w; ++c) {
-            const long long sx = clampLL(xi + c, 0, cw - 1);
-            scratch->p1[r * 17 + c] = ref->cbPlane[sy * stride + sx];
-            scratch->p2[r * 17 + c] = ref->crPlane[sy * stride + sx];
-        }
-    }
+    fetchClamped(ref, stride, cw, ch, xi, yi, w, h, scratch);
     out = {scratch->p1, scratch->p2, 17, true};
     return out;
 }
@@ -255,8 +264,9 @@ inline const int32_t* blockVector(const TrovCodingContext* cc, int bx, int by)
 inline int blockRef(const TrovCodingContext* cc, int bx, int by) { return cc->refIndices[bx * cc->blockRows + by]; }
 
 // wide8, when given, predicts the 8-wide blocks of every fraction.
-void predict420(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int x, int y, int refIndex, int bx, int by, int w,
-                int h, TrovChroma420Fn wide8 = nullptr)
+inline __attribute__((always_inline)) void predict420(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int x, int y,
+                                                      int refIndex, int bx, int by, int w, int h,
+                                                      TrovChroma420Fn wide8 = nullptr)
 {
     ChromaScratch scratch;
     const ChromaSources s =

@@ -10,7 +10,7 @@
 // cellauto), so that the comparison does not rest on one scene; then the
 // mean BD-rate over the scenes. Then the speed of each encoder at QP 30 on
 // the camera-like pan as Google Benchmark cases (frames per second in the
-// "fps" counter).
+// "fps" counter); --speed-only runs only these.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -492,7 +492,18 @@ void speed(benchmark::State& state, size_t peer, int w, int h)
 
 int main(int argc, char** argv)
 {
-    if (!rateDistortionReport())
+    // --speed-only leaves out the fixed-QP sweep and runs only the speed
+    // cases (for profiling and for repeated timing runs).
+    bool speedOnly = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--speed-only") == 0) {
+            speedOnly = true;
+            for (int j = i; j + 1 < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    if (!speedOnly && !rateDistortionReport())
         return 1;
     for (size_t e = 0; e < peers().size(); ++e)
         for (int size = 0; size < 2; ++size) {

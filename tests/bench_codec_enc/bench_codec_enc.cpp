@@ -144,14 +144,19 @@ using EncodeFn = std::function<std::vector<uint8_t>(const std::vector<std::vecto
 std::vector<uint8_t> encodeTrov(const std::vector<std::vector<uint8_t>>& seq, int w, int h, int qp)
 {
     TrovEncoderInstance* enc = trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, w, h, kFrameRate));
-    std::vector<uint8_t> out, buffer(static_cast<size_t>(w) * h * 4 + 65536);
+    // The output room is left uninitialised, as a caller's would be: the
+    // encoder writes only what it codes, and clearing megabytes here would
+    // charge TROV for work (and page faults) the peers' libraries never do.
+    const size_t room = static_cast<size_t>(w) * h * 4 + 65536;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[room]);
+    std::vector<uint8_t> out;
     for (size_t t = 0; t < seq.size(); ++t) {
         const int* sizes = nullptr;
         int total = 0;
         const uint8_t* recon = nullptr;
-        if (trovEncEncodeFrame(enc, seq[t].data(), qp, t < 2 ? 1 : 0, nullptr, 2, 960, 0, 0, buffer.data(),
-                               buffer.size(), &sizes, &total, &recon) >= 0)
-            out.insert(out.end(), buffer.begin(), buffer.begin() + total);
+        if (trovEncEncodeFrame(enc, seq[t].data(), qp, t < 2 ? 1 : 0, nullptr, 2, 960, 0, 0, buffer.get(), room,
+                               &sizes, &total, &recon) >= 0)
+            out.insert(out.end(), buffer.get(), buffer.get() + total);
     }
     trovEncDestroy(enc);
     return out;

@@ -1142,18 +1142,21 @@ bool skipChromaPasses(const Encoder& e, int addr, const uint8_t chroma[2][64], i
 // The P_Skip predictions of reference 0 at the vector (mvx, mvy) and the
 // skip test on them: true when the residual is small enough to leave
 // uncoded. The chroma predictions are made only once the luma passes (most
-// failing tests fail on luma); *chromaMade tells whether they were.
+// failing tests fail on luma); *chromaMade, when given, tells whether they
+// were.
 bool predictAndTestSkip(Encoder& e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64], int qp,
-                        bool* chromaMade)
+                        bool* chromaMade = nullptr)
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     predictLuma16x16(e, *e.refList[0], mx * 16, my * 16, mvx, mvy, luma);
-    *chromaMade = false;
+    if (chromaMade)
+        *chromaMade = false;
     int sum = 0;
     if (!skipLumaPasses(e, addr, luma, qp, &sum))
         return false;
     interPredictionChroma(e, addr, 0, mvx, mvy, chroma);
-    *chromaMade = true;
+    if (chromaMade)
+        *chromaMade = true;
     return skipChromaPasses(e, addr, chroma, qp, sum);
 }
 
@@ -1256,8 +1259,7 @@ void encodeMacroblockP(Encoder& e, int addr)
 
     if (intraWindow) {
         if (e.ctx->config.motionMethod > 0 && e.skipCounter[addr] >= e.ctx->config.staticThreshold && neighbourSkipped(e, addr)) {
-            bool chromaMade = false;
-            if (predictAndTestSkip(e, addr, skipX, skipY, luma, chroma, mb.qp, &chromaMade)) {
+            if (predictAndTestSkip(e, addr, skipX, skipY, luma, chroma, mb.qp)) {
                 copyPrediction(e, addr, luma, chroma);
                 setSkipped(e, addr, skipX, skipY);
                 ++e.intraRefreshStart;
@@ -1354,8 +1356,7 @@ void encodeMacroblockP(Encoder& e, int addr)
                         setSkipped(e, addr, skipX, skipY);
                     } else {
                         uint8_t skipLuma[256], skipChroma[2][64];
-                        bool chromaMade = false;
-                        if (predictAndTestSkip(e, addr, skipX, skipY, skipLuma, skipChroma, mb.qp, &chromaMade)) {
+                        if (predictAndTestSkip(e, addr, skipX, skipY, skipLuma, skipChroma, mb.qp)) {
                             copyPrediction(e, addr, skipLuma, skipChroma);
                             setSkipped(e, addr, skipX, skipY);
                         }

@@ -10,7 +10,8 @@
 // cellauto), so that the comparison does not rest on one scene; then the
 // mean BD-rate over the scenes. Then the speed of each encoder at QP 30 on
 // the camera-like pan as Google Benchmark cases (frames per second in the
-// "fps" counter); --speed-only runs only these.
+// "fps" counter), each encoder new for every pass and kept across passes,
+// and TROV's ratio to each peer; --speed-only runs only these.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -138,143 +141,201 @@ const std::vector<std::vector<uint8_t>>& sequence(int w, int h)
     return w == 640 ? s640 : s720;
 }
 
-// An encoder under test: a sequence in, the Annex-B stream out.
-using EncodeFn = std::function<std::vector<uint8_t>(const std::vector<std::vector<uint8_t>>&, int w, int h, int qp)>;
+// An encoder under test, made once: each pass codes a whole sequence from a
+// key frame, appending its Annex-B stream. A call makes its encoder once and
+// keeps it, so the speed cases also time passes of one encoder that has run
+// before (its memory already touched), beside passes of a new encoder.
+class EncoderRun {
+public:
+    virtual ~EncoderRun() = default;
+    virtual void pass(const std::vector<std::vector<uint8_t>>& seq, std::vector<uint8_t>& out) = 0;
+};
 
-std::vector<uint8_t> encodeTrov(const std::vector<std::vector<uint8_t>>& seq, int w, int h, int qp)
-{
-    TrovEncoderInstance* enc = trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, w, h, kFrameRate));
-    // The output room is left uninitialised, as a caller's would be: the
-    // encoder writes only what it codes, and clearing megabytes here would
-    // charge TROV for work (and page faults) the peers' libraries never do.
-    const size_t room = static_cast<size_t>(w) * h * 4 + 65536;
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[room]);
-    std::vector<uint8_t> out;
-    for (size_t t = 0; t < seq.size(); ++t) {
-        const int* sizes = nullptr;
-        int total = 0;
-        const uint8_t* recon = nullptr;
-        if (trovEncEncodeFrame(enc, seq[t].data(), qp, t < 2 ? 1 : 0, nullptr, 2, 960, 0, 0, buffer.get(), room,
-                               &sizes, &total, &recon) >= 0)
-            out.insert(out.end(), buffer.get(), buffer.get() + total);
-    }
-    trovEncDestroy(enc);
-    return out;
-}
+using OpenFn = std::function<std::unique_ptr<EncoderRun>(int w, int h, int qp)>;
 
-std::vector<uint8_t> encodeOpenH264(const std::vector<std::vector<uint8_t>>& seq, int w, int h, int qp)
-{
-    ISVCEncoder* enc = nullptr;
-    std::vector<uint8_t> out;
-    if (WelsCreateSVCEncoder(&enc) != 0 || !enc)
-        return out;
-    int quiet = WELS_LOG_QUIET;
-    enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-    SEncParamExt p;
-    enc->GetDefaultParams(&p);
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = w;
-    p.iPicHeight = h;
-    p.fMaxFrameRate = kFrameRate;
-    p.iRCMode = RC_OFF_MODE;
-    p.iMultipleThreadIdc = 1;
-    p.iSpatialLayerNum = 1;
-    p.iTemporalLayerNum = 1;
-    p.bEnableFrameSkip = false;
-    p.uiIntraPeriod = 0;
-    p.sSpatialLayers[0].iVideoWidth = w;
-    p.sSpatialLayers[0].iVideoHeight = h;
-    p.sSpatialLayers[0].fFrameRate = kFrameRate;
-    p.sSpatialLayers[0].iDLayerQp = qp;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 960;
-    p.iMinQp = qp;
-    p.iMaxQp = qp;
-    if (enc->InitializeExt(&p) != 0) {
-        WelsDestroySVCEncoder(enc);
-        return out;
+class TrovRun : public EncoderRun {
+public:
+    TrovRun(int w, int h, int qp)
+        : qp_(qp),
+          // The output room is left uninitialised, as a caller's would be:
+          // the encoder writes only what it codes, and clearing megabytes
+          // here would charge TROV for work (and page faults) the peers'
+          // libraries never do.
+          room_(static_cast<size_t>(w) * h * 4 + 65536), buffer_(new uint8_t[room_]),
+          enc_(trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, w, h, kFrameRate)))
+    {
     }
-    SSourcePicture pic{};
-    pic.iColorFormat = videoFormatI420;
-    pic.iPicWidth = w;
-    pic.iPicHeight = h;
-    pic.iStride[0] = w;
-    pic.iStride[1] = pic.iStride[2] = w / 2;
-    for (size_t t = 0; t < seq.size(); ++t) {
-        uint8_t* d = const_cast<uint8_t*>(seq[t].data());
-        pic.pData[0] = d;
-        pic.pData[1] = d + w * h;
-        pic.pData[2] = d + w * h + (w / 2) * (h / 2);
-        pic.uiTimeStamp = static_cast<long long>(t * 1000 / kFrameRate);
-        SFrameBSInfo info{};
-        if (enc->EncodeFrame(&pic, &info) != cmResultSuccess)
-            continue;
-        for (int l = 0; l < info.iLayerNum; ++l) {
-            const SLayerBSInfo& li = info.sLayerInfo[l];
-            int len = 0;
-            for (int n = 0; n < li.iNalCount; ++n)
-                len += li.pNalLengthInByte[n];
-            out.insert(out.end(), li.pBsBuf, li.pBsBuf + len);
+    ~TrovRun() override { trovEncDestroy(enc_); }
+    void pass(const std::vector<std::vector<uint8_t>>& seq, std::vector<uint8_t>& out) override
+    {
+        for (size_t t = 0; t < seq.size(); ++t) {
+            const int* sizes = nullptr;
+            int total = 0;
+            const uint8_t* recon = nullptr;
+            // The first two pictures are key frames, as the camera sender
+            // codes them at every start.
+            if (trovEncEncodeFrame(enc_, seq[t].data(), qp_, t < 2 ? 1 : 0, nullptr, 2, 960, 0, 0, buffer_.get(), room_,
+                                   &sizes, &total, &recon) >= 0)
+                out.insert(out.end(), buffer_.get(), buffer_.get() + total);
         }
     }
-    enc->Uninitialize();
-    WelsDestroySVCEncoder(enc);
-    return out;
-}
 
-std::vector<uint8_t> encodeX264(const char* preset, const std::vector<std::vector<uint8_t>>& seq, int w, int h, int qp)
-{
-    x264_param_t p;
-    std::vector<uint8_t> out;
-    if (x264_param_default_preset(&p, preset, "zerolatency") < 0)
-        return out;
-    p.i_threads = 1;
-    p.i_lookahead_threads = 1;
-    p.b_sliced_threads = 0;
-    p.i_width = w;
-    p.i_height = h;
-    p.i_csp = X264_CSP_I420;
-    p.i_bframe = 0;
-    p.i_fps_num = kFrameRate;
-    p.i_fps_den = 1;
-    p.i_slice_max_size = 960;
-    p.rc.i_rc_method = X264_RC_CQP;
-    p.rc.i_qp_constant = qp;
-    p.b_annexb = 1;
-    p.b_repeat_headers = 1;
-    p.i_log_level = X264_LOG_NONE;
-    x264_t* enc = x264_encoder_open(&p);
-    if (!enc)
-        return out;
-    x264_picture_t in, outPic;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_I420;
-    in.img.i_plane = 3;
-    in.img.i_stride[0] = w;
-    in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
-    for (size_t t = 0; t < seq.size(); ++t) {
-        uint8_t* d = const_cast<uint8_t*>(seq[t].data());
-        in.img.plane[0] = d;
-        in.img.plane[1] = d + w * h;
-        in.img.plane[2] = d + w * h + (w / 2) * (h / 2);
-        in.i_pts = static_cast<int64_t>(t);
-        x264_nal_t* nals = nullptr;
-        int n = 0;
-        const int bytes = x264_encoder_encode(enc, &nals, &n, &in, &outPic);
-        if (bytes > 0)
+private:
+    int qp_;
+    size_t room_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    TrovEncoderInstance* enc_;
+};
+
+class OpenH264Run : public EncoderRun {
+public:
+    OpenH264Run(int w, int h, int qp) : w_(w), h_(h)
+    {
+        if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) {
+            enc_ = nullptr;
+            return;
+        }
+        int quiet = WELS_LOG_QUIET;
+        enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+        SEncParamExt p;
+        enc_->GetDefaultParams(&p);
+        p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+        p.iPicWidth = w;
+        p.iPicHeight = h;
+        p.fMaxFrameRate = kFrameRate;
+        p.iRCMode = RC_OFF_MODE;
+        p.iMultipleThreadIdc = 1;
+        p.iSpatialLayerNum = 1;
+        p.iTemporalLayerNum = 1;
+        p.bEnableFrameSkip = false;
+        p.uiIntraPeriod = 0;
+        p.sSpatialLayers[0].iVideoWidth = w;
+        p.sSpatialLayers[0].iVideoHeight = h;
+        p.sSpatialLayers[0].fFrameRate = kFrameRate;
+        p.sSpatialLayers[0].iDLayerQp = qp;
+        p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+        p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 960;
+        p.iMinQp = qp;
+        p.iMaxQp = qp;
+        if (enc_->InitializeExt(&p) != 0) {
+            WelsDestroySVCEncoder(enc_);
+            enc_ = nullptr;
+        }
+    }
+    ~OpenH264Run() override
+    {
+        if (enc_) {
+            enc_->Uninitialize();
+            WelsDestroySVCEncoder(enc_);
+        }
+    }
+    void pass(const std::vector<std::vector<uint8_t>>& seq, std::vector<uint8_t>& out) override
+    {
+        if (!enc_)
+            return;
+        SSourcePicture pic{};
+        pic.iColorFormat = videoFormatI420;
+        pic.iPicWidth = w_;
+        pic.iPicHeight = h_;
+        pic.iStride[0] = w_;
+        pic.iStride[1] = pic.iStride[2] = w_ / 2;
+        // A new encoder starts with an IDR by itself; later passes ask for one.
+        if (frames_ > 0)
+            enc_->ForceIntraFrame(true);
+        for (size_t t = 0; t < seq.size(); ++t, ++frames_) {
+            uint8_t* d = const_cast<uint8_t*>(seq[t].data());
+            pic.pData[0] = d;
+            pic.pData[1] = d + w_ * h_;
+            pic.pData[2] = d + w_ * h_ + (w_ / 2) * (h_ / 2);
+            pic.uiTimeStamp = frames_ * 1000 / kFrameRate;
+            SFrameBSInfo info{};
+            if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess)
+                continue;
+            for (int l = 0; l < info.iLayerNum; ++l) {
+                const SLayerBSInfo& li = info.sLayerInfo[l];
+                int len = 0;
+                for (int n = 0; n < li.iNalCount; ++n)
+                    len += li.pNalLengthInByte[n];
+                out.insert(out.end(), li.pBsBuf, li.pBsBuf + len);
+            }
+        }
+    }
+
+private:
+    int w_, h_;
+    ISVCEncoder* enc_ = nullptr;
+    long long frames_ = 0;
+};
+
+class X264Run : public EncoderRun {
+public:
+    X264Run(const char* preset, int w, int h, int qp) : w_(w), h_(h)
+    {
+        x264_param_t p;
+        if (x264_param_default_preset(&p, preset, "zerolatency") < 0)
+            return;
+        p.i_threads = 1;
+        p.i_lookahead_threads = 1;
+        p.b_sliced_threads = 0;
+        p.i_width = w;
+        p.i_height = h;
+        p.i_csp = X264_CSP_I420;
+        p.i_bframe = 0;
+        p.i_fps_num = kFrameRate;
+        p.i_fps_den = 1;
+        p.i_slice_max_size = 960;
+        p.rc.i_rc_method = X264_RC_CQP;
+        p.rc.i_qp_constant = qp;
+        p.b_annexb = 1;
+        p.b_repeat_headers = 1;
+        p.i_log_level = X264_LOG_NONE;
+        enc_ = x264_encoder_open(&p);
+    }
+    ~X264Run() override
+    {
+        if (enc_)
+            x264_encoder_close(enc_);
+    }
+    void pass(const std::vector<std::vector<uint8_t>>& seq, std::vector<uint8_t>& out) override
+    {
+        if (!enc_)
+            return;
+        x264_picture_t in, outPic;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.i_stride[0] = w_;
+        in.img.i_stride[1] = in.img.i_stride[2] = w_ / 2;
+        for (size_t t = 0; t < seq.size(); ++t, ++frames_) {
+            uint8_t* d = const_cast<uint8_t*>(seq[t].data());
+            in.img.plane[0] = d;
+            in.img.plane[1] = d + w_ * h_;
+            in.img.plane[2] = d + w_ * h_ + (w_ / 2) * (h_ / 2);
+            in.i_pts = frames_;
+            in.i_type = t == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+            x264_nal_t* nals = nullptr;
+            int n = 0;
+            const int bytes = x264_encoder_encode(enc_, &nals, &n, &in, &outPic);
+            if (bytes > 0)
+                out.insert(out.end(), nals[0].p_payload, nals[0].p_payload + bytes);
+        }
+        // Zero latency: nothing is held back, but a pass ends with all of
+        // its pictures out.
+        while (x264_encoder_delayed_frames(enc_) > 0) {
+            x264_nal_t* nals = nullptr;
+            int n = 0;
+            const int bytes = x264_encoder_encode(enc_, &nals, &n, nullptr, &outPic);
+            if (bytes <= 0)
+                break;
             out.insert(out.end(), nals[0].p_payload, nals[0].p_payload + bytes);
+        }
     }
-    while (x264_encoder_delayed_frames(enc) > 0) {
-        x264_nal_t* nals = nullptr;
-        int n = 0;
-        const int bytes = x264_encoder_encode(enc, &nals, &n, nullptr, &outPic);
-        if (bytes <= 0)
-            break;
-        out.insert(out.end(), nals[0].p_payload, nals[0].p_payload + bytes);
-    }
-    x264_encoder_close(enc);
-    return out;
-}
+
+private:
+    int w_, h_;
+    x264_t* enc_ = nullptr;
+    int64_t frames_ = 0;
+};
 
 // Mean PSNR-Y of what libavcodec decodes from the stream against the source.
 double psnrY(const std::vector<uint8_t>& stream, const std::vector<std::vector<uint8_t>>& seq, int w, int h)
@@ -345,18 +406,29 @@ double psnrY(const std::vector<uint8_t>& stream, const std::vector<std::vector<u
 
 struct Peer {
     const char* name;
-    EncodeFn encode;
+    OpenFn open;
 };
 
 const std::vector<Peer>& peers()
 {
     static const std::vector<Peer> list = {
-        {"TROV camera", encodeTrov},
-        {"OpenH264 real-time", encodeOpenH264},
-        {"x264 ultrafast", [](auto& s, int w, int h, int qp) { return encodeX264("ultrafast", s, w, h, qp); }},
-        {"x264 veryfast", [](auto& s, int w, int h, int qp) { return encodeX264("veryfast", s, w, h, qp); }},
+        {"TROV camera", [](int w, int h, int qp) { return std::unique_ptr<EncoderRun>(new TrovRun(w, h, qp)); }},
+        {"OpenH264 real-time",
+         [](int w, int h, int qp) { return std::unique_ptr<EncoderRun>(new OpenH264Run(w, h, qp)); }},
+        {"x264 ultrafast",
+         [](int w, int h, int qp) { return std::unique_ptr<EncoderRun>(new X264Run("ultrafast", w, h, qp)); }},
+        {"x264 veryfast",
+         [](int w, int h, int qp) { return std::unique_ptr<EncoderRun>(new X264Run("veryfast", w, h, qp)); }},
     };
     return list;
+}
+
+// One sequence through a new encoder.
+std::vector<uint8_t> encodeOnce(const Peer& peer, const std::vector<std::vector<uint8_t>>& seq, int w, int h, int qp)
+{
+    std::vector<uint8_t> out;
+    peer.open(w, h, qp)->pass(seq, out);
+    return out;
 }
 
 // Least-squares cubic of y over x; returns the coefficients c0..c3.
@@ -444,7 +516,7 @@ bool rateDistortionReport()
             std::vector<std::vector<double>> rates(peers().size()), psnrs(peers().size());
             for (size_t e = 0; e < peers().size(); ++e)
                 for (int qp : qps) {
-                    const std::vector<uint8_t> s = peers()[e].encode(seq, w, h, qp);
+                    const std::vector<uint8_t> s = encodeOnce(peers()[e], seq, w, h, qp);
                     const double kbit = s.size() * 8.0 / 1000.0 / (kFrames / static_cast<double>(kFrameRate));
                     const double p = psnrY(s, seq, w, h);
                     rates[e].push_back(kbit);
@@ -481,16 +553,94 @@ bool rateDistortionReport()
     return true;
 }
 
-void speed(benchmark::State& state, size_t peer, int w, int h)
+// The speed cases: a new encoder for every pass, as the fixed-QP sweep uses
+// them, or one kept encoder, after one pass that is not timed.
+const char* const kKinds[2] = {"new encoder", "kept encoder"};
+
+void speed(benchmark::State& state, size_t peer, int w, int h, bool kept)
 {
     const auto& seq = sequence(w, h);
     size_t frames = 0;
+    std::unique_ptr<EncoderRun> run;
+    std::vector<uint8_t> s;
+    if (kept) {
+        run = peers()[peer].open(w, h, 30);
+        run->pass(seq, s);
+    }
     for (auto _ : state) {
-        std::vector<uint8_t> s = peers()[peer].encode(seq, w, h, 30);
+        if (kept) {
+            s.clear();
+            run->pass(seq, s);
+        } else {
+            s = encodeOnce(peers()[peer], seq, w, h, 30);
+        }
         benchmark::DoNotOptimize(s.data());
         frames += seq.size();
     }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+std::string caseName(size_t peer, int w, int h, int kind)
+{
+    return std::string(peers()[peer].name) + "/" + std::to_string(w) + "x" + std::to_string(h) + "/" + kKinds[kind];
+}
+
+// The thread's processor time in seconds.
+double threadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// TROV's speed against each peer's as the median over rounds of the ratio
+// of one kept-encoder pass each, the two passes of a round run back to back:
+// on a shared machine whose speed drifts from second to second, the ratio of
+// two neighbouring passes holds where the frame rates of cases run a minute
+// apart do not.
+void pairedRatios(int rounds)
+{
+    std::printf("\nTROV camera's speed against its peers, kept encoders at QP 30 on the camera-like pan\n"
+                "(median over %d rounds of the ratio of back-to-back passes, processor time of this thread):\n",
+                rounds);
+    for (int size = 0; size < 2; ++size) {
+        const int w = size ? 1280 : 640, h = size ? 720 : 480;
+        const auto& seq = sequence(w, h);
+        std::vector<std::unique_ptr<EncoderRun>> runs;
+        std::vector<uint8_t> out;
+        for (const Peer& p : peers()) {
+            runs.push_back(p.open(w, h, 30));
+            runs.back()->pass(seq, out);  // the first pass touches the encoder's memory
+            out.clear();
+        }
+        for (size_t e = 1; e < peers().size(); ++e) {
+            std::vector<double> ratios, trovFps, peerFps;
+            for (int r = 0; r < rounds; ++r) {
+                double seconds[2];
+                // Which goes first alternates, so neither always follows the other.
+                for (int k = 0; k < 2; ++k) {
+                    const size_t which = (k == (r & 1)) ? 0 : e;
+                    const double start = threadSeconds();
+                    runs[which]->pass(seq, out);
+                    seconds[which == 0 ? 0 : 1] = threadSeconds() - start;
+                    benchmark::DoNotOptimize(out.data());
+                    out.clear();
+                }
+                ratios.push_back(seconds[1] / seconds[0]);
+                trovFps.push_back(seq.size() / seconds[0]);
+                peerFps.push_back(seq.size() / seconds[1]);
+            }
+            auto median = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                const size_t n = v.size();
+                return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+            };
+            std::printf("  %dx%d against %-20s %.2f (median %.1f against %.1f fps; ratios %.2f to %.2f)\n", w, h,
+                        peers()[e].name, median(ratios), median(trovFps), median(peerFps),
+                        *std::min_element(ratios.begin(), ratios.end()),
+                        *std::max_element(ratios.begin(), ratios.end()));
+        }
+    }
 }
 
 }  // namespace
@@ -499,27 +649,49 @@ int main(int argc, char** argv)
 {
     // --speed-only leaves out the fixed-QP sweep and runs only the speed
     // cases (for profiling and for repeated timing runs).
+    // --pair-rounds=N sets the rounds of the paired ratios (9; 0 leaves
+    // them out).
     bool speedOnly = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--speed-only") == 0) {
+    int pairRounds = 9;
+    for (int i = 1; i < argc;) {
+        const char* a = argv[i];
+        bool ours = true;
+        if (std::strcmp(a, "--speed-only") == 0) {
             speedOnly = true;
-            for (int j = i; j + 1 < argc; ++j)
-                argv[j] = argv[j + 1];
-            --argc;
-            break;
+        } else if (std::strncmp(a, "--pair-rounds=", 14) == 0) {
+            char* end = nullptr;
+            const long n = std::strtol(a + 14, &end, 10);
+            if (end == a + 14 || *end || n < 0 || n > 1000) {
+                std::fprintf(stderr, "bench_codec_enc: --pair-rounds takes a number from 0 to 1000, not \"%s\"\n", a + 14);
+                return 2;
+            }
+            pairRounds = static_cast<int>(n);
+        } else {
+            ours = false;
         }
+        if (!ours) {
+            ++i;
+            continue;
+        }
+        for (int j = i; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
+    }
     if (!speedOnly && !rateDistortionReport())
         return 1;
-    for (size_t e = 0; e < peers().size(); ++e)
-        for (int size = 0; size < 2; ++size) {
-            const int w = size ? 1280 : 640, h = size ? 720 : 480;
-            const std::string name = std::string(peers()[e].name) + "/" + std::to_string(w) + "x" + std::to_string(h);
-            benchmark::RegisterBenchmark(name.c_str(), [e, w, h](benchmark::State& s) { speed(s, e, w, h); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
-        }
+    for (int kind = 0; kind < 2; ++kind)
+        for (size_t e = 0; e < peers().size(); ++e)
+            for (int size = 0; size < 2; ++size) {
+                const int w = size ? 1280 : 640, h = size ? 720 : 480;
+                benchmark::RegisterBenchmark(caseName(e, w, h, kind).c_str(),
+                                             [e, w, h, kind](benchmark::State& s) { speed(s, e, w, h, kind == 1); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (pairRounds > 0)
+        pairedRatios(pairRounds);
     return 0;
 }

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -541,6 +543,9 @@ public:
             m_known[{input, d.name}] = pa_cvolume_avg(&v);
         }
         pa_threaded_mainloop_lock(m_loop);
+        // Change notices asked about before this goes out may be answered
+        // with the volume from before it.
+        ++m_ownSettings;
         bool ok = false;
         if (connected()) {
             pa_operation *op =
@@ -729,24 +734,49 @@ private:
     }
 
     // A sink or source changed: ask its volume and report it when it moved
-    // and is not the value we set ourselves.
-    static void changed(pa_context *c, pa_subscription_event_type_t t, uint32_t index, void *self)
+    // and is not the value we set ourselves. A setting of ours made while
+    // the question was on its way makes the answer stale: the server
+    // answers in order, so it may show the volume from before the setting,
+    // and the setting is the volume the device ends at anyway.
+    struct VolumeQuery {
+        PulseBackend *self;
+        uint64_t ownSettings; // m_ownSettings when it was asked
+        std::list<VolumeQuery>::iterator at;
+    };
+    static void changed(pa_context *c, pa_subscription_event_type_t t, uint32_t index, void *selfPointer)
     {
         if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE)
             return;
+        auto *self = static_cast<PulseBackend *>(selfPointer);
         const bool input = (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE;
+        self->m_queries.push_back({self, self->m_ownSettings, {}});
+        const auto at = std::prev(self->m_queries.end());
+        at->at = at;
         pa_operation *op =
             input ? pa_context_get_source_info_by_index(c, index, [](pa_context *, const pa_source_info *i, int eol, void *u) {
-                if (!eol && i && i->monitor_of_sink == PA_INVALID_INDEX)
-                    static_cast<PulseBackend *>(u)->report(true, i->name, i->description, pa_cvolume_avg(&i->volume));
-            }, self)
+                auto *q = static_cast<VolumeQuery *>(u);
+                if (!eol && i) {
+                    if (i->monitor_of_sink == PA_INVALID_INDEX && q->self->current(*q))
+                        q->self->report(true, i->name, i->description, pa_cvolume_avg(&i->volume));
+                } else {
+                    q->self->m_queries.erase(q->at); // answered, or failed
+                }
+            }, &*at)
                   : pa_context_get_sink_info_by_index(c, index, [](pa_context *, const pa_sink_info *i, int eol, void *u) {
-                if (!eol && i)
-                    static_cast<PulseBackend *>(u)->report(false, i->name, i->description, pa_cvolume_avg(&i->volume));
-            }, self);
+                auto *q = static_cast<VolumeQuery *>(u);
+                if (!eol && i) {
+                    if (q->self->current(*q))
+                        q->self->report(false, i->name, i->description, pa_cvolume_avg(&i->volume));
+                } else {
+                    q->self->m_queries.erase(q->at);
+                }
+            }, &*at);
         if (op)
             pa_operation_unref(op);
+        else
+            self->m_queries.erase(at);
     }
+    bool current(const VolumeQuery &q) const { return q.ownSettings == m_ownSettings; }
 
     // On the main loop's thread.
     void report(bool input, const char *name, const char *description, pa_volume_t v)
@@ -774,6 +804,11 @@ private:
     bool m_opOk = false;
     std::mutex m_volumeMutex;
     std::map<std::pair<bool, std::string>, pa_volume_t> m_lastSet, m_known;
+    // Under the main loop's lock: our volume settings so far, and the change
+    // notices' questions still unanswered (a context that fails drops its
+    // questions unanswered; the list frees them with the backend).
+    uint64_t m_ownSettings = 0;
+    std::list<VolumeQuery> m_queries;
     VolumeListener m_listener;
 };
 

@@ -1,7 +1,8 @@
 // The sound engine and the audio object on a private PulseAudio server:
 // what a pipe source is fed arrives bit-exact in the frames, a sink's
 // monitor carries exactly the mixes the play-out wrote, volume changes
-// made with pactl are reported once and our own not at all, and a sink
+// made with pactl are reported once and our own not at all (not even where
+// a change notice crossed our setting), and a sink
 // unloaded while playing or a source unloaded while its reader waits stops
 // the output or the input without a hang.
 #include "AudioFrameSink.h"
@@ -15,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
 
 #include <algorithm>
@@ -233,6 +235,19 @@ TEST(PulseDevices, TheMonitorCarriesWhatTheMixProduced)
     EXPECT_LE(cutMixes, 3) << cutMixes << " mixes came after an underrun with their start lost";
 }
 
+// Half a second for late notices, then the volumes reported so far.
+static std::string settledVolumes(const QSignalSpy &notices)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 500)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QStringList heard;
+    for (const QList<QVariant> &n : notices)
+        heard << QString::number(n.first().toDouble(), 'f', 6);
+    return heard.join(", ").toStdString();
+}
+
 TEST(PulseDevices, VolumeNoticesAndAnUnloadedSink)
 {
     NEED_SERVER();
@@ -253,16 +268,48 @@ TEST(PulseDevices, VolumeNoticesAndAnUnloadedSink)
     ASSERT_FALSE(server->pactl({"set-sink-volume", "spk_b", "30%"}).isNull());
     ASSERT_TRUE(waitFor([&] { return notices.count() >= 1; }));
     // Settle: the server's other change notices must not add reports.
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 500)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_EQ(1, notices.count());
+    const std::string heard = settledVolumes(notices);
+    ASSERT_EQ(1, notices.count()) << heard;
     EXPECT_NEAR(0.3, notices.first().first().toDouble(), 0.01);
 
     ASSERT_FALSE(server->pactl({"unload-module", QString::number(sinkModule)}).isNull());
     ASSERT_TRUE(waitFor([&] { return !io.isOutRunning(); }));
     EXPECT_EQ(QList<QVariant>({false}), outRun.last());
+    EXPECT_TRUE(io.stopAudioIn());
+}
+
+// Our own volume settings while something else keeps changing the same
+// sink (its mute here, which moves no volume): the server's change notices
+// that crossed a setting of ours, answered with the volume from before it,
+// are no change made elsewhere, and nothing is reported.
+TEST(PulseDevices, OwnSettingsCrossingOtherChangesAreNotReported)
+{
+    NEED_SERVER();
+    ASSERT_GE(server->loadPipeSource("mic_c", "MicC"), 0);
+    auto feed = server->feeder("mic_c");
+    ASSERT_GE(server->loadNullSink("spk_c", "SpeakerC"), 0);
+    MediaEngine engine;
+    CAudioIO &io = *engine.audioIO();
+    ASSERT_TRUE(io.setCurrentInDevice("MicC"));
+    ASSERT_TRUE(io.setCurrentOutDevice("SpeakerC"));
+    ASSERT_TRUE(io.startAudioIn());
+    ASSERT_TRUE(io.startAudioOut());
+    QSignalSpy notices(&io, &CAudioIO::newOutVolumeChanged);
+    for (int i = 0; i < 40; ++i) {
+        // The other change starts on its own connection, and our setting
+        // follows while its notice may be on the way.
+        QProcess other;
+        other.setProcessEnvironment(server->environment());
+        other.start("pactl", {"set-sink-mute", "spk_c", i % 2 ? "0" : "1"});
+        ASSERT_TRUE(other.waitForStarted(5000));
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 8)));
+        ASSERT_TRUE(io.setOutVolume(0.2 + 0.01 * i));
+        ASSERT_TRUE(other.waitForFinished(10000));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    const std::string heard = settledVolumes(notices);
+    EXPECT_EQ(0, notices.count()) << heard;
+    EXPECT_NEAR(0.59, io.outVolume(), 0.01);
     EXPECT_TRUE(io.stopAudioIn());
 }
 

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -323,9 +324,18 @@ TEST(AudioCall, ToneBurstsThroughAPulseAudioServer)
     checkBursts(played, heard);
     if (heard.size() != size_t(kBursts))
         return;
-    // All equally late: the onsets keep the input's one-second spacing.
-    for (int k = 1; k < kBursts; ++k)
-        EXPECT_NEAR(1000.0 * k, (heard[size_t(k)].onset - heard[0].onset) / 16.0, 60.0) << "burst " << k;
+    // All about equally late: the onsets keep the input's one-second
+    // spacing, within what the other test lets the latency vary (the jitter
+    // buffer may shorten its delay by a few frames after a start on a busy
+    // machine).
+    std::vector<double> offsets;
+    std::string listed;
+    for (int k = 0; k < kBursts; ++k) {
+        offsets.push_back(heard[size_t(k)].onset / 16.0 - 1000.0 * k);
+        listed += " " + std::to_string(std::lround(offsets.back() - offsets.front()));
+    }
+    const auto [early, late] = std::minmax_element(offsets.begin(), offsets.end());
+    EXPECT_LT(*late - *early, 100.0) << "the bursts arrive unevenly late; onsets against the first's, ms:" << listed;
     uint32_t on = 0, off = 0;
     voiceReports(*b, on, off);
     const double firstOnset = fed + kFirstOnsetMs, lastEnd = fed + kFirstOnsetMs + 1000.0 * (kBursts - 1) + 500;

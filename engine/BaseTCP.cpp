@@ -481,6 +481,8 @@ void BaseTCP::handleServerReply(const ReceivedMessage &m)
         QMutexLocker lock(&m_lookupMutex);
         m_lookupsTimedOut = 0;
     }
+    if (int(m.word2()) > 0)
+        m_registered = true;
     if (m_engine)
         m_engine->event_server_connection(int(m.word2()));
 }

@@ -81,6 +81,12 @@ public:
     bool serverLinkUp() const;
 
 protected:
+    // Whether a link comes from the address and port the member in the slot
+    // announced for direct links (what its hello must come from to count).
+    static bool fromAnnouncedAddress(const ENetPeer *peer, int slot);
+    // Whether the relay has accepted a registration of ours (from then on the
+    // periodic registration restarts a link that went down).
+    std::atomic<bool> m_registered{false};
     // Brings the relay link down and up again after a failed registration.
     virtual void restartLink() {}
     // Queues hole-punch probes; the network thread sends them.

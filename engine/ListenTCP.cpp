@@ -1,6 +1,7 @@
 #include "ListenTCP.h"
 
 #include "Costrel.h"
+#include "MessageFormat.h"
 #include "MySettings.h"
 #include "NetworkState.h"
 #include "PayloadCipher.h"
@@ -32,6 +33,19 @@ constexpr int kConnectAttempts = 4;
 constexpr uint32_t kServiceStepMs = 100;
 constexpr int kProbeCount = 5;
 constexpr uint32_t kProbeSpacingMs = 100;
+// Between two tries to reach the relay before it ever accepted a registration.
+constexpr int kRetryPauseMs = 3000;
+
+// Whether a hello came over the link and did not count (from an address
+// its member had not announced): it stays nobody's until the announcement
+// names the address.
+bool helloRefused(const ENetPeer *peer)
+{
+    for (int s = 1; s < kParticipantSlots; ++s)
+        if (networkState.pendingHello[s].load() == peer)
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -163,6 +177,13 @@ void ListenTCP::restartLink()
         m_restartRequested = true;
         return;
     }
+    if (m_connecting.load() && isRunning()) {
+        // Still trying to reach the relay, and it registers as soon as it
+        // does. A new start would only begin UDP's 12 s of waits again: a
+        // registration every 12 s would then keep a client that can only
+        // take TCP from ever getting there.
+        return;
+    }
     m_running = false;
     if (!wait(5000)) {
         std::fprintf(stdout, "ListenTCP::restartLink: the network thread did not end; not restarted\n");
@@ -180,9 +201,25 @@ void ListenTCP::run()
     m_running = true;
     for (;;) {
         m_restartRequested = false;
+        const bool registeredBefore = m_registered.load();
         runOnce();
-        if (!m_restartRequested.load() || !m_running.load())
+        if (!m_running.load())
             break;
+        if (!m_restartRequested.load()) {
+            // The relay was reached neither over UDP nor over TCP. Once a
+            // registration went through, the periodic one restarts the link;
+            // before that nothing would, and the client would stay offline
+            // for good: so it tries again itself, after a pause that keeps a
+            // refused connect from turning into a busy loop.
+            if (registeredBefore || m_registered.load())
+                break;
+            std::fprintf(stdout, "ListenTCP::run: the relay was not reached; trying again\n");
+            for (int waited = 0; waited < kRetryPauseMs && m_running.load(); waited += 50)
+                QThread::msleep(50);
+            if (!m_running.load())
+                break;
+            continue;
+        }
         setPublicAddress("<unknown>");
         QThread::msleep(200);
         if (m_engine)
@@ -220,9 +257,13 @@ void ListenTCP::runOnce()
 {
     if (networkState.host.load()) {
         startServerConnection();
-        if (!networkState.serverReached.load() && !connectUdp()) {
-            tcpFallback();
-            return;
+        if (!networkState.serverReached.load()) {
+            m_connecting = true; // until UDP reaches the relay or TCP's connect ends
+            if (!connectUdp()) {
+                tcpFallback();
+                return;
+            }
+            m_connecting = false;
         }
         serviceLoop();
         if (networkState.serverReached.load() || m_restartRequested.load())
@@ -236,6 +277,7 @@ void ListenTCP::runOnce()
 bool ListenTCP::connectUdp()
 {
     ENetHost *host = networkState.host.load();
+    bool socketFailed = false;
     for (int attempt = 0; attempt < kConnectAttempts && m_running.load(); ++attempt) {
         uint32_t start = enet_time_get();
         while (m_running.load()) {
@@ -247,8 +289,17 @@ bool ListenTCP::connectUdp()
             // through every retransmission of it.
             ENetEvent ev;
             int r = serviceHost(host, &ev, std::min(kServiceStepMs, kConnectWaitMs - elapsed));
-            if (r < 0)
-                return false;
+            if (r < 0) {
+                // A datagram the system refused to send (a firewall that
+                // drops it says so): ENet sends it again, as after a loss,
+                // and UDP keeps its waits. No spin meanwhile.
+                if (!socketFailed)
+                    std::fprintf(stdout, "ListenTCP::run: a UDP send or receive failed while reaching the relay (%s)\n",
+                                 std::strerror(errno));
+                socketFailed = true;
+                QThread::msleep(10);
+                continue;
+            }
             if (r == 0)
                 continue;
             if (ev.type == ENET_EVENT_TYPE_CONNECT && isRelayAddress(ev.peer->address)) {
@@ -303,6 +354,9 @@ void ListenTCP::handleEvent(ENetEvent &ev)
     ENetPeer *peer = ev.peer;
     switch (ev.type) {
     case ENET_EVENT_TYPE_CONNECT: {
+        // A new link in the slot of one reset here without an event: what
+        // the old one held is not the new one's.
+        m_held.forget(peer);
         {
             // Links others opened to us get the same time-outs as ours.
             QMutexLocker lock(&networkMutex);
@@ -341,6 +395,7 @@ void ListenTCP::handleEvent(ENetEvent &ev)
         break;
     }
     case ENET_EVENT_TYPE_DISCONNECT:
+        m_held.forget(peer);
         if (peer == networkState.serverPeer.load()) {
             networkState.serverPeer.store(nullptr);
         } else {
@@ -355,15 +410,42 @@ void ListenTCP::handleEvent(ENetEvent &ev)
             uint32_t stamp = 0;
             if (decodeRelayedPacket(ev.packet->data, ev.packet->dataLength, stamp, clear))
                 dispatchMessage(peer, stamp, clear.data(), clear.size());
-        } else if (decodeReceivedPacket(ev.packet->data, ev.packet->dataLength, clear)) {
+        } else if (decodeReceivedPacket(ev.packet->data, ev.packet->dataLength, clear) &&
+                   !holdUntilMatched(peer, clear)) {
             dispatchMessage(peer, 0, clear.data(), clear.size());
         }
         enet_packet_destroy(ev.packet);
+        // A hello, or an address that confirms one, may have matched a link
+        // whose messages wait.
+        if (!m_held.empty())
+            m_held.releaseSettled(helloRefused, [this](ENetPeer *link, const std::vector<uint8_t> &message) {
+                dispatchMessage(link, 0, message.data(), message.size());
+            });
         break;
     }
     default:
         break;
     }
+}
+
+// Keeps a message of a direct link that no hello has matched to a member
+// yet, when the link comes from where a member said it would (its hello,
+// which then counts, is on its way); true when kept. Hellos go on at once,
+// and so does everything of a link from anywhere else: it is nobody's, and
+// the dispatcher refuses what it claims.
+bool ListenTCP::holdUntilMatched(ENetPeer *peer, std::vector<uint8_t> &message)
+{
+    if (peerUserValue(peer) != 0 || peer == networkState.callPeer.load())
+        return false;
+    const ReceivedMessage m(message.data(), message.size());
+    if (!m.valid() || m.type() == MsgPeerHello || m.type() == MsgCallPeerHello)
+        return false;
+    if (helloRefused(peer))
+        return false;
+    bool expected = false;
+    for (int s = 1; s < kParticipantSlots && !expected; ++s)
+        expected = fromAnnouncedAddress(peer, s);
+    return expected && m_held.hold(peer, message);
 }
 
 void ListenTCP::requestHolePunch(uint32_t address, uint16_t port)
@@ -422,8 +504,11 @@ void ListenTCP::sendDueProbes()
 
 void ListenTCP::tcpFallback()
 {
-    if (!m_running.load())
+    if (!m_running.load()) {
+        m_connecting = false;
         return;
+    }
+    m_connecting = true;
     QTcpSocket socket;
     if (settings)
         QObject::connect(&socket, &QTcpSocket::proxyAuthenticationRequired, settings,
@@ -448,7 +533,9 @@ void ListenTCP::tcpFallback()
     else
         socket.setProxy(QNetworkProxy::NoProxy);
     socket.connectToHost(QString::fromStdString(host), port);
-    if (!socket.waitForConnected(5000)) {
+    const bool connected = socket.waitForConnected(5000);
+    m_connecting = false;
+    if (!connected) {
         std::fprintf(stdout, "ListenTCP::run: TCP link to %s:%u failed: %s\n", host.c_str(), unsigned(port),
                      socket.errorString().toLocal8Bit().constData());
         return;

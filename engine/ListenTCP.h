@@ -4,6 +4,7 @@
 #pragma once
 
 #include "BaseTCP.h"
+#include "HeldLinkMessages.h"
 
 #include <QMutex>
 
@@ -59,9 +60,13 @@ private:
     uint32_t nextProbeDelay() const;
     bool isRelayAddress(const ENetAddress &a) const;
     ENetPeer *startServerConnection();
+    bool holdUntilMatched(ENetPeer *peer, std::vector<uint8_t> &message);
 
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_restartRequested{false};
+    // Set while the thread is still trying to reach the relay: UDP's waits
+    // and the TCP connect.
+    std::atomic<bool> m_connecting{false};
 
     struct Probe {
         uint32_t address;
@@ -71,4 +76,6 @@ private:
     };
     QMutex m_probeMutex;
     std::deque<Probe> m_probes;
+
+    HeldLinkMessages m_held;
 };

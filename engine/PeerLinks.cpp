@@ -125,14 +125,18 @@ void BaseTCP::handlePeerAddress(ENetPeer *, const ReceivedMessage &m, int slot)
     std::fprintf(stdout, "BaseTCP: link %p opened to member %08x\n", static_cast<void *>(peer), unsigned(m.word1()));
 }
 
-void BaseTCP::handlePeerHello(ENetPeer *peer, const ReceivedMessage &m, int slot)
+bool BaseTCP::fromAnnouncedAddress(const ENetPeer *peer, int slot)
 {
     const AnnouncedAddress &a = networkState.announced[slot];
     uint32_t from = 0;
     std::memcpy(&from, &peer->address.host, 4);
-    bool announced = a.port != 0 && peer->address.port == a.port &&
-                     ((a.lanIp != 0 && from == a.lanIp) || (a.publicIp != 0 && from == a.publicIp));
-    if (!announced) {
+    return a.port != 0 && peer->address.port == a.port &&
+           ((a.lanIp != 0 && from == a.lanIp) || (a.publicIp != 0 && from == a.publicIp));
+}
+
+void BaseTCP::handlePeerHello(ENetPeer *peer, const ReceivedMessage &m, int slot)
+{
+    if (!fromAnnouncedAddress(peer, slot)) {
         std::fprintf(stdout, "BaseTCP::dispatchMessage: hello for slot %d from an address it did not announce\n",
                      slot);
         networkState.pendingHello[slot].store(peer);

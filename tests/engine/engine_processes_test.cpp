@@ -191,7 +191,8 @@ TEST(EngineProcesses, ClientRegistersAgainAfterARelayRestart)
     EXPECT_FALSE(again.proc->expect("^REGISTERED alice ", 20000).isEmpty()) << DUMP(*again.proc) << DUMP(*alice);
     EXPECT_FALSE(alice->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*alice);
     alice->send("status");
-    EXPECT_TRUE(alice->expect("^STATUS ", 3000).contains("tcp=0"));
+    const QString status = alice->expect("^STATUS ", 3000);
+    EXPECT_TRUE(status.contains("tcp=0")) << status.toStdString() << DUMP(*alice);
     alice->finish();
     again.proc->finish();
 }
@@ -266,4 +267,34 @@ TEST(EngineProcesses, TcpFallbackThroughHttpProxy)
 TEST(EngineProcesses, TcpFallbackThroughAuthenticatingProxy)
 {
     tcpFallbackThroughProxy(true);
+}
+
+// A client that can only take TCP keeps trying until it gets there: when
+// its first connect finds nobody (before any registration went through, no
+// periodic one would restart it), and when its link ends later while
+// registrations come more often than UDP's 12 s of waits last (each finds
+// the thread still trying and leaves it to it: a restart would begin the
+// waits again, every time).
+TEST(EngineProcesses, TcpOnlyClientKeepsTryingUntilItReachesTheRelay)
+{
+    const int silentUdp = freePort();
+    const int tcp = freePort(true);
+    auto alice = startClient("alice", silentUdp, tcp, {"--register-ms", "4000"});
+    ASSERT_FALSE(alice->expect("TCP link to 127.0.0.1:" + QString::number(tcp) + " failed", 30000).isEmpty())
+        << DUMP(*alice);
+    Relay relay = startRelay(silentUdp, tcp, false);
+    ASSERT_EQ(tcp, relay.tcpPort) << DUMP(*relay.proc);
+    EXPECT_FALSE(relay.proc->expect("^REGISTERED alice ", 30000).isEmpty()) << DUMP(*relay.proc) << DUMP(*alice);
+    ASSERT_FALSE(alice->expect("^EVENT server_connection [1-9]", 5000).isEmpty()) << DUMP(*alice);
+
+    relay.proc->finish();
+    EXPECT_FALSE(alice->expect("^EVENT server_connection 0$", 15000).isEmpty()) << DUMP(*alice);
+    Relay again = startRelay(silentUdp, tcp, false);
+    ASSERT_EQ(tcp, again.tcpPort) << DUMP(*again.proc);
+    EXPECT_FALSE(again.proc->expect("^REGISTERED alice ", 30000).isEmpty()) << DUMP(*again.proc) << DUMP(*alice);
+    EXPECT_FALSE(alice->expect("^EVENT server_connection [1-9]", 5000).isEmpty()) << DUMP(*alice);
+    alice->send("status");
+    EXPECT_TRUE(alice->expect("^STATUS ", 3000).contains("tcp=1"));
+    alice->finish();
+    again.proc->finish();
 }

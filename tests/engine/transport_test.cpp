@@ -5,6 +5,7 @@
 #include "Costrel.h"
 #include "NetworkState.h"
 #include "PayloadCipher.h"
+#include "HeldLinkMessages.h"
 #include "ListenTCP.h"
 #include "netlayer.h"
 #include "recording_engine.h"
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -465,4 +467,73 @@ TEST_F(Transport, APacketLostManyTimesRunningArrivesOverTheSameLink)
     EXPECT_FALSE(peerConnected(serverPeer));
     EXPECT_GE(t.elapsed(), kPeerTimeoutMinimumMs - 500);
     relay.host->intercept = nullptr;
+}
+
+// What an unmatched link holds: handed on in order once its hello matched
+// it or did not count, never for a link still waiting, and within its
+// bounds.
+TEST(HeldLinkMessages, HandedOnInOrderOnceMatchedAndBounded)
+{
+    ENetPeer matched{}, stranger{}, gone{};
+    HeldLinkMessages held;
+    auto msg = [](uint8_t type, size_t length, uint8_t tag) {
+        std::vector<uint8_t> m = buildMessage(type, 7, 0, std::vector<uint8_t>(length - kHeaderSize, tag));
+        m.back() = tag;
+        return m;
+    };
+    for (uint8_t i = 0; i < 3; ++i) {
+        std::vector<uint8_t> a = msg(MsgAudioSpeex, 40, i), b = msg(MsgAudioSpeex, 40, uint8_t(100 + i)),
+                             c = msg(MsgAudioSpeex, 40, 200);
+        ASSERT_TRUE(held.hold(&matched, a));
+        ASSERT_TRUE(held.hold(&stranger, b));
+        ASSERT_TRUE(held.hold(&gone, c));
+    }
+    held.forget(&gone);
+    std::vector<std::pair<ENetPeer *, uint8_t>> handed;
+    auto handOn = [&](ENetPeer *link, const std::vector<uint8_t> &m) { handed.push_back({link, m.back()}); };
+    const ENetPeer *refusedLink = nullptr;
+    auto refused = [&](const ENetPeer *link) { return link == refusedLink; };
+    held.releaseSettled(refused, handOn);
+    EXPECT_TRUE(handed.empty()) << "nothing is matched yet";
+    setPeerUserValue(&matched, 7);
+    held.releaseSettled(refused, handOn);
+    const std::vector<std::pair<ENetPeer *, uint8_t>> inOrder = {{&matched, 0}, {&matched, 1}, {&matched, 2}};
+    EXPECT_EQ(inOrder, handed);
+    handed.clear();
+    held.releaseSettled(refused, handOn);
+    EXPECT_TRUE(handed.empty()) << "handed on once";
+    EXPECT_FALSE(held.empty()) << "the stranger's link still holds its own";
+    // Its hello came and did not count: what it holds goes on, to be refused.
+    refusedLink = &stranger;
+    held.releaseSettled(refused, handOn);
+    const std::vector<std::pair<ENetPeer *, uint8_t>> strangers = {{&stranger, 100}, {&stranger, 101}, {&stranger, 102}};
+    EXPECT_EQ(strangers, handed);
+    EXPECT_TRUE(held.empty());
+
+    // A full link drops its oldest: by count, and by bytes when its
+    // messages are long.
+    for (size_t length : {size_t(40), kHeaderSize + 4095}) {
+        ENetPeer busy{};
+        for (size_t i = 0; i < HeldLinkMessages::kMessagesPerLink + 5; ++i) {
+            std::vector<uint8_t> m = msg(MsgAudioSpeex, length, uint8_t(i));
+            ASSERT_TRUE(held.hold(&busy, m));
+        }
+        setPeerUserValue(&busy, 9);
+        handed.clear();
+        held.releaseSettled(refused, handOn);
+        const size_t fit = std::min(HeldLinkMessages::kMessagesPerLink, HeldLinkMessages::kBytesPerLink / length);
+        ASSERT_EQ(fit, handed.size()) << length;
+        EXPECT_EQ(uint8_t(HeldLinkMessages::kMessagesPerLink + 5 - fit), handed.front().second) << length;
+        EXPECT_EQ(uint8_t(HeldLinkMessages::kMessagesPerLink + 4), handed.back().second) << length;
+    }
+
+    // Links beyond the few kept for keep nothing.
+    std::vector<ENetPeer> many(HeldLinkMessages::kLinks + 1);
+    size_t keptLinks = 0;
+    for (ENetPeer &p : many) {
+        p = ENetPeer{};
+        std::vector<uint8_t> m = msg(MsgAudioSpeex, 40, 1);
+        keptLinks += held.hold(&p, m) ? 1 : 0;
+    }
+    EXPECT_EQ(HeldLinkMessages::kLinks, keptLinks);
 }

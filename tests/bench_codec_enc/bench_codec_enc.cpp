@@ -31,6 +31,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
 // x264 and OpenH264 both name the NAL unit types; x264 lives in a namespace
 // of its own here.
@@ -677,6 +678,10 @@ int main(int argc, char** argv)
             argv[j] = argv[j + 1];
         --argc;
     }
+    // Noisy scenes at low QPs fill a picture with more than 32 slices of 960
+    // bytes, and libavcodec warns of that at every such picture, thousands
+    // of lines that bury the tables; errors still show.
+    av_log_set_level(AV_LOG_ERROR);
     if (!speedOnly && !rateDistortionReport())
         return 1;
     for (int kind = 0; kind < 2; ++kind)

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The byte budget of a slice, the senders' packet-sized slices.
+constexpr int kSliceBytes = 960;
+
 void usage()
 {
     std::fprintf(stderr,
@@ -161,8 +164,7 @@ int main(int argc, char** argv)
         const int* sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t* recon = nullptr;
-        const int slices = preset == TROV_ENC_SHARE ? 960 : 960;
-        const int r = trovEncEncodeFrame(enc, picture.data(), qp, 0, &intra, 2, slices, 0, 0, buffer.data(),
+        const int r = trovEncEncodeFrame(enc, picture.data(), qp, 0, &intra, 2, kSliceBytes, 0, 0, buffer.data(),
                                          buffer.size(), &sizes, &total, &recon);
         if (r < 0) {
             std::fprintf(stderr, "trovenc: frame %d could not be encoded\n", coded);

@@ -537,15 +537,19 @@ public:
             value = 1;
         pa_cvolume v;
         pa_cvolume_set(&v, d.channels, pa_volume_t(value * PA_VOLUME_NORM));
+        pa_threaded_mainloop_lock(m_loop);
+        // Change notices asked about before this goes out may be answered
+        // with the volume from before it. The setting is taken as known in
+        // the same step, under the loop's lock: an answer handled between
+        // the two would be compared with the new volume while it still
+        // counts as current, and the volume from before would be reported
+        // as a change made elsewhere.
+        ++m_ownSettings;
         {
             std::lock_guard<std::mutex> lock(m_volumeMutex);
             m_lastSet[{input, d.name}] = pa_cvolume_avg(&v);
             m_known[{input, d.name}] = pa_cvolume_avg(&v);
         }
-        pa_threaded_mainloop_lock(m_loop);
-        // Change notices asked about before this goes out may be answered
-        // with the volume from before it.
-        ++m_ownSettings;
         bool ok = false;
         if (connected()) {
             pa_operation *op =

@@ -176,6 +176,32 @@ TEST(EngineProcesses, SecondRegistrationOfANameIsRefused)
     relay.proc->finish();
 }
 
+// A client whose relay link broke comes back on a new link before the relay
+// has noticed the old one gone: it names its last connection id, so it is
+// the same login and takes its name back instead of being thrown out.
+TEST(EngineProcesses, AClientWhoseRelayLinkBrokeRegistersAgainAsItself)
+{
+    Relay relay = startRelay();
+    ASSERT_GT(relay.udpPort, 0);
+    auto alice = startClient("alice", relay.udpPort, relay.tcpPort);
+    ASSERT_FALSE(alice->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*alice);
+    alice->send("dropserver");
+    ASSERT_FALSE(alice->expect("^DROPPEDSERVER 1$", 3000).isEmpty()) << DUMP(*alice);
+    alice->send("register");
+    EXPECT_FALSE(relay.proc->expect("^RECONNECTED alice ", 20000).isEmpty()) << DUMP(*relay.proc) << DUMP(*alice);
+    EXPECT_FALSE(alice->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*alice);
+    EXPECT_EQ(0, relay.proc->count("^REFUSED alice$")) << DUMP(*relay.proc);
+    EXPECT_EQ(0, alice->count("^EVENT server_connection -2$")) << DUMP(*alice);
+    // Still reachable under its name through the new link.
+    auto bob = startClient("bob", relay.udpPort, relay.tcpPort);
+    ASSERT_FALSE(bob->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*bob);
+    bob->send("lookup alice");
+    EXPECT_FALSE(relay.proc->expect("^LOOKUP bob alice found$", 5000).isEmpty()) << DUMP(*relay.proc);
+    alice->finish();
+    bob->finish();
+    relay.proc->finish();
+}
+
 TEST(EngineProcesses, ClientRegistersAgainAfterARelayRestart)
 {
     Relay relay = startRelay();

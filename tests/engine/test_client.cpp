@@ -9,7 +9,7 @@
 //          [--fake-mic WAV] [--fake-played PATH] [--flash PERIOD:LENGTH]
 // Commands: lookup NAME | add NAME | leave NAME | hangup | chat TEXT |
 //           chatrelay TEXT | chatto NAME TEXT | audio COUNT | register |
-//           droplink NAME | status | quit
+//           droplink NAME | dropserver | status | quit
 //           call NAME | accept | reject REASON | cancel | kick NAME |
 //           say TEXT | sayto NAME TEXT | saygen BYTES [CHAR] | sendfile PATH |
 //           cancelfile BYTES | sipcall TARGET NAME | members |
@@ -516,6 +516,15 @@ int main(int argc, char **argv)
                 out("AUDIOCOUNT " + arg + " " + std::to_string(d ? d->speexPackets() : -1));
             } else if (verb == "register") {
                 out("REGISTER " + std::to_string(engine.network()->registerAtServer()));
+            } else if (verb == "dropserver") {
+                // The relay link forgotten here without a word to the relay,
+                // as a link the network broke: the relay still holds it.
+                lockNetwork();
+                ENetPeer *server = networkState.serverPeer.exchange(nullptr);
+                if (server)
+                    enet_peer_reset(server);
+                unlockNetwork();
+                out(std::string("DROPPEDSERVER ") + (server ? "1" : "0"));
             } else if (verb == "droplink") {
                 int slot = findParticipant(arg);
                 ENetPeer *link = slot >= 1 ? networkState.peerLinks[slot].load() : nullptr;

@@ -352,7 +352,22 @@ void serverCommand(Conn *c, const uint8_t *hdr, const std::vector<uint8_t> &clea
         std::string name = textAt(clear, off);
         if (name.empty())
             return;
+        // The registration names the connection id of the client's last
+        // reply: a client whose link broke and came back on a new
+        // connection before this relay noticed the old one gone claims the
+        // old one's id. That is the same client, not a second login, and
+        // the stale link goes.
+        const uint32_t claimed = off + 4 <= clear.size() ? le32(&clear[off]) : 0xFFFFFFFFu;
         Conn *other = byName(name);
+        if (other && other != c && claimed == other->connId) {
+            say("RECONNECTED " + name + " " + std::to_string(other->connId) + " " + std::to_string(c->connId));
+            unregister(other);
+            if (other->peer)
+                enet_peer_disconnect_later(other->peer, 0);
+            if (other->fd >= 0)
+                ::shutdown(other->fd, SHUT_RDWR);
+            other = nullptr;
+        }
         if (other && other != c) {
             say("REFUSED " + name);
             deliverClear(c, message(16, c->publicIp, uint32_t(-2)), 0);

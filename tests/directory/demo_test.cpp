@@ -111,7 +111,7 @@ TEST(Demo, OneClickSignsInTheContactListShowsTheBuddyOnlineAndAFirstCallWorks)
     ASSERT_TRUE(desktop.start()) << (desktop.xvfb ? desktop.xvfb->log().toStdString() : std::string());
     const QString dir = demoDir();
     QProcessEnvironment env = desktop.environment();
-    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1:verify_asan_link_order=0"));
     env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:/nonexistent"));
     // In a process group of its own, as in a terminal, where Ctrl+C reaches
     // every process of the group.

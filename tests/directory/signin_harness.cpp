@@ -184,7 +184,7 @@ QProcessEnvironment ClientHome::environment(const Relay &relay) const
     env.insert(QStringLiteral("KORVALIN_RELAY_PORT"), QString::number(relay.udpPort));
     env.insert(QStringLiteral("KORVALIN_RELAY_TCP_PORT"), QString::number(relay.tcpPort));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1:strict_string_checks=0"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1:strict_string_checks=0:verify_asan_link_order=0"));
     for (const char *v : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "no_proxy",
                           "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP"})
         env.remove(QLatin1String(v));

@@ -361,9 +361,11 @@ TEST_F(CaptureX11, ACoveredRegionIsNotSent)
     const WsRect block{cx - outer.left + 16, cy - outer.top + 16, cx - outer.left + 80, cy - outer.top + 64};
 
     // The tile's block region before anything covers it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<RecordingTile::Picture> before = tile.take();
-    ASSERT_FALSE(before.empty());
+    std::vector<RecordingTile::Picture> before;
+    ASSERT_TRUE(waitFor([&] {
+        before = tile.take();
+        return !before.empty();
+    })) << "no picture of the uncovered window";
     const double untouched = meanLuma(before.back(), block);
 
     // Another program's window, one colour, over the block.
@@ -374,6 +376,19 @@ TEST_F(CaptureX11, ACoveredRegionIsNotSent)
                           "--undecorated", "--fill", fill});
     if (HasFatalFailure())
         return;
+    // The window manager may still move the cover after it is listed: the
+    // block is covered once the screen shows the cover over all of it.
+    ASSERT_TRUE(waitFor([&] {
+        XImage *seen = XGetImage(display, DefaultRootWindow(display), cx + 16, cy + 16, 64, 48, AllPlanes, ZPixmap);
+        if (!seen)
+            return false;
+        bool covered = true;
+        for (int y = 0; y < 48 && covered; ++y)
+            for (int x = 0; x < 64 && covered; ++x)
+                covered = (XGetPixel(seen, x, y) & 0xFFFFFFu) == (coverColour & 0xFFFFFFu);
+        XDestroyImage(seen);
+        return covered;
+    })) << "the cover is not over the block";
     settle();
     sendKey(window.window);
     const std::string painted = window.expect("BLOCK ");

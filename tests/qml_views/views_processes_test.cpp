@@ -175,24 +175,45 @@ bool intersectsAny(const std::vector<Client::Tile> &tiles)
 // area's lastLayout names holds every active tile, each inside the area,
 // none over another; for two equal tiles the grid is stacked exactly when
 // the area is more than two thirds as high as wide.
-void checkLayout(Client &c, const std::vector<Client::Tile> &tiles, const char *who)
+std::vector<std::string> layoutFaults(Client &c, const std::vector<Client::Tile> &tiles)
 {
+    std::vector<std::string> faults;
+    auto fault = [&](bool bad, const std::string &what) {
+        if (bad)
+            faults.push_back(what);
+    };
     const QRect area = c.hooks.rect(QStringLiteral("videoArea"));
     const QJsonObject layout = c.hooks.get(QStringLiteral("videoArea"), QStringLiteral("lastLayout")).toObject();
-    ASSERT_FALSE(area.isEmpty()) << who;
-    EXPECT_EQ(layout.value("count").toInt(), int(tiles.size())) << who;
-    EXPECT_GE(layout.value("numCols").toInt() * layout.value("numRows").toInt(), int(tiles.size())) << who;
+    fault(area.isEmpty(), "no video area");
+    fault(layout.value("count").toInt() != int(tiles.size()), "the layout counts " +
+          std::to_string(layout.value("count").toInt()) + " tiles of " + std::to_string(tiles.size()));
+    fault(layout.value("numCols").toInt() * layout.value("numRows").toInt() < int(tiles.size()), "the grid is short");
     for (const auto &t : tiles) {
-        EXPECT_TRUE(area.contains(t.rect)) << who << " " << t.name.toStdString();
-        EXPECT_TRUE(t.rect.contains(t.picture)) << who << " " << t.name.toStdString();
+        fault(!area.contains(t.rect), t.name.toStdString() + " is not inside the area");
+        fault(!t.rect.contains(t.picture), t.name.toStdString() + "'s picture is not inside its tile");
     }
-    EXPECT_FALSE(intersectsAny(tiles)) << who;
+    fault(intersectsAny(tiles), "tiles overlap");
     if (tiles.size() == 2 && tiles[0].item.value("width") == tiles[1].item.value("width")
         && tiles[0].item.value("height") == tiles[1].item.value("height")) {
         const bool stacked = 1.0 < 1.5 * double(area.height()) / area.width();
-        EXPECT_EQ(layout.value("numRows").toInt(), stacked ? 2 : 1) << who;
-        EXPECT_EQ(layout.value("numCols").toInt(), stacked ? 1 : 2) << who;
+        fault(layout.value("numRows").toInt() != (stacked ? 2 : 1) ||
+              layout.value("numCols").toInt() != (stacked ? 1 : 2), "two equal tiles not in the grid of the area's shape");
     }
+    return faults;
+}
+
+// Waits until the layout holds (a picture's size, and with it its tile,
+// may still change once the first pictures arrive), then reports what does
+// not.
+void checkLayout(Client &c, const char *who)
+{
+    std::vector<std::string> faults;
+    c.waitFor([&] {
+        faults = layoutFaults(c, c.activeTiles());
+        return faults.empty();
+    }, 30000);
+    for (const std::string &f : faults)
+        ADD_FAILURE() << who << ": " << f;
 }
 
 // Tiles showing the controller's blank 320 x 192 pictures (videoSize
@@ -287,25 +308,30 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
         EXPECT_EQ(c->hooks.get(QStringLiteral("memberBadge"), QStringLiteral("countText")).toString(),
                   QStringLiteral("2"));
     }
-    QThread::msleep(1500);
     for (Client *c : {&A, &B}) {
         const char *who = c == &A ? "A" : "B";
+        checkLayout(*c, who);
         // Each window in front for its grab: the manager may place them
-        // over each other.
+        // over each other. A picture from the synthetic camera is no flat
+        // field; a named tile shows one once its pictures arrive and the
+        // window is in front.
         c->activate();
-        QThread::msleep(800);
-        const QImage inCall = desktop.grab(QStringLiteral("03-in-call-") + QLatin1String(who));
-        const auto tiles = c->activeTiles();
-        checkLayout(*c, tiles, who);
-        const QPoint o = c->origin();
-        for (const auto &t : tiles) {
-            // A picture from the synthetic camera is no flat field.
-            const Colour m = meanColour(inCall, t.picture.translated(o));
-            if (t.item.value("name").toString().trimmed().isEmpty())
-                continue;
-            EXPECT_GT(m.spread, 8.0) << who << " " << t.name.toStdString() << " mean " << m.r << "," << m.g << ","
-                                     << m.b;
-        }
+        std::string flat;
+        c->waitFor([&] {
+            const QImage inCall = desktop.grab(QStringLiteral("03-in-call-") + QLatin1String(who));
+            const QPoint o = c->origin();
+            flat.clear();
+            for (const auto &t : c->activeTiles()) {
+                if (t.item.value("name").toString().trimmed().isEmpty())
+                    continue;
+                const Colour m = meanColour(inCall, t.picture.translated(o));
+                if (!(m.spread > 8.0))
+                    flat += " " + t.name.toStdString() + " mean " + std::to_string(m.r) + "," + std::to_string(m.g) +
+                            "," + std::to_string(m.b) + " spread " + std::to_string(m.spread);
+            }
+            return flat.empty();
+        }, 30000);
+        EXPECT_TRUE(flat.empty()) << who << " shows a flat picture:" << flat;
     }
 
     // A writes to the conference; B's chat panel shows the text.
@@ -369,8 +395,8 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
     const QImage after = desktop.grab(QStringLiteral("05-after-hang-up"));
     if (controllerTiles) {
         EXPECT_TRUE(placeholders) << logs();
+        checkLayout(B, "B after hang-up");
         const auto tiles = B.activeTiles();
-        checkLayout(B, tiles, "B after hang-up");
         EXPECT_EQ(tiles.size(), 6u) << "the own tile and five placeholders";
         const QPoint o = B.origin();
         for (const auto &t : tiles) {

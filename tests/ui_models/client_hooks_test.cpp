@@ -74,7 +74,7 @@ QString ask(QLocalSocket &socket, const QByteArray &line)
     socket.write(line + '\n');
     socket.waitForBytesWritten(20000);
     while (!socket.canReadLine())
-        if (!socket.waitForReadyRead(20000))
+        if (!socket.waitForReadyRead(120000))
             return QStringLiteral("<no reply>");
     return QString::fromUtf8(socket.readLine()).trimmed();
 }

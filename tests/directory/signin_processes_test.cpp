@@ -10,9 +10,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonArray>
+#include <QSettings>
 #include <QThread>
 
 namespace {
@@ -294,32 +296,36 @@ TEST(Quit, QuittingWhileRingingRefusesTheCallerWithReasonZero)
     EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^LOGOUT ann@example.org"), 20000)) << d.proc->log().toStdString();
 }
 
-TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittingCancelsTheCall)
+// The project's install rules run into the test home's ~/.local, with the
+// home's XDG folders, as `make install PREFIX=$HOME/.local` does for a user;
+// env is then the environment in which only the test home's desktop entries
+// and defaults count, not the machine's. The installed entry must be valid,
+// start the installed program, and be the default handler of every call-link
+// scheme without anything else done.
+void installDesktop(const ClientHome &home, const Relay &relay, QProcessEnvironment &env)
 {
-    Directory d = startDirectory(testCertificates());
-    Relay relay = startRelay();
-    ASSERT_GT(d.port, 0);
-    ClientHome home;
-    // Installed with the project's install rules into the test home.
+    env = home.environment(relay);
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.filePath("none"));
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), home.filePath("none"));
     const QString prefix = home.filePath("home/.local");
     QByteArray out;
-    ASSERT_EQ(runProgram(QStringLiteral("cmake"), {"--install", buildPath(""), "--prefix", prefix}, &out), 0)
+    ASSERT_EQ(runProgram(QStringLiteral("cmake"), {"--install", buildPath(""), "--prefix", prefix}, &out, env, 120000), 0)
         << out.toStdString();
     const QString entry = prefix + QStringLiteral("/share/applications/korvalin.desktop");
     ASSERT_TRUE(QFile::exists(entry));
     ASSERT_EQ(runProgram(QStringLiteral("desktop-file-validate"), {entry}, &out), 0) << out.toStdString();
     EXPECT_TRUE(out.trimmed().isEmpty()) << "no warnings either: " << out.toStdString();
-
-    QProcessEnvironment env = home.environment(relay);
-    env.insert(QStringLiteral("PATH"), prefix + QStringLiteral("/bin:") + env.value(QStringLiteral("PATH")));
-    // Only the test home's entries count, not the machine's.
-    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.filePath("none"));
-    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), home.filePath("none"));
-    ASSERT_EQ(runProgram(QStringLiteral("update-desktop-database"), {prefix + QStringLiteral("/share/applications")},
-                         &out, env),
-              0)
-        << out.toStdString();
+    QFile text(entry);
+    ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(text.readAll().contains(QStringLiteral("\nExec=%1/bin/korvalin %u\n").arg(prefix).toUtf8()));
+    EXPECT_TRUE(QFileInfo(prefix + QStringLiteral("/bin/korvalin")).isExecutable());
+    EXPECT_TRUE(QFile::exists(prefix + QStringLiteral("/share/icons/hicolor/48x48/apps/korvalin.png")));
+    // Made the user's default, not only one handler among others.
+    const QSettings defaults(home.filePath("config/mimeapps.list"), QSettings::IniFormat);
     for (const char *scheme : {"callto", "confto", "callme", "korvalin", "korvalin-http", "korvalin-https"}) {
+        EXPECT_EQ(defaults.value(QStringLiteral("Default Applications/x-scheme-handler/") + QLatin1String(scheme)),
+                  QVariant(QStringLiteral("korvalin.desktop")))
+            << scheme;
         ASSERT_EQ(runProgram(QStringLiteral("xdg-mime"),
                              {"query", "default", QStringLiteral("x-scheme-handler/") + QLatin1String(scheme)}, &out,
                              env),
@@ -327,10 +333,21 @@ TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittin
             << scheme;
         EXPECT_EQ(out.trimmed(), QByteArray("korvalin.desktop")) << scheme << ": " << out.toStdString();
     }
+    ASSERT_TRUE(env.contains(QStringLiteral("DISPLAY"))) << "xdg-open looks handlers up only with a display";
+}
+
+TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittingCancelsTheCall)
+{
+    Directory d = startDirectory(testCertificates());
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    ClientHome home;
+    QProcessEnvironment env;
+    ASSERT_NO_FATAL_FAILURE(installDesktop(home, relay, env));
+    QByteArray out;
 
     auto ann = signedInClient(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"), opensslMd5("a"));
     auto bob = startHeadless(relay, QStringLiteral("Bob/bob@example.org"));
-    ASSERT_TRUE(env.contains(QStringLiteral("DISPLAY"))) << "xdg-open looks handlers up only with a display";
     EXPECT_EQ(runProgram(QStringLiteral("xdg-open"), {"callto:Bob/bob@example.org"}, &out, env, 60000), 0)
         << out.toStdString();
     ASSERT_FALSE(bob->expect(QStringLiteral("^EVENT invitation Ann/ann@example.org$"), 30000).isEmpty())
@@ -346,6 +363,52 @@ TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittin
         << bob->log().toStdString();
     bob->send(QStringLiteral("members"));
     EXPECT_EQ(bob->expect(QStringLiteral("^MEMBERS ")), QStringLiteral("MEMBERS 0 state=0"));
+}
+
+// A client with its test socket open that stands at its login view (no
+// login data stored), so that no controller exists.
+std::unique_ptr<Child> clientAtLogin(const ClientHome &home, const Relay &relay, TestSocket &hooks)
+{
+    ClientOptions options;
+    options.testSocket = true;
+    auto client = startClientWith(home, relay, options);
+    if (!hooks.connect(home.testSocketPath(), *client) ||
+        !client->waitFor(QStringLiteral("QMLManager::showView: PopUpLogin.qml"), 60000)) {
+        ADD_FAILURE() << "the client does not stand at its login view:\n" << client->log().toStdString();
+        return nullptr;
+    }
+    return client;
+}
+
+// A client that stands at its login view holds a link that xdg-open hands
+// to it through the installed entry (a second start of the installed
+// program): nothing is called before the user signed in.
+TEST(CallLinks, AnXdgOpenedLinkReachesARunningClientThroughTheInstalledEntryAndIsHeld)
+{
+    ClientHome home;
+    const Relay noRelay;
+    QProcessEnvironment env;
+    ASSERT_NO_FATAL_FAILURE(installDesktop(home, noRelay, env));
+    home.writeSettings({{"Database Url", QStringLiteral("https://127.0.0.1:1/korvalin/")},
+                        {"IP Port", freeClientBasePort()},
+                        {"use P2P", 0},
+                        {"use IE ProxySettings", 0},
+                        {"Proxy Address", QString()}});
+    TestSocket hooks;
+    auto client = clientAtLogin(home, noRelay, hooks);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(hooks.get(QStringLiteral("UrlHandler"), QStringLiteral("pendingCall")), QJsonValue(QString()))
+        << hooks.lastError.toStdString();
+
+    QByteArray out;
+    EXPECT_EQ(runProgram(QStringLiteral("xdg-open"), {"callto:Bob/bob@korvalin.test"}, &out, env, 60000), 0)
+        << out.toStdString();
+    EXPECT_TRUE(hooks.waitFor(QStringLiteral("UrlHandler"), QStringLiteral("pendingCall"),
+                              QJsonValue(QStringLiteral("Bob/bob@korvalin.test")), 30000, [&] { client->log(); }))
+        << hooks.lastError.toStdString() << client->log().toStdString() << out.toStdString();
+    EXPECT_EQ(hooks.get(QStringLiteral("MyOstrel"), QStringLiteral("objectName")), QJsonValue())
+        << "no controller, so nothing was called";
+    expectCleanQuit(*client);
 }
 
 // A link that arrives with the start, before the client signed in: a call

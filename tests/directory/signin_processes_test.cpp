@@ -17,6 +17,8 @@
 #include <QSettings>
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 
 
@@ -409,6 +411,97 @@ TEST(CallLinks, AnXdgOpenedLinkReachesARunningClientThroughTheInstalledEntryAndI
     EXPECT_EQ(hooks.get(QStringLiteral("MyOstrel"), QStringLiteral("objectName")), QJsonValue())
         << "no controller, so nothing was called";
     expectCleanQuit(*client);
+}
+
+QList<QPair<QString, QVariant>> withoutPayloadKey(QList<QPair<QString, QVariant>> settings)
+{
+    settings.erase(std::remove_if(settings.begin(), settings.end(),
+                                  [](const QPair<QString, QVariant> &s) { return s.first == QLatin1String("Payload Key"); }),
+                   settings.end());
+    return settings;
+}
+
+// The relay server takes only clients that encipher with the key it shares
+// with them. A client without it, or with a key of another length, says so
+// once in its log and in its status line when it would connect, instead of
+// waiting for the relay, and never shows the key; the key written by the
+// project's tool lets the client sign in and register.
+TEST(PayloadKey, AClientWithoutTheRelaysKeySaysSoAndTheToolsKeyLetsItRegister)
+{
+    Directory d = startDirectory(testCertificates());
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    ASSERT_GT(relay.udpPort, 0) << relay.proc->log().toStdString();
+    const QString text = QStringLiteral("no payload key configured");
+    const QString shortKey = QStringLiteral("0123456789abcdef");
+    for (const QString &key : {QString(), shortKey}) {
+        SCOPED_TRACE(key.isNull() ? "no key" : "a key of 16 characters");
+        ClientHome home;
+        auto settings = withoutPayloadKey(clientSettings(d, QString(), QString()));
+        if (!key.isNull())
+            settings.append({"Payload Key", key});
+        home.writeSettings(settings);
+        TestSocket hooks;
+        auto client = clientAtLogin(home, relay, hooks);
+        ASSERT_TRUE(client);
+        // What the account pop-up does when a user joins by a link without
+        // an account of their own: connect to the relay under a name.
+        EXPECT_EQ(hooks.ask(QStringLiteral("call QMLManager connectToServer [\"Ann/ann@example.org\"]")),
+                  QStringLiteral("ok null"));
+        EXPECT_TRUE(hooks.waitFor(QStringLiteral("statusText"), QStringLiteral("text"), QJsonValue(text), 30000,
+                                  [&] { client->log(); }))
+            << hooks.lastError.toStdString() << client->log().toStdString();
+        EXPECT_TRUE(client->waitFor(QStringLiteral("no payload key configured"), 30000)) << client->log().toStdString();
+        EXPECT_EQ(hooks.get(QStringLiteral("MyOstrel"), QStringLiteral("objectName")), QJsonValue())
+            << "no controller waits for the relay";
+        expectCleanQuit(*client);
+        EXPECT_EQ(client->count(QStringLiteral("no payload key configured")), 1) << client->log().toStdString();
+        EXPECT_FALSE(client->log().contains(shortKey)) << client->log().toStdString();
+    }
+    EXPECT_EQ(relay.proc->count(QStringLiteral("^REGISTERED ")), 0) << relay.proc->log().toStdString();
+
+    // The tool writes the key from a file, beside the trust in the test CA.
+    const QString digest = opensslMd5("pw");
+    d.proc->send(QStringLiteral("account ann@example.org %1 Ann").arg(digest));
+    ASSERT_FALSE(d.proc->expect("^OK account").isEmpty());
+    ClientHome home;
+    home.writeSettings(withoutPayloadKey(clientSettings(d, QStringLiteral("ann@example.org"), digest)));
+    ASSERT_FALSE(home.setting(QStringLiteral("Payload Key")).isValid());
+    QFile keyFile(home.filePath("relay.key"));
+    auto writeKeyFile = [&](const QByteArray &line) {
+        ASSERT_TRUE(keyFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        keyFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        keyFile.write(line + '\n');
+        keyFile.close();
+    };
+    QByteArray out;
+    // A key of another length is refused, and nothing is stored.
+    writeKeyFile(shortKey.toLatin1());
+    EXPECT_EQ(runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
+                         {"--config", home.configFile(), "--payload-key-file", keyFile.fileName()}, &out),
+              2);
+    EXPECT_TRUE(out.contains("32 characters")) << out.toStdString();
+    EXPECT_FALSE(out.contains(shortKey.toLatin1())) << out.toStdString();
+    EXPECT_FALSE(home.setting(QStringLiteral("Payload Key")).isValid());
+    writeKeyFile(kTestPayloadKey);
+    ASSERT_EQ(runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
+                         {"--config", home.configFile(), "--payload-key-file", keyFile.fileName(), "--ca",
+                          testCertificates().ca},
+                         &out),
+              0)
+        << out.toStdString();
+    EXPECT_FALSE(out.contains(kTestPayloadKey));
+    EXPECT_EQ(home.setting(QStringLiteral("Payload Key")).toString(), QString::fromLatin1(kTestPayloadKey));
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_FALSE(QFile::permissions(home.configFile()) & others) << "a file with the key is its owner's only";
+    auto client = startClient(home, relay, {});
+    EXPECT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org"), 90000))
+        << relay.proc->log().toStdString() << client->log().toStdString();
+    expectCleanQuit(*client);
+    EXPECT_EQ(client->count(QStringLiteral("no payload key configured")), 0) << client->log().toStdString();
+    EXPECT_FALSE(client->log().contains(kTestPayloadKey)) << "the key is never logged";
 }
 
 // A link that arrives with the start, before the client signed in: a call

@@ -5,12 +5,15 @@
 # make fuzz  - clang libFuzzer build of the fuzz targets, each run for
 #              FUZZ_SECONDS over its checked-in corpus
 # make tsan  - ThreadSanitizer build of the engine and foundation tests, run
+# make install [PREFIX=$HOME/.local] - Release build of the client, installed
+#              under PREFIX (default /usr/local) with its desktop entry, which
+#              becomes the user's handler of the call links
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PACKAGES := $(shell grep -v '^\s*\#' tools/packages.txt)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test build-asan bench fuzz tsan clean
+.PHONY: deps build run test build-asan bench fuzz tsan install clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -91,6 +94,12 @@ tsan: deps
 	cd build/tsan && \
 	  TSAN_OPTIONS=halt_on_error=1:history_size=4:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan/tsan.supp \
 	  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
+
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release -j$(JOBS) --target korvalin korvalin_tls_settings
+	cmake --install build/release --prefix "$(abspath $(PREFIX))"
 
 clean:
 	rm -rf build

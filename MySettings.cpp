@@ -102,7 +102,7 @@ bool MySettings::parseSize(const QString &text, QSize &out)
 QByteArray MySettings::seal(const QByteArray &plain) const
 {
     const QByteArray key = payloadKey();
-    if (key.size() != 32 || plain.isEmpty())
+    if (!isPayloadKey(key) || plain.isEmpty())
         return QByteArray();
     AesCipher aes;
     aes.setSizes(256, 128);
@@ -119,7 +119,7 @@ QByteArray MySettings::seal(const QByteArray &plain) const
 QByteArray MySettings::unseal(const QByteArray &wire) const
 {
     const QByteArray key = payloadKey();
-    if (key.size() != 32)
+    if (!isPayloadKey(key))
         return QByteArray();
     AesCipher aes;
     aes.setSizes(256, 128);

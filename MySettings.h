@@ -113,6 +113,8 @@ public:
     // shared by every client and the relay server; safe on any thread.
     QByteArray payloadKey() const;
     void setPayloadKey(const QByteArray &key);
+    // Whether a key has the form the cipher and the relay take: 32 bytes.
+    static bool isPayloadKey(const QByteArray &key) { return key.size() == 32; }
 
     // Set by the controller while it exists: save() stores the controller's
     // own call name under "ID" through it.

@@ -7,6 +7,7 @@
 #include "EventFilter.h"
 #include "MyApp.h"
 #include "MySettings.h"
+#include "PayloadCipher.h"
 #include "UrlHandler.h"
 #include "AppListModel.h"
 #include "UiRegistration.h"
@@ -423,6 +424,16 @@ void QMLManager::connectToServer(QString nameMail)
     }
     if (myOstrel) {
         qWarning("WARNING: CMyOstrel instance exists already. This should never happen!");
+        return;
+    }
+    // Every message to the relay server is enciphered with the key it shares
+    // with its clients; without it the registration could never be sent and
+    // the client would wait at "connecting" for ever.
+    if (!payloadKeyConfigured()) {
+        qWarning("QMLManager::connectToServer: no payload key configured: the relay server needs the "
+                 "32-character \"Payload Key\" it shares with its clients in the settings "
+                 "(korvalin_tls_settings --payload-key-file writes it); not connecting");
+        showStatus(tr("no payload key configured"));
         return;
     }
     const QByteArray utf8 = nameMail.toUtf8();

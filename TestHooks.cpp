@@ -1,5 +1,8 @@
 #include "TestHooks.h"
 
+#include "UrlHandler.h"
+#include "globals.h"
+
 #include <QApplication>
 #include <QWidget>
 
@@ -226,6 +229,9 @@ QObject *TestHooks::findObject(const QString &name) const
         if (QObject *object = property.value<QObject *>())
             return object;
     }
+    // The call-link handler belongs to no view.
+    if (urlHandler && name == QLatin1String("UrlHandler"))
+        return urlHandler;
     for (QWindow *window : QGuiApplication::topLevelWindows()) {
         auto *quick = qobject_cast<QQuickWindow *>(window);
         if (QObject *found = findNamed({window, quick ? quick->contentItem() : nullptr}, name))

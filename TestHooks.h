@@ -11,7 +11,7 @@
 // object inside a top-level Qt Quick window (the window itself included;
 // the search walks the item tree as well as the object tree, so delegates
 // of repeaters and list views are found) or a top-level widget (the
-// file-transfer windows).
+// file-transfer windows); "UrlHandler" is the call-link handler.
 //
 //   get <object> <property>         ok <JSON value of the property>
 //   rect <item>                     ok {"x","y","width","height"}: the

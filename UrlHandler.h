@@ -15,6 +15,7 @@ class QNetworkReply;
 // controller is connected is kept until it is.
 class UrlHandler : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QString pendingCall READ pendingTarget)
 public:
     explicit UrlHandler(QObject *parent = nullptr);
     ~UrlHandler() override;

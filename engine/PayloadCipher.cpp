@@ -35,7 +35,7 @@ struct DirectionCipher {
     bool prepare(bool encrypt)
     {
         QByteArray k = currentKey();
-        if (k.size() != 32)
+        if (!MySettings::isPayloadKey(k))
             return false;
         if (k != key) {
             aes.setSizes(256, 128);
@@ -62,6 +62,11 @@ DirectionCipher &decryptor()
 }
 
 } // namespace
+
+bool payloadKeyConfigured()
+{
+    return MySettings::isPayloadKey(currentKey());
+}
 
 void setPayloadKeyOverride(const char *key32)
 {

@@ -16,6 +16,10 @@ bool encryptPayload(const uint8_t *clear, size_t length, uint8_t *out, size_t *o
 // whose pad count is over 15, or when no key is configured.
 bool decryptPayload(const uint8_t *wire, size_t wireLength, uint8_t *out, size_t *clearLength);
 
+// Whether a valid key is configured: without one no message reaches the
+// relay server, so the client cannot even register there.
+bool payloadKeyConfigured();
+
 // The key both directions use; taken from the settings' payload key unless a
 // key was set here (tools and tests without a settings object).
 void setPayloadKeyOverride(const char *key32);

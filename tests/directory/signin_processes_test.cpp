@@ -10,10 +10,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonArray>
+#include <QSettings>
 #include <QThread>
+
+#include <algorithm>
 
 namespace {
 
@@ -294,32 +298,36 @@ TEST(Quit, QuittingWhileRingingRefusesTheCallerWithReasonZero)
     EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^LOGOUT ann@example.org"), 20000)) << d.proc->log().toStdString();
 }
 
-TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittingCancelsTheCall)
+// The project's install rules run into the test home's ~/.local, with the
+// home's XDG folders, as `make install PREFIX=$HOME/.local` does for a user;
+// env is then the environment in which only the test home's desktop entries
+// and defaults count, not the machine's. The installed entry must be valid,
+// start the installed program, and be the default handler of every call-link
+// scheme without anything else done.
+void installDesktop(const ClientHome &home, const Relay &relay, QProcessEnvironment &env)
 {
-    Directory d = startDirectory(testCertificates());
-    Relay relay = startRelay();
-    ASSERT_GT(d.port, 0);
-    ClientHome home;
-    // Installed with the project's install rules into the test home.
+    env = home.environment(relay);
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.filePath("none"));
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), home.filePath("none"));
     const QString prefix = home.filePath("home/.local");
     QByteArray out;
-    ASSERT_EQ(runProgram(QStringLiteral("cmake"), {"--install", buildPath(""), "--prefix", prefix}, &out), 0)
+    ASSERT_EQ(runProgram(QStringLiteral("cmake"), {"--install", buildPath(""), "--prefix", prefix}, &out, env, 120000), 0)
         << out.toStdString();
     const QString entry = prefix + QStringLiteral("/share/applications/korvalin.desktop");
     ASSERT_TRUE(QFile::exists(entry));
     ASSERT_EQ(runProgram(QStringLiteral("desktop-file-validate"), {entry}, &out), 0) << out.toStdString();
     EXPECT_TRUE(out.trimmed().isEmpty()) << "no warnings either: " << out.toStdString();
-
-    QProcessEnvironment env = home.environment(relay);
-    env.insert(QStringLiteral("PATH"), prefix + QStringLiteral("/bin:") + env.value(QStringLiteral("PATH")));
-    // Only the test home's entries count, not the machine's.
-    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.filePath("none"));
-    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), home.filePath("none"));
-    ASSERT_EQ(runProgram(QStringLiteral("update-desktop-database"), {prefix + QStringLiteral("/share/applications")},
-                         &out, env),
-              0)
-        << out.toStdString();
+    QFile text(entry);
+    ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(text.readAll().contains(QStringLiteral("\nExec=%1/bin/korvalin %u\n").arg(prefix).toUtf8()));
+    EXPECT_TRUE(QFileInfo(prefix + QStringLiteral("/bin/korvalin")).isExecutable());
+    EXPECT_TRUE(QFile::exists(prefix + QStringLiteral("/share/icons/hicolor/48x48/apps/korvalin.png")));
+    // Made the user's default, not only one handler among others.
+    const QSettings defaults(home.filePath("config/mimeapps.list"), QSettings::IniFormat);
     for (const char *scheme : {"callto", "confto", "callme", "korvalin", "korvalin-http", "korvalin-https"}) {
+        EXPECT_EQ(defaults.value(QStringLiteral("Default Applications/x-scheme-handler/") + QLatin1String(scheme)),
+                  QVariant(QStringLiteral("korvalin.desktop")))
+            << scheme;
         ASSERT_EQ(runProgram(QStringLiteral("xdg-mime"),
                              {"query", "default", QStringLiteral("x-scheme-handler/") + QLatin1String(scheme)}, &out,
                              env),
@@ -327,10 +335,21 @@ TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittin
             << scheme;
         EXPECT_EQ(out.trimmed(), QByteArray("korvalin.desktop")) << scheme << ": " << out.toStdString();
     }
+    ASSERT_TRUE(env.contains(QStringLiteral("DISPLAY"))) << "xdg-open looks handlers up only with a display";
+}
+
+TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittingCancelsTheCall)
+{
+    Directory d = startDirectory(testCertificates());
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    ClientHome home;
+    QProcessEnvironment env;
+    ASSERT_NO_FATAL_FAILURE(installDesktop(home, relay, env));
+    QByteArray out;
 
     auto ann = signedInClient(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"), opensslMd5("a"));
     auto bob = startHeadless(relay, QStringLiteral("Bob/bob@example.org"));
-    ASSERT_TRUE(env.contains(QStringLiteral("DISPLAY"))) << "xdg-open looks handlers up only with a display";
     EXPECT_EQ(runProgram(QStringLiteral("xdg-open"), {"callto:Bob/bob@example.org"}, &out, env, 60000), 0)
         << out.toStdString();
     ASSERT_FALSE(bob->expect(QStringLiteral("^EVENT invitation Ann/ann@example.org$"), 30000).isEmpty())
@@ -346,6 +365,143 @@ TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittin
         << bob->log().toStdString();
     bob->send(QStringLiteral("members"));
     EXPECT_EQ(bob->expect(QStringLiteral("^MEMBERS ")), QStringLiteral("MEMBERS 0 state=0"));
+}
+
+// A client with its test socket open that stands at its login view (no
+// login data stored), so that no controller exists.
+std::unique_ptr<Child> clientAtLogin(const ClientHome &home, const Relay &relay, TestSocket &hooks)
+{
+    ClientOptions options;
+    options.testSocket = true;
+    auto client = startClientWith(home, relay, options);
+    if (!hooks.connect(home.testSocketPath(), *client) ||
+        !client->waitFor(QStringLiteral("QMLManager::showView: PopUpLogin.qml"), 60000)) {
+        ADD_FAILURE() << "the client does not stand at its login view:\n" << client->log().toStdString();
+        return nullptr;
+    }
+    return client;
+}
+
+// A client that stands at its login view holds a link that xdg-open hands
+// to it through the installed entry (a second start of the installed
+// program): nothing is called before the user signed in.
+TEST(CallLinks, AnXdgOpenedLinkReachesARunningClientThroughTheInstalledEntryAndIsHeld)
+{
+    ClientHome home;
+    const Relay noRelay;
+    QProcessEnvironment env;
+    ASSERT_NO_FATAL_FAILURE(installDesktop(home, noRelay, env));
+    home.writeSettings({{"Database Url", QStringLiteral("https://127.0.0.1:1/korvalin/")},
+                        {"IP Port", freeClientBasePort()},
+                        {"use P2P", 0},
+                        {"use IE ProxySettings", 0},
+                        {"Proxy Address", QString()}});
+    TestSocket hooks;
+    auto client = clientAtLogin(home, noRelay, hooks);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(hooks.get(QStringLiteral("UrlHandler"), QStringLiteral("pendingCall")), QJsonValue(QString()))
+        << hooks.lastError.toStdString();
+
+    QByteArray out;
+    EXPECT_EQ(runProgram(QStringLiteral("xdg-open"), {"callto:Bob/bob@korvalin.test"}, &out, env, 60000), 0)
+        << out.toStdString();
+    EXPECT_TRUE(hooks.waitFor(QStringLiteral("UrlHandler"), QStringLiteral("pendingCall"),
+                              QJsonValue(QStringLiteral("Bob/bob@korvalin.test")), 30000, [&] { client->log(); }))
+        << hooks.lastError.toStdString() << client->log().toStdString() << out.toStdString();
+    EXPECT_EQ(hooks.get(QStringLiteral("MyOstrel"), QStringLiteral("objectName")), QJsonValue())
+        << "no controller, so nothing was called";
+    expectCleanQuit(*client);
+}
+
+QList<QPair<QString, QVariant>> withoutPayloadKey(QList<QPair<QString, QVariant>> settings)
+{
+    settings.erase(std::remove_if(settings.begin(), settings.end(),
+                                  [](const QPair<QString, QVariant> &s) { return s.first == QLatin1String("Payload Key"); }),
+                   settings.end());
+    return settings;
+}
+
+// The relay server takes only clients that encipher with the key it shares
+// with them. A client without it, or with a key of another length, says so
+// once in its log and in its status line when it would connect, instead of
+// waiting for the relay, and never shows the key; the key written by the
+// project's tool lets the client sign in and register.
+TEST(PayloadKey, AClientWithoutTheRelaysKeySaysSoAndTheToolsKeyLetsItRegister)
+{
+    Directory d = startDirectory(testCertificates());
+    Relay relay = startRelay();
+    ASSERT_GT(d.port, 0);
+    ASSERT_GT(relay.udpPort, 0) << relay.proc->log().toStdString();
+    const QString text = QStringLiteral("no payload key configured");
+    const QString shortKey = QStringLiteral("0123456789abcdef");
+    for (const QString &key : {QString(), shortKey}) {
+        SCOPED_TRACE(key.isNull() ? "no key" : "a key of 16 characters");
+        ClientHome home;
+        auto settings = withoutPayloadKey(clientSettings(d, QString(), QString()));
+        if (!key.isNull())
+            settings.append({"Payload Key", key});
+        home.writeSettings(settings);
+        TestSocket hooks;
+        auto client = clientAtLogin(home, relay, hooks);
+        ASSERT_TRUE(client);
+        // What the account pop-up does when a user joins by a link without
+        // an account of their own: connect to the relay under a name.
+        EXPECT_EQ(hooks.ask(QStringLiteral("call QMLManager connectToServer [\"Ann/ann@example.org\"]")),
+                  QStringLiteral("ok null"));
+        EXPECT_TRUE(hooks.waitFor(QStringLiteral("statusText"), QStringLiteral("text"), QJsonValue(text), 30000,
+                                  [&] { client->log(); }))
+            << hooks.lastError.toStdString() << client->log().toStdString();
+        EXPECT_TRUE(client->waitFor(QStringLiteral("no payload key configured"), 30000)) << client->log().toStdString();
+        EXPECT_EQ(hooks.get(QStringLiteral("MyOstrel"), QStringLiteral("objectName")), QJsonValue())
+            << "no controller waits for the relay";
+        expectCleanQuit(*client);
+        EXPECT_EQ(client->count(QStringLiteral("no payload key configured")), 1) << client->log().toStdString();
+        EXPECT_FALSE(client->log().contains(shortKey)) << client->log().toStdString();
+    }
+    EXPECT_EQ(relay.proc->count(QStringLiteral("^REGISTERED ")), 0) << relay.proc->log().toStdString();
+
+    // The tool writes the key from a file, beside the trust in the test CA.
+    const QString digest = opensslMd5("pw");
+    d.proc->send(QStringLiteral("account ann@example.org %1 Ann").arg(digest));
+    ASSERT_FALSE(d.proc->expect("^OK account").isEmpty());
+    ClientHome home;
+    home.writeSettings(withoutPayloadKey(clientSettings(d, QStringLiteral("ann@example.org"), digest)));
+    ASSERT_FALSE(home.setting(QStringLiteral("Payload Key")).isValid());
+    QFile keyFile(home.filePath("relay.key"));
+    auto writeKeyFile = [&](const QByteArray &line) {
+        ASSERT_TRUE(keyFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        keyFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        keyFile.write(line + '\n');
+        keyFile.close();
+    };
+    QByteArray out;
+    // A key of another length is refused, and nothing is stored.
+    writeKeyFile(shortKey.toLatin1());
+    EXPECT_EQ(runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
+                         {"--config", home.configFile(), "--payload-key-file", keyFile.fileName()}, &out),
+              2);
+    EXPECT_TRUE(out.contains("32 characters")) << out.toStdString();
+    EXPECT_FALSE(out.contains(shortKey.toLatin1())) << out.toStdString();
+    EXPECT_FALSE(home.setting(QStringLiteral("Payload Key")).isValid());
+    writeKeyFile(kTestPayloadKey);
+    ASSERT_EQ(runProgram(buildPath("tools/tls_settings/korvalin_tls_settings"),
+                         {"--config", home.configFile(), "--payload-key-file", keyFile.fileName(), "--ca",
+                          testCertificates().ca},
+                         &out),
+              0)
+        << out.toStdString();
+    EXPECT_FALSE(out.contains(kTestPayloadKey));
+    EXPECT_EQ(home.setting(QStringLiteral("Payload Key")).toString(), QString::fromLatin1(kTestPayloadKey));
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_FALSE(QFile::permissions(home.configFile()) & others) << "a file with the key is its owner's only";
+    auto client = startClient(home, relay, {});
+    EXPECT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org"), 90000))
+        << relay.proc->log().toStdString() << client->log().toStdString();
+    expectCleanQuit(*client);
+    EXPECT_EQ(client->count(QStringLiteral("no payload key configured")), 0) << client->log().toStdString();
+    EXPECT_FALSE(client->log().contains(kTestPayloadKey)) << "the key is never logged";
 }
 
 // A link that arrives with the start, before the client signed in: a call

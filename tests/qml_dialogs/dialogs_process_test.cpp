@@ -219,7 +219,10 @@ void signInWithContacts(Session &s)
 // where it stays, once the client took every key and they have folded.
 void searchOnServer(Session &s, const QString &text, const QStringList &folding = {})
 {
+    // Typed only once the field has the keyboard: keys sent while the click
+    // is still on its way go to whatever had the focus before.
     s.click(centreOf(*s.hooks, "contactSearch"));
+    ASSERT_TRUE(s.hooks->waitFor("contactSearch", "activeFocus", QJsonValue(true))) << "the search field has no focus";
     s.type(text);
     ASSERT_TRUE(pollUntil([&] { return s.hooks->get("contactSearch", "text") == QJsonValue(text); }, 20000))
         << s.hooks->get("contactSearch", "text").toString().toStdString();
@@ -256,6 +259,7 @@ TEST(Dialogs, TheContactSearchShowsTheDirectorysRowsAndItsErrorRows)
     EXPECT_EQ(s.hooks->get("contactFooterLink", "text"), QJsonValue("exit search"));
 
     // Typing on narrows the search after a pause: no hits is one row.
+    ASSERT_TRUE(s.hooks->waitFor("contactSearch", "activeFocus", QJsonValue(true)));
     s.type("zz");
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^SEARCH ann@example.org carlzz$"), 30000).isEmpty());
     const QString errorRow = QStringLiteral("contact_");

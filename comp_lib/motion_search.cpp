@@ -821,25 +821,46 @@ void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
     predictFrom(a, b, neighbourCOrD(e, addr), 0, px, py);
 }
 
+// The decoder extends a reference's edge samples without end, the encoder's
+// planes only by their padding, and a coded vector (the P_Skip one above
+// all, which the neighbours dictate) may point further out than that. Past
+// a block position of 24 samples before the edge (8 beyond it on the far
+// side) every sample the block and its interpolation taps reach repeats the
+// edge sample of its row or column, exactly what the padding repeats: the
+// prediction there equals the prediction at that position. The vector the
+// block is fetched with is held to that range, the coded vector is not.
+// Luma in quarter samples from the block at (x, y); chroma (scale 8, half
+// the reach) in eighth samples from the chroma block at (x, y).
+int fetchVector(int mv, int pos, int size, int scale)
+{
+    const int reach = scale == 4 ? 24 : 12, beyond = scale == 4 ? 8 : 4;
+    return std::clamp(mv, -scale * (pos + reach), scale * (size + beyond - pos));
+}
+
 void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)
 {
     uint8_t* planes[4];
     planesAt(ref, x, y, planes);
-    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, mvx, mvy, 16, 16);
+    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, fetchVector(mvx, x, ref.luma.width, 4),
+                                 fetchVector(mvy, y, ref.luma.height, 4), 16, 16);
 }
 
 void predictLuma8x8(const Encoder& e, const RefPicture& ref, int x, int y, int q, int mvx, int mvy, uint8_t* dst)
 {
     // The planes at the macroblock, the block's offset as whole samples of
-    // the vector: the reads are those of the macroblock's fetch at that
-    // vector, which the search window keeps inside the padding.
+    // the vector.
     uint8_t* planes[4];
     planesAt(ref, x, y, planes);
-    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, mvx + 32 * (q & 1), mvy + 32 * (q >> 1), 8, 8);
+    const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
+    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16,
+                                 4 * ox + fetchVector(mvx, x + ox, ref.luma.width, 4),
+                                 4 * oy + fetchVector(mvy, y + oy, ref.luma.height, 4), 8, 8);
 }
 
 void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst)
 {
+    mvx = fetchVector(mvx, cx, ref.width, 8);
+    mvy = fetchVector(mvy, cy, ref.height, 8);
     const int ix = cx + (mvx >> 3), iy = cy + (mvy >> 3);
     e.ctx->kernels.chromaBilinear8x8(ref.row(iy) + ix, ref.stride, mvx & 7, mvy & 7, dst);
 }

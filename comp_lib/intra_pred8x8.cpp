@@ -275,10 +275,7 @@ int32_t trovSatd8x8OfPrediction(const uint8_t* a, int strideA, const uint8_t* b,
 
 int32_t trovSatd8x8Scaled(TrovContext* ctx, const uint8_t* a, int strideA, const uint8_t* b, int strideB)
 {
-    TrovBlockMetricFn f = ctx ? ctx->kernels.satd8x8Pred() : nullptr;
-    if (!f)
-        f = trovSatd8x8OfPrediction;
-    return (f(a, strideA, b, strideB) + 2) >> 2;
+    return (ctx->kernels.satd8x8Pred()(a, strideA, b, strideB) + 2) >> 2;
 }
 
 int32_t trovDecideIntra8x8Modes(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb, const uint8_t* src,

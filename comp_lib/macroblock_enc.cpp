@@ -148,9 +148,10 @@ int coeffCost(const int16_t zz[16], uint32_t nonZero, int first)
     int cost = 0, previous = first - 1;
     for (uint32_t m = nonZero; m; m &= m - 1) {
         const int k = __builtin_ctz(m);
-        if (std::abs(zz[k]) > 1)
-            return TROV_COST_BIG_LEVEL;
-        cost += kTrovRunCost4x4[k - previous - 1];
+        const int c = trovLevelCost4x4(zz[k], k - previous - 1);
+        if (c == TROV_COST_BIG_LEVEL)
+            return c;
+        cost += c;
         previous = k;
     }
     return cost;

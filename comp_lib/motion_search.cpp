@@ -11,6 +11,7 @@
 #include "block_metrics.h"
 #include "hadamard_cost.h"
 #include "intra_pred8x8.h"
+#include "neighbour.h"
 #include "encoder_state.h"
 #include "trov_types.h"
 
@@ -77,23 +78,23 @@ void partitionNeighbours(const Encoder& e, int addr, Neighbour out[3])
     out[2] = neighbourCOrD(e, addr);
 }
 
-inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+inline TrovMvCandidate candidateOf(const Neighbour& n)
+{
+    TrovMvCandidate c;
+    if (n.available) {
+        c.ref = n.refIdx;
+        c.mv[0] = n.mvx;
+        c.mv[1] = n.mvy;
+    }
+    return c;
+}
 
 void predictFrom(Neighbour a, Neighbour b, Neighbour c, int refIdx, int* px, int* py)
 {
-    if (!b.available && !c.available && a.available) {
-        b = a;
-        c = a;
-    }
-    const int matches = (a.refIdx == refIdx) + (b.refIdx == refIdx) + (c.refIdx == refIdx);
-    if (matches == 1) {
-        const Neighbour& n = a.refIdx == refIdx ? a : b.refIdx == refIdx ? b : c;
-        *px = n.mvx;
-        *py = n.mvy;
-        return;
-    }
-    *px = median3(a.mvx, b.mvx, c.mvx);
-    *py = median3(a.mvy, b.mvy, c.mvy);
+    int32_t mv[2];
+    trovMedianMotionVector(candidateOf(a), candidateOf(b), candidateOf(c), refIdx, mv);
+    *px = mv[0];
+    *py = mv[1];
 }
 
 // Neighbours A, B and C (D when C is not available) of quadrant q of a

@@ -402,6 +402,15 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
             const int result =
                 trovReadSliceHeader(&br, ctx->spsStore, ctx->ppsStore, &dec->pocState, &dec->open, &hdr);
             if (result < 0) {
+                if (dec->openPicture && !dec->pictureFailed && dec->decodedMbs >= dec->geometry.mbCount) {
+                    // Every macroblock of the open picture is decoded, so the
+                    // slice that cannot be read is not one of its own: the
+                    // picture is shown, and the slice fails when it comes
+                    // again with the next call, as a slice of the next
+                    // picture does.
+                    status = TROV_DECODE_PICTURE;
+                    break;
+                }
                 status = TROV_DECODE_ERROR;
                 if (dec->openPicture)
                     dec->pictureFailed = 1;

@@ -573,6 +573,104 @@ inline void tryVectors(const Costs& s, const int (*mvs)[2], int n, bool knownIns
         takeIfCheaper(s, mvs[i][0], mvs[i][1], metrics[i], best, bx, by);
 }
 
+// The sub-sample refinement of a block search from the integer vector
+// (*bx, *by): half-sample steps, then quarter-sample ones; the vector it
+// ends at goes back to *bx, *by, and its cost is returned.
+template <class Costs>
+int refineSubSample(const Costs& s, int samples, int lambda, int* bx, int* by)
+{
+    int cost = 0;
+    int cx = *bx, cy = *by;
+    // Every vector the refinement measures lies within 7 quarter
+    // samples of where it starts.
+    const bool near = s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8);
+    const int T2 = 64 * samples + 2 * lambda;
+    static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+    static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    // The winning direction of a step that moved from (fromX, fromY) to
+    // (toX, toY), scale times a unit offset of ring[], as its index
+    // (-1: the centre held).
+    static const int kDirection[3][3] = {{4, 0, 5}, {2, -1, 3}, {7, 1, 6}};
+    auto winner = [](int fromX, int fromY, int toX, int toY, int scale) {
+        return kDirection[(toY - fromY) / scale + 1][(toX - fromX) / scale + 1];
+    };
+    bool moved = false;
+    int lastDir = -1;
+    // The centre the last half-sample pass started from (measured).
+    int fromX = cx, fromY = cy;
+    for (int pass = 0; pass < 2; ++pass) {
+        int nx = cx, ny = cy;
+        int mvs[5][2], n = 0;
+        for (auto& o : cross)
+            if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY) {
+                mvs[n][0] = cx + 2 * o[0];
+                mvs[n++][1] = cy + 2 * o[1];
+            }
+        if (pass == 0 && near) {
+            // The centre's metric in the same kernel call as its cross.
+            mvs[n][0] = cx;
+            mvs[n][1] = cy;
+            int metrics[5];
+            s.satdMetrics(mvs, n + 1, metrics);
+            cost = metrics[n] + s.mvCost(cx, cy);
+            for (int i = 0; i < n; ++i)
+                takeIfCheaper(s, mvs[i][0], mvs[i][1], metrics[i], &cost, &nx, &ny);
+        } else {
+            if (pass == 0)
+                cost = s.satdCost(cx, cy);
+            tryVectors(s, mvs, n, near, &cost, &nx, &ny);
+        }
+        if (nx == cx && ny == cy)
+            break;
+        lastDir = winner(cx, cy, nx, ny, 2);
+        moved = true;
+        fromX = cx;
+        fromY = cy;
+        cx = nx;
+        cy = ny;
+    }
+    if (moved || cost > T2) {
+        // The ring measures every neighbour of its centre.
+        const int ringX = cx, ringY = cy;
+        auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
+        int nx = cx, ny = cy;
+        int mvs[8][2];
+        for (int k = 0; k < 8; ++k) {
+            mvs[k][0] = cx + ring[k][0];
+            mvs[k][1] = cy + ring[k][1];
+        }
+        tryVectors(s, mvs, 8, near, &cost, &nx, &ny);
+        const int quarterDir = winner(cx, cy, nx, ny, 1);
+        cx = nx;
+        cy = ny;
+        // Still far from a match and moving: one more quarter sample on
+        // in the direction that won last (the half-sample one when the
+        // quarter step held), and the cross around that position.
+        const int dir = quarterDir >= 0 ? quarterDir : lastDir;
+        if (cost > T2 && dir >= 0) {
+            const int px = cx + ring[dir][0], py = cy + ring[dir][1];
+            nx = cx;
+            ny = cy;
+            int n = 0;
+            if (!inRing(px, py)) {
+                mvs[n][0] = px;
+                mvs[n++][1] = py;
+            }
+            for (auto& o : cross)
+                if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1])) {
+                    mvs[n][0] = px + o[0];
+                    mvs[n++][1] = py + o[1];
+                }
+            tryVectors(s, mvs, n, near, &cost, &nx, &ny);
+            cx = nx;
+            cy = ny;
+        }
+    }
+    *bx = cx;
+    *by = cy;
+    return cost;
+}
+
 // The predictive integer search and the sub-sample refinement of one block
 // from its predicted vector; the costs are those of the context's metric.
 // Returns the cost at the vector left in *outX, *outY. bound, when not
@@ -696,95 +794,7 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
 
     int cost;
     if (refine) {
-        // Half-sample then quarter-sample refinement around the vector.
-        int cx = bx, cy = by;
-        // Every vector the refinement measures lies within 7 quarter
-        // samples of where it starts.
-        const bool near = s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8);
-        const int T2 = 64 * samples + 2 * lambda;
-        static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-        static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
-        // The winning direction of a step that moved from (fromX, fromY) to
-        // (toX, toY), scale times a unit offset of ring[], as its index
-        // (-1: the centre held).
-        static const int kDirection[3][3] = {{4, 0, 5}, {2, -1, 3}, {7, 1, 6}};
-        auto winner = [](int fromX, int fromY, int toX, int toY, int scale) {
-            return kDirection[(toY - fromY) / scale + 1][(toX - fromX) / scale + 1];
-        };
-        bool moved = false;
-        int lastDir = -1;
-        // The centre the last half-sample pass started from (measured).
-        int fromX = cx, fromY = cy;
-        for (int pass = 0; pass < 2; ++pass) {
-            int nx = cx, ny = cy;
-            int mvs[5][2], n = 0;
-            for (auto& o : cross)
-                if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY) {
-                    mvs[n][0] = cx + 2 * o[0];
-                    mvs[n++][1] = cy + 2 * o[1];
-                }
-            if (pass == 0 && near) {
-                // The centre's metric in the same kernel call as its cross.
-                mvs[n][0] = cx;
-                mvs[n][1] = cy;
-                int metrics[5];
-                s.satdMetrics(mvs, n + 1, metrics);
-                cost = metrics[n] + s.mvCost(cx, cy);
-                for (int i = 0; i < n; ++i)
-                    takeIfCheaper(s, mvs[i][0], mvs[i][1], metrics[i], &cost, &nx, &ny);
-            } else {
-                if (pass == 0)
-                    cost = s.satdCost(cx, cy);
-                tryVectors(s, mvs, n, near, &cost, &nx, &ny);
-            }
-            if (nx == cx && ny == cy)
-                break;
-            lastDir = winner(cx, cy, nx, ny, 2);
-            moved = true;
-            fromX = cx;
-            fromY = cy;
-            cx = nx;
-            cy = ny;
-        }
-        if (moved || cost > T2) {
-            // The ring measures every neighbour of its centre.
-            const int ringX = cx, ringY = cy;
-            auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
-            int nx = cx, ny = cy;
-            int mvs[8][2];
-            for (int k = 0; k < 8; ++k) {
-                mvs[k][0] = cx + ring[k][0];
-                mvs[k][1] = cy + ring[k][1];
-            }
-            tryVectors(s, mvs, 8, near, &cost, &nx, &ny);
-            const int quarterDir = winner(cx, cy, nx, ny, 1);
-            cx = nx;
-            cy = ny;
-            // Still far from a match and moving: one more quarter sample on
-            // in the direction that won last (the half-sample one when the
-            // quarter step held), and the cross around that position.
-            const int dir = quarterDir >= 0 ? quarterDir : lastDir;
-            if (cost > T2 && dir >= 0) {
-                const int px = cx + ring[dir][0], py = cy + ring[dir][1];
-                nx = cx;
-                ny = cy;
-                int n = 0;
-                if (!inRing(px, py)) {
-                    mvs[n][0] = px;
-                    mvs[n++][1] = py;
-                }
-                for (auto& o : cross)
-                    if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1])) {
-                        mvs[n][0] = px + o[0];
-                        mvs[n++][1] = py + o[1];
-                    }
-                tryVectors(s, mvs, n, near, &cost, &nx, &ny);
-                cx = nx;
-                cy = ny;
-            }
-        }
-        bx = cx;
-        by = cy;
+        cost = refineSubSample(s, samples, lambda, &bx, &by);
     } else {
         clampToWindow(ctx, &bx, &by);
         if (method != 0) {

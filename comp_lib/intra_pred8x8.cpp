@@ -7,6 +7,7 @@
 #include "codec_context.h"
 #include "hadamard_cost.h"
 #include "intra_pred.h"
+#include "neighbour.h"
 #include "transform.h"
 #include "transform8x8_quant.h"
 #include "trov_types.h"
@@ -263,7 +264,7 @@ int trovIntra8x8PredictedMode(const TrovCodingContext* cc, const TrovMacroblock*
         return 2;
     else
         b = mapEntry(cc->mbBlockX + 2 * column, cc->mbBlockY - 1);
-    return a < b ? a : b;
+    return trovPredictedIntraMode(a, b);
 }
 
 int32_t trovSatd8x8OfPrediction(const uint8_t* a, int strideA, const uint8_t* b, int strideB)

@@ -15,6 +15,7 @@
 #include "intra_pred.h"
 #include "intra_pred8x8.h"
 #include "intra_pred_modes.h"
+#include "neighbour.h"
 #include "parset.h"
 #include "quant.h"
 #include "quant_zigzag.h"
@@ -764,7 +765,7 @@ bool tryIntra4x4(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
         const int bx = blockX(idx), by = blockY(idx);
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
-        const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
+        const int predMode = trovPredictedIntraMode(a, b);
         const TrovIntra4x4Edge edge = gatherEdge4(R, 16 * mx, 16 * my, g, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
@@ -986,7 +987,7 @@ bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
         trovIntra8x8GatherRefsEnc(recon, 16, topLine, leftColumn, bx, by, flags, &refs);
         const int a = neighbourI4Mode(e, addr, modes, 2 * qx - 1, 2 * qy);
         const int b = neighbourI4Mode(e, addr, modes, 2 * qx, 2 * qy - 1);
-        const int predicted = (a < 0 || b < 0) ? 2 : std::min(a, b);
+        const int predicted = trovPredictedIntraMode(a, b);
         const uint8_t* src = e.srcY.row(y0 + by) + x0 + bx;
         int best = kCostMax, bestMode = 2;
         alignas(16) uint8_t pred[64], bestPred[64];

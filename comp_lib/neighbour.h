@@ -105,6 +105,12 @@ inline int8_t* trovIntraModeEntry(TrovCodingContext* cc, int bx, int by) {
 // when either is unavailable for intra prediction or negative. Intra 8x8
 // neighbours are read from the grid too, where their modes fill all four
 // entries of their quadrant.
+// The predicted Intra 4x4 / 8x8 mode (clause 8.3.1.1.1) from the modes of
+// the left (a) and upper (b) blocks, for the encoder and the decoder alike:
+// -1 for a block that is not available for intra prediction, DC (2) for
+// one that is but is not coded in an NxN intra mode.
+inline int trovPredictedIntraMode(int a, int b) { return (a < 0 || b < 0) ? 2 : (a < b ? a : b); }
+
 inline int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY) {
     // The left and upper blocks lie in mb itself or in A's last column or
     // B's last row (frame macroblocks).
@@ -118,9 +124,5 @@ inline int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb,
     // missing neighbour makes the prediction DC outright.
     int a = *trovIntraModeEntry(cc, planeX - 1, planeY);
     int b = *trovIntraModeEntry(cc, planeX, planeY - 1);
-    if (a < 0)
-        a = 2;
-    if (b < 0)
-        b = 2;
-    return a < b ? a : b;
+    return trovPredictedIntraMode(a < 0 ? 2 : a, b < 0 ? 2 : b);
 }

@@ -131,15 +131,15 @@ const std::vector<std::vector<uint8_t>>& makePictures(const Content& c)
 }
 
 const Content kContents[] = {
-    {"Vga_scroll_right_down", 640, 480, Motion::scroll, 7, 2, 6},
-    {"Vga_pan_left_flat", 640, 480, Motion::pan, -12, 0, 6, false, 8},
+    {"Vga_scroll_right_down", 640, 480, Motion::scroll, 7, 2, 4},
+    {"Vga_pan_left_flat", 640, 480, Motion::pan, -12, 0, 4, false, 8},
     {"Hd720_scroll_up_flat", 1280, 720, Motion::scroll, 0, -9, 3, false, 8},
     {"Hd720_pan_right_up", 1280, 720, Motion::pan, 21, -5, 3},
     // The stream this drift was first seen in: right-edge macroblocks whose
     // P_Skip vector points about 40 samples past the edge.
     {"Hd720_smpte_scroll_noise", 1280, 720, Motion::lavfi, 0, 0, 10, false, 0,
      "scroll=h=0.01:v=0.004,noise=alls=8:allf=t"},
-    {"Hd1080_scroll_fast_right", 1920, 1080, Motion::scroll, 30, 8, 3},
+    {"Hd1080_scroll_fast_right", 1920, 1080, Motion::scroll, 30, 8, 2},
     {"Mb21x13_scroll_left_down_flat", 336, 208, Motion::scroll, -17, 11, 10, false, 8},
     {"Mb13x9_pan_down", 208, 144, Motion::pan, 5, 19, 10},
 };

@@ -118,12 +118,6 @@ struct RegisterEngine {
 
 inline int bin(TrovCodingContext* cc, int idx) { return trovCabacDecodeBin(dec(cc), ctx(cc, idx)); }
 
-void resetMbState(TrovMacroblock* mb) {
-    mb->codedBlockFlags = 0;
-    for (auto& m : mb->absMvd)
-        m[0] = m[1] = 0;
-}
-
 int fail(TrovCodingContext* cc, const char* text) {
     dec(cc)->failed = 1;
     TROV_REPORT_ERROR(text, 440);
@@ -194,19 +188,13 @@ int64_t trovDecodeExpGolombBypass(TrovCabacDecoder* d, int k) {
 
 int trovReadSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
     const int skipped = bin(cc, TROV_CTX_SKIP_P + trovCabacCtxIncSkip(cc, mb));
-    if (skipped) {
-        resetMbState(mb);
-        mb->cbp = 0;
-        mb->intraChromaPredMode = 0;
-        mb->transformSize8x8Flag = 0;
-        mb->cabacFlags = 4;
-        cc->prevMbQpDeltaNonZero = 0;
-    }
+    if (skipped)
+        trovCabacSetSkippedMb(cc, mb);
     return skipped;
 }
 
 int trovReadMbType_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
-    resetMbState(mb);
+    trovCabacResetMbState(mb);
     mb->cabacFlags = 0;
     if (cc->sliceType == TROV_SLICE_I) {
         if (!bin(cc, TROV_CTX_MB_TYPE_I + trovCabacCtxIncMbTypeI(cc, mb)))

@@ -13,12 +13,6 @@ namespace {
 inline TrovCabacEncoder* enc(TrovCodingContext* cc) { return &cc->cabacEncoder; }
 inline TrovCabacContext* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacContexts[idx]; }
 
-void resetMbState(TrovMacroblock* mb) {
-    mb->codedBlockFlags = 0;
-    for (auto& m : mb->absMvd)
-        m[0] = m[1] = 0;
-}
-
 // The Intra_16x16 / I_PCM part of an I-slice mb_type or of a P-slice intra
 // suffix; bin 0 has been written.
 void writeIntra16x16Bins(TrovCodingContext* cc, int value, int offset, bool pSuffix) {
@@ -82,14 +76,8 @@ void trovEncodeExpGolombBypass(TrovCabacEncoder* e, uint32_t value, int k) {
 void trovWriteSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
     const int skipped = mb->mbType == TROV_MB_P_SKIP;
     trovCabacEncodeBin(enc(cc), skipped, ctx(cc, TROV_CTX_SKIP_P + trovCabacCtxIncSkip(cc, mb)));
-    if (skipped) {
-        resetMbState(mb);
-        mb->cbp = 0;
-        mb->intraChromaPredMode = 0;
-        mb->transformSize8x8Flag = 0;
-        mb->cabacFlags = 4;
-        cc->prevMbQpDeltaNonZero = 0;
-    }
+    if (skipped)
+        trovCabacSetSkippedMb(cc, mb);
 }
 
 void writeMB_typeInfo_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int value) {
@@ -97,7 +85,7 @@ void writeMB_typeInfo_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int value
         std::printf("Unsupported MB-MODE in writeMB_typeInfo_CABAC!\n");
         return;
     }
-    resetMbState(mb);
+    trovCabacResetMbState(mb);
     TrovCabacEncoder* e = enc(cc);
     if (cc->sliceType == TROV_SLICE_I) {
         const int c0 = TROV_CTX_MB_TYPE_I + trovCabacCtxIncMbTypeI(cc, mb);

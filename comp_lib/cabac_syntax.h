@@ -106,6 +106,25 @@ inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int b
     }
 }
 
+// A macroblock's CABAC state as its reading or writing starts: no coded
+// blocks, no vector differences.
+inline void trovCabacResetMbState(TrovMacroblock* mb) {
+    mb->codedBlockFlags = 0;
+    for (auto& m : mb->absMvd)
+        m[0] = m[1] = 0;
+}
+
+// The record of a P_Skip macroblock as the next macroblocks' increments see
+// it, and no mb_qp_delta: both the reader and the writer leave it so.
+inline void trovCabacSetSkippedMb(TrovCodingContext* cc, TrovMacroblock* mb) {
+    trovCabacResetMbState(mb);
+    mb->cbp = 0;
+    mb->intraChromaPredMode = 0;
+    mb->transformSize8x8Flag = 0;
+    mb->cabacFlags = 4;
+    cc->prevMbQpDeltaNonZero = 0;
+}
+
 // The increments asked for several times in every macroblock, inline so
 // that each reader and writer folds its own block type and position in.
 inline bool trovCabacIsIntraType(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }

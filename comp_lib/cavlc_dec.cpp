@@ -413,16 +413,6 @@ int countAt(TrovCodingContext* cc, TrovMacroblock* mb, const TrovNeighbourLocati
     return n->totalCoeff[plane][loc.x + 4 * loc.y];
 }
 
-int combine(int nA, int nB) {
-    if (nA >= 0 && nB >= 0)
-        return (nA + nB + 1) >> 1;
-    if (nA >= 0)
-        return nA;
-    if (nB >= 0)
-        return nB;
-    return 0;
-}
-
 int predictDec(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int isLumaSize) {
     // A left or upper block inside the macroblock is its own (most blocks):
     // only the side on the macroblock's left or top edge looks for the
@@ -438,7 +428,7 @@ int predictDec(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX,
             trovGetNeighbourChroma4x4(cc, mb, blockX, blockY, dx, dy, &n);
         return n.available ? countAt(cc, mb, n, plane) : -1;
     };
-    return combine(side(-1, 0), side(0, -1));
+    return trovCombineNc(side(-1, 0), side(0, -1));
 }
 
 }  // namespace

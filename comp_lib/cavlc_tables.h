@@ -25,3 +25,16 @@ extern const uint8_t trovRunBeforeCode[7][15];
 // nC class by nC 0..16: 0 for 0-1, 1 for 2-3, 2 for 4-7, 3 for 8 and above.
 extern const uint8_t trovNcClass[17];
 inline int trovNcClassOf(int nC) { return nC < 0 ? 0 : (nC > 16 ? 3 : trovNcClass[nC]); }
+// nC of a block from the total coefficients of its left (nA) and upper
+// (nB) blocks, -1 for a block that is not available: the reader and the
+// writer predict through this one rule.
+inline int trovCombineNc(int nA, int nB)
+{
+    if (nA >= 0 && nB >= 0)
+        return (nA + nB + 1) >> 1;
+    if (nA >= 0)
+        return nA;
+    if (nB >= 0)
+        return nB;
+    return 0;
+}

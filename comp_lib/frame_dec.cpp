@@ -307,6 +307,149 @@ int fillFrameNumGap(TrovFrameDecoder* dec, const TrovSliceHeader& hdr)
     return 0;
 }
 
+// One slice unit (IDR or not) handed in with the status of the units before
+// it in the buffer: the status it leaves. A failure that must end the
+// call at once sets *stop.
+int decodeSliceUnit(TrovFrameDecoder* dec, TrovContext* ctx, int type, int nalRefIdc, TrovBitReader& br,
+                    int status, int* yuvFormat, int* sliceType, bool* stop)
+{
+    auto fail = [stop]() {
+        *stop = true;
+        return TROV_DECODE_ERROR;
+    };
+    const int idr = type == TROV_NAL_IDR;
+    if (idr)
+        dec->idrSeen = 1;
+    else if (!dec->idrSeen) {
+        TROV_REPORT_ERROR("Slice before the first IDR picture", 400);
+        return fail();
+    }
+    TrovSliceHeader hdr;
+    hdr.idrFlag = idr;
+    hdr.nal_ref_idc = nalRefIdc;
+    const int result =
+        trovReadSliceHeader(&br, ctx->spsStore, ctx->ppsStore, &dec->pocState, &dec->open, &hdr);
+    if (result < 0) {
+        if (dec->openPicture && !dec->pictureFailed && dec->decodedMbs >= dec->geometry.mbCount) {
+            // Every macroblock of the open picture is decoded, so the
+            // slice that cannot be read is not one of its own: the
+            // picture is shown, and the slice fails when it comes
+            // again with the next call, as a slice of the next
+            // picture does.
+            status = TROV_DECODE_PICTURE;
+            return status;
+        }
+        status = TROV_DECODE_ERROR;
+        if (dec->openPicture)
+            dec->pictureFailed = 1;
+        return status;
+    }
+    const bool newPicture = result != TROV_SLICE_SAME_PICTURE;
+    if (newPicture && dec->openPicture) {
+        if (!dec->pictureFailed && dec->decodedMbs < dec->geometry.mbCount) {
+            // Slices of the open picture never arrived: it fails now,
+            // so this slice can start the next picture at once.
+            TROV_REPORT_ERROR("Picture incomplete: slices are missing", 400);
+            dec->pictureFailed = 1;
+            status = TROV_DECODE_ERROR;
+        }
+        if (!dec->pictureFailed) {
+            status = TROV_DECODE_PICTURE;  // this slice belongs to the next call
+            return status;
+        }
+        // A picture that already failed is dropped (its failure was
+        // reported with its slice); this slice starts the next one.
+        finishPicture(dec);
+    }
+    if (newPicture) {
+        if (dec->anyFinished && hdr.poc == dec->lastFinishedPoc && !idr &&
+            hdr.frame_num == dec->openHeader.frame_num) {
+            status = TROV_DECODE_ERROR;  // a late slice of the finished picture
+            return status;
+        }
+        const int rc = activate(dec, ctx, hdr);
+        if (rc != 0)
+            return fail();
+        const int gap = fillFrameNumGap(dec, hdr);
+        dec->openPicture = trovAllocCurrentPicture(&dec->dpb, idr, hdr.frame_num, hdr.poc);
+        if (!dec->openPicture)
+            return fail();
+        const int started = trovStartPictureDec(ctx, dec->mbStore, dec->openPicture, dec->geometry.mbWidth,
+                                                dec->geometry.mbHeight, dec->geometry.yuvFormat);
+        if (started != 0) {
+            dec->openPicture = nullptr;
+            return fail();
+        }
+        trovOpenPicture(&dec->open, &hdr);
+        dec->openHeader = hdr;
+        // A gap the stream does not allow means lost reference
+        // pictures: the picture decodes but is not shown.
+        dec->pictureFailed = gap < 0 ? 1 : 0;
+        dec->decodedMbs = 0;
+        dec->mbDone.assign(static_cast<size_t>(dec->geometry.mbCount), 0);
+        if (gap < 0)
+            status = TROV_DECODE_ERROR;
+        ctx->lastPictureType = hdr.slice_type;
+        ctx->lastPoc = hdr.poc;
+    }
+    if (hdr.first_mb_in_slice >= dec->geometry.mbCount) {
+        TROV_REPORT_ERROR("Slice starts outside the active picture", 400);
+        dec->pictureFailed = 1;
+        status = TROV_DECODE_ERROR;
+        return status;
+    }
+    if (hdr.slice_type == TROV_SLICE_P) {
+        dec->dpb.numRefIdxActive = hdr.num_ref_idx_active;
+        trovInitRefPicList0(&dec->dpb, dec->openPicture, hdr.frame_num);
+        if (trovReorderRefPicList0(&dec->dpb, dec->openPicture, hdr.frame_num, &hdr.reordering) != 0) {
+            TROV_REPORT_ERROR("Reference list reordering names no picture of the buffer", 400);
+            dec->pictureFailed = 1;
+            return fail();
+        }
+        if (dec->dpb.list0Length == 0 || !dec->dpb.list0[0]) {
+            TROV_REPORT_ERROR("P slice without a reference picture", 400);
+            dec->pictureFailed = 1;
+            status = TROV_DECODE_ERROR;
+            return status;
+        }
+    }
+    ctx->lastQp = hdr.sliceQp;
+    if (sliceType)
+        *sliceType = hdr.slice_type;
+    if (yuvFormat)
+        *yuvFormat = dec->geometry.yuvFormat;
+    if (hdr.slice_type == TROV_SLICE_P)
+        trovSetSliceReferencesDec(ctx, dec->mbStore, dec->dpb.list0, dec->dpb.list0Length);
+    else
+        trovSetSliceReferencesDec(ctx, dec->mbStore, nullptr, 0);
+    TrovSliceDecState state;
+    state.br = &br;
+    state.hdr = &hdr;
+    state.store = dec->mbStore;
+    const int decoded =
+        hdr.slice_type == TROV_SLICE_P ? trovDecodeSliceP(ctx, &state) : trovDecodeSliceI(ctx, &state);
+    // Slices run in raster order (no slice groups), so the slice's
+    // macroblocks are the run from its first one.
+    for (int a = hdr.first_mb_in_slice, k = 0;
+         k < state.decodedMbs && a < static_cast<int>(dec->mbDone.size()); ++a, ++k)
+        dec->mbDone[static_cast<size_t>(a)] = 1;
+    if (decoded != 0) {
+        // The macroblocks decoded so far stay; the picture is not shown.
+        dec->pictureFailed = 1;
+        status = TROV_DECODE_ERROR;
+        return status;
+    }
+    dec->decodedMbs += state.decodedMbs;
+    // A decoded slice reports its header result (1, 2 or 3) unless a
+    // unit before it in this buffer failed; a caller that asked for
+    // it gets the picture as soon as its last macroblock is decoded.
+    if (status != TROV_DECODE_ERROR)
+        status = result;
+    if (dec->stopAtLastMb && state.currentMbAddr >= dec->geometry.mbCount)
+        status = TROV_DECODE_PICTURE;
+    return status;
+}
+
 }  // namespace
 
 int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* data, size_t length,
@@ -353,7 +496,7 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
             continue;
         }
         long rbspBytes = 0;
-        if (type == 1 || type == 5 || type == 7 || type == 8) {
+        if (type == TROV_NAL_SLICE || type == TROV_NAL_IDR || type == TROV_NAL_SPS || type == TROV_NAL_PPS) {
             rbspBytes = trovEbspToRbsp(dec->rbsp.get(), dec->rbspCapacity, payload, payloadBytes, TROV_RBSP_SLACK);
             if (rbspBytes < 0) {
                 TROV_REPORT_ERROR("NAL unit larger than the decoder's buffer", 400);
@@ -364,152 +507,35 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
         TrovBitReader br;
         trovBitReaderInit(&br, dec->rbsp.get(), static_cast<int>(rbspBytes));
         switch (type) {
-        case 7:
-        case 8:
-            if ((type == 7 ? trovProcessSps(ctx, &br) : trovProcessPps(ctx, &br)) != 0)
+        case TROV_NAL_SPS:
+        case TROV_NAL_PPS:
+            if ((type == TROV_NAL_SPS ? trovProcessSps(ctx, &br) : trovProcessPps(ctx, &br)) != 0)
                 return TROV_DECODE_ERROR;
             dec->open.newPictureHint = 1;
-            status = type == 7 ? TROV_DECODE_SPS : TROV_DECODE_PPS;
+            status = type == TROV_NAL_SPS ? TROV_DECODE_SPS : TROV_DECODE_PPS;
             break;
-        case 14:
+        case TROV_NAL_PREFIX:
             // The scalable-extension ids of a prefix unit are not used by
             // this decoder; the unit is only acknowledged.
             status = TROV_DECODE_PREFIX;
             break;
-        case 6:
+        case TROV_NAL_SEI:
             // Nothing in an SEI is used, but it may open the next picture.
             dec->open.newPictureHint = 1;
             break;
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-        case 13:
-        case 19:
+        case TROV_NAL_AUD:
+        case TROV_NAL_END_OF_SEQUENCE:
+        case TROV_NAL_END_OF_STREAM:
+        case TROV_NAL_FILLER:
+        case TROV_NAL_SPS_EXTENSION:
+        case TROV_NAL_AUXILIARY_SLICE:
             break;  // delimiters, filler, extensions and auxiliary pictures are ignored
-        case 1:
-        case 5: {
-            const int idr = type == 5;
-            if (idr)
-                dec->idrSeen = 1;
-            else if (!dec->idrSeen) {
-                TROV_REPORT_ERROR("Slice before the first IDR picture", 400);
+        case TROV_NAL_SLICE:
+        case TROV_NAL_IDR: {
+            bool stop = false;
+            status = decodeSliceUnit(dec, ctx, type, nalRefIdc, br, status, yuvFormat, sliceType, &stop);
+            if (stop)
                 return TROV_DECODE_ERROR;
-            }
-            TrovSliceHeader hdr;
-            hdr.idrFlag = idr;
-            hdr.nal_ref_idc = nalRefIdc;
-            const int result =
-                trovReadSliceHeader(&br, ctx->spsStore, ctx->ppsStore, &dec->pocState, &dec->open, &hdr);
-            if (result < 0) {
-                status = TROV_DECODE_ERROR;
-                if (dec->openPicture)
-                    dec->pictureFailed = 1;
-                break;
-            }
-            const bool newPicture = result != TROV_SLICE_SAME_PICTURE;
-            if (newPicture && dec->openPicture) {
-                if (!dec->pictureFailed && dec->decodedMbs < dec->geometry.mbCount) {
-                    // Slices of the open picture never arrived: it fails now,
-                    // so this slice can start the next picture at once.
-                    TROV_REPORT_ERROR("Picture incomplete: slices are missing", 400);
-                    dec->pictureFailed = 1;
-                    status = TROV_DECODE_ERROR;
-                }
-                if (!dec->pictureFailed) {
-                    status = TROV_DECODE_PICTURE;  // this slice belongs to the next call
-                    break;
-                }
-                // A picture that already failed is dropped (its failure was
-                // reported with its slice); this slice starts the next one.
-                finishPicture(dec);
-            }
-            if (newPicture) {
-                if (dec->anyFinished && hdr.poc == dec->lastFinishedPoc && !idr &&
-                    hdr.frame_num == dec->openHeader.frame_num) {
-                    status = TROV_DECODE_ERROR;  // a late slice of the finished picture
-                    break;
-                }
-                const int rc = activate(dec, ctx, hdr);
-                if (rc != 0)
-                    return TROV_DECODE_ERROR;
-                const int gap = fillFrameNumGap(dec, hdr);
-                dec->openPicture = trovAllocCurrentPicture(&dec->dpb, idr, hdr.frame_num, hdr.poc);
-                if (!dec->openPicture)
-                    return TROV_DECODE_ERROR;
-                const int started = trovStartPictureDec(ctx, dec->mbStore, dec->openPicture, dec->geometry.mbWidth,
-                                                        dec->geometry.mbHeight, dec->geometry.yuvFormat);
-                if (started != 0) {
-                    dec->openPicture = nullptr;
-                    return TROV_DECODE_ERROR;
-                }
-                trovOpenPicture(&dec->open, &hdr);
-                dec->openHeader = hdr;
-                // A gap the stream does not allow means lost reference
-                // pictures: the picture decodes but is not shown.
-                dec->pictureFailed = gap < 0 ? 1 : 0;
-                dec->decodedMbs = 0;
-                dec->mbDone.assign(static_cast<size_t>(dec->geometry.mbCount), 0);
-                if (gap < 0)
-                    status = TROV_DECODE_ERROR;
-                ctx->lastPictureType = hdr.slice_type;
-                ctx->lastPoc = hdr.poc;
-            }
-            if (hdr.first_mb_in_slice >= dec->geometry.mbCount) {
-                TROV_REPORT_ERROR("Slice starts outside the active picture", 400);
-                dec->pictureFailed = 1;
-                status = TROV_DECODE_ERROR;
-                break;
-            }
-            if (hdr.slice_type == TROV_SLICE_P) {
-                dec->dpb.numRefIdxActive = hdr.num_ref_idx_active;
-                trovInitRefPicList0(&dec->dpb, dec->openPicture, hdr.frame_num);
-                if (trovReorderRefPicList0(&dec->dpb, dec->openPicture, hdr.frame_num, &hdr.reordering) != 0) {
-                    TROV_REPORT_ERROR("Reference list reordering names no picture of the buffer", 400);
-                    dec->pictureFailed = 1;
-                    return TROV_DECODE_ERROR;
-                }
-                if (dec->dpb.list0Length == 0 || !dec->dpb.list0[0]) {
-                    TROV_REPORT_ERROR("P slice without a reference picture", 400);
-                    dec->pictureFailed = 1;
-                    status = TROV_DECODE_ERROR;
-                    break;
-                }
-            }
-            ctx->lastQp = hdr.sliceQp;
-            if (sliceType)
-                *sliceType = hdr.slice_type;
-            if (yuvFormat)
-                *yuvFormat = dec->geometry.yuvFormat;
-            if (hdr.slice_type == TROV_SLICE_P)
-                trovSetSliceReferencesDec(ctx, dec->mbStore, dec->dpb.list0, dec->dpb.list0Length);
-            else
-                trovSetSliceReferencesDec(ctx, dec->mbStore, nullptr, 0);
-            TrovSliceDecState state;
-            state.br = &br;
-            state.hdr = &hdr;
-            state.store = dec->mbStore;
-            const int decoded =
-                hdr.slice_type == TROV_SLICE_P ? trovDecodeSliceP(ctx, &state) : trovDecodeSliceI(ctx, &state);
-            // Slices run in raster order (no slice groups), so the slice's
-            // macroblocks are the run from its first one.
-            for (int a = hdr.first_mb_in_slice, k = 0;
-                 k < state.decodedMbs && a < static_cast<int>(dec->mbDone.size()); ++a, ++k)
-                dec->mbDone[static_cast<size_t>(a)] = 1;
-            if (decoded != 0) {
-                // The macroblocks decoded so far stay; the picture is not shown.
-                dec->pictureFailed = 1;
-                status = TROV_DECODE_ERROR;
-                break;
-            }
-            dec->decodedMbs += state.decodedMbs;
-            // A decoded slice reports its header result (1, 2 or 3) unless a
-            // unit before it in this buffer failed; a caller that asked for
-            // it gets the picture as soon as its last macroblock is decoded.
-            if (status != TROV_DECODE_ERROR)
-                status = result;
-            if (dec->stopAtLastMb && state.currentMbAddr >= dec->geometry.mbCount)
-                status = TROV_DECODE_PICTURE;
             break;
         }
         default:

@@ -319,27 +319,14 @@ int trovEncPatternActiveRefs(const TrovEncoderInstance* enc, int i)
     return enc->e.ctx->pattern.activeRefs[i % enc->e.ctx->pattern.length];
 }
 
-int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp, int forceIntra, int* intraFlag,
-                       int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t* out,
-                       size_t outCapacity, const int** sizes, int* total, const uint8_t** recon)
-{
-    if (!inst || !picture || !out || !sizes || !total || !recon)
-        return -1;
-    Encoder& e = inst->e;
-    *sizes = nullptr;
-    *total = 0;
-    trovResetNalList(&e.nals, e.output.get(), e.outputSize);
-    e.picturesSinceIdr++;
+namespace {
 
-    // Picture type, QP and references.
-    if (forceIntra) {
-        e.patternPos = 0;
-        e.intraPeriodCounter = 0;
-    }
+// Whether the picture at pattern position pos is coded intra (the intra
+// period, the first picture, a missing reference), and for a P picture its
+// reference list and active references.
+bool chooseIntraAndReferences(Encoder& e, int pos)
+{
     const TrovTemporalPattern& pat = e.ctx->pattern;
-    const int pos = e.patternPos;
-    e.layer = pat.layer[pos];
-    e.qp = std::clamp(qp + pat.qpOffset[e.layer], 0, 51);
     bool intra = false;
     if (pos == 0) {
         if (e.ctx->config.intraPeriod == 0) {
@@ -394,6 +381,74 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
             e.activeRefs = n;
         }
     }
+    return intra;
+}
+
+// The intra- and skip-refresh windows move on after a P picture of the
+// base layer.
+void advanceRefreshWindows(Encoder& e)
+{
+    if (e.sliceType == TROV_SLICE_P && e.layer == 0) {
+        if (e.intraRefreshSize > 0) {
+            e.intraRefreshStart += e.intraRefreshSize;
+            e.intraRefreshEnd = e.intraRefreshStart + e.intraRefreshSize;
+            if (e.intraRefreshStart >= e.mbCount) {
+                e.intraRefreshStart = 0;
+                e.intraRefreshEnd = e.intraRefreshSize;
+            }
+        }
+        if (e.skipRefreshSize >= 0) {
+            if (e.skipRefreshCountdown > 0) {
+                e.skipRefreshCountdown--;
+            } else {
+                e.skipRefreshStart = e.skipRefreshEnd;
+                e.skipRefreshEnd = e.skipRefreshEnd + e.skipRefreshSize;
+                if (e.skipRefreshStart >= e.mbCount) {
+                    e.skipRefreshStart = 0;
+                    e.skipRefreshEnd = e.skipRefreshSize;
+                }
+            }
+        }
+    }
+}
+
+// The cropped reconstruction, tight I420, into the instance's buffer.
+void copyReconstruction(Encoder& e)
+{
+    const int cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
+    uint8_t* d = e.recon;
+    for (int y = 0; y < e.height; ++y, d += e.width)
+        std::memcpy(d, e.cur->luma.row(y), e.width);
+    for (int y = 0; y < ch; ++y, d += cw)
+        std::memcpy(d, e.cur->cb.row(y), cw);
+    for (int y = 0; y < ch; ++y, d += cw)
+        std::memcpy(d, e.cur->cr.row(y), cw);
+}
+
+}  // namespace
+
+int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp, int forceIntra, int* intraFlag,
+                       int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t* out,
+                       size_t outCapacity, const int** sizes, int* total, const uint8_t** recon)
+{
+    if (!inst || !picture || !out || !sizes || !total || !recon)
+        return -1;
+    Encoder& e = inst->e;
+    *sizes = nullptr;
+    *total = 0;
+    trovResetNalList(&e.nals, e.output.get(), e.outputSize);
+    e.picturesSinceIdr++;
+
+    // Picture type, QP and references.
+    if (forceIntra) {
+        e.patternPos = 0;
+        e.intraPeriodCounter = 0;
+    }
+    const TrovTemporalPattern& pat = e.ctx->pattern;
+    const int pos = e.patternPos;
+    e.layer = pat.layer[pos];
+    e.qp = std::clamp(qp + pat.qpOffset[e.layer], 0, 51);
+    bool intra = chooseIntraAndReferences(e, pos);
     e.idr = false;
     if (intra) {
         e.sliceType = TROV_SLICE_I;
@@ -467,42 +522,10 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
     e.sizes.push_back(0);
     *sizes = e.sizes.data();
 
-    // Refresh windows move on after a P picture of the base layer.
-    if (e.sliceType == TROV_SLICE_P && e.layer == 0) {
-        if (e.intraRefreshSize > 0) {
-            e.intraRefreshStart += e.intraRefreshSize;
-            e.intraRefreshEnd = e.intraRefreshStart + e.intraRefreshSize;
-            if (e.intraRefreshStart >= e.mbCount) {
-                e.intraRefreshStart = 0;
-                e.intraRefreshEnd = e.intraRefreshSize;
-            }
-        }
-        if (e.skipRefreshSize >= 0) {
-            if (e.skipRefreshCountdown > 0) {
-                e.skipRefreshCountdown--;
-            } else {
-                e.skipRefreshStart = e.skipRefreshEnd;
-                e.skipRefreshEnd = e.skipRefreshEnd + e.skipRefreshSize;
-                if (e.skipRefreshStart >= e.mbCount) {
-                    e.skipRefreshStart = 0;
-                    e.skipRefreshEnd = e.skipRefreshSize;
-                }
-            }
-        }
-    }
+    advanceRefreshWindows(e);
 
-    // The cropped reconstruction.
-    {
-        const int cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
-        uint8_t* d = e.recon;
-        for (int y = 0; y < e.height; ++y, d += e.width)
-            std::memcpy(d, e.cur->luma.row(y), e.width);
-        for (int y = 0; y < ch; ++y, d += cw)
-            std::memcpy(d, e.cur->cb.row(y), cw);
-        for (int y = 0; y < ch; ++y, d += cw)
-            std::memcpy(d, e.cur->cr.row(y), cw);
-        *recon = e.recon;
-    }
+    copyReconstruction(e);
+    *recon = e.recon;
 
     if (e.nalRefIdc != 0) {
         e.cur->luma.extendEdges();

@@ -12,7 +12,7 @@ namespace {
 
 inline int32_t scaled8x8(TrovCodingContext *cc, const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
-    return (trovSelectSatd8x8Pred(cc ? cc->cpuFeatures : 0)(a, sa, b, sb) + 2) >> 2;
+    return (cc->kernels->satd8x8Pred()(a, sa, b, sb) + 2) >> 2;
 }
 
 }  // namespace

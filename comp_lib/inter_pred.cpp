@@ -314,12 +314,9 @@ inline void setFetchPlanes(TrovContext* ctx, const TrovPicture* ref, long offset
     ctx->fetchPlanes[3] = ref->centrePlane ? ref->centrePlane + offset : ctx->fetchPlanes[0];
 }
 
-inline TrovPredictChromaEncFn chromaEnc(TrovCodingContext* cc, TrovContext* ctx)
+inline TrovPredictChromaEncFn chromaEnc(TrovCodingContext*, TrovContext* ctx)
 {
-    TrovPredictChromaEncFn f = ctx->kernels.predictChromaEnc();
-    if (!f)
-        f = cc->yuv444 ? trovPredictChromaBlock444Enc : trovPredictChromaBlockEnc;
-    return f;
+    return ctx->kernels.predictChromaEnc();
 }
 
 } // namespace
@@ -337,8 +334,7 @@ void trovPredictInter16x16Enc(TrovCodingContext* cc, TrovContext* ctx, TrovMacro
     setFetchPlanes(ctx, cc->refPictures[r], cc->mbLumaOffset);
     const TrovPartitionRecord* part = &ctx->partitions[r];
     int stride = 16;
-    const TrovFetchLumaRefFn fetch = ctx->kernels.fetchLumaRef ? ctx->kernels.fetchLumaRef : trovFetchLumaQpelRef;
-    *pred = fetch(ctx->fetchPlanes, cc->lumaStride, ctx->mbPredLuma, &stride, part->mvx, part->mvy, 16, 16);
+    *pred = ctx->kernels.fetchLumaRef(ctx->fetchPlanes, cc->lumaStride, ctx->mbPredLuma, &stride, part->mvx, part->mvy, 16, 16);
     *predStride = stride;
     chromaEnc(cc, ctx)(cc, trovEncoderChromaPredBuffer(cc, 0), trovEncoderChromaPredBuffer(cc, 1), part, r,
                        cc->mbBlockX, cc->mbBlockY, cc->chromaMbSize, cc->chromaMbSize);
@@ -353,8 +349,7 @@ void trovPredictSub8x8Enc(TrovCodingContext* cc, TrovContext* ctx, TrovMacrobloc
     }
     setFetchPlanes(ctx, cc->refPictures[r], cc->mbLumaOffset + static_cast<long>(y) * cc->lumaStride + x);
     const TrovPartitionRecord* part = &ctx->partitions[TROV_PARTITION_RECORDS_16x16 + (i & 3)];
-    const TrovFetchLumaCopyFn fetch = ctx->kernels.fetchLumaCopy ? ctx->kernels.fetchLumaCopy : trovFetchLumaQpelCopy;
-    fetch(ctx->fetchPlanes, cc->lumaStride, ctx->mbPredLuma + 16 * y + x, 16, part->mvx, part->mvy, 8, 8);
+    ctx->kernels.fetchLumaCopy(ctx->fetchPlanes, cc->lumaStride, ctx->mbPredLuma + 16 * y + x, 16, part->mvx, part->mvy, 8, 8);
     const int off = (16 * y + x) >> cc->chromaShift;
     chromaEnc(cc, ctx)(cc, trovEncoderChromaPredBuffer(cc, 0) + off, trovEncoderChromaPredBuffer(cc, 1) + off, part,
                        r, cc->mbBlockX + x / 4, cc->mbBlockY + y / 4, cc->chromaMbSize / 2, cc->chromaMbSize / 2);

@@ -7,6 +7,7 @@
 #include "codec_context.h"
 #include "hadamard_cost.h"
 #include "intra_pred.h"
+#include "neighbour.h"
 #include "transform.h"
 #include "transform8x8_quant.h"
 #include "trov_types.h"
@@ -263,7 +264,7 @@ int trovIntra8x8PredictedMode(const TrovCodingContext* cc, const TrovMacroblock*
         return 2;
     else
         b = mapEntry(cc->mbBlockX + 2 * column, cc->mbBlockY - 1);
-    return a < b ? a : b;
+    return trovPredictedIntraMode(a, b);
 }
 
 int32_t trovSatd8x8OfPrediction(const uint8_t* a, int strideA, const uint8_t* b, int strideB)
@@ -275,10 +276,7 @@ int32_t trovSatd8x8OfPrediction(const uint8_t* a, int strideA, const uint8_t* b,
 
 int32_t trovSatd8x8Scaled(TrovContext* ctx, const uint8_t* a, int strideA, const uint8_t* b, int strideB)
 {
-    TrovBlockMetricFn f = ctx ? ctx->kernels.satd8x8Pred() : nullptr;
-    if (!f)
-        f = trovSatd8x8OfPrediction;
-    return (f(a, strideA, b, strideB) + 2) >> 2;
+    return (ctx->kernels.satd8x8Pred()(a, strideA, b, strideB) + 2) >> 2;
 }
 
 int32_t trovDecideIntra8x8Modes(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb, const uint8_t* src,

@@ -37,6 +37,7 @@ void trovSetCodingFeatures(TrovCodingContext* cc, TrovCpuFeatures features)
 
 void trovSelectEncoderKernels(TrovCodingContext* cc, TrovKernelTable* kt)
 {
+    cc->kernels = kt;
     // Metrics first: the cost kernels copy some of their slots.
     trovInitMetricKernels(cc, kt);
     // The motion search's cost metric is the SATD of each block kind.

@@ -119,8 +119,15 @@ void deblockPicture(Encoder& e)
     cc.blockRows = blockRows;
     cc.motionVectors = reinterpret_cast<int32_t(*)[2]>(mv.data());
     cc.refIndices = refs.data();
-    cc.cpuFeatures = e.ctx->coding.cpuFeatures;
-    trovInitDeblockKernels(&cc);
+    // The deblocking kernels the encoder chose when it was created.
+    const TrovCodingContext& chosen = e.ctx->coding;
+    cc.cpuFeatures = chosen.cpuFeatures;
+    cc.filterEdge = chosen.filterEdge;
+    cc.filterLumaEdges[0] = chosen.filterLumaEdges[0];
+    cc.filterLumaEdges[1] = chosen.filterLumaEdges[1];
+    cc.filterChromaEdges420 = chosen.filterChromaEdges420;
+    cc.filterMbEdges420[0] = chosen.filterMbEdges420[0];
+    cc.filterMbEdges420[1] = chosen.filterMbEdges420[1];
     // The chroma QP of the filter uses the offsets the picture parameter set
     // carries, as a decoder does.
     cc.chromaQpIndexOffset = e.ctx->encPps.chroma_qp_index_offset;

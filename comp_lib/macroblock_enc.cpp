@@ -15,6 +15,7 @@
 #include "intra_pred.h"
 #include "intra_pred8x8.h"
 #include "intra_pred_modes.h"
+#include "neighbour.h"
 #include "parset.h"
 #include "quant.h"
 #include "quant_zigzag.h"
@@ -148,9 +149,10 @@ int coeffCost(const int16_t zz[16], uint32_t nonZero, int first)
     int cost = 0, previous = first - 1;
     for (uint32_t m = nonZero; m; m &= m - 1) {
         const int k = __builtin_ctz(m);
-        if (std::abs(zz[k]) > 1)
-            return TROV_COST_BIG_LEVEL;
-        cost += kTrovRunCost4x4[k - previous - 1];
+        const int c = trovLevelCost4x4(zz[k], k - previous - 1);
+        if (c == TROV_COST_BIG_LEVEL)
+            return c;
+        cost += c;
         previous = k;
     }
     return cost;
@@ -763,7 +765,7 @@ bool tryIntra4x4(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
         const int bx = blockX(idx), by = blockY(idx);
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
-        const int predMode = (a < 0 || b < 0) ? 2 : std::min(a, b);
+        const int predMode = trovPredictedIntraMode(a, b);
         const TrovIntra4x4Edge edge = gatherEdge4(R, 16 * mx, 16 * my, g, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
         const uint8_t* src = e.srcY.row(y) + x;
@@ -985,7 +987,7 @@ bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
         trovIntra8x8GatherRefsEnc(recon, 16, topLine, leftColumn, bx, by, flags, &refs);
         const int a = neighbourI4Mode(e, addr, modes, 2 * qx - 1, 2 * qy);
         const int b = neighbourI4Mode(e, addr, modes, 2 * qx, 2 * qy - 1);
-        const int predicted = (a < 0 || b < 0) ? 2 : std::min(a, b);
+        const int predicted = trovPredictedIntraMode(a, b);
         const uint8_t* src = e.srcY.row(y0 + by) + x0 + bx;
         int best = kCostMax, bestMode = 2;
         alignas(16) uint8_t pred[64], bestPred[64];
@@ -1223,6 +1225,82 @@ void encodeMacroblockI(Encoder& e, int addr)
     countMacroblock(e, mb);
 }
 
+namespace {
+
+// A P 8x8 macroblock from the four blocks' vectors the search found.
+void codeP8x8(Encoder& e, int addr, const MotionResult& mr, uint8_t luma[256], uint8_t chroma[2][64])
+{
+    MbInfo& mb = e.mbs[addr];
+    interPrediction8x8(e, addr, mr.refIdx, mr.qmv, luma, chroma);
+    mb.type = TROV_MB_P8x8;
+    mb.refIdx = mr.refIdx;
+    mb.mvx = mr.qmv[0][0];
+    mb.mvy = mr.qmv[0][1];
+    std::memcpy(mb.qmv, mr.qmv, sizeof mb.qmv);
+    int cbpLuma;
+    if (mr.use8x8Transform) {
+        cbpLuma = codeLumaInter8x8(e, addr, luma, mb.qp, mb);
+    } else {
+        mb.transform8x8 = false;
+        cbpLuma = codeLumaInter(e, addr, luma, quantFor(e, mb.qp, false, false, 0), mb);
+    }
+    const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, false, mb);
+    mb.cbp = cbpLuma | (cbpChroma << 4);
+    e.work.refIdx = mr.refIdx;
+    for (int k = 0; k < 4; ++k) {
+        e.work.qmvd[k][0] = mr.qmv[k][0] - mr.qpred[k][0];
+        e.work.qmvd[k][1] = mr.qmv[k][1] - mr.qpred[k][1];
+    }
+}
+
+// Static refinement: a macroblock skipped for long in the skip-refresh
+// window is coded once more at a lower QP, so that a still picture sharpens
+// over time. True when it was; otherwise it stays P_Skip.
+bool refineStaticMacroblock(Encoder& e, int addr, uint8_t luma[256], uint8_t chroma[2][64])
+{
+    MbInfo& mb = e.mbs[addr];
+    bool refined = false;
+    const int remembered = e.qpLowering[addr];
+    int px = 0, py = 0;
+    predictMotionVector(e, addr, 0, &px, &py);
+    interPrediction(e, addr, 0, px, py, luma, chroma);
+    for (int lowering = remembered;; ++lowering) {
+        const int qp = std::max(0, e.qp - lowering);
+        MbInfo trial = mb;
+        trial.qp = qp;
+        trial.type = TROV_MB_P16x16;
+        trial.transform8x8 = false;
+        const QuantParams& q = quantFor(e, qp, false, false, 0);
+        const int cbpLuma = codeLumaInter(e, addr, luma, q, trial);
+        const int cbpChroma = codeChroma(e, addr, chroma, qp, false, false, trial);
+        trial.cbp = cbpLuma | (cbpChroma << 4);
+        if (trial.cbp) {
+            trial.refIdx = 0;
+            trial.mvx = px;
+            trial.mvy = py;
+            mb = trial;
+            e.work.refIdx = 0;
+            e.work.mvdx = 0;
+            e.work.mvdy = 0;
+            e.qpLowering[addr] = lowering;
+            ++e.refinedCount;
+            refined = true;
+            break;
+        }
+        if (lowering >= e.ctx->config.maxQpLowering || qp == 0)
+            break;
+    }
+    if (!refined) {
+        // Back to the skip prediction.
+        interPrediction(e, addr, 0, mb.mvx, mb.mvy, luma, chroma);
+        copyPrediction(e, addr, luma, chroma);
+        e.qpLowering[addr] = remembered;
+    }
+    return refined;
+}
+
+}  // namespace
+
 void encodeMacroblockP(Encoder& e, int addr)
 {
     MbInfo& mb = e.mbs[addr];
@@ -1304,26 +1382,7 @@ void encodeMacroblockP(Encoder& e, int addr)
                 predictIntra16(g, 2, pred);
                 codeIntra16(e, addr, g, 2, pred, false);
             } else if (mr.partitions8x8) {
-                interPrediction8x8(e, addr, mr.refIdx, mr.qmv, luma, chroma);
-                mb.type = TROV_MB_P8x8;
-                mb.refIdx = mr.refIdx;
-                mb.mvx = mr.qmv[0][0];
-                mb.mvy = mr.qmv[0][1];
-                std::memcpy(mb.qmv, mr.qmv, sizeof mb.qmv);
-                int cbpLuma;
-                if (mr.use8x8Transform) {
-                    cbpLuma = codeLumaInter8x8(e, addr, luma, mb.qp, mb);
-                } else {
-                    mb.transform8x8 = false;
-                    cbpLuma = codeLumaInter(e, addr, luma, quantFor(e, mb.qp, false, false, 0), mb);
-                }
-                const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, false, mb);
-                mb.cbp = cbpLuma | (cbpChroma << 4);
-                e.work.refIdx = mr.refIdx;
-                for (int k = 0; k < 4; ++k) {
-                    e.work.qmvd[k][0] = mr.qmv[k][0] - mr.qpred[k][0];
-                    e.work.qmvd[k][1] = mr.qmv[k][1] - mr.qpred[k][1];
-                }
+                codeP8x8(e, addr, mr, luma, chroma);
             } else {
                 if (!(skipPredicted && mr.refIdx == 0 && mr.mvx == skipX && mr.mvy == skipY))
                     interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
@@ -1370,48 +1429,9 @@ void encodeMacroblockP(Encoder& e, int addr)
         e.skipCounter[addr] = 0;
         e.qpLowering[addr] = 0;
     } else {
-        // Static refinement: a macroblock skipped for long in the skip-refresh
-        // window is coded once more at a lower QP, so that a still picture
-        // sharpens over time.
         bool refined = false;
-        if (e.skipCounter[addr] >= e.ctx->config.staticThreshold && skipWindow && neighbourSkipped(e, addr) && inter) {
-            const int remembered = e.qpLowering[addr];
-            int px = 0, py = 0;
-            predictMotionVector(e, addr, 0, &px, &py);
-            interPrediction(e, addr, 0, px, py, luma, chroma);
-            for (int lowering = remembered;; ++lowering) {
-                const int qp = std::max(0, e.qp - lowering);
-                MbInfo trial = mb;
-                trial.qp = qp;
-                trial.type = TROV_MB_P16x16;
-                trial.transform8x8 = false;
-                const QuantParams& q = quantFor(e, qp, false, false, 0);
-                const int cbpLuma = codeLumaInter(e, addr, luma, q, trial);
-                const int cbpChroma = codeChroma(e, addr, chroma, qp, false, false, trial);
-                trial.cbp = cbpLuma | (cbpChroma << 4);
-                if (trial.cbp) {
-                    trial.refIdx = 0;
-                    trial.mvx = px;
-                    trial.mvy = py;
-                    mb = trial;
-                    e.work.refIdx = 0;
-                    e.work.mvdx = 0;
-                    e.work.mvdy = 0;
-                    e.qpLowering[addr] = lowering;
-                    ++e.refinedCount;
-                    refined = true;
-                    break;
-                }
-                if (lowering >= e.ctx->config.maxQpLowering || qp == 0)
-                    break;
-            }
-            if (!refined) {
-                // Back to the skip prediction.
-                interPrediction(e, addr, 0, mb.mvx, mb.mvy, luma, chroma);
-                copyPrediction(e, addr, luma, chroma);
-                e.qpLowering[addr] = remembered;
-            }
-        }
+        if (e.skipCounter[addr] >= e.ctx->config.staticThreshold && skipWindow && neighbourSkipped(e, addr) && inter)
+            refined = refineStaticMacroblock(e, addr, luma, chroma);
         if (skipWindow && !refined)
             ++e.skipRefreshEnd;
         ++e.skipCounter[addr];

@@ -15,6 +15,7 @@
 
 #include "cabac_syntax.h"
 #include "cavlc_dec.h"
+#include "cavlc_tables.h"
 #include "codec_context.h"
 #include "intra_pred8x8.h"
 #include "neighbour.h"
@@ -49,10 +50,6 @@ inline bool isIntraType(int t)
     return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8;
 }
 
-inline int nCClass(int nC)
-{
-    return nC < 2 ? 0 : nC < 4 ? 1 : nC < 8 ? 2 : 3;
-}
 
 inline int16_t clamp16(int64_t v)
 {
@@ -74,7 +71,7 @@ int readCavlcBlock(TrovBitReader* br, TrovCavlcBlockKind kind, int nC, int first
 {
     int16_t levels[16], runs[16];
     int n = maxCoeff;
-    if (trovReadResidualBlockKind_CAVLC(br, kind, levels, runs, nCClass(nC), &n) < 0)
+    if (trovReadResidualBlockKind_CAVLC(br, kind, levels, runs, trovNcClassOf(nC), &n) < 0)
         return -1;
     std::memset(scan, 0, 16 * sizeof(int16_t));
     trovRunLevelToScan(levels, runs, n, first, scan);

@@ -26,12 +26,7 @@ inline int blockIndex(const TrovCodingContext* cc, int bx, int by) { return bx *
 
 inline bool isIntraType(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }
 
-inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
-
-struct Candidate {
-    int32_t ref = -2;
-    int32_t mv[2] = {0, 0};
-};
+using Candidate = TrovMvCandidate;
 
 #if defined(__GNUC__)
 #define TROV_FOLD_INLINE inline __attribute__((always_inline))
@@ -243,18 +238,7 @@ TROV_FOLD_INLINE void predictPartitionMv(TrovCodingContext* cc, const TrovMacrob
         return;
     }
 
-    // Median rule: with only A there, B and C stand for A.
-    if (b.ref == -2 && c.ref == -2 && a.ref != -2)
-        b = c = a;
-    const int matches = (a.ref == refIdx) + (b.ref == refIdx) + (c.ref == refIdx);
-    if (matches == 1) {
-        const Candidate& n = a.ref == refIdx ? a : b.ref == refIdx ? b : c;
-        mv[0] = n.mv[0];
-        mv[1] = n.mv[1];
-        return;
-    }
-    mv[0] = median3(a.mv[0], b.mv[0], c.mv[0]);
-    mv[1] = median3(a.mv[1], b.mv[1], c.mv[1]);
+    trovMedianMotionVector(a, b, c, refIdx, mv);
 }
 
 }  // namespace

@@ -25,6 +25,20 @@ const uint8_t kIntraCbpOfCode[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13,
                                      16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
                                      8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
 
+// mb_qp_delta from the QP of the last macroblock that carried one, in
+// -26..25 (a decoder adds it modulo 52); the macroblock's QP becomes the
+// one the next delta starts from.
+int takeQpDelta(Encoder& e, int qp)
+{
+    int delta = qp - e.prevQp;
+    if (delta > 25)
+        delta -= 52;
+    else if (delta < -26)
+        delta += 52;
+    e.prevQp = qp;
+    return delta;
+}
+
 int intraCodeOfCbp(int cbp)
 {
     for (int k = 0; k < 48; ++k)
@@ -58,13 +72,7 @@ int predictNc(const Encoder& e, int addr, int plane, int bx, int by)
     } else if (const MbInfo* m = neighbourMb(e, addr, 0, -1)) {
         b = m->nnz[plane][(n - 1) * n + bx];
     }
-    if (a >= 0 && b >= 0)
-        return (a + b + 1) >> 1;
-    if (a >= 0)
-        return a;
-    if (b >= 0)
-        return b;
-    return 0;
+    return trovCombineNc(a, b);
 }
 
 // One block of zig-zag levels [first, first + count).
@@ -197,13 +205,7 @@ void writeMacroblockCavlc(Encoder& e, int addr)
     }
     if (mb.cbp == 0 && !i16)
         return;
-    int delta = mb.qp - e.prevQp;
-    if (delta > 25)
-        delta -= 52;
-    else if (delta < -26)
-        delta += 52;
-    trovWriteSeVEnc("mb_qp_delta", delta, bw);
-    e.prevQp = mb.qp;
+    trovWriteSeVEnc("mb_qp_delta", takeQpDelta(e, mb.qp), bw);
 
     if (i16) {
         writeBlock(e, TROV_CAVLC_4x4, e.work.lumaDcLevels, 0, 16, predictNc(e, addr, 0, 0, 0));
@@ -316,14 +318,8 @@ void writeMacroblockCabac(Encoder& e, int addr)
     }
     if (mb.cbp == 0 && !i16)
         return;
-    int delta = mb.qp - e.prevQp;
-    if (delta > 25)
-        delta -= 52;
-    else if (delta < -26)
-        delta += 52;
-    r->mbQpDelta = delta;
+    r->mbQpDelta = takeQpDelta(e, mb.qp);
     trovWriteQpDelta_CABAC(cc, r);
-    e.prevQp = mb.qp;
 
     if (i16) {
         writeCabacBlock(e, r, TROV_CABAC_I16_DC, 0, 0, 0, e.work.lumaDcLevels, 0);

@@ -11,6 +11,7 @@
 #include "block_metrics.h"
 #include "hadamard_cost.h"
 #include "intra_pred8x8.h"
+#include "neighbour.h"
 #include "encoder_state.h"
 #include "trov_types.h"
 
@@ -77,23 +78,23 @@ void partitionNeighbours(const Encoder& e, int addr, Neighbour out[3])
     out[2] = neighbourCOrD(e, addr);
 }
 
-inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+inline TrovMvCandidate candidateOf(const Neighbour& n)
+{
+    TrovMvCandidate c;
+    if (n.available) {
+        c.ref = n.refIdx;
+        c.mv[0] = n.mvx;
+        c.mv[1] = n.mvy;
+    }
+    return c;
+}
 
 void predictFrom(Neighbour a, Neighbour b, Neighbour c, int refIdx, int* px, int* py)
 {
-    if (!b.available && !c.available && a.available) {
-        b = a;
-        c = a;
-    }
-    const int matches = (a.refIdx == refIdx) + (b.refIdx == refIdx) + (c.refIdx == refIdx);
-    if (matches == 1) {
-        const Neighbour& n = a.refIdx == refIdx ? a : b.refIdx == refIdx ? b : c;
-        *px = n.mvx;
-        *py = n.mvy;
-        return;
-    }
-    *px = median3(a.mvx, b.mvx, c.mvx);
-    *py = median3(a.mvy, b.mvy, c.mvy);
+    int32_t mv[2];
+    trovMedianMotionVector(candidateOf(a), candidateOf(b), candidateOf(c), refIdx, mv);
+    *px = mv[0];
+    *py = mv[1];
 }
 
 // Neighbours A, B and C (D when C is not available) of quadrant q of a
@@ -572,6 +573,104 @@ inline void tryVectors(const Costs& s, const int (*mvs)[2], int n, bool knownIns
         takeIfCheaper(s, mvs[i][0], mvs[i][1], metrics[i], best, bx, by);
 }
 
+// The sub-sample refinement of a block search from the integer vector
+// (*bx, *by): half-sample steps, then quarter-sample ones; the vector it
+// ends at goes back to *bx, *by, and its cost is returned.
+template <class Costs>
+int refineSubSample(const Costs& s, int samples, int lambda, int* bx, int* by)
+{
+    int cost = 0;
+    int cx = *bx, cy = *by;
+    // Every vector the refinement measures lies within 7 quarter
+    // samples of where it starts.
+    const bool near = s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8);
+    const int T2 = 64 * samples + 2 * lambda;
+    static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+    static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    // The winning direction of a step that moved from (fromX, fromY) to
+    // (toX, toY), scale times a unit offset of ring[], as its index
+    // (-1: the centre held).
+    static const int kDirection[3][3] = {{4, 0, 5}, {2, -1, 3}, {7, 1, 6}};
+    auto winner = [](int fromX, int fromY, int toX, int toY, int scale) {
+        return kDirection[(toY - fromY) / scale + 1][(toX - fromX) / scale + 1];
+    };
+    bool moved = false;
+    int lastDir = -1;
+    // The centre the last half-sample pass started from (measured).
+    int fromX = cx, fromY = cy;
+    for (int pass = 0; pass < 2; ++pass) {
+        int nx = cx, ny = cy;
+        int mvs[5][2], n = 0;
+        for (auto& o : cross)
+            if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY) {
+                mvs[n][0] = cx + 2 * o[0];
+                mvs[n++][1] = cy + 2 * o[1];
+            }
+        if (pass == 0 && near) {
+            // The centre's metric in the same kernel call as its cross.
+            mvs[n][0] = cx;
+            mvs[n][1] = cy;
+            int metrics[5];
+            s.satdMetrics(mvs, n + 1, metrics);
+            cost = metrics[n] + s.mvCost(cx, cy);
+            for (int i = 0; i < n; ++i)
+                takeIfCheaper(s, mvs[i][0], mvs[i][1], metrics[i], &cost, &nx, &ny);
+        } else {
+            if (pass == 0)
+                cost = s.satdCost(cx, cy);
+            tryVectors(s, mvs, n, near, &cost, &nx, &ny);
+        }
+        if (nx == cx && ny == cy)
+            break;
+        lastDir = winner(cx, cy, nx, ny, 2);
+        moved = true;
+        fromX = cx;
+        fromY = cy;
+        cx = nx;
+        cy = ny;
+    }
+    if (moved || cost > T2) {
+        // The ring measures every neighbour of its centre.
+        const int ringX = cx, ringY = cy;
+        auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
+        int nx = cx, ny = cy;
+        int mvs[8][2];
+        for (int k = 0; k < 8; ++k) {
+            mvs[k][0] = cx + ring[k][0];
+            mvs[k][1] = cy + ring[k][1];
+        }
+        tryVectors(s, mvs, 8, near, &cost, &nx, &ny);
+        const int quarterDir = winner(cx, cy, nx, ny, 1);
+        cx = nx;
+        cy = ny;
+        // Still far from a match and moving: one more quarter sample on
+        // in the direction that won last (the half-sample one when the
+        // quarter step held), and the cross around that position.
+        const int dir = quarterDir >= 0 ? quarterDir : lastDir;
+        if (cost > T2 && dir >= 0) {
+            const int px = cx + ring[dir][0], py = cy + ring[dir][1];
+            nx = cx;
+            ny = cy;
+            int n = 0;
+            if (!inRing(px, py)) {
+                mvs[n][0] = px;
+                mvs[n++][1] = py;
+            }
+            for (auto& o : cross)
+                if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1])) {
+                    mvs[n][0] = px + o[0];
+                    mvs[n++][1] = py + o[1];
+                }
+            tryVectors(s, mvs, n, near, &cost, &nx, &ny);
+            cx = nx;
+            cy = ny;
+        }
+    }
+    *bx = cx;
+    *by = cy;
+    return cost;
+}
+
 // The predictive integer search and the sub-sample refinement of one block
 // from its predicted vector; the costs are those of the context's metric.
 // Returns the cost at the vector left in *outX, *outY. bound, when not
@@ -695,95 +794,7 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
 
     int cost;
     if (refine) {
-        // Half-sample then quarter-sample refinement around the vector.
-        int cx = bx, cy = by;
-        // Every vector the refinement measures lies within 7 quarter
-        // samples of where it starts.
-        const bool near = s.inside(cx - 8, cy - 8) && s.inside(cx + 8, cy + 8);
-        const int T2 = 64 * samples + 2 * lambda;
-        static const int cross[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-        static const int ring[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
-        // The winning direction of a step that moved from (fromX, fromY) to
-        // (toX, toY), scale times a unit offset of ring[], as its index
-        // (-1: the centre held).
-        static const int kDirection[3][3] = {{4, 0, 5}, {2, -1, 3}, {7, 1, 6}};
-        auto winner = [](int fromX, int fromY, int toX, int toY, int scale) {
-            return kDirection[(toY - fromY) / scale + 1][(toX - fromX) / scale + 1];
-        };
-        bool moved = false;
-        int lastDir = -1;
-        // The centre the last half-sample pass started from (measured).
-        int fromX = cx, fromY = cy;
-        for (int pass = 0; pass < 2; ++pass) {
-            int nx = cx, ny = cy;
-            int mvs[5][2], n = 0;
-            for (auto& o : cross)
-                if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY) {
-                    mvs[n][0] = cx + 2 * o[0];
-                    mvs[n++][1] = cy + 2 * o[1];
-                }
-            if (pass == 0 && near) {
-                // The centre's metric in the same kernel call as its cross.
-                mvs[n][0] = cx;
-                mvs[n][1] = cy;
-                int metrics[5];
-                s.satdMetrics(mvs, n + 1, metrics);
-                cost = metrics[n] + s.mvCost(cx, cy);
-                for (int i = 0; i < n; ++i)
-                    takeIfCheaper(s, mvs[i][0], mvs[i][1], metrics[i], &cost, &nx, &ny);
-            } else {
-                if (pass == 0)
-                    cost = s.satdCost(cx, cy);
-                tryVectors(s, mvs, n, near, &cost, &nx, &ny);
-            }
-            if (nx == cx && ny == cy)
-                break;
-            lastDir = winner(cx, cy, nx, ny, 2);
-            moved = true;
-            fromX = cx;
-            fromY = cy;
-            cx = nx;
-            cy = ny;
-        }
-        if (moved || cost > T2) {
-            // The ring measures every neighbour of its centre.
-            const int ringX = cx, ringY = cy;
-            auto inRing = [&](int mx, int my) { return std::abs(mx - ringX) <= 1 && std::abs(my - ringY) <= 1; };
-            int nx = cx, ny = cy;
-            int mvs[8][2];
-            for (int k = 0; k < 8; ++k) {
-                mvs[k][0] = cx + ring[k][0];
-                mvs[k][1] = cy + ring[k][1];
-            }
-            tryVectors(s, mvs, 8, near, &cost, &nx, &ny);
-            const int quarterDir = winner(cx, cy, nx, ny, 1);
-            cx = nx;
-            cy = ny;
-            // Still far from a match and moving: one more quarter sample on
-            // in the direction that won last (the half-sample one when the
-            // quarter step held), and the cross around that position.
-            const int dir = quarterDir >= 0 ? quarterDir : lastDir;
-            if (cost > T2 && dir >= 0) {
-                const int px = cx + ring[dir][0], py = cy + ring[dir][1];
-                nx = cx;
-                ny = cy;
-                int n = 0;
-                if (!inRing(px, py)) {
-                    mvs[n][0] = px;
-                    mvs[n++][1] = py;
-                }
-                for (auto& o : cross)
-                    if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1])) {
-                        mvs[n][0] = px + o[0];
-                        mvs[n++][1] = py + o[1];
-                    }
-                tryVectors(s, mvs, n, near, &cost, &nx, &ny);
-                cx = nx;
-                cy = ny;
-            }
-        }
-        bx = cx;
-        by = cy;
+        cost = refineSubSample(s, samples, lambda, &bx, &by);
     } else {
         clampToWindow(ctx, &bx, &by);
         if (method != 0) {
@@ -821,25 +832,46 @@ void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
     predictFrom(a, b, neighbourCOrD(e, addr), 0, px, py);
 }
 
+// The decoder extends a reference's edge samples without end, the encoder's
+// planes only by their padding, and a coded vector (the P_Skip one above
+// all, which the neighbours dictate) may point further out than that. Past
+// a block position of 24 samples before the edge (8 beyond it on the far
+// side) every sample the block and its interpolation taps reach repeats the
+// edge sample of its row or column, exactly what the padding repeats: the
+// prediction there equals the prediction at that position. The vector the
+// block is fetched with is held to that range, the coded vector is not.
+// Luma in quarter samples from the block at (x, y); chroma (scale 8, half
+// the reach) in eighth samples from the chroma block at (x, y).
+int fetchVector(int mv, int pos, int size, int scale)
+{
+    const int reach = scale == 4 ? 24 : 12, beyond = scale == 4 ? 8 : 4;
+    return std::clamp(mv, -scale * (pos + reach), scale * (size + beyond - pos));
+}
+
 void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)
 {
     uint8_t* planes[4];
     planesAt(ref, x, y, planes);
-    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, mvx, mvy, 16, 16);
+    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, fetchVector(mvx, x, ref.luma.width, 4),
+                                 fetchVector(mvy, y, ref.luma.height, 4), 16, 16);
 }
 
 void predictLuma8x8(const Encoder& e, const RefPicture& ref, int x, int y, int q, int mvx, int mvy, uint8_t* dst)
 {
     // The planes at the macroblock, the block's offset as whole samples of
-    // the vector: the reads are those of the macroblock's fetch at that
-    // vector, which the search window keeps inside the padding.
+    // the vector.
     uint8_t* planes[4];
     planesAt(ref, x, y, planes);
-    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, mvx + 32 * (q & 1), mvy + 32 * (q >> 1), 8, 8);
+    const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
+    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16,
+                                 4 * ox + fetchVector(mvx, x + ox, ref.luma.width, 4),
+                                 4 * oy + fetchVector(mvy, y + oy, ref.luma.height, 4), 8, 8);
 }
 
 void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst)
 {
+    mvx = fetchVector(mvx, cx, ref.width, 8);
+    mvy = fetchVector(mvy, cy, ref.height, 8);
     const int ix = cx + (mvx >> 3), iy = cy + (mvy >> 3);
     e.ctx->kernels.chromaBilinear8x8(ref.row(iy) + ix, ref.stride, mvx & 7, mvy & 7, dst);
 }

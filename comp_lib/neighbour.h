@@ -11,6 +11,40 @@
 
 #include "trov_types.h"
 
+// A neighbour's motion for vector prediction: reference index -2 when the
+// neighbour is not available, -1 when it is intra.
+struct TrovMvCandidate {
+    int32_t ref = -2;
+    int32_t mv[2] = {0, 0};
+};
+
+inline int trovMedian3(int a, int b, int c)
+{
+    const int lo = a < b ? a : b, hi = a < b ? b : a;
+    return hi < c ? hi : (lo > c ? lo : c);
+}
+
+// The vector prediction of clause 8.4.1.3 from A, B and C (C already
+// replaced by D where C is not available), for the encoder and the
+// decoder alike: with B and C unavailable and A available A stands for
+// both; exactly one neighbour on the wanted reference gives its vector;
+// otherwise the component-wise median.
+inline void trovMedianMotionVector(TrovMvCandidate a, TrovMvCandidate b, TrovMvCandidate c, int refIdx,
+                                   int32_t mv[2])
+{
+    if (b.ref == -2 && c.ref == -2 && a.ref != -2)
+        b = c = a;
+    const int matches = (a.ref == refIdx) + (b.ref == refIdx) + (c.ref == refIdx);
+    if (matches == 1) {
+        const TrovMvCandidate& n = a.ref == refIdx ? a : b.ref == refIdx ? b : c;
+        mv[0] = n.mv[0];
+        mv[1] = n.mv[1];
+        return;
+    }
+    mv[0] = trovMedian3(a.mv[0], b.mv[0], c.mv[0]);
+    mv[1] = trovMedian3(a.mv[1], b.mv[1], c.mv[1]);
+}
+
 // Output of the location lookups.
 struct TrovNeighbourLocation {
     int available = 0;
@@ -71,6 +105,12 @@ inline int8_t* trovIntraModeEntry(TrovCodingContext* cc, int bx, int by) {
 // when either is unavailable for intra prediction or negative. Intra 8x8
 // neighbours are read from the grid too, where their modes fill all four
 // entries of their quadrant.
+// The predicted Intra 4x4 / 8x8 mode (clause 8.3.1.1.1) from the modes of
+// the left (a) and upper (b) blocks, for the encoder and the decoder alike:
+// -1 for a block that is not available for intra prediction, DC (2) for
+// one that is but is not coded in an NxN intra mode.
+inline int trovPredictedIntraMode(int a, int b) { return (a < 0 || b < 0) ? 2 : (a < b ? a : b); }
+
 inline int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY) {
     // The left and upper blocks lie in mb itself or in A's last column or
     // B's last row (frame macroblocks).
@@ -84,9 +124,5 @@ inline int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb,
     // missing neighbour makes the prediction DC outright.
     int a = *trovIntraModeEntry(cc, planeX - 1, planeY);
     int b = *trovIntraModeEntry(cc, planeX, planeY - 1);
-    if (a < 0)
-        a = 2;
-    if (b < 0)
-        b = 2;
-    return a < b ? a : b;
+    return trovPredictedIntraMode(a < 0 ? 2 : a, b < 0 ? 2 : b);
 }

@@ -7,6 +7,8 @@
 // The quantisers that have SIMD twins are in quant_scalar.cpp.
 #include "quant.h"
 
+#include "deblock.h"
+#include "q_matrix.h"
 #include "quant_arith.h"
 #include "transform.h"
 #include "trov_types.h"
@@ -14,30 +16,14 @@
 const uint8_t kTrovZigZag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 const int kTrovRunCost4x4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-namespace {
-
-const int kMf4[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
-                        {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
-const int kV4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
-const uint8_t kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
-                               18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
-                               34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
-
-inline int positionClass(int position)
+int trovFlatQuantFactor(int qpRem, int position) { return trovQuantCoef4x4[qpRem][trovPositionClass4x4(position)]; }
+int trovFlatDequantScale(int qpRem, int position)
 {
-    int r = position / 4, c = position % 4;
-    if (r % 2 == 0 && c % 2 == 0)
-        return 0;
-    if (r % 2 == 1 && c % 2 == 1)
-        return 1;
-    return 2;
+    return trovDequantCoef4x4[qpRem][trovPositionClass4x4(position)];
 }
-
-}  // namespace
-
-int trovFlatQuantFactor(int qpRem, int position) { return kMf4[qpRem][positionClass(position)]; }
-int trovFlatDequantScale(int qpRem, int position) { return kV4[qpRem][positionClass(position)]; }
-int trovChromaQp(int qp) { return kChromaQp[qp < 0 ? 0 : qp > 51 ? 51 : qp]; }
+// One chroma QP mapping (Table 8-15) for quantisers, readers and the
+// deblocking filter: the filter's table.
+int trovChromaQp(int qp) { return trovDeblockChromaQpTable[qp < 0 ? 0 : qp > 51 ? 51 : qp]; }
 
 void trovQuantDequantLuma4x4(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
                              const int32_t *offsets, int shift, int dequantShift)
@@ -186,9 +172,9 @@ int trovCoeffCost4x4(const int16_t *block, int *coded)
         if (v == 0)
             continue;
         *coded = 1;
-        if (v > 1 || v < -1)
-            return cost + TROV_COST_BIG_LEVEL;
-        cost += kTrovRunCost4x4[run];
+        cost += trovLevelCost4x4(v, run);
+        if (cost >= TROV_COST_BIG_LEVEL)
+            return cost;
         run = -1;
     }
     return cost;
@@ -205,7 +191,7 @@ int trovCoeffCostRunLevel(const int16_t *block, int16_t *levels, int16_t *runs, 
         levels[count] = static_cast<int16_t>(v);
         runs[count] = static_cast<int16_t>(run);
         ++count;
-        cost += (v > 1 || v < -1) ? TROV_COST_BIG_LEVEL : kTrovRunCost4x4[run];
+        cost += trovLevelCost4x4(v, run);
         run = -1;
     }
     levels[count] = 0;

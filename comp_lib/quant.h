@@ -14,6 +14,12 @@ extern const uint8_t kTrovZigZag4x4[16];
 // Coefficient cost of a level by the zero run before it.
 extern const int kTrovRunCost4x4[16];
 enum : int { TROV_COST_BIG_LEVEL = 999999 };
+// The cost of one non-zero 4x4 level after `run` zeros: an isolated +-1 is
+// cheap to drop, a larger level is never dropped.
+inline int trovLevelCost4x4(int level, int run)
+{
+    return (level > 1 || level < -1) ? TROV_COST_BIG_LEVEL : kTrovRunCost4x4[run];
+}
 
 // Flat quantisation factors MF4(m, position) and dequantisation scales V4(m, position).
 int trovFlatQuantFactor(int qpRem, int position);

@@ -128,6 +128,71 @@ void trovComputePoc(const TrovSps* sps, const TrovPocState* state, TrovSliceHead
     }
 }
 
+namespace {
+
+// ref_pic_list_reordering() commands after a set flag; 0, or -1 refused.
+int readReordering(HeaderReader& r, TrovSliceHeader* hdr, int maxFrameNum, int maxLongTermIdx)
+{
+    // At most one command per active reference, then the final 3.
+    int n = 0;
+    while (true) {
+        if (n > hdr->num_ref_idx_active || n >= TROV_MAX_REORDERING)
+            return refuse("Error while reference picture list reordering reading in SH", 400);
+        const int idc = static_cast<int>(r.ue(3));
+        if (!r.ok)
+            return refuse("Error while reference picture list reordering reading in SH", 400);
+        hdr->reordering.idc[n] = idc;
+        if (idc == 0 || idc == 1)
+            hdr->reordering.absDiffPicNumMinus1[n] = static_cast<int>(r.ue(maxFrameNum - 1));
+        else if (idc == 2)
+            hdr->reordering.longTermPicNum[n] = static_cast<int>(r.ue(maxLongTermIdx));
+        ++n;
+        if (idc == 3)
+            break;
+    }
+    hdr->reordering.count = n;
+    return 0;
+}
+
+// The memory management operations of dec_ref_pic_marking() after a set
+// adaptive_ref_pic_buffering_flag; 0, or -1 refused.
+int readMarking(HeaderReader& r, TrovSliceHeader* hdr, int maxFrameNum, int maxLongTermIdx)
+{
+    while (r.ok) {
+        const int op = static_cast<int>(r.ue(6));
+        if (!r.ok || op == 0)
+            break;
+        if (hdr->marking.count >= TROV_MAX_MMCO)
+            return refuse("Slice header: too many memory management operations", 400);
+        const int k = hdr->marking.count++;
+        hdr->marking.operation[k] = op;
+        switch (op) {
+        case 1:  // difference_of_pic_nums_minus1
+            hdr->marking.arg1[k] = static_cast<int>(r.ue(maxFrameNum - 1));
+            break;
+        case 2:  // long_term_pic_num
+            hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx));
+            break;
+        case 3:  // difference_of_pic_nums_minus1, long_term_frame_idx
+            hdr->marking.arg1[k] = static_cast<int>(r.ue(maxFrameNum - 1));
+            hdr->marking.arg2[k] = static_cast<int>(r.ue(maxLongTermIdx));
+            break;
+        case 4:  // max_long_term_frame_idx_plus1
+            hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx + 1));
+            break;
+        case 5:
+            hdr->marking.hasOperation5 = 1;
+            break;
+        default:  // 6: long_term_frame_idx
+            hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx));
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPps* ppsStore,
                         const TrovPocState* pocState, TrovOpenPictureId* open, TrovSliceHeader* hdr)
 {
@@ -197,26 +262,8 @@ int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPp
         if (r.flag())
             hdr->num_ref_idx_active = static_cast<int>(r.ue(31)) + 1;
         hdr->reordering.flag = r.flag();
-        if (r.ok && hdr->reordering.flag) {
-            // At most one command per active reference, then the final 3.
-            int n = 0;
-            while (true) {
-                if (n > hdr->num_ref_idx_active || n >= TROV_MAX_REORDERING)
-                    return refuse("Error while reference picture list reordering reading in SH", 400);
-                const int idc = static_cast<int>(r.ue(3));
-                if (!r.ok)
-                    return refuse("Error while reference picture list reordering reading in SH", 400);
-                hdr->reordering.idc[n] = idc;
-                if (idc == 0 || idc == 1)
-                    hdr->reordering.absDiffPicNumMinus1[n] = static_cast<int>(r.ue(maxFrameNum - 1));
-                else if (idc == 2)
-                    hdr->reordering.longTermPicNum[n] = static_cast<int>(r.ue(maxLongTermIdx));
-                ++n;
-                if (idc == 3)
-                    break;
-            }
-            hdr->reordering.count = n;
-        }
+        if (r.ok && hdr->reordering.flag && readReordering(r, hdr, maxFrameNum, maxLongTermIdx) != 0)
+            return -1;
     }
 
     if (hdr->nal_ref_idc != 0) {
@@ -225,38 +272,8 @@ int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPp
             hdr->long_term_reference_flag = r.flag();
         } else {
             hdr->adaptive_ref_pic_buffering_flag = r.flag();
-            if (hdr->adaptive_ref_pic_buffering_flag) {
-                while (r.ok) {
-                    const int op = static_cast<int>(r.ue(6));
-                    if (!r.ok || op == 0)
-                        break;
-                    if (hdr->marking.count >= TROV_MAX_MMCO)
-                        return refuse("Slice header: too many memory management operations", 400);
-                    const int k = hdr->marking.count++;
-                    hdr->marking.operation[k] = op;
-                    switch (op) {
-                    case 1:  // difference_of_pic_nums_minus1
-                        hdr->marking.arg1[k] = static_cast<int>(r.ue(maxFrameNum - 1));
-                        break;
-                    case 2:  // long_term_pic_num
-                        hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx));
-                        break;
-                    case 3:  // difference_of_pic_nums_minus1, long_term_frame_idx
-                        hdr->marking.arg1[k] = static_cast<int>(r.ue(maxFrameNum - 1));
-                        hdr->marking.arg2[k] = static_cast<int>(r.ue(maxLongTermIdx));
-                        break;
-                    case 4:  // max_long_term_frame_idx_plus1
-                        hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx + 1));
-                        break;
-                    case 5:
-                        hdr->marking.hasOperation5 = 1;
-                        break;
-                    default:  // 6: long_term_frame_idx
-                        hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx));
-                        break;
-                    }
-                }
-            }
+            if (hdr->adaptive_ref_pic_buffering_flag && readMarking(r, hdr, maxFrameNum, maxLongTermIdx) != 0)
+                return -1;
         }
     }
     if (pps->entropy_coding_mode_flag && sliceType != TROV_SLICE_I)

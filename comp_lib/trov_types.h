@@ -184,6 +184,9 @@ struct TrovCodingContext {
     int chromaShift = 1;    // 1 (4:2:0) or 0 (4:4:4)
     TrovCpuFeatures cpuFeatures = 0;
     int simdLevel = 0;      // number of set bits among features 0..2
+    // The instance's kernel table, chosen at creation, for the kernels that
+    // are handed this context alone.
+    TrovKernelTable* kernels = nullptr;
 
     // The current macroblock.
     int mbX = 0;

@@ -7,6 +7,7 @@
 
 #include "block_metrics.h"
 #include "checkasm_dsp_util.h"
+#include "dsp_init.h"
 #include "hadamard_cost.h"
 #include "ref_dsp_h264.h"
 #include "trov_types.h"
@@ -136,6 +137,10 @@ TEST(CheckasmHadamard, PartitionCostsAndTheirTable)
     };
     for (uint32_t f : {0u, trovGetCpuFeatures()}) {
         auto cc = makeContext(f);
+        // The partition costs read the 8x8 metric from the instance's table.
+        TrovKernelTable kt;
+        trovInitHadamardCostKernels(cc.get(), &kt);
+        cc->kernels = &kt;
         const int32_t q00 = scaled(0, 0), q10 = scaled(8, 0), q01 = scaled(0, 8), q11 = scaled(8, 8);
         EXPECT_EQ(TrovPartitionSatdTable[0](cc.get(), a, 16, b, 16), q00 + q10 + q01 + q11);
         EXPECT_EQ(TrovPartitionSatdTable[1](cc.get(), a, 16, b, 16), q00 + q10 + q01 + q11);

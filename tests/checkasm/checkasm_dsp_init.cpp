@@ -9,6 +9,9 @@
 #include "block_metrics.h"
 #include "checkasm_dsp_util.h"
 #include "dsp_init.h"
+#include "encoder_state.h"
+#include "frame_enc.h"
+#include "kernel_select.h"
 #include "hadamard_cost.h"
 #include "intra16x16_residual.h"
 #include "quant.h"
@@ -133,4 +136,32 @@ TEST(CheckasmInit, MachineSetCodesAMacroblockAsThePortableSetDoes)
         for (int i = 0; i < 256; ++i)
             ASSERT_EQ(out[0][i], out[1][i]) << "round " << round << " at " << i;
     }
+}
+
+// An encoder made on this machine holds the fastest SATD forms the processor
+// has in its table (the motion search's 16x16 and 8x8 costs above all),
+// chosen once at creation; with none of the features, the portable ones.
+TEST(CheckasmInit, EncoderTableTakesTheMachinesBestSatd)
+{
+    const TrovCpuFeatures f = trovGetCpuFeatures();
+    TrovEncoderInstance* enc = trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, 320, 240));
+    ASSERT_NE(enc, nullptr);
+    TrovKernelTable& kt = enc->e.ctx->kernels;
+    const bool sse2 = (f & TROV_CPU_SSE2) != 0, ssse3 = sse2 && (f & TROV_CPU_SSSE3);
+    if (ssse3 && (f & TROV_CPU_AVX2)) {
+        EXPECT_EQ(kt.satd(TROV_BLOCK_16x16), trovSatd16x16Avx2);
+        EXPECT_EQ(kt.satd(TROV_BLOCK_16x8), trovSatd16x8Avx2);
+        EXPECT_EQ(kt.satd(TROV_BLOCK_8x8), trovSatd8x8Avx2);
+        EXPECT_EQ(kt.qpelSatd8x8, trovQpelSatd8x8Avx2);
+    } else if (ssse3) {
+        EXPECT_EQ(kt.satd(TROV_BLOCK_16x16), trovSatd16x16Ssse3);
+        EXPECT_EQ(kt.satd(TROV_BLOCK_8x8), trovSatd8x8Ssse3);
+    } else if (!sse2 && !(f & TROV_CPU_SSE)) {
+        EXPECT_EQ(kt.satd(TROV_BLOCK_16x16), trovSatd16x16);
+    }
+    // The motion search's cost slots are the SATD slots.
+    for (int k = TROV_BLOCK_16x16; k <= TROV_BLOCK_4x4; ++k)
+        EXPECT_EQ(kt.meCost(k), kt.satd(k)) << "kind " << k;
+    EXPECT_EQ(kt.satd8x8Pred(), trovSelectSatd8x8Pred(f));
+    trovEncDestroy(enc);
 }

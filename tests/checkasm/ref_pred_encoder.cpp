@@ -10,6 +10,7 @@
 
 #include "codec_context.h"
 #include "deblock.h"
+#include "dsp_init.h"
 #include "kernel_select.h"
 #include "inter_pred.h"
 #include "intra_pred.h"
@@ -255,6 +256,7 @@ struct Intra8x8Scene {
         ctx->intra4x4PredModeCost = 10;
         ctx->intra8x8ModeCost = 40;
         ctx->intra8x8MbCost = 60;
+        trovInitHadamardCostKernels(&cc, &ctx->kernels);
     }
 };
 

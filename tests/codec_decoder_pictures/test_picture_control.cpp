@@ -187,3 +187,49 @@ TEST(GeometryDerivation, RefusesSetsItCannotShow)
 }
 
 }  // namespace
+
+namespace {
+
+// A P slice header naming picture parameter set 5, which the stream never
+// sent: first_mb_in_slice 0, slice_type 5, pic_parameter_set_id 5.
+const std::vector<uint8_t> kSliceOfUnknownPps = {0, 0, 0, 1, 0x41, 0x98, 0xD0};
+
+struct Output {
+    int status = 0;
+    std::vector<uint8_t> picture;
+};
+
+Output decodeInto(TrovHandle h, const std::vector<uint8_t>& bytes)
+{
+    const uint8_t* pic = nullptr;
+    int w = 0, hh = 0, fmt = 0, type = 0;
+    Output o;
+    o.status = trovDecoderDecode(h, bytes.data(), static_cast<int>(bytes.size()), &pic, &w, &hh, &fmt, &type);
+    if (o.status == TROV_DECODE_PICTURE && pic)
+        o.picture.assign(pic, pic + static_cast<size_t>(w) * hh * 3 / 2);
+    return o;
+}
+
+}  // namespace
+
+// A complete picture is shown when the unit after it is refused at its
+// slice header (a stream with weighted prediction, an unknown parameter
+// set): the picture is the one the next picture's slice would have shown,
+// and the refused unit fails when it is handed over again.
+TEST_F(PictureControl, CompletePictureIsShownBeforeARefusedSlice)
+{
+    Decoder normal;
+    normal.feed(cat({small->sps, small->pps, small->idr}));
+    const Output expected = decodeInto(normal.h, small->p);
+    ASSERT_EQ(expected.status, TROV_DECODE_PICTURE);
+    ASSERT_FALSE(expected.picture.empty());
+
+    Decoder d;
+    d.feed(cat({small->sps, small->pps, small->idr}));
+    const Output shown = decodeInto(d.h, kSliceOfUnknownPps);
+    EXPECT_EQ(shown.status, TROV_DECODE_PICTURE);
+    EXPECT_EQ(shown.picture, expected.picture);
+    EXPECT_EQ(decodeInto(d.h, kSliceOfUnknownPps).status, TROV_DECODE_ERROR);
+    // Nothing is left to show at the end.
+    EXPECT_EQ(decodeInto(d.h, {}).status, TROV_DECODE_ERROR);
+}

@@ -1,8 +1,7 @@
 // trovenc: raw I420 in, Annex-B H.264 out, optionally the encoder's
-// reconstruction out.
-//
-//   trovenc --size WxH [--config camera|sip|share] [--qp N | --kbps N]
-//           [--frames N] in.yuv out.h264 [--recon recon.yuv]
+// reconstruction out. Every creation value and per-picture setting of the
+// encoder can be given; a configuration (camera, sip, share) supplies the
+// values not given. `trovenc --help` lists them.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,18 +11,13 @@
 
 #include "frame_enc.h"
 #include "rate_control.h"
+#include "trov.h"
 
 namespace {
 
 // The byte budget of a slice, the senders' packet-sized slices.
 constexpr int kSliceBytes = 960;
-
-void usage()
-{
-    std::fprintf(stderr,
-                 "usage: trovenc --size WxH [--config camera|sip|share] [--qp N | --kbps N] [--frames N] "
-                 "in.yuv out.h264 [--recon recon.yuv]\n");
-}
+constexpr int kMaxLayers = 5;
 
 bool parseInt(const char* s, int lo, int hi, int* out)
 {
@@ -38,6 +32,129 @@ bool parseInt(const char* s, int lo, int hi, int* out)
     return true;
 }
 
+// Up to n comma-separated numbers lo..hi; the count read goes to *count.
+bool parseList(const char* s, int lo, int hi, int* out, int n, int* count)
+{
+    if (!s || !*s)
+        return false;
+    std::string text = s;
+    int k = 0;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = text.find(',', at);
+        const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (k == n || !parseInt(item.c_str(), lo, hi, &out[k]))
+            return false;
+        ++k;
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    *count = k;
+    return true;
+}
+
+// Everything the encoder is created with and each picture is coded with.
+struct Options {
+    TrovEncSettings s;
+    TrovEncoderParams params{};
+    int yuvFormat = 0;  // the pictures are I420
+    int layerQpOffsets[kMaxLayers] = {};
+    int layerQpOffsetCount = 0;
+    int sliceMode = 2, sliceArg = kSliceBytes;
+    int deblockIdc = 0;
+    int intraThreshold = 0;
+};
+
+// The numeric settings: name, range, meaning, and where the value goes.
+struct IntSetting {
+    const char* name;
+    int lo, hi;
+    const char* help;
+    int* (*field)(Options&);
+};
+
+const IntSetting kIntSettings[] = {
+    {"--idr-mode", 1, 3, "1 every intra picture IDR, 2 only the first, 3 parameter sets before every picture",
+     [](Options& o) { return &o.s.idrMode; }},
+    {"--refs", 1, 12, "reference pictures with one temporal layer", [](Options& o) { return &o.s.refCount; }},
+    {"--motion-method", 0, 5, "0 zero vector, 1 16x16 search, 2 8x8 search, 4 both, 3 and 5 no inter candidate",
+     [](Options& o) { return &o.s.motionMethod; }},
+    {"--search-rounds", 0, 64, "rounds of the integer search pattern", [](Options& o) { return &o.s.searchRounds; }},
+    {"--subpel", 0, 5, "sub-sample refinement (0 whole-sample vectors only)",
+     [](Options& o) { return &o.s.subPelLevel; }},
+    {"--static-threshold", 0, 1000, "P_Skip streak before a static macroblock is refined",
+     [](Options& o) { return &o.s.staticThreshold; }},
+    {"--intra-refresh", 0, 1000, "intra refresh in windows of macroblocks / N (0 off)",
+     [](Options& o) { return &o.s.intraRefreshRate; }},
+    {"--skip-refresh", 0, 1000, "skip refresh in windows of macroblocks / N (0 off)",
+     [](Options& o) { return &o.s.skipRefreshRate; }},
+    {"--constrained-intra", 0, 1, "constrained intra prediction", [](Options& o) { return &o.s.constrainedIntraPred; }},
+    {"--intra-in-p", 0, 1, "intra macroblocks in P pictures", [](Options& o) { return &o.s.intraInP; }},
+    {"--intra-period", 0, 100000, "pattern repetitions between intra pictures (0 only the first)",
+     [](Options& o) { return &o.s.intraPeriod; }},
+    {"--layers", 1, 5, "temporal layers", [](Options& o) { return &o.s.temporalLevels; }},
+    {"--first-nonref-layer", -1, 4, "first layer of non-reference pictures (-1 none)",
+     [](Options& o) { return &o.s.firstNonRefLayer; }},
+    {"--max-qp-lowering", 0, 51, "largest QP lowering of static macroblocks",
+     [](Options& o) { return &o.s.maxQpLowering; }},
+    {"--deblock", 0, 2, "disable_deblocking_filter_idc of every slice", [](Options& o) { return &o.deblockIdc; }},
+    {"--intra-threshold", 0, 1000000, "intra threshold of every picture (0 the encoder's own)",
+     [](Options& o) { return &o.intraThreshold; }},
+};
+
+void usage(FILE* to)
+{
+    std::fprintf(to,
+                 "usage: trovenc --size WxH [options] in.yuv out.h264 [--recon recon.yuv]\n"
+                 "  --size WxH              picture size (even, 16 to 8688)\n"
+                 "  --config NAME           camera, sip or share: the values of every setting not given\n"
+                 "  --qp N | --kbps N       fixed QP (0..51), or a bit rate for the rate control\n"
+                 "  --frames N              pictures to code (default: the whole input)\n"
+                 "  --recon FILE            the encoder's reconstruction, I420\n"
+                 "  --entropy cavlc|cabac   entropy coder\n"
+                 "  --transform8x8 off|intra|inter|both\n"
+                 "                          8x8 transform: Intra 8x8 macroblocks, inter macroblocks, or both\n"
+                 "  --qmatrix FILE          scaling-matrix file (all twelve lists signalled)\n"
+                 "  --qoffset FILE          rounding-offset file\n"
+                 "  --layer-ratios A,B,C,D  picture ratios of the temporal layers\n"
+                 "  --layer-qp-offsets A,.. QP offset of each temporal layer\n"
+                 "  --slices single|mbs:N|bytes:N\n"
+                 "                          one slice, slices of N macroblocks, or of at most N bytes (default "
+                 "bytes:%d)\n",
+                 kSliceBytes);
+    for (const IntSetting& k : kIntSettings)
+        std::fprintf(to, "  %-23s %s (%d..%d)\n", (std::string(k.name) + " N").c_str(), k.help, k.lo, k.hi);
+}
+
+bool readableFile(const char* path)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return false;
+    std::fclose(f);
+    return true;
+}
+
+// A file name for a fixed field of the parameter block.
+bool setFileName(char* field, size_t size, const char* option, const char* path)
+{
+    if (!path || !*path) {
+        std::fprintf(stderr, "trovenc: %s needs a file name\n", option);
+        return false;
+    }
+    if (std::strlen(path) >= size) {
+        std::fprintf(stderr, "trovenc: %s: the file name is longer than %zu characters\n", option, size - 1);
+        return false;
+    }
+    if (!readableFile(path)) {
+        std::fprintf(stderr, "trovenc: %s: cannot read '%s': %s\n", option, path, std::strerror(errno));
+        return false;
+    }
+    std::snprintf(field, size, "%s", path);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -47,6 +164,17 @@ int main(int argc, char** argv)
     bool qpGiven = false;
     const char* reconPath = nullptr;
     std::vector<const char*> files;
+    // The settings that override the configuration, applied once it is known.
+    std::vector<std::pair<std::string, const char*>> overrides;
+    auto takesValue = [](const std::string& a) {
+        if (a == "--entropy" || a == "--transform8x8" || a == "--qmatrix" || a == "--qoffset" ||
+            a == "--layer-ratios" || a == "--layer-qp-offsets" || a == "--slices")
+            return true;
+        for (const IntSetting& k : kIntSettings)
+            if (a == k.name)
+                return true;
+        return false;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -96,24 +224,89 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "trovenc: --recon needs a file name\n");
                 return 2;
             }
+        } else if (takesValue(a)) {
+            const char* v = value();
+            if (!v) {
+                std::fprintf(stderr, "trovenc: %s needs a value\n", a.c_str());
+                return 2;
+            }
+            overrides.emplace_back(a, v);
         } else if (a == "--help" || a == "-h") {
-            usage();
+            usage(stdout);
             return 0;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             std::fprintf(stderr, "trovenc: unknown option '%s'\n", a.c_str());
-            usage();
+            usage(stderr);
             return 2;
         } else {
             files.push_back(argv[i]);
         }
     }
     if (width == 0 || files.size() != 2) {
-        usage();
+        usage(stderr);
         return 2;
     }
     if (qpGiven && kbps) {
         std::fprintf(stderr, "trovenc: give either --qp or --kbps, not both\n");
         return 2;
+    }
+    const int frameRate = 25;
+    Options o;
+    o.s = trovEncPresetSettings(preset, width, height, frameRate);
+    o.params.entropyMode = o.s.entropyMode;
+    o.params.transform8x8Intra = o.s.transform8x8Intra;
+    o.params.transform8x8Inter = o.s.transform8x8Inter;
+    for (const auto& [name, v] : overrides) {
+        bool ok = true;
+        if (name == "--entropy") {
+            const std::string e = v;
+            ok = e == "cavlc" || e == "cabac";
+            o.params.entropyMode = e == "cabac" ? 1 : 0;
+        } else if (name == "--transform8x8") {
+            const std::string t = v;
+            ok = t == "off" || t == "intra" || t == "inter" || t == "both";
+            o.params.transform8x8Intra = t == "intra" || t == "both";
+            o.params.transform8x8Inter = t == "inter" || t == "both";
+        } else if (name == "--qmatrix") {
+            if (!setFileName(o.params.qmatrixFile, sizeof o.params.qmatrixFile, "--qmatrix", v))
+                return 2;
+            o.params.scalingMatrices = 1;
+            for (int32_t& f : o.params.scalingListFlags)
+                f = 1;
+        } else if (name == "--qoffset") {
+            if (!setFileName(o.params.qoffsetFile, sizeof o.params.qoffsetFile, "--qoffset", v))
+                return 2;
+            o.params.useOffsetFile = 1;
+        } else if (name == "--layer-ratios") {
+            int n = 0;
+            ok = parseList(v, 1, 16, o.s.layerRatios, 4, &n);
+        } else if (name == "--layer-qp-offsets") {
+            ok = parseList(v, -51, 51, o.layerQpOffsets, kMaxLayers, &o.layerQpOffsetCount);
+        } else if (name == "--slices") {
+            const std::string t = v;
+            if (t == "single") {
+                o.sliceMode = 0;
+                o.sliceArg = 0;
+            } else if (t.rfind("mbs:", 0) == 0) {
+                o.sliceMode = 1;
+                ok = parseInt(t.c_str() + 4, 1, 139264, &o.sliceArg);
+            } else if (t.rfind("bytes:", 0) == 0) {
+                o.sliceMode = 2;
+                ok = parseInt(t.c_str() + 6, 100, 1000000, &o.sliceArg);
+            } else {
+                ok = false;
+            }
+        } else {
+            for (const IntSetting& k : kIntSettings)
+                if (name == k.name && !parseInt(v, k.lo, k.hi, k.field(o))) {
+                    std::fprintf(stderr, "trovenc: %s needs a number from %d to %d\n", k.name, k.lo, k.hi);
+                    return 2;
+                }
+        }
+        if (!ok) {
+            std::fprintf(stderr, "trovenc: bad value '%s' for %s (see --help)\n", v, name.c_str());
+            return 2;
+        }
     }
     FILE* in = std::fopen(files[0], "rb");
     if (!in) {
@@ -136,16 +329,31 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    const int frameRate = 25;
-    TrovEncSettings s = trovEncPresetSettings(preset, width, height, frameRate);
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    const TrovEncSettings& s = o.s;
+    TrovHandle enc = trovEncoderCreate(width, height, s.idrMode, s.refCount, s.motionMethod, s.searchRounds,
+                                       s.subPelLevel, s.staticThreshold, o.yuvFormat, &o.params, s.intraRefreshRate,
+                                       s.constrainedIntraPred, s.intraInP, s.intraPeriod, s.temporalLevels,
+                                       s.layerRatios, s.firstNonRefLayer, s.maxQpLowering, s.skipRefreshRate);
     if (!enc) {
-        std::fprintf(stderr, "trovenc: the encoder could not be created for %dx%d\n", width, height);
+        std::fprintf(stderr, "trovenc: the encoder could not be created for %dx%d with these settings\n", width,
+                     height);
+        std::fclose(in);
+        std::fclose(out);
+        if (rec)
+            std::fclose(rec);
         return 1;
     }
-    const size_t frameBytes = static_cast<size_t>(width) * height + 2 * static_cast<size_t>(width / 2) * (height / 2);
+    if (o.layerQpOffsetCount > 0) {
+        int offsets[kMaxLayers] = {};
+        for (int k = 0; k < kMaxLayers; ++k)
+            offsets[k] = k < o.layerQpOffsetCount ? o.layerQpOffsets[k] : 0;
+        trovEncoderSetLayerQpOffsets(enc, offsets);
+    }
+    const size_t luma = static_cast<size_t>(width) * height;
+    const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
+    const size_t frameBytes = luma + 2 * chroma;
     std::vector<uint8_t> picture(frameBytes);
-    std::vector<uint8_t> buffer(static_cast<size_t>((width + 15) / 16 * 16) * ((height + 15) / 16 * 16) * 4 + 65536);
+    std::vector<uint8_t> buffer(static_cast<size_t>((width + 15) / 16 * 16) * ((height + 15) / 16 * 16) * 8 + 65536);
     if (kbps) {
         trovRateControlInit(static_cast<int>(kbps * 1000.0 * 0.125 / frameRate), width, height);
         qp = 34;
@@ -164,8 +372,8 @@ int main(int argc, char** argv)
         const int* sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t* recon = nullptr;
-        const int r = trovEncEncodeFrame(enc, picture.data(), qp, 0, &intra, 2, kSliceBytes, 0, 0, buffer.data(),
-                                         buffer.size(), &sizes, &total, &recon);
+        const int r = trovEncoderEncode(enc, picture.data(), qp, 0, &intra, o.sliceMode, o.sliceArg, o.deblockIdc,
+                                        o.intraThreshold, buffer.data(), buffer.size(), &sizes, &total, &recon);
         if (r < 0) {
             std::fprintf(stderr, "trovenc: frame %d could not be encoded\n", coded);
             rc = 1;
@@ -190,7 +398,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "trovenc: input holds no whole frame\n");
         rc = 1;
     }
-    trovEncDestroy(enc);
+    trovEncoderDestroy(enc);
     std::fclose(in);
     if (std::fclose(out) != 0) {
         std::fprintf(stderr, "trovenc: closing the output failed\n");

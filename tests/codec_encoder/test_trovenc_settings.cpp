@@ -1,0 +1,211 @@
+// trovenc reaches every encoder setting from its command line: each stream
+// it writes with one setting changed decodes in libavcodec to the
+// reconstruction it wrote beside it, picture for picture; --help names every
+// setting; and bad values end it with a message and a non-zero status.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "decode_helper.h"
+#include "synthetic_frame.h"
+
+namespace {
+
+const int kW = 176, kH = 144, kPictures = 6;
+
+std::string tempDir()
+{
+    const char* d = std::getenv("KORVALIN_TEST_TMP");
+    return d ? d : "/tmp";
+}
+
+std::string tempPath(const std::string& name)
+{
+    return tempDir() + "/trovenc_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::vector<uint8_t> readAll(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// Moving content: a pattern that pans over a gradient.
+const std::string& inputFile()
+{
+    static const std::string path = [] {
+        const std::string p = tempPath("input.yuv");
+        std::ofstream out(p, std::ios::binary);
+        for (int t = 0; t < kPictures; ++t) {
+            std::vector<uint8_t> f = makeI420Frame(kW, kH);
+            for (int j = 0; j < kH; ++j)
+                for (int i = 0; i < kW; ++i) {
+                    const int u = i + 3 * t, v = j + t;
+                    f[static_cast<size_t>(j) * kW + i] =
+                        static_cast<uint8_t>(40 + (u + v) / 3 + ((u / 8 + v / 8) % 2) * 60 + ((u * 7 + v * 5) & 15));
+                }
+            fillMovingChroma(f, kW, kH, t);
+            out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+        }
+        return p;
+    }();
+    return path;
+}
+
+std::string writeText(const std::string& name, const std::string& text)
+{
+    const std::string path = tempPath(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+// Every list of the matrix file a ramp of its own.
+std::string matrixFile()
+{
+    const char* names4[6] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
+                             "INTER4X4_LUMA", "INTER4X4_CHROMAU", "INTER4X4_CHROMAV"};
+    const char* names8[6] = {"INTRA8X8_LUMA",    "INTER8X8_LUMA",    "INTRA8X8_CHROMAU",
+                             "INTER8X8_CHROMAU", "INTRA8X8_CHROMAV", "INTER8X8_CHROMAV"};
+    std::string t;
+    for (int i = 0; i < 12; ++i) {
+        const int n = i < 6 ? 16 : 64;
+        t += std::string(i < 6 ? names4[i] : names8[i - 6]) + " =";
+        for (int k = 0; k < n; ++k)
+            t += " " + std::to_string(12 + i + k % 7);
+        t += "\n";
+    }
+    return writeText("matrix.cfg", t);
+}
+
+// Every offset list of both slice kinds at 600 of 2048.
+std::string offsetFile()
+{
+    std::string t;
+    for (const char* kind : {"INTRA", "INTERP"})
+        for (const char* mb : {"INTRA", "INTER"}) {
+            if (std::string(kind) == "INTRA" && std::string(mb) == "INTER")
+                continue;
+            for (const char* plane : {"LUMA", "CHROMAU", "CHROMAV"})
+                for (int n : {16, 64}) {
+                    t += std::string(mb) + (n == 16 ? "4X4_" : "8X8_") + plane + "_" + kind + " =";
+                    for (int k = 0; k < n; ++k)
+                        t += " 600";
+                    t += "\n";
+                }
+        }
+    return writeText("offsets.cfg", t);
+}
+
+int run(const std::string& args, std::string* output = nullptr)
+{
+    const std::string log = tempPath("log.txt");
+    const std::string cmd = std::string("'") + TROVENC_PATH + "' " + args + " > '" + log + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    if (output) {
+        const std::vector<uint8_t> text = readAll(log);
+        output->assign(text.begin(), text.end());
+    }
+    std::remove(log.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+struct SettingCase {
+    const char* name;
+    std::string args;
+};
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+
+class TrovencSetting : public ::testing::TestWithParam<SettingCase> {};
+
+TEST_P(TrovencSetting, LibavcodecDecodesTheReconstruction)
+{
+    const std::string stream = tempPath(std::string(GetParam().name) + ".h264");
+    const std::string recon = tempPath(std::string(GetParam().name) + ".yuv");
+    std::string log;
+    ASSERT_EQ(run("--size " + std::to_string(kW) + "x" + std::to_string(kH) + " --qp 28 " + GetParam().args + " '" +
+                      inputFile() + "' '" + stream + "' --recon '" + recon + "'",
+                  &log),
+              0)
+        << log;
+    const std::vector<uint8_t> bytes = readAll(stream), reconBytes = readAll(recon);
+    const size_t frame = makeI420Frame(kW, kH).size();
+    ASSERT_EQ(reconBytes.size(), frame * kPictures);
+    std::vector<std::vector<uint8_t>> recons;
+    for (int t = 0; t < kPictures; ++t)
+        recons.emplace_back(reconBytes.begin() + static_cast<long>(t * frame),
+                            reconBytes.begin() + static_cast<long>((t + 1) * frame));
+    TestH264Decoder dec;
+    dec.feed(bytes.data(), bytes.size());
+    dec.finish();
+    expectDecodedAre(dec, recons);
+    std::remove(stream.c_str());
+    std::remove(recon.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachSetting, TrovencSetting,
+    ::testing::Values(SettingCase{"EntropyCavlc", "--entropy cavlc"}, SettingCase{"EntropyCabac", "--entropy cabac"},
+                      SettingCase{"Transform8x8Intra", "--transform8x8 intra"},
+                      SettingCase{"Transform8x8Inter", "--transform8x8 inter --entropy cavlc"},
+                      SettingCase{"Transform8x8Both", "--transform8x8 both --entropy cabac"},
+                      SettingCase{"QMatrix", "--transform8x8 both --qmatrix '" + matrixFile() + "'"},
+                      SettingCase{"QOffset", "--transform8x8 both --qoffset '" + offsetFile() + "'"},
+                      SettingCase{"Layers", "--layers 2 --layer-ratios 1,1"},
+                      SettingCase{"LayerQpOffsets", "--layers 3 --layer-qp-offsets 0,3,6"},
+                      SettingCase{"FirstNonRefLayer", "--layers 3 --first-nonref-layer 2"},
+                      SettingCase{"Refs", "--config sip --refs 3"}, SettingCase{"IdrMode", "--idr-mode 3"},
+                      SettingCase{"IntraPeriod", "--config sip --intra-period 2"},
+                      SettingCase{"SlicesSingle", "--slices single"}, SettingCase{"SlicesMbs", "--slices mbs:7"},
+                      SettingCase{"SlicesBytes", "--slices bytes:200"},
+                      SettingCase{"IntraRefresh", "--intra-refresh 4"},
+                      SettingCase{"SkipRefresh", "--config share --skip-refresh 3"},
+                      SettingCase{"MotionZero", "--motion-method 0"},
+                      SettingCase{"Motion16x16", "--motion-method 1 --refs 2 --config sip"},
+                      SettingCase{"Motion8x8", "--motion-method 2"}, SettingCase{"MotionNone", "--motion-method 3"},
+                      SettingCase{"SearchRounds", "--search-rounds 2"}, SettingCase{"WholeSample", "--subpel 0"},
+                      SettingCase{"StaticThreshold", "--static-threshold 1 --max-qp-lowering 6"},
+                      SettingCase{"UnconstrainedIntra", "--constrained-intra 0"},
+                      SettingCase{"NoIntraInP", "--intra-in-p 0"}, SettingCase{"DeblockOff", "--deblock 1"},
+                      SettingCase{"DeblockInSlices", "--deblock 2 --slices mbs:20"},
+                      SettingCase{"IntraThreshold", "--intra-threshold 2000"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(TrovencHelp, NamesEverySetting)
+{
+    std::string help;
+    ASSERT_EQ(run("--help", &help), 0);
+    for (const char* name :
+         {"--size", "--config", "--qp", "--kbps", "--frames", "--recon", "--entropy", "--transform8x8", "--qmatrix",
+          "--qoffset", "--layers", "--layer-ratios", "--layer-qp-offsets", "--first-nonref-layer", "--refs",
+          "--slices", "--intra-refresh", "--skip-refresh", "--idr-mode", "--intra-period", "--motion-method",
+          "--search-rounds", "--subpel", "--static-threshold", "--max-qp-lowering", "--constrained-intra",
+          "--intra-in-p", "--deblock", "--intra-threshold"})
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+}
+
+TEST(TrovencBadInput, EndsWithAMessageAndAnError)
+{
+    const std::string out = tempPath("bad.h264");
+    const std::string base = "--size 176x144 ";
+    const std::string files = " '" + inputFile() + "' '" + out + "'";
+    for (const std::string& args :
+         {base + "--entropy huffman" + files, base + "--transform8x8 sometimes" + files, base + "--refs 0" + files,
+          base + "--layers 9" + files, base + "--slices mbs:0" + files, base + "--slices pieces" + files,
+          base + "--layer-qp-offsets 1,x" + files, base + "--qmatrix /nonexistent/matrix.cfg" + files,
+          base + "--deblock" + files, base + "--no-such-setting 1" + files}) {
+        std::string log;
+        EXPECT_NE(run(args, &log), 0) << args;
+        EXPECT_NE(log.find("trovenc"), std::string::npos) << args << ": " << log;
+    }
+    std::remove(out.c_str());
+}
+
+}  // namespace

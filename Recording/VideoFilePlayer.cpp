@@ -27,6 +27,93 @@ constexpr int kOutSamples = 640;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 // A video sample larger than this is not a picture of a file we can play.
 constexpr size_t kMaxVideoSample = 16u << 20;
+
+// Exp-Golomb reading of a parameter set, emulation prevention removed.
+class SpsReader {
+public:
+    explicit SpsReader(const std::vector<uint8_t> &nal)
+    {
+        for (size_t i = 0, zeros = 0; i < nal.size(); ++i) {
+            if (zeros >= 2 && nal[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = nal[i] == 0 ? zeros + 1 : 0;
+            m_rbsp.push_back(nal[i]);
+        }
+    }
+    bool bits(int n, uint32_t &v)
+    {
+        v = 0;
+        for (int i = 0; i < n; ++i, ++m_bit) {
+            if (m_bit / 8 >= m_rbsp.size())
+                return false;
+            v = v << 1 | ((m_rbsp[m_bit / 8] >> (7 - m_bit % 8)) & 1);
+        }
+        return true;
+    }
+    bool ue(uint32_t &v)
+    {
+        int zeros = 0;
+        uint32_t bit = 0;
+        while (bits(1, bit) && bit == 0)
+            if (++zeros > 31)
+                return false;
+        if (bit != 1 || !bits(zeros, v))
+            return false;
+        v += (1u << zeros) - 1;
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> m_rbsp;
+    size_t m_bit = 0;
+};
+
+// Whether libavcodec gives the pictures of a sequence parameter set as
+// 8-bit 4:2:0, the only form the hand-over to the encoder takes (a
+// monochrome stream comes out as 4:2:0 with flat chroma). High 10, High
+// 4:2:2 and High 4:4:4 streams decode into other forms and are refused.
+bool spsDecodesTo8Bit420(const std::vector<uint8_t> &sps)
+{
+    SpsReader r(sps);
+    uint32_t header = 0, profile = 0, constraints = 0, level = 0, id = 0;
+    if (!r.bits(8, header) || (header & 0x1F) != 7 || !r.bits(8, profile) || !r.bits(8, constraints) ||
+        !r.bits(8, level) || !r.ue(id))
+        return false;
+    // The profiles whose parameter sets carry a chroma format and bit depths.
+    static const uint32_t kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) == std::end(kHighProfiles))
+        return true;  // always 8-bit 4:2:0
+    uint32_t chroma = 0, separatePlanes = 0, lumaDepth = 0, chromaDepth = 0;
+    if (!r.ue(chroma) || (chroma == 3 && !r.bits(1, separatePlanes)) || !r.ue(lumaDepth) || !r.ue(chromaDepth))
+        return false;
+    return chroma <= 1 && lumaDepth == 0 && chromaDepth == 0;
+}
+
+// An SEI unit that holds a recovery point (payload type 6): decoding can
+// start there, as at an IDR picture, in a file coded with intra refresh.
+bool seiHasRecoveryPoint(const uint8_t *nal, size_t length)
+{
+    size_t at = 1;
+    while (at < length && nal[at] != 0x80) {
+        uint32_t type = 0, size = 0;
+        while (at < length && nal[at] == 0xFF)
+            type += nal[at++];
+        if (at >= length)
+            return false;
+        type += nal[at++];
+        while (at < length && nal[at] == 0xFF)
+            size += nal[at++];
+        if (at >= length)
+            return false;
+        size += nal[at++];
+        if (type == 6)
+            return true;
+        at += size;
+    }
+    return false;
+}
 } // namespace
 
 VideoFilePlayer::VideoFilePlayer()
@@ -100,6 +187,12 @@ bool VideoFilePlayer::openVideo()
     std::vector<std::vector<uint8_t>> sps, pps;
     if (!m_file->h264ParameterSets(m_videoTrack, sps, pps))
         return false;
+    for (const std::vector<uint8_t> &set : sps)
+        if (!spsDecodesTo8Bit420(set)) {
+            std::fprintf(stdout, "VideoFilePlayer::open: the video is not 8-bit 4:2:0 H.264 (profile %d); refused\n",
+                         set.size() > 1 ? set[1] : 0);
+            return false;
+        }
     // The parameter sets become the decoder's configuration, each behind a
     // start code, so no later reset of the parser can lose them.
     std::vector<uint8_t> sets;
@@ -268,7 +361,12 @@ bool VideoFilePlayer::playBlock(int32_t *sums, bool &played)
     if (!nal || length == 0)
         return true;
     if (m_waitingForIdr) {
-        if ((nal[0] & 0x1F) != 5)
+        // Decoding starts at an IDR picture or a recovery point, or at a
+        // sample the file marks as a place to start.
+        const int type = nal[0] & 0x1F;
+        const bool entry = type == 5 || (type == 6 && seiHasRecoveryPoint(nal, length)) ||
+                           m_file->isSyncSample(m_videoTrack, m_nextVideoSample - 1);
+        if (!entry)
             return true;
         m_waitingForIdr = false;
         if (m_seeked) {
@@ -321,11 +419,15 @@ bool VideoFilePlayer::decodeNal(const uint8_t *data, size_t length)
 {
     // The parser gathers units into access units; each complete one goes
     // to the decoder.
-    std::vector<uint8_t> unit(sizeof kStartCode + length);
+    // libavcodec reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past the
+    // end of its input, and hands the input itself on to the decoder when
+    // it holds a whole access unit: those bytes are ours and zero.
+    const size_t size = sizeof kStartCode + length;
+    std::vector<uint8_t> unit(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     std::memcpy(unit.data(), kStartCode, sizeof kStartCode);
     std::memcpy(unit.data() + sizeof kStartCode, data, length);
     const uint8_t *in = unit.data();
-    int left = int(unit.size());
+    int left = int(size);
     while (left > 0) {
         uint8_t *out = nullptr;
         int outSize = 0;
@@ -429,8 +531,16 @@ void VideoFilePlayer::seekMs(double ms)
     m_havePicture = false;
     if (!m_file || !m_audioTrack || !m_videoTrack)
         return;
-    m_nextAudioSample = m_file->sampleAtTimeMs(m_audioTrack, ms);
-    m_nextVideoSample = m_file->sampleAtTimeMs(m_videoTrack, ms);
+    // The pictures go on from the last place before the target where
+    // decoding can start (an IDR picture or a recovery point), and the
+    // sound from that picture's time, so both stay in step.
+    uint32_t video = m_file->sampleAtTimeMs(m_videoTrack, ms);
+    while (video > 1 && !m_file->isSyncSample(m_videoTrack, video))
+        --video;
+    m_nextVideoSample = video;
+    m_nextAudioSample = m_file->sampleAtTimeMs(m_audioTrack, m_file->sampleTimeMs(m_videoTrack, video));
+    m_videoSample.clear();
+    m_videoReadPos = 0;
 }
 
 void VideoFilePlayer::setPaused(bool paused)

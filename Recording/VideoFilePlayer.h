@@ -42,8 +42,8 @@ public:
 
     // Opens the file (UTF-8 path), its AAC and H.264 tracks and decoders;
     // width and height are the video track's. False (and closed) without a
-    // usable audio track or a video track of a size from 1 x 1 to
-    // 2560 x 1920.
+    // usable audio track or an 8-bit 4:2:0 video track of a size from 1 x 1
+    // to 2560 x 1920.
     bool open(const char *fileName, int &width, int &height);
     void close();
 
@@ -61,8 +61,9 @@ public:
 
     double durationMs() const;
     double positionMs();
-    // Audio and video move to the sample at ms; pictures resume at the
-    // next IDR picture.
+    // Audio and video move to the last picture at or before ms where
+    // decoding can start (an IDR picture or a recovery point) and go on
+    // from there.
     void seekMs(double ms);
     void setPaused(bool paused);
     bool paused() const;

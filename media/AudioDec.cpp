@@ -55,6 +55,9 @@ AudioDec::~AudioDec()
 
 void AudioDec::put(Stream &stream, const uint8_t *payload, int length, uint16_t sequenceMs, int span)
 {
+    // The play-out thread reads the stream's state (whether it is active)
+    // under the same lock.
+    QMutexLocker lock(&m_mutex);
     // The distance from the last sequence, modulo the 16-bit counter: up to
     // 65536 - 0x3FF0 ahead is forward (across a wrap too), anything nearer
     // behind is a reordered packet, also one sent just before a wrap that
@@ -73,10 +76,7 @@ void AudioDec::put(Stream &stream, const uint8_t *payload, int length, uint16_t 
     p.len = spx_uint32_t(length);
     p.timestamp = spx_uint32_t(stream.timeline) * 16u; // milliseconds to samples
     p.span = spx_uint32_t(span);
-    {
-        QMutexLocker lock(&m_mutex);
-        jitter_buffer_put(stream.jitter, &p); // the buffer keeps its own copy
-    }
+    jitter_buffer_put(stream.jitter, &p); // the buffer keeps its own copy
     stream.lastSequence = sequenceMs;
     stream.active = true;
     m_lastSequence = sequenceMs;

@@ -7,6 +7,7 @@
 #include "g722.h"
 #include "PlatformAudio.h"
 #include "SoundEngine.h"
+#include "audiobackend.h"
 #include "VideoFilePlayer.h"
 #include "data_collector.h"
 #include "globals.h"
@@ -119,10 +120,13 @@ CAudioIO::CAudioIO(QObject *parent, Costrel *engine) : QObject(parent), m_engine
     videoFileAudioSend = &sendFileAudio;
     m_audioIn = std::make_unique<LinuxAudioIn>(this, engine);
     m_audioOut = std::make_unique<LinuxAudioOut>(this, engine);
+    audioBackend().setServerReturnListener(
+        [this] { QMetaObject::invokeMethod(this, "p_serverReturned", Qt::QueuedConnection); });
 }
 
 CAudioIO::~CAudioIO()
 {
+    audioBackend().setServerReturnListener(nullptr);
     stopAudioOut();
     stopAudioIn();
     m_audioOut.reset();
@@ -299,6 +303,7 @@ void CAudioIO::setRunning(std::atomic<bool> &flag, bool on, bool input)
 
 bool CAudioIO::startAudioIn()
 {
+    m_inLost = false;
     if (m_inRunning.load())
         return true;
     if (m_audioIn->start())
@@ -308,6 +313,7 @@ bool CAudioIO::startAudioIn()
 
 bool CAudioIO::stopAudioIn()
 {
+    m_inLost = false;
     if (!m_inRunning.load())
         return true;
     if (m_audioIn->stop())
@@ -317,6 +323,7 @@ bool CAudioIO::stopAudioIn()
 
 bool CAudioIO::startAudioOut()
 {
+    m_outLost = false;
     if (m_outRunning.load())
         return true;
     if (m_audioOut->start())
@@ -326,6 +333,7 @@ bool CAudioIO::startAudioOut()
 
 bool CAudioIO::stopAudioOut()
 {
+    m_outLost = false;
     if (!m_outRunning.load())
         return true;
     if (m_audioOut->stop())
@@ -338,14 +346,41 @@ void CAudioIO::outputDied() { QMetaObject::invokeMethod(this, "p_outputDied", Qt
 
 void CAudioIO::p_inputDied()
 {
+    m_inLost = m_inLost || m_inRunning.load();
     m_audioIn->stop();
     setRunning(m_inRunning, false, true);
 }
 
 void CAudioIO::p_outputDied()
 {
+    m_outLost = m_outLost || m_outRunning.load();
     m_audioOut->stop();
     setRunning(m_outRunning, false, false);
+}
+
+// The sound server is back: what its loss stopped runs again, on the
+// devices chosen before, or on the first ones when those are gone; the call
+// goes on as it was. The input first: the output needs its engine.
+void CAudioIO::p_serverReturned()
+{
+    const bool in = m_inLost, out = m_outLost;
+    if (!in && !out)
+        return;
+    std::fprintf(stdout, "CAudioIO: the sound server is back; reopening%s%s\n", in ? " capture" : "",
+                 out ? " play-out" : "");
+    if (in) {
+        if (!m_audioIn->devices().contains(m_audioIn->currentDevice()))
+            setCurrentInDevice(QString());
+        if (!startAudioIn())
+            std::fprintf(stdout, "CAudioIO: capture did not reopen\n");
+    }
+    if (out) {
+        if (!m_audioOut->devices().contains(m_audioOut->currentDevice()))
+            setCurrentOutDevice(QString());
+        if (!startAudioOut())
+            std::fprintf(stdout, "CAudioIO: play-out did not reopen\n");
+    }
+    std::fflush(stdout);
 }
 
 // ---- devices ----

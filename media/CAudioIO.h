@@ -118,6 +118,7 @@ private:
     Q_INVOKABLE void p_newOutVolume(double v);
     Q_INVOKABLE void p_inputDied();
     Q_INVOKABLE void p_outputDied();
+    Q_INVOKABLE void p_serverReturned();
     void initEncoder();
     void exitEncoder();
     void setRunning(std::atomic<bool> &flag, bool on, bool input);
@@ -146,6 +147,9 @@ private:
     std::unique_ptr<LinuxAudioIn> m_audioIn;
     std::unique_ptr<LinuxAudioOut> m_audioOut;
     std::atomic<bool> m_inRunning{false}, m_outRunning{false};
+    // On this object's thread: the sides whose streams died while running,
+    // opened again when the sound server comes back.
+    bool m_inLost = false, m_outLost = false;
     VoiceActivityState m_speaking;
 
     // Engine-thread state of the send path.

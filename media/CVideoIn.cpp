@@ -22,6 +22,12 @@ bool CVideoIn::Init(int width, int height, float FramesPerSec, QString device_na
     return opened;
 }
 
+void CVideoIn::captureInfoChanged()
+{
+    // From the camera encoder thread: QML reads the text on its own thread.
+    QMetaObject::invokeMethod(this, &CVideoIn::infoChanged, Qt::QueuedConnection);
+}
+
 void CVideoIn::Exit()
 {
     exit();

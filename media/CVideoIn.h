@@ -35,6 +35,9 @@ signals:
     void deviceChanged();
     void infoChanged();
 
+protected:
+    void captureInfoChanged() override;
+
 private:
     int m_targetWidth = 0;
     int m_targetHeight = 0;

@@ -2,7 +2,9 @@
 
 #include "camera.h"
 #include "colorconv.h"
+#include "mediaclock.h"
 
+#include <cstdio>
 #include <vector>
 
 struct CaptureState {
@@ -15,6 +17,10 @@ struct CaptureState {
     std::vector<uint8_t> i420Buffer;
     int format = -1;
     float frameRate = 30;
+    // When a sample last converted into its own picture (or the capture
+    // started), and whether the failure since has been reported.
+    uint32_t lastPictureMs = 0;
+    bool failureReported = false;
 };
 
 namespace {
@@ -40,6 +46,8 @@ const Attempt kAttempts[] = {
 };
 
 constexpr int kFrameWaitMs = 500;
+// Pictures that fail to decode for this long are reported.
+constexpr uint32_t kFailureReportMs = 2000;
 
 } // namespace
 
@@ -128,6 +136,11 @@ bool WinVideoIn::init(int width, int height, float fps, const QByteArray &device
     if (!state->device->start())
         return false;
     m_deviceName = QString::fromStdString(state->device->name());
+    state->lastPictureMs = timeGetTime();
+    {
+        QMutexLocker lock(&m_noteMutex);
+        m_note.clear();
+    }
     m_state = std::move(state);
     return true;
 }
@@ -141,11 +154,51 @@ int WinVideoIn::getFrame(uint8_t **frame, int *width, int *height)
     const long bytes = s->device->wait(raw.data(), raw.size(), kFrameWaitMs);
     if (bytes <= 0)
         return 2;
-    ConversionMatrix[s->format](s->i420Buffer.data(), s->width, raw.data(), size_t(bytes), s->width, s->height);
+    notePictures(
+        ConversionMatrix[s->format](s->i420Buffer.data(), s->width, raw.data(), size_t(bytes), s->width, s->height));
     *frame = s->i420Buffer.data();
     *width = s->width;
     *height = s->height;
     return 0;
+}
+
+// A camera whose samples keep failing to decode shows the last good
+// picture (or grey) for ever: after 2 s of that the user is told, once, in
+// the log and in the capture-mode text, until pictures come again.
+void WinVideoIn::notePictures(bool decoded)
+{
+    CaptureState *s = m_state.get();
+    const uint32_t now = timeGetTime();
+    if (decoded) {
+        s->lastPictureMs = now;
+        if (!s->failureReported)
+            return;
+        s->failureReported = false;
+        {
+            QMutexLocker lock(&m_noteMutex);
+            m_note.clear();
+        }
+        std::fprintf(stdout, "WinVideoIn::getFrame: the camera's pictures decode again\n");
+        captureInfoChanged();
+        return;
+    }
+    if (s->failureReported || now - s->lastPictureMs < kFailureReportMs)
+        return;
+    s->failureReported = true;
+    {
+        QMutexLocker lock(&m_noteMutex);
+        m_note = QStringLiteral(" - pictures do not decode");
+    }
+    std::fprintf(stdout, "WinVideoIn::getFrame: the camera's pictures have not decoded for %u ms; showing the last "
+                 "good one\n", unsigned(now - s->lastPictureMs));
+    std::fflush(stdout);
+    captureInfoChanged();
+}
+
+QString WinVideoIn::info() const
+{
+    QMutexLocker lock(&m_noteMutex);
+    return m_info + m_note;
 }
 
 float WinVideoIn::frameRate() const

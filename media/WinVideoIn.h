@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMutex>
 #include <QString>
 #include <QStringList>
 
@@ -33,15 +34,24 @@ public:
     void wakeFrameWait();
     QStringList captureDevices() const;
     QString currentDevice() const;
-    QString info() const { return m_info; }
+    // The capture mode, and a note while the camera's pictures do not
+    // decode.
+    QString info() const;
 
     // The size asked of the camera for a send size and a device name.
     static void cameraSize(int width, int height, const QString &deviceName, int &cameraWidth, int &cameraHeight);
 
 protected:
+    // Called on the capturing thread when info() changes during capture.
+    virtual void captureInfoChanged() {}
+
     QString m_info;
     QString m_deviceName;
 
 private:
+    void notePictures(bool decoded);
+
     std::unique_ptr<CaptureState> m_state;
+    mutable QMutex m_noteMutex;
+    QString m_note;  // guarded by m_noteMutex
 };

@@ -168,33 +168,38 @@ void initColorTables()
         clampTable[i + 512] = uint8_t(i < 0 ? 0 : i > 255 ? 255 : i);
 }
 
-void i420Copy(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
+bool i420Copy(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
 {
     if (dst != src)
         std::memcpy(dst, src, size_t(width) * height * 3 / 2);
+    return true;
 }
 
-void yuy2ToI420(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
+bool yuy2ToI420(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
 {
     packed422ToI420(dst, src, width, height, 0, 1, 3);
+    return true;
 }
 
-void uyvyToI420(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
+bool uyvyToI420(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
 {
     packed422ToI420(dst, src, width, height, 1, 0, 2);
+    return true;
 }
 
-void rgb32ToI420(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
+bool rgb32ToI420(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
 {
     bottomUpRgbToI420(dst, src, width, height, 4);
+    return true;
 }
 
-void rgb24ToI420(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
+bool rgb24ToI420(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)
 {
     bottomUpRgbToI420(dst, src, width, height, 3);
+    return true;
 }
 
-void mjpegToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height)
+bool mjpegToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height)
 {
     MjpegState &s = mjpegState();
     QMutexLocker lock(&s.mutex);
@@ -209,9 +214,10 @@ void mjpegToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes
     if (jpegDecode(s.packed, src, srcBytes, w, h) == JpegOk) {
         yuy2ToI420(dst, dstWidth, s.packed.data(), s.packed.size(), width, height);
         std::memcpy(s.lastGood.data(), dst, pictureBytes);
-    } else {
-        std::memcpy(dst, s.lastGood.data(), pictureBytes);
+        return true;
     }
+    std::memcpy(dst, s.lastGood.data(), pictureBytes);
+    return false;
 }
 
 const FrameConverter ConversionMatrix[FormatCount] = {

@@ -27,23 +27,24 @@ enum CaptureFormat : int {
 // dst. dstWidth is not consulted (pictures are packed). srcBytes is how much
 // of src the camera filled; only the MJPEG converter reads a variable
 // amount, the others read their fixed frame size. RGB sources are
-// bottom-up rows (B G R [x]); sizes are even in both directions.
-using FrameConverter = void (*)(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width,
+// bottom-up rows (B G R [x]); sizes are even in both directions. True when
+// dst holds the sample's own picture (only the MJPEG converter can fail).
+using FrameConverter = bool (*)(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width,
                                 int height);
 
 // Indexed by CaptureFormat; null for the reserved codes 4, 5 and 6.
 extern const FrameConverter ConversionMatrix[FormatCount];
 
 // dst may be src: the capture lets an I420 camera fill its output buffer.
-void i420Copy(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
-void yuy2ToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
-void uyvyToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
-void rgb32ToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
-void rgb24ToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
+bool i420Copy(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
+bool yuy2ToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
+bool uyvyToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
+bool rgb32ToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
+bool rgb24ToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
 // Decodes one JPEG image (src, srcBytes) of exactly width x height. When it
 // does not decode, or is of another size, dst receives the last picture
-// that did decode (mid-grey before the first).
-void mjpegToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
+// that did decode (mid-grey before the first) and the result is false.
+bool mjpegToI420(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
 
 // Rectangle converters: a top-down, packed bitmap of bw x bh pixels into
 // the I420 frame of fw x fh at (x, y), chroma averaged over each 2x2 block.

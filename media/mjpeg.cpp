@@ -395,45 +395,75 @@ int readMarkerAt(BitReader &bits)
     return marker;
 }
 
-// Writes one MCU of samples into the packed 4:2:2 output, clipped to the
-// picture. blocks: the MCU's luma blocks (1, 2 or 4), then Cb and Cr (null
-// for a grey picture).
-void writeMcu(Decoder &d, uint8_t *out, int mcuX, int mcuY, int mcuW, int mcuH, const uint8_t luma[4][64],
-              const uint8_t *cb, const uint8_t *cr)
+// The blocks of an MCU: each scan component's blocks in raster order
+// (H x V of them in an interleaved scan, one in a scan of one component).
+struct McuLayout {
+    int width = 8, height = 8;
+    int h[4] = {1, 1, 1, 1}, v[4] = {1, 1, 1, 1};
+};
+
+// The layout from every scan component's sampling factors. The first
+// component is the luma, with factors 1 or 2 each way; each other one's
+// factors must divide the luma's (its samples cover whole luma samples).
+bool mcuLayout(const Decoder &d, McuLayout &layout)
 {
-    const int x0 = mcuX * mcuW, y0 = mcuY * mcuH;
-    const int w = std::min(mcuW, d.width - x0), h = std::min(mcuH, d.height - y0);
-    const int lumaCols = mcuW / 8;
+    if (d.scanCount == 1)
+        return true;  // non-interleaved: one block per MCU
+    const int sampling0 = d.frame[d.scan[0].frameIndex].sampling;
+    const int lh = sampling0 >> 4, lv = sampling0 & 15;
+    if (lh < 1 || lh > 2 || lv < 1 || lv > 2)
+        return false;
+    for (int i = 0; i < d.scanCount; ++i) {
+        const int sampling = d.frame[d.scan[i].frameIndex].sampling;
+        const int ch = sampling >> 4, cv = sampling & 15;
+        if (ch < 1 || cv < 1 || lh % ch || lv % cv)
+            return false;
+        layout.h[i] = ch;
+        layout.v[i] = cv;
+    }
+    layout.width = 8 * lh;
+    layout.height = 8 * lv;
+    return true;
+}
+
+// Writes one MCU of samples into the packed 4:2:2 output, clipped to the
+// picture. blocks[c]: component c's blocks in raster order; Cb and Cr are
+// null for a grey picture. A pixel pair takes the chroma samples under its
+// first pixel.
+void writeMcu(Decoder &d, uint8_t *out, int mcuX, int mcuY, const McuLayout &l, const uint8_t (*blocks[3])[64])
+{
+    const int x0 = mcuX * l.width, y0 = mcuY * l.height;
+    const int w = std::min(l.width, d.width - x0), h = std::min(l.height, d.height - y0);
+    // Each chroma sample covers one or two luma samples each way.
+    int shiftX[3], shiftY[3];
+    for (int c = 1; c < 3; ++c) {
+        shiftX[c] = l.h[0] / l.h[c] == 2 ? 1 : 0;
+        shiftY[c] = l.v[0] / l.v[c] == 2 ? 1 : 0;
+    }
     for (int y = 0; y < h; ++y) {
         uint8_t *row = out + (size_t(y0 + y) * d.width + x0) * 2;
-        const int blockRow = y / 8;
-        const int chromaRow = mcuH == 16 ? y / 2 : y;
+        const uint8_t(*lumaRow)[64] = blocks[0] + (y >> 3) * l.h[0];
         for (int x = 0; x < w; x += 2) {
-            const uint8_t *block = luma[blockRow * lumaCols + x / 8];
+            const uint8_t *block = lumaRow[x >> 3];
             row[x * 2] = block[(y & 7) * 8 + (x & 7)];
             row[x * 2 + 2] = block[(y & 7) * 8 + ((x + 1) & 7)];
-            // 8-wide MCUs take every second chroma sample; 16-wide ones
-            // have one chroma sample per pair.
-            const int chromaCol = mcuW == 16 ? x / 2 : x;
-            row[x * 2 + 1] = cb ? cb[chromaRow * 8 + chromaCol] : 128;
-            row[x * 2 + 3] = cr ? cr[chromaRow * 8 + chromaCol] : 128;
+            for (int c = 1; c < 3; ++c) {
+                uint8_t v = 128;
+                if (blocks[c]) {
+                    const int cx = x >> shiftX[c], cy = y >> shiftY[c];
+                    v = blocks[c][(cy >> 3) * l.h[c] + (cx >> 3)][(cy & 7) * 8 + (cx & 7)];
+                }
+                row[x * 2 + (c == 1 ? 1 : 3)] = v;
+            }
         }
     }
 }
 
 int decodeScan(Decoder &d, BitReader &bits, uint8_t *out)
 {
-    const int firstSampling = d.frame[d.scan[0].frameIndex].sampling;
-    int mcuW = 8, mcuH = 8, lumaBlocks = 1;
-    // A scan of one component is non-interleaved: one block per MCU,
-    // whatever its sampling factors.
-    if (d.scanCount > 1 && firstSampling == 0x21) {
-        mcuW = 16;
-        lumaBlocks = 2;
-    } else if (d.scanCount > 1 && firstSampling == 0x22) {
-        mcuW = mcuH = 16;
-        lumaBlocks = 4;
-    }
+    McuLayout layout;
+    if (!mcuLayout(d, layout))
+        return JpegBadScan;
     for (int i = 0; i < d.scanCount && i < 3; ++i) {
         const uint8_t *q = d.quant[d.frame[d.scan[i].frameIndex].quantId];
         for (int k = 0; k < 64; ++k) {
@@ -443,11 +473,16 @@ int decodeScan(Decoder &d, BitReader &bits, uint8_t *out)
     }
     for (int i = 0; i < d.scanCount; ++i)
         d.scan[i].dcPredictor = 0;
-    const int mcusX = (d.width + mcuW - 1) / mcuW, mcusY = (d.height + mcuH - 1) / mcuH;
+    const int mcusX = (d.width + layout.width - 1) / layout.width;
+    const int mcusY = (d.height + layout.height - 1) / layout.height;
     int expectedRst = 0;
     long mcu = 0;
-    uint8_t luma[4][64];
-    uint8_t cb[64], cr[64], discard[64];
+    // Up to 2 x 2 blocks of each of the first three components; a fourth
+    // component's blocks are decoded and dropped.
+    uint8_t samples[3][4][64];
+    uint8_t discard[64];
+    const uint8_t(*blocks[3])[64] = {samples[0], d.scanCount > 1 ? samples[1] : nullptr,
+                                     d.scanCount > 2 ? samples[2] : nullptr};
     for (int my = 0; my < mcusY; ++my) {
         for (int mx = 0; mx < mcusX; ++mx, ++mcu) {
             if (d.restartInterval && mcu > 0 && mcu % d.restartInterval == 0) {
@@ -458,16 +493,10 @@ int decodeScan(Decoder &d, BitReader &bits, uint8_t *out)
                 for (int i = 0; i < d.scanCount; ++i)
                     d.scan[i].dcPredictor = 0;
             }
-            for (int b = 0; b < lumaBlocks; ++b)
-                decodeBlock(d, bits, d.scan[0], 0, luma[b]);
-            if (d.scanCount > 1)
-                decodeBlock(d, bits, d.scan[1], 1, cb);
-            if (d.scanCount > 2)
-                decodeBlock(d, bits, d.scan[2], 2, cr);
-            for (int i = 3; i < d.scanCount; ++i)
-                decodeBlock(d, bits, d.scan[i], i, discard);
-            writeMcu(d, out, mx, my, mcuW, mcuH, luma, d.scanCount > 1 ? cb : nullptr,
-                     d.scanCount > 2 ? cr : nullptr);
+            for (int i = 0; i < d.scanCount; ++i)
+                for (int b = 0; b < layout.h[i] * layout.v[i]; ++b)
+                    decodeBlock(d, bits, d.scan[i], i, i < 3 ? samples[i][b] : discard);
+            writeMcu(d, out, mx, my, layout, blocks);
         }
     }
     const int marker = readMarkerAt(bits);
@@ -612,8 +641,8 @@ int jpegDecode(std::vector<uint8_t> &out, const uint8_t *data, size_t length, in
     const uint8_t *spectral = body + 1 + 2 * d.scanCount;
     if ((spectral[0] != 0 || spectral[1] != 63 || spectral[2] != 0) && !notSequentialNoted.exchange(true))
         std::fprintf(stdout, "hmm FW error,not seq DCT ??\n");
-    const int first = d.frame[d.scan[0].frameIndex].sampling;
-    if (first != 0x11 && first != 0x21 && first != 0x22)
+    McuLayout layout;
+    if (!mcuLayout(d, layout))
         return JpegBadScan;
 
     if (!d.haveDht) {

@@ -1,8 +1,8 @@
 // Decoder of the JPEG pictures that cameras deliver as MJPEG: baseline
 // sequential DCT with Huffman coding (T.81), 8-bit, up to four components,
-// the sampling layouts cameras use (first component 1x1, 2x1 or 2x2),
-// restart intervals, and frames without Huffman tables (the Annex K tables
-// are used then). No progressive, lossless, arithmetic or 12-bit images.
+// any sampling layout whose luma factors are 1 or 2 each way and whose
+// other components' factors divide the luma's, restart intervals, and
+// frames without Huffman tables (the Annex K tables are used then). No progressive, lossless, arithmetic or 12-bit images.
 // The output is packed 4:2:2 (Y0 U Y1 V), which the MJPEG converter turns
 // into I420.
 #pragma once
@@ -25,7 +25,7 @@ enum JpegResult : int {
     JpegTooManyComponents = 6,
     JpegBadSampling = 7,      // a sampling factor above 3
     JpegBadTableId = 8,       // quantisation id above 3, Huffman selector above 1
-    JpegBadScan = 9,          // no scan components, or a first component not 1x1, 2x1, 2x2
+    JpegBadScan = 9,          // no scan components, luma factors not 1 or 2, others not dividing them
     JpegUnknownComponent = 10,
     JpegMissingRestart = 12,
     JpegMissingEnd = 13,

@@ -69,6 +69,11 @@ public:
     // Called on a backend thread when a device's volume changed by someone
     // else; the backend's own changes (the value it set last) are not reported.
     virtual void setVolumeListener(VolumeListener listener) = 0;
+    // Called on a backend thread when the sound server is back after it
+    // went away (its streams died with it and may be opened again). A
+    // server that cannot go away never calls it.
+    using ServerListener = std::function<void()>;
+    virtual void setServerReturnListener(ServerListener) {}
 };
 
 // The process's backend, chosen at the first call.

@@ -492,14 +492,16 @@ public:
         // does not pass this loop, which therefore runs at normal priority.
         m_loop = pa_threaded_mainloop_new();
         pa_threaded_mainloop_start(m_loop);
+        pa_threaded_mainloop_lock(m_loop);
+        connectContext();
+        pa_threaded_mainloop_unlock(m_loop);
     }
     ~PulseBackend() override
     {
         pa_threaded_mainloop_stop(m_loop);
-        if (m_context) {
-            pa_context_disconnect(m_context);
-            pa_context_unref(m_context);
-        }
+        if (m_retry)
+            pa_threaded_mainloop_get_api(m_loop)->time_free(m_retry);
+        dropContext();
         pa_threaded_mainloop_free(m_loop);
     }
 
@@ -568,42 +570,136 @@ public:
             m_listener = std::move(listener);
         }
         pa_threaded_mainloop_lock(m_loop);
-        if (connected() && !m_subscribed) {
-            m_subscribed = true;
-            pa_context_set_subscribe_callback(m_context, &PulseBackend::changed, this);
-            pa_operation *op = pa_context_subscribe(
-                m_context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE), nullptr, nullptr);
-            if (op)
-                pa_operation_unref(op);
-        }
+        if (connected())
+            resubscribe();
         pa_threaded_mainloop_unlock(m_loop);
     }
 
+    void setServerReturnListener(ServerListener listener) override
+    {
+        std::lock_guard<std::mutex> lock(m_volumeMutex);
+        m_serverListener = std::move(listener);
+    }
+
 private:
-    // With the loop locked: the context, connected on first use (again after
-    // the server went away).
+    static constexpr int kFirstRetryMs = 500;
+    static constexpr int kLastRetryMs = 5000;
+
+    // With the loop locked: whether the context is connected. A connection
+    // under way is waited for (a local socket answers at once or refuses);
+    // a server that is gone is not waited for: the loop's thread tries
+    // again by itself, and nobody's call blocks meanwhile.
     bool connected()
     {
-        if (m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY)
-            return true;
-        if (m_context) {
-            pa_context_unref(m_context);
-            m_context = nullptr;
-            m_subscribed = false;
-        }
-        m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "Korvalin");
-        pa_context_set_state_callback(m_context, [](pa_context *, void *l) {
-            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(l), 0); }, m_loop);
-        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return false;
         for (;;) {
-            const pa_context_state_t st = pa_context_get_state(m_context);
+            const pa_context_state_t st = m_context ? pa_context_get_state(m_context) : PA_CONTEXT_FAILED;
             if (st == PA_CONTEXT_READY)
                 return true;
             if (!PA_CONTEXT_IS_GOOD(st))
                 return false;
             pa_threaded_mainloop_wait(m_loop);
         }
+    }
+
+    // With the loop locked (or before the loop's thread runs it).
+    void dropContext()
+    {
+        if (!m_context)
+            return;
+        pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+        m_context = nullptr;
+        m_subscribed = false;
+    }
+
+    // With the loop locked: a new context, connecting; its state callback
+    // takes it from there.
+    void connectContext()
+    {
+        dropContext();
+        m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "Korvalin");
+        if (!m_context) {
+            scheduleRetry();
+            return;
+        }
+        pa_context_set_state_callback(m_context, &PulseBackend::contextState, this);
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            scheduleRetry();
+    }
+
+    // On the loop's thread.
+    static void contextState(pa_context *c, void *selfPointer)
+    {
+        auto *self = static_cast<PulseBackend *>(selfPointer);
+        pa_threaded_mainloop_signal(self->m_loop, 0);
+        if (c != self->m_context)
+            return;
+        const pa_context_state_t st = pa_context_get_state(c);
+        if (st == PA_CONTEXT_READY) {
+            self->m_retryMs = kFirstRetryMs;
+            self->resubscribe();
+            if (self->m_lost) {
+                self->m_lost = false;
+                std::fprintf(stdout, "PulseBackend: the sound server is back\n");
+                std::fflush(stdout);
+                ServerListener l;
+                {
+                    std::lock_guard<std::mutex> lock(self->m_volumeMutex);
+                    l = self->m_serverListener;
+                }
+                if (l)
+                    l();
+            }
+        } else if (!PA_CONTEXT_IS_GOOD(st)) {
+            if (!self->m_lost) {
+                // Also a server that was never there: its coming counts as
+                // a return.
+                self->m_lost = true;
+                std::fprintf(stdout, "PulseBackend: the sound server went away; trying again\n");
+                std::fflush(stdout);
+            }
+            self->scheduleRetry();
+        }
+    }
+
+    // With the loop locked: the next connection attempt after a pause that
+    // doubles from 0.5 s up to 5 s while the server stays away.
+    void scheduleRetry()
+    {
+        if (m_retry)
+            return;
+        pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop);
+        struct timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, pa_usec_t(m_retryMs) * PA_USEC_PER_MSEC);
+        m_retryMs = std::min(m_retryMs * 2, kLastRetryMs);
+        m_retry = api->time_new(api, &tv, [](pa_mainloop_api *a, pa_time_event *e, const struct timeval *, void *u) {
+            auto *self = static_cast<PulseBackend *>(u);
+            a->time_free(e);
+            self->m_retry = nullptr;
+            self->connectContext();
+        }, this);
+    }
+
+    // With the loop locked, on a context that just became ready: change
+    // notices again, when someone listens.
+    void resubscribe()
+    {
+        bool listening;
+        {
+            std::lock_guard<std::mutex> lock(m_volumeMutex);
+            listening = bool(m_listener);
+        }
+        if (!listening || m_subscribed)
+            return;
+        m_subscribed = true;
+        pa_context_set_subscribe_callback(m_context, &PulseBackend::changed, this);
+        pa_operation *op = pa_context_subscribe(
+            m_context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE), nullptr, nullptr);
+        if (op)
+            pa_operation_unref(op);
     }
 
     // With the loop locked: waits for an operation to finish.
@@ -804,6 +900,12 @@ private:
 
     pa_threaded_mainloop *m_loop = nullptr;
     pa_context *m_context = nullptr;
+    // Under the main loop's lock: the pending reconnection and its pause,
+    // and whether the server went away (or was never reached).
+    pa_time_event *m_retry = nullptr;
+    int m_retryMs = kFirstRetryMs;
+    bool m_lost = false;
+    ServerListener m_serverListener; // under m_volumeMutex
     bool m_subscribed = false;
     bool m_opOk = false;
     std::mutex m_volumeMutex;

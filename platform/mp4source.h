@@ -39,8 +39,25 @@ public:
     // starts at or before it, 1 for times before the first).
     virtual double sampleTimeMs(int track, uint32_t sample) const = 0;
     virtual uint32_t sampleAtTimeMs(int track, double ms) const = 0;
+    // Whether decoding can start at the sample: the file's sync-sample
+    // table (an IDR picture or a recovery point); every sample of a track
+    // without one.
+    virtual bool isSyncSample(int track, uint32_t sample) const = 0;
 };
 
-// Opens a local MP4 file (UTF-8 path) through libavformat's index; null when
-// it is not a readable MP4.
+// The bytes the reader reads: a file, or whatever else holds an MP4.
+class Mp4Bytes {
+public:
+    virtual ~Mp4Bytes() = default;
+    virtual int64_t size() const = 0;
+    // Up to n bytes from offset into to: the count read, 0 at the end, -1 on
+    // an error.
+    virtual int64_t read(int64_t offset, uint8_t *to, int64_t n) = 0;
+};
+
+// Reads an MP4 through libavformat's index over our own read context (no
+// protocol of libavformat's is ever opened); null when it is not a
+// readable MP4.
+std::unique_ptr<Mp4Source> openMp4Source(std::unique_ptr<Mp4Bytes> bytes);
+// A local MP4 file (UTF-8 path).
 std::unique_ptr<Mp4Source> openMp4Source(const std::string &path);

@@ -1,11 +1,13 @@
-// Mp4Source over libavformat: its MP4 reader builds the sample tables, our
-// own read context fetches the samples. Edit lists are ignored (a track's
-// samples are its samples), data references outside the file are refused,
-// and only the file protocol is allowed, so a crafted file cannot make the
-// reader open anything else.
+// Mp4Source over libavformat: its MP4 reader builds the sample tables from
+// bytes our own read context hands it, and the samples are read from the
+// same bytes. Edit lists are ignored (a track's samples are its samples)
+// and data references outside the file are refused; no protocol of
+// libavformat's is opened, so a crafted file cannot make the reader open
+// anything else.
 #include "mp4source.h"
 
 #include <algorithm>
+#include <cstdio>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -16,27 +18,41 @@ namespace {
 
 class LibavMp4Source : public Mp4Source {
 public:
+    explicit LibavMp4Source(std::unique_ptr<Mp4Bytes> bytes) : m_bytes(std::move(bytes)) {}
+
     ~LibavMp4Source() override
     {
-        avio_closep(&m_io);
         avformat_close_input(&m_format);
+        if (m_io) {
+            av_freep(&m_io->buffer);
+            avio_context_free(&m_io);
+        }
     }
 
-    bool open(const std::string &path)
+    bool open()
     {
+        constexpr int kBuffer = 32768;
+        auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
+        if (!buffer)
+            return false;
+        m_io = avio_alloc_context(buffer, kBuffer, 0, this, &LibavMp4Source::readPacket, nullptr,
+                                  &LibavMp4Source::seek);
+        m_format = avformat_alloc_context();
+        if (!m_io || !m_format) {
+            if (!m_io)
+                av_free(buffer);
+            return false;
+        }
+        m_format->pb = m_io;
+        m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
         AVDictionary *options = nullptr;
         av_dict_set(&options, "ignore_editlist", "1", 0);
         av_dict_set(&options, "enable_drefs", "0", 0);
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
         const AVInputFormat *mov = av_find_input_format("mov");
-        int err = avformat_open_input(&m_format, path.c_str(), mov, &options);
+        // On failure libavformat frees the format context; our read context
+        // stays ours.
+        const int err = avformat_open_input(&m_format, nullptr, mov, &options);
         av_dict_free(&options);
-        if (err < 0)
-            return false;
-        AVDictionary *ioOptions = nullptr;
-        av_dict_set(&ioOptions, "protocol_whitelist", "file", 0);
-        err = avio_open2(&m_io, path.c_str(), AVIO_FLAG_READ, nullptr, &ioOptions);
-        av_dict_free(&ioOptions);
         return err >= 0;
     }
 
@@ -127,9 +143,16 @@ public:
         if (!e || e->size < 0 || size_t(e->size) > maxBytes || e->pos < 0)
             return false;
         data.resize(size_t(e->size));
-        if (avio_seek(m_io, e->pos, SEEK_SET) != e->pos)
+        return readFully(e->pos, data.data(), e->size);
+    }
+
+    bool isSyncSample(int track, uint32_t sample) const override
+    {
+        AVStream *s = stream(track);
+        if (!s || sample < 1 || sample > sampleCount(track))
             return false;
-        return e->size == 0 || avio_read(m_io, data.data(), e->size) == e->size;
+        const AVIndexEntry *e = avformat_index_get_entry(s, int(sample - 1));
+        return e && (e->flags & AVINDEX_KEYFRAME);
     }
 
     double sampleTimeMs(int track, uint32_t sample) const override
@@ -159,21 +182,104 @@ public:
     }
 
 private:
+    bool readFully(int64_t at, uint8_t *to, int64_t n)
+    {
+        while (n > 0) {
+            const int64_t got = m_bytes->read(at, to, n);
+            if (got <= 0)
+                return false;
+            at += got;
+            to += got;
+            n -= got;
+        }
+        return true;
+    }
+
+    static int readPacket(void *opaque, uint8_t *to, int n)
+    {
+        auto *self = static_cast<LibavMp4Source *>(opaque);
+        const int64_t got = self->m_bytes->read(self->m_position, to, n);
+        if (got < 0)
+            return AVERROR(EIO);
+        if (got == 0)
+            return AVERROR_EOF;
+        self->m_position += got;
+        return int(got);
+    }
+
+    static int64_t seek(void *opaque, int64_t offset, int whence)
+    {
+        auto *self = static_cast<LibavMp4Source *>(opaque);
+        const int64_t size = self->m_bytes->size();
+        switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return size;
+        case SEEK_SET:
+            break;
+        case SEEK_CUR:
+            offset += self->m_position;
+            break;
+        case SEEK_END:
+            offset += size;
+            break;
+        default:
+            return -1;
+        }
+        if (offset < 0)
+            return -1;
+        self->m_position = offset;
+        return offset;
+    }
+
     AVStream *stream(int track) const
     {
         return track >= 1 && track <= int(m_format->nb_streams) ? m_format->streams[track - 1] : nullptr;
     }
 
+    std::unique_ptr<Mp4Bytes> m_bytes;
+    int64_t m_position = 0;
     AVFormatContext *m_format = nullptr;
     AVIOContext *m_io = nullptr;
 };
 
+class FileBytes : public Mp4Bytes {
+public:
+    explicit FileBytes(std::FILE *f) : m_file(f)
+    {
+        if (std::fseek(m_file, 0, SEEK_END) == 0)
+            m_size = ftello(m_file);
+    }
+    ~FileBytes() override { std::fclose(m_file); }
+    int64_t size() const override { return m_size; }
+    int64_t read(int64_t offset, uint8_t *to, int64_t n) override
+    {
+        if (offset < 0 || n < 0 || fseeko(m_file, off_t(offset), SEEK_SET) != 0)
+            return -1;
+        const size_t got = std::fread(to, 1, size_t(n), m_file);
+        return got > 0 ? int64_t(got) : std::ferror(m_file) ? -1 : 0;
+    }
+
+private:
+    std::FILE *m_file;
+    int64_t m_size = -1;
+};
+
 } // namespace
+
+std::unique_ptr<Mp4Source> openMp4Source(std::unique_ptr<Mp4Bytes> bytes)
+{
+    if (!bytes)
+        return nullptr;
+    auto source = std::make_unique<LibavMp4Source>(std::move(bytes));
+    if (!source->open())
+        return nullptr;
+    return source;
+}
 
 std::unique_ptr<Mp4Source> openMp4Source(const std::string &path)
 {
-    auto source = std::make_unique<LibavMp4Source>();
-    if (!source->open(path))
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
         return nullptr;
-    return source;
+    return openMp4Source(std::make_unique<FileBytes>(f));
 }

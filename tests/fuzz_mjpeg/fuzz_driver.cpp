@@ -6,6 +6,8 @@
 // into a buffer of exactly its length, so ASan sees any read past it.
 #include "video_support.h"
 
+#include "bounded_run.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,15 +15,7 @@
 #include <random>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
 namespace {
-
-long envLong(const char *name, long fallback)
-{
-    const char *v = std::getenv(name);
-    return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
 
 std::vector<uint8_t> mutate(std::vector<uint8_t> in, std::mt19937 &rng)
 {
@@ -58,16 +52,7 @@ TEST(FuzzMjpeg, BoundedRunIsClean)
         seeds.push_back(makeJpeg(o));
         seeds.push_back(stripDht(seeds.back()));
     }
-    std::mt19937 rng(uint32_t(envLong("FUZZ_MJPEG_SEED", 12345)));
-    const long runs = envLong("FUZZ_MJPEG_RUNS", 30000);
-    for (long i = 0; i < runs; ++i) {
-        const std::vector<uint8_t> input = mutate(seeds[size_t(i) % seeds.size()], rng);
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size() ? input.size() : 1]);
-        std::copy(input.begin(), input.end(), exact.get());
-        LLVMFuzzerTestOneInput(exact.get(), input.size());
-    }
-    for (const auto &s : seeds)
-        LLVMFuzzerTestOneInput(s.data(), s.size());
+    fuzzsupport::runBounded(seeds, "FUZZ_MJPEG", 30000, mutate);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
@@ -280,6 +281,17 @@ TEST(AudioCall, ToneBurstsReachTheOtherLoudspeaker)
     EXPECT_LT(double(off), lastEnd + 1500.0);
 }
 
+// A and B in a call, each on its own pipe source and null sink of the
+// private server.
+void callOnPulse(ChildProcess &a, ChildProcess &b)
+{
+    connectBoth(a, b);
+    b.send("audiostart Micb Speakerb");
+    ASSERT_TRUE(b.expect("^AUDIOSTARTED ", 10000).startsWith("AUDIOSTARTED 1")) << DUMP(b);
+    a.send("audiostart Mica Speakera");
+    ASSERT_TRUE(a.expect("^AUDIOSTARTED ", 10000).startsWith("AUDIOSTARTED 1")) << DUMP(a);
+}
+
 // The same call on a private PulseAudio server: pipe sources fed in real
 // time as the microphones, null sinks as the loudspeakers, B's monitor
 // recorded. On a busy machine this holds because the clients' sound threads
@@ -305,11 +317,7 @@ TEST(AudioCall, ToneBurstsThroughAPulseAudioServer)
     ASSERT_GT(relay.udp, 0) << DUMP(*relay.proc);
     auto a = client("alice", relay.udp, relay.tcp, {}, &pulse);
     auto b = client("bob", relay.udp, relay.tcp, {}, &pulse);
-    connectBoth(*a, *b);
-    b->send("audiostart Micb Speakerb");
-    ASSERT_TRUE(b->expect("^AUDIOSTARTED ", 10000).startsWith("AUDIOSTARTED 1")) << DUMP(*b);
-    a->send("audiostart Mica Speakera");
-    ASSERT_TRUE(a->expect("^AUDIOSTARTED ", 10000).startsWith("AUDIOSTARTED 1")) << DUMP(*a);
+    ASSERT_NO_FATAL_FAILURE(callOnPulse(*a, *b));
     // Let both engines settle, then the bursts go into A's pipe.
     QThread::msleep(500);
     const uint32_t fed = nowMs();
@@ -343,6 +351,108 @@ TEST(AudioCall, ToneBurstsThroughAPulseAudioServer)
     EXPECT_LT(double(on), firstOnset + 1000.0);
     EXPECT_GT(double(off), lastEnd);
     EXPECT_LT(double(off), lastEnd + 2000.0); // 1.5 s after B heard it, which is later than A's input
+}
+
+// The sound server dies in the middle of a call and comes back with the
+// same devices: both clients reopen their microphone and loudspeaker by
+// themselves and hear each other again, without a new call; while it is
+// gone their main threads keep answering.
+TEST(AudioCall, SoundComesBackWhenTheServerRestarts)
+{
+    PulseServer pulse;
+    if (!pulse.start())
+        GTEST_SKIP() << pulse.error().toStdString();
+    auto loadDevices = [&pulse] {
+        for (const char *c : {"a", "b"}) {
+            if (pulse.loadPipeSource(QString("mic_") + c, QString("Mic") + c) < 0 ||
+                pulse.loadNullSink(QString("spk_") + c, QString("Speaker") + c) < 0)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(loadDevices());
+    // A minute of tone into each microphone; each loudspeaker's monitor
+    // recorded.
+    std::vector<int16_t> tone(size_t(kRate) * 60);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = int16_t(std::lround(kAmplitude * std::sin(2 * M_PI * 1000.0 * double(i) / kRate)));
+    std::unique_ptr<PulseServer::Feeder> micA, micB;
+    std::unique_ptr<PulseServer::Recorder> heardByA, heardByB;
+    auto startDevices = [&] {
+        micA = pulse.feeder("mic_a");
+        micB = pulse.feeder("mic_b");
+        heardByA = pulse.record("spk_a.monitor");
+        heardByB = pulse.record("spk_b.monitor");
+        ASSERT_TRUE(micA->ok() && micB->ok());
+        ASSERT_TRUE(heardByA->waitStarted() && heardByB->waitStarted());
+        micA->feed(tone);
+        micB->feed(tone);
+    };
+    // Until the last 200 ms of both monitors carry the tone.
+    auto waitBothHear = [&](int boundMs) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < boundMs) {
+            const std::vector<int16_t> a = heardByA->heard(), b = heardByB->heard();
+            const int n = kRate / 5;
+            if (a.size() > size_t(n) && b.size() > size_t(n) && rms(a.data() + a.size() - n, n) > kAmplitude / 8 &&
+                rms(b.data() + b.size() - n, n) > kAmplitude / 8)
+                return t.elapsed();
+            QThread::msleep(50);
+        }
+        return qint64(-1);
+    };
+    startDevices();
+    Relay relay = startRelay();
+    ASSERT_GT(relay.udp, 0) << DUMP(*relay.proc);
+    auto a = client("alice", relay.udp, relay.tcp, {}, &pulse);
+    auto b = client("bob", relay.udp, relay.tcp, {}, &pulse);
+    ASSERT_NO_FATAL_FAILURE(callOnPulse(*a, *b));
+    ASSERT_GE(waitBothHear(20000), 0) << "no tone before the server went away";
+
+    micA.reset();
+    micB.reset();
+    heardByA.reset();
+    heardByB.reset();
+    pulse.kill();
+    // Gone for 8 s: the clients try again after 0.5, 1, 2 and 4 s. Their
+    // main threads answer a question all that time.
+    QElapsedTimer gone;
+    gone.start();
+    qint64 slowest = 0;
+    while (gone.elapsed() < 8000) {
+        for (ChildProcess *c : {a.get(), b.get()}) {
+            QElapsedTimer asked;
+            asked.start();
+            c->send("cpu");
+            ASSERT_FALSE(c->expect("^CPU ", 10000).isEmpty()) << DUMP(*c);
+            slowest = std::max(slowest, asked.elapsed());
+        }
+        QThread::msleep(100);
+    }
+    std::printf("with the server gone the clients answered within %lld ms\n", static_cast<long long>(slowest));
+    EXPECT_LT(slowest, 2000) << "a client's main thread stalled while the server was gone";
+
+    QStringList devices;
+    for (const char *c : {"a", "b"})
+        devices << pulse.pipeSourceLine(QString("mic_") + c, QString("Mic") + c)
+                << pulse.nullSinkLine(QString("spk_") + c, QString("Speaker") + c);
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(pulse.start(devices)) << pulse.error().toStdString();
+    startDevices();
+    const qint64 heardAgain = waitBothHear(30000);
+    const qint64 total = heardAgain < 0 ? -1 : back.elapsed();
+    std::printf("both clients heard each other again %lld ms after the server started\n",
+                static_cast<long long>(total));
+    EXPECT_GE(heardAgain, 0) << "no tone after the server came back" << DUMP(*a) << DUMP(*b);
+    heardByA.reset();
+    heardByB.reset();
+    micA.reset();
+    micB.reset();
+    a->finish();
+    b->finish();
+    relay.proc->finish();
 }
 
 } // namespace

@@ -29,7 +29,19 @@ PulseServer::~PulseServer()
     }
 }
 
-bool PulseServer::start()
+void PulseServer::kill()
+{
+    if (m_server.state() == QProcess::NotRunning)
+        return;
+    m_server.kill();
+    m_server.waitForFinished(10000);
+    // A killed server leaves its pipe sources' pipes, which the next one
+    // would refuse to make.
+    for (const QString &f : QDir(dir()).entryList({"*.fifo"}, QDir::System | QDir::Files))
+        QFile::remove(dir() + "/" + f);
+}
+
+bool PulseServer::start(const QStringList &modules)
 {
     const QString exe = QStandardPaths::findExecutable("pulseaudio");
     if (exe.isEmpty() || QStandardPaths::findExecutable("pactl").isEmpty()) {
@@ -47,14 +59,18 @@ bool PulseServer::start()
     m_server.setProcessEnvironment(m_env);
     m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_server.setWorkingDirectory(d);
-    m_server.start(exe, {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+    // The devices first: the socket takes clients once it is there.
+    QStringList loadArgs;
+    for (const QString &m : modules)
+        loadArgs << "-L" << m;
+    loadArgs << "-L" << "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native";
+    m_server.start(exe, QStringList{"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
                          "--system=no", "--log-target=stderr", "--log-level=error",
                          // Real time where the system allows it: a server starved by
                          // the machine's load stalls every stream it serves at once
                          // (capture gaps, play-out underruns, a monitor with holes),
                          // which is not what the tests look at.
-                         "--realtime=yes", "--high-priority=yes", "-L",
-                         "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native"});
+                         "--realtime=yes", "--high-priority=yes"} + loadArgs);
     if (!m_server.waitForStarted(10000)) {
         m_error = "pulseaudio did not start";
         return false;
@@ -119,17 +135,38 @@ int PulseServer::loadModule(const QString &name, const QStringList &args)
     return ok ? index : -1;
 }
 
+namespace {
+QStringList nullSinkArgs(const QString &name, const QString &description)
+{
+    return {"sink_name=" + name, "rate=16000", "channels=1", "format=s16le",
+            "sink_properties=device.description=" + description};
+}
+} // namespace
+
+QStringList PulseServer::pipeSourceArgs(const QString &name, const QString &description) const
+{
+    return {"source_name=" + name, "file=" + dir() + "/" + name + ".fifo", "format=s16le", "rate=16000",
+            "channels=1", "source_properties=device.description=" + description};
+}
+
 int PulseServer::loadNullSink(const QString &name, const QString &description)
 {
-    return loadModule("module-null-sink", {"sink_name=" + name, "rate=16000", "channels=1", "format=s16le",
-                                           "sink_properties=device.description=" + description});
+    return loadModule("module-null-sink", nullSinkArgs(name, description));
 }
 
 int PulseServer::loadPipeSource(const QString &name, const QString &description)
 {
-    return loadModule("module-pipe-source", {"source_name=" + name, "file=" + dir() + "/" + name + ".fifo",
-                                             "format=s16le", "rate=16000", "channels=1",
-                                             "source_properties=device.description=" + description});
+    return loadModule("module-pipe-source", pipeSourceArgs(name, description));
+}
+
+QString PulseServer::nullSinkLine(const QString &name, const QString &description) const
+{
+    return "module-null-sink " + nullSinkArgs(name, description).join(' ');
+}
+
+QString PulseServer::pipeSourceLine(const QString &name, const QString &description) const
+{
+    return "module-pipe-source " + pipeSourceArgs(name, description).join(' ');
 }
 
 std::unique_ptr<PulseServer::Feeder> PulseServer::feeder(const QString &sourceName)
@@ -278,6 +315,7 @@ std::vector<int16_t> PulseServer::Recorder::heard() const
     if (f.open(QIODevice::ReadOnly))
         bytes = f.readAll();
     std::vector<int16_t> s(size_t(bytes.size()) / 2);
-    std::memcpy(s.data(), bytes.constData(), s.size() * 2);
+    if (!s.empty())
+        std::memcpy(s.data(), bytes.constData(), s.size() * 2);
     return s;
 }

@@ -21,7 +21,12 @@ public:
     PulseServer();
     ~PulseServer();
     // False (with the reason in error()) when there is no pulseaudio here or it did not come up.
-    bool start();
+    // modules: devices the server loads before it takes clients, each as
+    // moduleLine() gives it.
+    bool start(const QStringList &modules = {});
+    // Kills the server, as a crash would; start() brings it up again on the
+    // same socket (its modules are loaded again by the caller).
+    void kill();
     QString error() const { return m_error; }
     QString dir() const { return m_dir.path(); }
 
@@ -31,6 +36,9 @@ public:
     int loadModule(const QString &name, const QStringList &args);
     int loadNullSink(const QString &name, const QString &description);
     int loadPipeSource(const QString &name, const QString &description);
+    // The module lines of the same devices, for start().
+    QString nullSinkLine(const QString &name, const QString &description) const;
+    QString pipeSourceLine(const QString &name, const QString &description) const;
 
     // Feeds a pipe source at 16 kHz in real time, in the clients' capture
     // fragments: the samples queued with feed() first, zeros when none wait.
@@ -85,6 +93,7 @@ public:
     QProcessEnvironment environment() const { return m_env; }
 
 private:
+    QStringList pipeSourceArgs(const QString &name, const QString &description) const;
     void raiseThreads();
     QTemporaryDir m_dir;
     QProcess m_server;

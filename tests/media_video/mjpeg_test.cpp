@@ -1,6 +1,8 @@
 // The camera MJPEG decoder against frames libjpeg makes and decodes: the
 // sampling layouts, grey frames, restart intervals, frames without Huffman
 // tables, and each refusal's result code.
+#include "CVideoIn.h"
+#include "camera.h"
 #include "colorconv.h"
 #include "mjpeg.h"
 #include "video_support.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
@@ -169,7 +172,10 @@ TEST(Mjpeg, ResultCodes)
         {"sampling 4", patchSegment(good, 0xC0, 7, 0x41), 64, 48, JpegBadSampling},
         {"quantisation id 4", patchSegment(good, 0xC0, 8, 4), 64, 48, JpegBadTableId},
         {"Huffman selector 2", patchSegment(good, 0xDA, 2, 0x20), 64, 48, JpegBadTableId},
-        {"first scan component 1x2", patchSegment(good, 0xC0, 7, 0x12), 64, 48, JpegBadScan},
+        {"luma sampled 3x1", patchSegment(good, 0xC0, 7, 0x31), 64, 48, JpegBadScan},
+        {"chroma 2x1 under luma 1x2", patchSegment(patchSegment(good, 0xC0, 7, 0x12), 0xC0, 10, 0x21), 64, 48,
+         JpegBadScan},
+        {"chroma factor 0", patchSegment(good, 0xC0, 13, 0x10), 64, 48, JpegBadScan},
         {"no scan components", patchSegment(good, 0xDA, 0, 0), 64, 48, JpegBadScan},
         {"scan names an unknown component", patchSegment(good, 0xDA, 1, 9), 64, 48, JpegUnknownComponent},
         {"five scan components", replaceSegment(good, 0xDA, scan5), 64, 48, JpegTooManyComponents},
@@ -280,6 +286,139 @@ TEST(Mjpeg, FramesOfFfmpegsEncoderAgreeWithLibavcodec)
         EXPECT_LT(sum / frameBytes, 1.0) << "mean difference";
         start = end;
     }
+}
+
+// Frames of every sampling layout as ffmpeg's encoder (from yuvj420p,
+// yuvj422p and yuvj444p sources) and libjpeg-turbo's cjpeg (-sample 2x1,
+// 1x2, 2x2, 1x1) write them decode within 2 levels of libavcodec's decoding
+// in the frame's own chroma format: luma everywhere, chroma at the sample
+// each pixel pair takes.
+TEST(Mjpeg, EverySamplingLayoutAgreesWithLibavcodec)
+{
+    const QString dir = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/mjpeg-layouts";
+    QDir().mkpath(dir);
+    auto run = [](const QString &program, const QStringList &args, QByteArray *out = nullptr) {
+        QProcess p;
+        p.start(program, args);
+        const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        if (out)
+            *out = p.readAllStandardOutput();
+        if (!ok)
+            ADD_FAILURE() << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+        return ok;
+    };
+    const int w = 320, h = 240;
+    const QString source = dir + "/source.ppm";
+    ASSERT_TRUE(run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", QString("testsrc2=s=%1x%2").arg(w).arg(h),
+                               "-frames:v", "1", source}));
+    struct Row {
+        const char *name;
+        QString program;
+        QStringList args;  // the file name follows
+    } rows[] = {
+        {"ffmpeg yuvj420p", "ffmpeg", {"-pix_fmt", "yuvj420p"}},
+        {"ffmpeg yuvj422p", "ffmpeg", {"-pix_fmt", "yuvj422p"}},
+        {"ffmpeg yuvj444p", "ffmpeg", {"-pix_fmt", "yuvj444p"}},
+        {"cjpeg 2x1", "cjpeg", {"-sample", "2x1"}},
+        {"cjpeg 1x2", "cjpeg", {"-sample", "1x2"}},
+        {"cjpeg 2x2", "cjpeg", {"-sample", "2x2"}},
+        {"cjpeg 1x1", "cjpeg", {"-sample", "1x1"}},
+    };
+    // libavcodec's chroma format of a frame: the chroma planes' shifts.
+    const struct {
+        const char *format;
+        int shiftX, shiftY;
+    } formats[] = {{"yuvj420p", 1, 1}, {"yuvj422p", 1, 0}, {"yuvj444p", 0, 0}, {"yuvj440p", 0, 1}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString jpegPath = dir + "/" + QString(row.name).replace(' ', '_') + ".jpg";
+        if (row.program == "ffmpeg")
+            ASSERT_TRUE(run("ffmpeg", QStringList{"-v", "error", "-y", "-i", source} + row.args +
+                                          QStringList{"-q:v", "3", "-f", "mjpeg", jpegPath}));
+        else
+            ASSERT_TRUE(run("cjpeg", row.args + QStringList{"-quality", "90", "-outfile", jpegPath, source}));
+        QByteArray probed, raw;
+        ASSERT_TRUE(run("ffprobe", {"-v", "error", "-show_entries", "stream=pix_fmt", "-of", "csv=p=0", jpegPath},
+                        &probed));
+        ASSERT_TRUE(run("ffmpeg", {"-v", "error", "-i", jpegPath, "-f", "rawvideo", "-"}, &raw));
+        int sx = -1, sy = -1;
+        for (const auto &f : formats)
+            if (probed.trimmed() == f.format) {
+                sx = f.shiftX;
+                sy = f.shiftY;
+            }
+        ASSERT_GE(sx, 0) << probed.constData();
+        const int cw = w >> sx, ch = h >> sy;
+        ASSERT_EQ(raw.size(), w * h + 2 * cw * ch);
+        QFile f(jpegPath);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        const std::vector<uint8_t> jpeg(bytes.begin(), bytes.end());
+        const Decoded d = decode(jpeg, w, h);
+        ASSERT_EQ(JpegOk, d.result);
+        const auto *ref = reinterpret_cast<const uint8_t *>(raw.constData());
+        int dy = 0, dc = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t *p = &d.packed[(size_t(y) * w + x) * 2];
+                dy = std::max(dy, std::abs(int(p[0]) - ref[y * w + x]));
+                const int pair = x & ~1;
+                const uint8_t *plane = ref + w * h + ((x & 1) ? cw * ch : 0);
+                dc = std::max(dc, std::abs(int(p[1]) - plane[(y >> sy) * cw + (pair >> sx)]));
+            }
+        EXPECT_LE(dy, 2) << "luma";
+        EXPECT_LE(dc, 2) << "chroma";
+    }
+}
+
+// A file camera whose every frame fails to decode (12-bit frames, which the
+// decoder refuses): after 2 s of that the camera's capture-mode text says
+// so, and keeps saying it while they fail.
+TEST(Mjpeg, CameraWhoseFramesDoNotDecodeSaysSo)
+{
+    const QString dir = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/mjpeg-failing";
+    QDir().mkpath(dir);
+    const QString good = dir + "/good.mjpeg";
+    QProcess p;
+    p.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=15", "-frames:v", "15",
+                       "-pix_fmt", "yuvj422p", "-f", "mjpeg", good});
+    ASSERT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0) << p.readAllStandardError().toStdString();
+    QFile in(good);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray stream = in.readAll();
+    // Every frame header's precision byte set to 12.
+    int frames = 0;
+    for (int at = stream.indexOf("\xff\xc0"); at >= 0; at = stream.indexOf("\xff\xc0", at + 2), ++frames)
+        stream[at + 4] = char(12);
+    ASSERT_EQ(15, frames);
+    const QString failing = dir + "/failing.mjpeg";
+    QFile out(failing);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(stream);
+    out.close();
+
+    std::unique_ptr<CameraSystem> system = makeFileCameraSystem(failing.toStdString());
+    setCameraSystem(system.get());
+    CVideoIn camera;
+    ASSERT_TRUE(camera.Init(320, 240, 15, QString()));
+    const QString mode = camera.info();
+    EXPECT_TRUE(mode.startsWith("Capture Mode: MJPEG")) << mode.toStdString();
+    QElapsedTimer waited;
+    waited.start();
+    while (!camera.info().contains("do not decode") && waited.elapsed() < 30000) {
+        uint8_t *picture = nullptr;
+        camera.nextFrame(&picture);
+    }
+    EXPECT_EQ(mode + " - pictures do not decode", camera.info());
+    EXPECT_GE(waited.elapsed(), 2000 - 200);
+    // Still failing: the note stays as it is.
+    for (int i = 0; i < 10; ++i) {
+        uint8_t *picture = nullptr;
+        camera.nextFrame(&picture);
+    }
+    EXPECT_EQ(mode + " - pictures do not decode", camera.info());
+    camera.Exit();
+    setCameraSystem(nullptr);
 }
 
 } // namespace

@@ -119,9 +119,11 @@ double lumaMse(const uint8_t *a, const uint8_t *b, int pixels)
     return sum / pixels;
 }
 
-TEST(VideoCall, FileCameraPicturesMatchLibavcodecsDecode)
+// A's file camera plays an MJPEG stream made from a source of the given
+// pixel format; B shows A's pictures, close to libavcodec's decode.
+void fileCameraCall(const QString &pixelFormat)
 {
-    const QString dir = testTempDir() + "/video-file-call";
+    const QString dir = testTempDir() + "/video-file-call-" + pixelFormat;
     QDir(dir).removeRecursively();
     QDir().mkpath(dir + "/a");
     QDir().mkpath(dir + "/b");
@@ -130,7 +132,7 @@ TEST(VideoCall, FileCameraPicturesMatchLibavcodecsDecode)
     const QString mjpeg = dir + "/camera.mjpeg";
     QString log;
     ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=15", "-frames:v", "45", "-pix_fmt",
-                           "yuvj420p", "-q:v", "3", "-f", "mjpeg", mjpeg},
+                           pixelFormat, "-q:v", "3", "-f", "mjpeg", mjpeg},
                           &log))
         << log.toStdString();
     // libavcodec's decode, scaled to 682x384 by area and the middle 640
@@ -211,7 +213,18 @@ TEST(VideoCall, FileCameraPicturesMatchLibavcodecsDecode)
     const double psnr = ffmpegPsnrY(dir + "/b/tile-1.yuv", dir + "/matched.yuv", w, h, "yuvj420p", &text);
     ASSERT_GE(psnr, 0) << text.toStdString();
     EXPECT_GE(psnr, 30.0) << text.toStdString();
-    std::printf("file camera: mean PSNR-Y %.2f dB against libavcodec's decode over %d pictures\n", psnr, pictures);
+    std::printf("file camera (%s): mean PSNR-Y %.2f dB against libavcodec's decode over %d pictures\n",
+                qPrintable(pixelFormat), psnr, pictures);
+}
+
+// ffmpeg writes 4:2:0 as luma 2x2 with chroma 1x1, and 4:2:2 as luma 2x2
+// with chroma 1x2.
+TEST(VideoCall, FileCameraPicturesMatchLibavcodecsDecode)
+{
+    for (const char *format : {"yuvj420p", "yuvj422p"}) {
+        SCOPED_TRACE(format);
+        fileCameraCall(format);
+    }
 }
 
 } // namespace

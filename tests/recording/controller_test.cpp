@@ -210,9 +210,10 @@ TEST_F(RecordingController, AFilePlaysPausesSeeksAndAStopEndsItAsItsOwnEndDoes)
     controller->slot_resume_videoplay();
     EXPECT_FALSE(currentPlayer()->paused());
 
-    // The time line's seek (what setVideoplayTime asks for).
-    controller->seekVideoFile(500);
-    EXPECT_NEAR(500, controller->videoFilePositionMs(), 40);
+    // The time line's seek (what setVideoplayTime asks for) goes back to
+    // the key picture before it (one a second).
+    controller->seekVideoFile(1500);
+    EXPECT_NEAR(1000, controller->videoFilePositionMs(), 40);
 
     // A second file replaces the first at once, from its start.
     controller->slot_send_video(QUrl::fromLocalFile(file));

@@ -4,8 +4,9 @@
 // through its test socket. At the headless side: stream 1's pictures,
 // matched by frame number, against ffmpeg's own decode of the file; what its
 // loudspeaker played at 1 kHz and at the file's level; a pause holds the
-// pictures, the sound and the position; a seek resumes at the file's next
-// key picture with nothing broken before it; the file's end closes stream 1
+// pictures, the sound and the position; a seek goes back to the key
+// picture before its target and resumes there with nothing broken before
+// it; the file's end closes stream 1
 // and A's play and empties A's share tile.
 #include "call_support.h"
 #include "camera.h"
@@ -218,14 +219,16 @@ TEST(FilePlayCall, TheOtherMemberSeesAndHearsThePlayItsPauseSeekAndEnd)
     EXPECT_TRUE(pollUntil([&] { return position() > heldAt; }, 20000, pump));
     waitMs(2000);
 
-    // A seek into the middle of a group of pictures well ahead: B's pictures
-    // go on at the group's key picture.
+    // A seek into the middle of a group of pictures well ahead: the play
+    // goes back to the group's key picture, and B's pictures go on from it.
     const int now = int(position() / 40);
-    const auto key = std::lower_bound(keys.begin(), keys.end(), now + 75);
+    const auto key = std::lower_bound(keys.begin(), keys.end(), now + 125);
     ASSERT_NE(keys.end(), key);
+    ASSERT_NE(keys.begin(), key);
     ASSERT_LT(*key + 50, kFrames) << "the play ran too far before the seek";
     const int targetFrame = *key - 20;
-    ASSERT_GT(targetFrame, *(key - 1)) << "the key pictures stand too close";
+    const int landing = *(key - 1);
+    ASSERT_GT(targetFrame, landing) << "the key pictures stand too close";
     const uint32_t seekAsked = timeGetTime();
     ASSERT_TRUE(call("setVideoplayTime", QStringLiteral("[%1]").arg(targetFrame * 40)));
     const uint32_t seekedAt = timeGetTime();
@@ -233,8 +236,8 @@ TEST(FilePlayCall, TheOtherMemberSeesAndHearsThePlayItsPauseSeekAndEnd)
     // loaded machine the question and its answer take a while.
     const double seekedTo = position();
     const double asking = double(timeGetTime() - seekAsked);
-    EXPECT_GE(seekedTo, targetFrame * 40.0 - 100.0);
-    EXPECT_LE(seekedTo, targetFrame * 40.0 + asking + 100.0) << "the position was asked within " << asking << " ms";
+    EXPECT_GE(seekedTo, landing * 40.0 - 100.0);
+    EXPECT_LE(seekedTo, landing * 40.0 + asking + 100.0) << "the position was asked within " << asking << " ms";
 
     // The end closes stream 1 at B, and A closes its player and empties its
     // share tile.
@@ -289,11 +292,11 @@ TEST(FilePlayCall, TheOtherMemberSeesAndHearsThePlayItsPauseSeekAndEnd)
     EXPECT_GT(firstAfterResume, beforePause);
     EXPECT_LE(firstAfterResume, beforePause + 10) << "the pause moved the file on";
 
-    // The seek: what B shows after it is what was on its way, then the
-    // target's key picture and what follows it; every picture carries its
-    // number.
+    // The seek: what B shows after it is what was on its way, then the key
+    // picture before the target and what follows it; every picture carries
+    // its number.
     const int beforeSeek = largestShown(shown, begun, seekedAt);
-    ASSERT_LT(beforeSeek + 25, targetFrame);
+    ASSERT_LT(beforeSeek + 25, landing);
     bool reached = false;
     int afterSeek = 0;
     for (const ShownPicture &p : shown) {
@@ -302,15 +305,15 @@ TEST(FilePlayCall, TheOtherMemberSeesAndHearsThePlayItsPauseSeekAndEnd)
         ++afterSeek;
         SCOPED_TRACE(testing::Message() << "picture " << afterSeek << " after the seek, frame " << p.counter);
         EXPECT_GE(p.counter, 0) << "a picture without its number";
-        if (!reached && p.counter >= targetFrame) {
+        if (!reached && p.counter >= landing) {
             reached = true;
-            EXPECT_EQ(*key, p.counter) << "not the key picture of the target";
+            EXPECT_EQ(landing, p.counter) << "not the key picture before the target";
         } else if (!reached) {
             // Still on its way when A seeked: whole pictures of the old place.
             EXPECT_LE(p.counter, beforeSeek + 25) << "a picture between the old position and the target";
             EXPECT_GE(psnrOf(p), 28.0);
         } else {
-            EXPECT_GE(p.counter, *key) << "an old picture after the target";
+            EXPECT_GE(p.counter, landing) << "an old picture after the seek";
         }
     }
     EXPECT_TRUE(reached) << afterSeek << " pictures after the seek";

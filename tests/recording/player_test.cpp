@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 #include <functional>
 #include <atomic>
 #include <cmath>
@@ -49,6 +50,21 @@ QString makeFixture(const Fixture &f)
                      "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-bf", "2", "-g", "25", "-x264-params",
                      "slices=2", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"};
     args << f.extra << path;
+    ToolResult r = runTool("ffmpeg", args);
+    EXPECT_EQ(0, r.exitCode) << r.err.constData();
+    return path;
+}
+
+// A file as ffmpeg makes it with libx264's defaults (or the given video
+// options): 320x240 at 25 pictures a second with a 1 kHz tone at 44.1 kHz.
+QString makeX264File(const QString &name, double seconds, const QStringList &videoOptions = {})
+{
+    const QString path = dir() + "/" + name + ".mp4";
+    if (QFile::exists(path))
+        return path;
+    QStringList args{"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25", "-f", "lavfi", "-i",
+                     "sine=f=1000:r=44100", "-t", QString::number(seconds), "-c:v", "libx264"};
+    args << videoOptions << "-c:a" << "aac" << path;
     ToolResult r = runTool("ffmpeg", args);
     EXPECT_EQ(0, r.exitCode) << r.err.constData();
     return path;
@@ -161,6 +177,14 @@ TEST(Mp4Source, IndexSizesAndParameterSetsAsFfprobeSeesThem)
     EXPECT_EQ(1u, src->sampleAtTimeMs(video, -5));
     EXPECT_EQ(26u, src->sampleAtTimeMs(video, 1000));
     EXPECT_EQ(50u, src->sampleAtTimeMs(video, 99999));
+    // The places to start decoding are the packets ffprobe calls key.
+    r = runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0",
+                            file});
+    const QList<QByteArray> flags = r.out.trimmed().split('\n');
+    ASSERT_EQ(50, flags.size());
+    for (int i = 0; i < flags.size(); ++i)
+        EXPECT_EQ(flags[i].startsWith('K'), src->isSyncSample(video, uint32_t(i + 1))) << i;
+    EXPECT_FALSE(src->isSyncSample(video, 51));
     std::vector<uint8_t> data;
     EXPECT_FALSE(src->readSample(video, 51, data, 1 << 20));
     EXPECT_FALSE(src->readSample(video, 0, data, 1 << 20));
@@ -326,23 +350,96 @@ TEST(VideoFilePlayer, PauseHoldsAndSeekResumesAtAnIdr)
     EXPECT_EQ(position, player.positionMs());
     player.setPaused(false);
 
-    // Back to 0.9 s: the sound goes on from there, the pictures from the
-    // next IDR picture, number 25 (1 s).
-    player.seekMs(900);
-    EXPECT_NEAR(900.0, player.positionMs(), 30.0);
+    // To 1.5 s: pictures and sound go on from the IDR picture before it,
+    // number 25 (1 s), as the first picture after the seek.
+    player.seekMs(1500);
+    EXPECT_NEAR(1000.0, player.positionMs(), 30.0);
     const Played p = play(player, w, h, 60);
     const std::vector<QByteArray> ref = referencePictures(file, w, h);
     ASSERT_FALSE(p.pictures.empty());
-    // The first picture after the seek is the IDR picture at 1 s or a
-    // later one; none before it.
     size_t first = ref.size();
     for (size_t k = 0; k < ref.size(); ++k)
         if (ref[k] == p.pictures.front()) {
             first = k;
             break;
         }
-    EXPECT_GE(first, size_t(25));
-    EXPECT_LT(first, ref.size());
+    EXPECT_EQ(size_t(25), first);
+}
+
+// Intra refresh: one IDR picture at the start, then recovery points once a
+// second (25 pictures). A seek goes to the recovery point before the
+// target, and moving pictures, each of them as ffmpeg decodes the whole
+// file, follow from where the stream says they are whole again: after one
+// refresh period without B-pictures; with them, x264's recovery count is
+// in reference pictures, about half of all, so up to two periods.
+TEST(VideoFilePlayer, SeekIntoAnIntraRefreshFileShowsMovingPictures)
+{
+    struct Case {
+        const char *name;
+        QStringList options;
+        int withinPictures;
+    } cases[] = {
+        {"intrarefresh_nob", {"-bf", "0"}, 25},
+        {"intrarefresh", {}, 50},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file =
+            makeX264File(c.name, 6, QStringList{"-g", "25", "-x264-params", "intra-refresh=1"} + c.options);
+        VideoFilePlayer player;
+        int w = 0, h = 0;
+        ASSERT_TRUE(player.open(file.toUtf8().constData(), w, h));
+        for (int i = 0; i < 20; ++i) {
+            int32_t sums[640] = {};
+            ASSERT_TRUE(player.process(sums));
+        }
+        player.seekMs(3300);
+        const double landed = player.positionMs();
+        EXPECT_LE(landed, 3300.0);
+        EXPECT_GE(landed, 3300.0 - 1000.0 - 40.0);
+        // The player feeds one unit a call; x264 writes one or two (an SEI
+        // and the slice) a picture.
+        const Played p = play(player, w, h, 2 * c.withinPictures + 20);
+        const std::vector<QByteArray> ref = referencePictures(file, w, h);
+        ASSERT_GE(p.pictures.size(), size_t(2));
+        std::vector<size_t> indices;
+        for (const QByteArray &pic : p.pictures) {
+            const auto at = std::find(ref.begin(), ref.end(), pic);
+            ASSERT_NE(ref.end(), at) << "a picture that is none of ffmpeg's";
+            indices.push_back(size_t(at - ref.begin()));
+        }
+        EXPECT_GE(double(indices.front()) * 40.0, landed - 40.0);
+        EXPECT_LE(double(indices.front()) * 40.0, landed + 40.0 * (c.withinPictures + 2));
+        EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()));
+        EXPECT_GT(indices.back(), indices.front());
+    }
+}
+
+// The hand-over takes 8-bit 4:2:0 pictures: files that decode into another
+// form are refused at open, as an unreadable file is.
+TEST(VideoFilePlayer, VideoOfAnotherBitDepthOrChromaFormatIsRefusedAtOpen)
+{
+    struct Case {
+        const char *pixelFormat;
+        bool opens;
+    } cases[] = {
+        {"yuv420p10le", false},  // High 10
+        {"yuv422p", false},      // High 4:2:2
+        {"yuv444p", false},      // High 4:4:4 Predictive
+        {"yuv420p", true},       // High
+        {"gray", true},          // High, monochrome: decoded as 4:2:0
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pixelFormat);
+        const QString file = makeX264File(QString("format_%1").arg(c.pixelFormat), 1, {"-pix_fmt", c.pixelFormat});
+        VideoFilePlayer player;
+        int w = 0, h = 0;
+        EXPECT_EQ(c.opens, player.open(file.toUtf8().constData(), w, h));
+        if (c.opens) {
+            const Played p = play(player, w, h, 20);
+            EXPECT_FALSE(p.pictures.empty());
+        }
+    }
 }
 
 namespace {
@@ -410,6 +507,7 @@ TEST(VideoFilePlayer, BrokenFilesFailToOpenOrEndThePlay)
 {
     const QString good = makeFixture(kStereo);
     const QString fast = makeFixture(Fixture{"faststart", 44100, 2, {"-movflags", "+faststart"}});
+    const QString ordinary = makeX264File("ordinary", 2, {"-movflags", "+faststart"});
     const QString noAudio = dir() + "/noaudio.mp4";
     ASSERT_EQ(0, runTool("ffmpeg", {"-v", "error", "-y", "-i", good, "-an", "-c", "copy", noAudio}).exitCode);
     const QString textOnly = dir() + "/notmp4.mp4";
@@ -433,6 +531,10 @@ TEST(VideoFilePlayer, BrokenFilesFailToOpenOrEndThePlay)
          }), false},
         {"truncated samples", patched(fast, "truncated_samples", [](QByteArray &d) {
              d.truncate(d.size() * 6 / 10);
+             return true;
+         }), true},
+        {"ordinary, ending inside a sample", patched(ordinary, "ordinary_cut", [](QByteArray &d) {
+             d.truncate(d.size() * 7 / 10 + 13);
              return true;
          }), true},
         {"zero-size video", patched(good, "zerosize", [](QByteArray &d) { return setVideoSize(d, 0, 0); }), false},

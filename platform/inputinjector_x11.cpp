@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -202,17 +203,34 @@ public:
             releaseTyped(m_typed[c]);
         Typed t;
         t.keycode = XKeysymToKeycode(m_d, ks);
-        if (t.keycode) {
-            t.shift = XkbKeycodeToKeysym(m_d, t.keycode, 0, 0) != ks && XkbKeycodeToKeysym(m_d, t.keycode, 0, 1) == ks;
+        const bool plain = t.keycode && XkbKeycodeToKeysym(m_d, t.keycode, 0, 0) == ks;
+        const bool shifted = t.keycode && !plain && XkbKeycodeToKeysym(m_d, t.keycode, 0, 1) == ks;
+        if (plain || shifted) {
+            t.shift = shifted;
         } else {
+            // Not on the first two levels of any key (or on none): a key of
+            // its own, whatever the modifiers.
             t.keycode = bindSpare(ks);
             if (!t.keycode)
                 return false;
             t.spare = true;
         }
-        if (t.shift)
+        // The character is typed as the viewer typed it: a Shift the viewer
+        // holds (replayed as a key) must not turn "<" into ">", so it is
+        // lifted for a character of the first level and put back at once.
+        const std::vector<KeyCode> heldShift = shiftsHeld();
+        const bool lift = !t.spare && !t.shift && !heldShift.empty();
+        if (t.shift && heldShift.empty())
             XTestFakeKeyEvent(m_d, XKeysymToKeycode(m_d, XK_Shift_L), True, CurrentTime);
+        else
+            t.shift = false;
+        for (KeyCode kc : heldShift)
+            if (lift)
+                XTestFakeKeyEvent(m_d, kc, False, CurrentTime);
         XTestFakeKeyEvent(m_d, t.keycode, True, CurrentTime);
+        for (KeyCode kc : heldShift)
+            if (lift)
+                XTestFakeKeyEvent(m_d, kc, True, CurrentTime);
         XFlush(m_d);
         m_typed[c] = t;
         return true;
@@ -239,6 +257,18 @@ private:
         bool shift = false;
         bool spare = false;
     };
+
+    // The Shift keys replayed and still held.
+    std::vector<KeyCode> shiftsHeld() const
+    {
+        std::vector<KeyCode> held;
+        for (KeyCode kc : m_keys) {
+            const KeySym ks = XkbKeycodeToKeysym(m_d, kc, 0, 0);
+            if (ks == XK_Shift_L || ks == XK_Shift_R)
+                held.push_back(kc);
+        }
+        return held;
+    }
 
     void releaseTyped(const Typed &t)
     {

@@ -131,6 +131,8 @@ void CMyOstrel::endVideoFile()
     if (player) {
         player->close();
         delete player;
+        // The view's player controls go with the file.
+        emit videoplayDurationChanged(0.0);
     }
     resetAppShareTile();
 }

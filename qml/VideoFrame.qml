@@ -283,7 +283,7 @@ Rectangle {
         anchors { left: videoItem.left; top: videoItem.top; bottom: videoItem.bottom }
         // The tile (a plain "frame" would name the bar's own property).
         frame: parent
-        enabledBar: !frame.isPlaceholder && (!frame.isShareTile || frame.allowFlickable)
+        enabledBar: !frame.isPlaceholder && (!frame.isShareTile || buttonBar.playsOwnFile)
     }
 
     FlashOverlay {

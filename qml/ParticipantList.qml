@@ -151,7 +151,7 @@ FoldableList {
             id: rightIcons
             anchors { right: parent.right; rightMargin: 4; verticalCenter: parent.verticalCenter }
             InlineListIcon {
-                objectName: "appCtrlIcon"
+                objectName: "appCtrlIcon_" + model.num
                 show: model.appCtrlState
                       || (row.isSelected && moderator > 0 && !row.isOwn && MyOstrel.inCall && MyOstrel.isShare)
                 source: model.appCtrlState ? "svg/ctrl_granted.svg" : "svg/ctrl_withdrawn.svg"

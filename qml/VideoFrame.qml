@@ -35,6 +35,8 @@ Rectangle {
     readonly property bool show: videoItem.hasVideo && !poppedOut
     readonly property bool appShareActive: isShareTile && MyOstrel.isAppCtrl
     readonly property int headerHeight: 8 + nameText.height
+    // The width the header needs to show the whole caption.
+    readonly property real captionWidth: 8 + popOutIcon.width + 6 + nameText.implicitWidth + 6 + qualityIcon.width + 8
     property alias ctrlArea: ctrlArea
     readonly property var popOutWindow: popOutLoader.item ? popOutLoader.item.window : null
     readonly property alias flashImage: flashOverlay.lastImage
@@ -168,7 +170,7 @@ Rectangle {
         }
         Text {
             id: nameText
-            objectName: "tileName"
+            objectName: frame.isShareTile ? "shareTileName" : "tileName"
             anchors { left: popOutIcon.right; leftMargin: 6; right: qualityIcon.left; rightMargin: 6; top: parent.top; topMargin: 4 }
             font.pixelSize: 16
             color: Style.titleTextColor
@@ -279,7 +281,7 @@ Rectangle {
 
     OverlayButtonBar {
         id: buttonBar
-        objectName: "buttonBar"
+        objectName: frame.isShareTile ? "shareTileButtonBar" : "buttonBar"
         anchors { left: videoItem.left; top: videoItem.top; bottom: videoItem.bottom }
         // The tile (a plain "frame" would name the bar's own property).
         frame: parent

@@ -215,7 +215,9 @@ Rectangle {
             role: "APP"
             videoArea: videoAreaItem
             anchors.verticalCenter: parent.verticalCenter
-            width: size.w
+            // Wide enough for its caption where there is room: a narrow
+            // share's picture then lies centred in the tile.
+            width: Math.max(size.w, Math.min(captionWidth, shareArea.gwidth + 20))
             height: size.h
             readonly property var size: {
                 var pw = vidSizeWidth, ph = vidSizeHeight

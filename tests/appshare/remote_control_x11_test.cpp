@@ -172,6 +172,11 @@ TEST_F(RemoteControlX11, TextArrivesAsTypedUnderTheViewersShift)
         EXPECT_EQ(nextTyped(), std::string("KEY press ") + r.keysym) << r.keysym;
         send(alice, RC_KEY_UP, r.qtKey, r.text);
     }
+    // A release whose text differs from its press (the viewer let go of
+    // Shift first) leaves no key down to repeat.
+    send(alice, RC_KEY_DOWN, Qt::Key_Greater, '>');
+    EXPECT_EQ(nextTyped(), "KEY press 0x3e");
+    send(alice, RC_KEY_UP, Qt::Key_Greater, '.');
     send(alice, RC_KEY_UP, Qt::Key_Shift, 0);
     // Without Shift: the first level stays the first level.
     for (const Row &r : std::vector<Row>{{Qt::Key_A, 'a', "0x61"}, {Qt::Key_Less, '<', "0x3c"}}) {

@@ -114,7 +114,7 @@ Item {
             tile.item.setName("Ann/ann@example.org")
             tile.item.setHasVideo(true)
             tryCompare(tile, "opacity", 1)
-            var bar = find(tile, "buttonBar")
+            var bar = find(tile, "shareTileButtonBar")
             verify(!bar.enabledBar, "a received share")
             MyOstrel.videoplayDuration = 65000
             tile.item.setName("Video /tmp/clip.mp4/")

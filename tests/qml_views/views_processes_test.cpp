@@ -5,7 +5,7 @@
 // participants and the tiles, a chat text travels, A hangs up. What the
 // views show is read through the test socket (rectangles, texts) and from
 // screen grabs (mean colours), which stay in the build folder.
-#include "../directory/signin_harness.h"
+#include "view_clients.h"
 
 #include <gtest/gtest.h>
 #include <iostream>
@@ -25,142 +25,6 @@
 #include <functional>
 
 namespace {
-
-QRect toRect(const QJsonObject &o)
-{
-    return QRect(qRound(o.value("x").toDouble()), qRound(o.value("y").toDouble()), qRound(o.value("width").toDouble()),
-                 qRound(o.value("height").toDouble()));
-}
-
-// One signed-in client with its test socket and its window.
-struct Client {
-    ClientHome home;
-    std::unique_ptr<Child> proc;
-    TestSocket hooks;
-    const TestDesktop *desktop = nullptr;
-    QString window;
-
-    void start(const Relay &relay, const TestDesktop &d)
-    {
-        desktop = &d;
-        ClientOptions options;
-        options.testSocket = true;
-        options.display = d.display;
-        options.env = {{"KORVALIN_CAMERA", "synthetic"}, {"PULSE_SERVER", "unix:/nonexistent"}};
-        proc = startClientWith(home, relay, options);
-    }
-
-    // Reads the client's output and that of the services (pumpAlso), so
-    // that none blocks on a full pipe while the test waits.
-    std::function<void()> pumpAlso;
-    void pump()
-    {
-        proc->lines(QStringLiteral("^$"));
-        if (pumpAlso)
-            pumpAlso();
-    }
-
-    QString xdo(const QStringList &args)
-    {
-        QByteArray out;
-        desktop->xdotool(args, &out);
-        return QString::fromUtf8(out);
-    }
-
-    bool findWindow()
-    {
-        window = desktop->findWindow(proc->pid(), QStringLiteral("Korvalin"), 60000, [&] { pump(); });
-        return !window.isEmpty();
-    }
-
-    // The window's client area on the screen, as the window manager put it.
-    QPoint origin() const { return desktop->windowArea(window).topLeft(); }
-
-    void activate() { xdo({"windowactivate", "--sync", window}); }
-
-    // Clicks the middle of a rectangle of the window (scene coordinates).
-    void click(const QRect &r, int count = 1)
-    {
-        activate();
-        const QPoint at = origin() + r.center();
-        xdo({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
-        QThread::msleep(150);
-        xdo({"click", "--repeat", QString::number(count), "--delay", "120", "1"});
-    }
-
-    bool clickItem(const QString &name, int count = 1)
-    {
-        const QRect r = hooks.rect(name);
-        if (r.isEmpty())
-            return false;
-        click(r, count);
-        return true;
-    }
-
-    // Polls cond while the client runs.
-    bool waitFor(const std::function<bool()> &cond, int ms = 60000)
-    {
-        auto running = [&] { return proc->process().state() != QProcess::NotRunning; };
-        return pollUntil([&] { return !running() || cond(); }, ms, [&] { pump(); }) && running();
-    }
-
-    // The active tiles: object name, tile and picture rectangles.
-    struct Tile {
-        QString name;
-        QRect rect, picture;
-        QJsonObject item;
-    };
-    std::vector<Tile> activeTiles()
-    {
-        std::vector<Tile> tiles;
-        for (int i = 0; i < 18; ++i) {
-            const QString name = QStringLiteral("videoFrame%1").arg(i);
-            if (!hooks.get(name, QStringLiteral("show")).toBool())
-                continue;
-            Tile t;
-            t.name = name;
-            t.rect = hooks.rect(name);
-            t.picture = toRect(hooks.get(name, QStringLiteral("pictureSceneRect")).toObject());
-            t.item = QJsonObject{{"name", hooks.get(name, QStringLiteral("tileName"))},
-                                 {"width", hooks.get(name, QStringLiteral("vidSizeWidth"))},
-                                 {"height", hooks.get(name, QStringLiteral("vidSizeHeight"))}};
-            tiles.push_back(t);
-        }
-        return tiles;
-    }
-};
-
-struct Colour {
-    double r = 0, g = 0, b = 0, spread = 0;
-};
-
-// Mean colour of a rectangle and the mean distance of its pixels from it.
-Colour meanColour(const QImage &image, const QRect &r)
-{
-    Colour c;
-    const QRect area = r.intersected(image.rect());
-    if (area.isEmpty())
-        return c;
-    double n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            c.r += qRed(p);
-            c.g += qGreen(p);
-            c.b += qBlue(p);
-            ++n;
-        }
-    c.r /= n;
-    c.g /= n;
-    c.b /= n;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            c.spread += std::abs(qRed(p) - c.r) + std::abs(qGreen(p) - c.g) + std::abs(qBlue(p) - c.b);
-        }
-    c.spread /= n * 3;
-    return c;
-}
 
 bool intersectsAny(const std::vector<Client::Tile> &tiles)
 {
@@ -204,11 +68,6 @@ int placeholderTiles(Client &c)
         if (t.item.value("width").toInt() == 320 && t.item.value("height").toInt() == 192)
             ++n;
     return n;
-}
-
-bool hasParticipants(Client &c, int n)
-{
-    return c.hooks.rows(QStringLiteral("ParticipantListModel")).size() == n;
 }
 
 TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
@@ -307,6 +166,18 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
                                      << m.b;
         }
     }
+
+    // A switches its microphone: its own tile flashes the new state.
+    A.activate();
+    const QString micBefore = A.hooks.get(QStringLiteral("MyOstrel"), QStringLiteral("ownAudioState")).toVariant().toString();
+    ASSERT_TRUE(A.clickItem(QStringLiteral("audioButton")));
+    const QStringList audioIcons{"svg/off.svg", "svg/hand.svg", "svg/microphone.svg"};
+    const bool flashed = A.waitFor([&] {
+        return audioIcons.contains(A.hooks.get(QStringLiteral("videoFrame0"), QStringLiteral("flashImage")).toString());
+    }, 20000);
+    desktop.grab(QStringLiteral("03-microphone-flash-A"));
+    EXPECT_TRUE(flashed) << "own audio state was " << micBefore.toStdString() << ", flash "
+                         << A.hooks.get(QStringLiteral("videoFrame0"), QStringLiteral("flashImage")).toString().toStdString();
 
     // A writes to the conference; B's chat panel shows the text.
     ASSERT_TRUE(A.clickItem(QStringLiteral("chatButton")));

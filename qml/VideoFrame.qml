@@ -36,7 +36,8 @@ Rectangle {
     readonly property bool appShareActive: isShareTile && MyOstrel.isAppCtrl
     readonly property int headerHeight: 8 + nameText.height
     // The width the header needs to show the whole caption.
-    readonly property real captionWidth: 8 + popOutIcon.width + 6 + nameText.implicitWidth + 6 + qualityIcon.width + 8
+    readonly property real captionWidth: 8 + popOutIcon.width + 6 + Math.ceil(nameText.implicitWidth) + 1 + 6
+                                         + qualityIcon.width + 8
     property alias ctrlArea: ctrlArea
     readonly property var popOutWindow: popOutLoader.item ? popOutLoader.item.window : null
     readonly property alias flashImage: flashOverlay.lastImage
@@ -57,7 +58,7 @@ Rectangle {
 
     // Fits the tile into w x h at the picture's format; the unrounded size.
     function resize(w, h) {
-        var format = isFullView ? vidSizeWidth / vidSizeHeight : 1.875
+        var format = isFullView ? vidSize.width / vidSize.height : 1.875
         var s = TileLayout.fitTile(w, h, format, headerHeight)
         width = Math.round(s.w)
         height = Math.round(s.h)

@@ -120,6 +120,25 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
         const QJsonArray online = A.hooks.get(QStringLiteral("contactList"), QStringLiteral("onlineContacts")).toArray();
         return online.contains(QJsonValue(QStringLiteral("Bob/bob@example.org")));
     })) << A.hooks.lastError.toStdString() << logs();
+    // After sign-in each own tile shows its whole picture, at the camera's
+    // aspect and laid out with the others, not folded to its header.
+    auto ownTileWhole = [](Client &c) {
+        for (const auto &t : c.activeTiles()) {
+            if (t.name != QLatin1String("videoFrame0"))
+                continue;
+            const double w = t.item.value("width").toDouble(), h = t.item.value("height").toDouble();
+            return w > 0 && h > 0 && t.picture.height() > 100 &&
+                   std::abs(t.picture.width() * h / w - t.picture.height()) < 4 &&
+                   t.rect.height() >= t.picture.height() + 40;
+        }
+        return false;
+    };
+    for (Client *c : {&A, &B}) {
+        const char *who = c == &A ? "A" : "B";
+        EXPECT_TRUE(c->waitFor([&] { return ownTileWhole(*c); }, 30000)) << who;
+        const auto tiles = c->activeTiles();
+        checkLayout(*c, tiles, who);
+    }
     desktop.grab(QStringLiteral("01-signed-in"));
 
     // A opens the contacts and double-clicks B.

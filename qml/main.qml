@@ -215,9 +215,10 @@ Rectangle {
             role: "APP"
             videoArea: videoAreaItem
             anchors.verticalCenter: parent.verticalCenter
-            // Wide enough for its caption where there is room: a narrow
-            // share's picture then lies centred in the tile.
-            width: Math.max(size.w, Math.min(captionWidth, shareArea.gwidth + 20))
+            // Wide enough for its caption while the video area keeps its
+            // least width: a narrow share's picture then lies centred.
+            width: Math.max(size.w, Math.min(captionWidth, mainView.width - shareArea.x - videoAreaItem.minWidth
+                                                           - 2 * videoAreaItem.margin - 20))
             height: size.h
             readonly property var size: {
                 var pw = vidSizeWidth, ph = vidSizeHeight

@@ -96,6 +96,8 @@ TEST(ShareViews, RemoteControlOfASharedXtermWithClicksAndKeys)
         return B.hooks.get("shareTile", "tileName").toString() == QLatin1String("Application Sharing Data from Ann") &&
                B.hooks.get("shareTileName", "truncated") == QJsonValue(false);
     }, 30000)) << B.hooks.get("shareTile", "tileName").toString().toStdString();
+    // A received share has no player controls.
+    EXPECT_FALSE(isTrue(B, "shareTileButtonBar", "enabledBar"));
     B.activate();
     m.desktopB.grab(QStringLiteral("share-00-received-B"));
 

@@ -140,6 +140,19 @@ Item {
             compare(pad.address, "x" + d.chr)
         }
 
+        // Between and beside the keys lies the panel's own background.
+        function test_keysLieOnThePanel() {
+            var pad = openPad()
+            var image = grabImage(pad)
+            var one = key(pad, 1), four = key(pad, 4)
+            var points = [one.mapToItem(pad, one.width + 6, one.height / 2),
+                          one.mapToItem(pad, one.width / 2, one.height + 6),
+                          four.mapToItem(pad, -8, four.height / 2)]
+            for (var i = 0; i < points.length; ++i)
+                compare(String(image.pixel(Math.round(points[i].x), Math.round(points[i].y))), "#eeeeee",
+                        "point " + i)
+        }
+
         function test_sipCallKeys() {
             var pad = openPad()
             verify(!key(pad, 16).visible, "cursor keys only in a SIP call")

@@ -281,6 +281,7 @@ Rectangle {
                         + "ms  fps: " + renderTimer.averageFPS.toPrecision(2)
                 ]
                 Text {
+                    objectName: "statusLine_" + index
                     visible: index < 5 || index === 7 || modelData !== ""
                     font.pixelSize: 12
                     color: Style.infoTextColor

@@ -140,6 +140,12 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
         checkLayout(*c, tiles, who);
     }
     desktop.grab(QStringLiteral("01-signed-in"));
+    // The status box names the version the build gives the client (the one
+    // the update check compares).
+    EXPECT_TRUE(A.hooks.get(QStringLiteral("statusLine_0"), QStringLiteral("text"))
+                    .toString()
+                    .startsWith(QStringLiteral("Korvalin Version " KORVALIN_APP_VERSION "  ")))
+        << A.hooks.get(QStringLiteral("statusLine_0"), QStringLiteral("text")).toString().toStdString();
 
     // A opens the contacts and double-clicks B.
     ASSERT_TRUE(A.clickItem(QStringLiteral("contactsButton")));

@@ -291,6 +291,66 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
         GTEST_SKIP() << "the controller put no pictures into the tiles: the placeholder and picture checks did not run";
 }
 
+// A third member joins: A double-clicks C in the contact list during the
+// call with B. Every member lays out its own tile and the other two, whole.
+TEST(MainView, ThreeMembersLayTheirTilesOut)
+{
+    TwoMembers m;
+    std::string why;
+    ASSERT_TRUE(m.start(why)) << why;
+    ASSERT_TRUE(m.call(why)) << why;
+    TestDesktop desktopC;
+    ASSERT_TRUE(desktopC.start());
+    const QString c = QStringLiteral("carol@example.org"), digestC = md5Hex("pw-c");
+    m.d.proc->send(QStringLiteral("account %1 %2 Carol").arg(c, digestC));
+    m.d.proc->send(QStringLiteral("buddy ann@example.org %1").arg(c));
+    ASSERT_FALSE(m.d.proc->expect("^OK buddy").isEmpty());
+    Client C;
+    C.home.writeSettings(clientSettings(m.d, c, digestC));
+    ASSERT_TRUE(trustTestCa(C.home));
+    C.pumpAlso = m.A.pumpAlso;
+    C.start(m.relay, desktopC);
+    ASSERT_TRUE(C.hooks.connect(C.home.testSocketPath(), *C.proc, 120000, C.pumpAlso)) << m.logs();
+    ASSERT_TRUE(C.waitFor([&] { return !C.hooks.rect(QStringLiteral("mainView")).isEmpty(); }, 90000));
+    ASSERT_TRUE(C.findWindow());
+    desktopC.grab(QStringLiteral("10-before-call-C"));
+
+    // Opening the contacts reloads them: C is online there.
+    Client &A = m.A;
+    ASSERT_TRUE(A.clickItem(QStringLiteral("contactsButton")));
+    const QString carolRow = QStringLiteral("contact_carol@example.org");
+    ASSERT_TRUE(A.waitFor([&] {
+        const int panel = A.hooks.rect(QStringLiteral("contactList")).height();
+        return A.hooks.rect(carolRow).height() == 41 &&
+               panel == 32 + A.hooks.rect(QStringLiteral("contactList_list")).height();
+    }, 60000)) << m.logs();
+    A.clickItem(carolRow, 2);
+    ASSERT_TRUE(C.waitFor([&] { return !C.hooks.rect(QStringLiteral("popUpInvite")).isEmpty(); }, 60000)) << m.logs();
+    C.activate();
+    C.xdo({"key", "--window", C.window, "Return"});
+    for (Client *x : {&A, &m.B, &C})
+        ASSERT_TRUE(x->waitFor([&] { return hasParticipants(*x, 3); }, 60000)) << m.logs();
+
+    // Each shows three tiles with pictures, laid out by the rule.
+    std::pair<Client *, TestDesktop *> members[] = {{&A, &m.desktopA}, {&m.B, &m.desktopB}, {&C, &desktopC}};
+    for (auto &[x, desk] : members) {
+        const char *who = x == &A ? "A" : x == &C ? "C" : "B";
+        EXPECT_TRUE(x->waitFor([&] {
+            int named = 0;
+            for (const auto &t : x->activeTiles())
+                if (!t.item.value("name").toString().trimmed().isEmpty() && t.picture.height() > 60)
+                    ++named;
+            return named == 3;
+        }, 60000)) << who;
+        checkLayout(*x, x->activeTiles(), who);
+        desk->grab(QStringLiteral("11-three-members-") + QLatin1String(who));
+    }
+
+    C.proc->terminate();
+    A.proc->terminate();
+    m.B.proc->terminate();
+}
+
 } // namespace
 
 int main(int argc, char **argv)

@@ -175,7 +175,8 @@ Rectangle {
             anchors { left: popOutIcon.right; leftMargin: 6; right: qualityIcon.left; rightMargin: 6; top: parent.top; topMargin: 4 }
             font.pixelSize: 16
             color: Style.titleTextColor
-            elide: Text.ElideRight
+            // A played file's long path keeps its file name.
+            elide: frame.isShareTile ? Text.ElideMiddle : Text.ElideRight
             textFormat: Text.PlainText
             text: ViewHelpers.decodeEntities(frame.tileName)
         }

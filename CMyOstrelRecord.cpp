@@ -116,7 +116,11 @@ void CMyOstrel::slot_stop_videoplay()
 
 void CMyOstrel::p_event_videofile_ended()
 {
+    const bool played = videoFileDurationMs() > 0.0;
     endVideoFile();
+    // The view's player controls go with the file.
+    if (played)
+        emit videoplayDurationChanged(0.0);
 }
 
 void CMyOstrel::endVideoFile()

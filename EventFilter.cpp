@@ -26,7 +26,9 @@ bool EventFilter::remoteKey(QEvent *event)
         return false;
     auto *key = static_cast<QKeyEvent *>(event);
     const bool isUp = event->type() == QEvent::KeyRelease;
-    if (key->key() == Qt::Key_Meta) {
+    // X11 reports the Windows key as Super.
+    const int code = key->key();
+    if (code == Qt::Key_Meta || code == Qt::Key_Super_L || code == Qt::Key_Super_R) {
         if (!isUp)
             return false;
         QMetaObject::invokeMethod(controller, "slot_sendAppShareKey", Q_ARG(int, Qt::Key_Meta),

@@ -1,6 +1,7 @@
 // Installed on the application object and on the main view:
 // - while the own user steers a participant's shared application, every
-//   key goes to the sharer instead of the user interface (the Meta key
+//   key goes to the sharer instead of the user interface (the Meta key,
+//   which X11 names Super,
 //   only on release, as the sharer's system would open its start menu on
 //   a press);
 // - closing the view hides it to the tray when the client was started

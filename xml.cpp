@@ -29,8 +29,9 @@ int CMyXML::timeoutMs = 30000;
 
 namespace {
 
-// The client's own version, a.b.c.d read as a*1000 + b*100 + c*10 + d.
-const char ownVersionText[] = "4.1.2.0";
+// The client's own version, a.b.c.d read as a*1000 + b*100 + c*10 + d: the
+// build's version, the one the status box shows.
+const char ownVersionText[] = KORVALIN_APP_VERSION;
 
 // The minimised start's login retry waits longer after each failure.
 int retryDelayMs = 5000;

@@ -203,10 +203,12 @@ void releaseUnlocked()
     altDown = false;
 }
 
-// Whether an event at the point (rc.left + x, rc.top + y) may reach the
-// shared window: it must be viewable, not covered there by another
-// program's window, and not enclosed by another shared window.
-bool permitted(WindowSystem *ws, const WsWindow &window, int64_t pid, const WsRect &rc, int64_t px, int64_t py)
+// Whether an event may reach the shared window: it must be viewable and
+// not enclosed by another shared window, and a pointer event's point (rc.left
+// + x, rc.top + y) not covered by another program's window. A key's value
+// and second are its code and text, no point: keys follow the focus.
+bool permitted(WindowSystem *ws, const WsWindow &window, int64_t pid, const WsRect &rc, bool atPoint, int64_t px,
+               int64_t py)
 {
     if (!ws->isViewable(window))
         return false;
@@ -217,7 +219,7 @@ bool permitted(WindowSystem *ws, const WsWindow &window, int64_t pid, const WsRe
         if (findSharedWindow(t.window) >= 0 && r.left < rc.left && r.top < rc.top && r.right > rc.right &&
             r.bottom > rc.bottom)
             return false;
-        if (r.left < px && px < r.right && r.top < py && py < r.bottom && !window.isWholeScreen())
+        if (atPoint && r.left < px && px < r.right && r.top < py && py < r.bottom && !window.isWholeScreen())
             return false;
     }
     return true;
@@ -276,18 +278,21 @@ void replayKey(InputInjector *in, int kind, int qtKey, uint16_t c)
         // Multilingual Plane arrive as lone surrogates and are dropped.
         if (c >= 0xD800 && c <= 0xDFFF)
             return;
+        // A text without a character of its own (Control with a letter
+        // gives a control code) goes by its key, under the held modifiers.
         if (down) {
-            in->character(c, true);
-            return;
+            if (in->character(c, true))
+                return;
+        } else {
+            const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            if (altDown && !alnum) {
+                in->key(18, false);
+                in->character(c, true);
+                altDown = false;
+            }
+            if (in->character(c, false))
+                return;
         }
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        if (altDown && !alnum) {
-            in->key(18, false);
-            in->character(c, true);
-            altDown = false;
-        }
-        in->character(c, false);
-        return;
     }
     const int vk = virtualKeyForQtKey(qtKey == Qt::Key_Backtab ? Qt::Key_Tab : qtKey);
     if (vk <= 0) {
@@ -402,7 +407,7 @@ void injectRemoteControlEvent(int kind, int index, int value, int second)
         return;
     const int64_t px = int64_t(rc.left) + int64_t(value);
     const int64_t py = int64_t(rc.top) + int64_t(second);
-    if (!permitted(ws, window, pid, rc, px, py))
+    if (!permitted(ws, window, pid, rc, !keys, px, py))
         return;
     if (keys && !window.isWholeScreen()) {
         // Keys go where the focus is: only into the shared program.

@@ -29,6 +29,13 @@
 
 namespace {
 
+// The share tile's caption: whose share it shows.
+void nameShareTile(const std::string &sharer)
+{
+    shareTileSetName(QCoreApplication::translate("AppShare", "Application Sharing Data from ") +
+                     QString::fromStdString(sharer));
+}
+
 constexpr size_t kMessageBytes = 100000;
 constexpr size_t kEncoderOutputBytes = 1000000;
 constexpr int kShareChannel = 3;
@@ -296,8 +303,7 @@ int sendAppShareFrame(TrovHandle encoder, int width, int height, const uint8_t *
     if (recon && hasAppShareVideoItem()) {
         if (key && !shareTileHasVideo()) {
             shareTileSetHasVideo(true);
-            shareTileSetName(QCoreApplication::translate("AppShare", "Application Sharing Data from ") +
-                             QString::fromStdString(s.ownName));
+            nameShareTile(s.ownName);
         }
         if (shareTileHasVideo())
             pushToAppShareVideoItem(recon, width, height, false);
@@ -332,6 +338,9 @@ void noteShareAnnouncement(int slot, bool sharing)
     const uint32_t id = slot >= 1 ? participantId(slot) : 0;
     if (!id)
         return;
+    // The viewers' tile names the sharer, as the sharer's own preview does.
+    if (sharing && hasAppShareVideoItem())
+        nameShareTile(participantName(slot));
     Receiver &r = receiver();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (sharing)

@@ -18,8 +18,9 @@ public:
     // A Windows virtual-key code; false when it has no key here.
     virtual bool key(int virtualKey, bool down) = 0;
     // A character of the Basic Multilingual Plane, by whatever key types it
-    // (with Shift when needed), or through a spare key bound to it for the
-    // moment; false when it cannot be typed.
+    // (with Shift when needed), or through a spare key bound to it; false
+    // when it has no character to type (a control code). A desktop may type
+    // the whole character at its press and take its release as done.
     virtual bool character(uint16_t codeUnit, bool down) = 0;
     // Releases every button and key this injector holds down.
     virtual void releaseAll() = 0;

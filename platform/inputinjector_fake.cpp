@@ -43,7 +43,10 @@ public:
     }
     bool character(uint16_t c, bool down) override
     {
-        if ((c >= 0xD800 && c <= 0xDFFF) || (!down && !m_chars.count(c)))
+        // As on X: control codes other than backspace and line feed have no
+        // character to type.
+        const bool control = (c < 0x20 && c != 8 && c != 10) || (c >= 0x7F && c < 0xA0);
+        if (control || (c >= 0xD800 && c <= 0xDFFF) || (!down && !m_chars.count(c)))
             return false;
         hold(m_chars, c, down);
         note("char " + std::to_string(c) + (down ? " down" : " up"));

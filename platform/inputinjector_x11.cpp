@@ -1,9 +1,9 @@
 // Input injection through XTest. Keys arrive as Windows virtual-key codes
-// and go out as the keysym of the same key; typed characters go out as the
-// key that types them on this keyboard (with Shift when the character lies
-// on the shifted level), or, when no key types them (an accented letter on
-// a US layout), through a spare keycode bound to the character for the
-// moment of the key press and unbound after its release.
+// and go out as the keysym of the same key; typed characters go out, pressed
+// and released at once, as the key that types them on this keyboard (at
+// the level that types them, whatever Shift the viewer holds), or, when no
+// key types them (an accented letter on a US layout), through a spare
+// keycode bound to the character, kept bound while the injector lives.
 #include "screengrab_x11conn.h"
 
 #include <X11/XF86keysym.h>
@@ -21,9 +21,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -144,6 +144,7 @@ public:
     ~X11InputInjector() override
     {
         releaseAll();
+        unbindSpares();
         XCloseDisplay(m_d);
     }
 
@@ -186,42 +187,49 @@ public:
 
     bool character(uint16_t c, bool down) override
     {
-        if (!down) {
-            auto it = m_typed.find(c);
-            if (it == m_typed.end())
-                return false;
-            const Typed t = it->second;
-            m_typed.erase(it);
-            releaseTyped(t);
-            return true;
-        }
         const KeySym ks = keysymForCharacter(c);
         if (ks == NoSymbol)
             return false;
-        if (m_typed.count(c))
-            releaseTyped(m_typed[c]);
-        Typed t;
-        t.keycode = XKeysymToKeycode(m_d, ks);
-        if (t.keycode) {
-            t.shift = XkbKeycodeToKeysym(m_d, t.keycode, 0, 0) != ks && XkbKeycodeToKeysym(m_d, t.keycode, 0, 1) == ks;
-        } else {
-            t.keycode = bindSpare(ks);
-            if (!t.keycode)
+        // The whole character goes at the press: a key left down until the
+        // viewer's release would repeat on this desktop, and a release may
+        // come with another text than its press.
+        if (!down)
+            return true;
+        KeyCode kc = XKeysymToKeycode(m_d, ks);
+        const bool plain = kc && XkbKeycodeToKeysym(m_d, kc, 0, 0) == ks;
+        const bool shifted = kc && !plain && XkbKeycodeToKeysym(m_d, kc, 0, 1) == ks;
+        if (!plain && !shifted) {
+            // Not on the first two levels of any key (or on none): a key of
+            // its own, whatever the modifiers.
+            kc = spareFor(ks);
+            if (!kc)
                 return false;
-            t.spare = true;
         }
-        if (t.shift)
-            XTestFakeKeyEvent(m_d, XKeysymToKeycode(m_d, XK_Shift_L), True, CurrentTime);
-        XTestFakeKeyEvent(m_d, t.keycode, True, CurrentTime);
+        // The character is typed as the viewer typed it: a Shift the viewer
+        // holds (replayed as a key) must not turn "<" into ">", so it is
+        // lifted for a character of the first level and put back after.
+        const std::vector<KeyCode> heldShift = shiftsHeld();
+        const KeyCode shiftKey = XKeysymToKeycode(m_d, XK_Shift_L);
+        const bool addShift = shifted && heldShift.empty() && shiftKey;
+        const bool liftShift = plain && !heldShift.empty();
+        if (addShift)
+            XTestFakeKeyEvent(m_d, shiftKey, True, CurrentTime);
+        for (KeyCode held : heldShift)
+            if (liftShift)
+                XTestFakeKeyEvent(m_d, held, False, CurrentTime);
+        XTestFakeKeyEvent(m_d, kc, True, CurrentTime);
+        XTestFakeKeyEvent(m_d, kc, False, CurrentTime);
+        for (KeyCode held : heldShift)
+            if (liftShift)
+                XTestFakeKeyEvent(m_d, held, True, CurrentTime);
+        if (addShift)
+            XTestFakeKeyEvent(m_d, shiftKey, False, CurrentTime);
         XFlush(m_d);
-        m_typed[c] = t;
         return true;
     }
 
     void releaseAll() override
     {
-        for (auto &entry : std::map<uint16_t, Typed>(m_typed))
-            character(entry.first, false);
         for (KeyCode kc : std::set<KeyCode>(m_keys))
             XTestFakeKeyEvent(m_d, kc, False, CurrentTime);
         m_keys.clear();
@@ -231,32 +239,54 @@ public:
         XFlush(m_d);
     }
 
-    bool anyHeld() const override { return !m_buttons.empty() || !m_keys.empty() || !m_typed.empty(); }
+    bool anyHeld() const override { return !m_buttons.empty() || !m_keys.empty(); }
 
 private:
-    struct Typed {
-        KeyCode keycode = 0;
-        bool shift = false;
-        bool spare = false;
-    };
-
-    void releaseTyped(const Typed &t)
+    // The Shift keys replayed and still held.
+    std::vector<KeyCode> shiftsHeld() const
     {
-        XTestFakeKeyEvent(m_d, t.keycode, False, CurrentTime);
-        if (t.shift)
-            XTestFakeKeyEvent(m_d, XKeysymToKeycode(m_d, XK_Shift_L), False, CurrentTime);
-        XSync(m_d, False);
-        if (t.spare) {
-            // Unbound only once the release has been read with the binding.
-            std::this_thread::sleep_for(std::chrono::milliseconds(kMappingSettleMs));
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(m_d, t.keycode, 2, none, 1);
-            XSync(m_d, False);
+        std::vector<KeyCode> held;
+        for (KeyCode kc : m_keys) {
+            const KeySym ks = XkbKeycodeToKeysym(m_d, kc, 0, 0);
+            if (ks == XK_Shift_L || ks == XK_Shift_R)
+                held.push_back(kc);
         }
+        return held;
     }
 
-    // A keycode without any keysym, bound to ks on both levels.
-    KeyCode bindSpare(KeySym ks)
+    // A keycode bound to ks on both levels. The bindings stay: a program
+    // reads the keyboard mapping when it handles the key, which on a busy
+    // desktop is late, and a binding taken back by then would lose the
+    // character. A few keycodes are reused, the longest unused first.
+    KeyCode spareFor(KeySym ks)
+    {
+        for (auto it = m_spares.begin(); it != m_spares.end(); ++it)
+            if (it->first == ks) {
+                const auto entry = *it;
+                m_spares.erase(it);
+                m_spares.push_back(entry);
+                return entry.second;
+            }
+        KeyCode spare = 0;
+        if (m_spares.size() < kMaxSpares)
+            spare = freeKeycode();
+        if (!spare && !m_spares.empty()) {
+            spare = m_spares.front().second;
+            m_spares.erase(m_spares.begin());
+        }
+        if (!spare)
+            return 0;
+        KeySym both[2] = {ks, ks};
+        XChangeKeyboardMapping(m_d, spare, 2, both, 1);
+        XSync(m_d, False);
+        // Clients read a new mapping when they handle its notify event.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kMappingSettleMs));
+        m_spares.emplace_back(ks, spare);
+        return spare;
+    }
+
+    // A keycode without any keysym and not bound here yet.
+    KeyCode freeKeycode()
     {
         int perKeycode = 0;
         const int count = m_maxKeycode - m_minKeycode + 1;
@@ -268,27 +298,29 @@ private:
             bool empty = true;
             for (int i = 0; i < perKeycode && empty; ++i)
                 empty = map[(kc - m_minKeycode) * perKeycode + i] == NoSymbol;
-            bool inUse = false;
-            for (const auto &entry : m_typed)
-                inUse = inUse || entry.second.keycode == kc;
-            if (empty && !inUse)
+            if (empty)
                 spare = KeyCode(kc);
         }
         XFree(map);
-        if (!spare)
-            return 0;
-        KeySym both[2] = {ks, ks};
-        XChangeKeyboardMapping(m_d, spare, 2, both, 1);
-        XSync(m_d, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kMappingSettleMs));
         return spare;
     }
 
+    // The bound keycodes go back to no keysym with the injector.
+    void unbindSpares()
+    {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        for (const auto &entry : m_spares)
+            XChangeKeyboardMapping(m_d, entry.second, 2, none, 1);
+        m_spares.clear();
+        XSync(m_d, False);
+    }
+
+    static constexpr size_t kMaxSpares = 8;
     Display *m_d;
     int m_minKeycode = 8, m_maxKeycode = 255;
     std::set<int> m_buttons;
     std::set<KeyCode> m_keys;
-    std::map<uint16_t, Typed> m_typed;
+    std::vector<std::pair<KeySym, KeyCode>> m_spares; // least recently used first
 };
 
 class X11ScreenSaverControl : public ScreenSaverControl {

@@ -1,9 +1,11 @@
 import QtQuick 2.15
+import QtQuick.Dialogs 1.1
 import "Style.js" as Style
 import "ViewHelpers.js" as ViewHelpers
 
 // The windows the user may share: a click selects one, its icon (or a
-// double click) shares it or stops sharing it and closes the panel.
+// double click) shares it or stops sharing it and closes the panel. In a
+// call the last row plays a video file into it instead.
 FoldableList {
     id: appList
     title: qsTr("App Share List")
@@ -20,8 +22,49 @@ FoldableList {
             MyOstrel.slot_shareApp(name)
     }
 
+    // Made when a file is to be chosen, not before.
+    Loader {
+        id: videoFileDialog
+        objectName: "videoFileDialog"
+        active: false
+        sourceComponent: FileDialog {
+            title: qsTr("Choose a video file to play")
+            nameFilters: [qsTr("Video files") + " (*.mp4)"]
+            selectMultiple: false
+            onAccepted: MyOstrel.slot_send_video(fileUrl)
+        }
+        function open() {
+            active = true
+            item.open()
+        }
+    }
+
+    footer: FoldableListEntry {
+        objectName: "playVideoFileRow"
+        width: ListView.view ? ListView.view.width : 0
+        h: 41
+        show: MyOstrel.inCall
+        MouseArea {
+            anchors.fill: parent
+            onClicked: {
+                appList.closeRequested()
+                videoFileDialog.open()
+            }
+        }
+        Text {
+            anchors { left: parent.left; leftMargin: 40; right: parent.right; rightMargin: 4; verticalCenter: parent.verticalCenter }
+            elide: Text.ElideRight
+            font.pixelSize: 14
+            color: Style.titleTextColor
+            objectName: "playVideoFileText"
+            textFormat: Text.PlainText
+            text: qsTr("Play a video file...")
+        }
+    }
+
     delegate: FoldableListEntry {
         id: row
+        objectName: "shareRow_" + index
         width: ListView.view ? ListView.view.width : 0
         h: 41
         show: true

@@ -64,9 +64,12 @@ FoldableList {
         }
     }
 
-    delegate: Item {
+    // The keys lie on the panel's own background, as the rows of the other
+    // panels do.
+    delegate: Rectangle {
         width: ListView.view ? ListView.view.width : 0
         height: keys.height + 24
+        color: Style.listBGColor
         Grid {
             id: keys
             anchors.horizontalCenter: parent.horizontalCenter

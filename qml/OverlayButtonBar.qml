@@ -19,6 +19,9 @@ Rectangle {
 
     readonly property bool isShareTile: frame ? frame.isShareTile : false
     readonly property bool isOwn: frame ? frame.num === 0 && !isShareTile : false
+    // The share tile shows the own played file: its player controls are
+    // shown, a received share has none.
+    readonly property bool playsOwnFile: isShareTile && MyOstrel.videoplayDuration > 0
 
     width: enabledBar && shown ? 80 : 0
     visible: width > 0
@@ -139,14 +142,14 @@ Rectangle {
         }
         OverlayBarIcon {
             objectName: "stopIcon"
-            show: bar.isShareTile
+            show: bar.playsOwnFile
             source: "svg/stop.svg"
             onClicked: MyOstrel.slot_stop_videoplay()
             onHoveredChanged: if (hovered) hideTimer.stop()
         }
         OverlayBarIcon {
             objectName: "pauseIcon"
-            show: bar.isShareTile
+            show: bar.playsOwnFile
             source: bar.paused ? "svg/play.svg" : "svg/pause.svg"
             onClicked: {
                 if (bar.paused)
@@ -159,8 +162,9 @@ Rectangle {
         }
         Item {
             width: 80
-            height: bar.isShareTile ? timeCaption.height + timeRail.height + 8 : 0
-            visible: bar.isShareTile
+            objectName: "timeLine"
+            height: bar.playsOwnFile ? timeCaption.height + timeRail.height + 8 : 0
+            visible: bar.playsOwnFile
             Text {
                 id: timeCaption
                 objectName: "timeCaption"

@@ -151,10 +151,9 @@ FoldableList {
             id: rightIcons
             anchors { right: parent.right; rightMargin: 4; verticalCenter: parent.verticalCenter }
             InlineListIcon {
-                objectName: "appCtrlIcon"
-                // Remote control of a share is not offered on this platform.
-                show: Qt.platform.os !== "linux" && (model.appCtrlState
-                      || (row.isSelected && moderator > 0 && !row.isOwn && MyOstrel.inCall && MyOstrel.isShare))
+                objectName: "appCtrlIcon_" + model.num
+                show: model.appCtrlState
+                      || (row.isSelected && moderator > 0 && !row.isOwn && MyOstrel.inCall && MyOstrel.isShare)
                 source: model.appCtrlState ? "svg/ctrl_granted.svg" : "svg/ctrl_withdrawn.svg"
                 mouse.onClicked: {
                     if (model.appCtrlState)

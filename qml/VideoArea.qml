@@ -44,7 +44,9 @@ Item {
         if (active.length === 0)
             return
         var tiles = active.map(function (f) {
-            return { "width": f.vidSizeWidth, "height": f.vidSizeHeight, "bias": f.dispSizeBias,
+            // The size itself, not its width and height properties: a
+            // rearrangement for a new size runs before those follow it.
+            return { "width": f.vidSize.width, "height": f.vidSize.height, "bias": f.dispSizeBias,
                      "resize": function (w, h) { return f.resize(w, h) } }
         })
         var layout = TileLayout.rearrange(tiles, useWidth, useHeight, margin, spacing)

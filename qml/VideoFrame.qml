@@ -35,6 +35,9 @@ Rectangle {
     readonly property bool show: videoItem.hasVideo && !poppedOut
     readonly property bool appShareActive: isShareTile && MyOstrel.isAppCtrl
     readonly property int headerHeight: 8 + nameText.height
+    // The width the header needs to show the whole caption.
+    readonly property real captionWidth: 8 + popOutIcon.width + 6 + Math.ceil(nameText.implicitWidth) + 1 + 6
+                                         + qualityIcon.width + 8
     property alias ctrlArea: ctrlArea
     readonly property var popOutWindow: popOutLoader.item ? popOutLoader.item.window : null
     readonly property alias flashImage: flashOverlay.lastImage
@@ -55,7 +58,7 @@ Rectangle {
 
     // Fits the tile into w x h at the picture's format; the unrounded size.
     function resize(w, h) {
-        var format = isFullView ? vidSizeWidth / vidSizeHeight : 1.875
+        var format = isFullView ? vidSize.width / vidSize.height : 1.875
         var s = TileLayout.fitTile(w, h, format, headerHeight)
         width = Math.round(s.w)
         height = Math.round(s.h)
@@ -168,11 +171,12 @@ Rectangle {
         }
         Text {
             id: nameText
-            objectName: "tileName"
+            objectName: frame.isShareTile ? "shareTileName" : "tileName"
             anchors { left: popOutIcon.right; leftMargin: 6; right: qualityIcon.left; rightMargin: 6; top: parent.top; topMargin: 4 }
             font.pixelSize: 16
             color: Style.titleTextColor
-            elide: Text.ElideRight
+            // A played file's long path keeps its file name.
+            elide: frame.isShareTile ? Text.ElideMiddle : Text.ElideRight
             textFormat: Text.PlainText
             text: ViewHelpers.decodeEntities(frame.tileName)
         }
@@ -279,11 +283,11 @@ Rectangle {
 
     OverlayButtonBar {
         id: buttonBar
-        objectName: "buttonBar"
+        objectName: frame.isShareTile ? "shareTileButtonBar" : "buttonBar"
         anchors { left: videoItem.left; top: videoItem.top; bottom: videoItem.bottom }
         // The tile (a plain "frame" would name the bar's own property).
         frame: parent
-        enabledBar: !frame.isPlaceholder && (!frame.isShareTile || frame.allowFlickable)
+        enabledBar: !frame.isPlaceholder && (!frame.isShareTile || buttonBar.playsOwnFile)
     }
 
     FlashOverlay {

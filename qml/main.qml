@@ -215,7 +215,10 @@ Rectangle {
             role: "APP"
             videoArea: videoAreaItem
             anchors.verticalCenter: parent.verticalCenter
-            width: size.w
+            // Wide enough for its caption while the video area keeps its
+            // least width: a narrow share's picture then lies centred.
+            width: Math.max(size.w, Math.min(captionWidth, mainView.width - shareArea.x - videoAreaItem.minWidth
+                                                           - 2 * videoAreaItem.margin - 20))
             height: size.h
             readonly property var size: {
                 var pw = vidSizeWidth, ph = vidSizeHeight
@@ -278,6 +281,7 @@ Rectangle {
                         + "ms  fps: " + renderTimer.averageFPS.toPrecision(2)
                 ]
                 Text {
+                    objectName: "statusLine_" + index
                     visible: index < 5 || index === 7 || modelData !== ""
                     font.pixelSize: 12
                     color: Style.infoTextColor

@@ -98,7 +98,10 @@ TEST_F(SharerReplay, CoveredPointsAndEnclosingSharesBlock)
 {
     const uint64_t cover = fakeWsAddWindow("Other program", {150, 150, 600, 400}, 777);
     EXPECT_TRUE(from(alice, {rcMessage(RC_LEFT_DOWN, 250, 100)}).empty());
-    EXPECT_TRUE(from(alice, {rcMessage(RC_KEY_DOWN, Qt::Key_A, 'a')}).empty()); // the same point rule for keys
+    // A key's code and text are no point: a window over the place they
+    // would name does not block it, the focus decides.
+    EXPECT_EQ(from(alice, {rcMessage(RC_KEY_DOWN, Qt::Key_A, 'a')}), (Lines{"char 97 down"}));
+    releaseRemoteInput();
     EXPECT_EQ(from(alice, {rcMessage(RC_LEFT_DOWN, 50, 50), rcMessage(RC_LEFT_UP, 50, 50)}).size(), 4u);
     fakeWsRemove(cover);
     // A window of the shared program itself never blocks.
@@ -146,6 +149,11 @@ TEST_F(SharerReplay, KeysByTableOrByText)
         {"shift", {rcMessage(RC_KEY_DOWN, Qt::Key_Shift, 0)}, {"key 16 down"}},
         {"unknown key", {rcMessage(RC_KEY_DOWN, 0x01234567, 0)}, {}},
         {"lone surrogate", {rcMessage(RC_KEY_DOWN, 0, 0xD83D)}, {}},
+        {"shifted text types its text", {rcMessage(RC_KEY_DOWN, Qt::Key_Shift, 0), rcMessage(RC_KEY_DOWN, Qt::Key_Less, '<')},
+         {"key 16 down", "char 60 down"}},
+        {"control code by its key",
+         {rcMessage(RC_KEY_DOWN, Qt::Key_Control, 0), rcMessage(RC_KEY_DOWN, Qt::Key_C, 3), rcMessage(RC_KEY_UP, Qt::Key_C, 3)},
+         {"key 17 down", "key 67 down", "key 67 up"}},
         {"alt alone then !",
          {rcMessage(RC_KEY_DOWN, Qt::Key_Alt, 0), rcMessage(RC_KEY_DOWN, Qt::Key_Exclam, '!'),
           rcMessage(RC_KEY_UP, Qt::Key_Exclam, '!')},

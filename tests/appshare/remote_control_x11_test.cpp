@@ -141,6 +141,52 @@ TEST_F(RemoteControlX11, GrantedEventsReachTheWindowAndNothingElseDoes)
     EXPECT_EQ(pointerButtons(), 0u);
 }
 
+// The viewer's Shift arrives as a key of its own, then the text it made:
+// each character is read by the window as it was typed, whichever level of
+// which key types it here.
+TEST_F(RemoteControlX11, TextArrivesAsTypedUnderTheViewersShift)
+{
+    struct Row {
+        int qtKey;
+        uint16_t text;
+        const char *keysym;
+    };
+    const std::vector<Row> rows = {
+        {Qt::Key_Less, '<', "0x3c"},       {Qt::Key_Greater, '>', "0x3e"}, {Qt::Key_C, 'C', "0x43"},
+        {Qt::Key_Question, '?', "0x3f"},   {Qt::Key_BraceLeft, '{', "0x7b"}, {Qt::Key_Eacute, 0xC9, "0xc9"},
+        {Qt::Key_BraceRight, '}', "0x7d"},
+    };
+    // The next key press other than a Shift (the held Shift is put back
+    // after a character of the first level).
+    auto nextTyped = [&] {
+        for (;;) {
+            const std::string l = out.expect("KEY press");
+            if (l.empty() || l != "KEY press 0xffe1")
+                return l;
+        }
+    };
+    send(alice, RC_KEY_DOWN, Qt::Key_Shift, 0);
+    ASSERT_EQ(out.expect("KEY press"), "KEY press 0xffe1");
+    for (const Row &r : rows) {
+        send(alice, RC_KEY_DOWN, r.qtKey, r.text);
+        EXPECT_EQ(nextTyped(), std::string("KEY press ") + r.keysym) << r.keysym;
+        send(alice, RC_KEY_UP, r.qtKey, r.text);
+    }
+    // A release whose text differs from its press (the viewer let go of
+    // Shift first) leaves no key down to repeat.
+    send(alice, RC_KEY_DOWN, Qt::Key_Greater, '>');
+    EXPECT_EQ(nextTyped(), "KEY press 0x3e");
+    send(alice, RC_KEY_UP, Qt::Key_Greater, '.');
+    send(alice, RC_KEY_UP, Qt::Key_Shift, 0);
+    // Without Shift: the first level stays the first level.
+    for (const Row &r : std::vector<Row>{{Qt::Key_A, 'a', "0x61"}, {Qt::Key_Less, '<', "0x3c"}}) {
+        send(alice, RC_KEY_DOWN, r.qtKey, r.text);
+        EXPECT_EQ(nextTyped(), std::string("KEY press ") + r.keysym) << r.keysym;
+        send(alice, RC_KEY_UP, r.qtKey, r.text);
+    }
+    EXPECT_TRUE(waitFor([&] { return keysDown() == 0; }, 5000)) << "keys " << keysDown();
+}
+
 TEST_F(RemoteControlX11, WithdrawnMidDragNothingStaysDown)
 {
     int px = 0, py = 0;

@@ -88,6 +88,7 @@ public slots:
     void slot_sendAppShareMousePressed(int b, int m, int x, int y) { record("slot_sendAppShareMousePressed", {b, m, x, y}); }
     void slot_sendAppShareMouseReleased(int b, int m, int x, int y) { record("slot_sendAppShareMouseReleased", {b, m, x, y}); }
     void slot_sendAppShareMouseWheel(int b, int m, int x, int y) { record("slot_sendAppShareMouseWheel", {b, m, x, y}); }
+    void slot_send_video(QUrl url) { record("slot_send_video", {url}); }
     void slot_stop_videoplay() { record("slot_stop_videoplay", {}); }
     void slot_pause_videoplay() { record("slot_pause_videoplay", {}); }
     void slot_resume_videoplay() { record("slot_resume_videoplay", {}); }

@@ -24,6 +24,12 @@ Item {
         DialPad { refButton: button; maxTopPos: 0 }
     }
 
+    Component {
+        id: appListComponent
+        AppShareList { refButton: button; maxTopPos: 0 }
+    }
+    SignalSpy { id: closeSpy; signalName: "closeRequested" }
+
     TestCase {
         name: "Panels"
         when: windowShown
@@ -50,6 +56,46 @@ Item {
             tryCompare(panel, "height", 32 + d.list)
             panel.show = false
             tryCompare(panel, "height", 0)
+        }
+
+        function findNamed(item, name) {
+            if (item.objectName === name)
+                return item
+            for (var i = 0; i < item.children.length; ++i) {
+                var f = findNamed(item.children[i], name)
+                if (f)
+                    return f
+            }
+            return null
+        }
+
+        // The share list's last row, in a call only, opens the file dialog
+        // for a video file and closes the panel.
+        function test_playVideoFileRow() {
+            MyOstrel.inCall = false
+            button.y = 100
+            var panel = createTemporaryObject(appListComponent, root, { "areaHeight": 600 })
+            panel.show = true
+            closeSpy.target = panel
+            closeSpy.clear()
+            tryVerify(function () { return panel.footerItemInstance !== null })
+            var row = panel.footerItemInstance
+            compare(row.objectName, "playVideoFileRow")
+            tryCompare(row, "height", 0)
+            MyOstrel.inCall = true
+            tryCompare(row, "height", 41)
+            compare(findNamed(row, "playVideoFileText").text, "Play a video file...")
+            tryVerify(function () { return panel.listHeight >= 41 && panel.height === 32 + panel.listHeight })
+            waitForRendering(panel)
+            mouseClick(row)
+            compare(closeSpy.count, 1)
+            var dialog = findNamed(panel, "videoFileDialog").item
+            verify(dialog !== null, "the file dialog is made")
+            tryCompare(dialog, "visible", true)
+            compare(dialog.nameFilters.length, 1)
+            verify(dialog.nameFilters[0].indexOf("*.mp4") >= 0)
+            dialog.close()
+            MyOstrel.inCall = false
         }
 
         function key(pad, code) {
@@ -92,6 +138,19 @@ Item {
             mouseClick(key(pad, d.code))
             compare(MyOstrel.takeCalls(), [["slot_sendDtmf", d.code]])
             compare(pad.address, "x" + d.chr)
+        }
+
+        // Between and beside the keys lies the panel's own background.
+        function test_keysLieOnThePanel() {
+            var pad = openPad()
+            var image = grabImage(pad)
+            var one = key(pad, 1), four = key(pad, 4)
+            var points = [one.mapToItem(pad, one.width + 6, one.height / 2),
+                          one.mapToItem(pad, one.width / 2, one.height + 6),
+                          four.mapToItem(pad, -8, four.height / 2)]
+            for (var i = 0; i < points.length; ++i)
+                compare(String(image.pixel(Math.round(points[i].x), Math.round(points[i].y))), "#eeeeee",
+                        "point " + i)
         }
 
         function test_sipCallKeys() {

@@ -15,6 +15,10 @@ Item {
         VideoArea { width: 800; height: 600 }
     }
     Component {
+        id: shareTileComponent
+        VideoFrame { role: "APP"; width: 400; height: 300 }
+    }
+    Component {
         id: ctrlComponent
         AppShareCtrlArea { width: 400; height: 300; pictureWidth: 800; isShareTile: true }
     }
@@ -100,6 +104,28 @@ Item {
             compare(g.flashImage, "svg/camera.svg")
             compare(find(g, "tileName").text, "Ann")
             verify(find(g, "buttonBar").enabledBar)
+        }
+
+        // The share tile's bar is the player's: a received share shows no
+        // bar, the own played file stop, pause and the time line.
+        function test_playerControlsOnlyForTheOwnFile() {
+            MyOstrel.videoplayDuration = 0
+            var tile = createTemporaryObject(shareTileComponent, root)
+            tile.item.setName("Ann/ann@example.org")
+            tile.item.setHasVideo(true)
+            tryCompare(tile, "opacity", 1)
+            var bar = find(tile, "shareTileButtonBar")
+            verify(!bar.enabledBar, "a received share")
+            MyOstrel.videoplayDuration = 65000
+            tile.item.setName("Video /tmp/clip.mp4/")
+            verify(bar.enabledBar, "the own file")
+            bar.setShown(true)
+            tryCompare(bar, "width", 80)
+            for (var n of ["stopIcon", "pauseIcon", "timeLine"])
+                tryVerify(function () { return find(bar, n).height > 0 }, 5000, n)
+            compare(find(bar, "micIcon").height, 0)
+            MyOstrel.videoplayDuration = 0
+            verify(!bar.enabledBar, "the file ended")
         }
 
         function test_popOutWindowTakesThePictureAndGivesItBack() {

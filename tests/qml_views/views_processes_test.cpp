@@ -5,7 +5,7 @@
 // participants and the tiles, a chat text travels, A hangs up. What the
 // views show is read through the test socket (rectangles, texts) and from
 // screen grabs (mean colours), which stay in the build folder.
-#include "../directory/signin_harness.h"
+#include "view_clients.h"
 
 #include <gtest/gtest.h>
 #include <iostream>
@@ -25,142 +25,6 @@
 #include <functional>
 
 namespace {
-
-QRect toRect(const QJsonObject &o)
-{
-    return QRect(qRound(o.value("x").toDouble()), qRound(o.value("y").toDouble()), qRound(o.value("width").toDouble()),
-                 qRound(o.value("height").toDouble()));
-}
-
-// One signed-in client with its test socket and its window.
-struct Client {
-    ClientHome home;
-    std::unique_ptr<Child> proc;
-    TestSocket hooks;
-    const TestDesktop *desktop = nullptr;
-    QString window;
-
-    void start(const Relay &relay, const TestDesktop &d)
-    {
-        desktop = &d;
-        ClientOptions options;
-        options.testSocket = true;
-        options.display = d.display;
-        options.env = {{"KORVALIN_CAMERA", "synthetic"}, {"PULSE_SERVER", "unix:/nonexistent"}};
-        proc = startClientWith(home, relay, options);
-    }
-
-    // Reads the client's output and that of the services (pumpAlso), so
-    // that none blocks on a full pipe while the test waits.
-    std::function<void()> pumpAlso;
-    void pump()
-    {
-        proc->lines(QStringLiteral("^$"));
-        if (pumpAlso)
-            pumpAlso();
-    }
-
-    QString xdo(const QStringList &args)
-    {
-        QByteArray out;
-        desktop->xdotool(args, &out);
-        return QString::fromUtf8(out);
-    }
-
-    bool findWindow()
-    {
-        window = desktop->findWindow(proc->pid(), QStringLiteral("Korvalin"), 60000, [&] { pump(); });
-        return !window.isEmpty();
-    }
-
-    // The window's client area on the screen, as the window manager put it.
-    QPoint origin() const { return desktop->windowArea(window).topLeft(); }
-
-    void activate() { xdo({"windowactivate", "--sync", window}); }
-
-    // Clicks the middle of a rectangle of the window (scene coordinates).
-    void click(const QRect &r, int count = 1)
-    {
-        activate();
-        const QPoint at = origin() + r.center();
-        xdo({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
-        QThread::msleep(150);
-        xdo({"click", "--repeat", QString::number(count), "--delay", "120", "1"});
-    }
-
-    bool clickItem(const QString &name, int count = 1)
-    {
-        const QRect r = hooks.rect(name);
-        if (r.isEmpty())
-            return false;
-        click(r, count);
-        return true;
-    }
-
-    // Polls cond while the client runs.
-    bool waitFor(const std::function<bool()> &cond, int ms = 60000)
-    {
-        auto running = [&] { return proc->process().state() != QProcess::NotRunning; };
-        return pollUntil([&] { return !running() || cond(); }, ms, [&] { pump(); }) && running();
-    }
-
-    // The active tiles: object name, tile and picture rectangles.
-    struct Tile {
-        QString name;
-        QRect rect, picture;
-        QJsonObject item;
-    };
-    std::vector<Tile> activeTiles()
-    {
-        std::vector<Tile> tiles;
-        for (int i = 0; i < 18; ++i) {
-            const QString name = QStringLiteral("videoFrame%1").arg(i);
-            if (!hooks.get(name, QStringLiteral("show")).toBool())
-                continue;
-            Tile t;
-            t.name = name;
-            t.rect = hooks.rect(name);
-            t.picture = toRect(hooks.get(name, QStringLiteral("pictureSceneRect")).toObject());
-            t.item = QJsonObject{{"name", hooks.get(name, QStringLiteral("tileName"))},
-                                 {"width", hooks.get(name, QStringLiteral("vidSizeWidth"))},
-                                 {"height", hooks.get(name, QStringLiteral("vidSizeHeight"))}};
-            tiles.push_back(t);
-        }
-        return tiles;
-    }
-};
-
-struct Colour {
-    double r = 0, g = 0, b = 0, spread = 0;
-};
-
-// Mean colour of a rectangle and the mean distance of its pixels from it.
-Colour meanColour(const QImage &image, const QRect &r)
-{
-    Colour c;
-    const QRect area = r.intersected(image.rect());
-    if (area.isEmpty())
-        return c;
-    double n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            c.r += qRed(p);
-            c.g += qGreen(p);
-            c.b += qBlue(p);
-            ++n;
-        }
-    c.r /= n;
-    c.g /= n;
-    c.b /= n;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            c.spread += std::abs(qRed(p) - c.r) + std::abs(qGreen(p) - c.g) + std::abs(qBlue(p) - c.b);
-        }
-    c.spread /= n * 3;
-    return c;
-}
 
 bool intersectsAny(const std::vector<Client::Tile> &tiles)
 {
@@ -227,11 +91,6 @@ int placeholderTiles(Client &c)
     return n;
 }
 
-bool hasParticipants(Client &c, int n)
-{
-    return c.hooks.rows(QStringLiteral("ParticipantListModel")).size() == n;
-}
-
 TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
 {
     TestDesktop desktop;
@@ -282,7 +141,32 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
         const QJsonArray online = A.hooks.get(QStringLiteral("contactList"), QStringLiteral("onlineContacts")).toArray();
         return online.contains(QJsonValue(QStringLiteral("Bob/bob@example.org")));
     })) << A.hooks.lastError.toStdString() << logs();
+    // After sign-in each own tile shows its whole picture, at the camera's
+    // aspect and laid out with the others, not folded to its header.
+    auto ownTileWhole = [](Client &c) {
+        for (const auto &t : c.activeTiles()) {
+            if (t.name != QLatin1String("videoFrame0"))
+                continue;
+            const double w = t.item.value("width").toDouble(), h = t.item.value("height").toDouble();
+            return w > 0 && h > 0 && t.picture.height() > 100 &&
+                   std::abs(t.picture.width() * h / w - t.picture.height()) < 4 &&
+                   t.rect.height() >= t.picture.height() + 40;
+        }
+        return false;
+    };
+    for (Client *c : {&A, &B}) {
+        const char *who = c == &A ? "A" : "B";
+        EXPECT_TRUE(c->waitFor([&] { return ownTileWhole(*c); }, 30000)) << who;
+        const auto tiles = c->activeTiles();
+        checkLayout(*c, tiles, who);
+    }
     desktop.grab(QStringLiteral("01-signed-in"));
+    // The status box names the version the build gives the client (the one
+    // the update check compares).
+    EXPECT_TRUE(A.hooks.get(QStringLiteral("statusLine_0"), QStringLiteral("text"))
+                    .toString()
+                    .startsWith(QStringLiteral("Korvalin Version " KORVALIN_APP_VERSION "  ")))
+        << A.hooks.get(QStringLiteral("statusLine_0"), QStringLiteral("text")).toString().toStdString();
 
     // A opens the contacts and double-clicks B.
     ASSERT_TRUE(A.clickItem(QStringLiteral("contactsButton")));
@@ -333,6 +217,18 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
         }, 30000);
         EXPECT_TRUE(flat.empty()) << who << " shows a flat picture:" << flat;
     }
+
+    // A switches its microphone: its own tile flashes the new state.
+    A.activate();
+    const QString micBefore = A.hooks.get(QStringLiteral("MyOstrel"), QStringLiteral("ownAudioState")).toVariant().toString();
+    ASSERT_TRUE(A.clickItem(QStringLiteral("audioButton")));
+    const QStringList audioIcons{"svg/off.svg", "svg/hand.svg", "svg/microphone.svg"};
+    const bool flashed = A.waitFor([&] {
+        return audioIcons.contains(A.hooks.get(QStringLiteral("videoFrame0"), QStringLiteral("flashImage")).toString());
+    }, 20000);
+    desktop.grab(QStringLiteral("03-microphone-flash-A"));
+    EXPECT_TRUE(flashed) << "own audio state was " << micBefore.toStdString() << ", flash "
+                         << A.hooks.get(QStringLiteral("videoFrame0"), QStringLiteral("flashImage")).toString().toStdString();
 
     // A writes to the conference; B's chat panel shows the text.
     ASSERT_TRUE(A.clickItem(QStringLiteral("chatButton")));
@@ -419,6 +315,66 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
     B.proc->terminate();
     if (!controllerTiles)
         GTEST_SKIP() << "the controller put no pictures into the tiles: the placeholder and picture checks did not run";
+}
+
+// A third member joins: A double-clicks C in the contact list during the
+// call with B. Every member lays out its own tile and the other two, whole.
+TEST(MainView, ThreeMembersLayTheirTilesOut)
+{
+    TwoMembers m;
+    std::string why;
+    ASSERT_TRUE(m.start(why)) << why;
+    ASSERT_TRUE(m.call(why)) << why;
+    TestDesktop desktopC;
+    ASSERT_TRUE(desktopC.start());
+    const QString c = QStringLiteral("carol@example.org"), digestC = md5Hex("pw-c");
+    m.d.proc->send(QStringLiteral("account %1 %2 Carol").arg(c, digestC));
+    m.d.proc->send(QStringLiteral("buddy ann@example.org %1").arg(c));
+    ASSERT_FALSE(m.d.proc->expect("^OK buddy").isEmpty());
+    Client C;
+    C.home.writeSettings(clientSettings(m.d, c, digestC));
+    ASSERT_TRUE(trustTestCa(C.home));
+    C.pumpAlso = m.A.pumpAlso;
+    C.start(m.relay, desktopC);
+    ASSERT_TRUE(C.hooks.connect(C.home.testSocketPath(), *C.proc, 120000, C.pumpAlso)) << m.logs();
+    ASSERT_TRUE(C.waitFor([&] { return !C.hooks.rect(QStringLiteral("mainView")).isEmpty(); }, 90000));
+    ASSERT_TRUE(C.findWindow());
+    desktopC.grab(QStringLiteral("10-before-call-C"));
+
+    // Opening the contacts reloads them: C is online there.
+    Client &A = m.A;
+    ASSERT_TRUE(A.clickItem(QStringLiteral("contactsButton")));
+    const QString carolRow = QStringLiteral("contact_carol@example.org");
+    ASSERT_TRUE(A.waitFor([&] {
+        const int panel = A.hooks.rect(QStringLiteral("contactList")).height();
+        return A.hooks.rect(carolRow).height() == 41 &&
+               panel == 32 + A.hooks.rect(QStringLiteral("contactList_list")).height();
+    }, 60000)) << m.logs();
+    A.clickItem(carolRow, 2);
+    ASSERT_TRUE(C.waitFor([&] { return !C.hooks.rect(QStringLiteral("popUpInvite")).isEmpty(); }, 60000)) << m.logs();
+    C.activate();
+    C.xdo({"key", "--window", C.window, "Return"});
+    for (Client *x : {&A, &m.B, &C})
+        ASSERT_TRUE(x->waitFor([&] { return hasParticipants(*x, 3); }, 60000)) << m.logs();
+
+    // Each shows three tiles with pictures, laid out by the rule.
+    std::pair<Client *, TestDesktop *> members[] = {{&A, &m.desktopA}, {&m.B, &m.desktopB}, {&C, &desktopC}};
+    for (auto &[x, desk] : members) {
+        const char *who = x == &A ? "A" : x == &C ? "C" : "B";
+        EXPECT_TRUE(x->waitFor([&] {
+            int named = 0;
+            for (const auto &t : x->activeTiles())
+                if (!t.item.value("name").toString().trimmed().isEmpty() && t.picture.height() > 60)
+                    ++named;
+            return named == 3;
+        }, 60000)) << who;
+        checkLayout(*x, x->activeTiles(), who);
+        desk->grab(QStringLiteral("11-three-members-") + QLatin1String(who));
+    }
+
+    C.proc->terminate();
+    A.proc->terminate();
+    m.B.proc->terminate();
 }
 
 } // namespace

@@ -228,6 +228,9 @@ TEST_F(RecordingController, AFilePlaysPausesSeeksAndAStopEndsItAsItsOwnEndDoes)
     EXPECT_EQ(nullptr, currentPlayer());
     EXPECT_DOUBLE_EQ(0.0, controller->videoFileDurationMs());
     EXPECT_DOUBLE_EQ(0.0, controller->videoFilePositionMs());
+    // The view hears the duration go to nothing: its player controls go.
+    ASSERT_EQ(3, duration.count());
+    EXPECT_DOUBLE_EQ(0.0, duration.last()[0].toDouble());
     uint8_t *picture = nullptr;
     EXPECT_EQ(VideoFilePlayer::kWaitTimeout, videoFileNextPicture(&picture));
     time.clear();

@@ -166,6 +166,8 @@ struct KeyCase {
     bool consumed;
     bool sent;
     const char *sentText;
+    // The key sent when it is not the key pressed.
+    int sentKey = 0;
 };
 
 class EventFilterKeys : public testing::TestWithParam<KeyCase> {};
@@ -186,7 +188,7 @@ TEST_P(EventFilterKeys, RoutesKeys)
     EXPECT_EQ(filter.eventFilter(&view, &event), c.consumed);
     ASSERT_EQ(controller.keys.size(), c.sent ? 1u : 0u);
     if (c.sent) {
-        EXPECT_EQ(controller.keys[0].key, c.key);
+        EXPECT_EQ(controller.keys[0].key, c.sentKey ? c.sentKey : c.key);
         EXPECT_EQ(controller.keys[0].text, QString::fromUtf8(c.sentText));
         EXPECT_EQ(controller.keys[0].isUp, c.release);
     }
@@ -202,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"letter_release_with_focus", true, true, true, Qt::Key_A, "a", true, true, true, "a"},
         KeyCase{"letter_without_focus_reaches_ui", true, true, false, Qt::Key_A, "a", false, false, false, ""},
         KeyCase{"not_in_control", true, false, true, Qt::Key_A, "a", false, false, false, ""},
+        // X11 names the Windows key Super: it goes as Meta.
+        KeyCase{"super_left_press_not_sent", true, true, true, Qt::Key_Super_L, "", false, false, false, ""},
+        KeyCase{"super_left_release_sent_as_meta", true, true, false, Qt::Key_Super_L, "", true, true, true, "",
+                Qt::Key_Meta},
+        KeyCase{"super_right_release_sent_as_meta", true, true, true, Qt::Key_Super_R, "", true, true, true, "",
+                Qt::Key_Meta},
         KeyCase{"meta_not_in_control", true, false, true, Qt::Key_Meta, "", true, false, false, ""},
         KeyCase{"no_controller", false, true, true, Qt::Key_A, "a", false, false, false, ""}),
     [](const auto &info) { return std::string(info.param.name); });

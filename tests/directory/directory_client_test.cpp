@@ -867,6 +867,10 @@ TEST_F(ClientTest, CallLinkLookupsLeadToTheCalleeOrToTheirPopUp)
          "PopUp.qml ERROR: Database error"},
         {"no answer: aborted", web + "call.php?p=tokzoe0001", "for getusersessioninfo.php silent", "getusersessioninfo.php",
          "", "PopUp.qml ERROR: Database timeout"},
+        {"korvalin-http is looked up over https too", "korvalin-http" + web.mid(5) + "call.php?p=tokzoe0001", "",
+         "getusersessioninfo.php", QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
+        {"a reply without end", web + "call.php?p=tokzoe0001", "for getusersessioninfo.php endless",
+         "getusersessioninfo.php", "", "PopUp.qml ERROR: Database communication failed"},
     };
     QMap<QString, int> lookups;
     for (const auto &c : cases) {
@@ -892,6 +896,34 @@ TEST_F(ClientTest, CallLinkLookupsLeadToTheCalleeOrToTheirPopUp)
         qmlManager->setIsLight(false);
     }
     UrlHandler::lookupTimeoutMs = oldTimeout;
+}
+
+// Only the directory's own hosts (the configured one and the default one,
+// on their https port) are asked for a link's callee; a link naming any
+// other host asks the user first and sends nothing.
+TEST_F(ClientTest, ALinkNamingAnotherHostIsLookedUpOnlyAfterTheUserAgreed)
+{
+    const struct {
+        QString url;
+        bool directory;
+    } hosts[] = {
+        {service->url(), true},
+        {QStringLiteral("https://127.0.0.1:%1/other/path").arg(service->port), true},
+        {QStringLiteral("https://127.0.0.1:%1/").arg(service->port + 1), false},
+        {QStringLiteral("https://127.0.0.2:%1/").arg(service->port), false},
+        {QStringLiteral("https://localhost:%1/").arg(service->port), false},
+        {QString::fromLatin1(MySettings::defaultDatabaseUrl()), true},
+    };
+    for (const auto &h : hosts)
+        EXPECT_EQ(UrlHandler::isDirectoryHost(QUrl(h.url)), h.directory) << h.url.toStdString();
+
+    const int requestsBefore = service->proc->count(QStringLiteral("^(REQUEST|TLS)"));
+    UrlHandler handler;
+    handler.process(QUrl(QStringLiteral("korvalin-https://127.0.0.2:%1/call.php?p=tokzoe0001").arg(service->port)));
+    settle(500);
+    EXPECT_EQ(views, QStringList{"PopUp.qml Call link"});
+    EXPECT_TRUE(handler.pendingTarget().isEmpty());
+    EXPECT_EQ(service->proc->count(QStringLiteral("^(REQUEST|TLS)")), requestsBefore);
 }
 
 // Every library loaded now stays loaded to the end of the process: the

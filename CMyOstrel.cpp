@@ -95,6 +95,8 @@ CMyOstrel::CMyOstrel(const char *ownName, void *mainWindow) : Costrel(ownName, m
     fileProgressDialog->setAutoClose(false);
     fileProgressDialog->setMinimumDuration(0);
     fileProgressLabel = new QLabel(fileProgressDialog);
+    // The label shows a peer's file name and name: never read as markup.
+    fileProgressLabel->setTextFormat(Qt::PlainText);
     fileProgressDialog->setLabel(fileProgressLabel);
     // A progress dialog shows itself after its minimum duration; nothing is
     // transferred yet.

@@ -680,6 +680,7 @@ void CMyOstrel::slot_send_file(QString participant_addresse, QUrl fileUrl)
     dialog.setWindowTitle(tr(" File Transfer"));
     dialog.setMaximum(int(size));
     auto *label = new QLabel(tr("send:\t") + name + tr("\nto:\t") + userPart(participant_addresse), &dialog);
+    label->setTextFormat(Qt::PlainText);
     dialog.setLabel(label);
     auto *cancel = new QPushButton(tr("cancel"), &dialog);
     cancel->setDefault(true);

@@ -62,7 +62,7 @@ bench: build
 	@for b in $$(find build/release -type f -executable -name 'bench_*' | sort); do echo "== $$b"; $$b || exit 1; done
 
 FUZZ_SECONDS ?= 25
-FUZZERS := engine decoder codec_parse entropy mp4
+FUZZERS := engine decoder codec_parse entropy mp4 mjpeg directory_reply link_reply
 fuzz: deps
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKORVALIN_LIBFUZZER=ON -DKORVALIN_BENCH=OFF

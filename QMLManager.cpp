@@ -1,5 +1,7 @@
 #include "QMLManager.h"
 
+#include "BoundedReply.h"
+
 #include "AddressClass.h"
 #include "CAudioIO.h"
 #include "CMyOstrel.h"
@@ -8,6 +10,7 @@
 #include "MyApp.h"
 #include "MySettings.h"
 #include "PayloadCipher.h"
+#include "ParticipantTable.h"
 #include "UrlHandler.h"
 #include "AppListModel.h"
 #include "UiRegistration.h"
@@ -49,12 +52,13 @@ namespace {
 const QString separator = QStringLiteral(" ,;, ");
 
 // The QML's own web requests (contact list, buddy requests) go through the
-// client's proxy when one is set.
+// client's proxy when one is set, and their replies have the directory
+// client's limits.
 class ProxyNetworkFactory : public QQmlNetworkAccessManagerFactory {
 public:
     QNetworkAccessManager *create(QObject *parent) override
     {
-        auto *m = new QNetworkAccessManager(parent);
+        auto *m = new BoundedNetworkAccessManager(parent);
         if (!networkProxy.hostName().isEmpty())
             m->setProxy(networkProxy);
         return m;
@@ -96,6 +100,8 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
     qRegisterMetaType<CMyOstrel::REJECT_REASONS>("CMyOstrel::REJECT_REASONS");
 
     mainView = new QQuickView();
+    static ProxyNetworkFactory factory;
+    mainView->engine()->setNetworkAccessManagerFactory(&factory);
     mainView->setTitle(QStringLiteral("Korvalin"));
     QQmlEngine *engine = mainView->engine();
     engine->addImportPath(QStringLiteral("qrc:/imports"));
@@ -437,6 +443,12 @@ void QMLManager::connectToServer(QString nameMail)
         return;
     }
     const QByteArray utf8 = nameMail.toUtf8();
+    if (!peerNameAcceptable(utf8.toStdString(), "QMLManager::connectToServer")) {
+        showPopUp(tr("Your name is longer than Korvalin accepts (%1 bytes).\nPlease choose a shorter one.")
+                      .arg(kPeerNameBytes),
+                  QString(), tr("Login failed"));
+        return;
+    }
     myOstrel = new CMyOstrel(utf8.constData(), windowHandle());
     if (eventFilter)
         eventFilter->setController(myOstrel);
@@ -448,10 +460,6 @@ void QMLManager::connectToServer(QString nameMail)
 void QMLManager::showOstrelView(CMyOstrel *controller)
 {
     showStatus(tr("loading user interface..."));
-    if (!networkProxy.hostName().isEmpty() && !mainView->engine()->networkAccessManagerFactory()) {
-        static ProxyNetworkFactory factory;
-        mainView->engine()->setNetworkAccessManagerFactory(&factory);
-    }
     QQmlContext *context = mainView->engine()->rootContext();
     context->setContextProperty(QStringLiteral("moderator"), moderatorLevel);
     context->setContextProperty(QStringLiteral("AppListModel"), appListModel());

@@ -1,5 +1,6 @@
 #include "xml.h"
 
+#include "BoundedReply.h"
 #include "CMyOstrel.h"
 #include "MySettings.h"
 #include "ParticipantTable.h"
@@ -81,8 +82,23 @@ QString StructureParser::unescape(const QString &text)
     return t;
 }
 
+void StructureParser::parse(const QByteArray &body)
+{
+    QXmlInputSource source;
+    source.setData(body);
+    QXmlSimpleReader reader;
+    reader.setContentHandler(this);
+    reader.parse(&source);
+}
+
 bool StructureParser::startElement(const QString &, const QString &, const QString &qName, const QXmlAttributes &)
 {
+    // The reader descends by recursion: stopping at the limit keeps a
+    // hostile nesting from overflowing the stack.
+    if (++depth > kReplyDepthLimit) {
+        tooDeep = true;
+        return false;
+    }
     currentField = 255;
     currentField = fieldId(qName);
     pending.clear();
@@ -97,6 +113,7 @@ bool StructureParser::characters(const QString &text)
 
 bool StructureParser::endElement(const QString &, const QString &, const QString &qName)
 {
+    --depth;
     commit(fieldId(qName), unescape(pending));
     pending.clear();
     return true;
@@ -168,7 +185,11 @@ CMyXML::CMyXML(const QString &url) : QObject(nullptr)
         return;
     }
     qDebug().noquote() << "CMyXML: GET" << endpoint;
-    manager = new QNetworkAccessManager(this);
+    // Bounded in size, depth and time: a silent or endless service must not
+    // keep the login waiting or fill the memory.
+    auto *bounded = new BoundedNetworkAccessManager(this);
+    bounded->setTimeLimit(timeoutMs);
+    manager = bounded;
     if (!networkProxy.hostName().isEmpty())
         manager->setProxy(networkProxy);
     connect(manager, SIGNAL(sslErrors(QNetworkReply *, QList<QSslError>)), this,
@@ -181,12 +202,6 @@ CMyXML::CMyXML(const QString &url) : QObject(nullptr)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     reply = manager->get(request);
     connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(slotSSL(QList<QSslError>)));
-    // A silent service must not keep the login waiting for ever.
-    auto *timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    QNetworkReply *r = reply;
-    connect(timer, &QTimer::timeout, r, [r] { r->abort(); });
-    timer->start(timeoutMs);
 }
 
 CMyXML::~CMyXML() = default;
@@ -222,12 +237,13 @@ void CMyXML::data(QNetworkReply *finished)
 void CMyXML::handle(const QByteArray &body)
 {
     if (!body.isEmpty()) {
-        QXmlInputSource source;
-        source.setData(body);
-        QXmlSimpleReader reader;
-        reader.setContentHandler(&parser);
-        // A reply that is not XML stops the parse; what came before decides.
-        reader.parse(&source);
+        parser.parse(body);
+        if (parser.tooDeep) {
+            qWarning().noquote() << "CMyXML:" << endpoint << "replied with elements nested deeper than"
+                                 << kReplyDepthLimit << "; the reply is refused";
+            parser.currentField = -1;
+            parser.errorNumber = -1;
+        }
     }
     if (myOstrel)
         actConnected();

@@ -34,6 +34,9 @@ public:
     static int fieldId(const QString &qName);
     // The reply's escapes the service leaves in element texts.
     static QString unescape(const QString &text);
+    // Reads a reply body into this parser; a body that is not XML stops the
+    // parse, and what came before it counts.
+    void parse(const QByteArray &body);
 
     int currentField = -1;
     int errorNumber = -1;
@@ -45,12 +48,16 @@ public:
     QString buddyEmail;
     QString buddyCompany;
     QString buddyCountry;
+    // The reply nested its elements deeper than any directory reply does;
+    // the parse stopped there and the reply counts as unanswered.
+    bool tooDeep = false;
 
 private:
     // An element's text is taken at its end, so the blanks and line breaks
     // of a pretty-printed reply between elements change nothing.
     void commit(int field, const QString &text);
     QString pending;
+    int depth = 0;
 };
 QT_WARNING_POP
 

@@ -140,6 +140,7 @@ void notifyWake()
 
 void joinThreadsAtExit()
 {
+    prepareShareSender();
     static ThreadsAtExit joiner;
     (void)joiner;
 }

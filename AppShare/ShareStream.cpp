@@ -54,6 +54,7 @@ struct Sender {
     std::vector<uint8_t> message = std::vector<uint8_t>(kMessageBytes);
     std::vector<uint8_t> output = std::vector<uint8_t>(kEncoderOutputBytes);
     AppShareTransport transport;
+    std::mutex transportMutex;
     std::string ownName;
 };
 
@@ -70,8 +71,7 @@ void transmit(const uint8_t *message, size_t length, bool wait)
         Sender &s = sender();
         // The transport is set once at engine start; copying it keeps a
         // concurrent replacement from tearing it.
-        static std::mutex transportMutex;
-        std::lock_guard<std::mutex> lock(transportMutex);
+        std::lock_guard<std::mutex> lock(s.transportMutex);
         t = s.transport;
     }
     if (t)
@@ -195,6 +195,11 @@ int handleShareControl(Receiver &r, int value, int kindOrY)
 uint32_t shareControlWord(int value, int kindOrY, int slot)
 {
     return (uint32_t(value) & 0xFFF) << 20 | (uint32_t(kindOrY) & 0xFFF) << 8 | (uint32_t(slot) & 0x3F) << 2;
+}
+
+void prepareShareSender()
+{
+    (void)sender();
 }
 
 void setAppShareTransport(AppShareTransport transport)

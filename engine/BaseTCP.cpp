@@ -330,7 +330,7 @@ bool BaseTCP::lookup(const std::string &name, int waitMs, bool pumpEvents, UserL
         m_lookupPending = true;
     }
     std::vector<uint8_t> payload;
-    appendText(payload, name.substr(0, 255));
+    appendText(payload, name.substr(0, kPeerNameBytes));
     std::vector<uint8_t> msg = buildMessage(MsgUserLookup, 0, 0, payload);
     bool answered = false;
     if (sendToServer(m_ownId, CHANNEL_SERVER, msg.data(), msg.size()) == 0) {

@@ -544,6 +544,8 @@ void Costrel::onCallInvitation(const ReceivedMessage &message)
         std::fprintf(stdout, "Costrel::onCallInvitation: invitation without a caller dropped\n");
         return;
     }
+    if (!peerNameAcceptable(caller, "Costrel::onCallInvitation"))
+        return;
     int idle = CALL_IDLE;
     if (!CallState.compare_exchange_strong(idle, CALL_RINGING)) {
         uint8_t msg[kHeaderSize];
@@ -560,7 +562,8 @@ void Costrel::onCallAccepted(const ReceivedMessage &message)
 {
     size_t off = 0;
     std::string callee;
-    if (!message.readText(off, callee, 1024) || callee.empty())
+    if (!message.readText(off, callee, 1024) || callee.empty() ||
+        !peerNameAcceptable(callee, "Costrel::onCallAccepted"))
         return;
     if (CallState.load() != CALL_CALLING || callee != pendingCallNameText()) {
         std::fprintf(stdout, "Costrel::onCallAccepted: acceptance without a matching call ignored\n");
@@ -600,6 +603,8 @@ void Costrel::onSipCall(const ReceivedMessage &message)
         std::fprintf(stdout, "Costrel::onSipCall: SIP call without a caller dropped\n");
         return;
     }
+    if (!peerNameAcceptable(caller, "Costrel::onSipCall"))
+        return;
     int idle = CALL_IDLE;
     if (!CallState.compare_exchange_strong(idle, CALL_RINGING)) {
         uint8_t msg[kHeaderSize];

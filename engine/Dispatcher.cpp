@@ -119,16 +119,18 @@ void BaseTCP::dispatchMessage(ENetPeer *peer, uint32_t relayStamp, const uint8_t
             logDropped("announcement without a name", type);
             break;
         }
+        if (!peerNameAcceptable(name, "Dispatcher: announcement"))
+            break;
         e->onParticipantJoined(name.c_str(), int(m.word1()));
         break;
     }
     case MsgCallTo: {
         size_t off = 0;
         std::string name;
-        if (m.readText(off, name, 255))
-            e->event_callto(name.c_str());
-        else
+        if (!m.readText(off, name, 1024))
             logDropped("malformed text", type);
+        else if (peerNameAcceptable(name, "Dispatcher: call-to"))
+            e->event_callto(name.c_str());
         break;
     }
     case MsgLock:
@@ -395,10 +397,12 @@ void BaseTCP::handleChat(const ReceivedMessage &m, uint32_t sender, bool member)
     }
     size_t off = 0;
     std::string from;
-    if (!m.readText(off, from, 255)) {
+    if (!m.readText(off, from, 1024)) {
         std::fprintf(stdout, "BaseTCP::dispatchMessage: chat text without a sender dropped\n");
         return;
     }
+    if (!peerNameAcceptable(from, "BaseTCP::dispatchMessage: chat"))
+        return;
     // The text runs to its zero, or to the end of the payload.
     size_t n = m.payloadLength();
     std::string text;

@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -73,6 +74,15 @@ int findLocked(const char *name)
 }
 
 } // namespace
+
+bool peerNameAcceptable(const std::string &name, const char *where)
+{
+    if (name.size() <= kPeerNameBytes)
+        return true;
+    std::fprintf(stdout, "%s: a name of %zu bytes refused (at most %zu)\n", where, name.size(), kPeerNameBytes);
+    std::fflush(stdout);
+    return false;
+}
 
 uint32_t nameHash(const void *bytes, size_t length)
 {

@@ -9,6 +9,13 @@
 constexpr int kParticipantSlots = 100;
 constexpr int kParticipantNameBytes = 256;
 constexpr int kVideoWindows = 16;
+// The longest name of a user (bytes of UTF-8) taken anywhere: from a peer's
+// message, a call link or the own identity. A slot of the table holds no more.
+constexpr size_t kPeerNameBytes = kParticipantNameBytes - 1;
+
+// Whether a name is within kPeerNameBytes; a longer one is refused with a
+// line on standard output that names where (the caller).
+bool peerNameAcceptable(const std::string &name, const char *where);
 
 // Participant id: CRC-32 (reflected 0xEDB88320, preset all ones) without the
 // final inversion. 0 for a null pointer.

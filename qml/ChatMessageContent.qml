@@ -77,6 +77,6 @@ Item {
         text: content.text
         // What the reader sees, without the markup.
         readonly property string shownText: length >= 0 ? getText(0, length) : ""
-        onLinkActivated: Qt.openUrlExternally(link)
+        onLinkActivated: ViewHelpers.openLink(link)
     }
 }

@@ -1,17 +1,20 @@
 import QtQuick 2.15
 import "Style.js" as Style
+import "ViewHelpers.js" as ViewHelpers
 
 // A message with the application icon and a caption, one or two buttons,
 // and optionally a link that opens another view, or a URL that a click on
 // the text opens. The first button accepts, the second rejects; both close.
 // With doQuit the program ends when the message goes away (restarting with
-// restartOnQuit).
+// restartOnQuit). The body is plain text: it carries names and texts of
+// peers and services; only a message built of escaped values (the update
+// offer) asks for rich text.
 PopUpBase {
     id: popUp
     objectName: "popUp"
     property string caption: "Korvalin"
     property string body: "body"
-    property int bodyFormat: Text.AutoText
+    property int bodyFormat: Text.PlainText
     property string buttonText1: qsTr("Ok")
     property string buttonText2: ""
     property string url: ""
@@ -46,9 +49,19 @@ PopUpBase {
 
     function openUrl() {
         visible = false
-        Qt.openUrlExternally(url)
+        ViewHelpers.openLink(url)
         destroyingItself = true
         destroy()
+    }
+
+    // What a click on button 1 (accept) or 2 (reject) does.
+    function clickButton(number) {
+        if (number === 1) {
+            accepted()
+        } else if (number === 2 && buttonText2 !== "") {
+            secondButtonClicked()
+            rejected()
+        }
     }
 
     // The body's natural width (its longest line), before any wrapping.
@@ -95,7 +108,7 @@ PopUpBase {
             text: popUp.body
             color: Style.titleTextColor
             font.pixelSize: 14
-            onLinkActivated: Qt.openUrlExternally(link)
+            onLinkActivated: ViewHelpers.openLink(link)
             MouseArea {
                 anchors.fill: parent
                 enabled: popUp.url !== ""
@@ -127,17 +140,14 @@ PopUpBase {
                 id: button1
                 objectName: "popUpButton1"
                 text: popUp.buttonText1
-                onClicked: popUp.accepted()
+                onClicked: popUp.clickButton(1)
             }
             RoundedButton {
                 id: button2
                 objectName: "popUpButton2"
                 visible: popUp.buttonText2 !== ""
                 text: popUp.buttonText2
-                onClicked: {
-                    popUp.secondButtonClicked()
-                    popUp.rejected()
-                }
+                onClicked: popUp.clickButton(2)
             }
         }
     }

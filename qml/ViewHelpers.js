@@ -159,3 +159,28 @@ function directoryUrl(base, endpoint, params) {
         parts.push(params[i][0] + "=" + encodeURIComponent(String(params[i][1])))
     return String(base) + endpoint + "?" + parts.join("&")
 }
+
+// The schemes a link in a text of a peer or a service may open: the web and
+// mail go to the platform; the call schemes come back to the client's own
+// call-link handler, which asks before it calls. Anything else (local files,
+// scripts, other programs' schemes) is not opened.
+var openableSchemes = ["http", "https", "mailto", "callto", "confto", "callme", "korvalin", "korvalin-http",
+                       "korvalin-https"]
+
+function linkScheme(link) {
+    var m = /^([A-Za-z][A-Za-z0-9+.-]*):/.exec(String(link))
+    return m ? m[1].toLowerCase() : ""
+}
+
+function mayOpenLink(link) {
+    return openableSchemes.indexOf(linkScheme(link)) >= 0
+}
+
+function openLink(link) {
+    if (!mayOpenLink(link)) {
+        console.warn("A link of the scheme \"" + linkScheme(link) + "\" is not opened")
+        return false
+    }
+    Qt.openUrlExternally(String(link))
+    return true
+}

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -162,6 +164,36 @@ TEST_F(CaptureEngineTest, StoppingTellsTheViewersForEveryShare)
     stopScreenCapture();
     EXPECT_EQ(transport.controls(SHARE_STOPPED), 1);
     EXPECT_EQ(findSharedWindow(target), -1);
+}
+
+// A process that ends while it shares joins the capture thread before the
+// sender's process-wide buffers it encodes into go, even when the sender
+// was first used after the thread started (the engine sets its transport
+// after the share list has started the desktop's event thread).
+TEST(CaptureEngineExit, AnExitWhileSharingJoinsTheCaptureThreadBeforeTheSendersBuffersGo)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            totalBitRate.store(2048);
+            fakeScreenReset(640, 480);
+            fakeWsReset();
+            WsWindow target;
+            target.xid = fakeWsAddWindow("Target", {0, 0, 320, 240}, 4242);
+            startCaptureEvents();
+            static std::atomic<int> sent{0};
+            setAppShareTransport([](const uint8_t *, size_t, int, bool) { ++sent; });
+            startScreenCapture();
+            addSharedWindow(target);
+            waitFor([] { return sent.load() > 0; });
+            // Pictures still to encode as the process ends.
+            for (int i = 0; i < 20; ++i) {
+                fakeScreenFill(0, 0, 320, 240, i & 1 ? 0xFF102030u : 0xFFE0D0C0u);
+                fakeWsDamage({0, 0, 320, 240});
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

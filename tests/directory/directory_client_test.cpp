@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -169,6 +170,9 @@ TEST_F(ClientTest, EachLoginReplyLeadsToItsPopUpSoundOrNextStep)
         {"not XML", {"garbage"}, {cantCommunicate}, true},
         {"silent service", {"silent"}, {cantCommunicate}, true},
         {"untrusted certificate", {"untrusted on"}, {cantCommunicate}, true},
+        {"a reply without end", {"endless"}, {cantCommunicate}, true},
+        {"a 50 MB name", {"huge"}, {cantCommunicate}, true},
+        {"elements nested 100,000 deep", {"deep 100000"}, {cantCommunicate}, true},
     };
     for (const ReplyCase &c : cases) {
         views.clear();
@@ -237,6 +241,102 @@ TEST_F(ClientTest, WhileConnectedADeletedAccountClosesAndLaterRepliesAreIgnored)
     script("error 5");
     request(QStringLiteral("data_update.php?login_mail=x"));
     EXPECT_EQ(views.size(), 1);
+}
+
+// The reader of a reply stops at 64 nested elements, however the reply
+// reaches it; one element more, even behind a part that is not XML, makes
+// the reply an unanswered one.
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
+TEST(StructureParserLimits, ElementsNestedBeyond64AreRefusedAndTheParseStops)
+{
+    auto nested = [](int depth, const QByteArray &inner) {
+        QByteArray b = "<reply>";
+        for (int i = 1; i < depth; ++i)
+            b += "<a>";
+        b += inner;
+        for (int i = 1; i < depth; ++i)
+            b += "</a>";
+        return b + "</reply>";
+    };
+    const struct {
+        const char *what;
+        QByteArray body;
+        bool tooDeep;
+    } cases[] = {
+        {"64 deep", nested(63, "<error>7</error>"), false},
+        {"65 deep", nested(64, "<error>7</error>"), true},
+        {"100,000 deep", nested(100000, ""), true},
+        // The pull reader that watches the arriving reply stops at the
+        // doubled attribute; this reader must stop by itself.
+        {"deep after a fault", "<reply><name>x</name><a b='1' b='2'>" + nested(100000, ""), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        StructureParser parser;
+        QXmlInputSource source;
+        source.setData(c.body);
+        QXmlSimpleReader reader;
+        reader.setContentHandler(&parser);
+        reader.parse(&source);
+        EXPECT_EQ(parser.tooDeep, c.tooDeep);
+        if (!c.tooDeep) {
+            EXPECT_EQ(parser.errorNumber, 7);
+        }
+    }
+}
+QT_WARNING_POP
+
+// While connected, a presence reply over the limits is ignored like any
+// reply without an answer.
+TEST_F(ClientTest, APresenceReplyOverTheLimitsIsIgnoredWhileConnected)
+{
+    myOstrel = new CMyOstrel("Ann/ann@example.org", nullptr);
+    for (const char *mode : {"deep 100000", "huge", "endless"}) {
+        SCOPED_TRACE(mode);
+        script(QLatin1String(mode));
+        request(QStringLiteral("data_update.php?login_mail=x"));
+        EXPECT_TRUE(views.isEmpty());
+        EXPECT_FALSE(myOstrel->closing());
+    }
+}
+
+// The contact list's own models fetch through the same limits: a reply
+// over one ends in the model's error state, an ordinary one is read.
+TEST_F(ClientTest, TheContactListModelsFetchWithinTheSameLimits)
+{
+    QQmlComponent component(qmlManager->view()->engine());
+    component.setData("import QtQuick.XmlListModel 2.0\n"
+                      "XmlListModel { query: \"/daten/user\"; XmlRole { name: \"email\"; query: \"email/string()\" } }\n",
+                      QUrl());
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    script(QStringLiteral("account bob@example.org x Bob"));
+    script(QStringLiteral("buddy %1 bob@example.org").arg(kLogin));
+    const QString url = service->url() + QStringLiteral("buddylist_select.php?teilnehmer_mail=") + queryValue(kLogin);
+    const struct {
+        const char *mode;
+        int status;
+        int count;
+    } cases[] = {
+        {"", 1, 1}, // Ready
+        {"deep 100000", 3, 0}, // Error
+        {"endless", 3, 0},
+        {"huge", 3, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        if (c.mode[0])
+            script(QStringLiteral("for buddylist_select.php ") + QLatin1String(c.mode));
+        std::unique_ptr<QObject> model(component.create());
+        ASSERT_TRUE(model);
+        model->setProperty("source", QUrl(url));
+        EXPECT_TRUE(spinUntil([&] {
+            const int status = model->property("status").toInt();
+            return status == 1 || status == 3;
+        }, 60000));
+        EXPECT_EQ(model->property("status").toInt(), c.status);
+        EXPECT_EQ(model->property("count").toInt(), c.count);
+    }
 }
 
 TEST_F(ClientTest, TheControllerTypeCannotBeCreatedFromQml)
@@ -767,6 +867,10 @@ TEST_F(ClientTest, CallLinkLookupsLeadToTheCalleeOrToTheirPopUp)
          "PopUp.qml ERROR: Database error"},
         {"no answer: aborted", web + "call.php?p=tokzoe0001", "for getusersessioninfo.php silent", "getusersessioninfo.php",
          "", "PopUp.qml ERROR: Database timeout"},
+        {"korvalin-http is looked up over https too", "korvalin-http" + web.mid(5) + "call.php?p=tokzoe0001", "",
+         "getusersessioninfo.php", QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
+        {"a reply without end", web + "call.php?p=tokzoe0001", "for getusersessioninfo.php endless",
+         "getusersessioninfo.php", "", "PopUp.qml ERROR: Database communication failed"},
     };
     QMap<QString, int> lookups;
     for (const auto &c : cases) {
@@ -792,6 +896,34 @@ TEST_F(ClientTest, CallLinkLookupsLeadToTheCalleeOrToTheirPopUp)
         qmlManager->setIsLight(false);
     }
     UrlHandler::lookupTimeoutMs = oldTimeout;
+}
+
+// Only the directory's own hosts (the configured one and the default one,
+// on their https port) are asked for a link's callee; a link naming any
+// other host asks the user first and sends nothing.
+TEST_F(ClientTest, ALinkNamingAnotherHostIsLookedUpOnlyAfterTheUserAgreed)
+{
+    const struct {
+        QString url;
+        bool directory;
+    } hosts[] = {
+        {service->url(), true},
+        {QStringLiteral("https://127.0.0.1:%1/other/path").arg(service->port), true},
+        {QStringLiteral("https://127.0.0.1:%1/").arg(service->port + 1), false},
+        {QStringLiteral("https://127.0.0.2:%1/").arg(service->port), false},
+        {QStringLiteral("https://localhost:%1/").arg(service->port), false},
+        {QString::fromLatin1(MySettings::defaultDatabaseUrl()), true},
+    };
+    for (const auto &h : hosts)
+        EXPECT_EQ(UrlHandler::isDirectoryHost(QUrl(h.url)), h.directory) << h.url.toStdString();
+
+    const int requestsBefore = service->proc->count(QStringLiteral("^(REQUEST|TLS)"));
+    UrlHandler handler;
+    handler.process(QUrl(QStringLiteral("korvalin-https://127.0.0.2:%1/call.php?p=tokzoe0001").arg(service->port)));
+    settle(500);
+    EXPECT_EQ(views, QStringList{"PopUp.qml Call link"});
+    EXPECT_TRUE(handler.pendingTarget().isEmpty());
+    EXPECT_EQ(service->proc->count(QStringLiteral("^(REQUEST|TLS)")), requestsBefore);
 }
 
 // Every library loaded now stays loaded to the end of the process: the

@@ -12,8 +12,13 @@
 //   buddy A B                               A and B are each other's buddies
 //   session TOKEN EMAIL NAME INKONF USL     a call-link token
 //   error N | errors N M | empty | garbage | silent | status N | pretty on|off
+//   | endless | huge | deep N
 //                                           how the next reply looks (status:
-//                                           that HTTP status, empty body)
+//                                           that HTTP status, empty body;
+//                                           endless: a body without end, for
+//                                           at most 120 s or 4 GB; huge: a
+//                                           50 MB name; deep: elements nested
+//                                           N deep)
 //   for ENDPOINT <one of the above but pretty>
 //                                           how the next reply to that
 //                                           endpoint looks; other requests
@@ -26,6 +31,7 @@
 // row with an "error" element).
 //   quit
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -42,6 +48,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 #include <cstdio>
@@ -90,6 +97,7 @@ public:
         QString mode;
         QList<int> errors;
         int status = 0;
+        int depth = 0;
     };
     // For the next reply, and for the next reply to one endpoint.
     Mode next;
@@ -192,6 +200,26 @@ private:
         }
         if (mode == QLatin1String("empty"))
             return reply(s, "200 OK", "text/xml", QByteArray());
+        const bool json = endpoint.startsWith(QLatin1String("getusersession"));
+        const QByteArray opening = json ? QByteArray("{\"name\":\"") : QByteArray("<reply><name>");
+        if (mode == QLatin1String("endless"))
+            return endlessReply(s, endpoint, opening);
+        if (mode == QLatin1String("huge")) {
+            out(QStringLiteral("HUGE ") + endpoint);
+            return reply(s, "200 OK", json ? "application/json" : "text/xml",
+                         opening + QByteArray(50 * 1000 * 1000, 'A') +
+                             (json ? QByteArray("\"}") : QByteArray("</name></reply>")));
+        }
+        if (mode == QLatin1String("deep")) {
+            out(QStringLiteral("DEEP %1 %2").arg(m.depth).arg(endpoint));
+            QByteArray body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><reply>";
+            body.reserve(body.size() + m.depth * 7 + 16);
+            for (int i = 0; i < m.depth; ++i)
+                body += "<a>";
+            for (int i = 0; i < m.depth; ++i)
+                body += "</a>";
+            return reply(s, "200 OK", "text/xml", body + "</reply>");
+        }
         if (mode == QLatin1String("garbage"))
             return reply(s, "200 OK", "text/html", "<html><body>Service unavailable</body");
         if (mode == QLatin1String("status")) {
@@ -219,6 +247,33 @@ private:
             return reply(s, "200 OK", "application/json", sessionReply(value(q, "email"),
                                                                        endpoint.contains(QLatin1String("info"))));
         reply(s, "200 OK", "text/xml", xml(script(endpoint, q)));
+    }
+
+    // A reply that never ends: the opening, then 'A's for as long as the
+    // client reads, bounded so that the service stops by itself.
+    void endlessReply(QSslSocket *s, const QString &endpoint, const QByteArray &opening)
+    {
+        out(QStringLiteral("ENDLESS ") + endpoint);
+        s->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + opening);
+        const QByteArray chunk(64 * 1024, 'A');
+        auto started = std::make_shared<QElapsedTimer>();
+        started->start();
+        auto sent = std::make_shared<qint64>(0);
+        auto more = [s, chunk, started, sent] {
+            while (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() < 4 * chunk.size()) {
+                if (started->elapsed() > 120000 || *sent > 4LL * 1024 * 1024 * 1024) {
+                    s->disconnectFromHost();
+                    return;
+                }
+                s->write(chunk);
+                *sent += chunk.size();
+            }
+        };
+        connect(s, &QSslSocket::encryptedBytesWritten, s, more);
+        connect(s, &QSslSocket::disconnected, s, [sent, endpoint] {
+            out(QStringLiteral("ENDLESS-END %1 sent=%2").arg(endpoint).arg(*sent));
+        });
+        more();
     }
 
     QByteArray sessionReply(const QString &token, bool info)
@@ -460,8 +515,14 @@ int main(int argc, char **argv)
                 mode->mode = verb;
                 mode->status = w[1].toInt();
                 out(QStringLiteral("OK status") + scope);
+            } else if (verb == QLatin1String("deep") && w.size() == 2 && w[1].toInt() > 0) {
+                *mode = Directory::Mode();
+                mode->mode = verb;
+                mode->depth = w[1].toInt();
+                out(QStringLiteral("OK deep") + scope);
             } else if (verb == QLatin1String("empty") || verb == QLatin1String("garbage") ||
-                       verb == QLatin1String("silent")) {
+                       verb == QLatin1String("silent") || verb == QLatin1String("endless") ||
+                       verb == QLatin1String("huge")) {
                 *mode = Directory::Mode();
                 mode->mode = verb;
                 out(QStringLiteral("OK ") + verb + scope);

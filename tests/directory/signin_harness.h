@@ -166,3 +166,18 @@ public:
     QString display;
     std::unique_ptr<Child> xvfb, windowManager;
 };
+
+// For GoogleTest programs (signin_clients.cpp), which report what fails:
+// the headless client as the other party, registered at the relay under a
+// name of its own; it answers nothing unless told.
+std::unique_ptr<Child> startHeadless(const Relay &relay, const QString &nameMail);
+// A client that signed in, reached the relay and shows its main view.
+std::unique_ptr<Child> signedInClient(const Directory &d, const Relay &relay, ClientHome &home, const QString &login,
+                                      const QString &name, const QString &digest, bool testSocket = false,
+                                      const QList<QPair<QString, QVariant>> &extraSettings = {});
+// Ended by SIGTERM, as a session end or the tray's Quit: exit code 0 and no
+// sanitizer report on the way out.
+void expectCleanQuit(Child &client);
+// Waits for the client's call-link question and answers Call, as the user's
+// click does.
+bool acceptCallLink(Child &client, TestSocket &hooks);

@@ -198,7 +198,9 @@ TEST(Calls, TwoClientsSeeEachOtherOnlineAndALinkFromASecondStartCallsTheOther)
     ASSERT_TRUE(trustTestCa(homeA, false));
     ASSERT_TRUE(trustTestCa(homeB, false));
     auto clientB = startClient(homeB, relay, {});
-    auto clientA = startClient(homeA, relay, {});
+    ClientOptions optionsA;
+    optionsA.testSocket = true;
+    auto clientA = startClientWith(homeA, relay, optionsA);
     ASSERT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org"), 90000))
         << clientA->log().toStdString();
     ASSERT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Bob/bob@example.org"), 90000))
@@ -211,10 +213,21 @@ TEST(Calls, TwoClientsSeeEachOtherOnlineAndALinkFromASecondStartCallsTheOther)
     EXPECT_EQ(d.proc->expect("^BUDDIES " + QRegularExpression::escape(b)), QStringLiteral("BUDDIES %1 %2:1:0").arg(b, a));
     ASSERT_TRUE(clientA->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 30000));
 
-    // A second start of A with a call link is forwarded to the running A.
+    // A second start of A with a call link is forwarded to the running A,
+    // which asks before it calls: nothing rings before the user says Call.
+    TestSocket hooks;
+    ASSERT_TRUE(hooks.connect(homeA.testSocketPath(), *clientA)) << clientA->log().toStdString();
     auto second = startClient(homeA, relay, {"-c", "callto:Bob/bob@example.org"});
     ASSERT_TRUE(second->process().waitForFinished(60000)) << second->log().toStdString();
     EXPECT_EQ(second->process().exitCode(), 0) << second->log().toStdString();
+    ASSERT_TRUE(clientA->waitFor(QStringLiteral("QMLManager::showView: PopUp.qml Call link"), 30000))
+        << clientA->log().toStdString();
+    EXPECT_EQ(clientA->count(QStringLiteral("PopUpCalling.qml")), 0) << clientA->log().toStdString();
+    EXPECT_EQ(d.proc->count(QStringLiteral("^PRESENCE bob@example.org inKonf=1")), 0);
+    EXPECT_TRUE(hooks.waitFor(QStringLiteral("callLinkConfirmation"), QStringLiteral("body"),
+              QJsonValue(QStringLiteral("Link: call Bob/bob@example.org?"))))
+        << hooks.lastError.toStdString();
+    ASSERT_TRUE(acceptCallLink(*clientA, hooks));
     EXPECT_TRUE(clientA->waitFor(QStringLiteral("QMLManager::showView: PopUpCalling.qml"), 30000))
         << clientA->log().toStdString();
     EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE ann@example.org inKonf=1"), 60000))
@@ -238,46 +251,6 @@ TEST(Calls, TwoClientsSeeEachOtherOnlineAndALinkFromASecondStartCallsTheOther)
     EXPECT_TRUE(backToZero) << d.proc->log().toStdString() << clientB->log().toStdString();
     ASSERT_TRUE(clientB->terminate());
     EXPECT_EQ(clientB->process().exitCode(), 0) << clientB->log().toStdString();
-}
-
-// The headless client as the other party, registered at the relay under
-// a name of its own; it answers nothing unless told.
-std::unique_ptr<Child> startHeadless(const Relay &relay, const QString &nameMail)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KORVALIN_RELAY_PORT"), QString::number(relay.udpPort));
-    env.insert(QStringLiteral("KORVALIN_RELAY_TCP_PORT"), QString::number(relay.tcpPort));
-    auto peer = std::make_unique<Child>(QStringLiteral("headless"), buildPath("tests/engine/korvalin_test_client"),
-                                        QStringList{"--name", nameMail, "--base-port",
-                                                    QString::number(freeClientBasePort()), "--key",
-                                                    QString::fromLatin1(kTestPayloadKey), "--p2p", "0"},
-                                        env);
-    if (peer->expect(QStringLiteral("^EVENT server_connection [1-9]"), 30000).isEmpty())
-        ADD_FAILURE() << "the headless client did not register:\n" << peer->log().toStdString();
-    return peer;
-}
-
-// A client that signed in, reached the relay and shows its main view.
-std::unique_ptr<Child> signedInClient(const Directory &d, const Relay &relay, ClientHome &home, const QString &login,
-                                      const QString &name, const QString &digest)
-{
-    d.proc->send(QStringLiteral("account %1 %2 %3").arg(login, digest, name));
-    home.writeSettings(clientSettings(d, login, digest));
-    EXPECT_TRUE(trustTestCa(home, false));
-    auto client = startClient(home, relay, {});
-    EXPECT_TRUE(client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << client->log().toStdString();
-    return client;
-}
-
-// Ended by SIGTERM, as a session end or the tray's Quit: exit code 0 and no
-// sanitizer report on the way out.
-void expectCleanQuit(Child &client)
-{
-    ASSERT_TRUE(client.terminate()) << client.log().toStdString();
-    EXPECT_EQ(client.process().exitStatus(), QProcess::NormalExit) << client.log().toStdString();
-    EXPECT_EQ(client.process().exitCode(), 0) << client.log().toStdString();
-    EXPECT_TRUE(client.lines(QStringLiteral("AddressSanitizer|runtime error:|LeakSanitizer")).isEmpty())
-        << client.log().toStdString();
 }
 
 TEST(Quit, QuittingWhileRingingRefusesTheCallerWithReasonZero)
@@ -348,10 +321,14 @@ TEST(CallLinks, AnInstalledEntryHandsAnXdgOpenedLinkToTheRunningClientAndQuittin
     ASSERT_NO_FATAL_FAILURE(installDesktop(home, relay, env));
     QByteArray out;
 
-    auto ann = signedInClient(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"), opensslMd5("a"));
+    auto ann =
+        signedInClient(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"), opensslMd5("a"), true);
+    TestSocket hooks;
+    ASSERT_TRUE(hooks.connect(home.testSocketPath(), *ann)) << ann->log().toStdString();
     auto bob = startHeadless(relay, QStringLiteral("Bob/bob@example.org"));
     EXPECT_EQ(runProgram(QStringLiteral("xdg-open"), {"callto:Bob/bob@example.org"}, &out, env, 60000), 0)
         << out.toStdString();
+    ASSERT_TRUE(acceptCallLink(*ann, hooks));
     ASSERT_FALSE(bob->expect(QStringLiteral("^EVENT invitation Ann/ann@example.org$"), 30000).isEmpty())
         << bob->log().toStdString() << ann->log().toStdString();
 
@@ -550,6 +527,8 @@ TEST(CallLinks, ALinkOpenedBeforeSignInIsCalledOnceTheClientIsConnected)
         auto ann = startClientWith(home, relay, options);
         TestSocket hooks;
         ASSERT_TRUE(hooks.connect(home.testSocketPath(), *ann)) << ann->log().toStdString();
+        // Once connected the client asks before it calls.
+        ASSERT_TRUE(acceptCallLink(*ann, hooks));
 
         EXPECT_FALSE(bob->expect(QStringLiteral("^EVENT invitation Ann/ann@example.org$"), 120000).isEmpty())
             << bob->log().toStdString() << ann->log().toStdString() << d.proc->log().toStdString();

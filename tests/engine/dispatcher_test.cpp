@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <cstring>
 #include <functional>
 
@@ -470,4 +472,31 @@ TEST(Checksum, MsbFirstCrcOverTheDatagram)
     EXPECT_EQ(0x18, b[3]);
     ENetBuffer parts[2] = {{const_cast<char *>(text), 4}, {const_cast<char *>(text + 4), 5}};
     EXPECT_EQ(c, enetChecksum(parts, 2));
+}
+
+// One limit for names wherever a peer's message carries one: 255 bytes are
+// taken, 256 refused with a logged line, in a chat line, an invitation, an
+// announcement and a call-to alike.
+TEST_F(Dispatcher, NamesOfMoreThan255BytesAreRefusedWhereverTheyArrive)
+{
+    for (size_t length : {size_t(255), size_t(256)}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        const uint32_t id = nameHash(name);
+        engine.clear();
+        CallState.store(CALL_IDLE);
+        deliver(buildMessage(MsgChatText, bobId, 0, textPayload({name, "x"})));
+        deliver(buildMessage(MsgCallInvitation, id, 0, textPayload({name})), nullptr, id);
+        CallState.store(CALL_IDLE);
+        deliver(buildMessage(MsgParticipantAnnounce, 0, 0, textPayload({name})), nullptr, bobId);
+        networkState.serverPeer.store(&fakePeer);
+        deliver(buildMessage(MsgCallTo, 0, 0, textPayload({name})), &fakePeer);
+        networkState.serverPeer.store(nullptr);
+        const QStringList events = engine.events();
+        EXPECT_EQ(events.filter(QRegularExpression("^(chat|invitation|new_participant|callto) ")).size(),
+                  length <= 255 ? 4 : 0)
+            << events.join(";").left(400).toStdString();
+        removeParticipant(name);
+    }
+    CallState.store(CALL_IDLE);
 }

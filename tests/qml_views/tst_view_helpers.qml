@@ -136,4 +136,22 @@ TestCase {
                                          [["default_search", ViewHelpers.setHtmlChars("\u011e & #")]]),
                 "b/data_select_xml.php?default_search=%26%23286%3B%20%26%20%23")
     }
+
+    function test_mayOpenLink_data() {
+        return [
+            { tag: "web", link: "https://example.org/x", may: true },
+            { tag: "plain web", link: "HTTP://example.org/", may: true },
+            { tag: "mail", link: "mailto:bob@example.org", may: true },
+            { tag: "a call scheme goes to the link handler", link: "callto:Bob/bob@example.org", may: true },
+            { tag: "a web call link", link: "korvalin-https://example.org/call.php?p=1234567890", may: true },
+            { tag: "a local file", link: "file:///etc/passwd", may: false },
+            { tag: "a script", link: "javascript:alert(1)", may: false },
+            { tag: "another program", link: "ssh://example.org", may: false },
+            { tag: "no scheme", link: "example.org", may: false },
+            { tag: "a person link is the chat's", link: "person:Bob%2Fbob%40example.org", may: false }
+        ]
+    }
+    function test_mayOpenLink(d) {
+        compare(ViewHelpers.mayOpenLink(d.link), d.may)
+    }
 }

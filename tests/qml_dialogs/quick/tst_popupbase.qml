@@ -130,4 +130,31 @@ ViewsCase {
         waitClosed(upper)
         tryVerify(function() { return named(lower, "loginMail").activeFocus })
     }
+
+    function test_a_body_is_plain_text_unless_rich_text_is_asked_for() {
+        var plain = open("PopUp.qml", { "body": "<img src=\"http://127.0.0.1:1/x.png\">Eve" })
+        compare(named(plain, "popUpBody").textFormat, Text.PlainText)
+        compare(named(plain, "popUpBody").text, "<img src=\"http://127.0.0.1:1/x.png\">Eve")
+        var rich = open("PopUp.qml", { "body": "Click <a href='https://example.org/'>here</a>", "bodyFormat": Text.RichText })
+        compare(named(rich, "popUpBody").textFormat, Text.RichText)
+        plain.close()
+        rich.close()
+        waitClosed(plain)
+        waitClosed(rich)
+    }
+
+    function test_the_buttons_answer_through_clickButton() {
+        callback.accepts = 0
+        callback.rejects = 0
+        var popUp = open("PopUp.qml", { "body": "Call?", "buttonText1": "Call", "buttonText2": "Cancel",
+                                        "callbackObject": callback })
+        popUp.clickButton(1)
+        compare(callback.accepts, 1)
+        waitClosed(popUp)
+        var second = open("PopUp.qml", { "body": "Call?", "buttonText1": "Call", "buttonText2": "Cancel",
+                                         "callbackObject": callback })
+        second.clickButton(2)
+        compare(callback.rejects, 1)
+        waitClosed(second)
+    }
 }

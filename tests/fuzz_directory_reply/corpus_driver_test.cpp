@@ -1,0 +1,97 @@
+// Bounded driver of a fuzz target over its checked-in corpus: every seed
+// as it is, then mutations of them by a fixed-seed generator for a bounded
+// number of runs (KORVALIN_FUZZ_RUNS, 20000 by default), so that every run
+// is the same and short; among them the hostile shapes a parser of outside
+// input must bear: deep nesting, long runs, cut ends. Each input is copied
+// into a buffer of exactly its length, so ASan sees any read past it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<Bytes> corpus()
+{
+    std::vector<Bytes> seeds;
+    std::vector<std::string> names;
+    if (DIR *d = opendir(KORVALIN_FUZZ_CORPUS)) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        std::ifstream f(std::string(KORVALIN_FUZZ_CORPUS) + "/" + n, std::ios::binary);
+        seeds.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    return seeds;
+}
+
+Bytes mutate(Bytes in, std::mt19937 &rng)
+{
+    const int edits = 1 + int(rng() % 6);
+    for (int e = 0; e < edits && !in.empty(); ++e) {
+        const size_t at = rng() % in.size();
+        switch (rng() % 7) {
+        case 0: in[at] ^= uint8_t(1u << (rng() % 8)); break;
+        case 1: in[at] = uint8_t(rng()); break;
+        case 2: in.resize(at); break;
+        case 3: in.erase(in.begin() + long(at), in.begin() + long(std::min(in.size(), at + 1 + rng() % 16))); break;
+        case 4: {
+            // Repeat a run of bytes many times: deep nesting, long texts.
+            const size_t n = std::min<size_t>(in.size() - at, 1 + rng() % 8);
+            const Bytes run(in.begin() + long(at), in.begin() + long(at + n));
+            const int times = 1 + int(rng() % 2000);
+            Bytes repeated;
+            for (int i = 0; i < times; ++i)
+                repeated.insert(repeated.end(), run.begin(), run.end());
+            in.insert(in.begin() + long(at), repeated.begin(), repeated.end());
+            break;
+        }
+        case 5: {
+            static const char *const tokens[] = {"<a>", "</a>", "<!--", "-->", "<![CDATA[", "]]>", "&#287;", "&lt;",
+                                                 "[", "]", "{", "}", "\"", ",", ":", "\\u0000", "%", "%C3"};
+            const std::string t = tokens[rng() % (sizeof tokens / sizeof *tokens)];
+            in.insert(in.begin() + long(at), t.begin(), t.end());
+            break;
+        }
+        default: in.insert(in.begin() + long(at), uint8_t(rng())); break;
+        }
+    }
+    return in;
+}
+
+void run(const Bytes &input)
+{
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[input.empty() ? 1 : input.size()]);
+    std::copy(input.begin(), input.end(), exact.get());
+    LLVMFuzzerTestOneInput(exact.get(), input.size());
+}
+
+TEST(FuzzCorpus, BoundedRunIsClean)
+{
+    const std::vector<Bytes> seeds = corpus();
+    ASSERT_FALSE(seeds.empty()) << "no corpus in " KORVALIN_FUZZ_CORPUS;
+    for (const Bytes &s : seeds)
+        run(s);
+    const char *env = std::getenv("KORVALIN_FUZZ_RUNS");
+    const long runs = env && *env ? std::strtol(env, nullptr, 10) : 20000;
+    std::mt19937 rng(12345);
+    for (long i = 0; i < runs; ++i)
+        run(mutate(seeds[size_t(i) % seeds.size()], rng));
+}
+
+} // namespace

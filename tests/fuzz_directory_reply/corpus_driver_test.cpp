@@ -1,9 +1,9 @@
-// Bounded driver of a fuzz target over its checked-in corpus: every seed
-// as it is, then mutations of them by a fixed-seed generator for a bounded
-// number of runs (KORVALIN_FUZZ_RUNS, 20000 by default), so that every run
-// is the same and short; among them the hostile shapes a parser of outside
-// input must bear: deep nesting, long runs, cut ends. Each input is copied
-// into a buffer of exactly its length, so ASan sees any read past it.
+// Bounded driver of a fuzz target over its checked-in corpus: mutations of
+// the seeds by a fixed-seed generator for a bounded number of runs
+// (KORVALIN_FUZZ_RUNS, 20000 by default; KORVALIN_FUZZ_SEED for another
+// seed), then every seed as it is, so that every run is the same and
+// short; among the mutations the hostile shapes a parser of outside input
+// must bear: deep nesting, long runs, cut ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+#include "bounded_run.h"
 
 namespace {
 
@@ -74,24 +74,11 @@ Bytes mutate(Bytes in, std::mt19937 &rng)
     return in;
 }
 
-void run(const Bytes &input)
-{
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[input.empty() ? 1 : input.size()]);
-    std::copy(input.begin(), input.end(), exact.get());
-    LLVMFuzzerTestOneInput(exact.get(), input.size());
-}
-
 TEST(FuzzCorpus, BoundedRunIsClean)
 {
     const std::vector<Bytes> seeds = corpus();
     ASSERT_FALSE(seeds.empty()) << "no corpus in " KORVALIN_FUZZ_CORPUS;
-    for (const Bytes &s : seeds)
-        run(s);
-    const char *env = std::getenv("KORVALIN_FUZZ_RUNS");
-    const long runs = env && *env ? std::strtol(env, nullptr, 10) : 20000;
-    std::mt19937 rng(12345);
-    for (long i = 0; i < runs; ++i)
-        run(mutate(seeds[size_t(i) % seeds.size()], rng));
+    fuzzsupport::runBounded(seeds, "KORVALIN_FUZZ", 20000, mutate);
 }
 
 } // namespace

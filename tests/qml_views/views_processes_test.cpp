@@ -157,8 +157,7 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
     for (Client *c : {&A, &B}) {
         const char *who = c == &A ? "A" : "B";
         EXPECT_TRUE(c->waitFor([&] { return ownTileWhole(*c); }, 30000)) << who;
-        const auto tiles = c->activeTiles();
-        checkLayout(*c, tiles, who);
+        checkLayout(*c, who);
     }
     desktop.grab(QStringLiteral("01-signed-in"));
     // The status box names the version the build gives the client (the one
@@ -368,7 +367,7 @@ TEST(MainView, ThreeMembersLayTheirTilesOut)
                     ++named;
             return named == 3;
         }, 60000)) << who;
-        checkLayout(*x, x->activeTiles(), who);
+        checkLayout(*x, who);
         desk->grab(QStringLiteral("11-three-members-") + QLatin1String(who));
     }
 

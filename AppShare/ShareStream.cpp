@@ -60,8 +60,11 @@ struct Sender {
 
 Sender &sender()
 {
-    static Sender s;
-    return s;
+    // Never destroyed: a capture thread may still be encoding into these
+    // buffers while the process's exit handlers run, whichever order the
+    // statics were made in; the block stays reachable, so it is no leak.
+    static Sender *s = new Sender;
+    return *s;
 }
 
 void transmit(const uint8_t *message, size_t length, bool wait)

@@ -166,10 +166,11 @@ TEST_F(CaptureEngineTest, StoppingTellsTheViewersForEveryShare)
     EXPECT_EQ(findSharedWindow(target), -1);
 }
 
-// A process that ends while it shares joins the capture thread before the
-// sender's process-wide buffers it encodes into go, even when the sender
-// was first used after the thread started (the engine sets its transport
-// after the share list has started the desktop's event thread).
+// A process that ends while it shares never frees the sender's
+// process-wide buffers under the capture thread that encodes into them,
+// even when the sender was first used after the thread started (the engine
+// sets its transport after the share list has started the desktop's event
+// thread).
 TEST(CaptureEngineExit, AnExitWhileSharingJoinsTheCaptureThreadBeforeTheSendersBuffersGo)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

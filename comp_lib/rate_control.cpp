@@ -18,6 +18,7 @@
 #include "rate_control.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace {
@@ -136,6 +137,25 @@ int trovRateControlNextQp(int qp, int frameBytes, int wasIntra)
     if (qp > s.maxQp)
         qp = s.maxQp;
     return qp;
+}
+
+int trovRateControlStartQp(int target, int width, int height)
+{
+    // QP 34 suits camera pictures at about 0.07 bits per pixel; each halving
+    // of the budget below that costs about 6 QP (one doubling of the
+    // quantiser step). Larger budgets start at 34 all the same: the first
+    // picture is intra and its size is not known before it is coded, so a
+    // lower start would make a hard scene's first picture larger still,
+    // while on an easy scene the rules lower the QP by one a frame within
+    // the first second.
+    constexpr int kAnchorQp = 34;
+    constexpr double kAnchorBitsPerPixel = 0.07;
+    const double pixels = static_cast<double>(width) * height;
+    if (target <= 0 || pixels <= 0.0)
+        return 50;
+    const double bpp = target * 8.0 / pixels;
+    const int qp = static_cast<int>(std::lround(kAnchorQp - 6.0 * std::log2(bpp / kAnchorBitsPerPixel)));
+    return std::max(kAnchorQp, std::min(50, qp));
 }
 
 void trovRateControlInit(int target, int width, int height) { trovRateControlReset(target, width, height); }

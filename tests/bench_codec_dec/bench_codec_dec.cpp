@@ -1,19 +1,26 @@
-// bench_codec_dec: frames per second of three decoders, one thread each,
-// on the same streams: TROV's camera configuration and libx264 (High with
-// CABAC and the 8x8 transform, and Baseline), at 640x480, 1280x720 and
-// 1920x1080. Each decoder runs the whole stream repeatedly for at least
-// kMinSeconds; TROV's output is checked against libavcodec's first, so a
-// fast wrong decoder is shown as such.
+// bench_codec_dec: the speed of three decoders, one thread each, on the
+// same streams: TROV's camera configuration and libx264 (High with CABAC and
+// the 8x8 transform, and Baseline), at 640x480, 1280x720 and 1920x1080.
+// TROV's output is checked against libavcodec's first, so a fast wrong
+// decoder is shown as such.
 //
-//   bench_codec_dec [frames] [seconds] [trov]
+// TROV's speed against each peer is the median over rounds of the ratio of
+// two short passes run back to back, which goes first alternating, each timed
+// by this thread's processor time: on a shared machine whose speed drifts
+// from second to second, neighbouring passes see the same machine where runs
+// of seconds one after the other do not.
+//
+//   bench_codec_dec [frames] [rounds] [trov]
 //
 // With "trov" only TROV's decoder is timed (for a profile of it alone).
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,35 +34,23 @@ using namespace conformance;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A pass decodes the stream this many times over at least, so that it lasts
+// long enough to time yet stays short against the machine's drift.
+constexpr double kMinPassSeconds = 0.05;
 
-struct Result {
-    double fps = 0;
-    std::string error;
-};
-
-// Runs pass() (one whole decode of the stream, returning the pictures
-// decoded or -1 with *error set) until minSeconds have passed.
-template <typename Pass>
-Result timeIt(size_t frames, double minSeconds, Pass pass)
+// The thread's processor time in seconds.
+double threadSeconds()
 {
-    Result r;
-    long total = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        const long n = pass(&r.error);
-        if (n < 0)
-            return r;
-        if (static_cast<size_t>(n) != frames) {
-            r.error = std::to_string(n) + " of " + std::to_string(frames) + " pictures";
-            return r;
-        }
-        total += n;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < minSeconds);
-    r.fps = total / elapsed;
-    return r;
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 long trovPass(const Stream& s, std::string* error)
@@ -190,27 +185,77 @@ std::string checkTrov(const Stream& s)
     return "bit-exact (libavcodec)";
 }
 
-void printRow(const char* decoder, const Result& r, double trovFps)
+using PassFn = long (*)(const Stream&, std::string*);
+
+// One pass: the stream decoded `repeats` times; its seconds, or -1 with
+// *error set when a decode fails or loses pictures.
+double timedPass(PassFn fn, const Stream& s, int repeats, size_t frames, std::string* error)
 {
-    if (!r.error.empty()) {
-        std::printf("    %-10s  error: %s\n", decoder, r.error.c_str());
-        return;
+    const double start = threadSeconds();
+    for (int k = 0; k < repeats; ++k) {
+        const long n = fn(s, error);
+        if (n < 0)
+            return -1;
+        if (static_cast<size_t>(n) != frames) {
+            *error = std::to_string(n) + " of " + std::to_string(frames) + " pictures";
+            return -1;
+        }
     }
-    if (trovFps > 0)
-        std::printf("    %-10s %9.1f fps   %6.2fx TROV\n", decoder, r.fps, r.fps / trovFps);
-    else
-        std::printf("    %-10s %9.1f fps   (no TROV figure)\n", decoder, r.fps);
+    return threadSeconds() - start;
 }
+
+struct Peer {
+    const char* name;
+    PassFn fn;
+};
+
+// TROV against one peer: `rounds` pairs of passes, the median of the ratio
+// of the peer's time to TROV's (above 1: TROV is faster), and the median
+// frame rates. Returns the median ratio, or -1 (after printing the error)
+// when a pass fails.
+double pairRow(const Peer& peer, const Stream& s, int repeats, int rounds)
+{
+    const size_t frames = s.accessUnits.size();
+    std::vector<double> ratios, trovFps, peerFps;
+    std::string error;
+    for (int r = 0; r < rounds; ++r) {
+        double seconds[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            const bool trovTurn = k == (r & 1);
+            const double t = timedPass(trovTurn ? &trovPass : peer.fn, s, repeats, frames, &error);
+            if (t < 0) {
+                std::printf("    %-10s error (%s): %s\n", peer.name, trovTurn ? "TROV" : peer.name, error.c_str());
+                return -1;
+            }
+            seconds[trovTurn ? 0 : 1] = t;
+        }
+        ratios.push_back(seconds[1] / seconds[0]);
+        trovFps.push_back(repeats * frames / seconds[0]);
+        peerFps.push_back(repeats * frames / seconds[1]);
+    }
+    std::printf("    against %-10s %5.2fx   (median %.1f against %.1f fps; ratios %.2f to %.2f)\n", peer.name,
+                median(ratios), median(trovFps), median(peerFps), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+    return median(ratios);
+}
+
+struct Summary {
+    std::string stream;
+    double ratio[2] = {-1, -1};
+};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 30;
-    const double minSeconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
     const bool trovOnly = argc > 3 && std::string(argv[3]) == "trov";
-    std::printf("bench_codec_dec: %d pictures per stream, each decoder at least %.1f s, one thread\n", frames,
-                minSeconds);
+    std::printf("bench_codec_dec: %d pictures per stream, one thread, TROV's speed against each peer as the median\n"
+                "over %d rounds of the ratio of back-to-back passes of at least %.2f s (processor time of this thread)\n",
+                frames, rounds, kMinPassSeconds);
+    const Peer peers[] = {{"libavcodec", &libavPass}, {"OpenH264", &openh264Pass}};
+    std::vector<Summary> table;
     struct Size {
         int w, h;
     };
@@ -240,15 +285,51 @@ int main(int argc, char** argv)
             }
             std::printf("    TROV output: %s\n", checkTrov(s).c_str());
             const size_t n = s.accessUnits.size();
-            const Result trov = timeIt(n, minSeconds, [&](std::string* e) { return trovPass(s, e); });
-            printRow("TROV", trov, trov.fps);
-            if (!trovOnly) {
-                const Result libav = timeIt(n, minSeconds, [&](std::string* e) { return libavPass(s, e); });
-                const Result oh = timeIt(n, minSeconds, [&](std::string* e) { return openh264Pass(s, e); });
-                printRow("libavcodec", libav, trov.fps);
-                printRow("OpenH264", oh, trov.fps);
+            // The first pass touches the decoders' code and memory and sets
+            // how many decodes of the stream make one pass.
+            std::string error;
+            const double once = timedPass(&trovPass, s, 1, n, &error);
+            if (once < 0) {
+                std::printf("    TROV error: %s\n", error.c_str());
+                continue;
             }
+            const int repeats = std::max(1, static_cast<int>(kMinPassSeconds / std::max(once, 1e-6)) + 1);
+            Summary row;
+            row.stream = std::to_string(size.w) + "x" + std::to_string(size.h) + " " + s.name;
+            if (trovOnly) {
+                std::vector<double> fps;
+                for (int r = 0; r < rounds; ++r) {
+                    const double t = timedPass(&trovPass, s, repeats, n, &error);
+                    if (t < 0)
+                        break;
+                    fps.push_back(repeats * n / t);
+                }
+                if (!fps.empty())
+                    std::printf("    TROV %.1f fps (median of %zu passes)\n", median(fps), fps.size());
+            } else {
+                for (int p = 0; p < 2; ++p) {
+                    std::string warm;
+                    timedPass(peers[p].fn, s, 1, n, &warm);
+                    row.ratio[p] = pairRow(peers[p], s, repeats, rounds);
+                }
+            }
+            table.push_back(row);
             std::fflush(stdout);
+        }
+    }
+    if (!trovOnly) {
+        std::printf("\nTROV's speed against each peer (median ratio of paired passes; above 1: TROV is faster):\n"
+                    "  %-24s %10s %10s\n",
+                    "stream", peers[0].name, peers[1].name);
+        for (const Summary& row : table) {
+            std::printf("  %-24s", row.stream.c_str());
+            for (const double r : row.ratio) {
+                if (r < 0)
+                    std::printf(" %10s", "error");
+                else
+                    std::printf(" %9.2fx", r);
+            }
+            std::printf("\n");
         }
     }
     return 0;

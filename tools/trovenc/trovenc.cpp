@@ -355,8 +355,9 @@ int main(int argc, char** argv)
     std::vector<uint8_t> picture(frameBytes);
     std::vector<uint8_t> buffer(static_cast<size_t>((width + 15) / 16 * 16) * ((height + 15) / 16 * 16) * 8 + 65536);
     if (kbps) {
-        trovRateControlInit(static_cast<int>(kbps * 1000.0 * 0.125 / frameRate), width, height);
-        qp = 34;
+        const int target = static_cast<int>(kbps * 1000.0 * 0.125 / frameRate);
+        trovRateControlInit(target, width, height);
+        qp = trovRateControlStartQp(target, width, height);
     }
     int rc = 0, coded = 0;
     long long totalBytes = 0;

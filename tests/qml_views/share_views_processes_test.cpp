@@ -177,10 +177,19 @@ TEST(ShareViews, PlayAVideoFileFromTheShareList)
     Client &A = m.A, &B = m.B;
 
     ASSERT_TRUE(openShareList(A)) << m.logs();
-    ASSERT_TRUE(A.waitFor([&] { return A.hooks.rect(QStringLiteral("playVideoFileRow")).height() == 41; }, 20000));
-    A.clickItem(QStringLiteral("playVideoFileRow"));
+    // The row is the list's last: it moves while the window rows above it
+    // come and go, so it is clicked once it stood still for a few reads.
+    QRect last;
+    int still = 0;
+    ASSERT_TRUE(A.waitFor([&] {
+        const QRect r = A.hooks.rect(QStringLiteral("playVideoFileRow"));
+        still = r.height() == 41 && r == last ? still + 1 : 0;
+        last = r;
+        return still >= 5;
+    }, 30000));
+    ASSERT_TRUE(A.clickItem(QStringLiteral("playVideoFileRow")));
     // The file dialog: its name field has the keys.
-    const QString dialog = m.desktopA.findWindow(A.proc->pid(), QStringLiteral("Choose a video file"), 30000,
+    const QString dialog = m.desktopA.findWindow(A.proc->pid(), QStringLiteral("Choose a video file"), 90000,
                                                  [&] { A.pump(); });
     ASSERT_FALSE(dialog.isEmpty()) << m.logs();
     m.desktopA.grab(QStringLiteral("play-01-file-dialog"));

@@ -105,12 +105,14 @@ Rectangle {
             flashOverlay.flash(image)
     }
 
-    // Where the picture is drawn in the window, for process tests.
-    readonly property var pictureSceneRect: {
+    // Where the picture is drawn in the tile, for process tests (which add
+    // the tile's place in the window as they read it: a binding to the
+    // window's coordinates would miss a move of the area around the tile).
+    readonly property var pictureRect: {
         var r = output.contentRect
-        // Read again whenever the tile moves or changes size.
-        var place = [x, y, width, height]
-        var p = output.mapToItem(null, r.x, r.y)
+        // Read again whenever the tile changes size.
+        var size = [width, height]
+        var p = output.mapToItem(frame, r.x, r.y)
         return { "x": p.x, "y": p.y, "width": r.width, "height": r.height }
     }
 

@@ -113,7 +113,7 @@ struct Client {
             Tile t;
             t.name = name;
             t.rect = hooks.rect(name);
-            t.picture = toRect(hooks.get(name, QStringLiteral("pictureSceneRect")).toObject());
+            t.picture = toRect(hooks.get(name, QStringLiteral("pictureRect")).toObject()).translated(t.rect.topLeft());
             t.item = QJsonObject{{"name", hooks.get(name, QStringLiteral("tileName"))},
                                  {"width", hooks.get(name, QStringLiteral("vidSizeWidth"))},
                                  {"height", hooks.get(name, QStringLiteral("vidSizeHeight"))}};

@@ -39,6 +39,12 @@ bool intersectsAny(const std::vector<Client::Tile> &tiles)
 // area's lastLayout names holds every active tile, each inside the area,
 // none over another; for two equal tiles the grid is stacked exactly when
 // the area is more than two thirds as high as wide.
+std::string rectText(const QRect &r)
+{
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+           std::to_string(r.height());
+}
+
 std::vector<std::string> layoutFaults(Client &c, const std::vector<Client::Tile> &tiles)
 {
     std::vector<std::string> faults;
@@ -54,7 +60,10 @@ std::vector<std::string> layoutFaults(Client &c, const std::vector<Client::Tile>
     fault(layout.value("numCols").toInt() * layout.value("numRows").toInt() < int(tiles.size()), "the grid is short");
     for (const auto &t : tiles) {
         fault(!area.contains(t.rect), t.name.toStdString() + " is not inside the area");
-        fault(!t.rect.contains(t.picture), t.name.toStdString() + "'s picture is not inside its tile");
+        // The picture's scene rectangle comes in fractions, rounded to
+        // whole pixels here: a pixel over the tile's edge is rounding.
+        fault(!t.rect.adjusted(-1, -1, 1, 1).contains(t.picture),
+              t.name.toStdString() + "'s picture " + rectText(t.picture) + " is not inside its tile " + rectText(t.rect));
     }
     fault(intersectsAny(tiles), "tiles overlap");
     if (tiles.size() == 2 && tiles[0].item.value("width") == tiles[1].item.value("width")

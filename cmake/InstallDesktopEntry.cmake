@@ -18,7 +18,7 @@ foreach(kind BINDIR DATADIR)
   endif()
 endforeach()
 
-# The Exec value: quoted as the desktop entry specification asks when the
+# The Exec value: quoted as desktop-file-validate and xdg-open expect when the
 # path holds a reserved character, and every backslash doubled once more for
 # the string value that holds it.
 set(program "${full_BINDIR}/korvalin")

@@ -140,7 +140,6 @@ void notifyWake()
 
 void joinThreadsAtExit()
 {
-    prepareShareSender();
     static ThreadsAtExit joiner;
     (void)joiner;
 }

@@ -200,11 +200,6 @@ uint32_t shareControlWord(int value, int kindOrY, int slot)
     return (uint32_t(value) & 0xFFF) << 20 | (uint32_t(kindOrY) & 0xFFF) << 8 | (uint32_t(slot) & 0x3F) << 2;
 }
 
-void prepareShareSender()
-{
-    (void)sender();
-}
-
 void setAppShareTransport(AppShareTransport transport)
 {
     Sender &s = sender();

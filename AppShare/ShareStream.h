@@ -46,10 +46,6 @@ uint32_t shareControlWord(int value, int kindOrY, int slot);
 // The engine installs its send-to-all when it starts.
 using AppShareTransport = std::function<void(const uint8_t *, size_t, int, bool)>;
 void setAppShareTransport(AppShareTransport transport);
-// Makes the sender's process-wide buffers now: made before the threads
-// that encode into them start, they go only after those threads are joined
-// at exit (objects of static duration go in the reverse order of their making).
-void prepareShareSender();
 // The own participant's name for the preview caption.
 void setAppShareOwnName(const char *name);
 

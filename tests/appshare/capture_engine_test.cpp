@@ -32,6 +32,29 @@ double psnrY(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int w
     return 10 * std::log10(255.0 * 255.0 * w * h / sum);
 }
 
+// The NAL type a share fragment starts, when it starts a picture's first
+// slice or a parameter set; 0 for a fragment within a unit or a later slice.
+// A unit's payload never holds a start code, so a fragment opening with one
+// opens a unit.
+int nalUnitStarting(const SentMessage &m)
+{
+    if (m.bytes.size() < 12 + 6)
+        return 0;
+    const uint8_t *p = m.bytes.data() + 12;
+    int header;
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1)
+        header = 3;
+    else if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1)
+        header = 4;
+    else
+        return 0;
+    const int type = p[header] & 0x1F;
+    // first_mb_in_slice is ue(v): a leading 1 bit codes macroblock 0.
+    if ((type == 1 || type == 5) && !(p[header + 1] & 0x80))
+        return 0;
+    return type;
+}
+
 class CaptureEngineTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -141,17 +164,24 @@ TEST_F(CaptureEngineTest, JoiningMemberGetsAKeyPictureThenResends)
     transport.take();
     const int grabsBefore = fakeScreenGrabCount();
     startScreenCapture(); // a member joined
-    // The next picture starts with the parameter sets of an IDR.
-    std::vector<SentMessage> sent;
+    // The next picture starts with the parameter sets of an IDR. The sender
+    // paces its fragments, so the tail of a picture coded before the join
+    // (at most that one picture) may still go out first.
+    int picturesBeforeKey = 0;
+    bool key = false;
     ASSERT_TRUE(waitFor([&] {
-        for (SentMessage &m : transport.take())
-            if ((m.word() >> 20) != 4095)
-                sent.push_back(std::move(m));
-        return sent.size() >= 2;
-    }));
-    const uint8_t *p = sent[0].bytes.data() + 12;
-    const int nalType = (p[2] == 1 ? p[3] : p[4]) & 0x1F;
-    EXPECT_EQ(nalType, 7);
+        for (const SentMessage &m : transport.take()) {
+            if ((m.word() >> 20) == 4095 || key)
+                continue;
+            const int unit = nalUnitStarting(m);
+            if (unit == 7)
+                key = true;
+            else if (unit == 1 || unit == 5)
+                ++picturesBeforeKey;
+        }
+        return key;
+    })) << "no key picture after the join";
+    EXPECT_LE(picturesBeforeKey, 1);
     // Key and re-sent pictures reuse the last grab.
     ASSERT_TRUE(waitFor([&] { return tile.take().size() >= 1; }));
     EXPECT_LE(fakeScreenGrabCount() - grabsBefore, 1);

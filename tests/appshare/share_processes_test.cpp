@@ -73,7 +73,6 @@ FrameInfo frameOf(const std::string &display, const std::string &title)
     return info;
 }
 
-#define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
 
 bool waitCount(ChildProcess &c, const QString &pattern, int n = 1, int timeoutMs = 20000)
 {

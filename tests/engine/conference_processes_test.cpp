@@ -84,7 +84,6 @@ QStringList chatPieces(ChildProcess &c, const QString &from)
     return pieces;
 }
 
-#define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
 
 struct Conference : ::testing::Test {
     void SetUp() override

@@ -65,7 +65,6 @@ bool waitStatus(ChildProcess &c, const QString &pattern, int timeoutMs)
     return false;
 }
 
-#define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
 
 } // namespace
 

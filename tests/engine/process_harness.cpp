@@ -142,6 +142,17 @@ QString ChildProcess::log()
     return m_all.join(QLatin1Char('\n'));
 }
 
+QString ChildProcess::dumpLog()
+{
+    pump(0);
+    constexpr int kShown = 200;
+    QStringList lines;
+    lines.reserve(m_all.size());
+    for (const QString &l : m_all)
+        lines << (l.size() > kShown + 40 ? l.left(kShown) + QStringLiteral(" [... %1 more characters]").arg(l.size() - kShown) : l);
+    return lines.join(QLatin1Char('\n'));
+}
+
 int runProgram(const QString &program, const QStringList &args, QByteArray *output, const QProcessEnvironment &env,
                int timeoutMs)
 {

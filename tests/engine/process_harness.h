@@ -44,6 +44,9 @@ public:
     // SIGTERM, as a session end does; waits for the exit.
     bool terminate(int waitMs = 60000);
     QString log();
+    // The log for a failure message: a line longer than a screen (a long
+    // chat text, say) is cut, so the lines around it stay readable.
+    QString dumpLog();
     qint64 pid() const { return m_process.processId(); }
     QProcess &process() { return m_process; }
 
@@ -73,3 +76,6 @@ int freeClientBasePort();
 // A program or file of the build tree, by its path below the build folder.
 QString binaryPath(const char *relative);
 QString testTempDir();
+
+// What a failing assertion prints of a child process.
+#define DUMP(proc) "---- " #proc " ----\n" << (proc).dumpLog().toStdString()

@@ -69,7 +69,6 @@ bool waitCount(ChildProcess &c, const QString &pattern, int n = 1, int timeoutMs
     return false;
 }
 
-#define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
 
 struct Relay {
     std::unique_ptr<ChildProcess> proc;

@@ -147,7 +147,6 @@ uint32_t timeOf(const QString &line)
     return QRegularExpression("t=(\\d+)").match(line).captured(1).toUInt();
 }
 
-#define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
 
 uint32_t nowMs()
 {

@@ -15,7 +15,6 @@ namespace videocall {
 
 inline const QString kKey = "0123456789abcdef0123456789abcdef";
 
-#define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
 
 struct RelayPorts {
     int udp = 0;

@@ -196,7 +196,12 @@ TEST_F(Conference, CallsRefusalsJoinsChatFilesLeaveAndKick)
     ASSERT_TRUE(waitCount(*a, "^EVENT close_video carol 0$")) << DUMP(*a);
     ASSERT_TRUE(waitCount(*c, "^EVENT hangup$")) << DUMP(*c);
     ASSERT_TRUE(waitCount(*a, "^EVENT leave carol \\d+$")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*a, "^EVENT hangup$")) << DUMP(*a);
+    if (!waitCount(*a, "^EVENT hangup$")) {
+        // Whom alice still counts as a member is what a failure must show.
+        a->send("members");
+        a->expect("^MEMBERS ", 3000);
+        FAIL() << "alice, alone, did not end the call\n" << DUMP(*a) << "\n" << DUMP(*b) << "\n" << DUMP(*c);
+    }
     for (ChildProcess *p : {a.get(), b.get(), c.get()}) {
         p->send("members");
         EXPECT_EQ("MEMBERS 0 state=0", p->expect("^MEMBERS ", 3000)) << DUMP(*p);

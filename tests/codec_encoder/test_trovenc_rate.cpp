@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,26 +62,32 @@ std::string lifeFile()
 }
 
 // Easy: a zone plate centred in the picture whose rings drift outwards,
-// grey chroma; at the lowest QP it codes about half of 1024 kbit/s.
+// grey chroma, made by ffmpeg's geq filter (lavfi has no zone plate source).
 std::string zonePlateFile()
 {
     static const std::string path = [] {
         const std::string p = tempPath("zone.yuv");
-        std::ofstream out(p, std::ios::binary);
-        std::vector<uint8_t> f(kFrameBytes, 128);
-        for (int t = 0; t < kPictures; ++t) {
-            for (int y = 0; y < kH; ++y)
-                for (int x = 0; x < kW; ++x) {
-                    const double r2 = (x - kW / 2) * (x - kW / 2) + (y - kH / 2) * (y - kH / 2);
-                    f[static_cast<size_t>(y) * kW + x] =
-                        static_cast<uint8_t>(std::lround(128.0 + 100.0 * std::sin(r2 / 3000.0 + t * 0.1)));
-                }
-            out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
-        }
-        return p;
+        const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i "
+                                "'nullsrc=s=640x480:r=25,format=gray,"
+                                "geq=lum=128+100*sin(((X-320)*(X-320)+(Y-240)*(Y-240))/3000+N*0.1),"
+                                "format=yuv420p' -frames:v " +
+                                std::to_string(kPictures) + " -f rawvideo '" + p + "'";
+        return shell(cmd) == 0 ? p : std::string();
     }();
     return path;
 }
+
+// The inputs are made once per run and are tens of megabytes each: they go
+// when the run ends.
+class RemoveInputs : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        for (const char* name : {"life.yuv", "zone.yuv"})
+            std::remove(tempPath(name).c_str());
+    }
+};
+::testing::Environment* const kRemoveInputs = ::testing::AddGlobalTestEnvironment(new RemoveInputs);
 
 // The bytes of each picture of an Annex-B stream: a picture starts at a
 // slice whose first macroblock is 0 and takes the parameter sets before it.
@@ -131,7 +137,20 @@ struct RateCase {
     double lo, hi;
     // The lower bound of the second and third seconds where it differs.
     double repayLo = 0.0;
+    // Where one of the rate control's QP bounds (20 the lowest, 50 the
+    // highest) stops the row: every P picture after the first second is
+    // coded at it, each at its temporal layer's offset above it.
+    int boundQp = 0;
 };
+
+// The temporal layers' QP offsets at the encoder's default (layer i at
+// i + 3, the base at 0) over the camera's pattern of six pictures (layers
+// 0, 2, 2, 1, 2, 2); H.264's highest QP is 51.
+int qpAtBound(int bound, int picture)
+{
+    static const int kOffset[6] = {0, 5, 5, 4, 5, 5};
+    return std::min(51, bound + kOffset[picture % 6]);
+}
 
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
@@ -141,7 +160,7 @@ TEST_P(TrovencRate, EachSecondNearTheTarget)
 {
     const RateCase& c = GetParam();
     const std::string input = c.hard ? lifeFile() : zonePlateFile();
-    ASSERT_FALSE(input.empty()) << "ffmpeg could not make the game of life";
+    ASSERT_FALSE(input.empty()) << "ffmpeg could not make the pictures";
     const std::string stream = tempPath(std::string(c.name) + ".h264");
     const std::string recon = tempPath(std::string(c.name) + ".yuv");
     const std::string log = tempPath(std::string(c.name) + ".log");
@@ -176,6 +195,10 @@ TEST_P(TrovencRate, EachSecondNearTheTarget)
     dec.feed(bytes.data(), bytes.size());
     dec.finish();
     expectDecodedAre(dec, recons);
+    if (c.boundQp > 0 && dec.pictures.size() == static_cast<size_t>(kPictures)) {
+        for (int t = kRate; t < kPictures; ++t)
+            EXPECT_EQ(dec.pictures[static_cast<size_t>(t)].qp, qpAtBound(c.boundQp, t)) << "picture " << t;
+    }
     for (const std::string& p : {stream, recon, log})
         std::remove(p.c_str());
 }
@@ -186,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The game of life at 256 kbit/s needs more than the highest QP the
         // rate control may choose (50): it codes at 50 throughout, 15 to 30
         // per cent over the target.
-        RateCase{"Life256", true, 256, 0.85, 1.35},
+        RateCase{"Life256", true, 256, 0.85, 1.35, 0.0, 50},
         // Its first intra picture is far over a frame's share (a second and
         // a half of the budget at 512 kbit/s); the account of bytes over
         // budget repays it in the next two seconds, which come to about four
@@ -197,9 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"Life512", true, 512, 0.85, 1.15, 0.75}, RateCase{"Life2048", true, 2048, 0.85, 1.15, 0.75},
         RateCase{"ZonePlate256", false, 256, 0.85, 1.15},
         // The zone plate at the lowest QP the rate control may choose (20)
-        // codes about 530 kbit/s (its upper temporal layers at the default
-        // offsets of 4 and 5 above it): the large budgets are not spent.
-        RateCase{"ZonePlate1024", false, 1024, 0.35, 1.15}, RateCase{"ZonePlate2048", false, 2048, 0.18, 1.15}),
+        // codes about 420 kbit/s (its upper temporal layers at the default
+        // offsets of 4 and 5 above it; with no offsets it would still code
+        // only 710): the large budgets are not spent.
+        RateCase{"ZonePlate1024", false, 1024, 0.35, 1.15, 0.0, 20},
+        RateCase{"ZonePlate2048", false, 2048, 0.18, 1.15, 0.0, 20}),
     [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

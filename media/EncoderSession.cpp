@@ -90,7 +90,9 @@ void EncoderSession::createEncoder()
     if (m_encoder)
         trovEncoderDestroy(m_encoder);
     m_encoder = nullptr;
-    m_qp = 34;
+    // The first picture is intra and coded before any size is known: a small
+    // budget starts above the usual QP so that it is not many pictures' worth.
+    m_qp = trovRateControlStartQp(m_bytesPerFrame, m_width, m_height);
     m_levels = (m_engine && m_engine->isSip() && m_stream == 0) ? 1 : 3;
     TrovEncoderParams params;
     std::memset(&params, 0, sizeof params);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,12 +12,16 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/md5.h>
+#include <libavutil/video_enc_params.h>
 }
 
 struct DecodedPicture {
     int width = 0;
     int height = 0;
     std::vector<uint8_t> planes;  // luma, then the two chroma planes
+    // The highest macroblock QP libavcodec read: the picture's QP, which
+    // the static-macroblock refinement only ever lowers.
+    int qp = -1;
 };
 
 class TestH264Decoder {
@@ -28,6 +33,7 @@ public:
         ctx_->thread_count = 1;
         ctx_->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CRCCHECK;
         ctx_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+        ctx_->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
         if (avcodec_open2(ctx_, codec, nullptr) < 0)
             ++errors;
         parser_ = av_parser_init(AV_CODEC_ID_H264);
@@ -112,6 +118,11 @@ private:
                 for (int y = 0; y < ch; ++y)
                     p.planes.insert(p.planes.end(), frame_->data[c] + y * frame_->linesize[c],
                                     frame_->data[c] + y * frame_->linesize[c] + cw);
+            if (const AVFrameSideData* sd = av_frame_get_side_data(frame_, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
+                AVVideoEncParams* par = reinterpret_cast<AVVideoEncParams*>(sd->data);
+                for (unsigned b = 0; b < par->nb_blocks; ++b)
+                    p.qp = std::max(p.qp, par->qp + av_video_enc_params_block(par, b)->delta_qp);
+            }
             pictures.push_back(std::move(p));
             av_frame_unref(frame_);
         }

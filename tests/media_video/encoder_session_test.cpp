@@ -1,14 +1,17 @@
 // The camera encoder thread with the synthetic camera, sending through the
 // engine's relay stream (a socket pair here): the key pictures after a
-// start and after a key-frame request, the message types and counters, and
-// the video-stopped message.
+// start and after a key-frame request, the message types and counters, the
+// QP of the first picture as libavcodec reads it, and the video-stopped
+// message.
 #include "BaseTCP.h"
 #include "EncoderSession.h"
 #include "MessageFormat.h"
 #include "MySettings.h"
 #include "NetworkState.h"
 #include "ParticipantTable.h"
+#include "PayloadCipher.h"
 #include "camera.h"
+#include "decode_helper.h"
 #include "globals.h"
 #include "recording_engine.h"
 
@@ -32,6 +35,7 @@ namespace {
 struct Sent {
     int type;
     uint32_t word1, word2;
+    std::vector<uint8_t> payload;  // decrypted
 };
 
 // Reads the relay envelopes (ids up to a 0 word, the header, the
@@ -69,7 +73,16 @@ private:
             const size_t total = 8 + kHeaderSize + (payload ? wireFormLength(payload) : 0);
             if (m_bytes.size() < total)
                 return;
-            sent.push_back({h.type, h.word1, h.word2});
+            Sent m{h.type, h.word1, h.word2, {}};
+            if (payload) {
+                m.payload.resize(total - 8 - kHeaderSize);
+                size_t clear = 0;
+                if (decryptPayload(&m_bytes[8 + kHeaderSize], m.payload.size(), m.payload.data(), &clear))
+                    m.payload.resize(clear);
+                else
+                    m.payload.clear();
+            }
+            sent.push_back(std::move(m));
             m_bytes.erase(m_bytes.begin(), m_bytes.begin() + long(total));
         }
     }
@@ -100,44 +113,77 @@ std::vector<Picture> picturesOf(const std::vector<Sent> &sent)
     return out;
 }
 
-TEST(EncoderThread, KeyPicturesTypesCountersAndStop)
-{
-    std::unique_ptr<CameraSystem> camera = makeSyntheticCameraSystem();
-    setCameraSystem(camera.get());
-    if (!settings)
-        settings = new MySettings();
-    settings->setPayloadKey("0123456789abcdef0123456789abcdef");
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    networkState.serverPeer.store(nullptr);
-    networkState.tcpFd.store(fds[0]);
-    resetParticipants("me");
-    ASSERT_GE(addParticipant("bob"), 1);
-    RecordingEngine engine;
-    BaseTCP link{&engine, "me", 5700};
-    engine.useLinks(&link);
+// One camera encoder thread sending to one other member through the relay
+// stream, which the test reads at the other end.
+class SendingEncoderThread : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        camera = makeSyntheticCameraSystem();
+        setCameraSystem(camera.get());
+        if (!settings)
+            settings = new MySettings();
+        settings->setPayloadKey("0123456789abcdef0123456789abcdef");
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        networkState.serverPeer.store(nullptr);
+        networkState.tcpFd.store(fds[0]);
+        resetParticipants("me");
+        ASSERT_GE(addParticipant("bob"), 1);
+        engine = std::make_unique<RecordingEngine>();
+        link = std::make_unique<BaseTCP>(engine.get(), "me", 5700);
+        engine->useLinks(link.get());
+    }
+    void TearDown() override
+    {
+        delete session;
+        link.reset();
+        engine.reset();
+        networkState.tcpFd.store(-1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        setCameraSystem(nullptr);
+    }
+    // A started thread at w x h, kbps and 30 pictures a second, in place of
+    // the one before, read afresh.
+    void startSession(int w, int h, float kbps)
+    {
+        delete session;
+        session = nullptr;
+        reader = std::make_unique<StreamReader>(fds[1]);
+        int error = -1;
+        session = new EncoderSession(engine.get(), 0, w, h, kbps, 30, QString(), &error);
+        ASSERT_EQ(error, 0);
+        session->start();
+    }
+    void stopSending()
+    {
+        session->postMessage(THREAD_MSG_STOP_SENDING);
+        reader->readFor(20000,
+                        [](const std::vector<Sent> &v) { return !v.empty() && v.back().type == MsgVideoStopped; });
+    }
 
-    int error = -1;
-    auto *s = new EncoderSession(&engine, 0, 320, 240, 320, 30, QString(), &error);
-    ASSERT_EQ(error, 0);
+    std::unique_ptr<CameraSystem> camera;
+    int fds[2] = {-1, -1};
+    std::unique_ptr<RecordingEngine> engine;
+    std::unique_ptr<BaseTCP> link;
+    std::unique_ptr<StreamReader> reader;
+    EncoderSession *session = nullptr;
+};
+
+TEST_F(SendingEncoderThread, KeyPicturesTypesCountersAndStop)
+{
     EXPECT_EQ(EncoderSession::bytesPerFrameFor(320, 30), 1333);
     EXPECT_EQ(EncoderSession::bytesPerFrameFor(64, 15), 533);
-    s->start();
-    StreamReader reader(fds[1]);
-    s->postMessage(THREAD_MSG_START_SENDING);
-    reader.readFor(60000, [](const std::vector<Sent> &v) { return picturesOf(v).size() >= 10; });
-    s->postMessage(THREAD_MSG_KEY_FRAME);
-    const size_t before = picturesOf(reader.sent).size();
-    reader.readFor(60000, [before](const std::vector<Sent> &v) { return picturesOf(v).size() >= before + 10; });
-    s->postMessage(THREAD_MSG_STOP_SENDING);
-    reader.readFor(20000, [](const std::vector<Sent> &v) { return !v.empty() && v.back().type == MsgVideoStopped; });
-    delete s;
-    networkState.tcpFd.store(-1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    setCameraSystem(nullptr);
+    ASSERT_NO_FATAL_FAILURE(startSession(320, 240, 320));
+    StreamReader &r = *reader;
+    session->postMessage(THREAD_MSG_START_SENDING);
+    r.readFor(60000, [](const std::vector<Sent> &v) { return picturesOf(v).size() >= 10; });
+    session->postMessage(THREAD_MSG_KEY_FRAME);
+    const size_t before = picturesOf(r.sent).size();
+    r.readFor(60000, [before](const std::vector<Sent> &v) { return picturesOf(v).size() >= before + 10; });
+    stopSending();
 
-    const std::vector<Picture> pictures = picturesOf(reader.sent);
+    const std::vector<Picture> pictures = picturesOf(r.sent);
     ASSERT_GE(pictures.size(), 20u);
     EXPECT_TRUE(pictures[0].idr);
     EXPECT_TRUE(pictures[1].idr);
@@ -173,9 +219,41 @@ TEST(EncoderThread, KeyPicturesTypesCountersAndStop)
         }
     EXPECT_GT(base, 0);
     EXPECT_GT(middle, 0);
-    ASSERT_FALSE(reader.sent.empty());
-    EXPECT_EQ(reader.sent.back().type, MsgVideoStopped);
-    EXPECT_EQ(reader.sent.back().word2, 0u);
+    ASSERT_FALSE(r.sent.empty());
+    EXPECT_EQ(r.sent.back().type, MsgVideoStopped);
+    EXPECT_EQ(r.sent.back().word2, 0u);
+}
+
+// The first picture of a call is intra and coded before any size is known:
+// its QP follows the budget per pixel, raised from 34 for small budgets.
+TEST_F(SendingEncoderThread, FirstPictureQpFollowsTheBudget)
+{
+    struct Row {
+        int w, h, kbps, qp;
+    };
+    // 0.017, 0.043 and 0.139 bits per pixel at 30 pictures a second.
+    const Row rows[] = {{320, 240, 40, 46}, {320, 240, 100, 38}, {320, 240, 320, 34}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.w << "x" << row.h << " at " << row.kbps << " kbit/s");
+        ASSERT_NO_FATAL_FAILURE(startSession(row.w, row.h, float(row.kbps)));
+        session->postMessage(THREAD_MSG_START_SENDING);
+        reader->readFor(60000, [](const std::vector<Sent> &v) { return !picturesOf(v).empty(); });
+        stopSending();
+        const std::vector<Picture> pictures = picturesOf(reader->sent);
+        ASSERT_FALSE(pictures.empty());
+        ASSERT_TRUE(pictures[0].idr);
+        TestH264Decoder dec;
+        static const uint8_t kStart[4] = {0, 0, 0, 1};
+        for (const Sent &m : pictures[0].packets) {
+            ASSERT_FALSE(m.payload.empty());
+            dec.feed(kStart, sizeof kStart);
+            dec.feed(m.payload.data(), m.payload.size());
+        }
+        dec.finish();
+        EXPECT_EQ(dec.errors, 0);
+        ASSERT_EQ(dec.pictures.size(), 1u);
+        EXPECT_EQ(dec.pictures[0].qp, row.qp);
+    }
 }
 
 TEST(EncoderThread, RefusedSizes)

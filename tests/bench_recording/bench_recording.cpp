@@ -134,8 +134,8 @@ int benchRecorder()
     std::sort(results.begin(), results.end(),
               [](const RecorderRun &a, const RecorderRun &b) { return a.share < b.share; });
     const RecorderRun &median = results[results.size() / 2];
-    std::printf("recorder 1280x720: %.1f %% of one core, %.2f ms per 80 ms picture step, median of %d (aim <= 20 %%)\n",
-                100.0 * median.share, median.msPerStep, runs);
+    std::printf("recorder 1280x720: %.1f %% of one core, %.2f ms per 80 ms picture step, median of %d (aim <= 20 %%: %s)\n",
+                100.0 * median.share, median.msPerStep, runs, median.share <= 0.20 ? "met" : "missed");
     return 0;
 }
 

@@ -77,6 +77,7 @@ private:
     AVFrame *m_audioFrame = nullptr;
     AVFrame *m_videoFrame = nullptr;
     AVPacket *m_packet = nullptr;
+    std::vector<float> m_floatBlock;
     int64_t m_audioSamplesIn = 0;
     int64_t m_audioSamplesOut = 0;
     int64_t m_lastVideoPts = -1;
@@ -333,10 +334,11 @@ WmvResult WmvFileWriter::writeAudio(const int16_t *samples, int count)
     Source *a = audio();
     if (!a || count <= 0)
         return WMV_OK;
-    std::vector<float> block(static_cast<size_t>(count));
+    // The block's buffer is kept from call to call: no allocation per tick.
+    m_floatBlock.resize(size_t(count));
     for (int i = 0; i < count; ++i)
-        block[size_t(i)] = samples[i] / 32768.0f;
-    void *planes[1] = {block.data()};
+        m_floatBlock[size_t(i)] = samples[i] / 32768.0f;
+    void *planes[1] = {m_floatBlock.data()};
     if (av_audio_fifo_write(m_fifo, planes, count) < count)
         return WMV_E_OUT_OF_MEMORY;
     m_audioSamplesIn += count;
@@ -462,9 +464,10 @@ void WmvWriterWrapper::writeAudioSample(const uint8_t *data, int length)
     QMutexLocker locker(&m_lock);
     if (!m_audioOk || !data || length < 2)
         return;
-    std::vector<int16_t> samples(size_t(length / 2));
-    std::memcpy(samples.data(), data, samples.size() * 2);
-    WmvResult hr = m_fileWriter->writeAudio(samples.data(), int(samples.size()));
+    // Copied into 16-bit words, as the bytes need not be aligned for them.
+    m_samples.resize(size_t(length / 2));
+    std::memcpy(m_samples.data(), data, m_samples.size() * 2);
+    WmvResult hr = m_fileWriter->writeAudio(m_samples.data(), int(m_samples.size()));
     if (hr != WMV_OK) {
         std::fprintf(stdout, "WriteSample failed: Error (hr=0x%08x)\n", unsigned(hr));
         failed();

@@ -17,6 +17,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class WmvFileWriter;
 
@@ -54,4 +55,5 @@ private:
     bool m_videoOk = false;
     WmvProfile m_profile;
     std::unique_ptr<WmvFileWriter> m_fileWriter;
+    std::vector<int16_t> m_samples;
 };

@@ -16,6 +16,7 @@
 #include <QReadWriteLock>
 #include <QScreen>
 #include <QWindow>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +113,7 @@ void data_collector::init(QWindow *mainWindow)
     // The grabber opens its own connection to the display; only the
     // recording thread uses it after this.
     m_grabber = createScreenGrabber();
+    m_grabbed = std::make_unique<GrabbedImage>();
     int dw = 0, dh = 0;
     if (m_grabber && m_grabber->desktopSize(dw, dh)) {
         m_desktop.maxWidth = dw;
@@ -229,13 +231,16 @@ void data_collector::grabScreen(bool force)
     if (!m_writer || !m_grabber || m_recordWidth <= 0)
         return;
 
-    GrabbedImage grabbed;
-    if (!m_grabber->grab(area.x(), area.y(), area.width(), area.height(), grabbed))
+    // The grab reuses the buffer of the picture before last, so no grab
+    // allocates or copies more than the grabber's own read.
+    if (!m_grabber->grab(area.x(), area.y(), area.width(), area.height(), *m_grabbed) ||
+        m_grabbed->pixels.size() < size_t(m_grabbed->width) * size_t(m_grabbed->height))
         return;
-    QImage image(reinterpret_cast<const uchar *>(grabbed.pixels.data()), grabbed.width, grabbed.height,
-                 grabbed.width * 4, QImage::Format_RGB32);
+    QImage image(reinterpret_cast<uchar *>(m_grabbed->pixels.data()), m_grabbed->width, m_grabbed->height,
+                 m_grabbed->width * 4, QImage::Format_RGB32);
 
-    // The cursor, drawn in when it is over the window.
+    // The cursor, drawn in when it is over the window, straight into the
+    // grabbed pixels (they are ours until the next grab).
     CursorShape cursor;
     if (m_grabber->cursor(cursor)) {
         CursorCache &cache = cursorCache();
@@ -253,30 +258,63 @@ void data_collector::grabScreen(bool force)
             cache.valid = true;
         }
         if (cache.valid) {
-            image = image.copy();  // detach from the grabbed pixels before painting
             QPainter painter(&image);
             painter.drawImage(cursor.x - cache.hotX - area.x(), cursor.y - cache.hotY - area.y(), cache.image);
         }
     }
 
-    // Into the fixed recording size, keeping the aspect ratio; the rest
-    // stays black.
     const int rw = m_recordWidth, rh = m_recordHeight;
-    QImage frame(m_rgbFrame.data(), rw, rh, rw * 4, QImage::Format_RGB32);
     if (image.width() == rw && image.height() == rh) {
-        for (int y = 0; y < rh; ++y)
-            std::memcpy(frame.scanLine(y), image.constScanLine(y), size_t(rw) * 4);
+        // Already the recording size: converted where it is, and kept as
+        // the picture the next one is compared with.
+        convertChangedRows(m_grabbed->pixels.data(), false);
+        m_lastPicture.swap(m_grabbed->pixels);
     } else {
+        // Into the fixed recording size, keeping the aspect ratio; the rest
+        // stays black.
+        QImage frame(m_rgbFrame.data(), rw, rh, rw * 4, QImage::Format_RGB32);
         frame.fill(Qt::black);
         const QImage scaled = image.scaled(rw, rh, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         QPainter painter(&frame);
         painter.drawImage(0, 0, scaled);
+        painter.end();
+        convertChangedRows(reinterpret_cast<const uint32_t *>(m_rgbFrame.data()), true);
     }
-
-    // The client's one RGB to I420 rule (full-range BT.601), as for shared
-    // windows.
-    rgb32RectToI420(m_i420Frame.data(), rw, rh, 0, 0, m_rgbFrame.data(), rw, rh);
     m_writer->writeVideoSample(m_i420Frame.data(), rw * rh * 3 / 2);
+}
+
+void data_collector::convertChangedRows(const uint32_t *picture, bool keepCopy)
+{
+    // The client's one RGB to I420 rule (full-range BT.601), as for shared
+    // windows. It works on whole 2 x 2 blocks, so a pair of rows equal to
+    // the same pair of the last picture gives the I420 rows i420Frame
+    // already holds: only the pairs that changed are converted (a call
+    // mostly changes its video tiles, seldom the whole window).
+    const int rw = m_recordWidth, rh = m_recordHeight;
+    const size_t pixels = size_t(rw) * size_t(rh);
+    const bool compare = m_lastPicture.size() == pixels;
+    if (keepCopy && !compare)
+        m_lastPicture.assign(pixels, 0);
+    // Rows y and y + 1 (or the last row alone) differ from the last picture.
+    auto pairChanged = [&](int y) {
+        const size_t bytes = size_t(std::min(2, rh - y)) * size_t(rw) * 4;
+        return !compare || std::memcmp(picture + size_t(y) * rw, m_lastPicture.data() + size_t(y) * rw, bytes) != 0;
+    };
+    for (int y = 0; y < rh;) {
+        if (!pairChanged(y)) {
+            y += 2;
+            continue;
+        }
+        int end = y + 2;
+        while (end < rh && pairChanged(end))
+            end += 2;
+        end = std::min(end, rh);
+        const uint32_t *from = picture + size_t(y) * rw;
+        rgb32RectToI420(m_i420Frame.data(), rw, rh, 0, y, reinterpret_cast<const uint8_t *>(from), rw, end - y);
+        if (keepCopy)
+            std::memcpy(m_lastPicture.data() + size_t(y) * rw, from, size_t(end - y) * size_t(rw) * 4);
+        y = end;
+    }
 }
 
 void data_collector::doTick(bool grab)

@@ -19,6 +19,7 @@
 
 class AudioMixRing;
 class ScreenGrabber;
+struct GrabbedImage;
 class WmvWriterWrapper;
 class QWindow;
 class QObject;
@@ -82,6 +83,10 @@ protected:
 private:
     void init(QWindow *mainWindow);
     void grabScreen(bool force);
+    // Converts the rows of picture (recordWidth x recordHeight) that differ
+    // from m_lastPicture into m_i420Frame; keepCopy also copies them there
+    // (else the caller swaps the picture in).
+    void convertChangedRows(const uint32_t *picture, bool keepCopy);
     void doTick(bool grab);
     bool waitForTick();
     RecordedWindowState windowState();
@@ -92,6 +97,11 @@ private:
     std::atomic<bool> m_stop{false};
     std::vector<uint8_t> m_rgbFrame;
     std::vector<uint8_t> m_i420Frame;
+    // The grabber's buffer, reused from grab to grab.
+    std::unique_ptr<GrabbedImage> m_grabbed;
+    // The RGB picture m_i420Frame holds, to find the rows that changed;
+    // empty until the first conversion.
+    std::vector<uint32_t> m_lastPicture;
     std::unique_ptr<AudioMixRing> m_mixRing;
     std::unique_ptr<WmvWriterWrapper> m_writer;
     std::unique_ptr<ScreenGrabber> m_grabber;

@@ -13,6 +13,15 @@ namespace {
 int YR[256], YG[256], YB[256], UR[256], UG[256], VG[256], VB[256];
 // Clamp of -512..511 to 0..255, indexed through clampAt.
 uint8_t clampTable[1024];
+// The same factors packed per component value: its share of the luma in
+// bits 0-9, of Cb + 128 in bits 10-19 and of Cr + 128 from bit 20 (shares
+// may be negative). The three shares of a pixel add up, field by field, to
+// exactly YR + YG + YB (at most 254), 128 + Cb (1..255) and 128 + Cr
+// (2..255): all inside their fields and inside 0..255, so one sum of three
+// words gives all three values and the clamps they would pass are no-ops.
+int32_t packedR[256], packedG[256], packedB[256];
+constexpr int kCbShift = 10;
+constexpr int kCrShift = 20;
 
 inline int clampAt(int v) { return clampTable[(v + 512) & 1023]; }
 
@@ -115,21 +124,26 @@ void rectToI420(uint8_t *frame, int fw, int fh, int x, int y, const uint8_t *bit
         uint8_t *yTop = yPlane + size_t(y + row) * fw + x;
         uint8_t *yBottom = yTop + fw;
         const int chromaRow = y / 2 + row / 2;
+        uint8_t *uRow = uPlane + size_t(chromaRow) * chromaStride + x / 2;
+        uint8_t *vRow = vPlane + size_t(chromaRow) * chromaStride + x / 2;
         for (int col = firstCol; col < lastCol; col += 2) {
             const Rgb px[4] = {Read(top + col * BytesPerPixel), Read(top + (col + 1) * BytesPerPixel),
                                Read(bottom + col * BytesPerPixel), Read(bottom + (col + 1) * BytesPerPixel)};
-            yTop[col] = uint8_t(lumaOf(px[0].r, px[0].g, px[0].b));
-            yTop[col + 1] = uint8_t(lumaOf(px[1].r, px[1].g, px[1].b));
-            yBottom[col] = uint8_t(lumaOf(px[2].r, px[2].g, px[2].b));
-            yBottom[col + 1] = uint8_t(lumaOf(px[3].r, px[3].g, px[3].b));
+            int32_t sum[4];
+            for (int k = 0; k < 4; ++k)
+                sum[k] = packedR[px[k].r] + packedG[px[k].g] + packedB[px[k].b];
+            yTop[col] = uint8_t(sum[0] & 1023);
+            yTop[col + 1] = uint8_t(sum[1] & 1023);
+            yBottom[col] = uint8_t(sum[2] & 1023);
+            yBottom[col + 1] = uint8_t(sum[3] & 1023);
+            // Each pixel's quarter of the block's chroma (at most 63 each).
             int u = 0, v = 0;
-            for (const Rgb &p : px) {
-                u = clampAt(u + ((cbOf(p.r, p.g, p.b) + 128) >> 2));
-                v = clampAt(v + ((crOf(p.r, p.g, p.b) + 128) >> 2));
+            for (int k = 0; k < 4; ++k) {
+                u += ((sum[k] >> kCbShift) & 1023) >> 2;
+                v += (sum[k] >> kCrShift) >> 2;
             }
-            const size_t at = size_t(chromaRow) * chromaStride + x / 2 + col / 2;
-            uPlane[at] = uint8_t(u);
-            vPlane[at] = uint8_t(v);
+            uRow[col / 2] = uint8_t(u);
+            vRow[col / 2] = uint8_t(v);
         }
     }
 }
@@ -166,6 +180,11 @@ void initColorTables()
     }
     for (int i = -512; i < 512; ++i)
         clampTable[i + 512] = uint8_t(i < 0 ? 0 : i > 255 ? 255 : i);
+    for (int i = 0; i < 256; ++i) {
+        packedR[i] = YR[i] - UR[i] * (1 << kCbShift) + ((i >> 1) + 128) * (1 << kCrShift);
+        packedG[i] = YG[i] - UG[i] * (1 << kCbShift) - VG[i] * (1 << kCrShift);
+        packedB[i] = YB[i] + ((i >> 1) + 128) * (1 << kCbShift) - VB[i] * (1 << kCrShift);
+    }
 }
 
 bool i420Copy(uint8_t *dst, int, const uint8_t *src, size_t, int width, int height)

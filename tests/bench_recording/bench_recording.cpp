@@ -1,7 +1,9 @@
 // Prints what recording and file play cost on this machine:
 //  - the recorder on a 1280 x 720 window of the fake screen, every picture
-//    different: milliseconds per 80 ms picture step (grab, cursor, scale,
-//    convert, encode, sound), as a share of one core (aim: at most 20 %);
+//    different, clocked in real time (a release every 40 ms, as the sound
+//    engine does): the processor time of the recorder's threads (grab,
+//    cursor, scale, convert, encode, sound, mux) over the wall time, as a
+//    share of one core, the median of several recordings (aim: at most 20 %);
 //  - VideoFilePlayer::process on a 1280 x 720 H.264 / AAC file made by
 //    ffmpeg: milliseconds per 40 ms call, mean and worst (aim: at most 10 ms).
 // Needs ffmpeg on the path for the file; exits non-zero when a step fails.
@@ -18,71 +20,122 @@
 #include <QProcess>
 #include <QWindow>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 
 namespace {
 
-bool waitTicks(const data_collector &r, int n)
+int64_t cpuNs(clockid_t clock)
 {
-    QElapsedTimer t;
-    t.start();
-    while (r.ticks() < n) {
-        if (t.elapsed() > 60000)
-            return false;
-        QThread::yieldCurrentThread();
-    }
-    return true;
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int benchRecorder(const QString &tmp)
+// The processor time of every thread but this one (the bench's own, which
+// paints the fake screen and drives the clock): the recorder's thread and
+// whatever threads its encoders run, also those that ended meanwhile.
+int64_t otherThreadsCpuNs() { return cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpuNs(CLOCK_THREAD_CPUTIME_ID); }
+
+struct RecorderRun {
+    double share = 0;      // processor time of the recorder over wall time
+    double msPerStep = 0;  // processor time per 80 ms picture step
+};
+
+// One recording of `ticks` ticks clocked in real time; false when it fails.
+bool recordOnce(QWindow &window, int ticks, RecorderRun &run)
 {
-    fakeScreenReset(1920, 1080);
-    installFrameSemaphores();
-    QWindow window;
-    window.setGeometry(0, 0, 1280, 720);
-    window.show();
     if (openLog() != 1) {
-        std::fprintf(stderr, "bench_recording: cannot open the recording log under %s\n", qPrintable(tmp));
-        return 1;
+        std::fprintf(stderr, "bench_recording: cannot open the recording log\n");
+        return false;
     }
-    const int ticks = 250;  // 10 s of recording
-    double elapsedMs = 0;
+    installFrameSemaphores();
+    bool ok = true;
     {
         data_collector recorder(false, &window);
         if (recorder.recordWidth() != 1280) {
             std::fprintf(stderr, "bench_recording: recording size %d, not 1280\n", recorder.recordWidth());
-            return 1;
+            ok = false;
         }
         FrameSemaphore clock = recordFrameSemaphore();
-        for (int i = 0; i < 32; ++i)
+        for (int i = 0; ok && i < 32; ++i)
             clock->release();
-        while (!recorder.isRunning())
-            QThread::yieldCurrentThread();
-        QElapsedTimer t;
-        for (int i = 0; i < ticks; ++i) {
-            // A moving block, so every picture has something to encode.
-            fakeScreenFill(0, 0, 1280, 720, 0xFF204060u + uint32_t(i % 7) * 0x00010101u);
-            fakeScreenFill((i * 16) % 1100, 200, 180, 180, 0xFFE0E0E0u);
-            if (i == 0)
-                t.start();
-            clock->release();
-            if (!waitTicks(recorder, i + 1)) {
-                std::fprintf(stderr, "bench_recording: the recorder stopped ticking\n");
-                return 1;
+        QElapsedTimer wait;
+        wait.start();
+        while (ok && !recorder.isRunning() && wait.elapsed() < 60000)
+            QThread::msleep(1);
+        ok = ok && recorder.isRunning();
+        std::vector<int16_t> tone(640);
+        QElapsedTimer wall;
+        int64_t cpuStart = 0;
+        for (int i = 0; ok && i < ticks; ++i) {
+            if (i % 2 == 0) {
+                // A moving block on a changing ground, so every picture has
+                // something to encode.
+                fakeScreenFill(0, 0, 1280, 720, 0xFF204060u + uint32_t(i % 7) * 0x00010101u);
+                fakeScreenFill((i * 16) % 1100, 200, 180, 180, 0xFFE0E0E0u);
             }
+            // The microphone's block, as the capture thread adds it.
+            for (int k = 0; k < 640; ++k)
+                tone[size_t(k)] = int16_t(6000 * std::sin(2 * M_PI * 440 * (i * 640 + k) / 16000.0));
+            data_collector::mixAudio(tone.data(), 640, 0);
+            if (i == 0) {
+                wall.start();
+                cpuStart = otherThreadsCpuNs();
+            }
+            clock->release();
+            // The next frame of the sound engine's clock.
+            const int64_t due = int64_t(i + 1) * 40000000;
+            const int64_t left = due - wall.nsecsElapsed();
+            if (left > 0)
+                QThread::usleep(static_cast<unsigned long>(left / 1000));
         }
-        elapsedMs = double(t.nsecsElapsed()) / 1e6;
+        wait.restart();
+        while (ok && recorder.ticks() < ticks && wait.elapsed() < 60000)
+            QThread::msleep(1);
+        if (ok && recorder.ticks() < ticks) {
+            std::fprintf(stderr, "bench_recording: the recorder stopped ticking\n");
+            ok = false;
+        }
+        const double wallNs = double(wall.nsecsElapsed());
+        const double cpu = double(otherThreadsCpuNs() - cpuStart);
+        run.share = cpu / wallNs;
+        run.msPerStep = cpu / 1e6 / (ticks / 2.0);
     }
     const QString file = QString::fromStdString(recordingFolder()) + "all-in-one.wmv";
     closeLog();
     closeFrameSemaphores();
-    if (QFileInfo(file).size() < 100000) {
+    if (ok && QFileInfo(file).size() < 100000) {
         std::fprintf(stderr, "bench_recording: no recording was written (%s)\n", qPrintable(file));
-        return 1;
+        ok = false;
     }
-    const double perPicture = elapsedMs / (ticks / 2.0);
-    std::printf("recorder 1280x720: %.2f ms per 80 ms picture step, %.1f %% of one core (aim <= 20 %%)\n",
-                perPicture, 100.0 * perPicture / 80.0);
+    return ok;
+}
+
+int benchRecorder()
+{
+    fakeScreenReset(1920, 1080);
+    QWindow window;
+    window.setGeometry(0, 0, 1280, 720);
+    window.show();
+    const int runs = 5;
+    const int ticks = 150;  // 6 s each
+    std::vector<RecorderRun> results;
+    for (int r = 0; r < runs; ++r) {
+        RecorderRun run;
+        if (!recordOnce(window, ticks, run))
+            return 1;
+        std::printf("  recording %d: %.1f %% of one core, %.2f ms per picture step\n", r + 1, 100.0 * run.share,
+                    run.msPerStep);
+        results.push_back(run);
+    }
+    std::sort(results.begin(), results.end(),
+              [](const RecorderRun &a, const RecorderRun &b) { return a.share < b.share; });
+    const RecorderRun &median = results[results.size() / 2];
+    std::printf("recorder 1280x720: %.1f %% of one core, %.2f ms per 80 ms picture step, median of %d (aim <= 20 %%: %s)\n",
+                100.0 * median.share, median.msPerStep, runs, median.share <= 0.20 ? "met" : "missed");
     return 0;
 }
 
@@ -142,7 +195,7 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     initColorTables();  // as the client's main does
     QGuiApplication app(argc, argv);
-    if (int rc = benchRecorder(tmp))
+    if (int rc = benchRecorder())
         return rc;
     return benchPlayer(tmp);
 }

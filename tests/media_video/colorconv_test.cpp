@@ -77,6 +77,48 @@ TEST_F(ColorConv, BlockChromaWholeFrameVersusRectangle)
     EXPECT_EQ(rect[5], 159);
 }
 
+// Every 24-bit colour once, in a 4096 x 4096 picture, through the rectangle
+// converter: each luma and each 2x2 block's chroma as the rule gives them,
+// worked here from its factors (each product truncated, sums clamped to
+// 0..255, the block's chroma the clamped sum of its four quarters).
+TEST_F(ColorConv, RectanglesFollowTheRuleForEveryColour)
+{
+    const int side = 4096;
+    auto trunc = [](double c, int v) { return int(c * v); };
+    auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+    std::vector<uint8_t> bgrx(size_t(side) * side * 4);
+    for (uint32_t c = 0; c < (1u << 24); ++c) {
+        bgrx[size_t(c) * 4] = uint8_t(c & 0xFF);
+        bgrx[size_t(c) * 4 + 1] = uint8_t(c >> 8);
+        bgrx[size_t(c) * 4 + 2] = uint8_t(c >> 16);
+    }
+    std::vector<uint8_t> frame(size_t(side) * side * 3 / 2);
+    rgb32RectToI420(frame.data(), side, side, 0, 0, bgrx.data(), side, side);
+    const uint8_t *u = frame.data() + size_t(side) * side;
+    const uint8_t *v = u + size_t(side) * side / 4;
+    int wrong = 0;
+    for (int y = 0; y < side; y += 2) {
+        for (int x = 0; x < side; x += 2) {
+            int cb = 0, cr = 0;
+            for (int k = 0; k < 4; ++k) {
+                const size_t at = size_t(y + k / 2) * side + x + k % 2;
+                const int b = bgrx[at * 4], g = bgrx[at * 4 + 1], r = bgrx[at * 4 + 2];
+                const int luma = clamp(trunc(0.299, r) + trunc(0.587, g) + trunc(0.114, b));
+                cb = clamp(cb + (((b >> 1) - trunc(0.3316, g) - trunc(0.169, r) + 128) >> 2));
+                cr = clamp(cr + (((r >> 1) - trunc(0.0813, b) - trunc(0.4186, g) + 128) >> 2));
+                if (frame[at] != luma && ++wrong < 5)
+                    ADD_FAILURE() << "luma of " << r << "," << g << "," << b << ": " << int(frame[at]) << " not "
+                                  << luma;
+            }
+            const size_t c = size_t(y / 2) * (side / 2) + x / 2;
+            if ((u[c] != cb || v[c] != cr) && ++wrong < 5)
+                ADD_FAILURE() << "chroma of the block at " << x << "," << y << ": " << int(u[c]) << "," << int(v[c])
+                              << " not " << cb << "," << cr;
+        }
+    }
+    EXPECT_EQ(0, wrong);
+}
+
 TEST_F(ColorConv, PackedYuvTakesChromaOfEvenRows)
 {
     // 4x2 YUY2: row 0 chroma (10, 20), row 1 chroma (200, 210).

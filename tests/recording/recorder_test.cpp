@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QWindow>
 #include <cmath>
+#include <map>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -26,14 +27,15 @@ std::vector<int16_t> readBlock(AudioMixRing &ring)
 }
 
 // A recording of `ticks` ticks of a window at `geometry` (hidden: sound
-// only), with `eachTick` run before every release.
+// only), with `eachTick` run before every release; it may move or resize
+// the window.
 struct Recording {
     QString file;
     int width = 0;
     int height = 0;
 };
 
-Recording record(QRect geometry, bool shown, int ticks, const std::function<void(int)> &eachTick = {})
+Recording record(QRect geometry, bool shown, int ticks, const std::function<void(int, QWindow &)> &eachTick = {})
 {
     Recording result;
     installFrameSemaphores();
@@ -53,7 +55,7 @@ Recording record(QRect geometry, bool shown, int ticks, const std::function<void
             QThread::msleep(1);
         for (int i = 0; i < ticks; ++i) {
             if (eachTick)
-                eachTick(i);
+                eachTick(i, window);
             releaseTicks(1);
             // One tick at a time, so the test's picture and sound for a
             // tick are the ones it records.
@@ -197,7 +199,7 @@ TEST(Recorder, RecordsTheWindowWithItsCursorAndTheMixedSound)
     fakeScreenSetCursor(cursor);
 
     const int ticks = 50;
-    const Recording r = record(g, true, ticks, [](int i) {
+    const Recording r = record(g, true, ticks, [](int i, QWindow &) {
         // The own microphone at 500 Hz, one participant at 1500 Hz.
         std::vector<int16_t> a = sine(500, 640, 4000, int64_t(i) * 640);
         std::vector<int16_t> b = sine(1500, 640, 4000, int64_t(i) * 640);
@@ -236,6 +238,66 @@ TEST(Recorder, RecordsTheWindowWithItsCursorAndTheMixedSound)
     EXPECT_NEAR(4000, toneAmplitude(sound.data() + from, n, 500, 16000), 800);
     EXPECT_NEAR(4000, toneAmplitude(sound.data() + from, n, 1500, 16000), 800);
 }
+
+// Each picture is a bar on a plain ground that moves down from picture to
+// picture, so most rows stay as they were and a few change: every recorded
+// picture must show the bar where it was grabbed and the ground where it
+// had been. With the window grown to twice the recording size, the picture
+// is scaled into the recording size first.
+struct MovingBarCase {
+    const char *name;
+    int scale;  // window size over the recording size
+};
+
+class MovingBar : public testing::TestWithParam<MovingBarCase> {};
+
+TEST_P(MovingBar, EveryPictureShowsTheBarWhereItWasGrabbed)
+{
+    const int s = GetParam().scale;
+    const uint32_t ground = 0xFF406080u, bar = 0xFFE0E0E0u;
+    const int barRows = 16;
+    fakeScreenReset(1280, 720);
+    const int settle = 6;  // ticks for the window's new size to reach the recorder
+    const int ticks = settle + 24;
+    std::map<int, int> barAt;  // tick of a picture -> first row of its bar
+    int grabsBefore = 0;
+    const Recording r = record(QRect(0, 0, 320, 240), true, ticks, [&](int i, QWindow &window) {
+        if (i == 0) {
+            window.setGeometry(0, 0, 320 * s, 240 * s);
+            grabsBefore = fakeScreenGrabCount();
+        }
+        fakeScreenFill(0, 0, 320 * s, 240 * s, ground);
+        const int y = (i * 6) % (240 - barRows) & ~1;
+        fakeScreenFill(0, y * s, 320 * s, barRows * s, bar);
+        // Checked once the recorder grabs the window at its new size.
+        const int grabs = fakeScreenGrabCount();
+        if (i >= settle && i % 2 == 0 && grabs > grabsBefore &&
+            fakeScreenGrabAt(grabs - 1).width == 320 * s)
+            barAt[i] = y;
+    });
+    ASSERT_EQ(320, r.width);
+    ASSERT_EQ(240, r.height);
+    ASSERT_GE(barAt.size(), size_t(8));
+
+    const std::vector<DecodedPicture> pictures = decodeLuma(r.file, 320, 240);
+    int checked = 0;
+    for (const DecodedPicture &p : pictures) {
+        const auto it = barAt.find(int(std::lround(p.ms / 40.0)));
+        if (it == barAt.end())
+            continue;
+        std::vector<uint8_t> expected(320 * 240, lumaOf(ground & 0xFFFFFF));
+        std::fill(expected.begin() + it->second * 320, expected.begin() + (it->second + barRows) * 320,
+                  lumaOf(bar & 0xFFFFFF));
+        EXPECT_GE(psnr(p.luma.data(), expected.data(), expected.size()), 30.0)
+            << "picture at " << p.ms << " ms, bar at row " << it->second;
+        ++checked;
+    }
+    EXPECT_GE(checked, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MovingBar,
+                         testing::Values(MovingBarCase{"AtTheRecordingSize", 1}, MovingBarCase{"ScaledDown", 2}),
+                         [](const testing::TestParamInfo<MovingBarCase> &info) { return std::string(info.param.name); });
 
 TEST(Recorder, AMinimisedStartRecordsSoundOnly)
 {

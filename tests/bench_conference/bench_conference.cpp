@@ -20,7 +20,8 @@
 // same client alone with its camera and microphone running). Then the
 // relay's CPU, and the clients' threads summed by name, which shows where a
 // client's time goes (the video decoder threads, the encoder, the network
-// thread, the sound threads).
+// thread, the sound threads), with the time they waited for a core while
+// they could run: on a machine others load, that is where pictures go.
 //
 // Usage: bench_conference [--members N] [--seconds S]
 // Exits non-zero, naming the member and the tile, when any member's tile
@@ -78,6 +79,23 @@ double cpuMs(qint64 pid)
     return ms;
 }
 
+// What the threads of a process spent so far waiting for a core while they
+// could run (the scheduler's run-queue time), in ms, summed by thread name.
+std::map<QString, double> runQueueMs(qint64 pid)
+{
+    std::map<QString, double> waited;
+    const QString tasks = QString("/proc/%1/task").arg(pid);
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + "/" + tid + "/comm"), stat(tasks + "/" + tid + "/schedstat");
+        if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = stat.readAll().trimmed().split(' ');
+        if (fields.size() >= 2)
+            waited[QString::fromUtf8(comm.readAll().trimmed())] += fields[1].toDouble() / 1e6;
+    }
+    return waited;
+}
+
 int fail(const QString &why)
 {
     std::fflush(stdout);
@@ -106,6 +124,7 @@ struct Member {
     std::vector<int> pictures0;
     double cpu0 = 0, t0 = 0;
     std::map<QString, ThreadUse> threads0;
+    std::map<QString, double> waited0;
 };
 
 // The pictures each tile got so far, by tile; empty when the client did not
@@ -269,6 +288,7 @@ int main(int argc, char **argv)
         m.pictures0 = pictureCounts(*m.proc);
         m.cpu0 = cpuMs(m.proc->pid());
         m.threads0 = threadUse(m.proc->pid());
+        m.waited0 = runQueueMs(m.proc->pid());
         m.t0 = steadyMs();
     }
     readFor(relay, members, seconds * 1000);
@@ -280,6 +300,7 @@ int main(int argc, char **argv)
     std::vector<std::pair<double, QString>> below;
     int tiles = 0;
     std::map<QString, ThreadUse> threadsBefore, threadsAfter;
+    std::map<QString, double> waited;
     double cpuSum = 0;
     std::printf("%-9s %12s %10s %12s %14s %14s %12s %16s %10s %16s\n", "member", "sends", "encoded", "relayed", "slowest tile", "median tile", "CPU",
                 "CPU/remote", "RSS", "RSS/remote");
@@ -287,6 +308,8 @@ int main(int argc, char **argv)
         const std::vector<int> pictures = pictureCounts(*m.proc);
         const double cpu = cpuMs(m.proc->pid());
         const std::map<QString, ThreadUse> threads = threadUse(m.proc->pid());
+        for (const auto &w : runQueueMs(m.proc->pid()))
+            waited[w.first] += w.second - (m.waited0.count(w.first) ? m.waited0.at(w.first) : 0.0);
         const double span = steadyMs() - m.t0;
         const double rssKb = statusKb(m.proc->pid(), "VmRSS:");
         m.proc->send("videorate");
@@ -323,6 +346,16 @@ int main(int argc, char **argv)
     std::printf("all members: %.1f %% of one core (%.2f %% per member per remote member)\n", cpuSum,
                 cpuSum / count / (count - 1));
     std::printf("members by thread, summed: %s\n", qPrintable(threadShares(threadsBefore, threadsAfter, span)));
+    std::vector<std::pair<double, QString>> byWait;
+    for (const auto &w : waited)
+        if (w.second >= span / 1000)
+            byWait.emplace_back(w.second, w.first);
+    std::sort(byWait.rbegin(), byWait.rend());
+    QStringList waits;
+    for (const auto &w : byWait)
+        waits << QString("%1 %2 %").arg(w.second).arg(100.0 * w.first / span, 0, 'f', 1);
+    std::printf("members by thread, summed, waiting for a core while runnable (%% of one thread's time): %s\n",
+                qPrintable(waits.join(", ")));
     std::printf("relay: %.1f %% of one core\n", relayPct);
 
     for (Member &m : members) {

@@ -13,11 +13,11 @@
 // Printed per client: its camera's bit rate and rate setting, the pictures
 // its encoder made a second (its own tile, which shows each one), the
 // camera messages the relay forwarded a second to each other member, the
-// pictures a second of its slowest and of its
-// median remote tile, its CPU in % of one core (user and system time from
-// /proc over the held stretch) in all and per remote member, its resident
-// memory and what the conference added to it per remote member (against the
-// same client alone with its camera and microphone running). Then the
+// pictures a second of its slowest and of its median remote tile, its CPU
+// in % of one core (user and system time from /proc over the held stretch)
+// in all and per remote member, its resident memory and what the conference
+// added to it per remote member (against the same client alone with its
+// camera and microphone running). Then the
 // relay's CPU, and the clients' threads summed by name, which shows where a
 // client's time goes (the video decoder threads, the encoder, the network
 // thread, the sound threads), with the time they waited for a core while
@@ -302,8 +302,8 @@ int main(int argc, char **argv)
     std::map<QString, ThreadUse> threadsBefore, threadsAfter;
     std::map<QString, double> waited;
     double cpuSum = 0;
-    std::printf("%-9s %12s %10s %12s %14s %14s %12s %16s %10s %16s\n", "member", "sends", "encoded", "relayed", "slowest tile", "median tile", "CPU",
-                "CPU/remote", "RSS", "RSS/remote");
+    std::printf("%-9s %12s %10s %12s %14s %14s %12s %16s %10s %16s\n", "member", "sends", "encoded", "relayed",
+                "slowest tile", "median tile", "CPU", "CPU/remote", "RSS", "RSS/remote");
     for (Member &m : members) {
         const std::vector<int> pictures = pictureCounts(*m.proc);
         const double cpu = cpuMs(m.proc->pid());
@@ -318,15 +318,17 @@ int main(int argc, char **argv)
         for (const auto &tile : m.tileOf) {
             const size_t t = size_t(tile.second);
             const int got = t < pictures.size() && t < m.pictures0.size() ? pictures[t] - m.pictures0[t] : 0;
-            const double rate = 1000.0 * got / span;
-            rates.push_back(rate);
+            const double perSecond = 1000.0 * got / span;
+            rates.push_back(perSecond);
             ++tiles;
-            if (rate < kMinPicturesPerSecond)
-                below.emplace_back(rate, QString("%1's tile of %2 (%3/s)").arg(m.name, tile.first).arg(rate, 0, 'f', 1));
+            if (perSecond < kMinPicturesPerSecond)
+                below.emplace_back(perSecond,
+                                   QString("%1's tile of %2 (%3/s)").arg(m.name, tile.first).arg(perSecond, 0, 'f', 1));
         }
         const double pct = 100.0 * (cpu - m.cpu0) / span;
         cpuSum += pct;
-        std::printf("%-9s %4s kb %3s/s %6.1f /s %8.1f /s %11.1f /s %11.1f /s %10.1f %% %14.2f %% %6.0f MiB %12.2f MiB\n",
+        std::printf("%-9s %4s kb %3s/s %6.1f /s %8.1f /s %11.1f /s %11.1f /s "
+                    "%10.1f %% %14.2f %% %6.0f MiB %12.2f MiB\n",
                     qPrintable(m.name), qPrintable(rate.value(1, "?")), qPrintable(rate.value(2, "?")),
                     pictures.empty() || m.pictures0.empty() ? 0.0 : 1000.0 * (pictures[0] - m.pictures0[0]) / span,
                     1000.0 * (relayed[m.name] - (relayed0.count(m.name) ? relayed0.at(m.name) : 0)) / relaySpan /

@@ -799,9 +799,17 @@ int main(int argc, char **argv)
         }
         if (g_host) {
             ENetEvent ev;
-            // Each service call may have doubled a retransmission time-out.
+            // Events a service call already read are handed out first, without
+            // a service call of their own: one service reads every datagram
+            // waiting, and each call walks every command queued to every
+            // client (below), which in a large conference is most of the
+            // relay's time when done once per event. Each service call may
+            // have doubled a retransmission time-out.
             auto service = [&ev] {
-                const int r = enet_host_service(g_host, &ev, 0);
+                int r = enet_host_check_events(g_host, &ev);
+                if (r != 0)
+                    return r;
+                r = enet_host_service(g_host, &ev, 0);
                 boundRetransmitTimeouts(g_host);
                 return r;
             };

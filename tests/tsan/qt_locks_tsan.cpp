@@ -12,6 +12,10 @@
 // word) is compiled into our code and instrumented; its slow path is
 // modelled as a release and an acquire on the same address.
 //
+// QReadWriteLock is out of line in libQt5Core as a whole, its fast path too:
+// each of its calls is announced as a read or a write lock of the lock's
+// address.
+//
 // A functor handed to another thread (QMetaObject::invokeMethod, queued)
 // travels in Qt's posted-event queue under Qt's own lock: the functor is
 // wrapped so that its call acquires what the poster released.
@@ -23,6 +27,7 @@
 #include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QMutex>
+#include <QReadWriteLock>
 #include <QSemaphore>
 #include <QThread>
 #include <QWaitCondition>
@@ -35,6 +40,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -157,6 +163,94 @@ void QWaitCondition::wakeAll()
     REAL(void (*)(QWaitCondition *), "_ZN14QWaitCondition7wakeAllEv");
     __tsan_release(this);
     real(this);
+}
+
+// Its unlock does not tell a read lock from a write lock: each thread keeps
+// the locks it holds, in the order it took them.
+namespace {
+
+struct HeldLock {
+    const QReadWriteLock *lock;
+    unsigned flags;
+};
+
+thread_local std::vector<HeldLock> heldReadWriteLocks;
+
+void announceReadWriteLocked(QReadWriteLock *lock, unsigned flags, bool locked)
+{
+    if (locked)
+        heldReadWriteLocks.push_back({lock, flags & __tsan_mutex_read_lock});
+    __tsan_mutex_post_lock(lock, locked ? flags : flags | __tsan_mutex_try_lock_failed, 0);
+}
+
+} // namespace
+
+void QReadWriteLock::lockForRead()
+{
+    REAL(void (*)(QReadWriteLock *), "_ZN14QReadWriteLock11lockForReadEv");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
+    real(this);
+    announceReadWriteLocked(this, __tsan_mutex_read_lock, true);
+}
+
+bool QReadWriteLock::tryLockForRead()
+{
+    REAL(bool (*)(QReadWriteLock *), "_ZN14QReadWriteLock14tryLockForReadEv");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_try_read_lock);
+    const bool locked = real(this);
+    announceReadWriteLocked(this, __tsan_mutex_try_read_lock, locked);
+    return locked;
+}
+
+bool QReadWriteLock::tryLockForRead(int timeout)
+{
+    REAL(bool (*)(QReadWriteLock *, int), "_ZN14QReadWriteLock14tryLockForReadEi");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_try_read_lock);
+    const bool locked = real(this, timeout);
+    announceReadWriteLocked(this, __tsan_mutex_try_read_lock, locked);
+    return locked;
+}
+
+void QReadWriteLock::lockForWrite()
+{
+    REAL(void (*)(QReadWriteLock *), "_ZN14QReadWriteLock12lockForWriteEv");
+    __tsan_mutex_pre_lock(this, 0);
+    real(this);
+    announceReadWriteLocked(this, 0, true);
+}
+
+bool QReadWriteLock::tryLockForWrite()
+{
+    REAL(bool (*)(QReadWriteLock *), "_ZN14QReadWriteLock15tryLockForWriteEv");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
+    const bool locked = real(this);
+    announceReadWriteLocked(this, __tsan_mutex_try_lock, locked);
+    return locked;
+}
+
+bool QReadWriteLock::tryLockForWrite(int timeout)
+{
+    REAL(bool (*)(QReadWriteLock *, int), "_ZN14QReadWriteLock15tryLockForWriteEi");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
+    const bool locked = real(this, timeout);
+    announceReadWriteLocked(this, __tsan_mutex_try_lock, locked);
+    return locked;
+}
+
+void QReadWriteLock::unlock()
+{
+    REAL(void (*)(QReadWriteLock *), "_ZN14QReadWriteLock6unlockEv");
+    unsigned flags = 0;
+    for (auto it = heldReadWriteLocks.rbegin(); it != heldReadWriteLocks.rend(); ++it) {
+        if (it->lock == this) {
+            flags = it->flags;
+            heldReadWriteLocks.erase(std::next(it).base());
+            break;
+        }
+    }
+    __tsan_mutex_pre_unlock(this, flags);
+    real(this);
+    __tsan_mutex_post_unlock(this, flags);
 }
 
 // A semaphore hands over what its releaser wrote to whoever acquires.

@@ -7,7 +7,7 @@
 // end on its own with exit code 0 and without a sanitizer's report: under
 // ThreadSanitizer (make tsan) this is the run that shows the threads of a
 // whole call to it, the network, audio, encoder, decoder and file threads.
-#include "process_harness.h"
+#include "video_call_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,59 +17,22 @@
 #include <QThread>
 
 #include <memory>
-#include <vector>
 
 namespace {
 
-const QString kKey = "k3y-for-the-media-conference-32c";
-
-#define DUMP(proc) "---- " #proc " ----\n" << (proc).log().toStdString()
+using namespace videocall;
 
 // Instrumented clients run several times slower than plain ones: every wait
 // is for a state, with a bound that leaves them room.
 constexpr int kWaitMs = 60000;
 
-struct Relay {
-    std::unique_ptr<ChildProcess> proc;
-    int udp = 0, tcp = 0;
-};
-
-Relay startRelay()
+// A client of the call tests with the fake sound server (set for the whole
+// test), a beep every second into its microphone and a camera that flashes
+// with it, recording the pictures its tiles get (counters only).
+std::unique_ptr<ChildProcess> startClient(const QString &name, const RelayPorts &ports, const QString &recordDir)
 {
-    Relay r;
-    r.proc = std::make_unique<ChildProcess>("relay", binaryPath("tests/relay/korvalin_test_relay"),
-                                            QStringList{"--key", kKey, "--udp-port", "0", "--tcp-port", "0"});
-    const auto m = QRegularExpression("udp=(\\d+) tcp=(\\d+)").match(r.proc->expect("^READY ", kWaitMs));
-    if (m.hasMatch()) {
-        r.udp = m.captured(1).toInt();
-        r.tcp = m.captured(2).toInt();
-    }
-    return r;
-}
-
-// A client with the fake sound server, a beep every second into its
-// microphone and a camera that flashes with it, recording the pictures its
-// tiles get (counters only).
-std::unique_ptr<ChildProcess> startClient(const QString &name, const Relay &relay, const QString &recordDir)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("KORVALIN_RELAY_PORT", QString::number(relay.udp));
-    env.insert("KORVALIN_RELAY_TCP_PORT", QString::number(relay.tcp));
-    env.insert("KORVALIN_AUDIO", "fake");
-    QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
-                     "--relay-host", "127.0.0.1", "--p2p", "0", "--flash", "1000:300",
-                     "--record-dir", recordDir, "--record-counters", "--bitrate", "200"};
-    return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args, env);
-}
-
-bool waitCount(ChildProcess &c, const QString &pattern, int n = 1, int timeoutMs = kWaitMs)
-{
-    for (int waited = 0; waited <= lossScaledMs(timeoutMs); waited += 50) {
-        if (c.count(pattern) >= n)
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
+    return client(name, ports,
+                  {"--flash", "1000:300", "--record-dir", recordDir, "--record-counters", "--bitrate", "200"});
 }
 
 QString lastLine(ChildProcess &c, const QString &pattern)
@@ -101,7 +64,7 @@ bool callUntilInvited(ChildProcess &caller, const QString &callerName, ChildProc
     return false;
 }
 
-// The file's SHA-256 as sha256sum gives it.
+// Writes the file; its SHA-256 in hex (empty when it could not be written).
 QString writeFile(const QString &path, int bytes)
 {
     QFile f(path);
@@ -126,8 +89,8 @@ void startMedia(ChildProcess &p)
 // The receiver has the sender's camera in a tile and has heard its voice.
 void expectMediaFrom(ChildProcess &receiver, const QString &sender, int senderSlot)
 {
-    EXPECT_TRUE(waitCount(receiver, "^EVENT video_window " + sender + " 320x240 ")) << DUMP(receiver);
-    EXPECT_TRUE(waitCount(receiver, "^EVENT voice " + QString::number(senderSlot) + " 1 ")) << DUMP(receiver);
+    EXPECT_TRUE(receiver.waitFor("^EVENT video_window " + sender + " 320x240 ", kWaitMs)) << DUMP(receiver);
+    EXPECT_TRUE(receiver.waitFor("^EVENT voice " + QString::number(senderSlot) + " 1 ", kWaitMs)) << DUMP(receiver);
 }
 
 int slotOf(ChildProcess &p, const QString &name)
@@ -140,7 +103,7 @@ int slotOf(ChildProcess &p, const QString &name)
 // The whole file arrived, byte-identical.
 void expectFile(ChildProcess &receiver, int bytes, const QString &sha)
 {
-    EXPECT_TRUE(waitCount(receiver, "^EVENT file_stop \\d+ " + QString::number(bytes) + " " + sha + "$", 1, 3 * kWaitMs))
+    EXPECT_TRUE(receiver.waitFor("^EVENT file_stop \\d+ " + QString::number(bytes) + " " + sha + "$", 3 * kWaitMs))
         << DUMP(receiver);
 }
 
@@ -150,10 +113,10 @@ void expectCleanEnd(ChildProcess &p)
 {
     p.finish(true, kWaitMs);
     const QString log = p.log();
-    EXPECT_EQ(QProcess::NormalExit, p.process().exitStatus()) << DUMP(p);
-    EXPECT_EQ(0, p.process().exitCode()) << DUMP(p);
-    EXPECT_TRUE(log.contains(QRegularExpression("^BYE$", QRegularExpression::MultilineOption))) << DUMP(p);
-    EXPECT_FALSE(log.contains("Sanitizer")) << DUMP(p);
+    const bool clean = p.process().exitStatus() == QProcess::NormalExit && p.process().exitCode() == 0 &&
+                       log.contains(QRegularExpression("^BYE$", QRegularExpression::MultilineOption)) &&
+                       !log.contains("Sanitizer");
+    EXPECT_TRUE(clean) << "exit code " << p.process().exitCode() << "\n" << DUMP(p);
 }
 
 } // namespace
@@ -161,19 +124,21 @@ void expectCleanEnd(ChildProcess &p)
 TEST(MediaConference, AudioVideoAndFilesWhileAThirdMemberJoins)
 {
     const QString dir = testTempDir();
-    Relay relay = startRelay();
-    ASSERT_GT(relay.udp, 0) << DUMP(*relay.proc);
-    auto a = startClient("alice", relay, dir);
-    auto b = startClient("bob", relay, dir);
-    auto c = startClient("carol", relay, dir);
+    qputenv("KORVALIN_AUDIO", "fake");
+    RelayPorts ports;
+    auto relay = videocall::startRelay(ports);
+    ASSERT_GT(ports.udp, 0) << DUMP(*relay);
+    auto a = startClient("alice", ports, dir);
+    auto b = startClient("bob", ports, dir);
+    auto c = startClient("carol", ports, dir);
     for (ChildProcess *p : {a.get(), b.get(), c.get()})
-        ASSERT_TRUE(waitCount(*p, "^EVENT server_connection [1-9]")) << DUMP(*p);
+        ASSERT_TRUE(p->waitFor("^EVENT server_connection [1-9]", kWaitMs)) << DUMP(*p);
 
     // alice and bob in a call, both sending their camera and microphone.
     ASSERT_TRUE(callUntilInvited(*a, "alice", *b, "bob")) << DUMP(*a) << DUMP(*b);
     b->send("accept");
-    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob 1 ")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*b, "^EVENT new_participant alice ")) << DUMP(*b);
+    ASSERT_TRUE(a->waitFor("^EVENT new_participant bob 1 ", kWaitMs)) << DUMP(*a);
+    ASSERT_TRUE(b->waitFor("^EVENT new_participant alice ", kWaitMs)) << DUMP(*b);
     startMedia(*a);
     startMedia(*b);
     expectMediaFrom(*b, "alice", slotOf(*b, "alice"));
@@ -188,9 +153,9 @@ TEST(MediaConference, AudioVideoAndFilesWhileAThirdMemberJoins)
     a->send("sendfile " + dir + "/first.bin");
     ASSERT_TRUE(callUntilInvited(*c, "carol", *a, "alice")) << DUMP(*c) << DUMP(*a);
     a->send("accept");
-    ASSERT_TRUE(waitCount(*c, "^EVENT new_participant alice ")) << DUMP(*c);
-    ASSERT_TRUE(waitCount(*c, "^EVENT new_participant bob ")) << DUMP(*c);
-    ASSERT_TRUE(waitCount(*b, "^EVENT new_participant carol ")) << DUMP(*b);
+    ASSERT_TRUE(c->waitFor("^EVENT new_participant alice ", kWaitMs)) << DUMP(*c);
+    ASSERT_TRUE(c->waitFor("^EVENT new_participant bob ", kWaitMs)) << DUMP(*c);
+    ASSERT_TRUE(b->waitFor("^EVENT new_participant carol ", kWaitMs)) << DUMP(*b);
     startMedia(*c);
     expectFile(*b, first, firstSha);
     for (ChildProcess *p : {a.get(), b.get()})
@@ -205,13 +170,13 @@ TEST(MediaConference, AudioVideoAndFilesWhileAThirdMemberJoins)
 
     // carol leaves; the others see her go and stay in their call.
     c->send("hangup");
-    ASSERT_TRUE(waitCount(*c, "^EVENT hangup$")) << DUMP(*c);
-    ASSERT_TRUE(waitCount(*a, "^EVENT leave carol ")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*b, "^EVENT leave carol ")) << DUMP(*b);
+    ASSERT_TRUE(c->waitFor("^EVENT hangup$", kWaitMs)) << DUMP(*c);
+    ASSERT_TRUE(a->waitFor("^EVENT leave carol ", kWaitMs)) << DUMP(*a);
+    ASSERT_TRUE(b->waitFor("^EVENT leave carol ", kWaitMs)) << DUMP(*b);
 
     for (ChildProcess *p : {c.get(), b.get(), a.get()})
         expectCleanEnd(*p);
-    relay.proc->send("quit");
-    relay.proc->finish(false, kWaitMs);
-    EXPECT_FALSE(relay.proc->log().contains("Sanitizer")) << DUMP(*relay.proc);
+    relay->send("quit");
+    relay->finish(false, kWaitMs);
+    EXPECT_FALSE(relay->log().contains("Sanitizer")) << DUMP(*relay);
 }

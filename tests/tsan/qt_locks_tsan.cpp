@@ -18,7 +18,8 @@
 //
 // A functor handed to another thread (QMetaObject::invokeMethod, queued)
 // travels in Qt's posted-event queue under Qt's own lock: the functor is
-// wrapped so that its call acquires what the poster released.
+// wrapped so that its call acquires what the poster released, and the
+// event Qt wraps around it is made unrecorded.
 //
 // QThread runs its threads detached and tells their end through its own
 // futex lock, so the end of a thread is modelled too: every thread releases
@@ -35,6 +36,11 @@
 #include <pthread.h>
 
 #include <sanitizer/tsan_interface.h>
+
+// In libtsan, not declared by its header: the calling thread's memory
+// accesses go unrecorded between the two.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 
 #include <dlfcn.h>
 
@@ -393,6 +399,23 @@ private:
 
 } // namespace
 
+namespace {
+
+// Through libQt5Core, as everything here.
+QThread *objectThread(const QObject *object)
+{
+    REAL(QThread *(*)(const QObject *), "_ZNK7QObject6threadEv");
+    return real(object);
+}
+
+QThread *currentThread()
+{
+    REAL(QThread *(*)(), "_ZN7QThread13currentThreadEv");
+    return real();
+}
+
+} // namespace
+
 bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type,
                                    void *ret)
 {
@@ -400,11 +423,18 @@ bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *
          "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     if (!slot || type == Qt::DirectConnection)
         return real(object, slot, type, ret);
-    // The event Qt makes around it is allocated after this release and freed
-    // by the receiver: tsan.supp names that one allocation.
     auto *wrapped = new AcquiringSlot(slot);
     __tsan_release(wrapped);
+    // The event Qt makes around it is allocated after this release and freed
+    // by the receiver, handed over under Qt's own lock: what the poster
+    // writes inside Qt is not recorded. A functor called at once (an
+    // automatic connection within its receiver's thread) is recorded.
+    const bool queued = type != Qt::AutoConnection || (object && objectThread(object) != currentThread());
+    if (queued)
+        __tsan_ignore_thread_begin();
     const bool done = real(object, wrapped, type, ret);
+    if (queued)
+        __tsan_ignore_thread_end();
     if (done && object && type == Qt::BlockingQueuedConnection)
         __tsan_acquire(object);
     return done;

@@ -22,9 +22,9 @@
 // event Qt wraps around it is made unrecorded.
 //
 // QThread runs its threads detached and tells their end through its own
-// futex lock, so the end of a thread is modelled too: every thread releases
-// its start argument (for a QThread, the QThread itself) when its start
-// routine returns, and whoever sees a QThread finished acquires it.
+// futex lock, so the end of a thread is modelled too: every thread is known
+// by its start argument (for a QThread, the QThread itself) until its start
+// routine returns, and whoever sees a QThread finished waits for that.
 #include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QMutex>
@@ -44,6 +44,9 @@ extern "C" void __tsan_ignore_thread_end();
 
 #include <dlfcn.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -300,12 +303,46 @@ struct ThreadStart {
     void *arg;
 };
 
+// The start arguments of the threads still in their start routine. Qt tells
+// a QThread's end from inside the routine, a moment before it returns: whoever
+// sees the end waits for the return, under this lock, which hands the
+// thread's last writes over.
+pthread_mutex_t startsLock = PTHREAD_MUTEX_INITIALIZER;
+
+std::vector<const void *> &runningStarts()
+{
+    // Never destroyed: detached threads may end after the static objects.
+    static auto *starts = new std::vector<const void *>;
+    return *starts;
+}
+
+void forgetStart(const void *arg)
+{
+    pthread_mutex_lock(&startsLock);
+    auto &starts = runningStarts();
+    starts.erase(std::find(starts.begin(), starts.end(), arg));
+    pthread_mutex_unlock(&startsLock);
+}
+
+void awaitReturn(const void *arg)
+{
+    for (;;) {
+        pthread_mutex_lock(&startsLock);
+        const auto &starts = runningStarts();
+        const bool running = std::find(starts.begin(), starts.end(), arg) != starts.end();
+        pthread_mutex_unlock(&startsLock);
+        if (!running)
+            return;
+        sched_yield();
+    }
+}
+
 void *startThread(void *p)
 {
     const ThreadStart start = *static_cast<ThreadStart *>(p);
     delete static_cast<ThreadStart *>(p);
     void *result = start.routine(start.arg);
-    __tsan_release(start.arg);
+    forgetStart(start.arg);
     return result;
 }
 
@@ -316,10 +353,15 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
     // The next definition is ThreadSanitizer's own interceptor.
     static const auto real = reinterpret_cast<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
         dlsym(RTLD_NEXT, "pthread_create"));
+    pthread_mutex_lock(&startsLock);
+    runningStarts().push_back(arg);
+    pthread_mutex_unlock(&startsLock);
     auto *start = new ThreadStart{routine, arg};
     const int rc = real(thread, attr, startThread, start);
-    if (rc != 0)
+    if (rc != 0) {
         delete start;
+        forgetStart(arg);
+    }
     return rc;
 }
 
@@ -328,7 +370,7 @@ bool QThread::wait(QDeadlineTimer deadline)
     REAL(bool (*)(QThread *, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
     const bool ended = real(this, deadline);
     if (ended)
-        __tsan_acquire(this);
+        awaitReturn(this);
     return ended;
 }
 
@@ -337,7 +379,7 @@ bool QThread::wait(unsigned long time)
     REAL(bool (*)(QThread *, unsigned long), "_ZN7QThread4waitEm");
     const bool ended = real(this, time);
     if (ended)
-        __tsan_acquire(this);
+        awaitReturn(this);
     return ended;
 }
 
@@ -346,7 +388,7 @@ bool QThread::isFinished() const
     REAL(bool (*)(const QThread *), "_ZNK7QThread10isFinishedEv");
     const bool finished = real(this);
     if (finished)
-        __tsan_acquire(const_cast<QThread *>(this));
+        awaitReturn(this);
     return finished;
 }
 
@@ -355,7 +397,7 @@ bool QThread::isRunning() const
     REAL(bool (*)(const QThread *), "_ZNK7QThread9isRunningEv");
     const bool running = real(this);
     if (!running)
-        __tsan_acquire(const_cast<QThread *>(this));
+        awaitReturn(this);
     return running;
 }
 

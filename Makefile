@@ -4,7 +4,8 @@
 # make bench - Release build, run the benchmarks
 # make fuzz  - clang libFuzzer build of the fuzz targets, each run for
 #              FUZZ_SECONDS over its checked-in corpus
-# make tsan  - ThreadSanitizer build of the engine and foundation tests, run
+# make tsan  - ThreadSanitizer build of the engine and foundation tests and a
+#              media conference of real clients, run
 # make install [PREFIX=$HOME/.local] - Release build of the client, installed
 #              under PREFIX (default /usr/local) with its desktop entry, which
 #              becomes the user's handler of the call links
@@ -78,16 +79,18 @@ fuzz: deps
 	    -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix=build/fuzz/ $$work tests/fuzz_$$f/corpus || exit 1; \
 	done
 
-# The engine's and the foundation's own tests under ThreadSanitizer;
+# The engine's and the foundation's own tests under ThreadSanitizer, and a
+# conference of three real clients with audio, video and files at once
+# (media_conference_test, its clients and relay instrumented too);
 # tests/tsan/qt_locks_tsan.cpp shows Qt's futex locks, queued functors and
-# thread ends to it. Left out: the process tests (their instrumented clients
-# start too slowly for their waits) and the foundation tests on an X server
-# (the xcb platform's reader thread and D-Bus race inside Qt, where nothing
-# of ours is involved). Not in CI: the build takes about 15 minutes on 4
-# cores, the run about 2.
+# thread ends to it. Left out: the other process tests (their instrumented
+# clients start too slowly for their waits) and the foundation tests on an X
+# server (the xcb platform's reader thread and D-Bus race inside Qt, where
+# nothing of ours is involved). Not in CI: the build takes about 15 minutes
+# on 4 cores, the run about 2.
 TSAN_TARGETS := engine_unit_test foundation_crypto foundation_threads foundation_settings foundation_login \
-                foundation_resources foundation_singleinstance
-TSAN_TESTS := ^(engine_unit_test|foundation_(crypto|threads|settings|login|resources|singleinstance))$$
+                foundation_resources foundation_singleinstance media_conference_test
+TSAN_TESTS := ^(engine_unit_test|media_conference_test|foundation_(crypto|threads|settings|login|resources|singleinstance))$$
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIN_TSAN=ON -DKORVALIN_BENCH=OFF
 	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)

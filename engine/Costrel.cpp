@@ -244,17 +244,27 @@ void Costrel::createReceivers(int slot)
     }
 }
 
+AudioDec *Costrel::takeAudioDec(int slot)
+{
+    // The play-out mix reads the receivers under this lock.
+    QMutexLocker lock(&audioMixMutex);
+    return m_audioDec[slot].exchange(nullptr);
+}
+
+data_collector *Costrel::takeRecorder()
+{
+    // The audio threads add to the recording under this lock.
+    QMutexLocker lock(&audioMixMutex);
+    data_collector *recorder = m_recorder;
+    m_recorder = nullptr;
+    return recorder;
+}
+
 void Costrel::deleteReceivers(int slot)
 {
     if (slot < 1 || slot >= kParticipantSlots)
         return;
-    AudioDec *dec;
-    {
-        // The play-out mix reads the receivers under this lock.
-        QMutexLocker lock(&audioMixMutex);
-        dec = m_audioDec[slot].exchange(nullptr);
-    }
-    delete dec;
+    delete takeAudioDec(slot);
     for (int stream = 0; stream < 2; ++stream)
         delete m_decoder[stream][slot].exchange(nullptr);
 }
@@ -402,10 +412,9 @@ void Costrel::hangup()
     {
         QMutexLocker lock(&m_engineMutex);
         stopAppShareCapture();
-        delete m_recorder;
-        m_recorder = nullptr;
+        delete takeRecorder();
         for (int s = 1; s < kParticipantSlots; ++s) {
-            delete m_audioDec[s].exchange(nullptr);
+            delete takeAudioDec(s);
             for (int stream = 0; stream < 2; ++stream)
                 if (DecoderSession *d = m_decoder[stream][s].exchange(nullptr))
                     retired.push_back(d);
@@ -923,14 +932,7 @@ void Costrel::setRecording(bool on, const char *command)
 {
     sendControlToAll(MessageHeader(MsgRecordState, ownId(), on ? 1 : 0), CHANNEL_CONTROL, false, false);
     if (!on) {
-        data_collector *recorder;
-        {
-            // The audio threads add to the recording under this lock.
-            QMutexLocker lock(&audioMixMutex);
-            recorder = m_recorder;
-            m_recorder = nullptr;
-        }
-        delete recorder;
+        delete takeRecorder();
         if (isLogOpen())
             closeLog();
         return;

@@ -206,6 +206,9 @@ private:
     int sendAppCtrl(const char *name, uint32_t value);
     void restartEncoders();
     int sendControlToParticipant(uint8_t type, int slot);
+    // Out of the play-out mix's reach, for the caller to delete.
+    AudioDec *takeAudioDec(int slot);
+    data_collector *takeRecorder();
 
     bool m_sending[2] = {false, false};
     float m_frameRate = 30.0f;

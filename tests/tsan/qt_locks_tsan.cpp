@@ -12,17 +12,23 @@
 // word) is compiled into our code and instrumented; its slow path is
 // modelled as a release and an acquire on the same address.
 //
+// QReadWriteLock is out of line in libQt5Core as a whole, its fast path too:
+// each of its calls is announced as a read or a write lock of the lock's
+// address.
+//
 // A functor handed to another thread (QMetaObject::invokeMethod, queued)
 // travels in Qt's posted-event queue under Qt's own lock: the functor is
-// wrapped so that its call acquires what the poster released.
+// wrapped so that its call acquires what the poster released, and the
+// event Qt wraps around it is made unrecorded.
 //
 // QThread runs its threads detached and tells their end through its own
-// futex lock, so the end of a thread is modelled too: every thread releases
-// its start argument (for a QThread, the QThread itself) when its start
-// routine returns, and whoever sees a QThread finished acquires it.
+// futex lock, so the end of a thread is modelled too: every thread is known
+// by its start argument (for a QThread, the QThread itself) until its start
+// routine returns, and whoever sees a QThread finished waits for that.
 #include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QMutex>
+#include <QReadWriteLock>
 #include <QSemaphore>
 #include <QThread>
 #include <QWaitCondition>
@@ -31,10 +37,19 @@
 
 #include <sanitizer/tsan_interface.h>
 
+// In libtsan, not declared by its header: the calling thread's memory
+// accesses go unrecorded between the two.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+
 #include <dlfcn.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -159,6 +174,94 @@ void QWaitCondition::wakeAll()
     real(this);
 }
 
+// Its unlock does not tell a read lock from a write lock: each thread keeps
+// the locks it holds, in the order it took them.
+namespace {
+
+struct HeldLock {
+    const QReadWriteLock *lock;
+    unsigned flags;
+};
+
+thread_local std::vector<HeldLock> heldReadWriteLocks;
+
+void announceReadWriteLocked(QReadWriteLock *lock, unsigned flags, bool locked)
+{
+    if (locked)
+        heldReadWriteLocks.push_back({lock, flags & __tsan_mutex_read_lock});
+    __tsan_mutex_post_lock(lock, locked ? flags : flags | __tsan_mutex_try_lock_failed, 0);
+}
+
+} // namespace
+
+void QReadWriteLock::lockForRead()
+{
+    REAL(void (*)(QReadWriteLock *), "_ZN14QReadWriteLock11lockForReadEv");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
+    real(this);
+    announceReadWriteLocked(this, __tsan_mutex_read_lock, true);
+}
+
+bool QReadWriteLock::tryLockForRead()
+{
+    REAL(bool (*)(QReadWriteLock *), "_ZN14QReadWriteLock14tryLockForReadEv");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_try_read_lock);
+    const bool locked = real(this);
+    announceReadWriteLocked(this, __tsan_mutex_try_read_lock, locked);
+    return locked;
+}
+
+bool QReadWriteLock::tryLockForRead(int timeout)
+{
+    REAL(bool (*)(QReadWriteLock *, int), "_ZN14QReadWriteLock14tryLockForReadEi");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_try_read_lock);
+    const bool locked = real(this, timeout);
+    announceReadWriteLocked(this, __tsan_mutex_try_read_lock, locked);
+    return locked;
+}
+
+void QReadWriteLock::lockForWrite()
+{
+    REAL(void (*)(QReadWriteLock *), "_ZN14QReadWriteLock12lockForWriteEv");
+    __tsan_mutex_pre_lock(this, 0);
+    real(this);
+    announceReadWriteLocked(this, 0, true);
+}
+
+bool QReadWriteLock::tryLockForWrite()
+{
+    REAL(bool (*)(QReadWriteLock *), "_ZN14QReadWriteLock15tryLockForWriteEv");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
+    const bool locked = real(this);
+    announceReadWriteLocked(this, __tsan_mutex_try_lock, locked);
+    return locked;
+}
+
+bool QReadWriteLock::tryLockForWrite(int timeout)
+{
+    REAL(bool (*)(QReadWriteLock *, int), "_ZN14QReadWriteLock15tryLockForWriteEi");
+    __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
+    const bool locked = real(this, timeout);
+    announceReadWriteLocked(this, __tsan_mutex_try_lock, locked);
+    return locked;
+}
+
+void QReadWriteLock::unlock()
+{
+    REAL(void (*)(QReadWriteLock *), "_ZN14QReadWriteLock6unlockEv");
+    unsigned flags = 0;
+    for (auto it = heldReadWriteLocks.rbegin(); it != heldReadWriteLocks.rend(); ++it) {
+        if (it->lock == this) {
+            flags = it->flags;
+            heldReadWriteLocks.erase(std::next(it).base());
+            break;
+        }
+    }
+    __tsan_mutex_pre_unlock(this, flags);
+    real(this);
+    __tsan_mutex_post_unlock(this, flags);
+}
+
 // A semaphore hands over what its releaser wrote to whoever acquires.
 void QSemaphore::acquire(int n)
 {
@@ -200,12 +303,46 @@ struct ThreadStart {
     void *arg;
 };
 
+// The start arguments of the threads still in their start routine. Qt tells
+// a QThread's end from inside the routine, a moment before it returns: whoever
+// sees the end waits for the return, under this lock, which hands the
+// thread's last writes over.
+pthread_mutex_t startsLock = PTHREAD_MUTEX_INITIALIZER;
+
+std::vector<const void *> &runningStarts()
+{
+    // Never destroyed: detached threads may end after the static objects.
+    static auto *starts = new std::vector<const void *>;
+    return *starts;
+}
+
+void forgetStart(const void *arg)
+{
+    pthread_mutex_lock(&startsLock);
+    auto &starts = runningStarts();
+    starts.erase(std::find(starts.begin(), starts.end(), arg));
+    pthread_mutex_unlock(&startsLock);
+}
+
+void awaitReturn(const void *arg)
+{
+    for (;;) {
+        pthread_mutex_lock(&startsLock);
+        const auto &starts = runningStarts();
+        const bool running = std::find(starts.begin(), starts.end(), arg) != starts.end();
+        pthread_mutex_unlock(&startsLock);
+        if (!running)
+            return;
+        sched_yield();
+    }
+}
+
 void *startThread(void *p)
 {
     const ThreadStart start = *static_cast<ThreadStart *>(p);
     delete static_cast<ThreadStart *>(p);
     void *result = start.routine(start.arg);
-    __tsan_release(start.arg);
+    forgetStart(start.arg);
     return result;
 }
 
@@ -216,10 +353,15 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
     // The next definition is ThreadSanitizer's own interceptor.
     static const auto real = reinterpret_cast<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
         dlsym(RTLD_NEXT, "pthread_create"));
+    pthread_mutex_lock(&startsLock);
+    runningStarts().push_back(arg);
+    pthread_mutex_unlock(&startsLock);
     auto *start = new ThreadStart{routine, arg};
     const int rc = real(thread, attr, startThread, start);
-    if (rc != 0)
+    if (rc != 0) {
         delete start;
+        forgetStart(arg);
+    }
     return rc;
 }
 
@@ -228,7 +370,7 @@ bool QThread::wait(QDeadlineTimer deadline)
     REAL(bool (*)(QThread *, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
     const bool ended = real(this, deadline);
     if (ended)
-        __tsan_acquire(this);
+        awaitReturn(this);
     return ended;
 }
 
@@ -237,7 +379,7 @@ bool QThread::wait(unsigned long time)
     REAL(bool (*)(QThread *, unsigned long), "_ZN7QThread4waitEm");
     const bool ended = real(this, time);
     if (ended)
-        __tsan_acquire(this);
+        awaitReturn(this);
     return ended;
 }
 
@@ -246,7 +388,7 @@ bool QThread::isFinished() const
     REAL(bool (*)(const QThread *), "_ZNK7QThread10isFinishedEv");
     const bool finished = real(this);
     if (finished)
-        __tsan_acquire(const_cast<QThread *>(this));
+        awaitReturn(this);
     return finished;
 }
 
@@ -255,7 +397,7 @@ bool QThread::isRunning() const
     REAL(bool (*)(const QThread *), "_ZNK7QThread9isRunningEv");
     const bool running = real(this);
     if (!running)
-        __tsan_acquire(const_cast<QThread *>(this));
+        awaitReturn(this);
     return running;
 }
 
@@ -299,6 +441,23 @@ private:
 
 } // namespace
 
+namespace {
+
+// Through libQt5Core, as everything here.
+QThread *objectThread(const QObject *object)
+{
+    REAL(QThread *(*)(const QObject *), "_ZNK7QObject6threadEv");
+    return real(object);
+}
+
+QThread *currentThread()
+{
+    REAL(QThread *(*)(), "_ZN7QThread13currentThreadEv");
+    return real();
+}
+
+} // namespace
+
 bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type,
                                    void *ret)
 {
@@ -306,11 +465,18 @@ bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *
          "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     if (!slot || type == Qt::DirectConnection)
         return real(object, slot, type, ret);
-    // The event Qt makes around it is allocated after this release and freed
-    // by the receiver: tsan.supp names that one allocation.
     auto *wrapped = new AcquiringSlot(slot);
     __tsan_release(wrapped);
+    // The event Qt makes around it is allocated after this release and freed
+    // by the receiver, handed over under Qt's own lock: what the poster
+    // writes inside Qt is not recorded. A functor called at once (an
+    // automatic connection within its receiver's thread) is recorded.
+    const bool queued = type != Qt::AutoConnection || (object && objectThread(object) != currentThread());
+    if (queued)
+        __tsan_ignore_thread_begin();
     const bool done = real(object, wrapped, type, ret);
+    if (queued)
+        __tsan_ignore_thread_end();
     if (done && object && type == Qt::BlockingQueuedConnection)
         __tsan_acquire(object);
     return done;

@@ -201,12 +201,14 @@ long cabacBits(const Encoder& e) { return trovCabacBitsWritten(&e.cc->cabacEncod
 // the slice is this close to its budget.
 constexpr int kCabacSaveMargin = 259;
 
-// The mode decision and coding of one macroblock of the slice's type.
+// The mode decision and coding of one macroblock of the slice's type, a
+// template argument so that each loop calls it directly.
 using MacroblockCoder = void (*)(Encoder& e, int mbAddr);
 
 // Macroblock loop of one CABAC slice from *addr, which is left at the
 // macroblock the next slice starts with.
-void encodeSliceCabac(Encoder& e, int* addr, bool budgeted, bool counted, MacroblockCoder codeMacroblock)
+template <MacroblockCoder codeMacroblock>
+void encodeSliceCabac(Encoder& e, int* addr, bool budgeted, bool counted)
 {
     CabacUndo cu;
     for (;;) {
@@ -238,7 +240,8 @@ void encodeSliceCabac(Encoder& e, int* addr, bool budgeted, bool counted, Macrob
 }
 
 // Macroblock loop of one CAVLC slice from *addr, as the CABAC one.
-void encodeSliceCavlc(Encoder& e, int* addr, bool budgeted, bool counted, MacroblockCoder codeMacroblock)
+template <MacroblockCoder codeMacroblock>
+void encodeSliceCavlc(Encoder& e, int* addr, bool budgeted, bool counted)
 {
     bool end = false;
     while (!end) {
@@ -296,16 +299,17 @@ void encodeSliceCavlc(Encoder& e, int* addr, bool budgeted, bool counted, Macrob
 
 // One slice from *addr: its header, its macroblocks until the slice mode
 // ends it, its trailing bits. False when the output has no room for it.
-bool encodeSlice(Encoder& e, int* addr, MacroblockCoder codeMacroblock)
+template <MacroblockCoder codeMacroblock>
+bool encodeSlice(Encoder& e, int* addr)
 {
     const bool budgeted = e.sliceMode == 2 && e.sliceArg > 0;
     const bool counted = e.sliceMode == 1 && e.sliceArg > 0;
     if (!openSlice(e, *addr))
         return false;
     if (e.cabac)
-        encodeSliceCabac(e, addr, budgeted, counted, codeMacroblock);
+        encodeSliceCabac<codeMacroblock>(e, addr, budgeted, counted);
     else
-        encodeSliceCavlc(e, addr, budgeted, counted, codeMacroblock);
+        encodeSliceCavlc<codeMacroblock>(e, addr, budgeted, counted);
     return closeSlice(e);
 }
 
@@ -313,9 +317,9 @@ bool encodeSlice(Encoder& e, int* addr, MacroblockCoder codeMacroblock)
 
 namespace trovenc {
 
-bool trovEncodeSliceI(Encoder& e, int* mbAddr) { return encodeSlice(e, mbAddr, trovEncodeMacroblockI); }
+bool trovEncodeSliceI(Encoder& e, int* mbAddr) { return encodeSlice<trovEncodeMacroblockI>(e, mbAddr); }
 
-bool trovEncodeSliceP(Encoder& e, int* mbAddr) { return encodeSlice(e, mbAddr, trovEncodeMacroblockP); }
+bool trovEncodeSliceP(Encoder& e, int* mbAddr) { return encodeSlice<trovEncodeMacroblockP>(e, mbAddr); }
 
 bool encodeSlices(Encoder& e)
 {

@@ -10,6 +10,7 @@
 
 #include "kernel_table.h"
 #include "memalloc.h"
+#include "nal_list.h"
 #include "nalu.h"
 #include "parset.h"
 #include "bit_writer.h"
@@ -171,6 +172,8 @@ struct TrovContext {
     // Output of the current frame: its units, and the slice bit writer.
     TrovNalList nalList;
     TrovBitWriter sliceWriter;
+    // The walk over the units of the last encoded frame.
+    TrovNalWalk nalWalk;
 
     // Frame stores and the cropped reconstruction.
     TrovPicture* frameStores = nullptr;

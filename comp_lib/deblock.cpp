@@ -425,3 +425,20 @@ void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbA
     deblockMacroblock(mb, mbAbove, cc, cc->disableDeblockingFilterIdc, cc->filterOffsetA, cc->filterOffsetB, luma,
                       cbPlane, crPlane, true);
 }
+
+void trovInitMbGeometry(TrovCodingContext* cc)
+{
+    for (int e = 0; e < 4; ++e) {
+        cc->lumaEdgeOffset[0][e] = 4 * e;
+        cc->lumaEdgeOffset[1][e] = 4 * e * cc->lumaStride;
+        if (cc->yuv444) {
+            cc->chromaEdgeLineStep[e] = 0;
+            cc->chromaEdgeOffset[0][e] = 4 * e;
+            cc->chromaEdgeOffset[1][e] = 4 * e * cc->chromaStride;
+        } else {
+            cc->chromaEdgeLineStep[e] = static_cast<int8_t>(e % 2 == 0 ? 1 : -1);
+            cc->chromaEdgeOffset[0][e] = e % 2 == 0 ? 2 * e : 0;
+            cc->chromaEdgeOffset[1][e] = e % 2 == 0 ? 2 * e * cc->chromaStride : 0;
+        }
+    }
+}

@@ -89,3 +89,8 @@ void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbA
 // chroma together. Called where the feature word is stored
 // (trovSetCodingFeatures).
 void trovInitDeblockKernels(TrovCodingContext* cc);
+// The edge tables of the coding context's format: the offsets of each
+// luma and chroma edge from the macroblock's origin by direction, and the
+// line step of each chroma edge (-1 where a 4:2:0 luma edge has no chroma
+// edge). The strides and the format must be set.
+void trovInitMbGeometry(TrovCodingContext* cc);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deblock.h"
 #include "kernel_select.h"
 #include "memalloc.h"
 #include "parset.h"
@@ -344,24 +345,7 @@ void initCodingGeometry(TrovContext* ctx)
     static const int8_t topRight[4][4] = {{0, 0, 0, 0}, {1, 0, 1, 0}, {1, 1, 1, 0}, {1, 0, 1, 0}};
     std::memcpy(cc.blockTopRightAvail, topRight, sizeof topRight);
     // Deblocking edge offsets.
-    for (int e = 0; e < 4; ++e) {
-        cc.lumaEdgeOffset[0][e] = 4 * e;
-        cc.lumaEdgeOffset[1][e] = 4 * e * cc.lumaStride;
-    }
-    if (cc.yuv444) {
-        for (int e = 0; e < 4; ++e) {
-            cc.chromaEdgeLineStep[e] = 0;
-            cc.chromaEdgeOffset[0][e] = 4 * e;
-            cc.chromaEdgeOffset[1][e] = 4 * e * cc.chromaStride;
-        }
-    } else {
-        const int8_t step[4] = {1, -1, 1, -1};
-        for (int e = 0; e < 4; ++e) {
-            cc.chromaEdgeLineStep[e] = step[e];
-            cc.chromaEdgeOffset[0][e] = (e % 2 == 0) ? 2 * e : 0;
-            cc.chromaEdgeOffset[1][e] = (e % 2 == 0) ? 2 * e * cc.chromaStride : 0;
-        }
-    }
+    trovInitMbGeometry(&cc);
 }
 
 void initLambda(TrovContext* ctx)

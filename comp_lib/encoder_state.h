@@ -296,11 +296,15 @@ struct Encoder {
 // slice_enc.cpp: code every slice of the current picture; false when a NAL
 // unit could not be opened or closed.
 bool encodeSlices(Encoder& e);
+// One I or P slice from *mbAddr, which is left at the macroblock the next
+// slice starts with.
+bool trovEncodeSliceI(Encoder& e, int* mbAddr);
+bool trovEncodeSliceP(Encoder& e, int* mbAddr);
 
 // macroblock_enc.cpp: decide, code and reconstruct one macroblock; the
 // coded syntax values are left in e.work and e.mbs[addr].
-void encodeMacroblockI(Encoder& e, int mbAddr);
-void encodeMacroblockP(Encoder& e, int mbAddr);
+void trovEncodeMacroblockI(Encoder& e, int mbAddr);
+void trovEncodeMacroblockP(Encoder& e, int mbAddr);
 // The macroblock (dx, dy) macroblocks away (each -1, 0 or 1) when it lies in
 // the picture, was coded before and belongs to the same slice.
 inline const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy)
@@ -331,13 +335,15 @@ struct MotionResult {
     int qmv[4][2] = {};
     int qpred[4][2] = {};
 };
-void predictMotionVector(const Encoder& e, int mbAddr, int refIdx, int* px, int* py);
+void trovPredictMotionVector(const Encoder& e, int mbAddr, int refIdx, int* px, int* py);
 // Prediction of 8x8 quadrant q (raster order) of a P 8x8 macroblock on the
 // macroblock's reference refIdx; qmv holds the vectors of the quadrants
 // before q.
 void predictMotionVector8x8(const Encoder& e, int mbAddr, int refIdx, int q, const int qmv[4][2], int* px, int* py);
-void skipMotionVector(const Encoder& e, int mbAddr, int* px, int* py);
-MotionResult searchMotion16x16(Encoder& e, int mbAddr);
+void trovGetSkipMotionVector(const Encoder& e, int mbAddr, int* px, int* py);
+// The configured motion method for the macroblock: 16x16 search over the
+// references, 8x8 search, or both, the cheaper type winning.
+MotionResult runMotionMethod(Encoder& e, int mbAddr);
 // 16x16 luma and 8x8 chroma predictions of a reference at a quarter-sample
 // vector, through the instance's kernel table.
 void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy,
@@ -368,6 +374,9 @@ void writeMacroblockCabac(Encoder& e, int mbAddr);
 // macroblock_enc.cpp: the picture's quantisers from its rounding offsets
 // and the context's factors (once the offsets are set for its slice kind).
 void prepareQuantisers(Encoder& e);
+// The picture's mode costs from its QP: the Intra 4x4 bias and mode costs,
+// the Intra 8x8 macroblock and mode costs, the Intra 16x16 mode costs.
+void trovSetupFrameCosts(Encoder& e);
 
 // macroblock_enc.cpp: switch the 8x8 tools on (before the first picture);
 // the parameter sets follow (High profile, transform_8x8_mode_flag).

@@ -487,6 +487,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
     trovCalculateQuantParams(e.ctx, e.sliceType);
     trovCalculateOffsetParams(e.ctx, e.sliceType);
     prepareQuantisers(e);
+    trovSetupFrameCosts(e);
     copySource(e, picture);
     for (auto& m : e.mbs)
         m = MbInfo{};

@@ -132,13 +132,7 @@ void deblockPicture(Encoder& e)
     // carries, as a decoder does.
     cc.chromaQpIndexOffset = e.ctx->encPps.chroma_qp_index_offset;
     cc.secondChromaQpIndexOffset = e.ctx->encPps.second_chroma_qp_index_offset;
-    for (int k = 0; k < 4; ++k) {
-        cc.lumaEdgeOffset[0][k] = 4 * k;
-        cc.lumaEdgeOffset[1][k] = 4 * k * cc.lumaStride;
-        cc.chromaEdgeLineStep[k] = static_cast<int8_t>(k % 2 == 0 ? 1 : -1);
-        cc.chromaEdgeOffset[0][k] = k % 2 == 0 ? 2 * k : 0;
-        cc.chromaEdgeOffset[1][k] = k % 2 == 0 ? 2 * k * cc.chromaStride : 0;
-    }
+    trovInitMbGeometry(&cc);
     for (int a = 0; a < e.mbCount; ++a) {
         cc.mbX = a % e.mbWidth;
         cc.mbY = a / e.mbWidth;

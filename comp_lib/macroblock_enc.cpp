@@ -304,7 +304,7 @@ void blockResidual(const Encoder& e, const Plane& src, int x, int y, const uint8
 
 // Luma of an inter macroblock with the 4x4 transform; returns the luma
 // coded block pattern. The reconstruction goes into the current picture.
-int codeLumaInter(Encoder& e, int addr, const uint8_t pred[256], const QuantParams& q, MbInfo& mb)
+int trovCodeLumaInter4x4(Encoder& e, int addr, const uint8_t pred[256], const QuantParams& q, MbInfo& mb)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     const Plane& S = e.srcY;
@@ -465,7 +465,7 @@ int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantPa
 
 // Chroma of a macroblock from its predictions (8x8 each); returns the
 // chroma coded block pattern 0, 1 or 2.
-int codeChroma(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool intraPicture, bool intraMb, MbInfo& mb)
+int trovCodeChromaMb420(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool intraPicture, bool intraMb, MbInfo& mb)
 {
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     const Plane* S[2] = {&e.srcCb, &e.srcCr};
@@ -600,16 +600,16 @@ int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
 }
 
 // The Intra 16x16 mode with its cost (1/32 units); ties keep the lower mode.
-int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int lambda, uint8_t pred[256], int* modeOut)
+int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, uint8_t pred[256], int* modeOut)
 {
-    static const int kModeBits[4] = {1, 3, 3, 5};
+    const int32_t* modeCost = e.ctx->intra16x16ModeCost;
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     int best = kCostMax, bestMode = 2;
     uint8_t cand[256];
     for (int m = 0; m < 4; ++m) {
         if (!predictIntra16(g, m, cand))
             continue;
-        const int cost = 32 * e.ctx->kernels.satd(TROV_BLOCK_16x16)(e.srcY.row(y) + x, e.srcY.stride, cand, 16) + lambda * kModeBits[m];
+        const int cost = 32 * e.ctx->kernels.satd(TROV_BLOCK_16x16)(e.srcY.row(y) + x, e.srcY.stride, cand, 16) + modeCost[m];
         if (cost < best) {
             best = cost;
             bestMode = m;
@@ -627,7 +627,7 @@ void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, const uint8_t pr
     const int cbpLuma = codeLumaIntra16(e, addr, pred, q, mb);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
-    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
+    const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
     mb.type = TROV_MB_I16x16;
     mb.transform8x8 = false;
     mb.refIdx = -1;
@@ -738,11 +738,12 @@ void edgeModes(const Encoder& e, const MbInfo* n, int first, int step, int out[4
 // Intra 4x4 decision and coding against the limit, with the macroblock's
 // neighbours g; true when the macroblock is coded Intra 4x4 (its luma
 // reconstruction then stands).
-bool tryIntra4x4(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPicture, int* costOut = nullptr)
+bool trovDecideIntra4x4Modes(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPicture, int* costOut = nullptr)
 {
     MbInfo& mb = e.mbs[addr];
-    const int lambda = e.ctx->lambda32[mb.qp];
-    int cost = 24 * lambda;
+    // The frame's costs: lambda is the predicted mode's.
+    const int lambda = e.ctx->intra4x4PredModeCost, modeCost = e.ctx->intra4x4ModeCost;
+    int cost = e.ctx->intra4x4Bias;
     // Every block costs at least lambda (its mode bits at best): once that
     // alone passes the limit the decision is made. After each block the
     // test is taken for the blocks left.
@@ -775,7 +776,7 @@ bool tryIntra4x4(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
         int32_t satd[9];
         for (unsigned rest = satds(&edge, src, e.srcY.stride, preds, satd); rest; rest &= rest - 1) {
             const int m = __builtin_ctz(rest);
-            const int c = 32 * satd[m] + (m == predMode ? lambda : 4 * lambda);
+            const int c = 32 * satd[m] + (m == predMode ? lambda : modeCost);
             if (c < best) {
                 best = c;
                 bestMode = m;
@@ -809,7 +810,7 @@ bool tryIntra4x4(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
     std::memcpy(mb.i4Modes, modes, 16);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
-    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
+    const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
     mb.type = TROV_MB_I4x4;
     mb.transform8x8 = false;
     mb.refIdx = -1;
@@ -907,7 +908,7 @@ void setCounts8x8(Encoder& e, MbInfo& mb, int q, bool coded)
 // or less are dropped, and the whole luma when the sum is 5 or less; the
 // reconstruction goes into the current picture. Returns the luma coded
 // block pattern.
-int codeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, MbInfo& mb)
+int trovCodeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, MbInfo& mb)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     const Quant8x8 qt = quant8x8For(e, qp, false, false);
@@ -951,7 +952,8 @@ int codeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, MbIn
 bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPicture)
 {
     MbInfo& mb = e.mbs[addr];
-    const int lambda = e.ctx->lambda32[mb.qp];
+    // The frame's costs: lambda is the predicted mode's.
+    const int lambda = e.ctx->intra4x4PredModeCost, modeCost = e.ctx->intra8x8ModeCost;
     const int x0 = (addr % e.mbWidth) * 16, y0 = (addr / e.mbWidth) * 16;
     Plane& R = e.cur->luma;
     const bool availA = g.left, availB = g.top, availC = g.topRight, availD = g.topLeft;
@@ -968,7 +970,7 @@ bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
     int8_t modes[16];
     std::memset(modes, 2, sizeof modes);
     int8_t coded[4];
-    int cost = 6 * lambda;
+    int cost = e.ctx->intra8x8MbCost;
     int cbp = 0;
     bool codedQ[4] = {};
     for (int q = 0; q < 4; ++q) {
@@ -995,7 +997,7 @@ bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
             if (!trovIntra8x8PredictMode(&refs, m, flags, pred))
                 continue;
             const int c =
-                32 * ((satd8(src, e.srcY.stride, pred, 8) + 2) >> 2) + (m == predicted ? lambda : 4 * lambda);
+                32 * ((satd8(src, e.srcY.stride, pred, 8) + 2) >> 2) + (m == predicted ? lambda : modeCost);
             if (c < best) {
                 best = c;
                 bestMode = m;
@@ -1030,7 +1032,7 @@ bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
     std::memcpy(mb.i4Modes, modes, 16);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
-    const int cbpChroma = codeChroma(e, addr, cpred, mb.qp, intraPicture, true, mb);
+    const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
     mb.type = TROV_MB_I8x8;
     mb.transform8x8 = true;
     mb.refIdx = -1;
@@ -1205,16 +1207,16 @@ void settleQp(Encoder& e, int addr)
 
 namespace trovenc {
 
-void encodeMacroblockI(Encoder& e, int addr)
+void trovEncodeMacroblockI(Encoder& e, int addr)
 {
     MbInfo& mb = e.mbs[addr];
     mb.qp = e.qp;
     IntraEdges g = gatherEdges(e, addr);
     uint8_t pred[256];
     int mode = 2;
-    const int cost16 = chooseIntra16(e, addr, g, e.ctx->lambda32[e.qp], pred, &mode);
+    const int cost16 = chooseIntra16(e, addr, g, pred, &mode);
     int cost4 = kCostMax;
-    const bool i4 = tryIntra4x4(e, addr, g, cost16, true, &cost4);
+    const bool i4 = trovDecideIntra4x4Modes(e, addr, g, cost16, true, &cost4);
     // Intra 8x8 replaces the choice when it is cheaper still.
     const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : cost16, true);
     if (!i4 && !i8)
@@ -1239,12 +1241,12 @@ void codeP8x8(Encoder& e, int addr, const MotionResult& mr, uint8_t luma[256], u
     std::memcpy(mb.qmv, mr.qmv, sizeof mb.qmv);
     int cbpLuma;
     if (mr.use8x8Transform) {
-        cbpLuma = codeLumaInter8x8(e, addr, luma, mb.qp, mb);
+        cbpLuma = trovCodeLumaInter8x8(e, addr, luma, mb.qp, mb);
     } else {
         mb.transform8x8 = false;
-        cbpLuma = codeLumaInter(e, addr, luma, quantFor(e, mb.qp, false, false, 0), mb);
+        cbpLuma = trovCodeLumaInter4x4(e, addr, luma, quantFor(e, mb.qp, false, false, 0), mb);
     }
-    const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, false, mb);
+    const int cbpChroma = trovCodeChromaMb420(e, addr, chroma, mb.qp, false, false, mb);
     mb.cbp = cbpLuma | (cbpChroma << 4);
     e.work.refIdx = mr.refIdx;
     for (int k = 0; k < 4; ++k) {
@@ -1262,7 +1264,7 @@ bool refineStaticMacroblock(Encoder& e, int addr, uint8_t luma[256], uint8_t chr
     bool refined = false;
     const int remembered = e.qpLowering[addr];
     int px = 0, py = 0;
-    predictMotionVector(e, addr, 0, &px, &py);
+    trovPredictMotionVector(e, addr, 0, &px, &py);
     interPrediction(e, addr, 0, px, py, luma, chroma);
     for (int lowering = remembered;; ++lowering) {
         const int qp = std::max(0, e.qp - lowering);
@@ -1271,8 +1273,8 @@ bool refineStaticMacroblock(Encoder& e, int addr, uint8_t luma[256], uint8_t chr
         trial.type = TROV_MB_P16x16;
         trial.transform8x8 = false;
         const QuantParams& q = quantFor(e, qp, false, false, 0);
-        const int cbpLuma = codeLumaInter(e, addr, luma, q, trial);
-        const int cbpChroma = codeChroma(e, addr, chroma, qp, false, false, trial);
+        const int cbpLuma = trovCodeLumaInter4x4(e, addr, luma, q, trial);
+        const int cbpChroma = trovCodeChromaMb420(e, addr, chroma, qp, false, false, trial);
         trial.cbp = cbpLuma | (cbpChroma << 4);
         if (trial.cbp) {
             trial.refIdx = 0;
@@ -1301,17 +1303,16 @@ bool refineStaticMacroblock(Encoder& e, int addr, uint8_t luma[256], uint8_t chr
 
 }  // namespace
 
-void encodeMacroblockP(Encoder& e, int addr)
+void trovEncodeMacroblockP(Encoder& e, int addr)
 {
     MbInfo& mb = e.mbs[addr];
     mb.qp = e.qp;
-    const int lambda = e.ctx->lambda32[e.qp];
     const bool intraWindow = e.layer == 0 && addr >= e.intraRefreshStart && addr < e.intraRefreshEnd;
     const bool skipWindow =
         e.layer == 0 && e.skipRefreshCountdown == 0 && addr >= e.skipRefreshStart && addr < e.skipRefreshEnd;
     const bool inter = e.ctx->config.motionMethod != 3 && e.ctx->config.motionMethod != 5;
     int skipX = 0, skipY = 0;
-    skipMotionVector(e, addr, &skipX, &skipY);
+    trovGetSkipMotionVector(e, addr, &skipX, &skipY);
     uint8_t luma[256], chroma[2][64];
     bool done = false;
 
@@ -1321,10 +1322,10 @@ void encodeMacroblockP(Encoder& e, int addr)
         int mode = 2;
         int cost = kCostMax;
         if (e.ctx->config.intraInP || limit == kCostMax)
-            cost = chooseIntra16(e, addr, g, lambda, pred, &mode);
+            cost = chooseIntra16(e, addr, g, pred, &mode);
         const bool i16 = cost < limit;
         int cost4 = kCostMax;
-        const bool i4 = tryIntra4x4(e, addr, g, i16 ? cost : limit, false, &cost4);
+        const bool i4 = trovDecideIntra4x4Modes(e, addr, g, i16 ? cost : limit, false, &cost4);
         if (e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : i16 ? cost : limit, false))
             return true;
         if (i4)
@@ -1371,7 +1372,7 @@ void encodeMacroblockP(Encoder& e, int addr)
     if (!done) {
         MotionResult mr;
         if (inter)
-            mr = searchMotion16x16(e, addr);
+            mr = runMotionMethod(e, addr);
         bool intraChosen = false;
         if (!inter || mr.cost > e.intraThreshold)
             intraChosen = tryIntra(inter ? mr.cost : kCostMax);
@@ -1395,12 +1396,12 @@ void encodeMacroblockP(Encoder& e, int addr)
                 mb.mvy = mr.mvy;
                 int cbpLuma;
                 if (mr.use8x8Transform) {
-                    cbpLuma = codeLumaInter8x8(e, addr, luma, mb.qp, mb);
+                    cbpLuma = trovCodeLumaInter8x8(e, addr, luma, mb.qp, mb);
                 } else {
                     mb.transform8x8 = false;
-                    cbpLuma = codeLumaInter(e, addr, luma, q, mb);
+                    cbpLuma = trovCodeLumaInter4x4(e, addr, luma, q, mb);
                 }
-                const int cbpChroma = codeChroma(e, addr, chroma, mb.qp, false, false, mb);
+                const int cbpChroma = trovCodeChromaMb420(e, addr, chroma, mb.qp, false, false, mb);
                 mb.cbp = cbpLuma | (cbpChroma << 4);
                 e.work.refIdx = mr.refIdx;
                 e.work.mvdx = mr.mvx - mr.predx;
@@ -1443,6 +1444,21 @@ void encodeMacroblockP(Encoder& e, int addr)
 }  // namespace trovenc
 
 namespace trovenc {
+
+void trovSetupFrameCosts(Encoder& e)
+{
+    TrovContext& c = *e.ctx;
+    const int lambda = c.lambda32[e.qp];
+    c.intra4x4Bias = 24 * lambda;
+    c.intra4x4ModeCost = 4 * lambda;
+    c.intra4x4PredModeCost = lambda;
+    c.intra8x8MbCost = 6 * lambda;
+    c.intra8x8ModeCost = 4 * lambda;
+    // The ue(v) lengths of the Intra 16x16 modes 0 to 3.
+    static const int kModeBits[4] = {1, 3, 3, 5};
+    for (int m = 0; m < 4; ++m)
+        c.intra16x16ModeCost[m] = lambda * kModeBits[m];
+}
 
 void prepareQuantisers(Encoder& e)
 {

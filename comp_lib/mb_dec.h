@@ -162,7 +162,7 @@ void trovSetSliceReferencesDec(TrovContext* ctx, TrovMbPictureStore* store, Trov
 // bottom row's stores have long completed (read back at once, the row's
 // many small stores would stall the loads); a macroblock that starts a row
 // has it done for the waiting one first, since it may predict from it.
-void trovSaveMacroblockEdgesDec(TrovContext* ctx, TrovMacroblock* mb);
+void trovSaveIntraNeighbourSamples(TrovContext* ctx, TrovMacroblock* mb);
 // The right column of the left macroblock A (all three planes) into
 // cc->intraLeftColumn, for an intra macroblock about to be predicted: A is
 // deblocked only after this macroblock is reconstructed, so its samples in

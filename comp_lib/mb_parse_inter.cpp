@@ -251,17 +251,13 @@ void trovPredictPartitionMvDec(TrovCodingContext* cc, const TrovMacroblock* mb, 
         predictPartitionMv<false>(cc, mb, nb, x4, y4, w4, h4, refIdx, decodedMask, mv);
 }
 
-void trovPredictSkipMvDec(TrovCodingContext* cc, const TrovMacroblock* mb, const TrovMvPredNeighbours* nb,
+void trovPredictSkipMvDec(TrovCodingContext*, const TrovMacroblock*, const TrovMvPredNeighbours* nb,
                           int32_t mv[2]) {
-    mv[0] = mv[1] = 0;
-    const int32_t refA = nb->refA[0], refB = nb->refB[0];
-    if (refA == -2 || refB == -2)
-        return;
-    if (refA == 0 && nb->mvA[0][0] == 0 && nb->mvA[0][1] == 0)
-        return;
-    if (refB == 0 && nb->mvB[0][0] == 0 && nb->mvB[0][1] == 0)
-        return;
-    trovPredictPartitionMvDec(cc, mb, nb, 0, 0, 4, 4, 0, 0, mv);
+    const Candidate a{nb->refA[0], {nb->mvA[0][0], nb->mvA[0][1]}};
+    const Candidate b{nb->refB[0], {nb->mvB[0][0], nb->mvB[0][1]}};
+    const Candidate c = nb->refC != -2 ? Candidate{nb->refC, {nb->mvC[0], nb->mvC[1]}}
+                                       : Candidate{nb->refD, {nb->mvD[0], nb->mvD[1]}};
+    trovSkipMotionVector(a, b, c, mv);
 }
 
 void trovClearMotionOfIntraMb(TrovContext* ctx, TrovMacroblock* mb) {

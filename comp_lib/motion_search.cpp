@@ -577,7 +577,7 @@ inline void tryVectors(const Costs& s, const int (*mvs)[2], int n, bool knownIns
 // (*bx, *by): half-sample steps, then quarter-sample ones; the vector it
 // ends at goes back to *bx, *by, and its cost is returned.
 template <class Costs>
-int refineSubSample(const Costs& s, int samples, int lambda, int* bx, int* by)
+int trovMotionSearchSubBlock(const Costs& s, int samples, int lambda, int* bx, int* by)
 {
     int cost = 0;
     int cx = *bx, cy = *by;
@@ -679,7 +679,7 @@ int refineSubSample(const Costs& s, int samples, int lambda, int* bx, int* by)
 // already above it, the sub-sample refinement, which rarely gains more than
 // that, is not run. *boundStopped tells whether that happened.
 template <bool Block8>
-int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3], int samples, int* outX, int* outY,
+int trovMotionSearchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3], int samples, int* outX, int* outY,
                 int bound = -1, bool* boundStopped = nullptr)
 {
     using Costs = BlockCosts<Block8>;
@@ -794,7 +794,7 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
 
     int cost;
     if (refine) {
-        cost = refineSubSample(s, samples, lambda, &bx, &by);
+        cost = trovMotionSearchSubBlock(s, samples, lambda, &bx, &by);
     } else {
         clampToWindow(ctx, &bx, &by);
         if (method != 0) {
@@ -808,28 +808,161 @@ int searchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3],
     return cost;
 }
 
+// The te(v) length of ref_idx_l0 for reference ref of the picture's
+// references, times lambda.
+int referenceCost(int lambda, int nRefs, int ref)
+{
+    const int n = nRefs - 1;
+    return lambda * (n == 0 ? 0 : n == 1 ? 1 : unsignedExpGolombBits(ref));
+}
+
+int activeReferences(const Encoder& e) { return std::max(1, e.activeRefs); }
+
+// The macroblock's search context: where its source is, the window the
+// searches keep to (at least 24 whole samples either side of the zero
+// vector on each axis, whatever the macroblock's position) and the vector
+// cost tables of its QP.
+void trovSetSearchWindow(Encoder& e, int addr, SearchCtx& s)
+{
+    const int col = addr % e.mbWidth, row = addr / e.mbWidth;
+    auto clipS = [](int v) { return std::clamp(v, -512, 512); };
+    s.e = &e;
+    s.x = col * 16;
+    s.y = row * 16;
+    s.src = e.srcY.row(s.y) + s.x;
+    s.srcStride = e.srcY.stride;
+    s.minX = 4 * clipS(-16 * col - 8) - 64;
+    s.maxX = 4 * clipS(16 * (e.mbWidth - col) - 8) + 64;
+    s.minY = 4 * clipS(-16 * row - 8) - 64;
+    s.maxY = 4 * clipS(16 * (e.mbHeight - row) - 8) + 64;
+    s.lambda = e.ctx->lambda32[e.mbs[addr].qp];
+    s.rates = vectorRatesAt(e.vectorRates, s.lambda);
+}
+
+// The 16x16 search over the active references (only reference 0 for the
+// zero-vector method); the cheapest reference wins, the first on ties.
+MotionResult trovSearchMotion16x16(Encoder& e, int addr, SearchCtx& s)
+{
+    const int lambda = s.lambda;
+    const int method = e.ctx->config.motionMethod;
+    const int nRefs = activeReferences(e);
+    MotionResult best;
+    // Candidates from the neighbours, which also give each reference's
+    // predicted vector.
+    Neighbour cand[3];
+    partitionNeighbours(e, addr, cand);
+    for (int ref = 0; ref < nRefs; ++ref) {
+        if (method == 0 && ref > 0)
+            break;
+        s.setReference(e.refList[ref]);
+        s.setReferenceIndex(ref);
+        int px = 0, py = 0;
+        predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
+        s.setPredictor(px, py);
+        s.refCost = referenceCost(lambda, nRefs, ref);
+        int bx = 0, by = 0;
+        // With several references the best so far bounds the search of
+        // the next one.
+        const int bound = ref > 0 && best.cost < kCostMax ? std::max(0, best.cost - s.refCost) : -1;
+        bool stopped = false;
+        int cost = trovMotionSearchBlock<false>(e, s, cand, 256, &bx, &by, bound, &stopped);
+        e.boundStops += stopped ? 1 : 0;
+        bool use8 = false;
+        if (e.transform8x8Inter) {
+            int cost4 = 0, cost8 = 0;
+            s.finalCosts(bx, by, &cost4, &cost8);
+            use8 = cost8 < cost4;
+            cost = use8 ? cost8 : cost4;
+        }
+        if (cost < best.cost) {
+            best.cost = cost;
+            best.refIdx = ref;
+            best.mvx = bx;
+            best.mvy = by;
+            best.predx = px;
+            best.predy = py;
+            best.use8x8Transform = use8;
+        }
+    }
+    return best;
+}
+
+// Four 8x8 blocks in raster order on the reference the 16x16 search chose
+// (reference 0 without it), each from its own predicted vector; the 8x8
+// type when it is cheaper than the 16x16 result best.
+MotionResult trovSearchMotionSubPartitions(Encoder& e, int addr, SearchCtx& s, const MotionResult& best,
+                                           bool with16x16)
+{
+    const int lambda = s.lambda;
+    const int ref = with16x16 ? best.refIdx : 0;
+    s.setReference(e.refList[ref]);
+    s.setReferenceIndex(ref);
+    s.block8 = true;
+    s.metric8 = e.transform8x8Inter;
+    s.refCost = referenceCost(lambda, activeReferences(e), ref);
+    MotionResult part;
+    part.refIdx = ref;
+    part.partitions8x8 = true;
+    int sum4 = 0, sum8 = 0;
+    // A block's cost is at least its vector's rate, each component's
+    // difference at least one bit: once the blocks searched so far and that
+    // least rate of the others reach the 16x16 cost, the 8x8 type cannot
+    // win and the other blocks need no search.
+    const int leastRate = 2 * lambda + s.refCost;
+    for (int q = 0; q < 4; ++q) {
+        const int left = 4 - q;
+        if (with16x16 && sum4 + left * (leastRate + lambda) >= best.cost &&
+            (!e.transform8x8Inter || sum8 + 4 * lambda + left * leastRate >= best.cost))
+            return best;
+        Neighbour cand[3];
+        quadrantNeighbours(e, addr, ref, q, part.qmv, cand);
+        int px = 0, py = 0;
+        predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
+        s.setPredictor(px, py);
+        s.ox = 8 * (q & 1);
+        s.oy = 8 * (q >> 1);
+        int bx = 0, by = 0;
+        // Without the 8x8 transform the search's own cost is the 4x4 one.
+        int cost4 = trovMotionSearchBlock<true>(e, s, cand, 64, &bx, &by), cost8 = 0;
+        if (e.transform8x8Inter)
+            s.finalCosts(bx, by, &cost4, &cost8);
+        // The sub-macroblock type's bit.
+        sum4 += cost4 + lambda;
+        sum8 += cost8;
+        part.qmv[q][0] = bx;
+        part.qmv[q][1] = by;
+        part.qpred[q][0] = px;
+        part.qpred[q][1] = py;
+    }
+    const bool use8 = e.transform8x8Inter && sum8 + 4 * lambda < sum4;
+    part.use8x8Transform = use8;
+    part.cost = sum4;
+    part.mvx = part.qmv[0][0];
+    part.mvy = part.qmv[0][1];
+    const int cost8x8Type = use8 ? sum8 + 4 * lambda : sum4;
+    if (!with16x16 || cost8x8Type < best.cost)
+        return part;
+    return best;
+}
+
 }  // namespace
 
 namespace trovenc {
 
-void predictMotionVector(const Encoder& e, int addr, int refIdx, int* px, int* py)
+void trovPredictMotionVector(const Encoder& e, int addr, int refIdx, int* px, int* py)
 {
     Neighbour n[3];
     partitionNeighbours(e, addr, n);
     predictFrom(n[0], n[1], n[2], refIdx, px, py);
 }
 
-void skipMotionVector(const Encoder& e, int addr, int* px, int* py)
+void trovGetSkipMotionVector(const Encoder& e, int addr, int* px, int* py)
 {
-    const Neighbour a = neighbourMotion(e, addr, -1, 0);
-    const Neighbour b = neighbourMotion(e, addr, 0, -1);
-    if (!a.available || !b.available || (a.refIdx == 0 && a.mvx == 0 && a.mvy == 0) ||
-        (b.refIdx == 0 && b.mvx == 0 && b.mvy == 0)) {
-        *px = 0;
-        *py = 0;
-        return;
-    }
-    predictFrom(a, b, neighbourCOrD(e, addr), 0, px, py);
+    int32_t mv[2];
+    trovSkipMotionVector(candidateOf(neighbourMotion(e, addr, -1, 0)), candidateOf(neighbourMotion(e, addr, 0, -1)),
+                         candidateOf(neighbourCOrD(e, addr)), mv);
+    *px = mv[0];
+    *py = mv[1];
 }
 
 // The decoder extends a reference's edge samples without end, the encoder's
@@ -883,25 +1016,10 @@ void predictMotionVector8x8(const Encoder& e, int addr, int refIdx, int q, const
     predictFrom(n[0], n[1], n[2], refIdx, px, py);
 }
 
-MotionResult searchMotion16x16(Encoder& e, int addr)
+MotionResult runMotionMethod(Encoder& e, int addr)
 {
-    const int col = addr % e.mbWidth, row = addr / e.mbWidth;
-    const int lambda = e.ctx->lambda32[e.mbs[addr].qp];
-    auto clipS = [](int v) { return std::clamp(v, -512, 512); };
     SearchCtx s{};
-    s.e = &e;
-    s.x = col * 16;
-    s.y = row * 16;
-    s.src = e.srcY.row(s.y) + s.x;
-    s.srcStride = e.srcY.stride;
-    // At least 24 whole samples either side of the zero vector on each
-    // axis, whatever the macroblock's position.
-    s.minX = 4 * clipS(-16 * col - 8) - 64;
-    s.maxX = 4 * clipS(16 * (e.mbWidth - col) - 8) + 64;
-    s.minY = 4 * clipS(-16 * row - 8) - 64;
-    s.maxY = 4 * clipS(16 * (e.mbHeight - row) - 8) + 64;
-    s.lambda = lambda;
-    s.rates = vectorRatesAt(e.vectorRates, lambda);
+    trovSetSearchWindow(e, addr, s);
     s.sad16Refs = e.ctx->kernels.sad16x16Refs;
     s.sad8Refs = e.ctx->kernels.sad8x8Refs;
     s.satd16 = e.ctx->kernels.satd(TROV_BLOCK_16x16);
@@ -917,110 +1035,14 @@ MotionResult searchMotion16x16(Encoder& e, int addr)
     const int method = e.ctx->config.motionMethod;
     const bool with8x8Partitions = e.partitions8x8 && (method == 2 || method == 4);
     const bool with16x16 = method != 2 || !with8x8Partitions;
-    const int nRefs = std::max(1, e.activeRefs);
-
     if (with8x8Partitions)
         s.cache = QuadrantCache(e.searchMetrics);
-
     MotionResult best;
-    if (with16x16) {
-        // Candidates from the neighbours, which also give each reference's
-        // predicted vector.
-        Neighbour cand[3];
-        partitionNeighbours(e, addr, cand);
-        for (int ref = 0; ref < nRefs; ++ref) {
-            if (method == 0 && ref > 0)
-                break;
-            s.setReference(e.refList[ref]);
-            s.setReferenceIndex(ref);
-            int px = 0, py = 0;
-            predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
-            s.setPredictor(px, py);
-            const int n = nRefs - 1;
-            // te(v) length of ref_idx_l0.
-            s.refCost = lambda * (n == 0 ? 0 : n == 1 ? 1 : unsignedExpGolombBits(ref));
-            int bx = 0, by = 0;
-            // With several references the best so far bounds the search of
-            // the next one.
-            const int bound = ref > 0 && best.cost < kCostMax ? std::max(0, best.cost - s.refCost) : -1;
-            bool stopped = false;
-            int cost = searchBlock<false>(e, s, cand, 256, &bx, &by, bound, &stopped);
-            e.boundStops += stopped ? 1 : 0;
-            bool use8 = false;
-            if (e.transform8x8Inter) {
-                int cost4 = 0, cost8 = 0;
-                s.finalCosts(bx, by, &cost4, &cost8);
-                use8 = cost8 < cost4;
-                cost = use8 ? cost8 : cost4;
-            }
-            if (cost < best.cost) {
-                best.cost = cost;
-                best.refIdx = ref;
-                best.mvx = bx;
-                best.mvy = by;
-                best.predx = px;
-                best.predy = py;
-                best.use8x8Transform = use8;
-            }
-        }
-    }
+    if (with16x16)
+        best = trovSearchMotion16x16(e, addr, s);
     if (!with8x8Partitions)
         return best;
-
-    // Four 8x8 blocks in raster order on the reference the 16x16 search
-    // chose (reference 0 for method 2), each from its own predicted vector.
-    const int ref = with16x16 ? best.refIdx : 0;
-    s.setReference(e.refList[ref]);
-    s.setReferenceIndex(ref);
-    s.block8 = true;
-    s.metric8 = e.transform8x8Inter;
-    {
-        const int n = nRefs - 1;
-        s.refCost = lambda * (n == 0 ? 0 : n == 1 ? 1 : unsignedExpGolombBits(ref));
-    }
-    MotionResult part;
-    part.refIdx = ref;
-    part.partitions8x8 = true;
-    int sum4 = 0, sum8 = 0;
-    // A block's cost is at least its vector's rate, each component's
-    // difference at least one bit: once the blocks searched so far and that
-    // least rate of the others reach the 16x16 cost, the 8x8 type cannot
-    // win and the other blocks need no search.
-    const int leastRate = 2 * lambda + s.refCost;
-    for (int q = 0; q < 4; ++q) {
-        const int left = 4 - q;
-        if (with16x16 && sum4 + left * (leastRate + lambda) >= best.cost &&
-            (!e.transform8x8Inter || sum8 + 4 * lambda + left * leastRate >= best.cost))
-            return best;
-        Neighbour cand[3];
-        quadrantNeighbours(e, addr, ref, q, part.qmv, cand);
-        int px = 0, py = 0;
-        predictFrom(cand[0], cand[1], cand[2], ref, &px, &py);
-        s.setPredictor(px, py);
-        s.ox = 8 * (q & 1);
-        s.oy = 8 * (q >> 1);
-        int bx = 0, by = 0;
-        // Without the 8x8 transform the search's own cost is the 4x4 one.
-        int cost4 = searchBlock<true>(e, s, cand, 64, &bx, &by), cost8 = 0;
-        if (e.transform8x8Inter)
-            s.finalCosts(bx, by, &cost4, &cost8);
-        // The sub-macroblock type's bit.
-        sum4 += cost4 + lambda;
-        sum8 += cost8;
-        part.qmv[q][0] = bx;
-        part.qmv[q][1] = by;
-        part.qpred[q][0] = px;
-        part.qpred[q][1] = py;
-    }
-    const bool use8 = e.transform8x8Inter && sum8 + 4 * lambda < sum4;
-    part.use8x8Transform = use8;
-    part.cost = sum4;
-    part.mvx = part.qmv[0][0];
-    part.mvy = part.qmv[0][1];
-    const int cost8x8Type = use8 ? sum8 + 4 * lambda : sum4;
-    if (!with16x16 || cost8x8Type < best.cost)
-        return part;
-    return best;
+    return trovSearchMotionSubPartitions(e, addr, s, best, with16x16);
 }
 
 }  // namespace trovenc

@@ -45,6 +45,20 @@ inline void trovMedianMotionVector(TrovMvCandidate a, TrovMvCandidate b, TrovMvC
     mv[1] = trovMedian3(a.mv[1], b.mv[1], c.mv[1]);
 }
 
+// The P_Skip vector of clause 8.4.1.1 from A, B and C (C already replaced
+// by D where C is not available), for the encoder and the decoder alike:
+// (0, 0) when A or B is not available or either uses reference 0 with the
+// zero vector, else the prediction for reference 0.
+inline void trovSkipMotionVector(TrovMvCandidate a, TrovMvCandidate b, TrovMvCandidate c, int32_t mv[2])
+{
+    if (a.ref == -2 || b.ref == -2 || (a.ref == 0 && a.mv[0] == 0 && a.mv[1] == 0) ||
+        (b.ref == 0 && b.mv[0] == 0 && b.mv[1] == 0)) {
+        mv[0] = mv[1] = 0;
+        return;
+    }
+    trovMedianMotionVector(a, b, c, 0, mv);
+}
+
 // Output of the location lookups.
 struct TrovNeighbourLocation {
     int available = 0;

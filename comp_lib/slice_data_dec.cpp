@@ -217,19 +217,7 @@ int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameSt
     std::memset(store->modeGrid.data(), 2, store->modeGrid.size());
     for (int p = 0; p < 3; ++p)
         cc->intraTopLine[p] = store->lines[p].data() + TROV_PICTURE_BORDER;
-    for (int e = 0; e < 4; ++e) {
-        cc->lumaEdgeOffset[0][e] = 4 * e;
-        cc->lumaEdgeOffset[1][e] = 4 * e * cc->lumaStride;
-        if (cc->yuv444) {
-            cc->chromaEdgeLineStep[e] = 0;
-            cc->chromaEdgeOffset[0][e] = 4 * e;
-            cc->chromaEdgeOffset[1][e] = 4 * e * cc->chromaStride;
-        } else {
-            cc->chromaEdgeLineStep[e] = static_cast<int8_t>(e % 2 == 0 ? 1 : -1);
-            cc->chromaEdgeOffset[0][e] = e % 2 == 0 ? 2 * e : 0;
-            cc->chromaEdgeOffset[1][e] = e % 2 == 0 ? 2 * e * cc->chromaStride : 0;
-        }
-    }
+    trovInitMbGeometry(cc);
     pictureView(&store->current, picture);
     cc->currentPicture = &store->current;
     cc->refCount = 0;
@@ -359,7 +347,7 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
     // A narrow picture's row start predicts from the macroblock still
     // waiting for its deblocking (above or above-right): its edges first.
     if (mb->mbX == 0 && s->pendingDeblock)
-        trovSaveMacroblockEdgesDec(ctx, s->pendingDeblock);
+        trovSaveIntraNeighbourSamples(ctx, s->pendingDeblock);
     cc->intraAvailA = mb->availIntraLeft;
     cc->intraAvailB = mb->availIntraTop;
     cc->intraAvailC = mb->availIntraTopRight;
@@ -381,7 +369,7 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
     return mb;
 }
 
-void trovSaveMacroblockEdgesDec(TrovContext* ctx, TrovMacroblock* mb)
+void trovSaveIntraNeighbourSamples(TrovContext* ctx, TrovMacroblock* mb)
 {
     TrovCodingContext* cc = &ctx->coding;
     if (!cc->currentPicture || !cc->intraTopLine[0])
@@ -454,7 +442,7 @@ void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrob
 void trovDeblockPendingDec(TrovContext* ctx, TrovSliceDecState* s)
 {
     if (s->pendingDeblock) {
-        trovSaveMacroblockEdgesDec(ctx, s->pendingDeblock);
+        trovSaveIntraNeighbourSamples(ctx, s->pendingDeblock);
         trovDeblockMacroblockDec(ctx, s, s->pendingDeblock);
     }
     s->pendingDeblock = nullptr;

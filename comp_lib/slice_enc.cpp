@@ -201,8 +201,13 @@ long cabacBits(const Encoder& e) { return trovCabacBitsWritten(&e.cc->cabacEncod
 // the slice is this close to its budget.
 constexpr int kCabacSaveMargin = 259;
 
+// The mode decision and coding of one macroblock of the slice's type, a
+// template argument so that each loop calls it directly.
+using MacroblockCoder = void (*)(Encoder& e, int mbAddr);
+
 // Macroblock loop of one CABAC slice from *addr, which is left at the
 // macroblock the next slice starts with.
+template <MacroblockCoder codeMacroblock>
 void encodeSliceCabac(Encoder& e, int* addr, bool budgeted, bool counted)
 {
     CabacUndo cu;
@@ -215,10 +220,7 @@ void encodeSliceCabac(Encoder& e, int* addr, bool budgeted, bool counted)
         if (e.sliceMbCount > 0)
             trovWriteEndOfSlice_CABAC(e.cc.get(), 0);
         e.mbs[a].slice = e.sliceCount;
-        if (e.sliceType == TROV_SLICE_I)
-            encodeMacroblockI(e, a);
-        else
-            encodeMacroblockP(e, a);
+        codeMacroblock(e, a);
         writeMacroblockCabac(e, a);
         ++e.sliceMbCount;
         const bool last = a == e.mbCount - 1;
@@ -237,83 +239,96 @@ void encodeSliceCabac(Encoder& e, int* addr, bool budgeted, bool counted)
     }
 }
 
+// Macroblock loop of one CAVLC slice from *addr, as the CABAC one.
+template <MacroblockCoder codeMacroblock>
+void encodeSliceCavlc(Encoder& e, int* addr, bool budgeted, bool counted)
+{
+    bool end = false;
+    while (!end) {
+        const int a = *addr;
+        const MbUndo undo = saveUndo(e, a);
+        e.mbs[a].slice = e.sliceCount;
+        codeMacroblock(e, a);
+        const bool skipped = e.mbs[a].type == TROV_MB_P_SKIP;
+        if (skipped)
+            ++e.skipRun;
+        else
+            writeMacroblockCavlc(e, a);
+        ++e.sliceMbCount;
+        const bool last = a == e.mbCount - 1;
+        bool recode = false;
+        if (budgeted) {
+            if (skipped) {
+                TrovBitWriter before = e.bw;
+                trovWriteSyntaxElementEnc("skip_cnt", static_cast<uint32_t>(e.skipRun), &e.bw);
+                if (overBudget(e) && e.sliceMbCount > 1) {
+                    before.buffer = e.bw.buffer;
+                    e.bw = before;
+                    --e.skipRun;
+                    recode = true;
+                    end = true;
+                } else if (last) {
+                    e.skipRun = 0;  // the run is written
+                    end = true;
+                } else {
+                    before.buffer = e.bw.buffer;
+                    e.bw = before;
+                }
+            } else if (overBudget(e) && e.sliceMbCount > 1) {
+                recode = true;
+                end = true;
+            } else {
+                end = last;
+            }
+        } else if (counted) {
+            end = last || e.sliceMbCount >= e.sliceArg;
+        } else {
+            end = last;
+        }
+        if (recode) {
+            // Undo this macroblock: the writer, the run before it and its
+            // side effects go back; the next slice starts with it.
+            const int run = skipped ? e.skipRun : undo.skipRun;
+            restoreUndo(e, a, undo, !skipped);
+            e.skipRun = run;
+        } else {
+            ++*addr;
+        }
+    }
+}
+
+// One slice from *addr: its header, its macroblocks until the slice mode
+// ends it, its trailing bits. False when the output has no room for it.
+template <MacroblockCoder codeMacroblock>
+bool encodeSlice(Encoder& e, int* addr)
+{
+    const bool budgeted = e.sliceMode == 2 && e.sliceArg > 0;
+    const bool counted = e.sliceMode == 1 && e.sliceArg > 0;
+    if (!openSlice(e, *addr))
+        return false;
+    if (e.cabac)
+        encodeSliceCabac<codeMacroblock>(e, addr, budgeted, counted);
+    else
+        encodeSliceCavlc<codeMacroblock>(e, addr, budgeted, counted);
+    return closeSlice(e);
+}
+
 }  // namespace
 
 namespace trovenc {
 
+bool trovEncodeSliceI(Encoder& e, int* mbAddr) { return encodeSlice<trovEncodeMacroblockI>(e, mbAddr); }
+
+bool trovEncodeSliceP(Encoder& e, int* mbAddr) { return encodeSlice<trovEncodeMacroblockP>(e, mbAddr); }
+
 bool encodeSlices(Encoder& e)
 {
-    const bool budgeted = e.sliceMode == 2 && e.sliceArg > 0;
-    const bool counted = e.sliceMode == 1 && e.sliceArg > 0;
     if (e.sliceMode < 0 || e.sliceMode > 2)
         TROV_REPORT_ERROR("Slice Mode not supported", -1);
     int addr = 0;
-    while (addr < e.mbCount) {
-        if (!openSlice(e, addr))
+    while (addr < e.mbCount)
+        if (!(e.sliceType == TROV_SLICE_I ? trovEncodeSliceI(e, &addr) : trovEncodeSliceP(e, &addr)))
             return false;
-        if (e.cabac) {
-            encodeSliceCabac(e, &addr, budgeted, counted);
-            if (!closeSlice(e))
-                return false;
-            continue;
-        }
-        bool end = false;
-        while (!end) {
-            const MbUndo undo = saveUndo(e, addr);
-            e.mbs[addr].slice = e.sliceCount;
-            if (e.sliceType == TROV_SLICE_I)
-                encodeMacroblockI(e, addr);
-            else
-                encodeMacroblockP(e, addr);
-            const bool skipped = e.mbs[addr].type == TROV_MB_P_SKIP;
-            if (skipped)
-                ++e.skipRun;
-            else
-                writeMacroblockCavlc(e, addr);
-            ++e.sliceMbCount;
-            const bool last = addr == e.mbCount - 1;
-            bool recode = false;
-            if (budgeted) {
-                if (skipped) {
-                    TrovBitWriter before = e.bw;
-                    trovWriteSyntaxElementEnc("skip_cnt", static_cast<uint32_t>(e.skipRun), &e.bw);
-                    if (overBudget(e) && e.sliceMbCount > 1) {
-                        before.buffer = e.bw.buffer;
-                        e.bw = before;
-                        --e.skipRun;
-                        recode = true;
-                        end = true;
-                    } else if (last) {
-                        e.skipRun = 0;  // the run is written
-                        end = true;
-                    } else {
-                        before.buffer = e.bw.buffer;
-                        e.bw = before;
-                    }
-                } else if (overBudget(e) && e.sliceMbCount > 1) {
-                    recode = true;
-                    end = true;
-                } else {
-                    end = last;
-                }
-            } else if (counted) {
-                end = last || e.sliceMbCount >= e.sliceArg;
-            } else {
-                end = last;
-            }
-            if (recode) {
-                // Undo this macroblock: the writer, the run before it and its
-                // side effects go back; the next slice starts with it.
-                const int run = skipped ? e.skipRun : undo.skipRun;
-                restoreUndo(e, addr, undo, !skipped);
-                e.skipRun = run;
-            } else {
-                ++addr;
-            }
-        }
-        if (!closeSlice(e))
-            return false;
-    }
     if (sliceDeblockIdc(e) != 1)
         deblockPicture(e);
     return true;

@@ -14,7 +14,6 @@
 #include "frame_enc.h"
 #include "kernel_select.h"
 #include "memalloc.h"
-#include "nal_scan.h"
 #include "parset.h"
 #include "smcputopology.h"
 #include "vlc_dec.h"
@@ -141,13 +140,11 @@ int trovEncoderEncode(TrovHandle handle, const uint8_t* picture, int qp, int for
     ctx->lastPictureType = intra ? TROV_SLICE_I : TROV_SLICE_P;
     ctx->lastQp = qp;
     // Type of the last unit written.
-    size_t at = 0;
-    for (const int* s = *sizes; *s; ++s) {
-        const int type = nalUnitTypeAt(out + at, static_cast<size_t>(*s));
-        if (type)
-            ctx->lastNal[0] = type;
-        at += static_cast<size_t>(*s);
-    }
+    TrovNalWalk& walk = ctx->nalWalk;
+    if (trovStartNalWalk(&walk, out, static_cast<size_t>(*totalBytes), *sizes) == 0)
+        for (int type = trovFindNextNal(&walk); type >= 0; trovAdvanceNal(&walk), type = trovFindNextNal(&walk))
+            if (type)
+                ctx->lastNal[0] = type;
     return rc;
 }
 

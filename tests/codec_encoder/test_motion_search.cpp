@@ -4,8 +4,9 @@
 // zero vector; macroblocks whose quadrants move apart are split into 8x8
 // partitions; with two references the bound of the earlier reference's
 // cost leaves out the sub-sample refinement of a reference that cannot win,
-// and only that one; and libavcodec decodes what was coded to the
-// reconstruction.
+// and only that one; libavcodec decodes what was coded to the
+// reconstruction; and the P_Skip vector rule that encoder and decoder share
+// gives the vector of clause 8.4.1.1 in each of its cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "decode_helper.h"
 #include "encoder_state.h"
 #include "frame_enc.h"
+#include "neighbour.h"
 #include "synthetic_frame.h"
 
 namespace {
@@ -252,5 +254,40 @@ const BoundCase kBoundCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(TwoReferences, MotionSearchBound, ::testing::ValuesIn(kBoundCases),
                          [](const ::testing::TestParamInfo<BoundCase>& i) { return std::string(i.param.name); });
+
+// The P_Skip vector from A, B and C (C standing for D already): -2 is
+// unavailable, -1 intra.
+struct SkipCase {
+    const char* name;
+    TrovMvCandidate a, b, c;
+    int32_t want[2];
+};
+
+const SkipCase kSkipCases[] = {
+    {"AUnavailable", {-2, {0, 0}}, {0, {5, 6}}, {0, {7, 8}}, {0, 0}},
+    {"BUnavailable", {0, {5, 6}}, {-2, {0, 0}}, {0, {7, 8}}, {0, 0}},
+    {"AStillOnReference0", {0, {0, 0}}, {0, {5, 6}}, {0, {7, 8}}, {0, 0}},
+    {"BStillOnReference0", {0, {5, 6}}, {0, {0, 0}}, {0, {7, 8}}, {0, 0}},
+    // A zero vector on another reference does not force the zero vector.
+    {"AStillOnReference1", {1, {0, 0}}, {0, {5, 6}}, {0, {7, -8}}, {5, 0}},
+    {"Median", {0, {4, -2}}, {0, {-8, 9}}, {0, {12, 3}}, {4, 3}},
+    {"OnlyBOnReference0", {-1, {0, 0}}, {0, {5, 6}}, {1, {7, 8}}, {5, 6}},
+    {"OnlyCOnReference0", {-1, {0, 0}}, {-1, {0, 0}}, {0, {7, 8}}, {7, 8}},
+    {"CUnavailableMedianWithZero", {0, {4, 4}}, {0, {8, 8}}, {-2, {0, 0}}, {4, 4}},
+};
+
+class SkipVector : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(SkipVector, FollowsThePSkipRule)
+{
+    const SkipCase& c = GetParam();
+    int32_t mv[2] = {99, 99};
+    trovSkipMotionVector(c.a, c.b, c.c, mv);
+    EXPECT_EQ(mv[0], c.want[0]);
+    EXPECT_EQ(mv[1], c.want[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCase, SkipVector, ::testing::ValuesIn(kSkipCases),
+                         [](const ::testing::TestParamInfo<SkipCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -103,10 +103,10 @@ std::string offsetFile()
     return writeText("offsets.cfg", t);
 }
 
-int run(const std::string& args, std::string* output = nullptr)
+int runTool(const char* tool, const std::string& args, std::string* output = nullptr)
 {
     const std::string log = tempPath("log.txt");
-    const std::string cmd = std::string("'") + TROVENC_PATH + "' " + args + " > '" + log + "' 2>&1";
+    const std::string cmd = std::string("'") + tool + "' " + args + " > '" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     if (output) {
         const std::vector<uint8_t> text = readAll(log);
@@ -115,6 +115,8 @@ int run(const std::string& args, std::string* output = nullptr)
     std::remove(log.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
+
+int run(const std::string& args, std::string* output = nullptr) { return runTool(TROVENC_PATH, args, output); }
 
 struct SettingCase {
     const char* name;
@@ -178,6 +180,68 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"IntraThreshold", "--intra-threshold 2000"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// trovdec reads trovenc's output, bare Annex-B or packed NAL lists, back to
+// the reconstruction trovenc wrote, byte for byte.
+struct RoundTripCase {
+    const char* name;
+    std::string encodeArgs;
+    std::string decodeArgs;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class TrovdecRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(TrovdecRoundTrip, DecodesToTheReconstruction)
+{
+    const RoundTripCase& c = GetParam();
+    const std::string stream = tempPath(std::string(c.name) + ".bin");
+    const std::string recon = tempPath(std::string(c.name) + "_recon.yuv");
+    const std::string decoded = tempPath(std::string(c.name) + "_dec.yuv");
+    std::string log;
+    ASSERT_EQ(run("--size " + std::to_string(kW) + "x" + std::to_string(kH) + " --qp 30 " + c.encodeArgs + " '" +
+                      inputFile() + "' '" + stream + "' --recon '" + recon + "'",
+                  &log),
+              0)
+        << log;
+    ASSERT_EQ(runTool(TROVDEC_PATH, c.decodeArgs + " '" + stream + "' '" + decoded + "'", &log), 0) << log;
+    const std::vector<uint8_t> want = readAll(recon), got = readAll(decoded);
+    ASSERT_EQ(want.size(), makeI420Frame(kW, kH).size() * kPictures);
+    EXPECT_TRUE(got == want) << "trovdec's pictures differ from the reconstruction";
+    for (const std::string& f : {stream, recon, decoded})
+        std::remove(f.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachInput, TrovdecRoundTrip,
+    ::testing::Values(RoundTripCase{"AnnexB", "", ""}, RoundTripCase{"NalList", "--nal-list", "--nal-list"},
+                      RoundTripCase{"NalListCavlcMbSlices", "--nal-list --entropy cavlc --slices mbs:5", "--nal-list"},
+                      RoundTripCase{"NalListLayers", "--nal-list --config sip --layers 3", "--nal-list"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A packed list cut inside its last picture: trovdec writes the pictures
+// before it and ends with a message and an error.
+TEST(TrovdecNalList, ACutListEndsWithAnErrorAfterTheWholePictures)
+{
+    const std::string stream = tempPath("cut.bin"), decoded = tempPath("cut_dec.yuv");
+    std::string log;
+    ASSERT_EQ(run("--size " + std::to_string(kW) + "x" + std::to_string(kH) + " --qp 30 --nal-list --frames 2 '" +
+                      inputFile() + "' '" + stream + "'",
+                  &log),
+              0)
+        << log;
+    std::vector<uint8_t> bytes = readAll(stream);
+    ASSERT_GT(bytes.size(), 10u);
+    bytes.resize(bytes.size() - 10);
+    std::ofstream(stream, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                  static_cast<std::streamsize>(bytes.size()));
+    EXPECT_NE(runTool(TROVDEC_PATH, "--nal-list '" + stream + "' '" + decoded + "'", &log), 0);
+    EXPECT_NE(log.find("trovdec: the NAL list at byte"), std::string::npos) << log;
+    EXPECT_EQ(readAll(decoded).size(), makeI420Frame(kW, kH).size());
+    std::remove(stream.c_str());
+    std::remove(decoded.c_str());
+}
+
 TEST(TrovencHelp, NamesEverySetting)
 {
     std::string help;
@@ -187,7 +251,7 @@ TEST(TrovencHelp, NamesEverySetting)
           "--qoffset", "--layers", "--layer-ratios", "--layer-qp-offsets", "--first-nonref-layer", "--refs",
           "--slices", "--intra-refresh", "--skip-refresh", "--idr-mode", "--intra-period", "--motion-method",
           "--search-rounds", "--subpel", "--static-threshold", "--max-qp-lowering", "--constrained-intra",
-          "--intra-in-p", "--deblock", "--intra-threshold"})
+          "--intra-in-p", "--deblock", "--intra-threshold", "--nal-list"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -1,6 +1,9 @@
 // trovdec: Annex-B H.264 in, cropped raw pictures (I420 for 4:2:0) out.
 //
-//   trovdec in.h264 out.yuv
+//   trovdec [--nal-list] in.h264 out.yuv
+//
+// With --nal-list the input is trovenc's packed NAL lists, one per
+// picture, whose records give every unit's size.
 //
 // One line per failed unit goes to standard error; the exit status is
 // non-zero when any unit failed.
@@ -8,9 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
-#include "nal_scan.h"
+#include "nal_list.h"
 #include "trov.h"
 #include "trov_types.h"
 
@@ -23,70 +27,102 @@ size_t pictureBytes(int width, int height, int yuvFormat)
     return luma + 2 * chroma;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: trovdec in.h264 out.yuv\n");
-        return 2;
-    }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "trovdec: cannot read %s\n", argv[1]);
-        return 2;
-    }
-    const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    FILE* out = std::fopen(argv[2], "wb");
-    if (!out) {
-        std::fprintf(stderr, "trovdec: cannot write %s\n", argv[2]);
-        return 2;
-    }
-    TrovHandle dec = trovDecoderCreate(0);
-    if (!dec) {
-        std::fclose(out);
-        std::fprintf(stderr, "trovdec: cannot create a decoder\n");
-        return 2;
-    }
+struct Output {
+    FILE* file = nullptr;
     int failures = 0;
     long pictures = 0;
-    auto emit = [&](const uint8_t* pic, int w, int h, int fmt) {
-        if (pic && std::fwrite(pic, 1, pictureBytes(w, h, fmt), out) != pictureBytes(w, h, fmt)) {
+
+    void emit(const uint8_t* pic, int w, int h, int fmt)
+    {
+        if (pic && std::fwrite(pic, 1, pictureBytes(w, h, fmt), file) != pictureBytes(w, h, fmt)) {
             std::fprintf(stderr, "trovdec: write failed\n");
             ++failures;
         }
         ++pictures;
-    };
-    size_t at = 0;
-    while (at < stream.size()) {
-        int type = 0, sc = 0, last = 0;
-        const size_t unit = nalNextUnit(stream.data() + at, stream.size() - at, &type, &sc, &last);
-        if (unit == 0)
+    }
+};
+
+// Hands every unit of the walk to the decoder; offsets in the messages
+// count from base.
+void decodeUnits(TrovHandle dec, TrovNalWalk* walk, const uint8_t* base, Output* out)
+{
+    for (int type = trovFindNextNal(walk); type >= 0; trovAdvanceNal(walk), type = trovFindNextNal(walk)) {
+        const uint8_t* unit = nullptr;
+        int size = 0;
+        if (!trovGetCurrentNal(walk, &unit, &size))
             break;
         const uint8_t* pic = nullptr;
         int w = 0, h = 0, fmt = 0, sliceType = 0;
-        int rc = trovDecoderDecode(dec, stream.data() + at, static_cast<int>(unit), &pic, &w, &h, &fmt, &sliceType);
+        int rc = trovDecoderDecode(dec, unit, size, &pic, &w, &h, &fmt, &sliceType);
         if (rc == TROV_DECODE_PICTURE) {
-            emit(pic, w, h, fmt);
+            out->emit(pic, w, h, fmt);
             // The unit opened the next picture and was held back: again.
-            if (type == 1 || type == 5)
-                rc = trovDecoderDecode(dec, stream.data() + at, static_cast<int>(unit), &pic, &w, &h, &fmt,
-                                       &sliceType);
+            if (type == TROV_NAL_SLICE || type == TROV_NAL_IDR)
+                rc = trovDecoderDecode(dec, unit, size, &pic, &w, &h, &fmt, &sliceType);
         }
         if (rc == TROV_DECODE_ERROR) {
-            std::fprintf(stderr, "trovdec: unit at byte %zu (type %d): %s\n", at, type, trovLastErrorText());
-            ++failures;
+            std::fprintf(stderr, "trovdec: unit at byte %td (type %d): %s\n", unit - base, type,
+                         trovLastErrorText());
+            ++out->failures;
         }
-        at += unit;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const bool packed = argc == 4 && std::strcmp(argv[1], "--nal-list") == 0;
+    if (argc != 3 && !packed) {
+        std::fprintf(stderr, "usage: trovdec [--nal-list] in.h264 out.yuv\n");
+        return 2;
+    }
+    const char* inPath = argv[argc - 2];
+    const char* outPath = argv[argc - 1];
+    std::ifstream in(inPath, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "trovdec: cannot read %s\n", inPath);
+        return 2;
+    }
+    const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Output out;
+    out.file = std::fopen(outPath, "wb");
+    if (!out.file) {
+        std::fprintf(stderr, "trovdec: cannot write %s\n", outPath);
+        return 2;
+    }
+    TrovHandle dec = trovDecoderCreate(0);
+    if (!dec) {
+        std::fclose(out.file);
+        std::fprintf(stderr, "trovdec: cannot create a decoder\n");
+        return 2;
+    }
+    // Some 16 kB: off the stack.
+    auto walk = std::make_unique<TrovNalWalk>();
+    if (packed) {
+        size_t at = 0;
+        while (at < stream.size()) {
+            const long n = trovUnpackNalList(walk.get(), stream.data() + at, stream.size() - at);
+            if (n < 0) {
+                std::fprintf(stderr, "trovdec: the NAL list at byte %zu is damaged or cut short\n", at);
+                ++out.failures;
+                break;
+            }
+            decodeUnits(dec, walk.get(), stream.data(), &out);
+            at += static_cast<size_t>(n);
+        }
+    } else {
+        trovStartNalWalk(walk.get(), stream.data(), stream.size(), nullptr);
+        decodeUnits(dec, walk.get(), stream.data(), &out);
     }
     const uint8_t* pic = nullptr;
     int w = 0, h = 0, fmt = 0, sliceType = 0;
     if (trovDecoderDecode(dec, nullptr, 0, &pic, &w, &h, &fmt, &sliceType) == TROV_DECODE_PICTURE)
-        emit(pic, w, h, fmt);
+        out.emit(pic, w, h, fmt);
     trovDecoderDestroy(dec);
-    if (std::fclose(out) != 0) {
+    if (std::fclose(out.file) != 0) {
         std::fprintf(stderr, "trovdec: write failed\n");
-        ++failures;
+        ++out.failures;
     }
-    return failures ? 1 : 0;
+    return out.failures ? 1 : 0;
 }

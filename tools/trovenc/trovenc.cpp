@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame_enc.h"
+#include "nal_list.h"
 #include "rate_control.h"
 #include "trov.h"
 
@@ -112,6 +113,8 @@ void usage(FILE* to)
                  "  --qp N | --kbps N       fixed QP (0..51), or a bit rate for the rate control\n"
                  "  --frames N              pictures to code (default: the whole input)\n"
                  "  --recon FILE            the encoder's reconstruction, I420\n"
+                 "  --nal-list              write each picture as its packed NAL list (a record of index\n"
+                 "                          and size per unit, then the units), as trovdec --nal-list reads\n"
                  "  --entropy cavlc|cabac   entropy coder\n"
                  "  --transform8x8 off|intra|inter|both\n"
                  "                          8x8 transform: Intra 8x8 macroblocks, inter macroblocks, or both\n"
@@ -161,7 +164,7 @@ int main(int argc, char** argv)
 {
     int width = 0, height = 0, qp = 30, kbps = 0, frames = -1;
     int preset = TROV_ENC_CAMERA;
-    bool qpGiven = false;
+    bool qpGiven = false, nalList = false;
     const char* reconPath = nullptr;
     std::vector<const char*> files;
     // The settings that override the configuration, applied once it is known.
@@ -224,6 +227,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "trovenc: --recon needs a file name\n");
                 return 2;
             }
+        } else if (a == "--nal-list") {
+            nalList = true;
         } else if (takesValue(a)) {
             const char* v = value();
             if (!v) {
@@ -359,6 +364,7 @@ int main(int argc, char** argv)
         trovRateControlInit(target, width, height);
         qp = trovRateControlStartQp(target, width, height);
     }
+    std::vector<uint8_t> packedList;
     int rc = 0, coded = 0;
     long long totalBytes = 0;
     while (frames < 0 || coded < frames) {
@@ -380,7 +386,22 @@ int main(int argc, char** argv)
             rc = 1;
             break;
         }
-        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(total), out) != static_cast<size_t>(total) ||
+        const uint8_t* bytes = buffer.data();
+        size_t length = static_cast<size_t>(total);
+        if (nalList) {
+            int count = 0;
+            while (sizes[count])
+                ++count;
+            packedList.resize(length + 4 * (static_cast<size_t>(count) + 1));
+            if (trovPackNalList(packedList.data(), packedList.size(), &length, bytes, sizes, count) < 0) {
+                std::fprintf(stderr, "trovenc: frame %d has a NAL unit over 65535 bytes, which a NAL list cannot "
+                             "hold (use smaller slices)\n", coded);
+                rc = 1;
+                break;
+            }
+            bytes = packedList.data();
+        }
+        if (std::fwrite(bytes, 1, length, out) != length ||
             (rec && std::fwrite(recon, 1, frameBytes, rec) != frameBytes)) {
             std::fprintf(stderr, "trovenc: write failed: %s\n", std::strerror(errno));
             rc = 1;

@@ -11,10 +11,7 @@ const char kTokenError[] = "StoreError: failed to find NumCoeff/TrailingOnes\n";
 const char kLevelError[] = "StoreError reading Level code\n";
 const char kRunError[] = "StoreError: failed while reading of Run\n";
 
-inline int64_t peek(TrovBitReader* br, int n) {
-    return br->peek ? br->peek(br->data, br->position, br->length, n)
-                    : trovPeekBitsPlain(br->data, br->position, br->length, n);
-}
+inline int64_t peek(TrovBitReader* br, int n) { return trovPeekReader(br, n); }
 
 inline bool pastEnd(const TrovBitReader* br) { return (int64_t)br->position > 8 * (int64_t)br->length; }
 
@@ -156,17 +153,34 @@ int readPrefix(TrovBitReader* br, int limit) {
 // up to a prefix of 19, which covers the whole 16-bit coefficient range.
 constexpr int kMaxLevelPrefix = 19;
 
+inline int levelSuffixSize(int prefix, int suffixLength) {
+    if (prefix >= 15)
+        return prefix - 3;
+    return prefix == 14 && suffixLength == 0 ? 4 : suffixLength;
+}
+
 int readLevel(TrovSyntaxElement* se, int suffixLength, TrovBitReader* br) {
+    // A prefix below 16 with its suffix (at most 28 bits) from one 32-bit
+    // peek, which is nearly every level; the long escapes and the RBSP's
+    // last bytes go the step-by-step way below.
+    const int64_t word = trovPeekReader(br, 32);
+    if (word >= (int64_t(1) << 16)) {
+        const uint32_t bits = static_cast<uint32_t>(word);
+        const int prefix = __builtin_clz(bits);
+        const int suffixSize = levelSuffixSize(prefix, suffixLength);
+        const int suffix = suffixSize > 0 ? static_cast<int>((bits << (prefix + 1)) >> (32 - suffixSize)) : 0;
+        br->position += static_cast<uint32_t>(prefix + 1 + suffixSize);
+        int levelCode = (prefix << suffixLength) + suffix;
+        if (prefix == 15 && suffixLength == 0)
+            levelCode += 15;
+        se->value1 = levelCode;
+        se->len = prefix + 1 + suffixSize;
+        return pastEnd(br) ? -1 : 0;
+    }
     const int prefix = readPrefix(br, kMaxLevelPrefix);
     if (prefix < 0)
         return -1;
-    int suffixSize;
-    if (prefix >= 15)
-        suffixSize = prefix - 3;
-    else if (prefix == 14 && suffixLength == 0)
-        suffixSize = 4;
-    else
-        suffixSize = suffixLength;
+    const int suffixSize = levelSuffixSize(prefix, suffixLength);
     int suffix = 0;
     if (suffixSize > 0) {
         int64_t s = peek(br, suffixSize);

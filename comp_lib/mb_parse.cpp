@@ -79,6 +79,23 @@ int readCavlcBlock(TrovBitReader* br, TrovCavlcBlockKind kind, int nC, int first
     return 0;
 }
 
+// One CAVLC 4x4-table block as the CABAC reader gives one: its levels with
+// their scan positions counted from the block's first coefficient, so both
+// entropy modes place coefficients through the same loop. The count, or -1.
+int readCavlcPositions(TrovBitReader* br, int nC, int maxCoeff, int16_t* levels, uint8_t* positions)
+{
+    int16_t runs[16];
+    int n = maxCoeff;
+    if (trovReadResidualBlockKind_CAVLC(br, TROV_CAVLC_4x4, levels, runs, trovNcClassOf(nC), &n) < 0)
+        return -1;
+    int pos = 0;
+    for (int i = 0; i < n; ++i) {
+        pos += runs[i];
+        positions[i] = static_cast<uint8_t>(pos++);
+    }
+    return n;
+}
+
 // A CABAC DC block (Intra16x16 or 4:2:0 chroma) into scan positions of
 // the cleared scan: only its coded positions are written.
 int readCabacPositions(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane, int16_t* scan)
@@ -100,35 +117,27 @@ int readLuma4x4(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb,
 {
     int16_t* block = cc->coeffStore[bx][by];
     const int32_t* scale = cc->decDequant[slot][qpMod6];
+    // The coefficients by position, dequantised straight into the cleared
+    // store: no scan-order buffer in between.
+    int16_t levels[16];
+    uint8_t positions[16];
+    int n;
     if (cc->entropyMode) {
-        // CABAC gives the coefficients by position: dequantised straight into
-        // the cleared store, no scan-order buffer in between.
-        int16_t levels[16];
-        uint8_t positions[16];
         const TrovCabacBlockType type = first ? TROV_CABAC_I16_AC : TROV_CABAC_LUMA_4x4;
-        const int n = trovReadResidualPositions_CABAC(cc, mb, type, 0, bx, by, levels, positions);
-        if (n < 0 || cc->cabacDecoder.failed)
+        n = trovReadResidualPositions_CABAC(cc, mb, type, 0, bx, by, levels, positions);
+        if (cc->cabacDecoder.failed)
             return -1;
-        mb->totalCoeff[0][bx + 4 * by] = static_cast<uint8_t>(n);
-        if (n == 0)
-            return 0;
-        mb->codedBlockMask |= uint64_t(1) << (bx + 4 * by);
-        for (int j = 0; j < n; ++j)
-            put4x4(block, first + positions[j], levels[j], scale, qpDiv6);
-        return 0;
+    } else {
+        n = readCavlcPositions(s->br, trovPredictTotalCoeffLumaDec(cc, mb, bx, by), 16 - first, levels, positions);
     }
-    int16_t scan[16] = {};
-    int n = 0;
-    const int nC = trovPredictTotalCoeffLumaDec(cc, mb, bx, by);
-    if (readCavlcBlock(s->br, TROV_CAVLC_4x4, nC, first, 16 - first, scan, &n) < 0)
+    if (n < 0)
         return -1;
     mb->totalCoeff[0][bx + 4 * by] = static_cast<uint8_t>(n);
     if (n == 0)
         return 0;
     mb->codedBlockMask |= uint64_t(1) << (bx + 4 * by);
-    for (int k = first; k < 16; ++k)
-        if (scan[k])
-            put4x4(block, k, scan[k], scale, qpDiv6);
+    for (int j = 0; j < n; ++j)
+        put4x4(block, first + positions[j], levels[j], scale, qpDiv6);
     return 0;
 }
 
@@ -270,34 +279,26 @@ int readChroma(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, 
             const int bx = yuv444 ? 2 * ((b >> 2) & 1) + (b & 1) : (b & 1);
             const int by = yuv444 ? 2 * (b >> 3) + ((b >> 1) & 1) : (b >> 1);
             int16_t* block = cc->coeffStore[bx][4 + 4 * p + by];
+            int16_t levels[16];
+            uint8_t positions[16];
+            int n;
             if (cc->entropyMode) {
-                int16_t levels[16];
-                uint8_t positions[16];
-                const int n =
-                    trovReadResidualPositions_CABAC(cc, mb, TROV_CABAC_CHROMA_AC, 1 + p, bx, by, levels, positions);
-                if (n < 0 || cc->cabacDecoder.failed)
+                n = trovReadResidualPositions_CABAC(cc, mb, TROV_CABAC_CHROMA_AC, 1 + p, bx, by, levels, positions);
+                if (cc->cabacDecoder.failed)
                     return -1;
-                mb->totalCoeff[1 + p][bx + 4 * by] = static_cast<uint8_t>(n);
-                if (n == 0)
-                    continue;
-                mb->codedBlockMask |= uint64_t(1) << (yuv444 ? 16 + 16 * p + bx + 4 * by : 16 + 4 * p + bx + 2 * by);
-                for (int j = 0; j < n; ++j)
-                    put4x4(block, 1 + positions[j], levels[j], scale, qpc / 6);
-                continue;
+            } else {
+                const int nC = yuv444 ? trovPredictTotalCoeffChroma444Dec(cc, mb, p, bx, by)
+                                      : trovPredictTotalCoeffChroma420Dec(cc, mb, p, bx, by);
+                n = readCavlcPositions(s->br, nC, 15, levels, positions);
             }
-            int16_t scan[16] = {};
-            int n = 0;
-            const int nC = yuv444 ? trovPredictTotalCoeffChroma444Dec(cc, mb, p, bx, by)
-                                  : trovPredictTotalCoeffChroma420Dec(cc, mb, p, bx, by);
-            if (readCavlcBlock(s->br, TROV_CAVLC_4x4, nC, 1, 15, scan, &n) < 0)
+            if (n < 0)
                 return -1;
             mb->totalCoeff[1 + p][bx + 4 * by] = static_cast<uint8_t>(n);
             if (n == 0)
                 continue;
             mb->codedBlockMask |= uint64_t(1) << (yuv444 ? 16 + 16 * p + bx + 4 * by : 16 + 4 * p + bx + 2 * by);
-            for (int k = 1; k < 16; ++k)
-                if (scan[k])
-                    put4x4(block, k, scan[k], scale, qpc / 6);
+            for (int j = 0; j < n; ++j)
+                put4x4(block, 1 + positions[j], levels[j], scale, qpc / 6);
         }
     }
     return 0;

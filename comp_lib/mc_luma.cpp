@@ -142,9 +142,9 @@ const TrovLumaMcFn TrovLumaMcTable[4][19] = {
     {trovLumaMcCopy, trovLumaMcAMmx, trovLumaMcBMmx, trovLumaMcCMmx, trovLumaMcDMmx, trovLumaMcE, trovLumaMcF,
      trovLumaMcG, trovLumaMcHMmx, trovLumaMcIK, trovLumaMcJ, trovLumaMcIK, trovLumaMcNMmx, trovLumaMcP, trovLumaMcQ,
      trovLumaMcR, nullptr, nullptr, nullptr},
-    {trovLumaMcCopy, trovLumaMcASse2, trovLumaMcBSse2, trovLumaMcCSse2, trovLumaMcDMmx, trovLumaMcESse2,
-     trovLumaMcFSse2, trovLumaMcGSse2, trovLumaMcHMmx, trovLumaMcIKSse2, trovLumaMcJSse2, trovLumaMcIKSse2,
-     trovLumaMcNMmx, trovLumaMcPSse2, trovLumaMcQSse2, trovLumaMcRSse2, nullptr, nullptr, nullptr},
+    {trovLumaMcCopy, trovLumaMcASse2, trovLumaMcBSse2, trovLumaMcCSse2, trovLumaMcDSse2, trovLumaMcESse2,
+     trovLumaMcFSse2, trovLumaMcGSse2, trovLumaMcHSse2, trovLumaMcIKSse2, trovLumaMcJSse2, trovLumaMcIKSse2,
+     trovLumaMcNSse2, trovLumaMcPSse2, trovLumaMcQSse2, trovLumaMcRSse2, nullptr, nullptr, nullptr},
 };
 
 // ---- Kernel choice and plane construction ----

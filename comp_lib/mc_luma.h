@@ -110,6 +110,9 @@ void trovLumaMcNMmx(uint8_t* dst, const uint8_t* src, int dstStride, int srcStri
 void trovLumaMcASse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
 void trovLumaMcBSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
 void trovLumaMcCSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+void trovLumaMcDSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+void trovLumaMcHSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
+void trovLumaMcNSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
 // SSE2 twins of the positions that filter in both directions (e, g, p, r;
 // j, f, q; i and k), for the decoder's SSE2 row of TrovLumaMcTable.
 void trovLumaMcESse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -160,6 +161,35 @@ inline __m128i centrePacked8(const int16_t* s, int stride)
     return _mm_packus_epi16(w, w);
 }
 
+inline __m128i loadRow16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void storeRow16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// The 16-column form of vertStrip for 16-wide blocks: each row loaded once
+// as sixteen bytes, both halves filtered, out(r, half samples) given the
+// sixteen rounded half samples of row r packed.
+template <typename Out>
+inline void vertStrip16(const uint8_t* src, int srcStride, int height, Out out)
+{
+    const __m128i z = _mm_setzero_si128();
+    auto ld = [&](int r, __m128i* hi) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(r) * srcStride));
+        *hi = _mm_unpackhi_epi8(v, z);
+        return _mm_unpacklo_epi8(v, z);
+    };
+    __m128i h0, h1, h2, h3, h4;
+    __m128i l0 = ld(-2, &h0), l1 = ld(-1, &h1), l2 = ld(0, &h2), l3 = ld(1, &h3), l4 = ld(2, &h4);
+    const __m128i round = _mm_set1_epi16(16);
+    for (int r = 0; r < height; ++r) {
+        __m128i h5;
+        const __m128i l5 = ld(r + 3, &h5);
+        const __m128i lo = _mm_srai_epi16(_mm_add_epi16(sixTap16(l0, l1, l2, l3, l4, l5), round), 5);
+        const __m128i hi = _mm_srai_epi16(_mm_add_epi16(sixTap16(h0, h1, h2, h3, h4, h5), round), 5);
+        out(r, _mm_packus_epi16(lo, hi));
+        l0 = l1, l1 = l2, l2 = l3, l3 = l4, l4 = l5;
+        h0 = h1, h1 = h2, h2 = h3, h3 = h4, h4 = h5;
+    }
+}
+
 inline void centreStep8(uint8_t* dst, const int16_t* s, int stride)
 {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), centrePacked8(s, stride));
@@ -204,8 +234,9 @@ template <int N> void mcHorzT(uint8_t* dst, const uint8_t* src, int dstStride, i
         }
 }
 
-// Sixteen horizontal half samples: each of the six loads serves both halves.
-inline __m128i horzHalf16(const uint8_t* p)
+// Sixteen horizontal six-tap sums (columns 0..7 in *lo, 8..15 in *hi): each
+// of the six loads serves both halves.
+inline void horzSums16(const uint8_t* p, __m128i* l, __m128i* h)
 {
     const __m128i z = _mm_setzero_si128();
     __m128i lo[6], hi[6];
@@ -214,10 +245,17 @@ inline __m128i horzHalf16(const uint8_t* p)
         lo[k] = _mm_unpacklo_epi8(v, z);
         hi[k] = _mm_unpackhi_epi8(v, z);
     }
+    *l = sixTap16(lo[0], lo[1], lo[2], lo[3], lo[4], lo[5]);
+    *h = sixTap16(hi[0], hi[1], hi[2], hi[3], hi[4], hi[5]);
+}
+
+// Sixteen horizontal half samples.
+inline __m128i horzHalf16(const uint8_t* p)
+{
+    __m128i l, h;
+    horzSums16(p, &l, &h);
     const __m128i r = _mm_set1_epi16(16);
-    const __m128i l = _mm_srai_epi16(_mm_add_epi16(sixTap16(lo[0], lo[1], lo[2], lo[3], lo[4], lo[5]), r), 5);
-    const __m128i h = _mm_srai_epi16(_mm_add_epi16(sixTap16(hi[0], hi[1], hi[2], hi[3], hi[4], hi[5]), r), 5);
-    return _mm_packus_epi16(l, h);
+    return _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(l, r), 5), _mm_srai_epi16(_mm_add_epi16(h, r), 5));
 }
 
 void mcHorz16(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int height, int avgCol)
@@ -236,6 +274,14 @@ template <int N> void mcVertT(uint8_t* dst, const uint8_t* src, int dstStride, i
                               int avgRow)
 {
     using L = Lanes<N>;
+    if (N == 8 && width == 16) {
+        vertStrip16(src, srcStride, height, [&](int r, __m128i h) {
+            if (avgRow >= 0)
+                h = _mm_avg_epu8(h, loadRow16(src + (r + avgRow) * srcStride));
+            storeRow16(dst + r * dstStride, h);
+        });
+        return;
+    }
     for (int c = 0; c < width; c += N)
         vertStrip<N>(src + c, srcStride, height, [&](int r, __m128i, __m128i h) {
             if (avgRow >= 0)
@@ -335,6 +381,17 @@ TROV_SSE2_HORZ(trovLumaMcBSse2, -1)
 TROV_SSE2_HORZ(trovLumaMcCSse2, 1)
 #undef TROV_SSE2_HORZ
 
+// d, h and n the same way: sixteen columns a row for 16-wide blocks.
+#define TROV_SSE2_VERT(name, row)                                                                                    \
+    void name(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)      \
+    {                                                                                                               \
+        (width & 7 ? mcVertT<4> : mcVertT<8>)(dst, src, dstStride, srcStride, width, height, row);                  \
+    }
+TROV_SSE2_VERT(trovLumaMcDSse2, 0)
+TROV_SSE2_VERT(trovLumaMcHSse2, -1)
+TROV_SSE2_VERT(trovLumaMcNSse2, 1)
+#undef TROV_SSE2_VERT
+
 // ---- Decoder: the positions that need both directions ----
 // Every value is the portable kernel's: the same six-tap sums (exact in 16
 // bits), the same rounding, and pavgb's (a + b + 1) >> 1.
@@ -356,6 +413,12 @@ template <int N> void mcDiagT(uint8_t* dst, const uint8_t* src, int dstStride, i
         mcHorz16(b, src + bRow * srcStride, 16, srcStride, height, -1);
     else
         mcHorzT<N>(b, src + bRow * srcStride, 16, srcStride, width, height, -1);
+    if (N == 8 && width == 16) {
+        vertStrip16(src + hCol, srcStride, height, [&](int r, __m128i h) {
+            storeRow16(dst + r * dstStride, _mm_avg_epu8(h, loadRow16(b + 16 * r)));
+        });
+        return;
+    }
     for (int c = 0; c < width; c += N)
         vertStrip<N>(src + hCol + c, srcStride, height, [&](int r, __m128i, __m128i h) {
             L::storeBytes(dst + r * dstStride + c, _mm_avg_epu8(h, L::loadRawBytes(b + 16 * r + c)));
@@ -370,9 +433,17 @@ template <int N> void mcCentreT(uint8_t* dst, const uint8_t* src, int dstStride,
 {
     using L = Lanes<N>;
     alignas(16) int16_t sums[21 * 16];
-    for (int r = -2; r < height + 3; ++r)
+    for (int r = -2; r < height + 3; ++r) {
+        if (N == 8 && width == 16) {
+            __m128i lo, hi;
+            horzSums16(src + r * srcStride, &lo, &hi);
+            L::storeWords(sums + (r + 2) * 16, lo);
+            L::storeWords(sums + (r + 2) * 16 + 8, hi);
+            continue;
+        }
         for (int c = 0; c < width; c += N)
             L::storeWords(sums + (r + 2) * 16 + c, horzSum<N>(src + r * srcStride + c));
+    }
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; c += N) {
             const int16_t* s = sums + (r + 2) * 16 + c;
@@ -390,6 +461,12 @@ template <int N> void mcCentreVertT(uint8_t* dst, const uint8_t* src, int dstStr
     using L = Lanes<N>;
     alignas(16) uint8_t j[16 * 16];
     mcCentreT<N>(j, src, 16, srcStride, width, height, -1);
+    if (N == 8 && width == 16) {
+        vertStrip16(src + col, srcStride, height, [&](int r, __m128i h) {
+            storeRow16(dst + r * dstStride, _mm_avg_epu8(h, loadRow16(j + 16 * r)));
+        });
+        return;
+    }
     for (int c = 0; c < width; c += N)
         vertStrip<N>(src + col + c, srcStride, height, [&](int r, __m128i, __m128i h) {
             L::storeBytes(dst + r * dstStride + c, _mm_avg_epu8(h, L::loadRawBytes(j + 16 * r + c)));

@@ -101,12 +101,9 @@ int64_t trovPeekBitsFast(const uint8_t* buffer, uint32_t bitPos, int length, int
         return -1;
     // Eight whole bytes inside the RBSP and its slack (offset + n <= 39
     // bits of them are wanted): one big-endian load.
-    if (byte + 8 <= static_cast<int64_t>(length) + TROV_RBSP_SLACK) {
-        uint64_t word;
-        std::memcpy(&word, buffer + byte, sizeof word);
-        word = __builtin_bswap64(word);
-        return static_cast<int64_t>((word << offset) >> (64 - n));
-    }
+    int64_t wordBits;
+    if (trovPeekBitsWord(buffer, bitPos, length, n, &wordBits))
+        return wordBits;
     if (n == 1)
         return (byteAt(buffer, byte) >> (7 - offset)) & 1;
     // The last byte the n bits need must lie within length + 3.
@@ -156,7 +153,7 @@ long trovBitsLeft(const TrovBitReader* br)
 
 static inline int64_t peek(const TrovBitReader* br, int n)
 {
-    return (br->peek ? br->peek : trovPeekBitsPlain)(br->data, br->position, br->length, n);
+    return trovPeekReader(br, n);
 }
 
 int64_t trovReadBits(int n, TrovBitReader* br)
@@ -218,6 +215,22 @@ int64_t trovReadUeSyntaxElement(TrovBitReader* br)
             return -1;
         br->position += static_cast<uint32_t>(len);
         return ueTable.code[v];
+    }
+    // Codes of up to 31 bits (vector differences beyond the table's reach
+    // are common) from one 32-bit peek: the leading zeros, then as many
+    // information bits. The code must end within the RBSP, as on the
+    // bit-by-bit path, which a code running into the zero slack never does.
+    const int64_t word = v < 0 ? -1 : peek(br, 32);
+    if (word > 0) {
+        const int zeros = __builtin_clz(static_cast<uint32_t>(word));
+        if (zeros <= 15) {
+            const int len = 2 * zeros + 1;
+            if (static_cast<int64_t>(br->position) + len > static_cast<int64_t>(br->length) * 8)
+                return -1;
+            const uint32_t info = (static_cast<uint32_t>(word) >> (32 - len)) & ((1u << zeros) - 1);
+            br->position += static_cast<uint32_t>(len);
+            return static_cast<int64_t>(info) + (int64_t(1) << zeros) - 1;
+        }
     }
     int64_t info = 0;
     const int len = trovDecodeExpGolombAt(br->data, br->position, &info, br->length);

@@ -24,6 +24,21 @@ struct TrovBitReader {
 
 int64_t trovPeekBitsPlain(const uint8_t* buffer, uint32_t bitPos, int length, int n);
 int64_t trovPeekBitsFast(const uint8_t* buffer, uint32_t bitPos, int length, int n);
+
+// The word-load step of the fast peek: when the eight bytes at the bit
+// position's byte lie inside the RBSP and its slack, the n bits (1..32)
+// there through *out, and true; false sends the caller the careful way.
+inline bool trovPeekBitsWord(const uint8_t* buffer, uint32_t bitPos, int length, int n, int64_t* out)
+{
+    const int64_t byte = bitPos / 8;
+    if (n <= 0 || n > 32 || byte + 8 > static_cast<int64_t>(length) + TROV_RBSP_SLACK)
+        return false;
+    uint64_t word;
+    __builtin_memcpy(&word, buffer + byte, sizeof word);
+    word = __builtin_bswap64(word);
+    *out = static_cast<int64_t>((word << (bitPos % 8)) >> (64 - n));
+    return true;
+}
 // Installs the fast peek in the process-wide slot when MMX (bit 0) is set,
 // else the plain one; returns bit 0.
 int trovSelectBitPeekRoutine(TrovCpuFeatures features);
@@ -34,6 +49,17 @@ struct TrovContext;
 void trovInitDecoderBitPeek(TrovContext* ctx);
 
 void trovBitReaderInit(TrovBitReader* br, const uint8_t* rbsp, int length);
+
+// The n bits at the reader's position through its peek routine, without
+// moving it. The element readers peek once or more per element, so the fast
+// routine's common case runs inline here rather than through the call.
+inline int64_t trovPeekReader(const TrovBitReader* br, int n)
+{
+    int64_t v;
+    if (br->peek == trovPeekBitsFast && trovPeekBitsWord(br->data, br->position, br->length, n, &v))
+        return v;
+    return (br->peek ? br->peek : trovPeekBitsPlain)(br->data, br->position, br->length, n);
+}
 // Bits left before the RBSP's end (never negative).
 long trovBitsLeft(const TrovBitReader* br);
 

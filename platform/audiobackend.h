@@ -22,7 +22,7 @@ public:
 };
 
 // Loudspeaker samples, written in 40 ms chunks; the server holds at most
-// 120 ms ahead, so a write blocks until there is room and paces its caller.
+// 100 ms ahead, so a write blocks until there is room and paces its caller.
 class AudioPlaybackStream {
 public:
     virtual ~AudioPlaybackStream() = default;
@@ -49,7 +49,11 @@ public:
     // is run by its reader), a quarter of the wake-ups 10 ms fragments cost; the
     // engine keeps a frame from waiting for the next one (see its ring).
     static constexpr int kCaptureFragment = 640;
-    static constexpr int kPlaybackBuffer = 1920; // samples the server holds (tlength 3840 bytes)
+    // The server holds at most 100 ms (tlength 3200 bytes) and asks for a
+    // chunk once 40 ms of room are free: each chunk goes in 60 to 100 ms
+    // before it is heard, two and a half chunks at most, which is all the
+    // play-out adds to the delay from mouth to ear.
+    static constexpr int kPlaybackBuffer = 1600;
     static constexpr int kPlaybackChunk = 640;   // minreq 1280 bytes
 
     using VolumeListener = std::function<void(bool input, const std::string &device, double volume)>;

@@ -15,8 +15,11 @@
 //  - audio, 30 s of 1 kHz bursts written to A's pipe source: the time from
 //    each burst's onset being taken (it enters the pipe with the rest of
 //    its capture fragment) to its onset in B's monitor
-//    (median, 95th percentile; aim: median at most 200 ms), and the CPU of
-//    A and B (aim: at most 3 % each);
+//    (median, 95th percentile; aims: median at most 130 ms, 95th
+//    percentile at most 180 ms) with the budget of the median per stage
+//    (the capture and play-out streams' buffers as the server counts them,
+//    the engine frame, and the rest: jitter buffer, relay, threads), and
+//    the CPU of A and B (aim: at most 3 % each);
 //  - audio and A's synthetic camera at 640x480 at the client's default bit
 //    rate (320 kbit/s, 15 pictures a second): camera to B's tile per
 //    picture on the clock both processes share (median, 95th percentile),
@@ -46,6 +49,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <speex/speex.h>
 #include <speex/speex_preprocess.h>
@@ -281,6 +285,34 @@ void printLatency(const char *what, const std::vector<double> &ms, double aimMed
     std::printf("\n");
 }
 
+// The server's own count of what the clients' streams hold: for each
+// stream of that media name, its buffer and its device's latency in ms,
+// averaged over the readings taken.
+class StreamLatency {
+public:
+    StreamLatency(const char *kind, const char *mediaName) : m_kind(kind), m_name(mediaName) {}
+    void sample(PulseServer &pulse)
+    {
+        const QString out = pulse.pactl({"list", m_kind});
+        for (const QString &block : out.split(QRegularExpression("\\n(?=\\S)"))) {
+            if (!block.contains(QString("media.name = \"%1\"").arg(m_name)))
+                continue;
+            const auto buffer = QRegularExpression("Buffer Latency: (\\d+) usec").match(block);
+            const auto device = QRegularExpression("(?:Sink|Source) Latency: (\\d+) usec").match(block);
+            if (buffer.hasMatch() && device.hasMatch()) {
+                m_ms += (buffer.captured(1).toDouble() + device.captured(1).toDouble()) / 1000.0;
+                ++m_count;
+            }
+        }
+    }
+    double ms() const { return m_count ? m_ms / m_count : -1; }
+
+private:
+    QString m_kind, m_name;
+    double m_ms = 0;
+    int m_count = 0;
+};
+
 void benchCall()
 {
     auto server = std::make_unique<PulseServer>();
@@ -319,9 +351,15 @@ void benchCall()
     call.readFor(1000);
     constexpr int kBursts = 30;
     micA->feed(bursts(kBursts));
+    StreamLatency capture("source-outputs", "Korvalin microphone"), playout("sink-inputs", "Korvalin playback");
     {
         const CpuSpan audio(a->pid(), b->pid());
-        call.readFor(1000 * (1 + kBursts) + 1000);
+        // The streams' buffers read once a second meanwhile.
+        for (int s = 0; s < 1 + kBursts + 1; ++s) {
+            capture.sample(pulse);
+            playout.sample(pulse);
+            call.readFor(1000);
+        }
         audio.print("audio call (30 s of bursts)", 3, 3);
     }
     const double fedAt = micA->fedAtMs();
@@ -355,8 +393,21 @@ void benchCall()
     }
     if (fedAt <= 0 || audioMs.size() < kBursts * 9 / 10)
         fail("too few bursts reached B's monitor");
-    else
-        printLatency("burst onset, A's source to B's monitor", audioMs, 200);
+    else {
+        printLatency("burst onset, A's source to B's monitor", audioMs, 130);
+        // Where the median went: what the server held in the capture and
+        // play-out streams (its own count, averaged over the readings), the
+        // engine frame (a sample waits for the rest of its 40 ms frame, 20 ms
+        // on average) and what is left: B's jitter buffer, the relay and the
+        // threads' turns.
+        const double frame = 20, median = percentile(audioMs, 0.5);
+        std::printf("%-34s capture buffer %.0f ms, encoder frame %.0f ms, play-out buffer %.0f ms, "
+                    "jitter buffer and the rest %.0f ms\n",
+                    "  delay budget (median)", capture.ms(), frame, playout.ms(),
+                    median - capture.ms() - frame - playout.ms());
+        const double p95 = percentile(audioMs, 0.95);
+        std::printf("%-34s (aim: 95th percentile <= 180%s)\n", "", p95 <= 180 ? "" : ", MISSED");
+    }
 
     const std::vector<double> videoMs = call.cameraToTileMs();
     if (videoMs.size() < 50)

@@ -16,7 +16,7 @@
 //           sendfilenamed NAME BYTES | rawto NAME CHANNEL HEX |
 //           directconnect PORT | directstate | rawdirect CHANNEL HEX | memory |
 //           video W H | videostop | pictures | videorate | cpu |
-//           audiostart IN OUT | audiostop
+//           audiostart IN OUT | audiostop | stall
 // The raw commands send a clear message of the caller's choice (the payload
 // is encrypted as usual) through the relay or over a direct link that this
 // client opens to 127.0.0.1:PORT: the hostile user of the security tests.
@@ -36,6 +36,9 @@
 // --record-counters leaves out the MD5 (the line has "-") and the raw
 // pictures: the benchmarks' recorder, which costs next to nothing.
 // "cpu" prints the process's CPU time so far in ms (user and system).
+// "stall" prints the longest the main thread was held up since the last
+// "stall" (the first one starts counting): a 10 ms timer's largest lateness
+// less the time the thread waited for a processor meanwhile, in ms.
 //
 // --flash PERIOD:LENGTH makes a flash and a beep at one instant, for the
 // tests of lip sync: the camera (the synthetic one underneath) shows dark
@@ -62,6 +65,7 @@
 #include "globals.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QMutex>
@@ -69,6 +73,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <sys/resource.h>
@@ -449,6 +454,31 @@ int main(int argc, char **argv)
         }, Qt::QueuedConnection);
     };
 
+    // The main thread's responsiveness, as the user interface's thread
+    // would feel it: the largest lateness of a 10 ms tick, less the time the
+    // thread waited for a processor meanwhile (the kernel's count in
+    // /proc/thread-self/schedstat), which is the machine's load and not
+    // something that held the thread.
+    QFile schedstat("/proc/thread-self/schedstat");
+    schedstat.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    auto runQueueWaitMs = [&schedstat]() -> double {
+        if (!schedstat.isOpen() || !schedstat.seek(0))
+            return 0;
+        return schedstat.readAll().split(' ').value(1).toDouble() / 1e6;
+    };
+    QElapsedTimer sinceTick;
+    double waitedBefore = runQueueWaitMs();
+    qint64 longestStall = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const double waited = runQueueWaitMs();
+        const qint64 late = sinceTick.restart() - 10 - qint64(waited - waitedBefore);
+        waitedBefore = waited;
+        longestStall = std::max(longestStall, late);
+    });
+
     engine.start(uint16_t(basePort));
     out("STARTED " + name + " udp=" + std::to_string(engine.network()->udpPort()) + " lan=" +
         engine.network()->lanAddress());
@@ -680,6 +710,16 @@ int main(int argc, char **argv)
                 const long ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
                                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
                 out("CPU " + std::to_string(ms));
+            } else if (verb == "stall") {
+                // The first question starts the ticks: they would count
+                // against the process's wake-ups in the benchmarks.
+                if (!ticker.isActive()) {
+                    waitedBefore = runQueueWaitMs();
+                    sinceTick.start();
+                    ticker.start();
+                }
+                out("STALL " + std::to_string(std::max<qint64>(0, longestStall)));
+                longestStall = 0;
             } else if (verb == "pictures") {
                 std::string line = "PICTURES";
                 for (auto &r : recorders)

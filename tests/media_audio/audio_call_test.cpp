@@ -280,6 +280,16 @@ TEST(AudioCall, ToneBurstsReachTheOtherLoudspeaker)
     EXPECT_LT(double(off), lastEnd + 1500.0);
 }
 
+// The longest the client's main thread was held up since the last time it
+// was asked, in ms.
+int longestStall(ChildProcess &c)
+{
+    c.send("stall");
+    const QString line = c.expect("^STALL ", 10000);
+    EXPECT_FALSE(line.isEmpty()) << DUMP(c);
+    return line.section(' ', 1, 1).toInt();
+}
+
 // A and B in a call, each on its own pipe source and null sink of the
 // private server.
 void callOnPulse(ChildProcess &a, ChildProcess &b)
@@ -295,7 +305,7 @@ void callOnPulse(ChildProcess &a, ChildProcess &b)
 // time as the microphones, null sinks as the loudspeakers, B's monitor
 // recorded. On a busy machine this holds because the clients' sound threads
 // run above normal work, as the server's do (a mix that waits more than the
-// server's 120 ms leaves a hole in the monitor and every later burst late).
+// server's 100 ms leaves a hole in the monitor and every later burst late).
 // The clients start once the monitor records: a play-out held back at its
 // start would fill B's jitter buffer, which then drops a block of speech,
 // possibly a whole burst, to get its delay down again.
@@ -409,17 +419,21 @@ TEST(AudioCall, SoundComesBackWhenTheServerRestarts)
     ASSERT_NO_FATAL_FAILURE(callOnPulse(*a, *b));
     ASSERT_GE(waitBothHear(20000), 0) << "no tone before the server went away";
 
+    // What the main threads' stalls were so far does not count.
+    for (ChildProcess *c : {a.get(), b.get()})
+        ASSERT_NO_FATAL_FAILURE(longestStall(*c));
     micA.reset();
     micB.reset();
     heardByA.reset();
     heardByB.reset();
     pulse.kill();
-    // Gone for 8 s: the clients try again after 0.5, 1, 2 and 4 s. Their
-    // main threads answer a question all that time.
+    // Gone for 30 s: the clients try again after 0.5, 1, 2 and 4 s, then
+    // every 5 s. Their main threads answer a question all that time, and
+    // are never held up for longer than the user would notice.
     QElapsedTimer gone;
     gone.start();
     qint64 slowest = 0;
-    while (gone.elapsed() < 8000) {
+    while (gone.elapsed() < 30000) {
         for (ChildProcess *c : {a.get(), b.get()}) {
             QElapsedTimer asked;
             asked.start();
@@ -431,6 +445,13 @@ TEST(AudioCall, SoundComesBackWhenTheServerRestarts)
     }
     std::printf("with the server gone the clients answered within %lld ms\n", static_cast<long long>(slowest));
     EXPECT_LT(slowest, 2000) << "a client's main thread stalled while the server was gone";
+    for (ChildProcess *c : {a.get(), b.get()}) {
+        int stall = 0;
+        ASSERT_NO_FATAL_FAILURE(stall = longestStall(*c));
+        std::printf("%s's main thread was held up at most %d ms while the server was gone\n",
+                    c == a.get() ? "alice" : "bob", stall);
+        EXPECT_LE(stall, 100) << DUMP(*c);
+    }
 
     QStringList devices;
     for (const char *c : {"a", "b"})

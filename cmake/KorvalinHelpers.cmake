@@ -1,11 +1,9 @@
-# korvalin_folder_library(<target> [DEPS ...])
-# A static library of every .cpp/.c/.h in the calling folder (new files are
-# picked up at the next build); an INTERFACE library while the folder has none.
+# korvalin_folder_library(<target> SOURCES ... [DEPS ...])
+# A static library of the calling folder's listed sources; an INTERFACE
+# library when the list has no .c/.cpp file.
 function(korvalin_folder_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
   set(compiled ${srcs})
   list(FILTER compiled INCLUDE REGEX "\\.(c|cpp)$")
   if(compiled)

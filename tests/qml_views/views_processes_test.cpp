@@ -513,31 +513,42 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
     const QString bob = QStringLiteral("bob@example.org"), ann = QStringLiteral("ann@example.org");
     // A's click: its own microphone button, or the microphone of B's tile's
     // button bar, opened with a click on the picture.
-    auto clickOwn = [&] {
-        // Off the button first: xdotool's synchronous move to where the
-        // pointer already is waits for a move that never comes.
-        m.A.xdo({"mousemove", "0", "0"});
-        return m.A.clickItem(QStringLiteral("audioButton"));
+    auto clickOwn = [&] { return m.A.clickItem(QStringLiteral("audioButton")); };
+    // B's audio state in A's participant list, as the controller's AVState.
+    constexpr int kMuted = 0, kSending = 2;
+    auto bobsAudioAtA = [&] {
+        for (const QJsonValue &r : m.A.hooks.rows(QStringLiteral("ParticipantListModel")))
+            if (r.toObject().value("name").toString().contains(bob))
+                return r.toObject().value("audioState").toInt();
+        return -1;
     };
-    auto clickBobsTile = [&] {
-        const QString tile = tileOf(m.A, bob);
-        const QRect t = m.A.hooks.rect(tile);
-        if (t.isEmpty())
+    auto clickBobsTile = [&](int wanted) {
+        return std::function<bool()>([&, wanted] {
+            const QString tile = tileOf(m.A, bob);
+            const QRect t = m.A.hooks.rect(tile);
+            if (t.isEmpty())
+                return false;
+            // The bar lies at the left of the item, under the tile's header;
+            // its second icon (under zoom) is the microphone, 48 high each.
+            const int top = t.y() + m.A.hooks.get(tile, QStringLiteral("headerHeight")).toInt() + 8;
+            const QRect mic(t.x() + 10 + 20, top + 4 + 48 + 4, 40, 40);
+            const QRect onScreen = mic.translated(m.A.origin());
+            auto barOpen = [&] { return barMicShown(m.desktopA.grab(QStringLiteral("bar")), onScreen); };
+            // The bar's timers may fold it between the grab and the click,
+            // which then lands on the picture: the click is made again until
+            // A's row of B shows it.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                // A click on the picture opens the bar, or closes it when open.
+                if (!barOpen())
+                    m.A.click(QRect(t.center(), QSize(1, 1)));
+                if (!m.A.waitFor(barOpen, 20000))
+                    return false;
+                m.A.click(mic);
+                if (m.A.waitFor([&] { return bobsAudioAtA() == wanted; }, 10000))
+                    return true;
+            }
             return false;
-        // The bar lies at the left of the item, under the tile's header;
-        // its second icon (under zoom) is the microphone, 48 high each.
-        const int top = t.y() + m.A.hooks.get(tile, QStringLiteral("headerHeight")).toInt() + 8;
-        const QRect mic(t.x() + 10 + 20, top + 4 + 48 + 4, 40, 40);
-        // A click on the picture opens the bar, or closes it when open.
-        const QRect onScreen = mic.translated(m.A.origin());
-        if (!barMicShown(m.desktopA.grab(QStringLiteral("bar")), onScreen))
-            m.A.click(QRect(t.center(), QSize(1, 1)));
-        const bool open =
-            m.A.waitFor([&] { return barMicShown(m.desktopA.grab(QStringLiteral("bar")), onScreen); }, 20000);
-        if (!open)
-            return false;
-        m.A.click(mic);
-        return true;
+        });
     };
 
     // Each case: A's click, the state it leads to, the tiles that flash
@@ -567,8 +578,8 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
     const Case cases[] = {
         {"own-muted", clickOwn, own, "svg/off.svg", red, 0.85, 1.15},
         {"own-sending", clickOwn, own, "svg/microphone.svg", blue, 0.5, 0.85},
-        {"moderated-muted", clickBobsTile, ofBob, "svg/off.svg", red, 0.85, 1.15},
-        {"moderated-sending", clickBobsTile, bobAtA, "svg/microphone.svg", blue, 0.5, 0.85},
+        {"moderated-muted", clickBobsTile(kMuted), ofBob, "svg/off.svg", red, 0.85, 1.15},
+        {"moderated-sending", clickBobsTile(kSending), bobAtA, "svg/microphone.svg", blue, 0.5, 0.85},
     };
     // A picture's icon pixels: enough to be an icon, as against stray ones.
     const int kShown = 300, kGone = 10;

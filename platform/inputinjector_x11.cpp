@@ -256,8 +256,9 @@ private:
 
     // A keycode bound to ks on both levels. The bindings stay: a program
     // reads the keyboard mapping when it handles the key, which on a busy
-    // desktop is late, and a binding taken back by then would lose the
-    // character. A few keycodes are reused, the longest unused first.
+    // desktop is late, and a binding taken back or changed by then would
+    // type another character. So every free keycode is taken before one is
+    // bound anew, the longest unused first.
     KeyCode spareFor(KeySym ks)
     {
         for (auto it = m_spares.begin(); it != m_spares.end(); ++it)
@@ -267,9 +268,7 @@ private:
                 m_spares.push_back(entry);
                 return entry.second;
             }
-        KeyCode spare = 0;
-        if (m_spares.size() < kMaxSpares)
-            spare = freeKeycode();
+        KeyCode spare = freeKeycode();
         if (!spare && !m_spares.empty()) {
             spare = m_spares.front().second;
             m_spares.erase(m_spares.begin());
@@ -315,7 +314,6 @@ private:
         XSync(m_d, False);
     }
 
-    static constexpr size_t kMaxSpares = 8;
     Display *m_d;
     int m_minKeycode = 8, m_maxKeycode = 255;
     std::set<int> m_buttons;

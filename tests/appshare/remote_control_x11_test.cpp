@@ -14,6 +14,8 @@
 
 #include <Qt>
 
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,35 @@ TEST_F(RemoteControlX11, TextArrivesAsTypedUnderTheViewersShift)
         send(alice, RC_KEY_UP, r.qtKey, r.text);
     }
     EXPECT_TRUE(waitFor([&] { return keysDown() == 0; }, 5000)) << "keys " << keysDown();
+}
+
+// A program that reads its keyboard late (here: stopped while the keys
+// come) still reads each character as typed when characters that no key
+// types come quickly one after the other: the same one twice, two in turn,
+// and more of them than a few spare keys would hold, each through the
+// spare key bound to it, which no later character takes over.
+TEST_F(RemoteControlX11, SpareKeyCharactersReachALateReaderAsTyped)
+{
+    // Latin-1 letters: the text is the keysym.
+    const std::vector<uint16_t> typed = {0xE9, 0xE9, 0xE8, 0xE9, 0xE8, 0xEA, 0xEB, 0xE0, 0xE2,
+                                         0xE4, 0xF6, 0xFC, 0xE7, 0xF1, 0xF5, 0xE9, 0xE8};
+    // The window goes on whatever the test's end.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{out.pid()};
+    ASSERT_EQ(kill(out.pid(), SIGSTOP), 0);
+    for (uint16_t c : typed) {
+        send(alice, RC_KEY_DOWN, Qt::Key_unknown, c);
+        send(alice, RC_KEY_UP, Qt::Key_unknown, c);
+    }
+    XSync(display, False);
+    kill(out.pid(), SIGCONT);
+    for (uint16_t c : typed) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "KEY press 0x%x", unsigned(c));
+        EXPECT_EQ(out.expect("KEY press"), expected);
+    }
 }
 
 TEST_F(RemoteControlX11, WithdrawnMidDragNothingStaysDown)

@@ -59,6 +59,7 @@ public:
         m_partial.clear();
     }
     bool running() { return m_program.running(); }
+    pid_t pid() const { return m_program.pid(); }
     // The next line starting with prefix, or "" after timeoutMs.
     std::string expect(const std::string &prefix, int timeoutMs = 10000)
     {

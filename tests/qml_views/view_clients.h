@@ -171,6 +171,8 @@ struct TwoMembers {
     Directory d;
     Relay relay;
     Client A, B;
+    // A's moderator level at the directory (3: none).
+    int levelA = 3;
 
     std::string logs()
     {
@@ -195,7 +197,7 @@ struct TwoMembers {
         }
         const QString a = QStringLiteral("ann@example.org"), b = QStringLiteral("bob@example.org");
         const QString digestA = md5Hex("pw-a"), digestB = md5Hex("pw-b");
-        d.proc->send(QStringLiteral("account %1 %2 Ann").arg(a, digestA));
+        d.proc->send(QStringLiteral("account %1 %2 Ann %3").arg(a, digestA).arg(levelA));
         d.proc->send(QStringLiteral("account %1 %2 Bob").arg(b, digestB));
         d.proc->send(QStringLiteral("buddy %1 %2").arg(a, b));
         if (d.proc->expect("^OK buddy").isEmpty()) {

@@ -385,6 +385,320 @@ TEST(MainView, ThreeMembersLayTheirTilesOut)
     m.B.proc->terminate();
 }
 
+// The frames of a part of a desktop as ffmpeg records them, one PNG each,
+// so that a state shown for a moment is seen in the frames that show it.
+struct Recording {
+    QString dir;
+    std::unique_ptr<Child> ffmpeg;
+
+    bool start(const TestDesktop &desk, const QRect &area, const QString &name)
+    {
+        dir = QDir(testTempDir()).filePath(name);
+        QDir().mkpath(dir);
+        ffmpeg = std::make_unique<Child>(
+            name, QStringLiteral("ffmpeg"),
+            QStringList{"-loglevel", "error", "-nostdin", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "15",
+                        "-video_size", QStringLiteral("%1x%2").arg(area.width()).arg(area.height()), "-i",
+                        QStringLiteral("%1+%2,%3").arg(desk.display).arg(area.x()).arg(area.y()),
+                        QDir(dir).filePath(QStringLiteral("%05d.png"))},
+            desk.environment());
+        return ffmpeg->started();
+    }
+    // The frames written to the end: all but the newest, which ffmpeg may
+    // still be writing.
+    QStringList finishedFrames() const
+    {
+        QStringList frames = QDir(dir).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name);
+        if (!frames.isEmpty())
+            frames.removeLast();
+        for (QString &f : frames)
+            f = QDir(dir).filePath(f);
+        return frames;
+    }
+    // The frames stay when the test failed, to be looked at.
+    ~Recording()
+    {
+        if (ffmpeg)
+            ffmpeg->terminate(10000);
+        if (!dir.isEmpty() && !testing::Test::HasFailure())
+            QDir(dir).removeRecursively();
+    }
+};
+
+// The pixels of an icon's colour within a picture of flat neutral grey:
+// how many, where they lie, their middle.
+struct IconPixels {
+    int count = 0;
+    QRect box;
+    double centreX = 0, centreY = 0;
+};
+
+IconPixels iconPixels(const QImage &image, const QRect &picture, const std::function<bool(QRgb)> &ofIcon)
+{
+    IconPixels p;
+    const QRect area = picture.intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (ofIcon(image.pixel(x, y))) {
+                ++p.count;
+                p.box |= QRect(x, y, 1, 1);
+                p.centreX += x;
+                p.centreY += y;
+            }
+    if (p.count) {
+        p.centreX /= p.count;
+        p.centreY /= p.count;
+    }
+    return p;
+}
+
+// The tile that shows a member's picture at a client (by the member's
+// participant number there), "" when none does.
+QString tileOfMember(Client &c, const QString &mail)
+{
+    int num = -1;
+    for (const QJsonValue &r : c.hooks.rows(QStringLiteral("ParticipantListModel")))
+        if (r.toObject().value("name").toString().contains(mail))
+            num = r.toObject().value("num").toInt();
+    for (const auto &t : c.activeTiles())
+        if (num >= 0 && c.hooks.get(t.name, QStringLiteral("num")).toInt() == num)
+            return t.name;
+    return QString();
+}
+
+// A grab of the button bar's microphone icon on a tile: the bar is open
+// once the icon's colour shows at its place.
+bool barMicShown(const QImage &grab, const QRect &icon)
+{
+    int blue = 0;
+    for (int y = icon.top(); y <= icon.bottom(); ++y)
+        for (int x = icon.left(); x <= icon.right(); ++x) {
+            const QRgb p = grab.pixel(x, y);
+            if (qBlue(p) - qRed(p) > 40)
+                ++blue;
+        }
+    return blue > 50;
+}
+
+// A member's microphone switched flashes the new state on that member's
+// tile: A's own switch on A's own tile, and a moderator's switch of B's
+// microphone on B's tile at the moderator (and, switched off, on B's own
+// tile at B). Each watching desktop is recorded while A clicks; the frames
+// show the icon in the middle of the tile, in the icon's colour and shape,
+// and then no more. The cameras deliver flat grey, so that every coloured
+// pixel of a picture is the icon's.
+TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
+{
+    // I420 of 0x80 everywhere is neutral grey, whatever size the camera is
+    // asked for.
+    const QString grey = QDir(testTempDir()).filePath(QStringLiteral("grey.yuv"));
+    {
+        QFile f(grey);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(1920 * 1080 * 3 / 2, char(0x80)));
+    }
+    TwoMembers m;
+    // A moderates: its tiles of others carry the microphone switch.
+    m.levelA = 4;
+    m.A.extraEnv = m.B.extraEnv = {{"KORVALIN_CAMERA", QStringLiteral("file:") + grey}};
+    std::string why;
+    ASSERT_TRUE(m.start(why)) << why;
+    ASSERT_TRUE(m.call(why)) << why;
+
+    // The tile that shows a member at a client: its own at videoFrame0.
+    auto tileOf = [&](Client &c, const QString &mail) {
+        return (&c == &m.A) == (mail == QLatin1String("ann@example.org")) ? QStringLiteral("videoFrame0")
+                                                                         : tileOfMember(c, mail);
+    };
+    const QString bob = QStringLiteral("bob@example.org"), ann = QStringLiteral("ann@example.org");
+    // A's click: its own microphone button, or the microphone of B's tile's
+    // button bar, opened with a click on the picture.
+    auto clickOwn = [&] { return m.A.clickItem(QStringLiteral("audioButton")); };
+    // B's audio state in A's participant list, as the controller's AVState.
+    constexpr int kMuted = 0, kSending = 2;
+    auto bobsAudioAtA = [&] {
+        for (const QJsonValue &r : m.A.hooks.rows(QStringLiteral("ParticipantListModel")))
+            if (r.toObject().value("name").toString().contains(bob))
+                return r.toObject().value("audioState").toInt();
+        return -1;
+    };
+    auto clickBobsTile = [&](int wanted) {
+        return std::function<bool()>([&, wanted] {
+            const QString tile = tileOf(m.A, bob);
+            const QRect t = m.A.hooks.rect(tile);
+            if (t.isEmpty())
+                return false;
+            // The bar lies at the left of the item, under the tile's header;
+            // its second icon (under zoom) is the microphone, 48 high each.
+            const int top = t.y() + m.A.hooks.get(tile, QStringLiteral("headerHeight")).toInt() + 8;
+            const QRect mic(t.x() + 10 + 20, top + 4 + 48 + 4, 40, 40);
+            const QRect onScreen = mic.translated(m.A.origin());
+            auto barOpen = [&] { return barMicShown(m.desktopA.grab(QStringLiteral("bar")), onScreen); };
+            // The bar's timers may fold it between the grab and the click,
+            // which then lands on the picture: the click is made again until
+            // A's row of B shows it.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                // A click on the picture opens the bar, or closes it when open.
+                if (!barOpen())
+                    m.A.click(QRect(t.center(), QSize(1, 1)));
+                if (!m.A.waitFor(barOpen, 20000))
+                    return false;
+                m.A.click(mic);
+                if (m.A.waitFor([&] { return bobsAudioAtA() == wanted; }, 10000))
+                    return true;
+            }
+            return false;
+        });
+    };
+
+    // Each case: A's click, the state it leads to, the tiles that flash
+    // (client, member), the icon, its colour over grey at the flash's
+    // opacity, and its width / height.
+    struct Watch {
+        const char *at;
+        Client *c;
+        TestDesktop *desk;
+        QString member;
+    };
+    struct Case {
+        const char *name;
+        std::function<bool()> click;
+        std::vector<Watch> watch;
+        const char *image;
+        std::function<bool(QRgb)> ofIcon;
+        double minAspect, maxAspect;
+    };
+    const auto red = [](QRgb p) { return qRed(p) - qGreen(p) > 30 && qRed(p) - qBlue(p) > 30; };
+    const auto blue = [](QRgb p) { return qBlue(p) - qRed(p) > 20 && qGreen(p) - qRed(p) > 10; };
+    const std::vector<Watch> own{{"A", &m.A, &m.desktopA, ann}};
+    const std::vector<Watch> ofBob{{"A", &m.A, &m.desktopA, bob}, {"B", &m.B, &m.desktopB, bob}};
+    // A moderator's "on" permits B to send and leaves B's own choice to B:
+    // B stays muted, only the moderator's row of B changes.
+    const std::vector<Watch> bobAtA{{"A", &m.A, &m.desktopA, bob}};
+    const Case cases[] = {
+        {"own-muted", clickOwn, own, "svg/off.svg", red, 0.85, 1.15},
+        {"own-sending", clickOwn, own, "svg/microphone.svg", blue, 0.5, 0.85},
+        {"moderated-muted", clickBobsTile(kMuted), ofBob, "svg/off.svg", red, 0.85, 1.15},
+        {"moderated-sending", clickBobsTile(kSending), bobAtA, "svg/microphone.svg", blue, 0.5, 0.85},
+    };
+    // A picture's icon pixels: enough to be an icon, as against stray ones.
+    const int kShown = 300, kGone = 10;
+
+    struct Side {
+        explicit Side(const Watch &w) : watch(w) {}
+        Watch watch;
+        QString tile;
+        QRect tileRect, picture;
+        Recording rec;
+        int next = 0;
+        bool seen = false, gone = false;
+        // The icon pixels of each frame after the click, for the report.
+        std::string counts;
+        IconPixels best;
+        QString bestFrame;
+        std::string who() const { return std::string(watch.at) + "'s tile of " + watch.member.toStdString(); }
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::unique_ptr<Side>> sides;
+        for (const Watch &w : k.watch)
+            sides.push_back(std::make_unique<Side>(w));
+        for (auto &side : sides) {
+            Side &s = *side;
+            Client &c = *s.watch.c;
+            // The tile stands still where the layout put it.
+            c.activate();
+            ASSERT_TRUE(c.waitFor([&] {
+                s.tile = tileOf(c, s.watch.member);
+                if (s.tile.isEmpty())
+                    return false;
+                const QRect r = c.hooks.rect(s.tile);
+                const bool still = r == s.tileRect && r.height() > 150;
+                s.tileRect = r;
+                return still;
+            }, 60000)) << s.who() << ": no tile\n" << m.logs();
+            // The tile's part of the screen is recorded; tile and picture
+            // in the frames' coordinates, the picture without the button
+            // bar's place at its left.
+            const QRect window = s.watch.desk->windowArea(c.window);
+            const QRect area = s.tileRect.translated(window.topLeft()).intersected(QRect(0, 0, 1280, 1024));
+            s.tileRect.translate(window.topLeft() - area.topLeft());
+            s.picture = toRect(c.hooks.get(s.tile, QStringLiteral("pictureRect")).toObject())
+                            .translated(s.tileRect.topLeft())
+                            .adjusted(2, 2, -2, -2);
+            s.picture.setLeft(std::max(s.picture.left(), s.tileRect.left() + 10 + 80 + 12));
+            ASSERT_TRUE(s.rec.start(*s.watch.desk, area,
+                                    QStringLiteral("flash-%1-%2").arg(k.name, s.watch.at)));
+        }
+        // Frames that show the picture and no icon before the click (an
+        // earlier flash has ended).
+        for (auto &side : sides) {
+            Side &s = *side;
+            IconPixels before;
+            EXPECT_TRUE(s.watch.c->waitFor([&] {
+                const QStringList frames = s.rec.finishedFrames();
+                if (frames.isEmpty())
+                    return false;
+                const QImage f(frames.last());
+                before = iconPixels(f, s.picture, k.ofIcon);
+                return !f.isNull() && before.count <= kGone;
+            }, 30000)) << s.who() << ": before the click " << before.count << " icon pixels\n" << m.logs();
+            s.next = s.rec.finishedFrames().size();
+        }
+        ASSERT_TRUE(k.click()) << m.logs();
+        // Every new frame in turn: the icon comes, then goes.
+        for (auto &side : sides) {
+            Side &s = *side;
+            Client &c = *s.watch.c;
+            c.waitFor([&] {
+                const QStringList frames = s.rec.finishedFrames();
+                for (; s.next < frames.size() && !s.gone; ++s.next) {
+                    const QImage f(frames[s.next]);
+                    const IconPixels p = iconPixels(f, s.picture, k.ofIcon);
+                    s.counts += " " + std::to_string(p.count);
+                    if (p.count >= kShown) {
+                        s.seen = true;
+                        if (p.count > s.best.count) {
+                            s.best = p;
+                            s.bestFrame = frames[s.next];
+                        }
+                    } else if (s.seen && p.count <= kGone) {
+                        s.gone = true;
+                    }
+                }
+                return s.gone;
+            }, 30000);
+            EXPECT_EQ(c.hooks.get(s.tile, QStringLiteral("flashImage")).toString(), QLatin1String(k.image)) << s.who();
+            ASSERT_TRUE(s.seen) << s.who() << ": no frame shows the icon over " << s.tile.toStdString() << " "
+                                << rectText(s.picture) << "; icon pixels per frame:" << s.counts << "\n" << m.logs();
+            EXPECT_TRUE(s.gone) << s.who() << ": the icon stays; icon pixels per frame:" << s.counts << "\n"
+                                << m.logs();
+            // The grab of the flash stays beside the others.
+            const QString kept = QDir(qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath()))
+                                     .filePath(QStringLiteral("06-microphone-%1-%2.png").arg(k.name, s.watch.at));
+            QFile::remove(kept);
+            QFile::copy(s.bestFrame, kept);
+            // In the middle of the tile, inside 60 % of it, of the icon's shape.
+            const QRect t = s.tileRect;
+            const double midX = t.x() + t.width() / 2.0, midY = t.y() + t.height() / 2.0;
+            const double w = std::max(100.0, 0.6 * t.width()), h = std::max(100.0, 0.6 * t.height());
+            const QRectF most(midX - w / 2 - 2, midY - h / 2 - 2, w + 4, h + 4);
+            const QRect b = s.best.box;
+            const double aspect = double(b.width()) / b.height();
+            std::cout << s.who() << " " << k.name << ": " << s.best.count << " icon pixels in " << rectText(b)
+                      << " of the tile " << rectText(t) << ", aspect " << aspect << ", grab " << kept.toStdString()
+                      << std::endl;
+            EXPECT_TRUE(most.contains(QRectF(b))) << s.who() << ": the icon " << rectText(b) << " of the tile "
+                                                  << rectText(t);
+            EXPECT_NEAR(s.best.centreX, midX, 8) << s.who();
+            EXPECT_GE(aspect, k.minAspect) << s.who();
+            EXPECT_LE(aspect, k.maxAspect) << s.who();
+        }
+    }
+    m.A.proc->terminate();
+    m.B.proc->terminate();
+}
+
 } // namespace
 
 int main(int argc, char **argv)

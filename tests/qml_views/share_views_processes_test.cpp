@@ -187,7 +187,15 @@ TEST(ShareViews, PlayAVideoFileFromTheShareList)
         last = r;
         return still >= 5;
     }, 30000));
-    ASSERT_TRUE(A.clickItem(QStringLiteral("playVideoFileRow")));
+    // Under load a click can come before the list takes input: the row is
+    // clicked again while it is there and the dialog's loader is not active.
+    bool opened = false;
+    for (int i = 0; i < 3 && !opened; ++i) {
+        if (!A.clickItem(QStringLiteral("playVideoFileRow")))
+            break;
+        opened = A.waitFor([&] { return isTrue(A, "videoFileDialog", "active"); }, 20000);
+    }
+    ASSERT_TRUE(opened || isTrue(A, "videoFileDialog", "active")) << "the file row took no click\n" << m.logs();
     // The file dialog: its name field has the keys.
     const QString dialog = m.desktopA.findWindow(A.proc->pid(), QStringLiteral("Choose a video file"), 90000,
                                                  [&] { A.pump(); });

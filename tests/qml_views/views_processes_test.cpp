@@ -551,6 +551,14 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
         });
     };
 
+    // The tiles take their places once both members' pictures have come:
+    // until then a placeholder's size lays them out elsewhere.
+    for (Client *c : {&m.A, &m.B})
+        ASSERT_TRUE(c->waitFor([&] {
+            const std::vector<Client::Tile> tiles = c->activeTiles();
+            return tiles.size() == 2 && placeholderTiles(*c) == 0 && layoutFaults(*c, tiles).empty();
+        }, 60000)) << "the two tiles never settled\n" << m.logs();
+
     // Each case: A's click, the state it leads to, the tiles that flash
     // (client, member), the icon, its colour over grey at the flash's
     // opacity, and its width / height.
@@ -608,14 +616,15 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
             Client &c = *s.watch.c;
             // The tile stands still where the layout put it.
             c.activate();
+            int stillReads = 0;
             ASSERT_TRUE(c.waitFor([&] {
                 s.tile = tileOf(c, s.watch.member);
                 if (s.tile.isEmpty())
                     return false;
                 const QRect r = c.hooks.rect(s.tile);
-                const bool still = r == s.tileRect && r.height() > 150;
+                stillReads = r == s.tileRect && r.height() > 150 ? stillReads + 1 : 0;
                 s.tileRect = r;
-                return still;
+                return stillReads >= 5;
             }, 60000)) << s.who() << ": no tile\n" << m.logs();
             // The tile's part of the screen is recorded; tile and picture
             // in the frames' coordinates, the picture without the button

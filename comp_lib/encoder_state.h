@@ -15,6 +15,7 @@
 #include "codec_context.h"
 #include "frame_enc.h"
 #include "kernel_table.h"
+#include "neighbour.h"
 #include "nalu.h"
 #include "parset.h"
 #include "trov.h"
@@ -110,7 +111,7 @@ struct MbInfo {
     // Vector of each 8x8 quadrant (raster order); all four equal the
     // macroblock's vector unless the type is P 8x8.
     int qmv[4][2] = {};
-    bool intra() const { return type >= 9; }
+    bool intra() const { return trovIsIntraMbType(type); }
 };
 
 // Work of one macroblock: the source, predictions and quantised levels.
@@ -305,22 +306,14 @@ bool trovEncodeSliceP(Encoder& e, int* mbAddr);
 // coded syntax values are left in e.work and e.mbs[addr].
 void trovEncodeMacroblockI(Encoder& e, int mbAddr);
 void trovEncodeMacroblockP(Encoder& e, int mbAddr);
-// The macroblock (dx, dy) macroblocks away (each -1, 0 or 1) when it lies in
-// the picture, was coded before and belongs to the same slice.
+// The macroblock (dx, dy) macroblocks away (each -1, 0 or 1) when it is
+// available: in the picture, coded before and in the same slice.
 inline const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy)
 {
-    const unsigned x = static_cast<unsigned>(e.mbColumn[mbAddr] + dx);
-    if (x >= static_cast<unsigned>(e.mbWidth))
+    const int a = trovNeighbourMbAddr(mbAddr, e.mbColumn[mbAddr], e.mbWidth, dx, dy);
+    if (a < 0 || e.mbs[a].slice != e.mbs[mbAddr].slice)
         return nullptr;
-    // With the column inside the picture, a row above the first gives a
-    // negative address and every row below an address past mbAddr.
-    const int a = mbAddr + dy * e.mbWidth + dx;
-    if (a < 0 || a >= mbAddr)
-        return nullptr;
-    const MbInfo& n = e.mbs[a];
-    if (n.slice != e.mbs[mbAddr].slice)
-        return nullptr;
-    return &n;
+    return &e.mbs[a];
 }
 
 // motion_search.cpp

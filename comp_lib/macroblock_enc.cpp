@@ -188,7 +188,7 @@ struct IntraEdges {
 
 bool intraUsable(const Encoder& e, const MbInfo* n)
 {
-    return n && (!e.ctx->config.constrainedIntraPred || n->intra());
+    return n && trovAvailableForIntra(true, n->type, e.ctx->config.constrainedIntraPred);
 }
 
 // Which neighbours intra prediction may use, and their luma samples.
@@ -709,7 +709,7 @@ TrovIntra4x4Edge gatherEdge4(const Plane& R, int x0, int y0, const IntraEdges& n
 constexpr int kOwnModes = -2;
 int neighbourModeRule(const Encoder& e, const MbInfo* n)
 {
-    if (!n || (!n->intra() && e.ctx->config.constrainedIntraPred))
+    if (!intraUsable(e, n))
         return -1;
     if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
         return 2;

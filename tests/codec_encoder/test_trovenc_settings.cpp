@@ -183,7 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"UnconstrainedIntra", "--constrained-intra 0"},
                       SettingCase{"NoIntraInP", "--intra-in-p 0"}, SettingCase{"DeblockOff", "--deblock 1"},
                       SettingCase{"DeblockInSlices", "--deblock 2 --slices mbs:20"},
-                      SettingCase{"IntraThreshold", "--intra-threshold 2000"}),
+                      SettingCase{"IntraThreshold", "--intra-threshold 2000"},
+                      // Key-picture requests inside the camera's layer
+                      // pattern, and in a one-layer stream.
+                      SettingCase{"ForceIntra", "--force-intra 4,2"},
+                      SettingCase{"ForceIntraSip", "--config sip --refs 2 --force-intra 3"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // trovdec reads trovenc's output, bare Annex-B or packed NAL lists, back to
@@ -257,7 +261,7 @@ TEST(TrovencHelp, NamesEverySetting)
           "--qmatrix-lists", "--qoffset", "--layers", "--layer-ratios", "--layer-qp-offsets", "--first-nonref-layer", "--refs",
           "--slices", "--intra-refresh", "--skip-refresh", "--idr-mode", "--intra-period", "--motion-method",
           "--search-rounds", "--subpel", "--static-threshold", "--max-qp-lowering", "--constrained-intra",
-          "--intra-in-p", "--deblock", "--intra-threshold", "--nal-list"})
+          "--intra-in-p", "--deblock", "--intra-threshold", "--force-intra", "--nal-list"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
@@ -268,7 +272,7 @@ TEST(TrovencBadInput, EndsWithAMessageAndAnError)
     const std::string files = " '" + inputFile() + "' '" + out + "'";
     for (const std::string& args :
          {base + "--entropy huffman" + files, base + "--transform8x8 sometimes" + files, base + "--refs 0" + files,
-          base + "--layers 9" + files, base + "--slices mbs:0" + files, base + "--slices pieces" + files,
+          base + "--layers 9" + files, base + "--slices mbs:0" + files, base + "--slices pieces" + files, base + "--force-intra 1,-2" + files,
           base + "--layer-qp-offsets 1,x" + files, base + "--qmatrix /nonexistent/matrix.cfg" + files,
           base + "--qmatrix-lists 111111111111" + files,
           base + "--qmatrix '" + matrixFile() + "' --qmatrix-lists 1111" + files,

@@ -2,6 +2,7 @@
 // reconstruction out. Every creation value and per-picture setting of the
 // encoder can be given; a configuration (camera, sip, share) supplies the
 // values not given. `trovenc --help` lists them.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,12 @@ struct Options {
     int sliceMode = 2, sliceArg = kSliceBytes;
     int deblockIdc = 0;
     int intraThreshold = 0;
+    // Pictures coded as if a key picture had been asked for (numbers from
+    // 0), in any order.
+    std::vector<int> forceIntra;
 };
+
+constexpr int kMaxForcedPictures = 64;
 
 // The numeric settings: name, range, meaning, and where the value goes.
 struct IntSetting {
@@ -125,6 +131,8 @@ void usage(FILE* to)
                  "  --qoffset FILE          rounding-offset file\n"
                  "  --layer-ratios A,B,C,D  picture ratios of the temporal layers\n"
                  "  --layer-qp-offsets A,.. QP offset of each temporal layer\n"
+                 "  --force-intra N,M,..    force an intra picture at these picture numbers (from 0), as a\n"
+                 "                          key-picture request does\n"
                  "  --slices single|mbs:N|bytes:N\n"
                  "                          one slice, slices of N macroblocks, or of at most N bytes (default "
                  "bytes:%d)\n",
@@ -175,7 +183,8 @@ struct Command {
 bool takesValue(const std::string& a)
 {
     if (a == "--entropy" || a == "--transform8x8" || a == "--qmatrix" || a == "--qmatrix-lists" ||
-        a == "--qoffset" || a == "--layer-ratios" || a == "--layer-qp-offsets" || a == "--slices")
+        a == "--qoffset" || a == "--layer-ratios" || a == "--layer-qp-offsets" || a == "--slices" ||
+        a == "--force-intra")
         return true;
     for (const IntSetting& k : kIntSettings)
         if (a == k.name)
@@ -298,6 +307,10 @@ bool applyOverride(const std::string& name, const char* v, Options& o, const cha
         ok = parseList(v, 1, 16, o.s.layerRatios, 4, &n);
     } else if (name == "--layer-qp-offsets") {
         ok = parseList(v, -51, 51, o.layerQpOffsets, kMaxLayers, &o.layerQpOffsetCount);
+    } else if (name == "--force-intra") {
+        int pictures[kMaxForcedPictures] = {}, n = 0;
+        ok = parseList(v, 0, 1000000, pictures, kMaxForcedPictures, &n);
+        o.forceIntra.insert(o.forceIntra.end(), pictures, pictures + n);
     } else if (name == "--slices") {
         const std::string t = v;
         if (t == "single") {
@@ -413,7 +426,8 @@ int encodePictures(const Command& c, const Options& o, int frameRate, TrovHandle
         const int* sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t* recon = nullptr;
-        const int r = trovEncoderEncode(enc, picture.data(), qp, 0, &intra, o.sliceMode, o.sliceArg, o.deblockIdc,
+        const bool force = std::find(o.forceIntra.begin(), o.forceIntra.end(), coded) != o.forceIntra.end();
+        const int r = trovEncoderEncode(enc, picture.data(), qp, force ? 1 : 0, &intra, o.sliceMode, o.sliceArg, o.deblockIdc,
                                         o.intraThreshold, buffer.data(), buffer.size(), &sizes, &total, &recon);
         if (r < 0) {
             std::fprintf(stderr, "trovenc: frame %d could not be encoded\n", coded);

@@ -96,6 +96,18 @@ std::map<QString, double> runQueueMs(qint64 pid)
     return waited;
 }
 
+// The machine's load averages (1, 5 and 15 minutes), as /proc gives them:
+// 17 processes share the cores with whatever else runs, and the figures
+// mean little without it.
+QString loadAverage()
+{
+    QFile f("/proc/loadavg");
+    if (!f.open(QIODevice::ReadOnly))
+        return "?";
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return QString::fromUtf8(fields.mid(0, 3).join(' '));
+}
+
 int fail(const QString &why)
 {
     std::fflush(stdout);
@@ -278,8 +290,8 @@ int main(int argc, char **argv)
             return fail("the conference's tiles did not all come up within 120 s: " + missing.join(", "));
         }
     }
-    std::printf("%d members, camera %dx%d, microphone bursts; every tile up; held for %d s\n", count, kWidth, kHeight,
-                seconds);
+    std::printf("%d members, camera %dx%d, microphone bursts; every tile up; held for %d s; load average %s\n", count,
+                kWidth, kHeight, seconds, qPrintable(loadAverage()));
     readFor(relay, members, 5000);
 
     const std::map<QString, int> relayed0 = relayedVideo(relay);
@@ -359,6 +371,7 @@ int main(int argc, char **argv)
     std::printf("members by thread, summed, waiting for a core while runnable (%% of one thread's time): %s\n",
                 qPrintable(waits.join(", ")));
     std::printf("relay: %.1f %% of one core\n", relayPct);
+    std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
 
     for (Member &m : members) {
         m.proc->send("videostop");

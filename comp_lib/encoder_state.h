@@ -153,10 +153,10 @@ struct SearchMetricStore {
 
 // The quantiser of one plane at one QP: the factors and level scales of the
 // list the parameter sets announce for the macroblock's kind (intra or
-// inter) and plane, and the rounding offsets: 2^bits / 3 in I pictures and
-// 2^bits / 6 in P pictures at every position, or, with an offset file in
-// force, the file's list for the picture's slice kind, the macroblock's
-// kind and the plane.
+// inter) and plane, and the rounding offsets of the picture's slice kind,
+// the macroblock's kind and the plane (the offset file's list, or the
+// default list: a third of a step for intra macroblocks of I slices, a
+// sixth otherwise).
 struct QuantParams {
     int qp = 0;
     int div = 0, mod = 0, bits = 15;
@@ -290,6 +290,9 @@ struct Encoder {
     std::unique_ptr<TrovCodingContext> cc;
     std::vector<TrovMacroblock> ccRecords;
     std::vector<int32_t> ccRefMap;  // per 4x4 block, column-major
+    // The in-loop filter's context, with the deblocking kernels chosen when
+    // the encoder was made.
+    std::unique_ptr<TrovCodingContext> deblockContext;
 };
 
 // ---- stages ----------------------------------------------------------------
@@ -363,6 +366,10 @@ void writeMacroblockCavlc(Encoder& e, int mbAddr);
 // The same with CABAC: mb_skip_flag in P slices, then (when not skipped)
 // the macroblock layer. end_of_slice_flag is left to the slice loop.
 void writeMacroblockCabac(Encoder& e, int mbAddr);
+
+// loop_filter_enc.cpp: the in-loop filter's context and kernels, once per
+// encoder.
+void trovEncInitDeblocking(Encoder& e);
 
 // macroblock_enc.cpp: the picture's quantisers from its rounding offsets
 // and the context's factors (once the offsets are set for its slice kind).

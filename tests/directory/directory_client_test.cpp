@@ -104,11 +104,14 @@ protected:
         settle();
     }
 
-    // One directory request, waited for until it has been handled.
+    // One directory request, waited for until it has been handled. The
+    // client ends every request by its own time limit, so the wait outlasts
+    // that limit: a reply read slowly on a loaded machine ends as the
+    // client's time-out, not as the test giving up first.
     void request(const QString &relative)
     {
         QPointer<CMyXML> xml(new CMyXML(relative));
-        ASSERT_TRUE(spinUntil([&] { return xml.isNull(); })) << relative.toStdString();
+        ASSERT_TRUE(spinUntil([&] { return xml.isNull(); }, CMyXML::timeoutMs + 30000)) << relative.toStdString();
         settle();
     }
     QString loginRequest() const

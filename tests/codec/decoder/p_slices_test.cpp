@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../encoder/decode_helper.h"
+#include "decode_helper.h"
 #include "frame_enc.h"
 #include "stream_decode.h"
 
@@ -136,7 +136,7 @@ TEST_P(X264PSlices, DecodeAsLibavcodecDoes)
     for (int t = 0; t < c.frames; ++t)
         pictures.push_back(pslice::movingPicture(c.width, c.height, t));
     const std::vector<uint8_t> stream = pslice::x264Stream(dir, c.name, pictures, c.width, c.height, c.profile, c.params);
-    ASSERT_FALSE(stream.empty()) << "ffmpeg could not make the stream";
+    ASSERT_FALSE(stream.empty()) << "libx264 could not make the stream";
 
     TestH264Decoder reference;
     reference.feed(stream.data(), stream.size());

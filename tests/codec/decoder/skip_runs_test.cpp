@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../encoder/decode_helper.h"
+#include "decode_helper.h"
 #include "codec_context.h"
 #include "nal_scan.h"
 #include "nalu.h"

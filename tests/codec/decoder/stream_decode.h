@@ -118,24 +118,11 @@ inline TrovDecodeResult decodeWithTrov(const std::vector<uint8_t>& stream)
     return r;
 }
 
-// A unique directory for this executable's files.
-inline std::string tempDir()
-{
-    const char* base = std::getenv("KORVALIN_TEST_TMP");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/pslices-XXXXXX";
-    if (base && *base)
-        std::system(("mkdir -p '" + std::string(base) + "'").c_str());
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    const char* d = mkdtemp(buf.data());
-    return d ? d : "";
-}
-
 // A libx264 stream of the given pictures at 25 a second, as ffmpeg makes it
 // from a raw file with -profile:v <profile> -x264-params <params> on one
-// thread; empty when libx264 refuses, with the reason on stderr. The
-// directory and name are kept for the callers' tables.
-inline std::vector<uint8_t> x264Stream(const std::string& /*dir*/, const std::string& name,
+// thread; empty when libx264 refuses, with the reason (and the name) on
+// stderr.
+inline std::vector<uint8_t> x264Stream(const std::string& name,
                                        const std::vector<std::vector<uint8_t>>& pictures, int w, int h,
                                        const std::string& profile, const std::string& params)
 {

@@ -16,6 +16,7 @@
 #include "nal_scan.h"
 #include "nalu.h"
 #include "parset.h"
+#include "stream_makers.h"
 #include "vlc_dec.h"
 
 namespace {
@@ -151,22 +152,6 @@ void displaySizeFromTrace(const TracedUnit& t, int* w, int* h)
         *w -= unitX * static_cast<int>(t.get("frame_crop_left_offset") + t.get("frame_crop_right_offset"));
         *h -= unitY * static_cast<int>(t.get("frame_crop_top_offset") + t.get("frame_crop_bottom_offset"));
     }
-}
-
-std::string tempDir()
-{
-    const char* d = std::getenv("KORVALIN_TEST_TMP");
-    std::string dir = d ? d : "/tmp";
-    std::string cmd = "mkdir -p '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0)
-        ADD_FAILURE() << "cannot create " << dir;
-    return dir;
-}
-
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 }  // namespace
@@ -371,14 +356,12 @@ class X264Sets : public ::testing::TestWithParam<X264Case> {};
 TEST_P(X264Sets, TrovReadsWhatLibavcodecReads)
 {
     const X264Case& c = GetParam();
-    const std::string path = tempDir() + "/x264_" + c.name + ".h264";
-    const std::string cmd = std::string("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=") +
-                            c.size + ":rate=25 -frames:v 1 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -profile:v " +
-                            c.profile + (c.params[0] ? std::string(" -x264-params ") + c.params : std::string()) +
-                            " -y '" + path + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const auto stream = readFile(path);
-    ASSERT_FALSE(stream.empty());
+    const std::string options = std::string("-preset ultrafast -profile:v ") + c.profile +
+                                (c.params[0] ? std::string(" -x264-params ") + c.params : std::string());
+    std::string error;
+    const auto stream =
+        codec_streams::x264FromLavfi(std::string("testsrc=size=") + c.size + ":rate=25", 1, options, &error);
+    ASSERT_FALSE(stream.empty()) << error;
     std::string log;
     const auto traced = traceParameterSets(stream, &log);
     ASSERT_GE(traced.size(), 2u) << log;
@@ -407,12 +390,11 @@ TEST(X264Sets, JvtMatricesFallBackToDefaultsInThePps)
 {
     // x264's "jvt" matrices send a PPS scaling matrix with every list flag
     // cleared: the parser must read the flags, not eight lists.
-    const std::string path = tempDir() + "/x264_jvt_pps.h264";
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 "
-                            "-frames:v 1 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -profile:v high "
-                            "-x264-params cqm=jvt -y '" + path + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    const ParsedSets parsed = parseWithTrov(readFile(path));
+    std::string error;
+    const auto stream = codec_streams::x264FromLavfi("testsrc=size=320x240:rate=25", 1,
+                                                     "-preset ultrafast -profile:v high -x264-params cqm=jvt", &error);
+    ASSERT_FALSE(stream.empty()) << error;
+    const ParsedSets parsed = parseWithTrov(stream);
     ASSERT_EQ(parsed.pps.size(), 1u);
     EXPECT_EQ(parsed.pps[0].pic_scaling_matrix_present_flag, 1);
     EXPECT_EQ(parsed.pps[0].scalingBits, 256u);

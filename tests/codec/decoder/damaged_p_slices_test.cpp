@@ -39,14 +39,12 @@ class DamagedPSlices : public ::testing::TestWithParam<const char*> {
 protected:
     std::vector<uint8_t> makeStream()
     {
-        const std::string dir = pslice::tempDir();
         std::vector<std::vector<uint8_t>> pictures;
         for (int t = 0; t < 6; ++t)
             pictures.push_back(pslice::movingPicture(96, 64, t));
         // Baseline is CAVLC, High is CABAC.
-        std::vector<uint8_t> s = pslice::x264Stream(dir, GetParam(), pictures, 96, 64, GetParam(),
+        std::vector<uint8_t> s = pslice::x264Stream(GetParam(), pictures, 96, 64, GetParam(),
                                                     "bframes=0:weightp=0:ref=3:partitions=all:qp=24");
-        std::system(("rm -rf '" + dir + "'").c_str());
         return s;
     }
 };

@@ -1,6 +1,6 @@
 // The TROV decoder's macroblock layer end to end: TROV's own streams decode
-// to exactly the encoder's reconstruction; libx264 streams (made by Debian's
-// ffmpeg) decode to exactly what Debian's ffmpeg (libavcodec) decodes; small
+// to exactly the encoder's reconstruction; libx264 streams (made in process)
+// decode to exactly what libavcodec decodes; small
 // hand-written streams pin the QP rules and the refusals; damaged streams
 // are refused without a crash.
 #include <gtest/gtest.h>
@@ -20,46 +20,13 @@
 #include <unistd.h>
 
 #include "frame_enc.h"
+#include "stream_makers.h"
 #include "trov.h"
 #include "trov_types.h"
 
 namespace {
 
 // ---- helpers ---------------------------------------------------------------
-
-std::string tempDir()
-{
-    static std::string dir;
-    if (dir.empty()) {
-        const char* base = std::getenv("KORVALIN_TEST_TMP");
-        std::string root = base && *base ? base : "/tmp";
-        std::string cmd = "mkdir -p '" + root + "'";
-        if (std::system(cmd.c_str()) != 0)
-            return root;
-        std::string templ = root + "/mb-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back(0);
-        dir = mkdtemp(buf.data()) ? buf.data() : root;
-    }
-    return dir;
-}
-
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool haveFfmpeg()
-{
-    return std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") == 0;
-}
 
 // Annex-B units: offset of the start code and the unit's length with it.
 std::vector<std::pair<size_t, size_t>> splitUnits(const std::vector<uint8_t>& s)
@@ -259,28 +226,19 @@ class X264Streams : public ::testing::TestWithParam<X264Case> {};
 
 TEST_P(X264Streams, DecodeAsLibavcodecDoes)
 {
-    if (!haveFfmpeg())
-        GTEST_SKIP() << "ffmpeg is not installed";
     const X264Case& c = GetParam();
-    const std::string dir = tempDir();
-    const std::string h264 = dir + "/" + c.name + ".h264", ref = dir + "/" + c.name + ".yuv";
-    char size[32];
-    std::snprintf(size, sizeof size, "%dx%d", c.width, c.height);
-    const std::string enc = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=" +
-                            std::string(size) + ":rate=25 -frames:v " + std::to_string(c.frames) +
-                            " -pix_fmt yuv420p -c:v libx264 " + c.options + " '" + h264 + "'";
-    ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
-    const std::string dec = "ffmpeg -hide_banner -loglevel error -nostdin -y -threads 1 -i '" + h264 +
-                            "' -f rawvideo -pix_fmt yuv420p '" + ref + "'";
-    ASSERT_EQ(std::system(dec.c_str()), 0) << dec;
-    const std::vector<uint8_t> stream = readFile(h264), expected = readFile(ref);
-    const size_t pictureBytes = static_cast<size_t>(c.width) * c.height * 3 / 2;
-    ASSERT_EQ(expected.size(), pictureBytes * c.frames);
+    std::string error;
+    const std::vector<uint8_t> stream = codec_streams::x264FromLavfi(
+        "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) + ":rate=25", c.frames, c.options,
+        &error);
+    ASSERT_FALSE(stream.empty()) << error;
+    const codec_streams::Pictures expected = codec_streams::decodeLibav(stream);
+    ASSERT_EQ(expected.frames.size(), static_cast<size_t>(c.frames)) << expected.error;
     const Decoded d = decodeWithTrov(stream);
     EXPECT_EQ(d.errors, 0);
     ASSERT_EQ(d.pictures.size(), static_cast<size_t>(c.frames));
     for (int i = 0; i < c.frames; ++i) {
-        const std::vector<uint8_t> want(expected.begin() + i * pictureBytes, expected.begin() + (i + 1) * pictureBytes);
+        const std::vector<uint8_t>& want = expected.frames[static_cast<size_t>(i)];
         ASSERT_TRUE(d.pictures[i] == want)
             << "picture " << i << ": first difference " << firstDifference(d.pictures[i], want, c.width, c.height);
     }
@@ -561,14 +519,8 @@ TEST(DamagedStreams, AreRefusedWithoutACrash)
     std::vector<std::vector<uint8_t>> seeds;
     seeds.push_back(encodeWithTrov(TROV_ENC_CAMERA, 96, 64, 4, 26, 0, 0, 0).stream);
     seeds.push_back(encodeWithTrov(TROV_ENC_SIP, 96, 64, 4, 26, 0, 0, 0).stream);
-    if (haveFfmpeg()) {
-        const std::string h264 = tempDir() + "/seed_high.h264";
-        const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=96x64:rate=25 "
-                                "-frames:v 4 -pix_fmt yuv420p -c:v libx264 -profile:v high -x264-params "
-                                "bframes=0:weightp=0:ref=2 -qp 20 '" + h264 + "'";
-        if (std::system(cmd.c_str()) == 0)
-            seeds.push_back(readFile(h264));
-    }
+    seeds.push_back(codec_streams::x264FromLavfi("testsrc2=size=96x64:rate=25", 4,
+                                                 "-profile:v high -x264-params bframes=0:weightp=0:ref=2 -qp 20"));
     std::mt19937 rng(12345);
     int refused = 0;
     for (const auto& seed : seeds) {

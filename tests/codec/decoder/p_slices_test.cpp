@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../encoder/decode_helper.h"
+#include "decode_helper.h"
 #include "frame_enc.h"
 #include "stream_decode.h"
 
@@ -130,13 +130,11 @@ class X264PSlices : public ::testing::TestWithParam<X264Case> {};
 TEST_P(X264PSlices, DecodeAsLibavcodecDoes)
 {
     const X264Case& c = GetParam();
-    const std::string dir = pslice::tempDir();
-    ASSERT_FALSE(dir.empty());
     std::vector<std::vector<uint8_t>> pictures;
     for (int t = 0; t < c.frames; ++t)
         pictures.push_back(pslice::movingPicture(c.width, c.height, t));
-    const std::vector<uint8_t> stream = pslice::x264Stream(dir, c.name, pictures, c.width, c.height, c.profile, c.params);
-    ASSERT_FALSE(stream.empty()) << "ffmpeg could not make the stream";
+    const std::vector<uint8_t> stream = pslice::x264Stream(c.name, pictures, c.width, c.height, c.profile, c.params);
+    ASSERT_FALSE(stream.empty()) << "libx264 could not make the stream";
 
     TestH264Decoder reference;
     reference.feed(stream.data(), stream.size());
@@ -155,7 +153,6 @@ TEST_P(X264PSlices, DecodeAsLibavcodecDoes)
                       md5Of(reference.pictures[i].planes.data() + p.offsets[k], p.lengths[k]))
                 << "frame " << i << " plane " << k;
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, X264PSlices, ::testing::ValuesIn(kX264Cases),

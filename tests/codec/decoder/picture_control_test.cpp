@@ -71,8 +71,6 @@ class PictureControl : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testing_streams::haveFfmpeg())
-            return;
         wide = new StreamUnits(unitsOf(testing_streams::makeX264Stream("pc_wide", 640, 360, 3, "-profile:v baseline")));
         small = new StreamUnits(unitsOf(testing_streams::makeX264Stream("pc_small", 176, 144, 3, "-profile:v baseline")));
     }
@@ -85,7 +83,7 @@ protected:
     void SetUp() override
     {
         if (!wide || wide->idr.empty() || wide->p.empty() || small->idr.empty())
-            GTEST_SKIP() << "ffmpeg with libx264 is not available";
+            GTEST_FAIL() << "libx264 made no stream";
     }
     static StreamUnits* wide;
     static StreamUnits* small;

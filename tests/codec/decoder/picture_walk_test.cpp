@@ -1,5 +1,5 @@
 // The decoder's call protocol around whole pictures, on a libx264 stream
-// (Debian's ffmpeg) checked against what libavcodec decodes: when a picture
+// (made in process) checked against what libavcodec decodes: when a picture
 // is handed out, with and without stopAtLastMb, a buffer of the next
 // picture while one is open, and ignored units between the ones that
 // count. The pictures also pin the open picture's store being written in
@@ -67,8 +67,6 @@ class PictureWalk : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testing_streams::haveFfmpeg())
-            return;
         const std::string name = "walk";
         const std::vector<uint8_t> s =
             testing_streams::makeX264Stream(name, kWidth, kHeight, 3, "-profile:v baseline -x264-params keyint=30");
@@ -81,20 +79,14 @@ protected:
             else if (type == 5 || type == 1)
                 slices.push_back(withStartCode(s, u));
         }
-        const std::string in = testing_streams::tempDir() + "/" + name + ".h264";
-        const std::string out = testing_streams::tempDir() + "/" + name + ".yuv";
-        const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -threads 1 -i '" + in +
-                                "' -f rawvideo -pix_fmt yuv420p '" + out + "'";
-        if (std::system(cmd.c_str()) != 0)
-            return;
-        const std::vector<uint8_t> yuv = testing_streams::readFile(out);
-        for (size_t at = 0; at + kFrameBytes <= yuv.size(); at += kFrameBytes)
-            frames.emplace_back(yuv.begin() + static_cast<long>(at), yuv.begin() + static_cast<long>(at + kFrameBytes));
+        for (std::vector<uint8_t>& f : codec_streams::decodeLibav(s).frames)
+            if (f.size() == kFrameBytes)
+                frames.push_back(std::move(f));
     }
     void SetUp() override
     {
         if (sps.empty() || pps.empty() || slices.size() != 3 || frames.size() != 3)
-            GTEST_SKIP() << "ffmpeg with libx264 is not available";
+            GTEST_FAIL() << "libx264 or libavcodec made no stream of three pictures";
     }
     static std::vector<uint8_t> sps, pps;
     static std::vector<std::vector<uint8_t>> slices;

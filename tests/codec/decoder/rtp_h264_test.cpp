@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "rtp_h264.h"
 #include "stream_fixture.h"
 
@@ -335,14 +339,7 @@ TEST(RtpSdp, SpropParserStopsAtTheEndOfItsValue)
 
 // ---- libx264 streams ----------------------------------------------------
 
-class RtpX264 : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!haveFfmpeg())
-            GTEST_SKIP() << "ffmpeg not installed";
-    }
-};
+class RtpX264 : public ::testing::Test {};
 
 TEST_F(RtpX264, EveryAccessUnitRoundTripsInBothModes)
 {
@@ -382,29 +379,35 @@ TEST_F(RtpX264, EveryAccessUnitRoundTripsInBothModes)
     }
 }
 
+// The SDP libavformat's RTP muxer writes for the raw H.264 file at `path`,
+// as `ffmpeg -i <path> -c copy -f rtp -sdp_file` writes it: the raw reader
+// finds the parameter sets, the muxer's SDP writer codes them. Empty when
+// libavformat refuses.
+static std::string libavformatSdp(const std::string& path)
+{
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0)
+        return std::string();
+    std::string sdp;
+    AVFormatContext* out = nullptr;
+    if (avformat_find_stream_info(in, nullptr) >= 0 && in->nb_streams == 1 &&
+        avformat_alloc_output_context2(&out, nullptr, "rtp", "rtp://127.0.0.1:5004") >= 0) {
+        AVStream* st = avformat_new_stream(out, nullptr);
+        char text[4096] = {};
+        if (st && avcodec_parameters_copy(st->codecpar, in->streams[0]->codecpar) >= 0 &&
+            av_sdp_create(&out, 1, text, sizeof text) == 0)
+            sdp = text;
+    }
+    avformat_free_context(out);
+    avformat_close_input(&in);
+    return sdp;
+}
+
 TEST_F(RtpX264, SpropAgreesWithFfmpegSdp)
 {
     auto s = makeX264Stream("rtp_sdp", 320, 240, 2, "-profile:v baseline");
     ASSERT_FALSE(s.empty());
-    // A free loopback port for ffmpeg's RTP output; the socket stays open so
-    // the datagrams have a receiver.
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    socklen_t alen = sizeof addr;
-    ASSERT_EQ(0, getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &alen));
-    const int port = ntohs(addr.sin_port);
-    const std::string in = tempDir() + "/rtp_sdp.h264", sdp = tempDir() + "/rtp_sdp.sdp";
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + in +
-                            "' -c copy -f rtp -sdp_file '" + sdp + "' rtp://127.0.0.1:" + std::to_string(port);
-    const int rc = std::system(cmd.c_str());
-    close(sock);
-    ASSERT_EQ(0, rc);
-    auto sdpBytes = readFile(sdp);
-    const std::string text(sdpBytes.begin(), sdpBytes.end());
+    const std::string text = libavformatSdp(tempDir() + "/rtp_sdp.h264");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("sprop-parameter-sets=([^;\\s]+)"))) << text;
     const std::string ffmpegSprop = m[1];

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../encoder/decode_helper.h"
+#include "decode_helper.h"
 #include "codec_context.h"
 #include "nal_scan.h"
 #include "nalu.h"
@@ -73,13 +73,11 @@ class CavlcSkipRuns : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string dir = pslice::tempDir();
         std::vector<std::vector<uint8_t>> pictures;
         for (int t = 0; t < 2; ++t)
             pictures.push_back(pslice::movingPicture(kW, kH, t));
-        stream_ = pslice::x264Stream(dir, "skipruns", pictures, kW, kH, "baseline",
+        stream_ = pslice::x264Stream("skipruns", pictures, kW, kH, "baseline",
                                      "bframes=0:weightp=0:ref=1:qp=26:keyint=60");
-        std::system(("rm -rf '" + dir + "'").c_str());
         ASSERT_FALSE(stream_.empty());
         // Parameter sets into a context, so the P slice's header can be
         // parsed to find where its slice data starts.

@@ -17,6 +17,7 @@
 #include "trov_types.h"
 #include "parset.h"
 #include "slice_dec.h"
+#include "ffmpeg_trace.h"
 #include "stream_fixture.h"
 #include "vlc_dec.h"
 
@@ -323,35 +324,16 @@ TEST(PictureOrderCount, Types)
 
 // ---- libx264 streams against ffmpeg's header trace ----------------------
 
-// Slice header fields as ffmpeg's trace_headers prints them, in order.
-std::vector<std::map<std::string, long>> traceSliceHeaders(const std::string& file)
+// Slice header fields as libavcodec's trace_headers filter reads them, in
+// order; the first value of each name.
+std::vector<std::map<std::string, long>> tracedSliceHeaders(const std::vector<uint8_t>& stream)
 {
-    const std::string log = file + ".trace";
-    const std::string cmd = "ffmpeg -hide_banner -nostdin -loglevel info -i '" + file +
-                            "' -c copy -bsf:v trace_headers -f null - 2>'" + log + "'";
     std::vector<std::map<std::string, long>> out;
-    if (std::system(cmd.c_str()) != 0)
-        return out;
-    auto bytes = readFile(log);
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    std::string line;
-    const std::regex field(R"(\]\s+\d+\s+(\w+)(\[\d+\])?\s+[01]+ = (-?\d+))");
-    bool inSlice = false;
-    while (std::getline(in, line)) {
-        if (line.find("Slice Header") != std::string::npos) {
-            out.emplace_back();
-            inSlice = true;
-            continue;
-        }
-        if (line.find("trace_headers") == std::string::npos)
-            continue;
-        std::smatch m;
-        if (std::regex_search(line, m, field)) {
-            if (inSlice && !out.back().count(m[1]))
-                out.back()[m[1]] = std::stol(m[3]);
-        } else {
-            inSlice = false;
-        }
+    for (const TracedUnit& u : traceSliceHeaders(stream)) {
+        out.emplace_back();
+        for (const auto& [name, values] : u.values)
+            if (!values.empty())
+                out.back()[name] = static_cast<long>(values.front());
     }
     return out;
 }
@@ -366,12 +348,10 @@ class SliceHeaderX264 : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(SliceHeaderX264, EveryHeaderMatchesFfmpegsTrace)
 {
-    if (!haveFfmpeg())
-        GTEST_SKIP() << "ffmpeg not installed";
     const StreamCase& c = GetParam();
     auto s = makeX264Stream(std::string("hdr_") + c.name, c.width, c.height, c.frames, c.options);
     ASSERT_FALSE(s.empty());
-    auto traced = traceSliceHeaders(tempDir() + "/hdr_" + c.name + ".h264");
+    auto traced = tracedSliceHeaders(s);
     ASSERT_FALSE(traced.empty());
 
     std::unique_ptr<TrovSps[]> sps(new TrovSps[TROV_MAX_SPS_ID + 1]);

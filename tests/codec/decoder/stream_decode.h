@@ -1,6 +1,6 @@
 // Helpers of the P-slice tests: synthetic moving pictures, the TROV
-// decoder run unit by unit as tools/trovdec runs it, libx264 streams made by
-// Debian's ffmpeg, and plane MD5s for the comparisons.
+// decoder run unit by unit as tools/trovdec runs it, libx264 streams made in
+// process, and plane MD5s for the comparisons.
 #pragma once
 
 #include <cmath>
@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "nal_scan.h"
+#include "stream_makers.h"
 #include "trov.h"
 
 namespace pslice {
@@ -117,39 +118,23 @@ inline TrovDecodeResult decodeWithTrov(const std::vector<uint8_t>& stream)
     return r;
 }
 
-// A unique directory for this executable's files.
-inline std::string tempDir()
-{
-    const char* base = std::getenv("KORVALIN_TEST_TMP");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/pslices-XXXXXX";
-    if (base && *base)
-        std::system(("mkdir -p '" + std::string(base) + "'").c_str());
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    const char* d = mkdtemp(buf.data());
-    return d ? d : "";
-}
-
-// A libx264 stream of the given pictures, made by Debian's ffmpeg; empty
-// when ffmpeg fails.
-inline std::vector<uint8_t> x264Stream(const std::string& dir, const std::string& name,
+// A libx264 stream of the given pictures at 25 a second, as ffmpeg makes it
+// from a raw file with -profile:v <profile> -x264-params <params> on one
+// thread; empty when libx264 refuses, with the reason (and the name) on
+// stderr.
+inline std::vector<uint8_t> x264Stream(const std::string& name,
                                        const std::vector<std::vector<uint8_t>>& pictures, int w, int h,
                                        const std::string& profile, const std::string& params)
 {
-    const std::string yuv = dir + "/" + name + ".yuv", out = dir + "/" + name + ".h264";
-    {
-        std::ofstream f(yuv, std::ios::binary);
-        for (const auto& p : pictures)
-            f.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
-    }
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt yuv420p -s " +
-                            std::to_string(w) + "x" + std::to_string(h) + " -r 25 -i '" + yuv +
-                            "' -c:v libx264 -profile:v " + profile + " -threads 1 -x264-params '" + params +
-                            "' -f h264 '" + out + "'";
-    if (std::system(cmd.c_str()) != 0)
-        return {};
-    std::ifstream in(out, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    codec_streams::Pictures in;
+    in.width = w;
+    in.height = h;
+    in.frames = pictures;
+    std::string error;
+    std::vector<uint8_t> s = codec_streams::encodeX264(in, "-profile:v " + profile + " -x264-params " + params, &error);
+    if (s.empty())
+        std::fprintf(stderr, "stream %s: %s\n", name.c_str(), error.c_str());
+    return s;
 }
 
 }  // namespace pslice

@@ -2,7 +2,7 @@
 // transform of inter macroblocks and the P 8x8 partitions of the motion
 // methods, with CABAC and with CAVLC in High profile. Every stream decodes
 // without an error to exactly the pictures the encoder reconstructed, and
-// ffprobe sees High profile.
+// libavcodec reads High profile.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,6 +16,7 @@
 #include "decode_helper.h"
 #include "encoder_state.h"
 #include "frame_enc.h"
+#include "stream_makers.h"
 #include "synthetic_frame.h"
 #include "trov.h"
 
@@ -132,46 +133,6 @@ int firstSpsProfile(const std::vector<uint8_t>& b)
     return -1;
 }
 
-// A directory of this run's own (under KORVALIN_TEST_TMP when it is set).
-std::string tempDir()
-{
-    const char* base = std::getenv("KORVALIN_TEST_TMP");
-    std::error_code ec;
-    const std::filesystem::path root =
-        base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path(ec);
-    std::filesystem::create_directories(root, ec);
-    std::string tmpl = (root / "enc8x8_XXXXXX").string();
-    const char* made = mkdtemp(tmpl.data());
-    return made ? std::string(made) : root.string();
-}
-
-// What ffprobe (a reader nobody here wrote) says the stream's profile is.
-std::string ffprobeProfile(const std::vector<uint8_t>& bytes, const std::string& name)
-{
-    const std::string path = tempDir() + "/" + name + ".h264";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return "cannot write " + path;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    const std::string cmd =
-        "ffprobe -v error -select_streams v:0 -show_entries stream=profile -of default=nw=1:nk=1 '" + path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "no ffprobe";
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    std::remove(path.c_str());
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(path).parent_path(), ec);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
-
 class Encoder8x8 : public ::testing::TestWithParam<Config> {};
 
 TEST_P(Encoder8x8, DecodesToReconstructionInHighProfile)
@@ -233,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Configs, Encoder8x8, ::testing::ValuesIn(kConfigs), nam
 INSTANTIATE_TEST_SUITE_P(Still, Encoder8x8, ::testing::ValuesIn(kStillConfigs), nameOf);
 INSTANTIATE_TEST_SUITE_P(Deblocked, Encoder8x8, ::testing::ValuesIn(kDeblockedConfigs), nameOf);
 
-// ffprobe, a reader nobody here wrote, calls both entropy modes High.
+// libavcodec, a reader nobody here wrote, calls both entropy modes High.
 TEST(Encoder8x8Profile, FfprobeReportsHigh)
 {
     const Config cases[] = {
@@ -242,7 +203,7 @@ TEST(Encoder8x8Profile, FfprobeReportsHigh)
     };
     for (const Config& c : cases) {
         const Stream st = encode(c);
-        EXPECT_EQ(ffprobeProfile(st.bytes, c.name), "High") << c.name;
+        EXPECT_EQ(codec_streams::libavProfileName(st.bytes), "High") << c.name;
     }
 }
 
@@ -280,7 +241,7 @@ TEST(Encoder8x8Profile, ToolsAreSetBeforeTheFirstPicture)
 }
 
 // The codec interface passes the caller's two 8x8 switches to the picture
-// coder: with either on the stream is High profile (ffprobe says so) and
+// coder: with either on the stream is High profile (libavcodec says so) and
 // libavcodec decodes it to the encoder's reconstruction; with both off a
 // CAVLC stream stays Baseline.
 TEST(Encoder8x8Profile, InterfaceSwitchesReachThePictureCoder)
@@ -319,7 +280,7 @@ TEST(Encoder8x8Profile, InterfaceSwitchesReachThePictureCoder)
         }
         trovEncoderDestroy(enc);
         EXPECT_EQ(firstSpsProfile(st.bytes), c.intra8x8 || c.inter8x8 ? 100 : 66) << c.name;
-        EXPECT_EQ(ffprobeProfile(st.bytes, c.name), c.profile) << c.name;
+        EXPECT_EQ(codec_streams::libavProfileName(st.bytes), c.profile) << c.name;
         expectDecodesToReconstruction(st, w, h);
     }
 }

@@ -23,6 +23,7 @@
 #include "decode_helper.h"
 #include "encoder_state.h"
 #include "frame_enc.h"
+#include "stream_makers.h"
 #include "synthetic_frame.h"
 
 namespace {
@@ -91,7 +92,8 @@ std::vector<uint8_t> makePicture(const Content& c, int t)
     return f;
 }
 
-// The pictures of a row: made here, or by ffmpeg's lavfi into a file.
+// The pictures of a row: made here, or by lavfi's bars under the row's
+// filters.
 std::vector<std::vector<uint8_t>> generatePictures(const Content& c)
 {
     std::vector<std::vector<uint8_t>> pictures;
@@ -100,22 +102,12 @@ std::vector<std::vector<uint8_t>> generatePictures(const Content& c)
             pictures.push_back(makePicture(c, t));
         return pictures;
     }
-    const char* d = std::getenv("KORVALIN_TEST_TMP");
-    const std::string dir = d ? d : "/tmp";
-    const std::string path = dir + "/drift_" + c.name + "_" + std::to_string(getpid()) + ".yuv";
-    const std::string cmd = "mkdir -p '" + dir + "' && ffmpeg -loglevel error -y -f lavfi -i 'smptehdbars=s=" +
-                            std::to_string(c.width) + "x" + std::to_string(c.height) + ":r=25' -vf '" + c.filter +
-                            "' -frames:v " + std::to_string(c.pictures) + " -pix_fmt yuv420p '" + path + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream in(path, std::ios::binary);
-    const size_t size = makeI420Frame(c.width, c.height).size();
-    for (int t = 0; t < c.pictures; ++t) {
-        std::vector<uint8_t> f(size);
-        if (!in.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(size)))
-            break;
-        pictures.push_back(std::move(f));
-    }
-    std::remove(path.c_str());
+    codec_streams::Pictures made = codec_streams::lavfiPictures(
+        "smptehdbars=s=" + std::to_string(c.width) + "x" + std::to_string(c.height) + ":r=25," + c.filter, c.pictures);
+    EXPECT_EQ(made.error, "");
+    EXPECT_EQ(made.width, c.width);
+    EXPECT_EQ(made.height, c.height);
+    pictures = std::move(made.frames);
     EXPECT_EQ(pictures.size(), static_cast<size_t>(c.pictures));
     return pictures;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "decode_helper.h"
+#include "stream_makers.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -45,14 +46,20 @@ int shell(const std::string& cmd)
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// kPictures I420 pictures of a lavfi filter graph in a temporary file
-// (empty when ffmpeg fails). The graph is quoted with double quotes.
+// kPictures I420 pictures of a lavfi filter graph in a temporary file for
+// trovenc (empty when lavfi fails, with the reason on stderr).
 std::string lavfiFile(const std::string& name, const std::string& graph)
 {
+    const codec_streams::Pictures made = codec_streams::lavfiPictures(graph, kPictures);
+    if (!made.error.empty() || made.frames.size() != static_cast<size_t>(kPictures)) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), made.error.c_str());
+        return std::string();
+    }
     const std::string p = tempPath(name);
-    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i \"" + graph + ",format=yuv420p\" -frames:v " +
-                            std::to_string(kPictures) + " -f rawvideo '" + p + "'";
-    return shell(cmd) == 0 ? p : std::string();
+    std::ofstream out(p, std::ios::binary);
+    for (const std::vector<uint8_t>& f : made.frames)
+        out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    return out ? p : std::string();
 }
 
 // Hard: lavfi's game of life with fading dead cells in colour, from a fixed
@@ -174,7 +181,7 @@ TEST_P(TrovencRate, EachSecondNearTheTarget)
     const RateCase& c = GetParam();
     const std::string input =
         c.scene == Scene::Life ? lifeFile() : c.scene == Scene::ZonePlate ? zonePlateFile() : panFile();
-    ASSERT_FALSE(input.empty()) << "ffmpeg could not make the pictures";
+    ASSERT_FALSE(input.empty()) << "lavfi could not make the pictures";
     const int w = c.scene == Scene::Pan ? 1280 : 640, h = c.scene == Scene::Pan ? 720 : 480;
     const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
     const std::string stream = tempPath(std::string(c.name) + ".h264");

@@ -19,6 +19,7 @@
 #include "cavlc_dec.h"
 #include "cavlc_tables.h"
 #include "entropy_fixture.h"
+#include "stream_makers.h"
 #include "nalu.h"
 #include "neighbour.h"
 #include "vlc_dec.h"
@@ -697,62 +698,31 @@ Walk walkStream(const std::vector<uint8_t>& file) {
     return w;
 }
 
-// The test's own directory: KORVALIN_TEST_TMP, or a fresh one.
-std::string scratchDir() {
-    static std::string dir = [] {
-        if (const char* tmp = std::getenv("KORVALIN_TEST_TMP")) {
-            std::system(("mkdir -p '" + std::string(tmp) + "'").c_str());
-            return std::string(tmp);
-        }
-        char name[] = "/tmp/codec_entropy.XXXXXX";
-        return std::string(mkdtemp(name) ? name : ".");
-    }();
-    return dir;
-}
-
 struct StreamCase {
     const char* name;
     const char* size;
-    const char* options;  // ffmpeg output options
+    const char* options;  // libx264's options as ffmpeg names them
 };
 
 class X264Walk : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(X264Walk, EverySliceParsesToItsEnd) {
     const StreamCase& c = GetParam();
-    const std::string out = scratchDir() + "/" + c.name + ".h264";
-    const std::string cmd = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=") + c.size +
-                            ":rate=25 -frames:v 8 -pix_fmt yuv420p -c:v libx264 " + c.options + " '" + out + "'";
-    if (std::system(cmd.c_str()) != 0)
-        GTEST_SKIP() << "ffmpeg with libx264 is not available: " << cmd;
-    std::ifstream f(out, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_GT(data.size(), 100u);
+    std::string error;
+    const std::vector<uint8_t> data =
+        codec_streams::x264FromLavfi(std::string("testsrc2=size=") + c.size + ":rate=25", 8, c.options, &error);
+    ASSERT_GT(data.size(), 100u) << error;
     Walk w = walkStream(data);
     EXPECT_EQ(w.error, "") << c.name;
     EXPECT_EQ(w.pictures, 8);
     EXPECT_EQ(w.rewritten, w.slices) << "slices our writers reproduce bit for bit";
     // libavcodec decodes the stream our writers coded to the same pictures.
-    const std::string again = out + ".rewritten.h264";
-    {
-        std::ofstream o(again, std::ios::binary);
-        o.write(reinterpret_cast<const char*>(w.stream.data()), (std::streamsize)w.stream.size());
-    }
-    auto md5s = [](const std::string& file) {
-        const std::string cmd = "ffmpeg -hide_banner -loglevel error -i '" + file + "' -f framemd5 - 2>&1";
-        std::string text;
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[512];
-            while (fgets(buf, sizeof buf, p))
-                if (buf[0] != '#')
-                    text += buf;
-            pclose(p);
-        }
-        return text;
-    };
-    const std::string expected = md5s(out);
-    EXPECT_GT(expected.size(), 100u);
-    EXPECT_EQ(md5s(again), expected) << "libavcodec decodes our rewritten stream differently";
+    const codec_streams::Pictures expected = codec_streams::decodeLibav(data);
+    EXPECT_EQ(expected.frames.size(), 8u) << expected.error;
+    const codec_streams::Pictures again = codec_streams::decodeLibav(w.stream);
+    EXPECT_EQ(again.width, expected.width);
+    EXPECT_EQ(again.height, expected.height);
+    EXPECT_TRUE(again.frames == expected.frames) << "libavcodec decodes our rewritten stream differently";
     EXPECT_GT(w.macroblocks, 0);
     std::printf("%s: %d pictures, %d slices (%d rewritten bit-exact), %d macroblocks (%d skipped, %d intra, %d inter, %d 8x8 blocks, %d "
                 "qp deltas)\n",

@@ -26,13 +26,20 @@ struct DecodedPicture {
 
 class TestH264Decoder {
 public:
-    TestH264Decoder()
+    // Strict counts every fault libavcodec can see and stops at the first;
+    // Conceal decodes as the ffmpeg program does, hiding damage, and counts
+    // only the calls libavcodec refuses.
+    enum class Checks { Strict, Conceal };
+
+    explicit TestH264Decoder(Checks checks = Checks::Strict) : strict_(checks == Checks::Strict)
     {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
         ctx_ = avcodec_alloc_context3(codec);
         ctx_->thread_count = 1;
-        ctx_->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CRCCHECK;
-        ctx_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+        if (strict_) {
+            ctx_->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CRCCHECK;
+            ctx_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+        }
         ctx_->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
         if (avcodec_open2(ctx_, codec, nullptr) < 0)
             ++errors;
@@ -83,6 +90,9 @@ public:
         decode(nullptr, 0);
     }
 
+    // The profile of the active SPS, as AV_PROFILE_H264_* (FF_PROFILE_*).
+    int profile() const { return ctx_->profile; }
+
     std::vector<DecodedPicture> pictures;
     int errors = 0;
 
@@ -105,7 +115,7 @@ private:
                 ++errors;
                 break;
             }
-            if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
+            if (strict_ && (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT)))
                 ++errors;
             DecodedPicture p;
             p.width = frame_->width;
@@ -132,6 +142,7 @@ private:
     AVCodecParserContext* parser_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
+    bool strict_ = true;
 };
 
 inline std::string md5Of(const uint8_t* data, size_t size)

@@ -1,6 +1,6 @@
-// Streams for the decoder tests: made at run time by the ffmpeg program
-// (libx264) into the test's own temporary directory, and split into NAL
-// units and access units here, independently of the code under test.
+// Streams for the decoder tests: made at run time by libx264 in process
+// from lavfi's test pattern, and split into NAL units and access units
+// here, independently of the code under test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +10,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "stream_makers.h"
 
 namespace testing_streams {
 
@@ -24,8 +28,9 @@ inline std::string tempDir()
     if (dir.empty()) {
         const char* base = std::getenv("KORVALIN_TEST_TMP");
         std::string root = base && *base ? base : "/tmp";
-        std::string cmd = "mkdir -p '" + root + "'";
-        if (std::system(cmd.c_str()) != 0)
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        if (ec)
             return root;
         std::string templ = root + "/dec-XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
@@ -44,22 +49,23 @@ inline std::vector<uint8_t> readFile(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline bool haveFfmpeg() { return std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") == 0; }
-
-// Encodes `frames` frames of ffmpeg's test pattern with libx264 and the given
-// extra options; returns the Annex-B stream (empty on failure).
+// Encodes `frames` frames of lavfi's testsrc2 pattern with libx264 and the
+// given ffmpeg-style options; returns the Annex-B stream (empty on failure,
+// with the reason on stderr). The stream is also written to the test's
+// directory under `name`, for tests that hand a file to another reader.
 inline std::vector<uint8_t> makeX264Stream(const std::string& name, int width, int height, int frames,
                                            const std::string& options)
 {
-    const std::string out = tempDir() + "/" + name + ".h264";
-    char size[32];
-    std::snprintf(size, sizeof size, "%dx%d", width, height);
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=" +
-                            std::string(size) + ":rate=25 -frames:v " + std::to_string(frames) +
-                            " -pix_fmt yuv420p -c:v libx264 " + options + " '" + out + "'";
-    if (std::system(cmd.c_str()) != 0)
-        return {};
-    return readFile(out);
+    std::string error;
+    const std::vector<uint8_t> s = codec_streams::x264FromLavfi(
+        "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25", frames, options, &error);
+    if (s.empty()) {
+        std::fprintf(stderr, "stream %s: %s\n", name.c_str(), error.c_str());
+        return s;
+    }
+    std::ofstream(tempDir() + "/" + name + ".h264", std::ios::binary)
+        .write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+    return s;
 }
 
 struct Unit {

@@ -256,7 +256,7 @@ void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
         uint32_t target;
         {
             std::lock_guard<std::mutex> lock(m_ringMutex);
-            target = m_captureClock.positionOf(index) - uint32_t(kFarLeadSamples);
+            target = m_captureClock.positionOf(index) + uint32_t(kFarAheadSamples);
         }
         // The reference runs on sample by sample with the captured stream.
         if (!m_farCursorSet || std::abs(int32_t(m_farCursor - target)) > kFarReplaceSamples) {

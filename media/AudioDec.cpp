@@ -80,10 +80,11 @@ void AudioDec::put(Stream &stream, const uint8_t *payload, int length, uint16_t 
         // How long ago the buffer wanted this packet.
         const int32_t late = int32_t(uint32_t(jitter_buffer_get_pointer_timestamp(stream.jitter)) - p.timestamp);
         if (late > 0) {
-            stream.stretch = true;
             stream.quietFrames = 0;
             stream.leastWaiting = std::numeric_limits<int>::max();
         }
+        if (late >= kStretchLateSamples)
+            stream.stretch = true;
     }
     p.span = spx_uint32_t(span);
     jitter_buffer_put(stream.jitter, &p); // the buffer keeps its own copy

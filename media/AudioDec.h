@@ -58,7 +58,11 @@ public:
     uint16_t lastSequence() const { return m_lastSequence.load(); }
 
 private:
-    // Frames (2 s) of packets in time after a late one, each of them
+    // A packet due this long before it came (two frames, in samples) was
+    // held up by more than a link's ordinary jitter, which the buffer's own
+    // adaptation is left to cover.
+    static constexpr int32_t kStretchLateSamples = 2 * kFrameSamples;
+    // Frames (2 s) of packets in time after such a stretch, each of them
     // leaving at least one whole packet waiting: the buffer holds a backlog.
     static constexpr int kQuietFrames = 50;
 
@@ -70,8 +74,8 @@ private:
         // Whether the buffer plays (it gave a packet since it was made or
         // emptied), so that its play position means something.
         bool playing = false;
-        // A packet came after it was due, and the delay the buffer grew
-        // for it may still be held.
+        // A packet came kStretchLateSamples or more after it was due, and
+        // the delay the buffer grew for it may still be held.
         bool stretch = false;
         // Frames since the last late packet, and the fewest packets left
         // waiting after any of them.

@@ -416,7 +416,7 @@ double median(std::vector<double> v)
 // A's microphone delivers unevenly for a while: twice it falls 200 ms
 // behind and then hands over what it held back at once, as a device whose
 // driver stalls does. Five seconds after the last stall the bursts reach
-// B's loudspeaker as late as they did before, within 30 ms: the buffers
+// B's loudspeaker no more than 30 ms later than they did before: the buffers
 // along the way (A's capture ring, B's jitter buffer) may hold the late
 // audio for a while, not for the rest of the call. Before and after are
 // each the median of several bursts: on a busy machine a single packet may
@@ -459,8 +459,10 @@ TEST(AudioCall, DelayComesBackAfterTheMicrophoneFallsBehind)
     std::printf("burst delays against burst 1's, ms:%s\n", listed.c_str());
     const double before = median({late.begin() + kFirstBefore, late.begin() + kFirstBefore + 4});
     const double after = median({late.begin() + kFirstAfter, late.end()});
-    EXPECT_NEAR(before, after, 30.0) << "bursts " << kFirstBefore << " to " << kFirstBefore + 3 << " against bursts "
-                                     << kFirstAfter << " on:" << listed << DUMP(*call.b);
+    // Lower is no backlog: the stalls may also have ended a delay the
+    // start of the call left in B's buffer.
+    EXPECT_LE(after, before + 30.0) << "bursts " << kFirstBefore << " to " << kFirstBefore + 3 << " against bursts "
+                                    << kFirstAfter << " on:" << listed << DUMP(*call.b);
 }
 
 // Speech as espeak-ng says it, resampled by sox to the call's 16 kHz; empty

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -75,6 +76,16 @@ void AudioDec::put(Stream &stream, const uint8_t *payload, int length, uint16_t 
     p.data = reinterpret_cast<char *>(const_cast<uint8_t *>(payload));
     p.len = spx_uint32_t(length);
     p.timestamp = spx_uint32_t(stream.timeline) * 16u; // milliseconds to samples
+    if (stream.playing) {
+        // How long ago the buffer wanted this packet.
+        const int32_t late = int32_t(uint32_t(jitter_buffer_get_pointer_timestamp(stream.jitter)) - p.timestamp);
+        if (late > 0) {
+            stream.quietFrames = 0;
+            stream.leastWaiting = std::numeric_limits<int>::max();
+        }
+        if (late >= kStretchLateSamples)
+            stream.stretch = true;
+    }
     p.span = spx_uint32_t(span);
     jitter_buffer_put(stream.jitter, &p); // the buffer keeps its own copy
     stream.lastSequence = sequenceMs;
@@ -123,6 +134,7 @@ void AudioDec::decodeFrame(int16_t *out)
     int packetSize = 0;
     bool decoded = false;
     if (jitter_buffer_get(m_speex.jitter, &p, 320, nullptr) == JITTER_BUFFER_OK && p.len > 0) {
+        m_speex.playing = true;
         packetSize = int(p.len);
         speex_bits_read_from(&m_bits, reinterpret_cast<char *>(m_packet), int(p.len));
         decoded = speex_decode_int(m_decoder, &m_bits, out) == 0;
@@ -152,6 +164,7 @@ void AudioDec::decodeG722Half(int16_t *out)
     int packetSize = 0;
     std::memset(out, 0, 320 * sizeof(int16_t));
     if (jitter_buffer_get(m_g722.jitter, &p, 320, nullptr) == JITTER_BUFFER_OK && p.len > 0) {
+        m_g722.playing = true;
         packetSize = int(std::min<spx_uint32_t>(p.len, kG722Payload));
         const int first = std::min(packetSize, 80);
         const int second = std::max(0, packetSize - 80);
@@ -176,10 +189,12 @@ const int16_t *AudioDec::getFrame()
         if (speex) {
             decodeFrame(m_speexOut);
             decodeFrame(m_speexOut + 320);
+            dropBacklog(m_speex, "speech");
         }
         if (g722) {
             decodeG722Half(m_g722Out);
             decodeG722Half(m_g722Out + 320);
+            dropBacklog(m_g722, "media-file");
         }
         if (speex && g722) {
             for (int i = 0; i < kFrameSamples; ++i)
@@ -199,6 +214,35 @@ const int16_t *AudioDec::getFrame()
         if (data_collector *recorder = m_engine->recorder())
             recorder->mixAudio(result, 640, m_slot);
     return result;
+}
+
+// After a stretch of late packets the buffer has grown its delay to cover
+// them, and speex's buffer keeps that delay for as long as it remembers them
+// (some 40 s). When packets have come in time for kQuietFrames since, and
+// every frame of that span left at least one whole packet waiting, none of
+// that waiting was needed: the buffer is emptied and plays again from the
+// next packet, with nothing learnt from the stretch. That delay is the one
+// packets in time give a buffer from the start, so the delay returns to
+// what it was before the stretch, not to some step of it. A link that is
+// late again and again never stays quiet that long and keeps its delay.
+void AudioDec::dropBacklog(Stream &stream, const char *name)
+{
+    spx_int32_t waiting = 0;
+    jitter_buffer_ctl(stream.jitter, JITTER_BUFFER_GET_AVAILABLE_COUNT, &waiting);
+    ++stream.quietFrames;
+    stream.leastWaiting = std::min(stream.leastWaiting, int(waiting));
+    if (!stream.stretch || stream.quietFrames < kQuietFrames)
+        return;
+    stream.stretch = false;
+    if (stream.leastWaiting < 1)
+        return;
+    std::fprintf(stdout, "AudioDec: slot %d: %d %s packets of backlog dropped after a stretch of late ones\n", m_slot,
+                 int(waiting), name);
+    std::fflush(stdout);
+    jitter_buffer_reset(stream.jitter);
+    stream.playing = false;
+    if (&stream == &m_speex)
+        m_bitsPending = 0;
 }
 
 int AudioDec::averageDelay()

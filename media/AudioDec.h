@@ -4,6 +4,12 @@
 // stream, sums them and reports the member's voice activity. The buffered
 // amount, smoothed, lets the member's video decoder hold pictures back by
 // the same time so that sound and picture stay in step.
+//
+// A stretch of late packets (a sender whose microphone stalled and caught
+// up, a link that held packets back) makes a jitter buffer hold more; speex's
+// buffer remembers the lateness for some 40 s and keeps that delay all the
+// while. Once packets come in time again, what they did not need is dropped
+// (see Stream).
 #pragma once
 
 #include "VoiceActivity.h"
@@ -52,13 +58,33 @@ public:
     uint16_t lastSequence() const { return m_lastSequence.load(); }
 
 private:
+    // A packet due this long before it came (two frames, in samples) was
+    // held up by more than a link's ordinary jitter, which the buffer's own
+    // adaptation is left to cover.
+    static constexpr int32_t kStretchLateSamples = 2 * kFrameSamples;
+    // Frames (2 s) of packets in time after such a stretch, each of them
+    // leaving at least one whole packet waiting: the buffer holds a backlog.
+    static constexpr int kQuietFrames = 50;
+
     struct Stream {
         JitterBuffer_ *jitter = nullptr;
         int32_t timeline = 0;
         uint16_t lastSequence = 0;
         bool active = false;
+        // Whether the buffer plays (it gave a packet since it was made or
+        // emptied), so that its play position means something.
+        bool playing = false;
+        // A packet came kStretchLateSamples or more after it was due, and
+        // the delay the buffer grew for it may still be held.
+        bool stretch = false;
+        // Frames since the last late packet, and the fewest packets left
+        // waiting after any of them.
+        int quietFrames = 0;
+        int leastWaiting = 0;
     };
     void put(Stream &stream, const uint8_t *payload, int length, uint16_t sequenceMs, int span);
+    // Play-out thread, under m_mutex, after a frame's gets from the stream.
+    void dropBacklog(Stream &stream, const char *name);
     void decodeFrame(int16_t *out);
     void decodeG722Half(int16_t *out);
 

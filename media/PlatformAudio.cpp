@@ -240,9 +240,10 @@ void LinuxAudioOut::run()
             break;
         }
         // What was written is the far end of the echo canceller, placed by
-        // when it will be heard: the server's own count of what it still
-        // holds, else the bound its buffer sets (when a write returns, the
-        // server holds at most that buffer, so everything before has played).
+        // when the device takes it: the server's own count of what the
+        // stream still holds, else the bound its buffer sets (when a write
+        // returns, the server holds at most that buffer, so everything
+        // before has gone).
         written += 640;
         const uint32_t now = timeGetTime();
         const int queued = m_stream->queuedSamples();

@@ -160,8 +160,15 @@ void LinuxSoundEngine::pullThread()
             std::lock_guard<std::mutex> lock(m_ringMutex);
             m_captureClock.note(now, captured);
             if (m_fill + int(sizeof block) > kRingBytes) {
-                m_overflow = true; // the engine thread stalled: drop the whole block
-                continue;
+                // The engine thread stalled, or the microphone handed over a
+                // backlog at once: the oldest whole frame goes, so that the
+                // newest sound is what leaves and every later frame still
+                // ends where the stream's frames end (a block dropped
+                // instead would make each of them wait for a part of the
+                // next fragment from then on).
+                m_overflow = true;
+                m_readPos = (m_readPos + kFrameSamples * 2) % kRingBytes;
+                m_fill -= kFrameSamples * 2;
             }
             copyIntoRing(reinterpret_cast<const uint8_t *>(block), int(sizeof block));
             m_fill += int(sizeof block);
@@ -204,8 +211,6 @@ void LinuxSoundEngine::engineThread()
                 std::lock_guard<std::mutex> lock(m_ringMutex);
                 if (m_fill <= int(sizeof work))
                     break;
-                // After a dropped block this is off for the frames before
-                // the gap, at most one ring (128 ms) long.
                 index = m_ringEnd - m_fill / 2;
                 copyOutOfRing(work, int(sizeof work));
                 m_fill -= int(sizeof work);
@@ -251,7 +256,7 @@ void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
         uint32_t target;
         {
             std::lock_guard<std::mutex> lock(m_ringMutex);
-            target = m_captureClock.positionOf(index) - uint32_t(kFarLeadSamples);
+            target = m_captureClock.positionOf(index) + uint32_t(kFarAheadSamples);
         }
         // The reference runs on sample by sample with the captured stream.
         if (!m_farCursorSet || std::abs(int32_t(m_farCursor - target)) > kFarReplaceSamples) {

@@ -46,8 +46,8 @@ public:
     virtual double outVolume() = 0;
     virtual double inVolume() = 0;
     // The play-out thread hands over every mix it wrote and when its first
-    // sample will be heard, as a media-clock sample position (ms x 16): the
-    // far end the echo canceller subtracts.
+    // sample leaves for the device, as a media-clock sample position
+    // (ms x 16): the far end the echo canceller subtracts.
     virtual void playedFrame(const int16_t *frame, uint32_t heardAt) = 0;
 
 protected:
@@ -106,9 +106,15 @@ public:
 
     // Whether the capture stream died (server gone, device removed).
     bool captureDied() const { return m_died.load(); }
-    // The far end's lead over the captured frame: the reference for a
-    // sample captured at T is what was heard from T minus this on.
-    static constexpr int kFarLeadSamples = 10 * 16;
+    // How far the reference runs ahead of the captured frame: for a sample
+    // captured at T the canceller is handed what left for the device at T
+    // plus this, and models the echo from there back over its tail. No
+    // echo comes before its sound left, but it may come within a few ms of
+    // it (a sink's monitor has it at once), and the two clocks' estimates
+    // are each a few ms off either way; an echo that comes before its
+    // reference is not cancelled at all, so 20 ms of the 256 ms tail are
+    // given up to keep every echo behind its reference.
+    static constexpr int kFarAheadSamples = 20 * 16;
 
 private:
     void pullThread();

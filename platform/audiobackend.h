@@ -31,10 +31,12 @@ public:
     // what to write keeps what it writes no older than the buffer.
     virtual bool waitRoom(int count) = 0;
     virtual bool write(const int16_t *samples, int count) = 0;
-    // Samples written and not yet heard, as the server counts them right
-    // after a write; -1 when it cannot tell. A writer that came late finds
-    // the loudspeaker went silent meanwhile: only the server knows when
-    // what it writes now will be heard.
+    // Samples written that the device has not taken yet, as the server
+    // counts them right after a write; -1 when it cannot tell. A writer that
+    // came late finds the loudspeaker went silent meanwhile: only the server
+    // knows when what it writes now leaves for the device. The device's own
+    // latency is not in it: the sound may be tapped (a sink's monitor) from
+    // the moment the device takes it.
     virtual int queuedSamples() = 0;
     virtual void close() = 0;
 };

@@ -459,14 +459,25 @@ public:
         if (pa_stream_write(s, samples, size_t(count) * 2, nullptr, 0, PA_SEEK_RELATIVE) != 0)
             return false;
         m_c->wrote(size_t(count) * 2);
-        // What the server holds right after the write.
-        pa_usec_t usec = 0;
-        int negative = 0;
-        m_queued = pa_stream_get_latency(s, &usec, &negative) == 0
-                       ? (negative ? 0 : int(usec * AudioBackend::kRate / 1000000))
-                       : -1;
         // The chunk leaves now, not when the next wait starts.
         m_c->turn(false);
+        // What the stream holds right after the write, before the device
+        // takes it: the server's latency of the stream less the device's
+        // own, read last, so that the caller's clock reading that follows
+        // goes with it. The device's part is left out on purpose: a sink's
+        // monitor, and any other tap on the way to the loudspeaker, has the
+        // sound when the sink takes it, and a far end placed later than an
+        // echo cannot be cancelled; the device's latency and the way
+        // through the air come after that, inside the canceller's tail.
+        pa_usec_t usec = 0;
+        int negative = 0;
+        m_queued = -1;
+        if (pa_stream_get_latency(s, &usec, &negative) == 0) {
+            const pa_timing_info *t = pa_stream_get_timing_info(s);
+            const pa_usec_t device = t ? t->sink_usec : 0;
+            usec = negative || usec < device ? 0 : usec - device;
+            m_queued = int(usec * AudioBackend::kRate / 1000000);
+        }
         return true;
     }
     int queuedSamples() override { return m_c->usable() ? m_queued : -1; }
@@ -474,7 +485,7 @@ public:
 
 private:
     std::unique_ptr<OwnConnection> m_c;
-    int m_queued = -1; // samples the server held after the last write
+    int m_queued = -1; // samples the stream held after the last write
 };
 
 struct DeviceInfo {

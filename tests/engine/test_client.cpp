@@ -27,7 +27,8 @@
 // clock. On the fake sound server (KORVALIN_AUDIO=fake) --fake-mic plays a
 // 16 kHz mono WAV into the microphone from the start, and --fake-played
 // writes what the loudspeaker played (raw s16le, from the output's start)
-// at the end.
+// at the end. "aec 0" and "aec 1" switch the sound engine's echo canceller
+// off and on.
 //
 // With --record-dir every picture pushed into a tile is recorded: its MD5,
 // size, media-clock time and synthetic counter (-1 when it carries none) as
@@ -56,6 +57,7 @@
 #include "MySettings.h"
 #include "NetworkState.h"
 #include "ParticipantTable.h"
+#include "SoundEngine.h"
 #include "VideoSink.h"
 #include "CAudioIO.h"
 #include "audiobackend_fake.h"
@@ -736,6 +738,15 @@ int main(int argc, char **argv)
                 const bool running = devices && io->startAudioIn() && io->startAudioOut();
                 engine.enableAudioSend();
                 out("AUDIOSTARTED " + std::string(running ? "1" : "0") + " t=" + std::to_string(t));
+            } else if (verb == "aec") {
+                // The sound engine's echo canceller on (1) or off (0).
+                int rc = -1;
+                {
+                    QMutexLocker lock(&soundEngineMutex);
+                    if (soundEngine)
+                        rc = soundEngine->setAec(rest.toInt() != 0);
+                }
+                out("AEC " + std::to_string(rc));
             } else if (verb == "audiostop") {
                 engine.disableAudioSend();
                 engine.stopAudio();

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,11 +71,11 @@ void writeWav(const QString &path, const std::vector<int16_t> &samples)
     f.write(reinterpret_cast<const char *>(samples.data()), bytes);
 }
 
-// The bursts: silence, then kBursts times 500 ms of 1 kHz and 500 ms of silence.
-std::vector<int16_t> bursts()
+// The bursts: silence, then count times 500 ms of 1 kHz and 500 ms of silence.
+std::vector<int16_t> bursts(int count = kBursts)
 {
-    std::vector<int16_t> v(size_t(kRate) * (kFirstOnsetMs + 1000 * kBursts) / 1000, 0);
-    for (int b = 0; b < kBursts; ++b) {
+    std::vector<int16_t> v(size_t(kRate) * (kFirstOnsetMs + 1000 * count) / 1000, 0);
+    for (int b = 0; b < count; ++b) {
         const int start = (kFirstOnsetMs + 1000 * b) * kRate / 1000;
         for (int i = 0; i < kRate / 2; ++i)
             v[size_t(start + i)] = int16_t(std::lround(kAmplitude * std::sin(2 * M_PI * 1000.0 * i / kRate)));
@@ -290,6 +292,28 @@ int longestStall(ChildProcess &c)
     return line.section(' ', 1, 1).toInt();
 }
 
+// Each client's microphone and loudspeaker on the private server: pipe
+// sources mic_a and mic_b ("Mica", "Micb"), null sinks spk_a and spk_b.
+bool loadCallDevices(PulseServer &pulse)
+{
+    for (const char *c : {"a", "b"})
+        if (pulse.loadPipeSource(QString("mic_") + c, QString("Mic") + c) < 0 ||
+            pulse.loadNullSink(QString("spk_") + c, QString("Speaker") + c) < 0)
+            return false;
+    return true;
+}
+
+// Reads both clients' outputs until done() holds or boundMs passed.
+void pumpUntil(ChildProcess &a, ChildProcess &b, const std::function<bool()> &done, int boundMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < boundMs) {
+        a.expect("^NEVER", 250);
+        b.expect("^NEVER", 250);
+    }
+}
+
 // A and B in a call, each on its own pipe source and null sink of the
 // private server.
 void callOnPulse(ChildProcess &a, ChildProcess &b)
@@ -301,6 +325,37 @@ void callOnPulse(ChildProcess &a, ChildProcess &b)
     ASSERT_TRUE(a.expect("^AUDIOSTARTED ", 10000).startsWith("AUDIOSTARTED 1")) << DUMP(a);
 }
 
+// The call of the tone tests on the private server: each microphone fed
+// in real time (silence until the test feeds A's), B's monitor recorded,
+// both clients in the call with their devices open.
+struct PulseCall {
+    PulseServer pulse;
+    QString skipped; // why there is no call: no server here
+    std::unique_ptr<PulseServer::Feeder> micA, micB;
+    std::unique_ptr<PulseServer::Recorder> monitor;
+    Relay relay;
+    std::unique_ptr<ChildProcess> a, b;
+
+    void start()
+    {
+        if (!pulse.start()) {
+            skipped = pulse.error();
+            return;
+        }
+        ASSERT_TRUE(loadCallDevices(pulse));
+        micA = pulse.feeder("mic_a");
+        micB = pulse.feeder("mic_b");
+        ASSERT_TRUE(micA->ok() && micB->ok());
+        monitor = pulse.record("spk_b.monitor");
+        ASSERT_TRUE(monitor->waitStarted());
+        relay = startRelay();
+        ASSERT_GT(relay.udp, 0) << DUMP(*relay.proc);
+        a = client("alice", relay.udp, relay.tcp, {}, &pulse);
+        b = client("bob", relay.udp, relay.tcp, {}, &pulse);
+        ASSERT_NO_FATAL_FAILURE(callOnPulse(*a, *b));
+    }
+};
+
 // The same call on a private PulseAudio server: pipe sources fed in real
 // time as the microphones, null sinks as the loudspeakers, B's monitor
 // recorded. On a busy machine this holds because the clients' sound threads
@@ -311,31 +366,19 @@ void callOnPulse(ChildProcess &a, ChildProcess &b)
 // possibly a whole burst, to get its delay down again.
 TEST(AudioCall, ToneBurstsThroughAPulseAudioServer)
 {
-    PulseServer pulse;
-    if (!pulse.start())
-        GTEST_SKIP() << pulse.error().toStdString();
-    for (const char *c : {"a", "b"}) {
-        ASSERT_GE(pulse.loadPipeSource(QString("mic_") + c, QString("Mic") + c), 0);
-        ASSERT_GE(pulse.loadNullSink(QString("spk_") + c, QString("Speaker") + c), 0);
-    }
-    auto micA = pulse.feeder("mic_a"), micB = pulse.feeder("mic_b");
-    ASSERT_TRUE(micA->ok() && micB->ok());
-    auto monitor = pulse.record("spk_b.monitor");
-    ASSERT_TRUE(monitor->waitStarted());
-    Relay relay = startRelay();
-    ASSERT_GT(relay.udp, 0) << DUMP(*relay.proc);
-    auto a = client("alice", relay.udp, relay.tcp, {}, &pulse);
-    auto b = client("bob", relay.udp, relay.tcp, {}, &pulse);
-    ASSERT_NO_FATAL_FAILURE(callOnPulse(*a, *b));
+    PulseCall call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    if (!call.skipped.isEmpty())
+        GTEST_SKIP() << call.skipped.toStdString();
     // Let both engines settle, then the bursts go into A's pipe.
     QThread::msleep(500);
     const uint32_t fed = nowMs();
-    micA->feed(bursts());
-    runBursts(*a, *b);
-    const std::vector<int16_t> played = monitor->stop();
-    a->finish();
-    b->finish();
-    relay.proc->finish();
+    call.micA->feed(bursts());
+    runBursts(*call.a, *call.b);
+    const std::vector<int16_t> played = call.monitor->stop();
+    call.a->finish();
+    call.b->finish();
+    call.relay.proc->finish();
 
     const std::vector<Burst> heard = findBursts(played);
     checkBursts(played, heard);
@@ -354,12 +397,179 @@ TEST(AudioCall, ToneBurstsThroughAPulseAudioServer)
     const auto [early, late] = std::minmax_element(offsets.begin(), offsets.end());
     EXPECT_LT(*late - *early, 100.0) << "the bursts arrive unevenly late; onsets against the first's, ms:" << listed;
     uint32_t on = 0, off = 0;
-    voiceReports(*b, on, off);
+    voiceReports(*call.b, on, off);
     const double firstOnset = fed + kFirstOnsetMs, lastEnd = fed + kFirstOnsetMs + 1000.0 * (kBursts - 1) + 500;
     EXPECT_GT(double(on), firstOnset);
     EXPECT_LT(double(on), firstOnset + 1000.0);
     EXPECT_GT(double(off), lastEnd);
     EXPECT_LT(double(off), lastEnd + 2000.0); // 1.5 s after B heard it, which is later than A's input
+}
+
+// The median of a few values.
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A's microphone delivers unevenly for a while: twice it falls 200 ms
+// behind and then hands over what it held back at once, as a device whose
+// driver stalls does. Five seconds after the last stall the bursts reach
+// B's loudspeaker no more than 30 ms later than they did before: the buffers
+// along the way (A's capture ring, B's jitter buffer) may hold the late
+// audio for a while, not for the rest of the call. Before and after are
+// each the median of several bursts: on a busy machine a single packet may
+// come late at any time and cost one burst a frame.
+TEST(AudioCall, DelayComesBackAfterTheMicrophoneFallsBehind)
+{
+    PulseCall call;
+    ASSERT_NO_FATAL_FAILURE(call.start());
+    if (!call.skipped.isEmpty())
+        GTEST_SKIP() << call.skipped.toStdString();
+
+    // Bursts 3 to 6 give the delay before the stalls (bursts 0 to 2 let
+    // the call settle: the jitter buffer may still shorten its delay after
+    // a start on a busy machine), the stalls come in the silences after
+    // bursts 6 and 7, and bursts 13 to 19 start more than 5 s after the last
+    // one ended.
+    constexpr int kCount = 20, kStallMs = 200, kFirstBefore = 3, kFirstAfter = 13;
+    constexpr int kStallsAtMs[] = {kFirstOnsetMs + 6000 + 700, kFirstOnsetMs + 7000 + 700};
+    static_assert(kFirstOnsetMs + 1000 * kFirstAfter >= kStallsAtMs[1] + kStallMs + 5000, "after the stalls");
+    call.micA->feed(bursts(kCount));
+    for (int at : kStallsAtMs)
+        call.micA->stallAt(size_t(at) * kRate / 1000, kStallMs);
+    pumpUntil(*call.a, *call.b, [&] { return findBursts(call.monitor->heard()).size() >= size_t(kCount); },
+              kFirstOnsetMs + 1000 * kCount + 20000);
+    const std::vector<int16_t> played = call.monitor->stop();
+    call.a->finish();
+    call.b->finish();
+    call.relay.proc->finish();
+    const std::vector<Burst> heard = findBursts(played);
+    ASSERT_EQ(size_t(kCount), heard.size()) << DUMP(*call.b);
+
+    // Each burst's delay against burst 1's: the monitor plays on without
+    // gaps, so its sample count is B's clock.
+    std::vector<double> late;
+    std::string listed;
+    for (int k = 0; k < kCount; ++k) {
+        late.push_back((heard[size_t(k)].onset - heard[1].onset) / 16.0 - 1000.0 * (k - 1));
+        listed += " " + std::to_string(std::lround(late.back()));
+    }
+    std::printf("burst delays against burst 1's, ms:%s\n", listed.c_str());
+    const double before = median({late.begin() + kFirstBefore, late.begin() + kFirstBefore + 4});
+    const double after = median({late.begin() + kFirstAfter, late.end()});
+    // Lower is no backlog: the stalls may also have ended a delay the
+    // start of the call left in B's buffer.
+    EXPECT_LE(after, before + 30.0) << "bursts " << kFirstBefore << " to " << kFirstBefore + 3 << " against bursts "
+                                    << kFirstAfter << " on:" << listed << DUMP(*call.b);
+}
+
+// Speech as espeak-ng says it, resampled by sox to the call's 16 kHz; empty
+// (with the reason) when either is missing.
+std::vector<int16_t> espeakSpeech(const QString &dir, QString &why)
+{
+    const QString wav = dir + "/speech.wav", raw = dir + "/speech.raw";
+    QProcess say;
+    say.start("espeak-ng", {"-v", "en", "-s", "150", "-w", wav,
+                            "The quick brown fox jumps over the lazy dog. Seven silver swans swam silently "
+                            "seaward. A large fawn jumped quickly over white zinc boxes."});
+    if (!say.waitForFinished(30000) || say.exitStatus() != QProcess::NormalExit || say.exitCode() != 0) {
+        why = "espeak-ng did not run";
+        return {};
+    }
+    QProcess resample;
+    resample.start("sox", {wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw});
+    if (!resample.waitForFinished(30000) || resample.exitStatus() != QProcess::NormalExit || resample.exitCode() != 0) {
+        why = "sox did not run";
+        return {};
+    }
+    QFile f(raw);
+    if (!f.open(QIODevice::ReadOnly)) {
+        why = "sox wrote nothing";
+        return {};
+    }
+    const QByteArray bytes = f.readAll();
+    std::vector<int16_t> v(size_t(bytes.size()) / 2);
+    std::memcpy(v.data(), bytes.constData(), v.size() * 2);
+    return v;
+}
+
+double energy(const std::vector<int16_t> &s, size_t from, size_t to)
+{
+    double e = 0;
+    for (size_t i = from; i < std::min(to, s.size()); ++i)
+        e += double(s[i]) * s[i];
+    return e;
+}
+
+// A speaks; B's loudspeaker is heard by B's microphone as it plays (a
+// process copies B's sink monitor into B's pipe source as the monitor
+// hands it over); B sends what its microphone took back to A. With B's echo
+// canceller on, what A's loudspeaker gets back of A's own speech is at
+// least 15 dB weaker than with it off. The canceller learns the echo path on
+// a first pass of the speech; the second pass is measured.
+TEST(AudioCall, EchoCancellerKeepsTheOwnSpeechFromComingBack)
+{
+    const QString dir = testTempDir() + "/audio-echo";
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    QString why;
+    std::vector<int16_t> speech = espeakSpeech(dir, why);
+    if (speech.empty())
+        GTEST_SKIP() << why.toStdString();
+    speech.insert(speech.end(), size_t(kRate), 0); // a second for the echo to come back
+    PulseServer pulse;
+    if (!pulse.start())
+        GTEST_SKIP() << pulse.error().toStdString();
+    ASSERT_TRUE(loadCallDevices(pulse));
+    auto micA = pulse.feeder("mic_a");
+    ASSERT_TRUE(micA->ok());
+    QProcess loop;
+    loop.setProcessEnvironment(pulse.environment());
+    loop.setStandardOutputFile(pulse.dir() + "/mic_b.fifo", QIODevice::Append);
+    loop.start("parec", {"-d", "spk_b.monitor", "--format=s16le", "--rate=16000", "--channels=1", "--raw",
+                         "--latency-msec=10"});
+    ASSERT_TRUE(loop.waitForStarted(10000));
+    auto heardByA = pulse.record("spk_a.monitor");
+    ASSERT_TRUE(heardByA->waitStarted());
+    Relay relay = startRelay();
+    ASSERT_GT(relay.udp, 0) << DUMP(*relay.proc);
+    auto a = client("alice", relay.udp, relay.tcp, {}, &pulse);
+    auto b = client("bob", relay.udp, relay.tcp, {}, &pulse);
+    ASSERT_NO_FATAL_FAILURE(callOnPulse(*a, *b));
+
+    // One pass of the speech into A's microphone; the energy of what A's
+    // loudspeaker played from then on, over the speech and its second of
+    // silence, once the monitor has it all.
+    auto pass = [&]() {
+        const size_t from = heardByA->heard().size();
+        micA->feed(speech);
+        const size_t to = from + speech.size();
+        pumpUntil(*a, *b, [&] { return heardByA->heard().size() >= to; }, 60000);
+        const std::vector<int16_t> heard = heardByA->heard();
+        EXPECT_GE(heard.size(), to) << "A's monitor stopped";
+        return energy(heard, from, to);
+    };
+    b->send("aec 0");
+    ASSERT_EQ("AEC 0", b->expect("^AEC ", 10000)) << DUMP(*b);
+    const double off = pass();
+    b->send("aec 1");
+    ASSERT_EQ("AEC 0", b->expect("^AEC ", 10000)) << DUMP(*b);
+    pass();
+    const double on = pass();
+    a->finish();
+    b->finish();
+    relay.proc->finish();
+    loop.kill();
+    loop.waitForFinished(5000);
+
+    const double spoken = energy(speech, 0, speech.size());
+    std::printf("A's own speech back at A: %.1f dB with B's canceller off, %.1f dB on\n",
+                10 * std::log10(std::max(off, 1.0) / spoken), 10 * std::log10(std::max(on, 1.0) / spoken));
+    // The way back carries the speech at all (two coders, two denoisers).
+    ASSERT_GT(off, spoken / 100) << "too little of A's speech came back with the canceller off";
+    EXPECT_GE(10 * std::log10(off / std::max(on, 1.0)), 15.0);
 }
 
 // The sound server dies in the middle of a call and comes back with the
@@ -371,15 +581,7 @@ TEST(AudioCall, SoundComesBackWhenTheServerRestarts)
     PulseServer pulse;
     if (!pulse.start())
         GTEST_SKIP() << pulse.error().toStdString();
-    auto loadDevices = [&pulse] {
-        for (const char *c : {"a", "b"}) {
-            if (pulse.loadPipeSource(QString("mic_") + c, QString("Mic") + c) < 0 ||
-                pulse.loadNullSink(QString("spk_") + c, QString("Speaker") + c) < 0)
-                return false;
-        }
-        return true;
-    };
-    ASSERT_TRUE(loadDevices());
+    ASSERT_TRUE(loadCallDevices(pulse));
     // A minute of tone into each microphone; each loudspeaker's monitor
     // recorded.
     std::vector<int16_t> tone(size_t(kRate) * 60);

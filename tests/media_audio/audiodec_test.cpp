@@ -320,3 +320,57 @@ TEST(AudioDec, AverageDelayCountsWaitingPacketsAndFallsBack)
     }
     EXPECT_EQ(0, falling);
 }
+
+// A sender whose packets stop for 200 ms and then come all at once (its
+// microphone stalled and caught up), twice, makes the buffer hold more for
+// a while; two seconds after the packets come in time again, the buffer
+// waits as long as it did before the stalls. A sender that stalls again and
+// again keeps what the buffer grew to cover it.
+TEST(AudioDec, ABacklogIsDroppedOnceLatePacketsStop)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> stalls; // the packets from which five are held back
+        bool kept;               // the buffer still holds more before the last stall
+    };
+    const Case cases[] = {
+        {"two stalls, then packets in time", {60, 90}, false},
+        {"a stall every 1.2 s", {60, 90, 120, 150, 180, 210}, true},
+    };
+    const auto packets = speexPackets(tone(640 * 300, 400, 5000), false);
+    // Packets waiting after a frame's gets, as the 30-call mean of averageDelay.
+    auto waiting = [](AudioDec &dec) {
+        int d = 0;
+        for (int k = 0; k < 30; ++k)
+            d = dec.averageDelay();
+        return d / 40;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaEngine engine;
+        AudioDec dec(&engine, 2);
+        std::map<int, int> arrival; // packet -> tick
+        for (int i = 0; i < int(packets.size()); ++i)
+            arrival[i] = i;
+        for (int s : c.stalls)
+            for (int i = s; i < s + 5; ++i)
+                arrival[i] = s + 5;
+        std::vector<int> w; // per tick
+        const int end = c.stalls.back() + 5 + 60;
+        for (int t = 0; t < end; ++t) {
+            for (const auto &[i, at] : arrival)
+                if (at == t)
+                    dec.putSpeexPacket(packets[size_t(i)].data(), int(packets[size_t(i)].size()), uint16_t(40 * i));
+            dec.getFrame();
+            w.push_back(waiting(dec));
+        }
+        const int before = w[size_t(c.stalls.front() - 1)];
+        const int most = *std::max_element(w.begin(), w.end());
+        std::printf("%s: %d packets waiting before, at most %d, %d at the end\n", c.name, before, most, w.back());
+        EXPECT_GT(most, before) << "the stall did not make the buffer hold more";
+        if (c.kept)
+            EXPECT_GT(w[size_t(c.stalls.back() - 1)], before);
+        else
+            EXPECT_EQ(before, w.back());
+    }
+}

@@ -203,6 +203,12 @@ void PulseServer::Feeder::feed(const std::vector<int16_t> &samples)
     m_queue.insert(m_queue.end(), samples.begin(), samples.end());
 }
 
+void PulseServer::Feeder::stallAt(size_t at, int ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stalls.emplace_back(m_feedStart + at, ms);
+}
+
 void PulseServer::Feeder::run()
 {
     // A sound card's source hands a stream the fragments it asked for, each
@@ -222,6 +228,18 @@ void PulseServer::Feeder::run()
     auto due = clock::now() + blockTime;
     while (!m_stop.load()) {
         std::this_thread::sleep_until(due);
+        int stallMs = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_stalls.empty() && m_pos >= m_stalls.front().first) {
+                stallMs = m_stalls.front().second;
+                m_stalls.pop_front();
+            }
+        }
+        // The deadlines stay as they were: the blocks due meanwhile follow
+        // each other at once afterwards.
+        if (stallMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
         int marked = -1;
         {
             std::lock_guard<std::mutex> lock(m_mutex);

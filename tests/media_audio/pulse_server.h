@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,11 @@ public:
         explicit Feeder(const QString &fifo);
         ~Feeder();
         void feed(const std::vector<int16_t> &samples);
+        // A microphone that falls behind: once the feeding reaches sample
+        // `at` of the last feed(), nothing goes into the pipe for ms, then
+        // the held-back blocks go in at once and the feeding is on time
+        // again. Stalls are taken in the order they were asked for.
+        void stallAt(size_t at, int ms);
         bool ok() const { return m_fd >= 0; }
         // When the first sample of the last feed() was taken (steady
         // clock, ms): its block went into the pipe once the block's last
@@ -62,6 +68,7 @@ public:
         size_t m_pos = 0;
         size_t m_feedStart = 0;
         bool m_feedPending = false;
+        std::deque<std::pair<size_t, int>> m_stalls; // (sample, ms)
         std::atomic<double> m_fedAtMs{0};
         std::thread m_thread;
     };

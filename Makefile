@@ -16,9 +16,12 @@ CMAKE_GEN := -G Ninja
 
 .PHONY: deps build run test build-asan bench fuzz tsan install clean
 
+# One query for the whole list: a query per package costs ten seconds a call.
 deps:
-	@missing=""; for p in $(PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	@installed=" $$(dpkg-query -W -f='$${Package} $${Status}\n' $(PACKAGES) 2>/dev/null | \
+	  awk '/ ok installed$$/ {printf "%s ", $$1}')"; \
+	missing=""; for p in $(PACKAGES); do \
+	  case "$$installed" in *" $$p "*) ;; *) missing="$$missing $$p";; esac; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../codec_encoder/decode_helper.h"
+#include "../encoder/decode_helper.h"
 #include "frame_enc.h"
 #include "stream_decode.h"
 

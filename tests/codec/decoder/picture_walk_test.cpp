@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../codec_decoder/stream_fixture.h"
+#include "stream_fixture.h"
 #include "slice_dec.h"
 #include "trov.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../codec_decoder/stream_fixture.h"
+#include "stream_fixture.h"
 #include "codec_context.h"
 #include "frame_dec.h"
 #include "trov.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../codec_encoder/decode_helper.h"
+#include "../encoder/decode_helper.h"
 #include "codec_context.h"
 #include "nal_scan.h"
 #include "nalu.h"

@@ -127,7 +127,6 @@ inline void trovCabacSetSkippedMb(TrovCodingContext* cc, TrovMacroblock* mb) {
 
 // The increments asked for several times in every macroblock, inline so
 // that each reader and writer folds its own block type and position in.
-inline bool trovCabacIsIntraType(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }
 inline bool trovCabacIsSkipType(int t) { return t == TROV_MB_P_SKIP; }
 
 inline int trovCabacCtxIncSkip(TrovCodingContext* cc, const TrovMacroblock* mb) {
@@ -153,7 +152,7 @@ inline int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb
     auto cond = [&](int dx, int dy) {
         int x, y;
         const TrovMacroblock* n = trovCabacBlockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
-        if (!n || trovCabacIsSkipType(n->mbType) || trovCabacIsIntraType(n->mbType) || !cc->refIndices)
+        if (!n || trovCabacIsSkipType(n->mbType) || trovIsIntraMbType(n->mbType) || !cc->refIndices)
             return 0;
         const int planeX = 4 * mb->mbX + blockX + dx, planeY = 4 * mb->mbY + blockY + dy;
         return cc->refIndices[planeX * cc->blockRows + planeY] > 0 ? 1 : 0;
@@ -168,7 +167,7 @@ inline void trovCabacAbsMvdSums(TrovCodingContext* cc, const TrovMacroblock* mb,
     auto add = [&](int dx, int dy) {
         int x, y;
         const TrovMacroblock* n = trovCabacBlockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
-        if (!n || trovCabacIsSkipType(n->mbType) || trovCabacIsIntraType(n->mbType))
+        if (!n || trovCabacIsSkipType(n->mbType) || trovIsIntraMbType(n->mbType))
             return;
         sums[0] += n->absMvd[x + 4 * y][0];
         sums[1] += n->absMvd[x + 4 * y][1];
@@ -213,7 +212,7 @@ inline int trovCabacCbpChromaInc(const TrovCabacCbpNeighbours& n, int bin) {
 // macroblock (ignored for DC types).
 inline int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* mb, TrovCabacBlockType type,
                                   int plane, int blockX, int blockY) {
-    const int unavailable = trovCabacIsIntraType(mb->mbType) ? 1 : 0;
+    const int unavailable = trovIsIntraMbType(mb->mbType) ? 1 : 0;
     auto fromMb = [&](const TrovMacroblock* n, uint32_t bit) {
         if (!n)
             return unavailable;

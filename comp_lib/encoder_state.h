@@ -15,6 +15,7 @@
 #include "codec_context.h"
 #include "frame_enc.h"
 #include "kernel_table.h"
+#include "neighbour.h"
 #include "nalu.h"
 #include "parset.h"
 #include "trov.h"
@@ -110,7 +111,7 @@ struct MbInfo {
     // Vector of each 8x8 quadrant (raster order); all four equal the
     // macroblock's vector unless the type is P 8x8.
     int qmv[4][2] = {};
-    bool intra() const { return type >= 9; }
+    bool intra() const { return trovIsIntraMbType(type); }
 };
 
 // Work of one macroblock: the source, predictions and quantised levels.
@@ -152,10 +153,10 @@ struct SearchMetricStore {
 
 // The quantiser of one plane at one QP: the factors and level scales of the
 // list the parameter sets announce for the macroblock's kind (intra or
-// inter) and plane, and the rounding offsets: 2^bits / 3 in I pictures and
-// 2^bits / 6 in P pictures at every position, or, with an offset file in
-// force, the file's list for the picture's slice kind, the macroblock's
-// kind and the plane.
+// inter) and plane, and the rounding offsets of the picture's slice kind,
+// the macroblock's kind and the plane (the offset file's list, or the
+// default list: a third of a step for intra macroblocks of I slices, a
+// sixth otherwise).
 struct QuantParams {
     int qp = 0;
     int div = 0, mod = 0, bits = 15;
@@ -289,6 +290,9 @@ struct Encoder {
     std::unique_ptr<TrovCodingContext> cc;
     std::vector<TrovMacroblock> ccRecords;
     std::vector<int32_t> ccRefMap;  // per 4x4 block, column-major
+    // The in-loop filter's context, with the deblocking kernels chosen when
+    // the encoder was made.
+    std::unique_ptr<TrovCodingContext> deblockContext;
 };
 
 // ---- stages ----------------------------------------------------------------
@@ -305,22 +309,14 @@ bool trovEncodeSliceP(Encoder& e, int* mbAddr);
 // coded syntax values are left in e.work and e.mbs[addr].
 void trovEncodeMacroblockI(Encoder& e, int mbAddr);
 void trovEncodeMacroblockP(Encoder& e, int mbAddr);
-// The macroblock (dx, dy) macroblocks away (each -1, 0 or 1) when it lies in
-// the picture, was coded before and belongs to the same slice.
+// The macroblock (dx, dy) macroblocks away (each -1, 0 or 1) when it is
+// available: in the picture, coded before and in the same slice.
 inline const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy)
 {
-    const unsigned x = static_cast<unsigned>(e.mbColumn[mbAddr] + dx);
-    if (x >= static_cast<unsigned>(e.mbWidth))
+    const int a = trovNeighbourMbAddr(mbAddr, e.mbColumn[mbAddr], e.mbWidth, dx, dy);
+    if (a < 0 || e.mbs[a].slice != e.mbs[mbAddr].slice)
         return nullptr;
-    // With the column inside the picture, a row above the first gives a
-    // negative address and every row below an address past mbAddr.
-    const int a = mbAddr + dy * e.mbWidth + dx;
-    if (a < 0 || a >= mbAddr)
-        return nullptr;
-    const MbInfo& n = e.mbs[a];
-    if (n.slice != e.mbs[mbAddr].slice)
-        return nullptr;
-    return &n;
+    return &e.mbs[a];
 }
 
 // motion_search.cpp
@@ -370,6 +366,10 @@ void writeMacroblockCavlc(Encoder& e, int mbAddr);
 // The same with CABAC: mb_skip_flag in P slices, then (when not skipped)
 // the macroblock layer. end_of_slice_flag is left to the slice loop.
 void writeMacroblockCabac(Encoder& e, int mbAddr);
+
+// loop_filter_enc.cpp: the in-loop filter's context and kernels, once per
+// encoder.
+void trovEncInitDeblocking(Encoder& e);
 
 // macroblock_enc.cpp: the picture's quantisers from its rounding offsets
 // and the context's factors (once the offsets are set for its slice kind).

@@ -275,6 +275,13 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
         }
         e.skipCounter.assign(e.mbCount, 0);
         e.qpLowering.assign(e.mbCount, 0);
+        trovEncInitDeblocking(e);
+        // The Intra 16x16 candidates go into the context's four buffers,
+        // rows 16 bytes apart as the cost kernels read them.
+        TrovCodingContext& coding = ctx->coding;
+        for (int m = 0; m < 4; ++m)
+            for (int y = 0; y < 16; ++y)
+                coding.intra16x16PredRows[m][y] = coding.intra16x16Pred[m] + 16 * y;
 
         // Output: sized from the picture with room for the parameter sets and
         // the per-unit headroom, so even a tiny picture gets its units.

@@ -181,7 +181,7 @@ int trovTransformQuantChroma(TrovMacroblock *mb, TrovCodingContext *cc, uint8_t 
     const int qpc = trovChromaQp(clampQp(cc->qp));
     const int qp6 = qpc / 6, m = qpc % 6;
     const int qbits = 15 + qp6;
-    const int64_t f = (int64_t(1) << qbits) / (cc->sliceType == TROV_SLICE_I ? 3 : 6);
+    const int64_t f = trovDefaultRoundingOffset(qbits, cc->sliceType == TROV_SLICE_I);
     // Reconstruction uses the dequantisation scales the decoder applies
     // (LevelScale4x4 with the scaling-list weights), so both agree when
     // matrices are configured; with flat matrices this is 16 x V4.

@@ -318,7 +318,10 @@ int32_t trovDecideIntra8x8Modes(TrovCodingContext* cc, TrovContext* ctx, TrovMac
             }
         }
         total += best;
-        if (total >= static_cast<uint32_t>(*bestCost))
+        // Every block left costs its mode bits at least: once those alone
+        // reach the best cost the outcome is the same rejection.
+        if (total + static_cast<uint32_t>(3 - i) * static_cast<uint32_t>(predictedCost) >=
+            static_cast<uint32_t>(*bestCost))
             return *bestCost;
         mb->intra8x8Modes[i] = static_cast<int8_t>(bestMode);
         mb->remIntra8x8PredMode[i] =

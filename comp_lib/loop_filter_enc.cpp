@@ -4,6 +4,7 @@
 // reconstruction once every macroblock of the picture is coded. The
 // filtering itself is the codec's deblocking kernel.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "deblock.h"
@@ -37,6 +38,25 @@ uint64_t nonZeroCounts(const uint8_t counts[16])
 namespace trovenc {
 
 bool deblockingBuilt() { return true; }
+
+void trovEncInitDeblocking(Encoder& e)
+{
+    e.deblockContext = std::make_unique<TrovCodingContext>();
+    TrovCodingContext& cc = *e.deblockContext;
+    cc.mbWidth = e.mbWidth;
+    cc.mbHeight = e.mbHeight;
+    cc.mbCount = e.mbCount;
+    cc.blockColumns = e.mbWidth * 4;
+    cc.blockRows = e.mbHeight * 4;
+    // The deblocking kernels the encoder chose when it was created.
+    const TrovCodingContext& chosen = e.ctx->coding;
+    cc.filterEdge = chosen.filterEdge;
+    cc.filterLumaEdges[0] = chosen.filterLumaEdges[0];
+    cc.filterLumaEdges[1] = chosen.filterLumaEdges[1];
+    cc.filterChromaEdges420 = chosen.filterChromaEdges420;
+    cc.filterMbEdges420[0] = chosen.filterMbEdges420[0];
+    cc.filterMbEdges420[1] = chosen.filterMbEdges420[1];
+}
 
 void deblockPicture(Encoder& e)
 {
@@ -109,25 +129,11 @@ void deblockPicture(Encoder& e)
             ++mbY;
         }
     }
-    static thread_local TrovCodingContext cc;
-    cc.mbWidth = e.mbWidth;
-    cc.mbHeight = e.mbHeight;
-    cc.mbCount = e.mbCount;
+    TrovCodingContext& cc = *e.deblockContext;
     cc.lumaStride = e.cur->luma.stride;
     cc.chromaStride = e.cur->cb.stride;
-    cc.blockColumns = blockColumns;
-    cc.blockRows = blockRows;
     cc.motionVectors = reinterpret_cast<int32_t(*)[2]>(mv.data());
     cc.refIndices = refs.data();
-    // The deblocking kernels the encoder chose when it was created.
-    const TrovCodingContext& chosen = e.ctx->coding;
-    cc.cpuFeatures = chosen.cpuFeatures;
-    cc.filterEdge = chosen.filterEdge;
-    cc.filterLumaEdges[0] = chosen.filterLumaEdges[0];
-    cc.filterLumaEdges[1] = chosen.filterLumaEdges[1];
-    cc.filterChromaEdges420 = chosen.filterChromaEdges420;
-    cc.filterMbEdges420[0] = chosen.filterMbEdges420[0];
-    cc.filterMbEdges420[1] = chosen.filterMbEdges420[1];
     // The chroma QP of the filter uses the offsets the picture parameter set
     // carries, as a decoder does.
     cc.chromaQpIndexOffset = e.ctx->encPps.chroma_qp_index_offset;

@@ -40,23 +40,10 @@ inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
 
 inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// The flat rounding offsets, one list of 16 a shift (QP / 6 = 0 .. 8) in P
-// pictures ([0]) and I pictures ([1]).
-struct FlatOffsets {
-    alignas(16) int32_t list[2][9][16];
-    constexpr FlatOffsets() : list()
-    {
-        for (int intra = 0; intra < 2; ++intra)
-            for (int div = 0; div < 9; ++div)
-                for (int k = 0; k < 16; ++k)
-                    list[intra][div][k] = (1 << (15 + div)) / (intra ? 3 : 6);
-    }
-};
-constexpr FlatOffsets kFlatOffsets;
-
 // One quantiser of the picture's table, from the context's factors and
 // the offsets in force.
-QuantParams buildQuant(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
+// (The picture's slice kind is in the offsets the context holds for it.)
+QuantParams buildQuant(const Encoder& e, int qp, bool intraMb, int plane)
 {
     QuantParams q;
     q.qp = qp;
@@ -65,11 +52,10 @@ QuantParams buildQuant(const Encoder& e, int qp, bool intraPicture, bool intraMb
     q.bits = 15 + q.div;
     const TrovCodingContext& cc = e.ctx->coding;
     const int kind = intraMb ? 1 : 0;
-    if (e.ctx->useOffsetFile)
-        q.offsets = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
-    else
-        q.offsets = kFlatOffsets.list[intraPicture ? 1 : 0][q.div];
-    const int64_t maxOffset = e.ctx->useOffsetFile ? *std::max_element(q.offsets, q.offsets + 16) : q.offsets[0];
+    // The picture's rounding offsets: the offset file's lists for its slice
+    // kind, or the default lists.
+    q.offsets = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
+    const int64_t maxOffset = *std::max_element(q.offsets, q.offsets + 16);
     q.zeroWeight = e.quantMaxWeightedFactor[kind][plane][q.mod];
     q.zeroRoom = (int64_t(1) << q.bits) - maxOffset;
     q.zeroSumLimit = q.zeroWeight > 0 ? static_cast<int32_t>(std::min<int64_t>(
@@ -141,23 +127,6 @@ void dequantBlock(const int16_t zz[16], uint32_t nonZero, int16_t coef[16], cons
     }
 }
 
-// Coefficient cost of zig-zag levels from position first on: a few
-// isolated +-1 are cheap to drop. Each non-zero level costs by the run of
-// zeros before it.
-int coeffCost(const int16_t zz[16], uint32_t nonZero, int first)
-{
-    int cost = 0, previous = first - 1;
-    for (uint32_t m = nonZero; m; m &= m - 1) {
-        const int k = __builtin_ctz(m);
-        const int c = trovLevelCost4x4(zz[k], k - previous - 1);
-        if (c == TROV_COST_BIG_LEVEL)
-            return c;
-        cost += c;
-        previous = k;
-    }
-    return cost;
-}
-
 int countNonZero(uint32_t nonZero)
 {
     // The bits of a 16-bit mask counted in place (the baseline x86-64 build
@@ -188,7 +157,7 @@ struct IntraEdges {
 
 bool intraUsable(const Encoder& e, const MbInfo* n)
 {
-    return n && (!e.ctx->config.constrainedIntraPred || n->intra());
+    return n && trovAvailableForIntra(true, n->type, e.ctx->config.constrainedIntraPred);
 }
 
 // Which neighbours intra prediction may use, and their luma samples.
@@ -328,7 +297,7 @@ int trovCodeLumaInter4x4(Encoder& e, int addr, const uint8_t pred[256], const Qu
         }
         transformed |= 1u << b;
         nz[b] = quantResidual(e, S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 64 * by + 4 * bx, 16, lv[b], q);
-        quadCost[(by >> 1) * 2 + (bx >> 1)] += coeffCost(lv[b], nz[b], 0);
+        quadCost[(by >> 1) * 2 + (bx >> 1)] += trovCoeffCostZigzag(lv[b], nz[b], 0);
     }
     int total = 0;
     for (int k = 0; k < 4; ++k) {
@@ -498,7 +467,7 @@ int trovCodeChromaMb420(Encoder& e, int addr, const uint8_t pred[2][64], int lum
             int16_t res[16];
             blockResidual(e, *S[c], cx, cy, pred[c], 8, b, res);
             dc[b] = quantAcBlock(e, res, ac[b], q, &nz[b]);
-            acCost += coeffCost(ac[b], nz[b], 1);
+            acCost += trovCoeffCostZigzag(ac[b], nz[b], 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
@@ -599,24 +568,35 @@ int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
     return bestMode;
 }
 
-// The Intra 16x16 mode with its cost (1/32 units); ties keep the lower mode.
-int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, uint8_t pred[256], int* modeOut)
+// The Intra 16x16 candidates of the macroblock, predicted into the context's
+// four buffers by the candidate kernel, and the mode of the lowest SATD and
+// mode bits (ties keep the lower mode); returns its cost (1/32 units) and
+// leaves its prediction in *pred (stride 16).
+int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, const uint8_t** pred, int* modeOut)
 {
-    const int32_t* modeCost = e.ctx->intra16x16ModeCost;
+    TrovCodingContext& cc = e.ctx->coding;
+    TrovMacroblock rec;
+    // The edges already hold what constrained intra prediction allows.
+    rec.availTop = rec.availIntraTop = g.top;
+    rec.availLeft = rec.availIntraLeft = g.left;
+    rec.availTopLeft = rec.availIntraTopLeft = g.topLeft;
+    e.ctx->kernels.intra16x16Candidates(&rec, &cc, g.t(), g.l, cc.intra16x16PredRows);
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
+    const int32_t* modeCost = e.ctx->intra16x16ModeCost;
+    const TrovBlockMetricFn satd = e.ctx->kernels.satd(TROV_BLOCK_16x16);
+    const bool allowed[4] = {g.top, g.left, true, g.top && g.left && g.topLeft};
     int best = kCostMax, bestMode = 2;
-    uint8_t cand[256];
     for (int m = 0; m < 4; ++m) {
-        if (!predictIntra16(g, m, cand))
+        if (!allowed[m])
             continue;
-        const int cost = 32 * e.ctx->kernels.satd(TROV_BLOCK_16x16)(e.srcY.row(y) + x, e.srcY.stride, cand, 16) + modeCost[m];
+        const int cost = 32 * satd(e.srcY.row(y) + x, e.srcY.stride, cc.intra16x16Pred[m], 16) + modeCost[m];
         if (cost < best) {
             best = cost;
             bestMode = m;
-            std::memcpy(pred, cand, 256);
         }
     }
     *modeOut = bestMode;
+    *pred = cc.intra16x16Pred[bestMode];
     return best;
 }
 
@@ -709,21 +689,11 @@ TrovIntra4x4Edge gatherEdge4(const Plane& R, int x0, int y0, const IntraEdges& n
 constexpr int kOwnModes = -2;
 int neighbourModeRule(const Encoder& e, const MbInfo* n)
 {
-    if (!n || (!n->intra() && e.ctx->config.constrainedIntraPred))
+    if (!intraUsable(e, n))
         return -1;
     if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
         return 2;
     return kOwnModes;
-}
-
-// Mode of the 4x4 block at (bx, by) for prediction of a later block.
-int neighbourI4Mode(const Encoder& e, int addr, const int8_t* curModes, int bx, int by)
-{
-    if (bx >= 0 && by >= 0)
-        return curModes[4 * by + bx];
-    const MbInfo* n = neighbourMb(e, addr, bx < 0 ? -1 : 0, by < 0 ? -1 : 0);
-    const int rule = neighbourModeRule(e, n);
-    return rule != kOwnModes ? rule : n->i4Modes[4 * (by < 0 ? 3 : by) + (bx < 0 ? 3 : bx)];
 }
 
 // The modes neighbour n gives the four blocks along its edge (its blocks
@@ -823,26 +793,22 @@ bool trovDecideIntra4x4Modes(Encoder& e, int addr, IntraEdges& g, int limit, boo
 
 // ---- 8x8 transform ------------------------------------------------------------------
 
-// Rounding offsets of the 8x8 quantiser: 2^qbits / 3 in I pictures and
-// 2^qbits / 6 in P pictures, qbits = QP / 6 + 16, or the offset file's
-// intra or inter list for the picture's slice kind.
+// The 8x8 quantiser: the rounding offsets of the picture's slice kind (the
+// offset file's intra or inter list, or the default list).
 struct Quant8x8 {
     int div = 0, mod = 0;
-    int32_t offsets[64];
+    const int32_t* offsets = nullptr;
     const int32_t* factors = nullptr;  // of the intra or inter 8x8 list
     const int16_t* scales = nullptr;
 };
 
-Quant8x8 quant8x8For(const Encoder& e, int qp, bool intraPicture, bool intraMb)
+Quant8x8 quant8x8For(const Encoder& e, int qp, bool intraMb)
 {
     Quant8x8 q;
     q.div = qp / 6;
     q.mod = qp % 6;
     const TrovCodingContext& cc = e.ctx->coding;
-    if (e.ctx->useOffsetFile)
-        std::memcpy(q.offsets, intraMb ? cc.intra8x8RoundOffset[qp] : cc.inter8x8RoundOffset[qp], sizeof q.offsets);
-    else
-        std::fill(q.offsets, q.offsets + 64, (1 << (16 + q.div)) / (intraPicture ? 3 : 6));
+    q.offsets = intraMb ? cc.intra8x8RoundOffset[qp] : cc.inter8x8RoundOffset[qp];
     q.factors = intraMb ? cc.intra8x8QuantFactor[q.mod] : cc.inter8x8QuantFactor[q.mod];
     q.scales = intraMb ? cc.intra8x8DequantScale[q.mod] : cc.inter8x8DequantScale[q.mod];
     return q;
@@ -911,7 +877,7 @@ void setCounts8x8(Encoder& e, MbInfo& mb, int q, bool coded)
 int trovCodeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, MbInfo& mb)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    const Quant8x8 qt = quant8x8For(e, qp, false, false);
+    const Quant8x8 qt = quant8x8For(e, qp, false);
     int32_t coeffs[4][64];
     int cost[4] = {};
     bool any[4] = {};
@@ -952,83 +918,53 @@ int trovCodeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, 
 bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPicture)
 {
     MbInfo& mb = e.mbs[addr];
-    // The frame's costs: lambda is the predicted mode's.
-    const int lambda = e.ctx->intra4x4PredModeCost, modeCost = e.ctx->intra8x8ModeCost;
-    const int x0 = (addr % e.mbWidth) * 16, y0 = (addr / e.mbWidth) * 16;
+    // Each of the four blocks costs lambda at least (its mode bits at best).
+    if (e.ctx->intra8x8MbCost + 4 * e.ctx->intra4x4PredModeCost >= limit)
+        return false;
+    TrovCodingContext& cc = e.ctx->coding;
+    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    const int x0 = mx * 16, y0 = my * 16;
     Plane& R = e.cur->luma;
-    const bool availA = g.left, availB = g.top, availC = g.topRight, availD = g.topLeft;
+    TrovMacroblock rec;
+    // The edges already hold what constrained intra prediction allows.
+    rec.availTop = rec.availIntraTop = g.top;
+    rec.availLeft = rec.availIntraLeft = g.left;
+    rec.availTopLeft = rec.availIntraTopLeft = g.topLeft;
+    rec.availTopRight = rec.availIntraTopRight = g.topRight;
+    rec.qp = mb.qp;
+    cc.mbBlockX = 4 * mx;
+    cc.mbBlockY = 4 * my;
     // Unfiltered neighbours: the row above (from x0 - 1 on, 24 samples wide
     // after it) and the column on the left.
     const uint8_t* topLine = R.row(y0 - 1) + x0;
     uint8_t leftColumn[16];
     for (int i = 0; i < 16; ++i)
-        leftColumn[i] = availA ? R.row(y0 + i)[x0 - 1] : 128;
-    const Quant8x8 qt = quant8x8For(e, mb.qp, intraPicture, true);
-    const TrovBlockMetricFn satd8 = e.ctx->kernels.satd8x8Pred();
-
+        leftColumn[i] = g.left ? R.row(y0 + i)[x0 - 1] : 128;
     alignas(16) uint8_t recon[256];
+    uint8_t* const reconRows[1] = {recon};
+    int32_t best = limit;
+    trovDecideIntra8x8Modes(&cc, e.ctx, &rec, e.srcY.row(y0) + x0, e.srcY.stride, reconRows, topLine, leftColumn,
+                            &best);
+    if (rec.mbType != TROV_MB_I8x8)
+        return false;
+    e.ctx->kernels.copyFromMbBuffer()(R.row(y0) + x0, recon, R.stride);
     int8_t modes[16];
-    std::memset(modes, 2, sizeof modes);
-    int8_t coded[4];
-    int cost = e.ctx->intra8x8MbCost;
-    int cbp = 0;
-    bool codedQ[4] = {};
+    bool codedQ[4];
     for (int q = 0; q < 4; ++q) {
-        // As in the Intra 4x4 decision: each quadrant left costs lambda at least.
-        if (cost + (4 - q) * lambda >= limit)
-            return false;
         const int qx = q & 1, qy = q >> 1;
-        const int bx = 8 * qx, by = 8 * qy;
-        const bool left = qx ? true : availA;
-        const bool top = qy ? true : availB;
-        const bool topLeft = qx && qy ? true : qx ? availB : qy ? availA : availD;
-        const bool topRight = q == 0 ? availB : q == 1 ? availC : q == 2;
-        const int flags = (left ? TROV_I8_LEFT : 0) | (top ? TROV_I8_TOP : 0) | (topLeft ? TROV_I8_TOP_LEFT : 0) |
-                          (topRight ? TROV_I8_TOP_RIGHT : 0);
-        TrovIntra8x8Refs refs;
-        trovIntra8x8GatherRefsEnc(recon, 16, topLine, leftColumn, bx, by, flags, &refs);
-        const int a = neighbourI4Mode(e, addr, modes, 2 * qx - 1, 2 * qy);
-        const int b = neighbourI4Mode(e, addr, modes, 2 * qx, 2 * qy - 1);
-        const int predicted = trovPredictedIntraMode(a, b);
-        const uint8_t* src = e.srcY.row(y0 + by) + x0 + bx;
-        int best = kCostMax, bestMode = 2;
-        alignas(16) uint8_t pred[64], bestPred[64];
-        for (int m = 0; m < 9; ++m) {
-            if (!trovIntra8x8PredictMode(&refs, m, flags, pred))
-                continue;
-            const int c =
-                32 * ((satd8(src, e.srcY.stride, pred, 8) + 2) >> 2) + (m == predicted ? lambda : modeCost);
-            if (c < best) {
-                best = c;
-                bestMode = m;
-                std::memcpy(bestPred, pred, 64);
-            }
-        }
-        cost += best;
-        // The next quadrant's test, before this quadrant's reconstruction.
-        if (cost + (3 - q) * lambda >= limit)
-            return false;
         for (int i = 0; i < 4; ++i)
-            modes[4 * (2 * qy + (i >> 1)) + 2 * qx + (i & 1)] = static_cast<int8_t>(bestMode);
-        coded[q] = static_cast<int8_t>(bestMode == predicted ? -1 : bestMode < predicted ? bestMode : bestMode - 1);
-        int32_t coeffs[64];
-        int unusedCost = 0;
-        uint8_t* out = recon + 16 * by + bx;
-        if (quantize8x8Block(e, q, src, e.srcY.stride, bestPred, 8, qt, coeffs, &unusedCost)) {
-            e.ctx->kernels.inverseTransform8x8Add(coeffs, bestPred, 8, out, 16);
-            cbp |= 1 << q;
-            codedQ[q] = true;
-        } else {
-            for (int r = 0; r < 8; ++r)
-                std::memcpy(out + 16 * r, bestPred + 8 * r, 8);
-        }
+            modes[4 * (2 * qy + (i >> 1)) + 2 * qx + (i & 1)] = rec.intra8x8Modes[q];
+        e.work.i8Coded[q] = rec.remIntra8x8PredMode[q];
+        codedQ[q] = (rec.cbpLuma >> q & 1) != 0;
+        if (e.cabac)
+            e.work.luma8x8[q] = cc.luma8x8Lists[q];
+        else
+            for (int j = 0; j < 4; ++j)
+                e.work.luma8x8Cavlc[q][j] = cc.lumaLists[q][j];
     }
-    for (int i = 0; i < 16; ++i)
-        std::memcpy(R.row(y0 + i) + x0, recon + 16 * i, 16);
-    for (int q = 0; q < 4; ++q) {
+    const int cbp = rec.cbpLuma;
+    for (int q = 0; q < 4; ++q)
         setCounts8x8(e, mb, q, codedQ[q]);
-        e.work.i8Coded[q] = coded[q];
-    }
     std::memcpy(mb.i4Modes, modes, 16);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
@@ -1101,7 +1037,7 @@ bool skipLumaPasses(const Encoder& e, int addr, const uint8_t luma[256], int qp,
         int16_t zz[16];
         const uint32_t nonZero = quantResidual(e, e.srcY.row(y + 4 * (b >> 2)) + x + 4 * (b & 3), e.srcY.stride,
                                                luma + 64 * (b >> 2) + 4 * (b & 3), 16, zz, q);
-        cost += coeffCost(zz, nonZero, 0);
+        cost += trovCoeffCostZigzag(zz, nonZero, 0);
         if (cost >= 6)
             return false;
     }
@@ -1129,13 +1065,13 @@ bool skipChromaPasses(const Encoder& e, int addr, const uint8_t chroma[2][64], i
             uint32_t nonZero;
             blockResidual(e, *S[c], cx, cy, chroma[c], 8, b, res);
             dc[b] = quantAcBlock(e, res, zz, qc, &nonZero);  // transformed, not quantised
-            sum += coeffCost(zz, nonZero, 1);
+            sum += trovCoeffCostZigzag(zz, nonZero, 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
                           dc[0] - dc[1] - dc[2] + dc[3]};
         const int mf0 = qc.mf[0];
         for (int i = 0; i < 4; ++i)
-            if (quantOne(f[i], mf0, 2 * qc.offsets[0], qc.bits + 1) != 0)
+            if (quantOne(f[i], mf0, 2 * trovDefaultRoundingOffset(qc.bits, false), qc.bits + 1) != 0)
                 return false;
         if (sum >= 7)
             return false;
@@ -1188,11 +1124,20 @@ void setSkipped(Encoder& e, int addr, int mvx, int mvy)
     mb.qp = e.prevQp;
 }
 
-void countMacroblock(Encoder& e, const MbInfo& mb)
+void countMacroblock(Encoder& e, int addr, const MbInfo& mb)
 {
     if (mb.type >= 0 && mb.type < 13)
         ++e.mbTypeCount[mb.type];
     e.transform8x8Count += mb.transform8x8;
+    // The picture's intra mode map, which the predicted Intra 8x8 mode of
+    // later macroblocks reads: a macroblock coded in neither Intra 4x4 nor
+    // Intra 8x8 leaves no mode to predict from.
+    const TrovCodingContext& cc = e.ctx->coding;
+    const bool nxn = mb.type == TROV_MB_I4x4 || mb.type == TROV_MB_I8x8;
+    int8_t* row = cc.intraModeMap + (4 * (addr / e.mbWidth) + 1) * cc.intraModeStride + 4 * e.mbColumn[addr] + 1;
+    for (int by = 0; by < 4; ++by, row += cc.intraModeStride)
+        for (int bx = 0; bx < 4; ++bx)
+            row[bx] = nxn ? mb.i4Modes[4 * by + bx] : -1;
 }
 
 // After coding: macroblocks without coded residual keep the running QP.
@@ -1212,9 +1157,9 @@ void trovEncodeMacroblockI(Encoder& e, int addr)
     MbInfo& mb = e.mbs[addr];
     mb.qp = e.qp;
     IntraEdges g = gatherEdges(e, addr);
-    uint8_t pred[256];
+    const uint8_t* pred = nullptr;
     int mode = 2;
-    const int cost16 = chooseIntra16(e, addr, g, pred, &mode);
+    const int cost16 = chooseIntra16(e, addr, g, &pred, &mode);
     int cost4 = kCostMax;
     const bool i4 = trovDecideIntra4x4Modes(e, addr, g, cost16, true, &cost4);
     // Intra 8x8 replaces the choice when it is cheaper still.
@@ -1224,7 +1169,7 @@ void trovEncodeMacroblockI(Encoder& e, int addr)
     e.skipCounter[addr] = 0;
     e.qpLowering[addr] = 0;
     settleQp(e, addr);
-    countMacroblock(e, mb);
+    countMacroblock(e, addr, mb);
 }
 
 namespace {
@@ -1318,11 +1263,11 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
 
     auto tryIntra = [&](int limit) -> bool {
         IntraEdges g = gatherEdges(e, addr);
-        uint8_t pred[256];
+        const uint8_t* pred = nullptr;
         int mode = 2;
         int cost = kCostMax;
         if (e.ctx->config.intraInP || limit == kCostMax)
-            cost = chooseIntra16(e, addr, g, pred, &mode);
+            cost = chooseIntra16(e, addr, g, &pred, &mode);
         const bool i16 = cost < limit;
         int cost4 = kCostMax;
         const bool i4 = trovDecideIntra4x4Modes(e, addr, g, i16 ? cost : limit, false, &cost4);
@@ -1438,7 +1383,7 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
         ++e.skipCounter[addr];
     }
     settleQp(e, addr);
-    countMacroblock(e, mb);
+    countMacroblock(e, addr, mb);
 }
 
 }  // namespace trovenc
@@ -1467,7 +1412,7 @@ void prepareQuantisers(Encoder& e)
             for (int plane = 0; plane < 3; ++plane)
                 for (int qp = 0; qp < 52; ++qp)
                     e.quantisers[intraPicture][intraMb][plane][qp] =
-                        buildQuant(e, qp, intraPicture != 0, intraMb != 0, plane);
+                        buildQuant(e, qp, intraMb != 0, plane);
 }
 
 void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inter, bool partitions8x8)

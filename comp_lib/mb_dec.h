@@ -84,6 +84,10 @@ int trovReadIntraNxNModesDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrobl
 // sets cbp, codedBlockMask, totalCoeff and the CABAC coded-block flags.
 // 0 or -1.
 int trovReadCbpAndCoefficients(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb);
+// The record's QP and what follows from it (QP / 6, QP % 6, qbits, the two
+// chroma QPs with the picture's offsets): the one derivation for every
+// macroblock, with or without mb_qp_delta.
+void trovSetMacroblockQp(const TrovCodingContext* cc, TrovMacroblock* mb, int qp);
 
 // ---- inter half -----------------------------------------------------------
 // The rest of a non-skipped P-slice macroblock whose standard mb_type value

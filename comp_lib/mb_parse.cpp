@@ -45,12 +45,6 @@ int refuse(const char* text)
     return -1;
 }
 
-inline bool isIntraType(int t)
-{
-    return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8;
-}
-
-
 inline int16_t clamp16(int64_t v)
 {
     return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
@@ -354,19 +348,18 @@ void clearStore(TrovCodingContext* cc, const TrovMacroblock* mb, bool intra)
     }
 }
 
-void setQp(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, int qp)
+}  // namespace
+
+void trovSetMacroblockQp(const TrovCodingContext* cc, TrovMacroblock* mb, int qp)
 {
     mb->qp = qp;
     mb->qpDiv6 = qp / 6;
     mb->qpMod6 = qp % 6;
     mb->qbits = mb->qpDiv6 + 15;
+    // The chroma QP table clamps qp + offset to 0..51 itself.
     mb->qpChroma[0] = trovChromaQp(qp + cc->chromaQpIndexOffset);
     mb->qpChroma[1] = trovChromaQp(qp + cc->secondChromaQpIndexOffset);
-    s->qp = qp;
-    cc->qp = qp;
 }
-
-}  // namespace
 
 int trovReadMbTypeDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
 {
@@ -492,7 +485,7 @@ int trovReadIntraNxNModesDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrobl
 int trovReadCbpAndCoefficients(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
 {
     TrovCodingContext* cc = &ctx->coding;
-    const bool intra = isIntraType(mb->mbType);
+    const bool intra = trovIsIntraMbType(mb->mbType);
     const bool i16 = mb->mbType == TROV_MB_I16x16;
     const bool cabac = cc->entropyMode != 0;
     if (!i16) {
@@ -523,7 +516,9 @@ int trovReadCbpAndCoefficients(TrovContext* ctx, TrovSliceDecState* s, TrovMacro
         mb->mbQpDelta = delta;
         qp = (qp + delta + 52) % 52;
     }
-    setQp(cc, s, mb, qp);
+    trovSetMacroblockQp(cc, mb, qp);
+    s->qp = qp;
+    cc->qp = qp;
     clearStore(cc, mb, intra);
     if (!i16 && mb->cbp == 0)
         return 0;

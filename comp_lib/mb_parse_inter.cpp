@@ -24,8 +24,6 @@ constexpr int32_t kMvMax = 8192 * 4 - 1;
 
 inline int blockIndex(const TrovCodingContext* cc, int bx, int by) { return bx * cc->blockColumnStride + by; }
 
-inline bool isIntraType(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }
-
 using Candidate = TrovMvCandidate;
 
 #if defined(__GNUC__)
@@ -186,7 +184,7 @@ void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblo
             *ref = -2;
             return;
         }
-        if (isIntraType(nb->mbType) || !refs || !mvs) {
+        if (trovIsIntraMbType(nb->mbType) || !refs || !mvs) {
             *ref = -1;
             return;
         }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "memalloc.h"
+#include "nalu.h"
 
 int byteBufAlloc(NalByteBuffer* buf, size_t capacity)
 {
@@ -249,11 +250,11 @@ int h264_get_next_au_from_file(FILE* file, uint8_t* au, size_t capacity, size_t*
         std::printf("h264_get_next_au_from_file: found NALU type (%d) len (%ld)\n", type, len);
         bool append = false, end = false;
         switch (type) {
-        case 1: case 5: case 20: case 21:
+        case TROV_NAL_SLICE: case TROV_NAL_IDR: case TROV_NAL_SLICE_EXT: case TROV_NAL_SLICE_EXT_DEPTH:
             append = true;
             sliceSeen = true;
             break;
-        case 6: case 14:
+        case TROV_NAL_SEI: case TROV_NAL_PREFIX:
             if (sliceSeen) {
                 std::fseek(file, pos, SEEK_SET);
                 end = true;
@@ -261,11 +262,11 @@ int h264_get_next_au_from_file(FILE* file, uint8_t* au, size_t capacity, size_t*
                 append = true;
             }
             break;
-        case 7: case 8:
+        case TROV_NAL_SPS: case TROV_NAL_PPS:
             append = true;
             sliceSeen = false;
             break;
-        case 9:
+        case TROV_NAL_AUD:
             append = true;
             end = true;
             break;

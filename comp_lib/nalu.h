@@ -26,6 +26,7 @@ enum TrovNalType : int {
     TROV_NAL_SUBSET_SPS = 15,
     TROV_NAL_AUXILIARY_SLICE = 19,
     TROV_NAL_SLICE_EXT = 20,
+    TROV_NAL_SLICE_EXT_DEPTH = 21,
 };
 
 // The units of one frame, in writing order.

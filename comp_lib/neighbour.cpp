@@ -2,8 +2,6 @@
 
 namespace {
 
-inline bool isInterType(int t) { return t <= TROV_MB_P8x8 || t == 12; }
-
 inline TrovMacroblock* recordAt(TrovCodingContext* cc, int addr) { return cc->macroblocks + addr; }
 
 void cacheBlock(const TrovCodingContext* cc, int bx, int by, int32_t* mv, int32_t* ref) {
@@ -28,31 +26,25 @@ TrovMacroblock* trovMbD(TrovCodingContext* cc, const TrovMacroblock* mb) {
 void trovSetMbAvailability(TrovCodingContext* cc, TrovMacroblock* mb) {
     // Everything is read into locals before the record is written: its
     // stores could otherwise alias the context and the neighbours.
-    const int col = mb->mbX, row = mb->mbY, w = cc->mbWidth, slice = mb->sliceNumber;
+    const int addr = mb->mbAddr, col = mb->mbX, w = cc->mbWidth, slice = mb->sliceNumber;
     const bool constrained = cc->constrainedIntraPred != 0;
-    const bool hasLeft = col > 0, hasTop = row > 0, hasRight = col < w - 1;
-    // Only records inside the picture are looked at (and only their
-    // addresses formed): the row above is reached from this record when
-    // there is one.
-    const TrovMacroblock* const self = recordAt(cc, mb->mbAddr);
-    const TrovMacroblock* const above = hasTop ? self - w : self;
-    const bool a = hasLeft && self[-1].sliceNumber == slice;
-    const bool b = hasTop && above->sliceNumber == slice;
-    const bool d = hasTop && hasLeft && above[-1].sliceNumber == slice;
-    const bool c = hasTop && hasRight && above[1].sliceNumber == slice;
-    auto intraOk = [constrained](bool avail, const TrovMacroblock* n) {
-        return avail && !(constrained && isInterType(n->mbType));
-    };
-    const bool ia = intraOk(a, self - (hasLeft ? 1 : 0)), ib = intraOk(b, above);
-    const bool id = intraOk(d, above - (hasLeft ? 1 : 0)), ic = intraOk(c, above + (hasRight ? 1 : 0));
-    mb->availLeft = a;
-    mb->availTop = b;
-    mb->availTopLeft = d;
-    mb->availTopRight = c;
-    mb->availIntraLeft = ia;
-    mb->availIntraTop = ib;
-    mb->availIntraTopLeft = id;
-    mb->availIntraTopRight = ic;
+    const TrovMacroblock* const records = cc->macroblocks;
+    bool avail[4], intra[4];
+    // A, B, D, C: only records inside the picture are looked at.
+    const int d[4][2] = {{-1, 0}, {0, -1}, {-1, -1}, {1, -1}};
+    for (int k = 0; k < 4; ++k) {
+        const int n = trovNeighbourMbAddr(addr, col, w, d[k][0], d[k][1]);
+        avail[k] = n >= 0 && records[n].sliceNumber == slice;
+        intra[k] = trovAvailableForIntra(avail[k], avail[k] ? records[n].mbType : 0, constrained);
+    }
+    mb->availLeft = avail[0];
+    mb->availTop = avail[1];
+    mb->availTopLeft = avail[2];
+    mb->availTopRight = avail[3];
+    mb->availIntraLeft = intra[0];
+    mb->availIntraTop = intra[1];
+    mb->availIntraTopLeft = intra[2];
+    mb->availIntraTopRight = intra[3];
 }
 
 void trovSetMbNeighboursP(TrovCodingContext* cc, TrovMacroblock* mb, TrovMacroblock* records) {

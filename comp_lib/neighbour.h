@@ -11,6 +11,28 @@
 
 #include "trov_types.h"
 
+// Address of the macroblock (dx, dy) macroblocks away (each -1, 0 or 1)
+// from the one at mbAddr in column mbX, when it lies inside the picture and
+// before mbAddr in coding order; -1 otherwise. A neighbour so found is
+// available when it also carries the same slice number: encoder and decoder
+// both take their neighbours A, B, C and D through this one rule.
+inline int trovNeighbourMbAddr(int mbAddr, int mbX, int mbWidth, int dx, int dy)
+{
+    if (static_cast<unsigned>(mbX + dx) >= static_cast<unsigned>(mbWidth))
+        return -1;
+    // With the column inside the picture, a row above the first gives a
+    // negative address and a row below an address past mbAddr.
+    const int a = mbAddr + dy * mbWidth + dx;
+    return a < 0 || a >= mbAddr ? -1 : a;
+}
+
+// An available neighbour may serve intra prediction unless constrained
+// intra prediction is on and it is an inter macroblock.
+inline bool trovAvailableForIntra(bool available, int neighbourType, bool constrainedIntraPred)
+{
+    return available && (!constrainedIntraPred || trovIsIntraMbType(neighbourType));
+}
+
 // A neighbour's motion for vector prediction: reference index -2 when the
 // neighbour is not available, -1 when it is intra.
 struct TrovMvCandidate {

@@ -241,7 +241,7 @@ int writeSetUnit(const TrovSps* sps, const TrovPps* pps, TrovNalSlot* slot)
     if (len < 0)
         return -1;
     trovWriteStartCode(slot, 4);
-    trovWriteNalHeader(slot, pps ? 8 : 7, 3);
+    trovWriteNalHeader(slot, pps ? TROV_NAL_PPS : TROV_NAL_SPS, 3);
     if (slot->overflow)
         return -1;
     const long n = trovRbspToEbsp(slot->start + slot->length, slot->capacity - slot->length, rbsp,

@@ -164,20 +164,14 @@ void trovScanRunLevel4x4(const int16_t *block, int16_t *levels, int16_t *runs, i
 
 int trovCoeffCost4x4(const int16_t *block, int *coded)
 {
-    int cost = 0, run = -1;
-    *coded = 0;
+    int16_t zz[16];
+    uint32_t nonZero = 0;
     for (int k = 0; k < 16; ++k) {
-        ++run;
-        int v = block[kTrovZigZag4x4[k]];
-        if (v == 0)
-            continue;
-        *coded = 1;
-        cost += trovLevelCost4x4(v, run);
-        if (cost >= TROV_COST_BIG_LEVEL)
-            return cost;
-        run = -1;
+        zz[k] = block[kTrovZigZag4x4[k]];
+        nonZero |= static_cast<uint32_t>(zz[k] != 0) << k;
     }
-    return cost;
+    *coded = nonZero != 0;
+    return trovCoeffCostZigzag(zz, nonZero, 0);
 }
 
 int trovCoeffCostRunLevel(const int16_t *block, int16_t *levels, int16_t *runs, int start, int *coded)

@@ -21,6 +21,31 @@ inline int trovLevelCost4x4(int level, int run)
     return (level > 1 || level < -1) ? TROV_COST_BIG_LEVEL : kTrovRunCost4x4[run];
 }
 
+// The coefficient cost of zig-zag levels zz from scan position first on,
+// nonZero holding bit k for each level zz[k] that is not 0: the sum of the
+// levels' costs, and at the first level outside -1..1 the sum so far plus
+// TROV_COST_BIG_LEVEL at once.
+inline int trovCoeffCostZigzag(const int16_t *zz, uint32_t nonZero, int first)
+{
+    int cost = 0, previous = first - 1;
+    for (uint32_t m = nonZero; m; m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        const int c = trovLevelCost4x4(zz[k], k - previous - 1);
+        cost += c;
+        if (c == TROV_COST_BIG_LEVEL)
+            return cost;
+        previous = k;
+    }
+    return cost;
+}
+
+// The rounding offset of a quantiser of shift qbits when no offset file is
+// in force: a third of a step in I slices, a sixth in P slices.
+constexpr int32_t trovDefaultRoundingOffset(int qbits, bool intraSlice)
+{
+    return static_cast<int32_t>((int64_t(1) << qbits) / (intraSlice ? 3 : 6));
+}
+
 // Flat quantisation factors MF4(m, position) and dequantisation scales V4(m, position).
 int trovFlatQuantFactor(int qpRem, int position);
 int trovFlatDequantScale(int qpRem, int position);

@@ -6,13 +6,14 @@
 #include <cstring>
 #include <new>
 
+#include "nalu.h"
 #include "trov_types.h"
 
 namespace {
 
+// The payload's own unit types (aggregation and fragmentation), beside
+// the H.264 ones of nalu.h.
 enum : int {
-    TYPE_SPS = 7,
-    TYPE_PPS = 8,
     TYPE_STAP_A = 24,
     TYPE_STAP_B = 25,
     TYPE_MTAP16 = 26,
@@ -312,7 +313,7 @@ int rtpH264Packetize(RtpH264Context* ctx, const uint8_t* accessUnit, size_t leng
         }
     } else {
         int i = 0;
-        if ((units[0].data[0] & 0x1f) == TYPE_SPS) {
+        if ((units[0].data[0] & 0x1f) == TROV_NAL_SPS) {
             // The parameter sets of the access unit in one STAP-A, when they
             // fit one payload; else each one on its own like any other unit.
             size_t stapSize = 1;
@@ -320,13 +321,13 @@ int rtpH264Packetize(RtpH264Context* ctx, const uint8_t* accessUnit, size_t leng
             int last = 0;
             for (int k = 0; k < count; ++k) {
                 const int type = units[k].data[0] & 0x1f;
-                if (type != TYPE_SPS && type != TYPE_PPS)
+                if (type != TROV_NAL_SPS && type != TROV_NAL_PPS)
                     break;
-                if (type == TYPE_PPS && !sawSps) {
+                if (type == TROV_NAL_PPS && !sawSps) {
                     TROV_REPORT_ERROR("rtpH264Packetize: PPS before any SPS", -1);
                     return -1;
                 }
-                sawSps = sawSps || type == TYPE_SPS;
+                sawSps = sawSps || type == TROV_NAL_SPS;
                 stapSize += 2 + units[k].size;
                 last = k + 1;
             }
@@ -346,7 +347,7 @@ int rtpH264Packetize(RtpH264Context* ctx, const uint8_t* accessUnit, size_t leng
         for (; i < count && !w.failed; ++i) {
             const int type = units[i].data[0] & 0x1f;
             // Parameter sets travel only at the start of an access unit.
-            if (type == TYPE_SPS || type == TYPE_PPS)
+            if (type == TROV_NAL_SPS || type == TROV_NAL_PPS)
                 continue;
             packUnitNonInterleaved(w, units[i], limit);
         }
@@ -468,7 +469,7 @@ int rtpH264BuildFmtp(RtpH264Context* ctx, const uint8_t* accessUnit, size_t leng
         return -1;
     static thread_local Unit units[kMaxUnits];
     const int count = splitUnits(accessUnit, length, units, kMaxUnits);
-    if (count <= 0 || (units[0].data[0] & 0x1f) != TYPE_SPS || units[0].size < 4)
+    if (count <= 0 || (units[0].data[0] & 0x1f) != TROV_NAL_SPS || units[0].size < 4)
         return -1;
     if (!ctx->fmtp.allocation && byteBufAlloc(&ctx->fmtp, 256) != 0)
         return -1;
@@ -482,7 +483,7 @@ int rtpH264BuildFmtp(RtpH264Context* ctx, const uint8_t* accessUnit, size_t leng
     bool any = false;
     for (int i = 0; i < count; ++i) {
         const int type = units[i].data[0] & 0x1f;
-        if (type != TYPE_SPS && type != TYPE_PPS)
+        if (type != TROV_NAL_SPS && type != TROV_NAL_PPS)
             continue;
         char* b64 = static_cast<char*>(std::malloc(4 * ((units[i].size + 2) / 3) + 1));
         if (!b64)

@@ -23,19 +23,6 @@ int stoppedAt(const char* where, int mbAddr) {
     return -1;
 }
 
-inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
-
-// The quantiser fields of a macroblock that carries no mb_qp_delta.
-void setQp(const TrovCodingContext* cc, TrovMacroblock* mb, int qp) {
-    mb->qp = qp;
-    mb->qpDiv6 = qp / 6;
-    mb->qpMod6 = qp % 6;
-    mb->qbits = qp / 6 + 15;
-    mb->qpChroma[0] = trovChromaQp(clip3(0, 51, qp + cc->chromaQpIndexOffset));
-    mb->qpChroma[1] = trovChromaQp(clip3(0, 51, qp + cc->secondChromaQpIndexOffset));
-    mb->mbQpDelta = 0;
-}
-
 }  // namespace
 
 int trovDecodeSkipMacroblock(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb) {
@@ -47,21 +34,15 @@ int trovDecodeSkipMacroblock(TrovContext* ctx, TrovSliceDecState* s, TrovMacrobl
     mb->refIndex = 0;
     for (int& t : mb->subMbTypes)
         t = TROV_MB_P16x16;
-    mb->cbp = 0;
+    trovCabacSetSkippedMb(cc, mb);
     mb->cbpLuma = 0;
     mb->codedBlockMask = 0;
-    mb->codedBlockFlags = 0;
-    mb->transformSize8x8Flag = 0;
-    mb->intraChromaPredMode = 0;
-    mb->cabacFlags = 4;
     for (auto& plane : mb->totalCoeff)
         for (uint8_t& n : plane)
             n = 0;
-    for (auto& m : mb->absMvd)
-        m[0] = m[1] = 0;
     // No mb_qp_delta: the predicted QP, that of the previous macroblock.
-    setQp(cc, mb, s->qp);
-    cc->prevMbQpDeltaNonZero = 0;
+    trovSetMacroblockQp(cc, mb, s->qp);
+    mb->mbQpDelta = 0;
 
     TrovMvPredNeighbours nb;
     trovReadMotionVectorPredictionDec(cc, mb, &nb, true);

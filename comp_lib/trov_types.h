@@ -47,6 +47,11 @@ enum TrovMbType : int {
     TROV_MB_I8x8 = 11,
 };
 
+// The intra types; every other type is an inter one (P_Skip included).
+// Constrained intra prediction, the CABAC increments and the vector
+// prediction of encoder and decoder all ask through this one test.
+inline bool trovIsIntraMbType(int t) { return t == TROV_MB_I4x4 || t == TROV_MB_I16x16 || t == TROV_MB_I8x8; }
+
 // One picture. Planes point at sample (0, 0); each plane carries a border of
 // TROV_PICTURE_BORDER samples on every side, with the stride of its component.
 struct TrovPicture {

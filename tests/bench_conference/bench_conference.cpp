@@ -17,8 +17,9 @@
 // in % of one core (user and system time from /proc over the held stretch)
 // in all and per remote member, its resident memory and what the conference
 // added to it per remote member (against the same client alone with its
-// camera and microphone running). Then the
-// relay's CPU, and the clients' threads summed by name, which shows where a
+// camera and microphone running). Then the relay's CPU and the time it
+// waited for a core, the machine's load average (when the tiles are up and
+// at the end), and the clients' threads summed by name, which shows where a
 // client's time goes (the video decoder threads, the encoder, the network
 // thread, the sound threads), with the time they waited for a core while
 // they could run: on a machine others load, that is where pictures go.
@@ -94,6 +95,27 @@ std::map<QString, double> runQueueMs(qint64 pid)
             waited[QString::fromUtf8(comm.readAll().trimmed())] += fields[1].toDouble() / 1e6;
     }
     return waited;
+}
+
+// The machine's load averages (1, 5 and 15 minutes), as /proc gives them:
+// 17 processes share the cores with whatever else runs, and the figures
+// mean little without it.
+QString loadAverage()
+{
+    QFile f("/proc/loadavg");
+    if (!f.open(QIODevice::ReadOnly))
+        return "?";
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return QString::fromUtf8(fields.mid(0, 3).join(' '));
+}
+
+// What all threads of a process waited for a core so far, in ms.
+double waitedMs(qint64 pid)
+{
+    double ms = 0;
+    for (const auto &w : runQueueMs(pid))
+        ms += w.second;
+    return ms;
 }
 
 int fail(const QString &why)
@@ -278,12 +300,12 @@ int main(int argc, char **argv)
             return fail("the conference's tiles did not all come up within 120 s: " + missing.join(", "));
         }
     }
-    std::printf("%d members, camera %dx%d, microphone bursts; every tile up; held for %d s\n", count, kWidth, kHeight,
-                seconds);
+    std::printf("%d members, camera %dx%d, microphone bursts; every tile up; held for %d s; load average %s\n", count,
+                kWidth, kHeight, seconds, qPrintable(loadAverage()));
     readFor(relay, members, 5000);
 
     const std::map<QString, int> relayed0 = relayedVideo(relay);
-    const double relayCpu0 = cpuMs(relay.pid()), relayT0 = steadyMs();
+    const double relayCpu0 = cpuMs(relay.pid()), relayWait0 = waitedMs(relay.pid()), relayT0 = steadyMs();
     for (Member &m : members) {
         m.pictures0 = pictureCounts(*m.proc);
         m.cpu0 = cpuMs(m.proc->pid());
@@ -294,6 +316,7 @@ int main(int argc, char **argv)
     readFor(relay, members, seconds * 1000);
     const double relaySpan = steadyMs() - relayT0;
     const double relayPct = 100.0 * (cpuMs(relay.pid()) - relayCpu0) / relaySpan;
+    const double relayWaitPct = 100.0 * (waitedMs(relay.pid()) - relayWait0) / relaySpan;
     std::map<QString, int> relayed = relayedVideo(relay);
 
     // The tiles below the bar, with their rates.
@@ -358,7 +381,11 @@ int main(int argc, char **argv)
         waits << QString("%1 %2 %").arg(w.second).arg(100.0 * w.first / span, 0, 'f', 1);
     std::printf("members by thread, summed, waiting for a core while runnable (%% of one thread's time): %s\n",
                 qPrintable(waits.join(", ")));
-    std::printf("relay: %.1f %% of one core\n", relayPct);
+    // A relay that waits for a core answers late: its acknowledgements lag
+    // and every member's video then waits for its link to drain.
+    std::printf("relay: %.1f %% of one core, waiting for a core while runnable %.1f %% of the time\n", relayPct,
+                relayWaitPct);
+    std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
 
     for (Member &m : members) {
         m.proc->send("videostop");

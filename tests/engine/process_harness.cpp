@@ -39,11 +39,15 @@ void ChildProcess::pump(int waitMs)
     if (m_process.state() != QProcess::NotRunning)
         m_process.waitForReadyRead(waitMs);
     m_partial += m_process.readAll();
-    int nl;
-    while ((nl = m_partial.indexOf('\n')) >= 0) {
-        m_all << QString::fromUtf8(m_partial.left(nl));
-        m_partial.remove(0, nl + 1);
+    // Lines are cut off by position and the rest moved once: a program that
+    // logs a line per forwarded message hands over thousands of lines at a
+    // time, and moving the rest after each of them took a core.
+    int start = 0, nl;
+    while ((nl = m_partial.indexOf('\n', start)) >= 0) {
+        m_all << QString::fromUtf8(m_partial.constData() + start, nl - start);
+        start = nl + 1;
     }
+    m_partial.remove(0, start);
 }
 
 int lossScaledMs(int ms)

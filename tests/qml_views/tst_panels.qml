@@ -92,6 +92,18 @@ Item {
             var dialog = findNamed(panel, "videoFileDialog").item
             verify(dialog !== null, "the file dialog is made")
             tryCompare(dialog, "visible", true)
+            // The dialog makes its folder model asynchronously and without a
+            // parent; closed and destroyed before that is done, the model
+            // outlives the engine and every object it holds leaks.
+            var hasModel = function (item) {
+                if (item.model !== undefined && item.model !== null && String(item.model).indexOf("FolderListModel") >= 0)
+                    return true
+                for (var i = 0; i < item.children.length; ++i)
+                    if (hasModel(item.children[i]))
+                        return true
+                return false
+            }
+            tryVerify(function () { return hasModel(dialog.contentItem) }, 10000, "the folder model is made")
             compare(dialog.nameFilters.length, 1)
             verify(dialog.nameFilters[0].indexOf("*.mp4") >= 0)
             dialog.close()

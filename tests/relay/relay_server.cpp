@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -65,17 +66,33 @@ uint32_t nameId(const std::string &s)
     return crc;
 }
 
-// The protocol's MSB-first CRC over 0x04C11DB7, preset, inverted, big-endian.
+// The protocol's MSB-first CRC over 0x04C11DB7, preset, inverted, big-endian,
+// written here from its definition so that it checks the client's own.
+// One byte through the register a bit at a time:
+uint32_t shiftByte(uint32_t crc, uint8_t byte)
+{
+    crc ^= uint32_t(byte) << 24;
+    for (int k = 0; k < 8; ++k)
+        crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    return crc;
+}
+
+// and the datagram through a table of what that does to the top byte: every
+// datagram of a large conference passes here, and a bit at a time it was a
+// tenth of the relay's work.
 uint32_t ENET_CALLBACK wireChecksum(const ENetBuffer *buffers, size_t count)
 {
+    static const std::array<uint32_t, 256> topByte = [] {
+        std::array<uint32_t, 256> t{};
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = shiftByte(0, uint8_t(i));
+        return t;
+    }();
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t b = 0; b < count; ++b) {
         const uint8_t *p = static_cast<const uint8_t *>(buffers[b].data);
-        for (size_t i = 0; i < buffers[b].dataLength; ++i) {
-            crc ^= uint32_t(p[i]) << 24;
-            for (int k = 0; k < 8; ++k)
-                crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-        }
+        for (size_t i = 0; i < buffers[b].dataLength; ++i)
+            crc = (crc << 8) ^ topByte[(crc >> 24) ^ p[i]];
     }
     return htonl(~crc);
 }
@@ -104,9 +121,15 @@ std::vector<uint8_t> encryptWire(const uint8_t *clear, size_t n)
     return out;
 }
 
+// Whether a wire form has the shape of one: whole blocks and a pad count.
+bool wellFormedWire(const uint8_t *wire, size_t w)
+{
+    return w >= 17 && (w - 1) % 16 == 0 && wire[w - 1] <= 15;
+}
+
 bool decryptWire(const uint8_t *wire, size_t w, std::vector<uint8_t> &clear)
 {
-    if (w < 17 || (w - 1) % 16 != 0 || wire[w - 1] > 15)
+    if (!wellFormedWire(wire, w))
         return false;
     clear.resize(w - 1);
     if (!cbc(false, wire, w - 1, clear.data()))
@@ -169,22 +192,34 @@ bool isVideo(int type) { return type == 19 || type == 40 || type == 47 || type =
 // does not read the relay's output for a while (during a long transfer, say)
 // must not stop the relay from serving its clients. Lines the pipe does not
 // take at once wait here and leave whenever the pipe has room again.
+// The lines gather and leave once per pass of the service loop (or when
+// many wait): a large conference logs a line per forwarded message, and a
+// write of its own for each was much of the relay's time.
 std::string g_outPending;
+size_t g_outWritten = 0; // bytes of g_outPending already written
+constexpr size_t kOutBatch = 64 * 1024;
 
 void flushOut()
 {
-    while (!g_outPending.empty()) {
-        ssize_t k = ::write(1, g_outPending.data(), g_outPending.size());
+    while (g_outWritten < g_outPending.size()) {
+        ssize_t k = ::write(1, g_outPending.data() + g_outWritten, g_outPending.size() - g_outWritten);
         if (k > 0) {
-            g_outPending.erase(0, size_t(k));
+            g_outWritten += size_t(k);
             continue;
         }
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            break;
         // The reader is gone: nobody will see the rest.
+        g_outWritten = g_outPending.size();
+    }
+    if (g_outWritten == g_outPending.size()) {
         g_outPending.clear();
+        g_outWritten = 0;
+    } else if (g_outWritten >= kOutBatch) {
+        g_outPending.erase(0, g_outWritten);
+        g_outWritten = 0;
     }
 }
 
@@ -192,7 +227,8 @@ void say(const std::string &line)
 {
     g_outPending += line;
     g_outPending += '\n';
-    flushOut();
+    if (g_outPending.size() - g_outWritten >= kOutBatch)
+        flushOut();
 }
 
 int g_connectsToIgnore = 0;
@@ -221,7 +257,7 @@ int ENET_CALLBACK ignoreFirstConnects(ENetHost *host, ENetEvent *)
 // Writes out what is still pending, waiting for the reader (at the end).
 void drainOut()
 {
-    for (int i = 0; i < 500 && !g_outPending.empty(); ++i) {
+    for (int i = 0; i < 500 && g_outWritten < g_outPending.size(); ++i) {
         flushOut();
         if (g_outPending.empty())
             break;
@@ -268,32 +304,58 @@ bool namesSender(const uint8_t *hdr)
     return t == 128;
 }
 
-// Sends the stamp, then header + wire form (already encrypted), to a connection.
-void deliverRaw(Conn *c, uint32_t stamp, const uint8_t *body, size_t bodyLength, int channel, bool reliable)
+void writeStream(int fd, const uint8_t *bytes, size_t n)
 {
-    std::vector<uint8_t> framed(4 + bodyLength);
-    putLe32(framed.data(), stamp);
-    std::memcpy(framed.data() + 4, body, bodyLength);
-    const uint8_t *bytes = framed.data();
-    const size_t n = framed.size();
-    if (c->peer) {
-        ENetPacket *p = enet_packet_create(bytes, n, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
-        if (p && enet_peer_send(c->peer, uint8_t(channel), p) < 0)
-            enet_packet_destroy(p);
-    } else if (c->fd >= 0) {
-        size_t off = 0;
-        while (off < n) {
-            ssize_t k = ::send(c->fd, bytes + off, n - off, MSG_NOSIGNAL);
-            if (k <= 0) {
-                if (k < 0 && (errno == EINTR || errno == EAGAIN)) {
-                    usleep(1000);
-                    continue;
-                }
-                break;
+    size_t off = 0;
+    while (off < n) {
+        ssize_t k = ::send(fd, bytes + off, n - off, MSG_NOSIGNAL);
+        if (k <= 0) {
+            if (k < 0 && (errno == EINTR || errno == EAGAIN)) {
+                usleep(1000);
+                continue;
             }
-            off += size_t(k);
+            break;
+        }
+        off += size_t(k);
+    }
+}
+
+// Sends the stamp, then header + wire form (already encrypted), to each
+// connection. The stamp is the same for all of them, so the UDP links share
+// one ENet packet (ENet counts the links that hold it and frees it after the
+// last): a message to fifteen members is copied once, not thirty times.
+void deliverStamped(Conn *const *to, size_t count, uint32_t stamp, const uint8_t *body, size_t bodyLength,
+                    int channel, bool reliable)
+{
+    ENetPacket *packet = nullptr;
+    std::vector<uint8_t> framed; // for the TCP links
+    for (size_t i = 0; i < count; ++i) {
+        Conn *c = to[i];
+        if (c->peer) {
+            if (!packet) {
+                packet = enet_packet_create(nullptr, 4 + bodyLength, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+                if (!packet)
+                    continue;
+                putLe32(packet->data, stamp);
+                std::memcpy(packet->data + 4, body, bodyLength);
+            }
+            enet_peer_send(c->peer, uint8_t(channel), packet);
+        } else if (c->fd >= 0) {
+            if (framed.empty()) {
+                framed.resize(4 + bodyLength);
+                putLe32(framed.data(), stamp);
+                std::memcpy(framed.data() + 4, body, bodyLength);
+            }
+            writeStream(c->fd, framed.data(), framed.size());
         }
     }
+    if (packet && packet->referenceCount == 0)
+        enet_packet_destroy(packet);
+}
+
+void deliverRaw(Conn *c, uint32_t stamp, const uint8_t *body, size_t bodyLength, int channel, bool reliable)
+{
+    deliverStamped(&c, 1, stamp, body, bodyLength, channel, reliable);
 }
 
 // Sends a clear message, encrypting its payload.
@@ -428,13 +490,15 @@ void serverCommand(Conn *c, const uint8_t *hdr, const std::vector<uint8_t> &clea
 void relayTo(Conn *c, const std::vector<uint32_t> &dests, const uint8_t *hdr, size_t length, int channel,
              bool reliable)
 {
-    for (uint32_t d : dests) {
-        Conn *t = byId(d);
-        if (!t)
-            continue;
-        deliverRaw(t, c->id, hdr, length, channel, reliable);
-        say("RELAYED " + c->name + " " + t->name + " " + std::to_string(hdr[0]) + " " + std::to_string(channel));
-    }
+    std::vector<Conn *> to;
+    to.reserve(dests.size());
+    for (uint32_t d : dests)
+        if (Conn *t = byId(d))
+            to.push_back(t);
+    deliverStamped(to.data(), to.size(), c->id, hdr, length, channel, reliable);
+    const std::string tail = " " + std::to_string(hdr[0]) + " " + std::to_string(channel);
+    for (Conn *t : to)
+        say("RELAYED " + c->name + " " + t->name + tail);
 }
 
 // One envelope from a connection: ids..., 0, header, wire.
@@ -456,8 +520,13 @@ void handleEnvelope(Conn *c, const uint8_t *data, size_t n, int channel, bool re
     const uint8_t *hdr = data + off;
     const uint8_t *wire = hdr + 12;
     size_t wireLen = n - off - 12;
+    // Only server commands, registrations and the messages that name a
+    // user are read; what is merely forwarded (the media, mostly) is
+    // checked for its shape and left enciphered.
     std::vector<uint8_t> clear;
-    if (wireLen > 0 && !decryptWire(wire, wireLen, clear)) {
+    const bool readable = (dests.size() == 1 && c->registered && dests[0] == c->id) || hdr[0] == 16 || hdr[0] == 2 ||
+                          hdr[0] == 13;
+    if (wireLen > 0 && (readable ? !decryptWire(wire, wireLen, clear) : !wellFormedWire(wire, wireLen))) {
         say("MALFORMED " + c->name);
         return;
     }
@@ -755,6 +824,7 @@ int main(int argc, char **argv)
             }
         if (g_host)
             fds.push_back({g_host->socket, POLLIN, 0});
+        flushOut();
         ::poll(fds.data(), fds.size(), g_slow.empty() ? 10 : 2);
         serveSlowLinks();
         flushOut();

@@ -2,6 +2,7 @@
 // reconstruction out. Every creation value and per-picture setting of the
 // encoder can be given; a configuration (camera, sip, share) supplies the
 // values not given. `trovenc --help` lists them.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,12 @@ struct Options {
     int sliceMode = 2, sliceArg = kSliceBytes;
     int deblockIdc = 0;
     int intraThreshold = 0;
+    // Pictures coded as if a key picture had been asked for (numbers from
+    // 0), in any order.
+    std::vector<int> forceIntra;
 };
+
+constexpr int kMaxForcedPictures = 64;
 
 // The numeric settings: name, range, meaning, and where the value goes.
 struct IntSetting {
@@ -119,9 +125,14 @@ void usage(FILE* to)
                  "  --transform8x8 off|intra|inter|both\n"
                  "                          8x8 transform: Intra 8x8 macroblocks, inter macroblocks, or both\n"
                  "  --qmatrix FILE          scaling-matrix file (all twelve lists signalled)\n"
+                 "  --qmatrix-lists MASK    with --qmatrix: which of the twelve lists are signalled, twelve\n"
+                 "                          digits 0 or 1 (the six 4x4 lists, then the six 8x8 ones); an\n"
+                 "                          unsignalled list takes the fall-back rule of the decoder\n"
                  "  --qoffset FILE          rounding-offset file\n"
                  "  --layer-ratios A,B,C,D  picture ratios of the temporal layers\n"
                  "  --layer-qp-offsets A,.. QP offset of each temporal layer\n"
+                 "  --force-intra N,M,..    force an intra picture at these picture numbers (from 0), as a\n"
+                 "                          key-picture request does\n"
                  "  --slices single|mbs:N|bytes:N\n"
                  "                          one slice, slices of N macroblocks, or of at most N bytes (default "
                  "bytes:%d)\n",
@@ -158,10 +169,8 @@ bool setFileName(char* field, size_t size, const char* option, const char* path)
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
+// What the command line asks for, before the configuration is applied.
+struct Command {
     int width = 0, height = 0, qp = 30, kbps = 0, frames = -1;
     int preset = TROV_ENC_CAMERA;
     bool qpGiven = false, nalList = false;
@@ -169,15 +178,23 @@ int main(int argc, char** argv)
     std::vector<const char*> files;
     // The settings that override the configuration, applied once it is known.
     std::vector<std::pair<std::string, const char*>> overrides;
-    auto takesValue = [](const std::string& a) {
-        if (a == "--entropy" || a == "--transform8x8" || a == "--qmatrix" || a == "--qoffset" ||
-            a == "--layer-ratios" || a == "--layer-qp-offsets" || a == "--slices")
+};
+
+bool takesValue(const std::string& a)
+{
+    if (a == "--entropy" || a == "--transform8x8" || a == "--qmatrix" || a == "--qmatrix-lists" ||
+        a == "--qoffset" || a == "--layer-ratios" || a == "--layer-qp-offsets" || a == "--slices" ||
+        a == "--force-intra")
+        return true;
+    for (const IntSetting& k : kIntSettings)
+        if (a == k.name)
             return true;
-        for (const IntSetting& k : kIntSettings)
-            if (a == k.name)
-                return true;
-        return false;
-    };
+    return false;
+}
+
+// Reads the command line into *c; -1 to go on, else the exit status.
+int parseCommandLine(int argc, char** argv, Command* c)
+{
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -190,52 +207,52 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "trovenc: bad --size '%s' (even WxH, 16 to 8688)\n", v ? v : "");
                 return 2;
             }
-            width = w;
-            height = h;
+            c->width = w;
+            c->height = h;
         } else if (a == "--config") {
             const char* v = value();
-            const std::string c = v ? v : "";
-            if (c == "camera")
-                preset = TROV_ENC_CAMERA;
-            else if (c == "sip")
-                preset = TROV_ENC_SIP;
-            else if (c == "share")
-                preset = TROV_ENC_SHARE;
+            const std::string name = v ? v : "";
+            if (name == "camera")
+                c->preset = TROV_ENC_CAMERA;
+            else if (name == "sip")
+                c->preset = TROV_ENC_SIP;
+            else if (name == "share")
+                c->preset = TROV_ENC_SHARE;
             else {
-                std::fprintf(stderr, "trovenc: unknown --config '%s' (camera, sip or share)\n", c.c_str());
+                std::fprintf(stderr, "trovenc: unknown --config '%s' (camera, sip or share)\n", name.c_str());
                 return 2;
             }
         } else if (a == "--qp") {
-            if (!parseInt(value(), 0, 51, &qp)) {
+            if (!parseInt(value(), 0, 51, &c->qp)) {
                 std::fprintf(stderr, "trovenc: --qp needs a number from 0 to 51\n");
                 return 2;
             }
-            qpGiven = true;
+            c->qpGiven = true;
         } else if (a == "--kbps") {
-            if (!parseInt(value(), 1, 100000, &kbps)) {
+            if (!parseInt(value(), 1, 100000, &c->kbps)) {
                 std::fprintf(stderr, "trovenc: --kbps needs a number from 1 to 100000\n");
                 return 2;
             }
         } else if (a == "--frames") {
-            if (!parseInt(value(), 1, 1000000, &frames)) {
+            if (!parseInt(value(), 1, 1000000, &c->frames)) {
                 std::fprintf(stderr, "trovenc: --frames needs a positive number\n");
                 return 2;
             }
         } else if (a == "--recon") {
-            reconPath = value();
-            if (!reconPath) {
+            c->reconPath = value();
+            if (!c->reconPath) {
                 std::fprintf(stderr, "trovenc: --recon needs a file name\n");
                 return 2;
             }
         } else if (a == "--nal-list") {
-            nalList = true;
+            c->nalList = true;
         } else if (takesValue(a)) {
             const char* v = value();
             if (!v) {
                 std::fprintf(stderr, "trovenc: %s needs a value\n", a.c_str());
                 return 2;
             }
-            overrides.emplace_back(a, v);
+            c->overrides.emplace_back(a, v);
         } else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
@@ -244,131 +261,161 @@ int main(int argc, char** argv)
             usage(stderr);
             return 2;
         } else {
-            files.push_back(argv[i]);
+            c->files.push_back(argv[i]);
         }
     }
-    if (width == 0 || files.size() != 2) {
+    if (c->width == 0 || c->files.size() != 2) {
         usage(stderr);
         return 2;
     }
-    if (qpGiven && kbps) {
+    if (c->qpGiven && c->kbps) {
         std::fprintf(stderr, "trovenc: give either --qp or --kbps, not both\n");
         return 2;
     }
-    const int frameRate = 25;
-    Options o;
-    o.s = trovEncPresetSettings(preset, width, height, frameRate);
-    o.params.entropyMode = o.s.entropyMode;
-    o.params.transform8x8Intra = o.s.transform8x8Intra;
-    o.params.transform8x8Inter = o.s.transform8x8Inter;
-    for (const auto& [name, v] : overrides) {
-        bool ok = true;
-        if (name == "--entropy") {
-            const std::string e = v;
-            ok = e == "cavlc" || e == "cabac";
-            o.params.entropyMode = e == "cabac" ? 1 : 0;
-        } else if (name == "--transform8x8") {
-            const std::string t = v;
-            ok = t == "off" || t == "intra" || t == "inter" || t == "both";
-            o.params.transform8x8Intra = t == "intra" || t == "both";
-            o.params.transform8x8Inter = t == "inter" || t == "both";
-        } else if (name == "--qmatrix") {
-            if (!setFileName(o.params.qmatrixFile, sizeof o.params.qmatrixFile, "--qmatrix", v))
-                return 2;
-            o.params.scalingMatrices = 1;
-            for (int32_t& f : o.params.scalingListFlags)
-                f = 1;
-        } else if (name == "--qoffset") {
-            if (!setFileName(o.params.qoffsetFile, sizeof o.params.qoffsetFile, "--qoffset", v))
-                return 2;
-            o.params.useOffsetFile = 1;
-        } else if (name == "--layer-ratios") {
-            int n = 0;
-            ok = parseList(v, 1, 16, o.s.layerRatios, 4, &n);
-        } else if (name == "--layer-qp-offsets") {
-            ok = parseList(v, -51, 51, o.layerQpOffsets, kMaxLayers, &o.layerQpOffsetCount);
-        } else if (name == "--slices") {
-            const std::string t = v;
-            if (t == "single") {
-                o.sliceMode = 0;
-                o.sliceArg = 0;
-            } else if (t.rfind("mbs:", 0) == 0) {
-                o.sliceMode = 1;
-                ok = parseInt(t.c_str() + 4, 1, 139264, &o.sliceArg);
-            } else if (t.rfind("bytes:", 0) == 0) {
-                o.sliceMode = 2;
-                ok = parseInt(t.c_str() + 6, 100, 1000000, &o.sliceArg);
-            } else {
-                ok = false;
-            }
+    return -1;
+}
+
+// One override on top of the configuration; false after its message.
+bool applyOverride(const std::string& name, const char* v, Options& o, const char** listMask)
+{
+    bool ok = true;
+    if (name == "--entropy") {
+        const std::string e = v;
+        ok = e == "cavlc" || e == "cabac";
+        o.params.entropyMode = e == "cabac" ? 1 : 0;
+    } else if (name == "--transform8x8") {
+        const std::string t = v;
+        ok = t == "off" || t == "intra" || t == "inter" || t == "both";
+        o.params.transform8x8Intra = t == "intra" || t == "both";
+        o.params.transform8x8Inter = t == "inter" || t == "both";
+    } else if (name == "--qmatrix") {
+        if (!setFileName(o.params.qmatrixFile, sizeof o.params.qmatrixFile, "--qmatrix", v))
+            return false;
+        o.params.scalingMatrices = 1;
+        for (int32_t& f : o.params.scalingListFlags)
+            f = 1;
+    } else if (name == "--qmatrix-lists") {
+        const std::string m = v;
+        ok = m.size() == 12 && m.find_first_not_of("01") == std::string::npos;
+        *listMask = v;
+    } else if (name == "--qoffset") {
+        if (!setFileName(o.params.qoffsetFile, sizeof o.params.qoffsetFile, "--qoffset", v))
+            return false;
+        o.params.useOffsetFile = 1;
+    } else if (name == "--layer-ratios") {
+        int n = 0;
+        ok = parseList(v, 1, 16, o.s.layerRatios, 4, &n);
+    } else if (name == "--layer-qp-offsets") {
+        ok = parseList(v, -51, 51, o.layerQpOffsets, kMaxLayers, &o.layerQpOffsetCount);
+    } else if (name == "--force-intra") {
+        int pictures[kMaxForcedPictures] = {}, n = 0;
+        ok = parseList(v, 0, 1000000, pictures, kMaxForcedPictures, &n);
+        o.forceIntra.insert(o.forceIntra.end(), pictures, pictures + n);
+    } else if (name == "--slices") {
+        const std::string t = v;
+        if (t == "single") {
+            o.sliceMode = 0;
+            o.sliceArg = 0;
+        } else if (t.rfind("mbs:", 0) == 0) {
+            o.sliceMode = 1;
+            ok = parseInt(t.c_str() + 4, 1, 139264, &o.sliceArg);
+        } else if (t.rfind("bytes:", 0) == 0) {
+            o.sliceMode = 2;
+            ok = parseInt(t.c_str() + 6, 100, 1000000, &o.sliceArg);
         } else {
-            for (const IntSetting& k : kIntSettings)
-                if (name == k.name && !parseInt(v, k.lo, k.hi, k.field(o))) {
-                    std::fprintf(stderr, "trovenc: %s needs a number from %d to %d\n", k.name, k.lo, k.hi);
-                    return 2;
-                }
+            ok = false;
         }
-        if (!ok) {
-            std::fprintf(stderr, "trovenc: bad value '%s' for %s (see --help)\n", v, name.c_str());
-            return 2;
+    } else {
+        for (const IntSetting& k : kIntSettings)
+            if (name == k.name && !parseInt(v, k.lo, k.hi, k.field(o))) {
+                std::fprintf(stderr, "trovenc: %s needs a number from %d to %d\n", k.name, k.lo, k.hi);
+                return false;
+            }
+    }
+    if (!ok)
+        std::fprintf(stderr, "trovenc: bad value '%s' for %s (see --help)\n", v, name.c_str());
+    return ok;
+}
+
+// The configuration's values with the command line's overrides; false
+// after a message.
+bool buildOptions(const Command& c, int frameRate, Options* o)
+{
+    o->s = trovEncPresetSettings(c.preset, c.width, c.height, frameRate);
+    o->params.entropyMode = o->s.entropyMode;
+    o->params.transform8x8Intra = o->s.transform8x8Intra;
+    o->params.transform8x8Inter = o->s.transform8x8Inter;
+    const char* listMask = nullptr;
+    for (const auto& [name, v] : c.overrides)
+        if (!applyOverride(name, v, *o, &listMask))
+            return false;
+    // The mask holds whatever order the two options came in.
+    if (listMask) {
+        if (!o->params.scalingMatrices) {
+            std::fprintf(stderr, "trovenc: --qmatrix-lists needs --qmatrix\n");
+            return false;
         }
+        for (int i = 0; i < 12; ++i)
+            o->params.scalingListFlags[i] = listMask[i] == '1';
     }
-    FILE* in = std::fopen(files[0], "rb");
-    if (!in) {
-        std::fprintf(stderr, "trovenc: cannot open input '%s': %s\n", files[0], std::strerror(errno));
-        return 1;
-    }
-    FILE* out = std::fopen(files[1], "wb");
-    if (!out) {
-        std::fprintf(stderr, "trovenc: cannot write output '%s': %s\n", files[1], std::strerror(errno));
-        std::fclose(in);
-        return 1;
-    }
+    return true;
+}
+
+struct Files {
+    FILE* in = nullptr;
+    FILE* out = nullptr;
     FILE* rec = nullptr;
-    if (reconPath) {
-        rec = std::fopen(reconPath, "wb");
-        if (!rec) {
-            std::fprintf(stderr, "trovenc: cannot write reconstruction '%s': %s\n", reconPath, std::strerror(errno));
-            std::fclose(in);
-            std::fclose(out);
-            return 1;
+};
+
+// Opens the three files; false after a message, with none left open.
+bool openFiles(const Command& c, Files* f)
+{
+    f->in = std::fopen(c.files[0], "rb");
+    if (!f->in) {
+        std::fprintf(stderr, "trovenc: cannot open input '%s': %s\n", c.files[0], std::strerror(errno));
+        return false;
+    }
+    f->out = std::fopen(c.files[1], "wb");
+    if (!f->out) {
+        std::fprintf(stderr, "trovenc: cannot write output '%s': %s\n", c.files[1], std::strerror(errno));
+        std::fclose(f->in);
+        return false;
+    }
+    if (c.reconPath) {
+        f->rec = std::fopen(c.reconPath, "wb");
+        if (!f->rec) {
+            std::fprintf(stderr, "trovenc: cannot write reconstruction '%s': %s\n", c.reconPath,
+                         std::strerror(errno));
+            std::fclose(f->in);
+            std::fclose(f->out);
+            return false;
         }
     }
-    const TrovEncSettings& s = o.s;
-    TrovHandle enc = trovEncoderCreate(width, height, s.idrMode, s.refCount, s.motionMethod, s.searchRounds,
-                                       s.subPelLevel, s.staticThreshold, o.yuvFormat, &o.params, s.intraRefreshRate,
-                                       s.constrainedIntraPred, s.intraInP, s.intraPeriod, s.temporalLevels,
-                                       s.layerRatios, s.firstNonRefLayer, s.maxQpLowering, s.skipRefreshRate);
-    if (!enc) {
-        std::fprintf(stderr, "trovenc: the encoder could not be created for %dx%d with these settings\n", width,
-                     height);
-        std::fclose(in);
-        std::fclose(out);
-        if (rec)
-            std::fclose(rec);
-        return 1;
-    }
-    if (o.layerQpOffsetCount > 0) {
-        int offsets[kMaxLayers] = {};
-        for (int k = 0; k < kMaxLayers; ++k)
-            offsets[k] = k < o.layerQpOffsetCount ? o.layerQpOffsets[k] : 0;
-        trovEncoderSetLayerQpOffsets(enc, offsets);
-    }
-    const size_t luma = static_cast<size_t>(width) * height;
-    const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
+    return true;
+}
+
+// Codes every picture of the input; the exit status, and the pictures and
+// bytes written through *coded and *totalBytes.
+int encodePictures(const Command& c, const Options& o, int frameRate, TrovHandle enc, const Files& f, int* codedOut,
+                   long long* totalOut)
+{
+    const size_t luma = static_cast<size_t>(c.width) * c.height;
+    const size_t chroma = static_cast<size_t>(c.width / 2) * (c.height / 2);
     const size_t frameBytes = luma + 2 * chroma;
     std::vector<uint8_t> picture(frameBytes);
-    std::vector<uint8_t> buffer(static_cast<size_t>((width + 15) / 16 * 16) * ((height + 15) / 16 * 16) * 8 + 65536);
-    if (kbps) {
-        const int target = static_cast<int>(kbps * 1000.0 * 0.125 / frameRate);
-        trovRateControlInit(target, width, height);
-        qp = trovRateControlStartQp(target, width, height);
+    std::vector<uint8_t> buffer(static_cast<size_t>((c.width + 15) / 16 * 16) * ((c.height + 15) / 16 * 16) * 8 +
+                                65536);
+    int qp = c.qp;
+    if (c.kbps) {
+        const int target = static_cast<int>(c.kbps * 1000.0 * 0.125 / frameRate);
+        trovRateControlInit(target, c.width, c.height);
+        qp = trovRateControlStartQp(target, c.width, c.height);
     }
     std::vector<uint8_t> packedList;
     int rc = 0, coded = 0;
     long long totalBytes = 0;
-    while (frames < 0 || coded < frames) {
-        const size_t got = std::fread(picture.data(), 1, frameBytes, in);
+    while (c.frames < 0 || coded < c.frames) {
+        const size_t got = std::fread(picture.data(), 1, frameBytes, f.in);
         if (got == 0)
             break;
         if (got != frameBytes) {
@@ -379,7 +426,8 @@ int main(int argc, char** argv)
         const int* sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t* recon = nullptr;
-        const int r = trovEncoderEncode(enc, picture.data(), qp, 0, &intra, o.sliceMode, o.sliceArg, o.deblockIdc,
+        const bool force = std::find(o.forceIntra.begin(), o.forceIntra.end(), coded) != o.forceIntra.end();
+        const int r = trovEncoderEncode(enc, picture.data(), qp, force ? 1 : 0, &intra, o.sliceMode, o.sliceArg, o.deblockIdc,
                                         o.intraThreshold, buffer.data(), buffer.size(), &sizes, &total, &recon);
         if (r < 0) {
             std::fprintf(stderr, "trovenc: frame %d could not be encoded\n", coded);
@@ -388,7 +436,7 @@ int main(int argc, char** argv)
         }
         const uint8_t* bytes = buffer.data();
         size_t length = static_cast<size_t>(total);
-        if (nalList) {
+        if (c.nalList) {
             int count = 0;
             while (sizes[count])
                 ++count;
@@ -401,32 +449,75 @@ int main(int argc, char** argv)
             }
             bytes = packedList.data();
         }
-        if (std::fwrite(bytes, 1, length, out) != length ||
-            (rec && std::fwrite(recon, 1, frameBytes, rec) != frameBytes)) {
+        if (std::fwrite(bytes, 1, length, f.out) != length ||
+            (f.rec && std::fwrite(recon, 1, frameBytes, f.rec) != frameBytes)) {
             std::fprintf(stderr, "trovenc: write failed: %s\n", std::strerror(errno));
             rc = 1;
             break;
         }
         totalBytes += total;
-        if (kbps)
+        if (c.kbps)
             qp = trovRateControlUpdate(qp, total, intra);
         ++coded;
     }
-    if (frames > 0 && coded < frames && rc == 0) {
-        std::fprintf(stderr, "trovenc: input holds only %d of %d frames\n", coded, frames);
+    if (c.frames > 0 && coded < c.frames && rc == 0) {
+        std::fprintf(stderr, "trovenc: input holds only %d of %d frames\n", coded, c.frames);
         rc = 1;
     }
     if (coded == 0 && rc == 0) {
         std::fprintf(stderr, "trovenc: input holds no whole frame\n");
         rc = 1;
     }
+    *codedOut = coded;
+    *totalOut = totalBytes;
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Command c;
+    const int parsed = parseCommandLine(argc, argv, &c);
+    if (parsed >= 0)
+        return parsed;
+    const int frameRate = 25;
+    Options o;
+    if (!buildOptions(c, frameRate, &o))
+        return 2;
+    Files f;
+    if (!openFiles(c, &f))
+        return 1;
+    const TrovEncSettings& s = o.s;
+    TrovHandle enc = trovEncoderCreate(c.width, c.height, s.idrMode, s.refCount, s.motionMethod, s.searchRounds,
+                                       s.subPelLevel, s.staticThreshold, o.yuvFormat, &o.params, s.intraRefreshRate,
+                                       s.constrainedIntraPred, s.intraInP, s.intraPeriod, s.temporalLevels,
+                                       s.layerRatios, s.firstNonRefLayer, s.maxQpLowering, s.skipRefreshRate);
+    if (!enc) {
+        std::fprintf(stderr, "trovenc: the encoder could not be created for %dx%d with these settings\n", c.width,
+                     c.height);
+        std::fclose(f.in);
+        std::fclose(f.out);
+        if (f.rec)
+            std::fclose(f.rec);
+        return 1;
+    }
+    if (o.layerQpOffsetCount > 0) {
+        int offsets[kMaxLayers] = {};
+        for (int k = 0; k < kMaxLayers; ++k)
+            offsets[k] = k < o.layerQpOffsetCount ? o.layerQpOffsets[k] : 0;
+        trovEncoderSetLayerQpOffsets(enc, offsets);
+    }
+    int coded = 0;
+    long long totalBytes = 0;
+    int rc = encodePictures(c, o, frameRate, enc, f, &coded, &totalBytes);
     trovEncoderDestroy(enc);
-    std::fclose(in);
-    if (std::fclose(out) != 0) {
+    std::fclose(f.in);
+    if (std::fclose(f.out) != 0) {
         std::fprintf(stderr, "trovenc: closing the output failed\n");
         rc = 1;
     }
-    if (rec && std::fclose(rec) != 0)
+    if (f.rec && std::fclose(f.rec) != 0)
         rc = 1;
     if (rc == 0)
         std::fprintf(stderr, "trovenc: %d frames, %lld bytes\n", coded, totalBytes);

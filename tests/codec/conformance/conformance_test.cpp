@@ -187,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       X264Options o;
                                       o.profile = "high";
                                       o.cabac = true;
+                                      // High, not Main: the refusal must
+                                      // come from the weights, not the SPS.
+                                      o.transform8x8 = true;
                                       o.weightp = 2;
                                       return encodeX264(makeSequence(176, 144, 6, Content::Gradient), o);
                                   }}),

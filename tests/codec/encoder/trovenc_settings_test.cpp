@@ -159,6 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"Transform8x8Inter", "--transform8x8 inter --entropy cavlc"},
                       SettingCase{"Transform8x8Both", "--transform8x8 both --entropy cabac"},
                       SettingCase{"QMatrix", "--transform8x8 both --qmatrix '" + matrixFile() + "'"},
+                      // Unsignalled lists take the decoder's fall-back rule:
+                      // Cb intra and Cr inter 4x4 from the list before them,
+                      // the intra 8x8 luma list the default one.
+                      SettingCase{"QMatrixSomeLists",
+                                  "--transform8x8 both --qmatrix-lists 101110010000 --qmatrix '" + matrixFile() + "'"},
+                      SettingCase{"QMatrixNoLists", "--qmatrix '" + matrixFile() + "' --qmatrix-lists 000000000000"},
                       SettingCase{"QOffset", "--transform8x8 both --qoffset '" + offsetFile() + "'"},
                       SettingCase{"Layers", "--layers 2 --layer-ratios 1,1"},
                       SettingCase{"LayerQpOffsets", "--layers 3 --layer-qp-offsets 0,3,6"},
@@ -177,7 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"UnconstrainedIntra", "--constrained-intra 0"},
                       SettingCase{"NoIntraInP", "--intra-in-p 0"}, SettingCase{"DeblockOff", "--deblock 1"},
                       SettingCase{"DeblockInSlices", "--deblock 2 --slices mbs:20"},
-                      SettingCase{"IntraThreshold", "--intra-threshold 2000"}),
+                      SettingCase{"IntraThreshold", "--intra-threshold 2000"},
+                      // Key-picture requests inside the camera's layer
+                      // pattern, and in a one-layer stream.
+                      SettingCase{"ForceIntra", "--force-intra 4,2"},
+                      SettingCase{"ForceIntraSip", "--config sip --refs 2 --force-intra 3"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // trovdec reads trovenc's output, bare Annex-B or packed NAL lists, back to
@@ -248,10 +258,10 @@ TEST(TrovencHelp, NamesEverySetting)
     ASSERT_EQ(run("--help", &help), 0);
     for (const char* name :
          {"--size", "--config", "--qp", "--kbps", "--frames", "--recon", "--entropy", "--transform8x8", "--qmatrix",
-          "--qoffset", "--layers", "--layer-ratios", "--layer-qp-offsets", "--first-nonref-layer", "--refs",
+          "--qmatrix-lists", "--qoffset", "--layers", "--layer-ratios", "--layer-qp-offsets", "--first-nonref-layer", "--refs",
           "--slices", "--intra-refresh", "--skip-refresh", "--idr-mode", "--intra-period", "--motion-method",
           "--search-rounds", "--subpel", "--static-threshold", "--max-qp-lowering", "--constrained-intra",
-          "--intra-in-p", "--deblock", "--intra-threshold", "--nal-list"})
+          "--intra-in-p", "--deblock", "--intra-threshold", "--force-intra", "--nal-list"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
@@ -262,8 +272,11 @@ TEST(TrovencBadInput, EndsWithAMessageAndAnError)
     const std::string files = " '" + inputFile() + "' '" + out + "'";
     for (const std::string& args :
          {base + "--entropy huffman" + files, base + "--transform8x8 sometimes" + files, base + "--refs 0" + files,
-          base + "--layers 9" + files, base + "--slices mbs:0" + files, base + "--slices pieces" + files,
+          base + "--layers 9" + files, base + "--slices mbs:0" + files, base + "--slices pieces" + files, base + "--force-intra 1,-2" + files,
           base + "--layer-qp-offsets 1,x" + files, base + "--qmatrix /nonexistent/matrix.cfg" + files,
+          base + "--qmatrix-lists 111111111111" + files,
+          base + "--qmatrix '" + matrixFile() + "' --qmatrix-lists 1111" + files,
+          base + "--qmatrix '" + matrixFile() + "' --qmatrix-lists 11111111111x" + files,
           base + "--deblock" + files, base + "--no-such-setting 1" + files}) {
         std::string log;
         EXPECT_NE(run(args, &log), 0) << args;

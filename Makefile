@@ -16,9 +16,12 @@ CMAKE_GEN := -G Ninja
 
 .PHONY: deps build run test build-asan bench fuzz tsan install clean
 
+# One query for the whole list: a query per package costs ten seconds a call.
 deps:
-	@missing=""; for p in $(PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	@installed=" $$(dpkg-query -W -f='$${Package} $${Status}\n' $(PACKAGES) 2>/dev/null | \
+	  awk '/ ok installed$$/ {printf "%s ", $$1}')"; \
+	missing=""; for p in $(PACKAGES); do \
+	  case "$$installed" in *" $$p "*) ;; *) missing="$$missing $$p";; esac; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
@@ -63,21 +66,24 @@ bench: build
 	@for b in $$(find build/release -type f -executable -name 'bench_*' | sort); do echo "== $$b"; $$b || exit 1; done
 
 FUZZ_SECONDS ?= 25
+# The fuzzers run one a core, each for its full time; a fuzzer's output is
+# shown whole when it ends.
 FUZZERS := engine decoder codec_parse entropy mp4 mjpeg directory_reply link_reply
 fuzz: deps
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKORVALIN_LIBFUZZER=ON -DKORVALIN_BENCH=OFF
 	cmake --build build/fuzz -j$(JOBS) --target $(addprefix libfuzzer_,$(FUZZERS))
-	@for f in $(FUZZERS); do \
-	  work=build/fuzz/corpus-$$f; mkdir -p $$work; \
-	  echo "== libfuzzer_$$f: $(FUZZ_SECONDS) s over tests/fuzz_$$f/corpus"; \
-	  ASAN_OPTIONS=detect_leaks=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan_fuzz.supp \
-	  QT_QPA_PLATFORM=offscreen \
-	  build/fuzz/tests/fuzz_$$f/libfuzzer_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
-	    -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix=build/fuzz/ $$work tests/fuzz_$$f/corpus || exit 1; \
-	done
+	@printf '%s\n' $(FUZZERS) | xargs -P $(JOBS) -I{} bash -c '\
+	  f={}; work=build/fuzz/corpus-$$f; log=build/fuzz/libfuzzer_$$f.log; mkdir -p $$work; \
+	  { echo "== libfuzzer_$$f: $(FUZZ_SECONDS) s over tests/fuzz_$$f/corpus"; \
+	    ASAN_OPTIONS=detect_leaks=1 \
+	    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(CURDIR)/tests/ubsan_fuzz.supp \
+	    QT_QPA_PLATFORM=offscreen \
+	    build/fuzz/tests/fuzz_$$f/libfuzzer_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
+	      -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix=build/fuzz/ $$work tests/fuzz_$$f/corpus; \
+	  } > $$log 2>&1; rc=$$?; flock build/fuzz/.output cat $$log; \
+	  if [ $$rc != 0 ]; then echo "== libfuzzer_$$f failed ($$rc)"; exit 1; fi'
 
 # The engine's and the foundation's own tests under ThreadSanitizer, and a
 # conference of three real clients with audio, video and files at once

@@ -127,11 +127,19 @@ TEST(HostileDirectory, APresenceReplyNested100000DeepLeavesAConnectedClientRunni
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     ClientHome home;
-    auto ann = signedInClient(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"), opensslMd5("a"));
+    auto ann =
+        signedInClient(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"), opensslMd5("a"), true);
+    TestSocket hooks;
+    ASSERT_TRUE(hooks.connect(home.testSocketPath(), *ann)) << ann->log().toStdString();
     ASSERT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE ann@example.org "), 60000));
     const long before = restartPeak(*ann);
     d.proc->send(QStringLiteral("for data_update.php deep 100000"));
     ASSERT_FALSE(d.proc->expect(QStringLiteral("^OK deep data_update.php")).isEmpty());
+    // The client reports at once, as it does when its user comes back,
+    // instead of at the end of its period; the report after the deep reply
+    // comes from its own timer.
+    const QString sent = hooks.ask(QStringLiteral("call MyOstrel slot_sendUpdateNow"));
+    ASSERT_TRUE(sent.startsWith(QLatin1String("ok "))) << sent.toStdString();
     ASSERT_TRUE(d.proc->waitFor(QStringLiteral("^DEEP 100000 data_update.php"), 120000)) << d.proc->log().toStdString();
     // The next report comes from a client that is still there.
     const int reports = d.proc->count(QStringLiteral("^PRESENCE ann@example.org "));

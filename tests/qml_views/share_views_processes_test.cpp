@@ -58,6 +58,28 @@ bool isTrue(Client &c, const char *object, const char *property)
     return c.hooks.get(QLatin1String(object), QLatin1String(property)).toBool();
 }
 
+// Puts keysym on an unused keycode of desktop's keyboard, as a layout with
+// that letter has it, so that xdotool types it without remapping a keycode
+// for each key: xdotool undoes such a remapping after the key, and a
+// client that reads the keyboard map late then reads the old map and the
+// letter is lost before it reaches the client under test.
+bool addKeyToKeyboard(const TestDesktop &desktop, const QString &keysym)
+{
+    QByteArray map;
+    if (runProgram("xmodmap", {"-pke"}, &map, desktop.environment(), 30000) != 0)
+        return false;
+    int free = -1;
+    for (const QByteArray &line : map.split('\n')) {
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        if (parts.size() == 3 && parts[0] == "keycode" && parts[2] == "=")
+            free = parts[1].toInt();
+    }
+    if (free < 0)
+        return false;
+    return runProgram("xmodmap", {"-e", QStringLiteral("keycode %1 = %2").arg(free).arg(keysym)}, nullptr,
+                      desktop.environment(), 30000) == 0;
+}
+
 TEST(ShareViews, RemoteControlOfASharedXtermWithClicksAndKeys)
 {
     TwoMembers m;
@@ -126,6 +148,10 @@ TEST(ShareViews, RemoteControlOfASharedXtermWithClicksAndKeys)
         return out.trimmed() == xtermWindow.toLatin1();
     }, 20000)) << "the xterm is not the active window";
 
+    // B's keyboard has the accented letter; A's has not, so A's injector
+    // must put it on a spare keycode of its own. B's client reads the map
+    // change before the click below, which comes later on the same display.
+    ASSERT_TRUE(addKeyToKeyboard(m.desktopB, QStringLiteral("eacute")));
     // B clicks into the share tile (the first click takes the keys) and types.
     B.clickItem(QStringLiteral("shareTile"));
     ASSERT_TRUE(B.waitFor([&] { return isTrue(B, "QMLManager", "hasAppShareCtrlAreaFocus"); }, 20000));

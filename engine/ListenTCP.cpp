@@ -319,6 +319,8 @@ bool ListenTCP::connectUdp()
             }
             handleEvent(ev);
         }
+        std::fprintf(stdout, "ListenTCP::run: no answer from the relay over UDP in %u ms (attempt %d of %d)\n",
+                     unsigned(kConnectWaitMs), attempt + 1, kConnectAttempts);
         if (attempt + 1 < kConnectAttempts)
             startServerConnection();
     }

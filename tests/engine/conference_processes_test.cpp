@@ -94,7 +94,8 @@ struct Conference : ::testing::Test {
         b = startClient("bob", relay);
         c = startClient("carol", relay);
         for (ChildProcess *p : {a.get(), b.get(), c.get()})
-            ASSERT_TRUE(waitCount(*p, "^EVENT server_connection [1-9]", 1, tcpOnly ? 60000 : 10000)) << DUMP(*p);
+            ASSERT_TRUE(waitCount(*p, "^EVENT server_connection [1-9]", 1, tcpOnly ? 60000 : 10000))
+                << DUMP(*p) << DUMP(*relay.proc);
     }
     void TearDown() override
     {

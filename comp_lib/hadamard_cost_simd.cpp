@@ -1,5 +1,6 @@
 // SIMD twins of the Hadamard costs (SSE2 registers, 16-bit lanes for the
 // transforms, 32-bit sums of the magnitudes).
+#include <immintrin.h>
 #include <tmmintrin.h>
 
 #include "block_metrics.h"
@@ -65,6 +66,37 @@ int32_t trovHadamard4x4Mmx(const int16_t *residual)
     __m128i s = _mm_add_epi32(_mm_add_epi32(sumPairs(abs16(r0)), sumPairs(abs16(r1))),
                               _mm_add_epi32(sumPairs(abs16(r2)), sumPairs(abs16(r3))));
     return hsum32(s);
+}
+
+// The whole block in one 256-bit register, rows 0 and 1 in the low lane and
+// rows 2 and 3 in the high one, so no transpose is needed: each stage pairs
+// the lanes, the 64-bit halves or the adjacent words, adds and subtracts,
+// and blends the two results. A stage may leave some outputs negated (a
+// difference taken the other way round), which no magnitude feels. The
+// last stage's pairs (a, b) add |a + b| + |a - b| = 2 max(|a|, |b|), and
+// each position holds the larger magnitude of its pair, so the sum of all
+// sixteen is the sum of the sixteen coefficients' magnitudes. With
+// residuals of 8-bit samples no coefficient leaves 16 bits (16 x 255).
+__attribute__((target("avx2"))) int32_t trovHadamard4x4Avx2(const int16_t *residual)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(residual));
+    // Rows 0 and 2, 1 and 3: sums in the low lane, differences in the high.
+    const __m256i w = _mm256_permute2x128_si256(v, v, 0x01);
+    const __m256i x = _mm256_blend_epi32(_mm256_add_epi16(v, w), _mm256_sub_epi16(w, v), 0xF0);
+    // The two rows of each lane: sums in the low halves, differences high.
+    const __m256i xs = _mm256_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m256i y = _mm256_blend_epi32(_mm256_add_epi16(x, xs), _mm256_sub_epi16(xs, x), 0xCC);
+    // Adjacent columns: sums in the even words, differences in the odd.
+    const __m256i ys = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(y, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256i z = _mm256_blend_epi16(_mm256_add_epi16(y, ys), _mm256_sub_epi16(ys, y), 0xAA);
+    // Columns two apart: the larger magnitude of each pair, in both places.
+    const __m256i m = _mm256_abs_epi16(z);
+    const __m256i top = _mm256_max_epi16(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m256i sums = _mm256_madd_epi16(top, _mm256_set1_epi16(1));
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(t);
 }
 
 int32_t trovIntra16x16CostSimd(const uint8_t *src, int srcStride, uint8_t *const *predRows, int32_t limit)

@@ -164,16 +164,20 @@ static void quantDequant16(benchmark::State &st)
 }
 BENCHMARK(quantDequant16);
 
-static void hadamard4x4(benchmark::State &st)
+// The 4x4 Hadamard cost against one of its SIMD forms.
+static void hadamard4x4(benchmark::State &st, decltype(&trovHadamard4x4) simd, bool avx2)
 {
+    if (avx2 && benchtwins::skipWithoutAvx2(st))
+        return;
     Data &d = data();
     int sink = 0;
     runTwins(
         st, [&](int i) { sink += trovHadamard4x4(d.res + (i % 15) * 16); },
-        [&](int i) { sink += trovHadamard4x4Mmx(d.res + (i % 15) * 16); });
+        [&](int i) { sink += simd(d.res + (i % 15) * 16); });
     benchmark::DoNotOptimize(sink);
 }
-BENCHMARK(hadamard4x4);
+BENCHMARK_CAPTURE(hadamard4x4, sse2, trovHadamard4x4Mmx, false);
+BENCHMARK_CAPTURE(hadamard4x4, avx2, trovHadamard4x4Avx2, true);
 
 static void intra16x16Cost(benchmark::State &st)
 {

@@ -9,6 +9,7 @@
 #include "checkasm_dsp_util.h"
 #include "dsp_init.h"
 #include "hadamard_cost.h"
+#include "kernel_select.h"
 #include "ref_dsp_h264.h"
 #include "trov_types.h"
 
@@ -28,17 +29,24 @@ TEST(CheckasmHadamard, FourByFourTwinEqualsPortable)
 {
     std::mt19937 rng(41);
     std::uniform_int_distribution<int> res(-255, 255), bit(0, 1);
+    const bool avx2 = (trovGetMachineCpuFeatures() & TROV_CPU_AVX2) != 0;
     for (int round = 0; round < 2000; ++round) {
         int16_t r[16];
         for (int16_t &v : r)
             v = int16_t(round % 2 ? res(rng) : (bit(rng) ? 255 : -255));
         ASSERT_EQ(trovHadamard4x4Mmx(r), trovHadamard4x4(r));
+        if (avx2) {
+            ASSERT_EQ(trovHadamard4x4Avx2(r), trovHadamard4x4(r));
+        }
     }
     int16_t ones[16];
     for (int16_t &v : ones)
         v = 1;
     EXPECT_EQ(trovHadamard4x4(ones), 16);
     EXPECT_EQ(trovHadamard4x4Mmx(ones), 16);
+    if (avx2) {
+        EXPECT_EQ(trovHadamard4x4Avx2(ones), 16);
+    }
     EXPECT_EQ(trovSumAbs4x4(ones), 16);
 }
 

@@ -66,6 +66,10 @@ void metric(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
 
 }  // namespace
 
+// The SSE2 set of the metrics, which the kernel table holds on processors
+// without SSSE3; where the processor has SSSE3 or AVX2 the table takes the
+// SATD and SSD forms that bench_encoder_kernels times (satd16x16Avx2 and
+// ssd16x16Avx2 are the 16x16 forms an AVX2 machine's encoder uses).
 BENCHMARK_CAPTURE(metric, sad16x16, trovSad16x16, trovSad16x16Mmx);
 BENCHMARK_CAPTURE(metric, sad8x8, trovSad8x8, trovSad8x8Mmx);
 BENCHMARK_CAPTURE(metric, sad4x4, trovSad4x4, trovSad4x4Mmx);

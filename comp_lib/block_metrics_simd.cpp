@@ -5,6 +5,7 @@
 #include "block_metrics.h"
 
 #include "mc_luma.h"
+#include "simd_helpers.h"
 
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -237,19 +238,6 @@ __attribute__((target("avx2"))) inline __m256i bandRows(const uint8_t *upper, co
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(upper)), load16(lower), 1);
 }
 
-// The 32-bit lanes of four rows transposed within each 128-bit lane: t[k]
-// holds block k of each band.
-__attribute__((target("avx2"))) inline void transposeBands(__m256i r0, __m256i r1, __m256i r2, __m256i r3,
-                                                          __m256i t[4])
-{
-    const __m256i a = _mm256_unpacklo_epi32(r0, r1), b = _mm256_unpackhi_epi32(r0, r1);
-    const __m256i c = _mm256_unpacklo_epi32(r2, r3), d = _mm256_unpackhi_epi32(r2, r3);
-    t[0] = _mm256_unpacklo_epi64(a, c);
-    t[1] = _mm256_unpackhi_epi64(a, c);
-    t[2] = _mm256_unpacklo_epi64(b, d);
-    t[3] = _mm256_unpackhi_epi64(b, d);
-}
-
 }  // namespace
 
 // Two bands at once, one in each 128-bit lane: the same transposition per
@@ -260,9 +248,9 @@ __attribute__((target("avx2"))) void trovSad4x4Blocks16x16Avx2(const uint8_t *sr
 {
     for (int pair = 0; pair < 2; ++pair, src += 8 * ss, pred += 128) {
         __m256i s[4], p[4];
-        transposeBands(bandRows(src, src + 4 * ss), bandRows(src + ss, src + 5 * ss),
+        trov_simd::transposeBands(bandRows(src, src + 4 * ss), bandRows(src + ss, src + 5 * ss),
                        bandRows(src + 2 * ss, src + 6 * ss), bandRows(src + 3 * ss, src + 7 * ss), s);
-        transposeBands(bandRows(pred, pred + 64), bandRows(pred + 16, pred + 80), bandRows(pred + 32, pred + 96),
+        trov_simd::transposeBands(bandRows(pred, pred + 64), bandRows(pred + 16, pred + 80), bandRows(pred + 32, pred + 96),
                        bandRows(pred + 48, pred + 112), p);
         // Block k's two halves in the low dwords of its qwords: blocks 0 and
         // 1 interleaved in a, 2 and 3 in b, then the halves added.

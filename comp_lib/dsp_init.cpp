@@ -83,7 +83,7 @@ void trovInitHadamardCostKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const bool simd = simdSet(cc);
     kt->satd8x8Pred() = trovSelectSatd8x8Pred(cc->cpuFeatures);
-    kt->intra16x16Cost() = simd ? trovIntra16x16CostSimd : trovIntra16x16Cost;
+    kt->intra16x16Cost() = avx2(cc) ? trovIntra16x16CostAvx2 : simd ? trovIntra16x16CostSimd : trovIntra16x16Cost;
     kt->hadamard4x4() = avx2(cc) ? trovHadamard4x4Avx2 : simd ? trovHadamard4x4Mmx : trovHadamard4x4;
     kt->sumAbs4x4() = trovSumAbs4x4;
     kt->sumSquares4x4 = simd ? trovSumSquares4x4Mmx : trovSumSquares4x4;

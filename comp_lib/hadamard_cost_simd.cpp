@@ -99,6 +99,21 @@ __attribute__((target("avx2"))) int32_t trovHadamard4x4Avx2(const int16_t *resid
     return _mm_cvtsi128_si32(t);
 }
 
+namespace {
+
+// The Intra 16x16 cost's last step: the halved Hadamard of the sixteen DC
+// values added to the sum of the AC magnitudes, against the budget.
+int32_t finishIntra16x16Cost(const int16_t dc[16], int32_t sum, int32_t budget, int32_t limit)
+{
+    int16_t t[16];
+    trovHadamard4x4Halved(dc, t);
+    for (int i = 0; i < 16; ++i)
+        sum += t[i] < 0 ? -t[i] : t[i];
+    return sum > budget ? limit : 32 * sum;
+}
+
+}  // namespace
+
 int32_t trovIntra16x16CostSimd(const uint8_t *src, int srcStride, uint8_t *const *predRows, int32_t limit)
 {
     const int32_t budget = limit >> 5;
@@ -132,11 +147,78 @@ int32_t trovIntra16x16CostSimd(const uint8_t *src, int srcStride, uint8_t *const
             if (sum > budget)
                 return limit;
         }
-    int16_t t[16];
-    trovHadamard4x4Halved(dc, t);
-    for (int i = 0; i < 16; ++i)
-        sum += t[i] < 0 ? -t[i] : t[i];
-    return sum > budget ? limit : 32 * sum;
+    return finishIntra16x16Cost(dc, sum, budget, limit);
+}
+
+namespace {
+
+#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
+
+// The four-point Hadamard down four registers, each lane its own columns.
+TROV_TARGET_AVX2 inline void hadamardButterfly256(__m256i r[4])
+{
+    const __m256i s0 = _mm256_add_epi16(r[0], r[3]), d0 = _mm256_sub_epi16(r[0], r[3]);
+    const __m256i s1 = _mm256_add_epi16(r[1], r[2]), d1 = _mm256_sub_epi16(r[1], r[2]);
+    r[0] = _mm256_add_epi16(s0, s1);
+    r[1] = _mm256_add_epi16(d0, d1);
+    r[2] = _mm256_sub_epi16(s0, s1);
+    r[3] = _mm256_sub_epi16(d0, d1);
+}
+
+// Each 128-bit lane's two 4x4 blocks (words 0-3 and 4-7 of four rows)
+// transposed in place: word pairs of rows 0 and 1 and of rows 2 and 3
+// interleaved, then their 32-bit lanes transposed.
+TROV_TARGET_AVX2 inline void transpose4x4Quad(__m256i r[4])
+{
+    const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+    transposeBands(t0, t2, t1, t3, r);
+}
+
+}  // namespace
+
+// A row of four blocks at a time: each row of 16 differences widened into
+// one register puts blocks 0 and 1 in the low lane and 2 and 3 in the high
+// one. The transform runs down the columns first and along the rows after
+// one transpose, so the coefficients come out transposed: neither their
+// magnitudes nor the DC's place (word 0 of each block) feels that. Testing
+// the budget after each row of blocks decides as after each block, since
+// the sum only grows.
+TROV_TARGET_AVX2 int32_t trovIntra16x16CostAvx2(const uint8_t *src, int srcStride, uint8_t *const *predRows,
+                                                int32_t limit)
+{
+    const int32_t budget = limit >> 5;
+    const uint8_t *pred = predRows[0];
+    const __m256i ones = _mm256_set1_epi16(1);
+    int32_t sum = 0;
+    int16_t dc[16];
+    for (int by = 0; by < 4; ++by) {
+        const uint8_t *s = src + 4 * by * srcStride;
+        const uint8_t *p = pred + 64 * by;
+        __m256i r[4];
+        for (int i = 0; i < 4; ++i)
+            r[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(s + i * srcStride)),
+                                    _mm256_cvtepu8_epi16(load16(p + 16 * i)));
+        hadamardButterfly256(r);
+        transpose4x4Quad(r);
+        hadamardButterfly256(r);
+        __m256i acc = _mm256_setzero_si256();
+        for (__m256i &v : r) {
+            v = _mm256_srai_epi16(v, 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_abs_epi16(v), ones));
+        }
+        const __m128i lo = _mm256_castsi256_si128(r[0]), hi = _mm256_extracti128_si256(r[0], 1);
+        const int dcs[4] = {static_cast<int16_t>(_mm_extract_epi16(lo, 0)), static_cast<int16_t>(_mm_extract_epi16(lo, 4)),
+                            static_cast<int16_t>(_mm_extract_epi16(hi, 0)), static_cast<int16_t>(_mm_extract_epi16(hi, 4))};
+        sum += hsum32(_mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+        for (int k = 0; k < 4; ++k) {
+            sum -= dcs[k] < 0 ? -dcs[k] : dcs[k];
+            dc[4 * by + k] = static_cast<int16_t>(dcs[k] >> 1);
+        }
+        if (sum > budget)
+            return limit;
+    }
+    return finishIntra16x16Cost(dc, sum, budget, limit);
 }
 
 int32_t trovSatd8x8OfPredictionSse2(const uint8_t *a, int sa, const uint8_t *b, int sb)

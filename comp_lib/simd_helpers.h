@@ -4,6 +4,7 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,19 @@ inline __m128i reconstruct(__m128i r, __m128i pred8)
     __m128i d = _mm_srai_epi16(_mm_adds_epi16(r, _mm_set1_epi16(32)), 6);
     __m128i p = _mm_unpacklo_epi8(pred8, _mm_setzero_si128());
     return _mm_packus_epi16(_mm_add_epi16(d, p), _mm_setzero_si128());
+}
+
+// The 32-bit lanes of four rows transposed within each 128-bit lane (AVX2):
+// t[k] holds the k-th 32-bit element of each row.
+__attribute__((target("avx2"))) inline void transposeBands(__m256i r0, __m256i r1, __m256i r2, __m256i r3,
+                                                          __m256i t[4])
+{
+    const __m256i a = _mm256_unpacklo_epi32(r0, r1), b = _mm256_unpackhi_epi32(r0, r1);
+    const __m256i c = _mm256_unpacklo_epi32(r2, r3), d = _mm256_unpackhi_epi32(r2, r3);
+    t[0] = _mm256_unpacklo_epi64(a, c);
+    t[1] = _mm256_unpackhi_epi64(a, c);
+    t[2] = _mm256_unpacklo_epi64(b, d);
+    t[3] = _mm256_unpackhi_epi64(b, d);
 }
 
 }  // namespace trov_simd

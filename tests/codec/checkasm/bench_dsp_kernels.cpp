@@ -183,13 +183,17 @@ static void hadamard4x4(benchmark::State &st, decltype(&trovHadamard4x4) simd, b
 BENCHMARK_CAPTURE(hadamard4x4, sse2, trovHadamard4x4Mmx, false);
 BENCHMARK_CAPTURE(hadamard4x4, avx2, trovHadamard4x4Avx2, true);
 
-static void intra16x16Cost(benchmark::State &st)
+// The Intra 16x16 cost against one of its SIMD forms.
+static void intra16x16Cost(benchmark::State &st, decltype(&trovIntra16x16Cost) simd, bool avx2)
 {
+    if (avx2 && benchtwins::skipWithoutAvx2(st))
+        return;
     Data &d = data();
     int sink = 0;
     runTwins(
         st, [&](int i) { sink += trovIntra16x16Cost(d.a + at(i), 64, d.rows, 99999999); },
-        [&](int i) { sink += trovIntra16x16CostSimd(d.a + at(i), 64, d.rows, 99999999); });
+        [&](int i) { sink += simd(d.a + at(i), 64, d.rows, 99999999); });
     benchmark::DoNotOptimize(sink);
 }
-BENCHMARK(intra16x16Cost);
+BENCHMARK_CAPTURE(intra16x16Cost, sse2, trovIntra16x16CostSimd, false);
+BENCHMARK_CAPTURE(intra16x16Cost, avx2, trovIntra16x16CostAvx2, true);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "block_metrics.h"
 #include "checkasm_dsp_util.h"
@@ -84,6 +85,9 @@ TEST(CheckasmHadamard, Intra16x16CostTwinEqualsPortableAndStopsEarly)
 {
     std::mt19937 rng(43);
     std::uniform_int_distribution<int> lim(0, 200000);
+    std::vector<decltype(&trovIntra16x16Cost)> twins = {trovIntra16x16CostSimd};
+    if (trovGetMachineCpuFeatures() & TROV_CPU_AVX2)
+        twins.push_back(trovIntra16x16CostAvx2);
     alignas(16) uint8_t pred[256];
     uint8_t *rows[16];
     for (int y = 0; y < 16; ++y)
@@ -95,8 +99,9 @@ TEST(CheckasmHadamard, Intra16x16CostTwinEqualsPortableAndStopsEarly)
         for (uint8_t &v : pred)
             v = round % 5 == 0 ? uint8_t(src[0]) : sample(rng, round % 3 == 1);
         const int32_t limit = round % 4 == 0 ? 99999999 : lim(rng);
-        ASSERT_EQ(trovIntra16x16CostSimd(src, 24, rows, limit), trovIntra16x16Cost(src, 24, rows, limit))
-            << "round " << round << " limit " << limit;
+        for (const auto twin : twins)
+            ASSERT_EQ(twin(src, 24, rows, limit), trovIntra16x16Cost(src, 24, rows, limit))
+                << "round " << round << " limit " << limit;
     }
     // A flat difference of 1 costs 32 x 32; with limit 1000 the cost of 32
     // exceeds 1000 >> 5 and the limit comes back; zero costs 0.
@@ -105,12 +110,12 @@ TEST(CheckasmHadamard, Intra16x16CostTwinEqualsPortableAndStopsEarly)
         src[i] = 11;
         pred[i] = 10;
     }
-    EXPECT_EQ(trovIntra16x16Cost(src, 16, rows, 99999999), 1024);
-    EXPECT_EQ(trovIntra16x16CostSimd(src, 16, rows, 99999999), 1024);
-    EXPECT_EQ(trovIntra16x16Cost(src, 16, rows, 1000), 1000);
-    EXPECT_EQ(trovIntra16x16CostSimd(src, 16, rows, 1000), 1000);
-    EXPECT_EQ(trovIntra16x16Cost(pred, 16, rows, 0), 0);
-    EXPECT_EQ(trovIntra16x16CostSimd(pred, 16, rows, 0), 0);
+    twins.push_back(trovIntra16x16Cost);
+    for (const auto cost : twins) {
+        EXPECT_EQ(cost(src, 16, rows, 99999999), 1024);
+        EXPECT_EQ(cost(src, 16, rows, 1000), 1000);
+        EXPECT_EQ(cost(pred, 16, rows, 0), 0);
+    }
 }
 
 TEST(CheckasmHadamard, DistortionTwins)

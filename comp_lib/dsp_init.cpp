@@ -28,7 +28,9 @@ void trovInitInverseTransform8x8Kernel(TrovCodingContext *cc, TrovKernelTable *k
 void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const bool simd = simdSet(cc), yuv444 = is444(cc);
-    kt->forwardTransform16x16 = simd ? trovForwardTransform16x16AreaMmx : trovForwardTransform16x16Area;
+    kt->forwardTransform16x16 = avx2(cc) ? trovForwardTransform16x16AreaAvx2
+                                : simd    ? trovForwardTransform16x16AreaMmx
+                                          : trovForwardTransform16x16Area;
     kt->inverseTransform16x16 = simd ? trovInverseTransformAddArea444Mmx : trovInverseTransformAddArea444;
     if (yuv444) {
         kt->forwardTransformChroma = kt->forwardTransform16x16;

@@ -165,16 +165,6 @@ TROV_TARGET_AVX2 inline void hadamardButterfly256(__m256i r[4])
     r[3] = _mm256_sub_epi16(d0, d1);
 }
 
-// Each 128-bit lane's two 4x4 blocks (words 0-3 and 4-7 of four rows)
-// transposed in place: word pairs of rows 0 and 1 and of rows 2 and 3
-// interleaved, then their 32-bit lanes transposed.
-TROV_TARGET_AVX2 inline void transpose4x4Quad(__m256i r[4])
-{
-    const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
-    const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
-    transposeBands(t0, t2, t1, t3, r);
-}
-
 }  // namespace
 
 // A row of four blocks at a time: each row of 16 differences widened into

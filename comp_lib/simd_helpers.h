@@ -134,4 +134,26 @@ __attribute__((target("avx2"))) inline void transposeBands(__m256i r0, __m256i r
     t[3] = _mm256_unpackhi_epi64(b, d);
 }
 
+// Each 128-bit lane's two 4x4 blocks (words 0-3 and 4-7 of four rows)
+// transposed in place: word pairs of rows 0 and 1 and of rows 2 and 3
+// interleaved, then their 32-bit lanes transposed.
+__attribute__((target("avx2"))) inline void transpose4x4Quad(__m256i r[4])
+{
+    const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+    transposeBands(t0, t2, t1, t3, r);
+}
+
+// The forward core transform's butterflies down four registers (AVX2), each
+// 16-bit lane its own column, as forwardButterfly.
+__attribute__((target("avx2"))) inline void forwardButterfly256(__m256i r[4])
+{
+    const __m256i s = _mm256_add_epi16(r[0], r[3]), d = _mm256_sub_epi16(r[0], r[3]);
+    const __m256i t = _mm256_add_epi16(r[1], r[2]), e = _mm256_sub_epi16(r[1], r[2]);
+    r[0] = _mm256_add_epi16(s, t);
+    r[1] = _mm256_add_epi16(_mm256_add_epi16(d, d), e);
+    r[2] = _mm256_sub_epi16(s, t);
+    r[3] = _mm256_sub_epi16(d, _mm256_add_epi16(e, e));
+}
+
 }  // namespace trov_simd

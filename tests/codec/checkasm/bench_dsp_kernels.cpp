@@ -122,14 +122,18 @@ static void inverse4x4AddColumnMajor(benchmark::State &st)
 }
 BENCHMARK(inverse4x4AddColumnMajor);
 
-static void forwardArea16x16(benchmark::State &st)
+// The forward transform of a macroblock area against one of its SIMD forms.
+static void forwardArea16x16(benchmark::State &st, decltype(&trovForwardTransform16x16Area) simd, bool avx2)
 {
+    if (avx2 && benchtwins::skipWithoutAvx2(st))
+        return;
     Data &d = data();
     runTwins(
         st, [&](int i) { trovForwardTransform16x16Area(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); },
-        [&](int i) { trovForwardTransform16x16AreaMmx(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); });
+        [&](int i) { simd(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); });
 }
-BENCHMARK(forwardArea16x16);
+BENCHMARK_CAPTURE(forwardArea16x16, sse2, trovForwardTransform16x16AreaMmx, false);
+BENCHMARK_CAPTURE(forwardArea16x16, avx2, trovForwardTransform16x16AreaAvx2, true);
 
 static void forwardArea8x8(benchmark::State &st)
 {

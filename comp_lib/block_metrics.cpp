@@ -232,8 +232,12 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->qpelSatd16x16 = trovQpelSatd16x16Ssse3;
         kt->qpelSatd8x8 = trovQpelSatd8x8Ssse3;
     }
-    // AVX2 SATD for the 16-wide blocks and 8x8.
+    // AVX2 SATD for the 16-wide blocks and 8x8, SSD for the 16- and 8-wide.
     if (sse2 && (features & TROV_CPU_SSSE3) && (features & TROV_CPU_AVX2)) {
+        kt->ssd(TROV_BLOCK_16x16) = trovSsd16x16Avx2;
+        kt->ssd(TROV_BLOCK_16x8) = trovSsd16x8Avx2;
+        kt->ssd(TROV_BLOCK_8x16) = trovSsd8x16Avx2;
+        kt->ssd(TROV_BLOCK_8x8) = trovSsd8x8Avx2;
         kt->satd(TROV_BLOCK_16x16) = trovSatd16x16Avx2;
         kt->satd(TROV_BLOCK_16x8) = trovSatd16x8Avx2;
         kt->satd(TROV_BLOCK_8x8) = trovSatd8x8Avx2;

@@ -91,6 +91,11 @@ int trovSatd16x16Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd16x16Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd16x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
+// AVX2 forms of the SSD of the blocks 16 and 8 samples wide.
+int trovSsd16x16Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd16x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd8x16Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSsd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd16x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x16Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);

@@ -5,6 +5,7 @@
 #include "block_metrics.h"
 
 #include "mc_luma.h"
+#include "simd_helpers.h"
 
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -50,7 +51,8 @@ inline int sadT(const uint8_t *a, int sa, const uint8_t *b, int sb)
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < H; y += rowsPerLoad)
         acc = _mm_add_epi64(acc, _mm_sad_epu8(loadRows<W>(a + y * sa, sa), loadRows<W>(b + y * sb, sb)));
-    return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc));
+    // The two sums are at most 65280 each: added in one 32-bit lane.
+    return _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_unpackhi_epi64(acc, acc)));
 }
 
 inline __m128i ssdAcc(__m128i acc, __m128i a, __m128i b)
@@ -236,19 +238,6 @@ __attribute__((target("avx2"))) inline __m256i bandRows(const uint8_t *upper, co
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(upper)), load16(lower), 1);
 }
 
-// The 32-bit lanes of four rows transposed within each 128-bit lane: t[k]
-// holds block k of each band.
-__attribute__((target("avx2"))) inline void transposeBands(__m256i r0, __m256i r1, __m256i r2, __m256i r3,
-                                                          __m256i t[4])
-{
-    const __m256i a = _mm256_unpacklo_epi32(r0, r1), b = _mm256_unpackhi_epi32(r0, r1);
-    const __m256i c = _mm256_unpacklo_epi32(r2, r3), d = _mm256_unpackhi_epi32(r2, r3);
-    t[0] = _mm256_unpacklo_epi64(a, c);
-    t[1] = _mm256_unpackhi_epi64(a, c);
-    t[2] = _mm256_unpacklo_epi64(b, d);
-    t[3] = _mm256_unpackhi_epi64(b, d);
-}
-
 }  // namespace
 
 // Two bands at once, one in each 128-bit lane: the same transposition per
@@ -259,9 +248,9 @@ __attribute__((target("avx2"))) void trovSad4x4Blocks16x16Avx2(const uint8_t *sr
 {
     for (int pair = 0; pair < 2; ++pair, src += 8 * ss, pred += 128) {
         __m256i s[4], p[4];
-        transposeBands(bandRows(src, src + 4 * ss), bandRows(src + ss, src + 5 * ss),
+        trov_simd::transposeBands(bandRows(src, src + 4 * ss), bandRows(src + ss, src + 5 * ss),
                        bandRows(src + 2 * ss, src + 6 * ss), bandRows(src + 3 * ss, src + 7 * ss), s);
-        transposeBands(bandRows(pred, pred + 64), bandRows(pred + 16, pred + 80), bandRows(pred + 32, pred + 96),
+        trov_simd::transposeBands(bandRows(pred, pred + 64), bandRows(pred + 16, pred + 80), bandRows(pred + 32, pred + 96),
                        bandRows(pred + 48, pred + 112), p);
         // Block k's two halves in the low dwords of its qwords: blocks 0 and
         // 1 interleaved in a, 2 and 3 in b, then the halves added.
@@ -536,6 +525,53 @@ TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b,
 {
     return satd8x8Avx2T(a, sa, b, sb);
 }
+
+// ---- AVX2 SSD of the blocks 16 and 8 samples wide --------------------------
+// 32 samples of each operand in one register (two rows of 16, or four of
+// 8); the absolute differences as bytes from two saturating subtractions,
+// split into the even and the odd bytes as words by a mask and a shift
+// (no shuffle: a widening unpack per row would queue every row on the one
+// shuffle port), each squared and added in pairs. Two accumulators keep
+// the adds of successive register pairs apart. A lane sums at most 8 x 2
+// pairs of squares, 16 x 130050, far from wrapping.
+namespace {
+
+template <int W>
+TROV_TARGET_AVX2 inline __m256i loadRowsAvx2(const uint8_t *p, int s)
+{
+    if (W == 16)
+        return loadTwo(p, p + s);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(loadRows<8>(p, s)), loadRows<8>(p + 2 * s, s), 1);
+}
+
+template <int W, int H>
+TROV_TARGET_AVX2 inline int ssdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    constexpr int rowsPerLoad = W == 16 ? 2 : 4;
+    const __m256i evenBytes = _mm256_set1_epi16(0x00FF);
+    __m256i acc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int y = 0; y < H; y += rowsPerLoad) {
+        const __m256i va = loadRowsAvx2<W>(a + y * sa, sa), vb = loadRowsAvx2<W>(b + y * sb, sb);
+        const __m256i d = _mm256_or_si256(_mm256_subs_epu8(va, vb), _mm256_subs_epu8(vb, va));
+        const __m256i even = _mm256_and_si256(d, evenBytes), odd = _mm256_srli_epi16(d, 8);
+        __m256i &sum = acc[(y / rowsPerLoad) & 1];
+        sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_madd_epi16(even, even), _mm256_madd_epi16(odd, odd)));
+    }
+    return hsum32x8(_mm256_add_epi32(acc[0], acc[1]));
+}
+
+}  // namespace
+
+#define TROV_SSD_AVX2_TWIN(W, H)                                                                       \
+    TROV_TARGET_AVX2 int trovSsd##W##x##H##Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)   \
+    {                                                                                                  \
+        return ssdAvx2T<W, H>(a, sa, b, sb);                                                           \
+    }
+
+TROV_SSD_AVX2_TWIN(16, 16)
+TROV_SSD_AVX2_TWIN(16, 8)
+TROV_SSD_AVX2_TWIN(8, 16)
+TROV_SSD_AVX2_TWIN(8, 8)
 
 // ---- SATD at a quarter-sample vector ---------------------------------------
 // The fetch's choice of planes, then the SATD of the one plane block or of

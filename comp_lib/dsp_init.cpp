@@ -28,7 +28,9 @@ void trovInitInverseTransform8x8Kernel(TrovCodingContext *cc, TrovKernelTable *k
 void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const bool simd = simdSet(cc), yuv444 = is444(cc);
-    kt->forwardTransform16x16 = simd ? trovForwardTransform16x16AreaMmx : trovForwardTransform16x16Area;
+    kt->forwardTransform16x16 = avx2(cc) ? trovForwardTransform16x16AreaAvx2
+                                : simd    ? trovForwardTransform16x16AreaMmx
+                                          : trovForwardTransform16x16Area;
     kt->inverseTransform16x16 = simd ? trovInverseTransformAddArea444Mmx : trovInverseTransformAddArea444;
     if (yuv444) {
         kt->forwardTransformChroma = kt->forwardTransform16x16;
@@ -83,8 +85,8 @@ void trovInitHadamardCostKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const bool simd = simdSet(cc);
     kt->satd8x8Pred() = trovSelectSatd8x8Pred(cc->cpuFeatures);
-    kt->intra16x16Cost() = simd ? trovIntra16x16CostSimd : trovIntra16x16Cost;
-    kt->hadamard4x4() = simd ? trovHadamard4x4Mmx : trovHadamard4x4;
+    kt->intra16x16Cost() = avx2(cc) ? trovIntra16x16CostAvx2 : simd ? trovIntra16x16CostSimd : trovIntra16x16Cost;
+    kt->hadamard4x4() = avx2(cc) ? trovHadamard4x4Avx2 : simd ? trovHadamard4x4Mmx : trovHadamard4x4;
     kt->sumAbs4x4() = trovSumAbs4x4;
     kt->sumSquares4x4 = simd ? trovSumSquares4x4Mmx : trovSumSquares4x4;
     if (is444(cc))

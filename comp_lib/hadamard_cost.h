@@ -38,8 +38,12 @@ int32_t trovResidualSsd16x16(const uint8_t *src, const uint8_t *pred, int srcStr
 // --- SIMD twins ---
 // Equal to trovHadamard4x4 for residuals of 8-bit samples (|value| <= 255).
 int32_t trovHadamard4x4Mmx(const int16_t *residual);
+// The AVX2 form, for the same residuals.
+int32_t trovHadamard4x4Avx2(const int16_t *residual);
 // Reads the prediction as one block of stride 16 from predRows[0].
 int32_t trovIntra16x16CostSimd(const uint8_t *src, int srcStride, uint8_t *const *predRows, int32_t limit);
+// The AVX2 form: four blocks at a time.
+int32_t trovIntra16x16CostAvx2(const uint8_t *src, int srcStride, uint8_t *const *predRows, int32_t limit);
 // Both sum the magnitudes in 32 bits: equal to the portable metric for every 8-bit input.
 int32_t trovSatd8x8OfPredictionSse2(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int32_t trovSatd8x8OfPredictionSsse3(const uint8_t *a, int sa, const uint8_t *b, int sb);

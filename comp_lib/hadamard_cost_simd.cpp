@@ -1,5 +1,6 @@
 // SIMD twins of the Hadamard costs (SSE2 registers, 16-bit lanes for the
 // transforms, 32-bit sums of the magnitudes).
+#include <immintrin.h>
 #include <tmmintrin.h>
 
 #include "block_metrics.h"
@@ -67,6 +68,52 @@ int32_t trovHadamard4x4Mmx(const int16_t *residual)
     return hsum32(s);
 }
 
+// The whole block in one 256-bit register, rows 0 and 1 in the low lane and
+// rows 2 and 3 in the high one, so no transpose is needed: each stage pairs
+// the lanes, the 64-bit halves or the adjacent words, adds and subtracts,
+// and blends the two results. A stage may leave some outputs negated (a
+// difference taken the other way round), which no magnitude feels. The
+// last stage's pairs (a, b) add |a + b| + |a - b| = 2 max(|a|, |b|), and
+// each position holds the larger magnitude of its pair, so the sum of all
+// sixteen is the sum of the sixteen coefficients' magnitudes. With
+// residuals of 8-bit samples no coefficient leaves 16 bits (16 x 255).
+__attribute__((target("avx2"))) int32_t trovHadamard4x4Avx2(const int16_t *residual)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(residual));
+    // Rows 0 and 2, 1 and 3: sums in the low lane, differences in the high.
+    const __m256i w = _mm256_permute2x128_si256(v, v, 0x01);
+    const __m256i x = _mm256_blend_epi32(_mm256_add_epi16(v, w), _mm256_sub_epi16(w, v), 0xF0);
+    // The two rows of each lane: sums in the low halves, differences high.
+    const __m256i xs = _mm256_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m256i y = _mm256_blend_epi32(_mm256_add_epi16(x, xs), _mm256_sub_epi16(xs, x), 0xCC);
+    // Adjacent columns: sums in the even words, differences in the odd.
+    const __m256i ys = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(y, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256i z = _mm256_blend_epi16(_mm256_add_epi16(y, ys), _mm256_sub_epi16(ys, y), 0xAA);
+    // Columns two apart: the larger magnitude of each pair, in both places.
+    const __m256i m = _mm256_abs_epi16(z);
+    const __m256i top = _mm256_max_epi16(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m256i sums = _mm256_madd_epi16(top, _mm256_set1_epi16(1));
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(t);
+}
+
+namespace {
+
+// The Intra 16x16 cost's last step: the halved Hadamard of the sixteen DC
+// values added to the sum of the AC magnitudes, against the budget.
+int32_t finishIntra16x16Cost(const int16_t dc[16], int32_t sum, int32_t budget, int32_t limit)
+{
+    int16_t t[16];
+    trovHadamard4x4Halved(dc, t);
+    for (int i = 0; i < 16; ++i)
+        sum += t[i] < 0 ? -t[i] : t[i];
+    return sum > budget ? limit : 32 * sum;
+}
+
+}  // namespace
+
 int32_t trovIntra16x16CostSimd(const uint8_t *src, int srcStride, uint8_t *const *predRows, int32_t limit)
 {
     const int32_t budget = limit >> 5;
@@ -100,11 +147,68 @@ int32_t trovIntra16x16CostSimd(const uint8_t *src, int srcStride, uint8_t *const
             if (sum > budget)
                 return limit;
         }
-    int16_t t[16];
-    trovHadamard4x4Halved(dc, t);
-    for (int i = 0; i < 16; ++i)
-        sum += t[i] < 0 ? -t[i] : t[i];
-    return sum > budget ? limit : 32 * sum;
+    return finishIntra16x16Cost(dc, sum, budget, limit);
+}
+
+namespace {
+
+#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
+
+// The four-point Hadamard down four registers, each lane its own columns.
+TROV_TARGET_AVX2 inline void hadamardButterfly256(__m256i r[4])
+{
+    const __m256i s0 = _mm256_add_epi16(r[0], r[3]), d0 = _mm256_sub_epi16(r[0], r[3]);
+    const __m256i s1 = _mm256_add_epi16(r[1], r[2]), d1 = _mm256_sub_epi16(r[1], r[2]);
+    r[0] = _mm256_add_epi16(s0, s1);
+    r[1] = _mm256_add_epi16(d0, d1);
+    r[2] = _mm256_sub_epi16(s0, s1);
+    r[3] = _mm256_sub_epi16(d0, d1);
+}
+
+}  // namespace
+
+// A row of four blocks at a time: each row of 16 differences widened into
+// one register puts blocks 0 and 1 in the low lane and 2 and 3 in the high
+// one. The transform runs down the columns first and along the rows after
+// one transpose, so the coefficients come out transposed: neither their
+// magnitudes nor the DC's place (word 0 of each block) feels that. Testing
+// the budget after each row of blocks decides as after each block, since
+// the sum only grows.
+TROV_TARGET_AVX2 int32_t trovIntra16x16CostAvx2(const uint8_t *src, int srcStride, uint8_t *const *predRows,
+                                                int32_t limit)
+{
+    const int32_t budget = limit >> 5;
+    const uint8_t *pred = predRows[0];
+    const __m256i ones = _mm256_set1_epi16(1);
+    int32_t sum = 0;
+    int16_t dc[16];
+    for (int by = 0; by < 4; ++by) {
+        const uint8_t *s = src + 4 * by * srcStride;
+        const uint8_t *p = pred + 64 * by;
+        __m256i r[4];
+        for (int i = 0; i < 4; ++i)
+            r[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(s + i * srcStride)),
+                                    _mm256_cvtepu8_epi16(load16(p + 16 * i)));
+        hadamardButterfly256(r);
+        transpose4x4Quad(r);
+        hadamardButterfly256(r);
+        __m256i acc = _mm256_setzero_si256();
+        for (__m256i &v : r) {
+            v = _mm256_srai_epi16(v, 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_abs_epi16(v), ones));
+        }
+        const __m128i lo = _mm256_castsi256_si128(r[0]), hi = _mm256_extracti128_si256(r[0], 1);
+        const int dcs[4] = {static_cast<int16_t>(_mm_extract_epi16(lo, 0)), static_cast<int16_t>(_mm_extract_epi16(lo, 4)),
+                            static_cast<int16_t>(_mm_extract_epi16(hi, 0)), static_cast<int16_t>(_mm_extract_epi16(hi, 4))};
+        sum += hsum32(_mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+        for (int k = 0; k < 4; ++k) {
+            sum -= dcs[k] < 0 ? -dcs[k] : dcs[k];
+            dc[4 * by + k] = static_cast<int16_t>(dcs[k] >> 1);
+        }
+        if (sum > budget)
+            return limit;
+    }
+    return finishIntra16x16Cost(dc, sum, budget, limit);
 }
 
 int32_t trovSatd8x8OfPredictionSse2(const uint8_t *a, int sa, const uint8_t *b, int sb)

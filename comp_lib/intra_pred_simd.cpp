@@ -369,6 +369,51 @@ inline unsigned allowedModes(const TrovIntra4x4Edge& g)
 
 }  // namespace
 
+// The candidates' residuals with each prediction gathered by three byte
+// shuffles of the edge's sources (as trovIntra4x4PredictSsse3 forms it) in
+// place of sixteen single loads.
+__attribute__((target("ssse3"))) void trovIntraPred4x4CandidatesSsse3(TrovMacroblock* mb, TrovCodingContext* cc,
+                                                                     TrovContext*, const uint8_t* src, void*,
+                                                                     const uint8_t* topLine,
+                                                                     const uint8_t* leftColumn, int x, int y,
+                                                                     int srcOffset)
+{
+    for (int m = 0; m < 9; ++m)
+        cc->intra4x4Residual[m][0] = 0x7fff;
+    const TrovIntra4x4Edge g = trovIntra4x4GatherEnc(mb, cc, topLine, leftColumn, x, y);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i srcRows[2];
+    {
+        int32_t rows[4];
+        for (int r = 0; r < 4; ++r)
+            std::memcpy(&rows[r], src + srcOffset + cc->lumaRowOffset[r], 4);
+        const __m128i all = _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[0]), _mm_cvtsi32_si128(rows[1])),
+                                               _mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[2]), _mm_cvtsi32_si128(rows[3])));
+        srcRows[0] = _mm_unpacklo_epi8(all, zero);
+        srcRows[1] = _mm_unpackhi_epi8(all, zero);
+    }
+    __m128i source[3];
+    gatherSources(g, source);
+    const ShuffleTables& t = shuffles();
+    const unsigned allowed = allowedModes(g);
+    for (int m = 0; m < 9; ++m) {
+        if (!(allowed >> m & 1u))
+            continue;
+        __m128i v;
+        if (m == 2) {
+            v = _mm_set1_epi8(static_cast<char>(dc4x4Of(g)));
+        } else {
+            const __m128i* sel = reinterpret_cast<const __m128i*>(t.sel[m]);
+            v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(source[0], _mm_load_si128(sel)),
+                                          _mm_shuffle_epi8(source[1], _mm_load_si128(sel + 1))),
+                             _mm_shuffle_epi8(source[2], _mm_load_si128(sel + 2)));
+        }
+        int16_t* out = cc->intra4x4Residual[m];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_sub_epi16(srcRows[0], _mm_unpacklo_epi8(v, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_sub_epi16(srcRows[1], _mm_unpackhi_epi8(v, zero)));
+    }
+}
+
 __attribute__((target("ssse3"))) unsigned trovIntra4x4SatdsSsse3(const TrovIntra4x4Edge* edge, const uint8_t* src,
                                                                 int srcStride, uint8_t (*preds)[16], int32_t* satd)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,41 @@ inline __m128i reconstruct(__m128i r, __m128i pred8)
     __m128i d = _mm_srai_epi16(_mm_adds_epi16(r, _mm_set1_epi16(32)), 6);
     __m128i p = _mm_unpacklo_epi8(pred8, _mm_setzero_si128());
     return _mm_packus_epi16(_mm_add_epi16(d, p), _mm_setzero_si128());
+}
+
+// The 32-bit lanes of four rows transposed within each 128-bit lane (AVX2):
+// t[k] holds the k-th 32-bit element of each row.
+__attribute__((target("avx2"))) inline void transposeBands(__m256i r0, __m256i r1, __m256i r2, __m256i r3,
+                                                          __m256i t[4])
+{
+    const __m256i a = _mm256_unpacklo_epi32(r0, r1), b = _mm256_unpackhi_epi32(r0, r1);
+    const __m256i c = _mm256_unpacklo_epi32(r2, r3), d = _mm256_unpackhi_epi32(r2, r3);
+    t[0] = _mm256_unpacklo_epi64(a, c);
+    t[1] = _mm256_unpackhi_epi64(a, c);
+    t[2] = _mm256_unpacklo_epi64(b, d);
+    t[3] = _mm256_unpackhi_epi64(b, d);
+}
+
+// Each 128-bit lane's two 4x4 blocks (words 0-3 and 4-7 of four rows)
+// transposed in place: word pairs of rows 0 and 1 and of rows 2 and 3
+// interleaved, then their 32-bit lanes transposed.
+__attribute__((target("avx2"))) inline void transpose4x4Quad(__m256i r[4])
+{
+    const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+    transposeBands(t0, t2, t1, t3, r);
+}
+
+// The forward core transform's butterflies down four registers (AVX2), each
+// 16-bit lane its own column, as forwardButterfly.
+__attribute__((target("avx2"))) inline void forwardButterfly256(__m256i r[4])
+{
+    const __m256i s = _mm256_add_epi16(r[0], r[3]), d = _mm256_sub_epi16(r[0], r[3]);
+    const __m256i t = _mm256_add_epi16(r[1], r[2]), e = _mm256_sub_epi16(r[1], r[2]);
+    r[0] = _mm256_add_epi16(s, t);
+    r[1] = _mm256_add_epi16(_mm256_add_epi16(d, d), e);
+    r[2] = _mm256_sub_epi16(s, t);
+    r[3] = _mm256_sub_epi16(d, _mm256_add_epi16(e, e));
 }
 
 }  // namespace trov_simd

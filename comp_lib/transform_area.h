@@ -39,6 +39,9 @@ void trovSadDc8x8Area(const uint8_t *src, int srcStride, const uint8_t *pred, in
 // wrapping, so they equal the portable kernels for every input.
 void trovForwardTransform16x16AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
                                       int16_t *coef);
+// The AVX2 form: a row of four blocks per pass.
+void trovForwardTransform16x16AreaAvx2(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
+                                       int16_t *coef);
 void trovForwardTransform8x8AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
                                     int16_t *coef);
 void trovInverseTransformAddArea444Mmx(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,

@@ -47,6 +47,36 @@ void trovForwardTransform16x16AreaMmx(const uint8_t *src, const uint8_t *pred, i
                         coef + 16 * trovAreaBlockIndex(r, c), coef + 16 * trovAreaBlockIndex(r, c + 1));
 }
 
+// A row of four blocks at a time: each row of 16 differences widened into
+// one register holds blocks 0 and 1 in the low lane and 2 and 3 in the high
+// one, so each pass covers four blocks. The four rows of coefficients then
+// regroup into one register per block (its 16 coefficients in order), stored
+// whole.
+__attribute__((target("avx2"))) void trovForwardTransform16x16AreaAvx2(const uint8_t *src, const uint8_t *pred,
+                                                                       int srcStride, int predStride, int16_t *coef)
+{
+    for (int r = 0; r < 4; ++r) {
+        const uint8_t *s = src + 4 * r * srcStride, *p = pred + 4 * r * predStride;
+        __m256i x[4];
+        for (int i = 0; i < 4; ++i)
+            x[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(s + i * srcStride)),
+                                    _mm256_cvtepu8_epi16(load16(p + i * predStride)));
+        forwardButterfly256(x);
+        transpose4x4Quad(x);
+        forwardButterfly256(x);
+        transpose4x4Quad(x);
+        // Rows 0 and 1, 2 and 3 of blocks 0 and 2 (low halves), 1 and 3 (high).
+        const __m256i lo01 = _mm256_unpacklo_epi64(x[0], x[1]), lo23 = _mm256_unpacklo_epi64(x[2], x[3]);
+        const __m256i hi01 = _mm256_unpackhi_epi64(x[0], x[1]), hi23 = _mm256_unpackhi_epi64(x[2], x[3]);
+        const __m256i blocks[4] = {_mm256_permute2x128_si256(lo01, lo23, 0x20),
+                                   _mm256_permute2x128_si256(hi01, hi23, 0x20),
+                                   _mm256_permute2x128_si256(lo01, lo23, 0x31),
+                                   _mm256_permute2x128_si256(hi01, hi23, 0x31)};
+        for (int c = 0; c < 4; ++c)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(coef + 16 * trovAreaBlockIndex(r, c)), blocks[c]);
+    }
+}
+
 void trovForwardTransform8x8AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
                                     int16_t *coef)
 {

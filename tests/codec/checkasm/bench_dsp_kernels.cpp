@@ -66,6 +66,10 @@ void metric(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
 
 }  // namespace
 
+// The SSE2 set of the metrics, which the kernel table holds on processors
+// without SSSE3; where the processor has SSSE3 or AVX2 the table takes the
+// SATD and SSD forms that bench_encoder_kernels times (satd16x16Avx2 and
+// ssd16x16Avx2 are the 16x16 forms an AVX2 machine's encoder uses).
 BENCHMARK_CAPTURE(metric, sad16x16, trovSad16x16, trovSad16x16Mmx);
 BENCHMARK_CAPTURE(metric, sad8x8, trovSad8x8, trovSad8x8Mmx);
 BENCHMARK_CAPTURE(metric, sad4x4, trovSad4x4, trovSad4x4Mmx);
@@ -118,14 +122,18 @@ static void inverse4x4AddColumnMajor(benchmark::State &st)
 }
 BENCHMARK(inverse4x4AddColumnMajor);
 
-static void forwardArea16x16(benchmark::State &st)
+// The forward transform of a macroblock area against one of its SIMD forms.
+static void forwardArea16x16(benchmark::State &st, decltype(&trovForwardTransform16x16Area) simd, bool avx2)
 {
+    if (avx2 && benchtwins::skipWithoutAvx2(st))
+        return;
     Data &d = data();
     runTwins(
         st, [&](int i) { trovForwardTransform16x16Area(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); },
-        [&](int i) { trovForwardTransform16x16AreaMmx(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); });
+        [&](int i) { simd(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); });
 }
-BENCHMARK(forwardArea16x16);
+BENCHMARK_CAPTURE(forwardArea16x16, sse2, trovForwardTransform16x16AreaMmx, false);
+BENCHMARK_CAPTURE(forwardArea16x16, avx2, trovForwardTransform16x16AreaAvx2, true);
 
 static void forwardArea8x8(benchmark::State &st)
 {
@@ -164,24 +172,32 @@ static void quantDequant16(benchmark::State &st)
 }
 BENCHMARK(quantDequant16);
 
-static void hadamard4x4(benchmark::State &st)
+// The 4x4 Hadamard cost against one of its SIMD forms.
+static void hadamard4x4(benchmark::State &st, decltype(&trovHadamard4x4) simd, bool avx2)
 {
+    if (avx2 && benchtwins::skipWithoutAvx2(st))
+        return;
     Data &d = data();
     int sink = 0;
     runTwins(
         st, [&](int i) { sink += trovHadamard4x4(d.res + (i % 15) * 16); },
-        [&](int i) { sink += trovHadamard4x4Mmx(d.res + (i % 15) * 16); });
+        [&](int i) { sink += simd(d.res + (i % 15) * 16); });
     benchmark::DoNotOptimize(sink);
 }
-BENCHMARK(hadamard4x4);
+BENCHMARK_CAPTURE(hadamard4x4, sse2, trovHadamard4x4Mmx, false);
+BENCHMARK_CAPTURE(hadamard4x4, avx2, trovHadamard4x4Avx2, true);
 
-static void intra16x16Cost(benchmark::State &st)
+// The Intra 16x16 cost against one of its SIMD forms.
+static void intra16x16Cost(benchmark::State &st, decltype(&trovIntra16x16Cost) simd, bool avx2)
 {
+    if (avx2 && benchtwins::skipWithoutAvx2(st))
+        return;
     Data &d = data();
     int sink = 0;
     runTwins(
         st, [&](int i) { sink += trovIntra16x16Cost(d.a + at(i), 64, d.rows, 99999999); },
-        [&](int i) { sink += trovIntra16x16CostSimd(d.a + at(i), 64, d.rows, 99999999); });
+        [&](int i) { sink += simd(d.a + at(i), 64, d.rows, 99999999); });
     benchmark::DoNotOptimize(sink);
 }
-BENCHMARK(intra16x16Cost);
+BENCHMARK_CAPTURE(intra16x16Cost, sse2, trovIntra16x16CostSimd, false);
+BENCHMARK_CAPTURE(intra16x16Cost, avx2, trovIntra16x16CostAvx2, true);

@@ -52,10 +52,8 @@ void satdSsse3(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
 
 void metricAvx2(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
 {
-    if (!(trovGetMachineCpuFeatures() & TROV_CPU_AVX2)) {
-        st.SkipWithError("no AVX2 on this processor");
+    if (benchtwins::skipWithoutAvx2(st))
         return;
-    }
     benchtwins::metricTwins(st, encData().a, encData().b, c, s);
 }
 
@@ -74,15 +72,22 @@ BENCHMARK_CAPTURE(metricAvx2, satd16x16Avx2, trovSatd16x16, trovSatd16x16Avx2);
 BENCHMARK_CAPTURE(metricAvx2, satd16x16Avx2_vs_ssse3, trovSatd16x16Ssse3, trovSatd16x16Avx2);
 BENCHMARK_CAPTURE(metricAvx2, satd16x8Avx2_vs_ssse3, trovSatd16x8Ssse3, trovSatd16x8Avx2);
 BENCHMARK_CAPTURE(metricAvx2, satd8x8Avx2_vs_ssse3, trovSatd8x8Ssse3, trovSatd8x8Avx2);
+BENCHMARK_CAPTURE(metricAvx2, ssd16x16Avx2, trovSsd16x16, trovSsd16x16Avx2);
+BENCHMARK_CAPTURE(metricAvx2, ssd16x16Avx2_vs_sse2, trovSsd16x16Mmx, trovSsd16x16Avx2);
 
-static void forward4x4(benchmark::State &st)
+// The forward 4x4 transform against one of its SIMD forms (the AVX2 one is
+// the encoder's where the processor has it).
+static void forward4x4(benchmark::State &st, decltype(&trovForwardTransform4x4Strided) simd, bool avx2)
 {
+    if (avx2 && benchtwins::skipWithoutAvx2(st))
+        return;
     EncData &d = encData();
     runTwins(
         st, [&](int i) { trovForwardTransform4x4Strided(d.res + (i % 60) * 16, 4); },
-        [&](int i) { trovForwardTransform4x4StridedSse2(d.res + (i % 60) * 16, 4); });
+        [&](int i) { simd(d.res + (i % 60) * 16, 4); });
 }
-BENCHMARK(forward4x4);
+BENCHMARK_CAPTURE(forward4x4, sse2, trovForwardTransform4x4StridedSse2, false);
+BENCHMARK_CAPTURE(forward4x4, avx2, trovForwardTransform4x4StridedAvx2, true);
 
 static void chromaBilinear8x8(benchmark::State &st)
 {

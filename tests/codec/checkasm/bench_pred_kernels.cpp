@@ -183,7 +183,7 @@ void deblockMacroblock(benchmark::State& st, bool intra)
     runTwins(st, run(0), run(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2));
 }
 
-void intraCandidates4x4(benchmark::State& st)
+void intraCandidates4x4(benchmark::State& st, TrovIntra4x4CandidatesFn simd)
 {
     PredData& d = predData();
     auto cc = std::make_unique<TrovCodingContext>();
@@ -205,8 +205,7 @@ void intraCandidates4x4(benchmark::State& st)
                                        4 * (i >> 2 & 3), 0);
         },
         [&](int i) {
-            trovIntraPred4x4CandidatesSimd(&mb, cc.get(), nullptr, d.plane.data(), nullptr, top, left, 4 * (i & 3),
-                                           4 * (i >> 2 & 3), 0);
+            simd(&mb, cc.get(), nullptr, d.plane.data(), nullptr, top, left, 4 * (i & 3), 4 * (i >> 2 & 3), 0);
         });
 }
 
@@ -277,5 +276,6 @@ BENCHMARK_CAPTURE(filterEdge, lumaVertical_bs4_sse2, 0, 4);
 BENCHMARK_CAPTURE(filterEdge, lumaHorizontal_bs4_sse2, 1, 4);
 BENCHMARK_CAPTURE(deblockMacroblock, inter_sse2, false);
 BENCHMARK_CAPTURE(deblockMacroblock, intra_sse2, true);
-BENCHMARK(intraCandidates4x4);
+BENCHMARK_CAPTURE(intraCandidates4x4, sse2, trovIntraPred4x4CandidatesSimd);
+BENCHMARK_CAPTURE(intraCandidates4x4, ssse3, trovIntraPred4x4CandidatesSsse3);
 BENCHMARK(intraCandidates16x16);

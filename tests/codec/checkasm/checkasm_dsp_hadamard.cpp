@@ -4,11 +4,13 @@
 
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "block_metrics.h"
 #include "checkasm_dsp_util.h"
 #include "dsp_init.h"
 #include "hadamard_cost.h"
+#include "kernel_select.h"
 #include "ref_dsp_h264.h"
 #include "trov_types.h"
 
@@ -28,17 +30,24 @@ TEST(CheckasmHadamard, FourByFourTwinEqualsPortable)
 {
     std::mt19937 rng(41);
     std::uniform_int_distribution<int> res(-255, 255), bit(0, 1);
+    const bool avx2 = (trovGetMachineCpuFeatures() & TROV_CPU_AVX2) != 0;
     for (int round = 0; round < 2000; ++round) {
         int16_t r[16];
         for (int16_t &v : r)
             v = int16_t(round % 2 ? res(rng) : (bit(rng) ? 255 : -255));
         ASSERT_EQ(trovHadamard4x4Mmx(r), trovHadamard4x4(r));
+        if (avx2) {
+            ASSERT_EQ(trovHadamard4x4Avx2(r), trovHadamard4x4(r));
+        }
     }
     int16_t ones[16];
     for (int16_t &v : ones)
         v = 1;
     EXPECT_EQ(trovHadamard4x4(ones), 16);
     EXPECT_EQ(trovHadamard4x4Mmx(ones), 16);
+    if (avx2) {
+        EXPECT_EQ(trovHadamard4x4Avx2(ones), 16);
+    }
     EXPECT_EQ(trovSumAbs4x4(ones), 16);
 }
 
@@ -76,6 +85,9 @@ TEST(CheckasmHadamard, Intra16x16CostTwinEqualsPortableAndStopsEarly)
 {
     std::mt19937 rng(43);
     std::uniform_int_distribution<int> lim(0, 200000);
+    std::vector<decltype(&trovIntra16x16Cost)> twins = {trovIntra16x16CostSimd};
+    if (trovGetMachineCpuFeatures() & TROV_CPU_AVX2)
+        twins.push_back(trovIntra16x16CostAvx2);
     alignas(16) uint8_t pred[256];
     uint8_t *rows[16];
     for (int y = 0; y < 16; ++y)
@@ -87,8 +99,9 @@ TEST(CheckasmHadamard, Intra16x16CostTwinEqualsPortableAndStopsEarly)
         for (uint8_t &v : pred)
             v = round % 5 == 0 ? uint8_t(src[0]) : sample(rng, round % 3 == 1);
         const int32_t limit = round % 4 == 0 ? 99999999 : lim(rng);
-        ASSERT_EQ(trovIntra16x16CostSimd(src, 24, rows, limit), trovIntra16x16Cost(src, 24, rows, limit))
-            << "round " << round << " limit " << limit;
+        for (const auto twin : twins)
+            ASSERT_EQ(twin(src, 24, rows, limit), trovIntra16x16Cost(src, 24, rows, limit))
+                << "round " << round << " limit " << limit;
     }
     // A flat difference of 1 costs 32 x 32; with limit 1000 the cost of 32
     // exceeds 1000 >> 5 and the limit comes back; zero costs 0.
@@ -97,12 +110,12 @@ TEST(CheckasmHadamard, Intra16x16CostTwinEqualsPortableAndStopsEarly)
         src[i] = 11;
         pred[i] = 10;
     }
-    EXPECT_EQ(trovIntra16x16Cost(src, 16, rows, 99999999), 1024);
-    EXPECT_EQ(trovIntra16x16CostSimd(src, 16, rows, 99999999), 1024);
-    EXPECT_EQ(trovIntra16x16Cost(src, 16, rows, 1000), 1000);
-    EXPECT_EQ(trovIntra16x16CostSimd(src, 16, rows, 1000), 1000);
-    EXPECT_EQ(trovIntra16x16Cost(pred, 16, rows, 0), 0);
-    EXPECT_EQ(trovIntra16x16CostSimd(pred, 16, rows, 0), 0);
+    twins.push_back(trovIntra16x16Cost);
+    for (const auto cost : twins) {
+        EXPECT_EQ(cost(src, 16, rows, 99999999), 1024);
+        EXPECT_EQ(cost(src, 16, rows, 1000), 1000);
+        EXPECT_EQ(cost(pred, 16, rows, 0), 0);
+    }
 }
 
 TEST(CheckasmHadamard, DistortionTwins)

@@ -153,6 +153,10 @@ TEST(CheckasmInit, EncoderTableTakesTheMachinesBestSatd)
         EXPECT_EQ(kt.satd(TROV_BLOCK_16x8), trovSatd16x8Avx2);
         EXPECT_EQ(kt.satd(TROV_BLOCK_8x8), trovSatd8x8Avx2);
         EXPECT_EQ(kt.qpelSatd8x8, trovQpelSatd8x8Avx2);
+        EXPECT_EQ(kt.ssd(TROV_BLOCK_16x16), trovSsd16x16Avx2);
+        EXPECT_EQ(kt.hadamard4x4(), trovHadamard4x4Avx2);
+        EXPECT_EQ(kt.intra16x16Cost(), trovIntra16x16CostAvx2);
+        EXPECT_EQ(kt.forwardTransform16x16, trovForwardTransform16x16AreaAvx2);
     } else if (ssse3) {
         EXPECT_EQ(kt.satd(TROV_BLOCK_16x16), trovSatd16x16Ssse3);
         EXPECT_EQ(kt.satd(TROV_BLOCK_8x8), trovSatd8x8Ssse3);

@@ -9,16 +9,20 @@
 #include "block_metrics.h"
 #include "checkasm_dsp_util.h"
 #include "hadamard_cost.h"
+#include "kernel_select.h"
 #include "trov_types.h"
 
 using namespace dsptest;
 
 namespace {
 
+// A twin runs only where the processor has the features it needs; block
+// kinds without a twin of that set are null.
 struct MetricTwins {
     const char *name;
     TrovBlockMetricFn portable[8];
     TrovBlockMetricFn simd[8];
+    TrovCpuFeatures needs = 0;
 };
 
 const MetricTwins kMetrics[] = {
@@ -34,7 +38,17 @@ const MetricTwins kMetrics[] = {
      {nullptr, trovSatd16x16, trovSatd16x8, trovSatd8x16, trovSatd8x8, trovSatd8x4, trovSatd4x8, trovSatd4x4},
      {nullptr, trovSatd16x16Mmx, trovSatd16x8Mmx, trovSatd8x16Mmx, trovSatd8x8Mmx, trovSatd8x4Mmx, trovSatd4x8Mmx,
       trovSatd4x4Mmx}},
+    {"ssd avx2",
+     {nullptr, trovSsd16x16, trovSsd16x8, trovSsd8x16, trovSsd8x8, trovSsd8x4, trovSsd4x8, trovSsd4x4},
+     {nullptr, trovSsd16x16Avx2, trovSsd16x8Avx2, trovSsd8x16Avx2, trovSsd8x8Avx2},
+     TROV_CPU_AVX2},
 };
+
+// Whether this machine runs the twin of kind k.
+bool runs(const MetricTwins &m, int k)
+{
+    return m.simd[k] && (trovGetMachineCpuFeatures() & m.needs) == m.needs;
+}
 
 const TrovResidualFn kResidualC[8] = {nullptr, trovResidual16x16, trovResidual16x8, trovResidual8x16,
                                       trovResidual8x8, trovResidual8x4, trovResidual4x8, trovResidual4x4};
@@ -61,9 +75,11 @@ TEST(CheckasmMetrics, TwinsEqualPortableOnEveryPatternAndStride)
                 fill(b, p, rng, true);
                 for (const MetricTwins &m : kMetrics)
                     for (int k = 1; k <= 7; ++k)
-                        ASSERT_EQ(m.simd[k](a.origin(), a.stride, b.origin(), b.stride),
-                                  m.portable[k](a.origin(), a.stride, b.origin(), b.stride))
-                            << m.name << " kind " << k << " " << patternName(p) << " stride sign " << sign;
+                        if (runs(m, k)) {
+                            ASSERT_EQ(m.simd[k](a.origin(), a.stride, b.origin(), b.stride),
+                                      m.portable[k](a.origin(), a.stride, b.origin(), b.stride))
+                                << m.name << " kind " << k << " " << patternName(p) << " stride sign " << sign;
+                        }
             }
 }
 
@@ -115,6 +131,9 @@ TEST(CheckasmMetrics, ExtremeBlocksGiveTheirKnownValues)
         // Constant difference over a 4x4 block: SATD 8 |d|.
         EXPECT_EQ(pick(kMetrics[2], 7)(a.origin(), a.stride, b.origin(), b.stride), 8 * 255);
     }
+    if (runs(kMetrics[3], 1)) {
+        EXPECT_EQ(kMetrics[3].simd[1](a.origin(), a.stride, b.origin(), b.stride), 16646400);
+    }
     Plane c(16, 16, 1), d(16, 16, 1);
     fill(c, Pattern::MaxSatd, rng, false);
     fill(d, Pattern::MaxSatd, rng, true);
@@ -132,7 +151,9 @@ TEST(CheckasmMetrics, ExtremeBlocksGiveTheirKnownValues)
     for (const MetricTwins &m : kMetrics)
         for (int k = 1; k <= 7; ++k) {
             EXPECT_EQ(m.portable[k](c.origin(), c.stride, c.origin(), c.stride), 0);
-            EXPECT_EQ(m.simd[k](c.origin(), c.stride, c.origin(), c.stride), 0);
+            if (runs(m, k)) {
+                EXPECT_EQ(m.simd[k](c.origin(), c.stride, c.origin(), c.stride), 0);
+            }
         }
 }
 

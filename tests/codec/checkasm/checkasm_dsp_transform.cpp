@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "kernel_select.h"
 #include "ref_dsp_h264.h"
 #include "transform.h"
 #include "transform_area.h"
@@ -161,6 +162,11 @@ TEST(CheckasmTransform, AreaTwinsEqualPortableForEveryInput)
         trovForwardTransform16x16AreaMmx(src, pred, 40, 24, b);
         for (int i = 0; i < 256; ++i)
             ASSERT_EQ(a[i], b[i]) << "forward 16x16 " << i;
+        if (trovGetMachineCpuFeatures() & TROV_CPU_AVX2) {
+            trovForwardTransform16x16AreaAvx2(src, pred, 40, 24, b);
+            for (int i = 0; i < 256; ++i)
+                ASSERT_EQ(a[i], b[i]) << "forward 16x16 AVX2 " << i;
+        }
         trovForwardTransform8x8Area(src, pred, 40, 24, a);
         trovForwardTransform8x8AreaMmx(src, pred, 40, 24, b);
         for (int i = 0; i < 64; ++i)

@@ -61,6 +61,9 @@ TEST(IntraTwins, Candidates4x4MatchPortable)
 {
     std::mt19937 rng(11);
     IntraFixture f;
+    std::vector<TrovIntra4x4CandidatesFn> twins = {trovIntraPred4x4CandidatesSimd};
+    if (trovGetMachineCpuFeatures() & TROV_CPU_SSSE3)
+        twins.push_back(trovIntraPred4x4CandidatesSsse3);
     for (int trial = 0; trial < 400; ++trial) {
         f.randomise(rng, trial % 3 == 0);
         f.setAvailability(trial & 15);
@@ -70,16 +73,18 @@ TEST(IntraTwins, Candidates4x4MatchPortable)
             trovIntraPred4x4Candidates(&f.mb, f.cc.get(), nullptr, f.source.data(), nullptr, f.topLine.data() + 8,
                                        f.left, x, y, y * 16 + x);
             std::memcpy(want, f.cc->intra4x4Residual, sizeof want);
-            std::memset(f.cc->intra4x4Residual, 0x55, sizeof want);
-            trovIntraPred4x4CandidatesSimd(&f.mb, f.cc.get(), nullptr, f.source.data(), nullptr,
-                                           f.topLine.data() + 8, f.left, x, y, y * 16 + x);
-            for (int m = 0; m < 9; ++m) {
-                if (want[m][0] == 0x7fff) {
-                    ASSERT_EQ(0x7fff, f.cc->intra4x4Residual[m][0]) << "mode " << m << " block " << b;
-                    continue;
+            for (const auto twin : twins) {
+                std::memset(f.cc->intra4x4Residual, 0x55, sizeof want);
+                twin(&f.mb, f.cc.get(), nullptr, f.source.data(), nullptr, f.topLine.data() + 8, f.left, x, y,
+                     y * 16 + x);
+                for (int m = 0; m < 9; ++m) {
+                    if (want[m][0] == 0x7fff) {
+                        ASSERT_EQ(0x7fff, f.cc->intra4x4Residual[m][0]) << "mode " << m << " block " << b;
+                        continue;
+                    }
+                    ASSERT_EQ(0, std::memcmp(want[m], f.cc->intra4x4Residual[m], sizeof want[m]))
+                        << "mode " << m << " block " << b << " availability " << (trial & 15);
                 }
-                ASSERT_EQ(0, std::memcmp(want[m], f.cc->intra4x4Residual[m], sizeof want[m]))
-                    << "mode " << m << " block " << b << " availability " << (trial & 15);
             }
         }
     }

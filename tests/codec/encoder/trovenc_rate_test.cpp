@@ -2,7 +2,8 @@
 // game of life from ffmpeg's lavfi, every cell an edge), easy content (a
 // smooth zone plate whose rings move) at 640x480 and a slow pan over fine
 // texture at 1280x720, from 256 to 2048 kbit/s and 25 pictures a second;
-// each stream decodes in libavcodec to the reconstruction trovenc wrote.
+// each stream decodes in libavcodec to the reconstruction trovenc wrote. A
+// pan over fine noise shows where raising the QP costs more bytes, not fewer.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -62,32 +63,46 @@ std::string lavfiFile(const std::string& name, const std::string& graph)
     return out ? p : std::string();
 }
 
-// Hard: lavfi's game of life with fading dead cells in colour, from a fixed
-// seed so that every run codes the same pictures.
-std::string lifeFile()
-{
-    static const std::string path = lavfiFile(
-        "life.yuv", "life=s=640x480:mold=10:r=25:ratio=0.1:seed=1:death_color=#C83232:life_color=#00ff00");
-    return path;
-}
+enum class Scene { Life, ZonePlate, Pan, NoisePan };
 
-// Easy: a zone plate centred in the picture whose rings drift outwards,
-// grey chroma, made by ffmpeg's geq filter (lavfi has no zone plate source).
-std::string zonePlateFile()
-{
-    static const std::string path =
-        lavfiFile("zone.yuv", "nullsrc=s=640x480:r=25,format=gray,"
-                              "geq=lum=128+100*sin(((X-320)*(X-320)+(Y-240)*(Y-240))/3000+N*0.1)");
-    return path;
-}
+struct SceneSpec {
+    const char* file;
+    const char* graph;
+    int width, height;
+};
 
-// A pan of one sample a picture across a still picture of the Mandelbrot
-// set's edge (fine detail beside flat areas), 1280x720.
-std::string panFile()
+const SceneSpec kScenes[] = {
+    // Hard: lavfi's game of life with fading dead cells in colour, from a
+    // fixed seed so that every run codes the same pictures.
+    {"life.yuv", "life=s=640x480:mold=10:r=25:ratio=0.1:seed=1:death_color=#C83232:life_color=#00ff00", 640, 480},
+    // Easy: a zone plate centred in the picture whose rings drift outwards,
+    // grey chroma, made by ffmpeg's geq filter (lavfi has no zone plate
+    // source).
+    {"zone.yuv",
+     "nullsrc=s=640x480:r=25,format=gray,geq=lum=128+100*sin(((X-320)*(X-320)+(Y-240)*(Y-240))/3000+N*0.1)", 640,
+     480},
+    // A pan of one sample a picture across a still picture of the
+    // Mandelbrot set's edge (fine detail beside flat areas), 1280x720.
+    {"pan.yuv", "mandelbrot=s=1600x720:start_scale=0.3,loop=loop=-1:size=1:start=0,crop=1280:720:'n':0", 1280, 720},
+    // A pan of one sample a picture over a still picture of fine noise,
+    // 832x480: wide enough that the camera settings search whole samples
+    // only, as they do at 1280x720, yet quick to code.
+    {"noise.yuv",
+     "color=c=gray:s=1000x480:r=25,noise=alls=60:allf=0,gblur=sigma=0.7,loop=loop=-1:size=1:start=0,"
+     "crop=832:480:'n':0",
+     832, 480},
+};
+
+const SceneSpec& sceneSpec(Scene scene) { return kScenes[static_cast<int>(scene)]; }
+
+// The scene's pictures in a file, made on first use.
+std::string sceneFile(Scene scene)
 {
-    static const std::string path =
-        lavfiFile("pan.yuv", "mandelbrot=s=1600x720:start_scale=0.3,loop=loop=-1:size=1:start=0,crop=1280:720:'n':0");
-    return path;
+    static std::string paths[std::size(kScenes)];
+    std::string& p = paths[static_cast<int>(scene)];
+    if (p.empty())
+        p = lavfiFile(sceneSpec(scene).file, sceneSpec(scene).graph);
+    return p;
 }
 
 // The inputs are made once per run and are tens of megabytes each: they go
@@ -96,8 +111,8 @@ class RemoveInputs : public ::testing::Environment {
 public:
     void TearDown() override
     {
-        for (const char* name : {"life.yuv", "zone.yuv", "pan.yuv"})
-            std::remove(tempPath(name).c_str());
+        for (const SceneSpec& scene : kScenes)
+            std::remove(tempPath(scene.file).c_str());
     }
 };
 ::testing::Environment* const kRemoveInputs = ::testing::AddGlobalTestEnvironment(new RemoveInputs);
@@ -142,8 +157,6 @@ std::vector<size_t> pictureBytes(const std::vector<uint8_t>& s)
     return sizes;
 }
 
-enum class Scene { Life, ZonePlate, Pan };
-
 struct RateCase {
     const char* name;
     Scene scene;
@@ -160,6 +173,11 @@ struct RateCase {
     // highest) stops the row: every P picture after the first second is
     // coded at it, each at its temporal layer's offset above it.
     int boundQp = 0;
+    // Where the highest bound stops a row although a QP below it (this one)
+    // codes the scene under the target: such a scene costs more at the
+    // highest QPs than lower down, and libx264's rate control holds the
+    // same target, so what stops the row is the rule, not the scene.
+    int cheaperQp = 0;
 };
 
 // The QP of a picture at a bound: the temporal layers' offsets at the
@@ -176,35 +194,58 @@ void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class TrovencRate : public ::testing::TestWithParam<RateCase> {};
 
+// Each second's rate against the target, from the bytes of each picture.
+std::vector<double> secondRatios(const std::vector<size_t>& sizes, int kbps)
+{
+    std::vector<double> ratios;
+    for (size_t sec = 0; (sec + 1) * kRate <= sizes.size(); ++sec) {
+        size_t total = 0;
+        for (size_t t = sec * kRate; t < (sec + 1) * kRate; ++t)
+            total += sizes[t];
+        ratios.push_back(total * 8.0 / 1000.0 / kbps);
+    }
+    return ratios;
+}
+
+// trovenc on the row's scene with the rate setting given (--kbps N or
+// --qp N) and the row's layer offsets, into the stream (and the
+// reconstruction when named); a failure carries trovenc's messages.
+::testing::AssertionResult runTrovenc(const RateCase& c, const std::string& rate,
+                                      const std::string& stream, const std::string& recon)
+{
+    const SceneSpec& in = sceneSpec(c.scene);
+    const std::string log = tempPath(std::string(c.name) + ".log");
+    const int rc = shell(std::string("'") + TROVENC_PATH + "' --size " + std::to_string(in.width) + "x" +
+                         std::to_string(in.height) + " " + rate + (c.flatLayers ? " --layer-qp-offsets 0,0,0" : "") +
+                         " '" + sceneFile(c.scene) + "' '" + stream + "'" + (recon.empty() ? "" : " --recon '" + recon + "'") +
+                         " > '" + log + "' 2>&1");
+    const std::vector<uint8_t> logText = readAll(log);
+    std::remove(log.c_str());
+    if (rc != 0)
+        return ::testing::AssertionFailure() << "trovenc " << rate << ": " << std::string(logText.begin(), logText.end());
+    return ::testing::AssertionSuccess();
+}
+
 TEST_P(TrovencRate, EachSecondNearTheTarget)
 {
     const RateCase& c = GetParam();
-    const std::string input =
-        c.scene == Scene::Life ? lifeFile() : c.scene == Scene::ZonePlate ? zonePlateFile() : panFile();
+    const SceneSpec& in = sceneSpec(c.scene);
+    const std::string input = sceneFile(c.scene);
     ASSERT_FALSE(input.empty()) << "lavfi could not make the pictures";
-    const int w = c.scene == Scene::Pan ? 1280 : 640, h = c.scene == Scene::Pan ? 720 : 480;
-    const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
+    const size_t frameBytes = static_cast<size_t>(in.width) * in.height * 3 / 2;
     const std::string stream = tempPath(std::string(c.name) + ".h264");
     const std::string recon = tempPath(std::string(c.name) + ".yuv");
-    const std::string log = tempPath(std::string(c.name) + ".log");
-    const int rc = shell(std::string("'") + TROVENC_PATH + "' --size " + std::to_string(w) + "x" + std::to_string(h) +
-                         " --kbps " + std::to_string(c.kbps) + (c.flatLayers ? " --layer-qp-offsets 0,0,0" : "") +
-                         " '" + input + "' '" + stream + "' --recon '" + recon + "' > '" + log + "' 2>&1");
-    const std::vector<uint8_t> logText = readAll(log);
-    ASSERT_EQ(rc, 0) << std::string(logText.begin(), logText.end());
+    ASSERT_TRUE(runTrovenc(c, "--kbps " + std::to_string(c.kbps), stream, recon));
     const std::vector<uint8_t> bytes = readAll(stream), reconBytes = readAll(recon);
 
     const std::vector<size_t> sizes = pictureBytes(bytes);
     ASSERT_EQ(sizes.size(), static_cast<size_t>(kPictures));
     // The first second carries the first intra picture, coded before any
     // size has been seen; the seconds after it must hold the rate.
+    const std::vector<double> ratios = secondRatios(sizes, c.kbps);
     for (int sec = 1; sec < kSeconds; ++sec) {
-        size_t total = 0;
-        for (int t = sec * kRate; t < (sec + 1) * kRate; ++t)
-            total += sizes[static_cast<size_t>(t)];
-        const double ratio = total * 8.0 / 1000.0 / c.kbps;
-        EXPECT_GE(ratio, sec <= 2 && c.repayLo > 0.0 ? c.repayLo : c.lo) << "second " << sec + 1;
-        EXPECT_LE(ratio, c.hi) << "second " << sec + 1;
+        EXPECT_GE(ratios[sec], sec <= 2 && c.repayLo > 0.0 ? c.repayLo : c.lo) << "second " << sec + 1;
+        EXPECT_LE(ratios[sec], c.hi) << "second " << sec + 1;
     }
 
     ASSERT_EQ(reconBytes.size(), frameBytes * kPictures);
@@ -223,8 +264,29 @@ TEST_P(TrovencRate, EachSecondNearTheTarget)
         for (int t = kRate; t < kPictures; ++t)
             EXPECT_EQ(dec.pictures[static_cast<size_t>(t)].qp, qpAtBound(c, t)) << "picture " << t;
     }
-    for (const std::string& p : {stream, recon, log})
+    for (const std::string& p : {stream, recon})
         std::remove(p.c_str());
+
+    if (c.cheaperQp > 0) {
+        ASSERT_TRUE(runTrovenc(c, "--qp " + std::to_string(c.cheaperQp), stream, std::string()));
+        const std::vector<double> fixed = secondRatios(pictureBytes(readAll(stream)), c.kbps);
+        std::remove(stream.c_str());
+        ASSERT_EQ(fixed.size(), static_cast<size_t>(kSeconds));
+        for (int sec = 1; sec < kSeconds; ++sec) {
+            EXPECT_LT(fixed[sec], 1.0) << "QP " << c.cheaperQp << ", second " << sec + 1;
+            EXPECT_LT(fixed[sec], ratios[sec]) << "QP " << c.cheaperQp << ", second " << sec + 1;
+        }
+        std::string why;
+        const std::vector<uint8_t> x264 = codec_streams::x264FromLavfi(
+            in.graph, kPictures, "-preset veryfast -tune zerolatency -b:v " + std::to_string(c.kbps) + "k", &why);
+        ASSERT_TRUE(why.empty()) << why;
+        const std::vector<double> peer = secondRatios(pictureBytes(x264), c.kbps);
+        ASSERT_EQ(peer.size(), static_cast<size_t>(kSeconds));
+        for (int sec = 1; sec < kSeconds; ++sec) {
+            EXPECT_GE(peer[sec], 0.85) << "libx264, second " << sec + 1;
+            EXPECT_LE(peer[sec], 1.15) << "libx264, second " << sec + 1;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,7 +329,19 @@ INSTANTIATE_TEST_SUITE_P(
         // pictures in the first. The call's camera encoder codes its layers
         // alike (offsets 0), and there the pan holds every second.
         RateCase{"PanFlat512", Scene::Pan, true, 512, 0.85, 1.15},
-        RateCase{"PanFlat1024", Scene::Pan, true, 1024, 0.85, 1.15}),
+        RateCase{"PanFlat1024", Scene::Pan, true, 1024, 0.85, 1.15},
+        // Fine noise panned is coded dearer at the highest QPs than lower
+        // down: a picture at a high QP keeps little of the noise, so each
+        // picture predicted from it codes the noise again. At fixed QPs
+        // the scene takes about 0.8 of 256 kbit/s at QP 36, 4.8 at 44 and
+        // 1.6 at 50 (libx264 at fixed QPs turns alike: about 250 kbit/s at
+        // 36, 390 at 44, 450 at 50; its own rate control holds the target
+        // by varying the QP within each picture about a mean near 51). The
+        // rate control raises the QP while the pictures are over the
+        // target and never lowers it while they are, so from its start
+        // QP of 43 it climbs to its highest, 50, and stays there, 35 to 50
+        // per cent over.
+        RateCase{"NoisePanFlat256", Scene::NoisePan, true, 256, 0.85, 1.6, 0.0, 50, 36}),
     [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -543,12 +543,24 @@ int trovCodeChromaMb420(Encoder& e, int addr, const uint8_t pred[2][64], int lum
     return cbp;
 }
 
-int satd8x8Chroma(Encoder& e, const Plane& src, int cx, int cy, const uint8_t* pred)
+// A chroma mode's cost in one component: over the four 4x4 blocks of the
+// residual, the halved 4x4 Hadamard sum rounded up (the plain magnitude sum
+// with the Hadamard switch off).
+int chromaModeCost(Encoder& e, const Plane& src, int cx, int cy, const uint8_t* pred)
 {
-    return e.ctx->kernels.satd(TROV_BLOCK_8x8)(src.row(cy) + cx, src.stride, pred, 8);  // chroma: both components per mode
+    TrovKernelTable& k = e.ctx->kernels;
+    int cost = 0;
+    for (int b = 0; b < 4; ++b) {
+        const int xo = 4 * (b & 1), yo = 4 * (b >> 1);
+        alignas(16) int16_t res[16];
+        k.residual16(TROV_BLOCK_4x4)(src.row(cy + yo) + cx + xo, src.stride, pred + 8 * yo + xo, 8, res, 4);
+        cost += e.ctx->coding.useHadamard ? (k.hadamard4x4()(res) + 1) >> 1 : k.sumAbs4x4()(res);
+    }
+    return cost;
 }
 
-// The chroma intra mode by the smallest SATD over both components.
+// The chroma intra mode by the smallest cost over both components (the
+// lowest mode on ties).
 int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
 {
     takeChromaEdges(e, addr, g);
@@ -558,7 +570,7 @@ int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
     for (int m = 0; m < 4; ++m) {
         if (!predictIntraChroma(g, 0, m, cand[0]) || !predictIntraChroma(g, 1, m, cand[1]))
             continue;
-        const int cost = satd8x8Chroma(e, e.srcCb, cx, cy, cand[0]) + satd8x8Chroma(e, e.srcCr, cx, cy, cand[1]);
+        const int cost = chromaModeCost(e, e.srcCb, cx, cy, cand[0]) + chromaModeCost(e, e.srcCr, cx, cy, cand[1]);
         if (cost < best) {
             best = cost;
             bestMode = m;
@@ -569,9 +581,10 @@ int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
 }
 
 // The Intra 16x16 candidates of the macroblock, predicted into the context's
-// four buffers by the candidate kernel, and the mode of the lowest SATD and
-// mode bits (ties keep the lower mode); returns its cost (1/32 units) and
-// leaves its prediction in *pred (stride 16).
+// four buffers by the candidate kernel, and the mode the Intra 16x16
+// decision picks by its two-stage Hadamard cost (ties keep the lower mode);
+// returns that cost (1/32 units) and leaves the mode's prediction in *pred
+// (stride 16).
 int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, const uint8_t** pred, int* modeOut)
 {
     TrovCodingContext& cc = e.ctx->coding;
@@ -582,6 +595,8 @@ int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, const uint8_t** pre
     rec.availTopLeft = rec.availIntraTopLeft = g.topLeft;
     e.ctx->kernels.intra16x16Candidates(&rec, &cc, g.t(), g.l, cc.intra16x16PredRows);
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
+    cc.mbSrcLuma = e.srcY.row(y) + x;
+    cc.mbSrcLumaStride = e.srcY.stride;
     const int32_t* modeCost = e.ctx->intra16x16ModeCost;
     const TrovBlockMetricFn satd = e.ctx->kernels.satd(TROV_BLOCK_16x16);
     const bool allowed[4] = {g.top, g.left, true, g.top && g.left && g.topLeft};
@@ -831,9 +846,7 @@ void clearList8x8(Encoder& e, int q)
 bool quantize8x8Block(Encoder& e, int q, const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
                       const Quant8x8& qt, int32_t coeffs[64], int* cost)
 {
-    for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c)
-            coeffs[8 * r + c] = src[r * srcStride + c] - pred[r * predStride + c];
+    e.ctx->kernels.residual32(TROV_BLOCK_8x8)(src, srcStride, pred, predStride, coeffs, 8);
     trovForwardTransform8x8(coeffs);
     int16_t* levels[4];
     int16_t* runs[4];

@@ -597,21 +597,8 @@ int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, const uint8_t** pre
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     cc.mbSrcLuma = e.srcY.row(y) + x;
     cc.mbSrcLumaStride = e.srcY.stride;
-    const int32_t* modeCost = e.ctx->intra16x16ModeCost;
-    const TrovBlockMetricFn satd = e.ctx->kernels.satd(TROV_BLOCK_16x16);
-    const bool allowed[4] = {g.top, g.left, true, g.top && g.left && g.topLeft};
-    int best = kCostMax, bestMode = 2;
-    for (int m = 0; m < 4; ++m) {
-        if (!allowed[m])
-            continue;
-        const int cost = 32 * satd(e.srcY.row(y) + x, e.srcY.stride, cc.intra16x16Pred[m], 16) + modeCost[m];
-        if (cost < best) {
-            best = cost;
-            bestMode = m;
-        }
-    }
-    *modeOut = bestMode;
-    *pred = cc.intra16x16Pred[bestMode];
+    const int best = trovDecideIntra16x16Mode(&rec, &cc, &e.ctx->kernels, nullptr, modeOut);
+    *pred = cc.intra16x16Pred[*modeOut];
     return best;
 }
 

@@ -345,7 +345,7 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
         "sumAbs4x4",
         // The motion search reads the SATD kernels through their meCost
         // copies, and it searches 16x16 and 8x8 blocks alone.
-        "satd[2]", "satd[3]", "satd[4]", "satd[5]", "satd[6]", "satd[7]", "sad[2]", "sad[3]", "sad[5]", "sad[6]",
+        "satd[1]", "satd[2]", "satd[3]", "satd[4]", "satd[5]", "satd[6]", "satd[7]", "sad[2]", "sad[3]", "sad[5]", "sad[6]",
         "sad[7]",
         // The sums of squares serve no decision.
         "ssd[1]", "ssd[4]",
@@ -357,7 +357,6 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
         "forwardTransform16x16", "forwardTransformChroma", "chromaDcTransform", "quantDequant16", "quantizeDc",
         "quantize4x4", "inverseTransform16x16", "inverseTransformChroma", "copyChromaBlock", "subtract4x4ToBytes",
         "intra4x4Candidates", "transformQuantLuma16x16", "residual16[1]", "predictChromaEnc",
-        "intra16x16Cost",
     };
     for (const std::string& name : filled) {
         if (readByNoStage.count(name) || notYetRead.count(name)) {

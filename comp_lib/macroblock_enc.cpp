@@ -350,84 +350,44 @@ int trovCodeLumaInter4x4(Encoder& e, int addr, const uint8_t pred[256], const Qu
     return cbp;
 }
 
-// Luma of an Intra 16x16 macroblock; returns 0 or 15.
-int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantParams& q, MbInfo& mb)
+// Zig-zag levels from position first on of one run/level list (the
+// positions before first are 0); returns the number of levels.
+int levelsFromList(const TrovLevelRunList& list, int first, int16_t zz[16])
+{
+    std::memset(zz, 0, 16 * sizeof zz[0]);
+    const int n = list.levels[TROV_RUN_LEVEL_COUNT_AT];
+    for (int i = 0, k = first; i < n; ++i, ++k) {
+        k += list.runs[i];
+        zz[k] = list.levels[i];
+    }
+    return n;
+}
+
+// Luma of an Intra 16x16 macroblock in the chosen mode, whose prediction is
+// in the context's buffer of that mode; returns 0 or 15. The residual goes
+// through the macroblock pipeline of the kernel table, which leaves the
+// reconstruction in the picture and the levels in the context's lists; the
+// writers take them as zig-zag levels.
+int codeLumaIntra16(Encoder& e, int addr, int mode, MbInfo& mb)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    const Plane& S = e.srcY;
+    TrovCodingContext& cc = e.ctx->coding;
+    TrovKernelTable& k = e.ctx->kernels;
     Plane& R = e.cur->luma;
-    int16_t (&lv)[16][16] = e.work.lumaLevels;
-    int dc[16];  // [4 * blockRow + blockColumn]
-    uint32_t nz[16];
-    for (int b = 0; b < 16; ++b) {
-        int16_t res[16];
-        blockResidual(e, S, x, y, pred, 16, b, res);
-        dc[b] = quantAcBlock(e, res, lv[b], q, &nz[b]);
-    }
-    // DC: 4x4 Hadamard, halved, and quantised with doubled shift and the
-    // doubled offset of position (0, 0).
-    int t[16], f[16];
-    for (int i = 0; i < 4; ++i) {
-        const int a0 = dc[4 * i], a1 = dc[4 * i + 1], a2 = dc[4 * i + 2], a3 = dc[4 * i + 3];
-        t[4 * i] = a0 + a1 + a2 + a3;
-        t[4 * i + 1] = a0 + a1 - a2 - a3;
-        t[4 * i + 2] = a0 - a1 - a2 + a3;
-        t[4 * i + 3] = a0 - a1 + a2 - a3;
-    }
-    for (int j = 0; j < 4; ++j) {
-        const int a0 = t[j], a1 = t[4 + j], a2 = t[8 + j], a3 = t[12 + j];
-        f[j] = (a0 + a1 + a2 + a3) >> 1;
-        f[4 + j] = (a0 + a1 - a2 - a3) >> 1;
-        f[8 + j] = (a0 - a1 - a2 + a3) >> 1;
-        f[12 + j] = (a0 - a1 + a2 - a3) >> 1;
-    }
-    const int mf0 = q.mf[0];
-    for (int k = 0; k < 16; ++k)
-        e.work.lumaDcLevels[k] =
-            static_cast<int16_t>(quantOne(f[kTrovZigZag4x4[k]], mf0, 2 * q.offsets[0], q.bits + 1));
-
-    int ac = 0;
-    for (int b = 0; b < 16; ++b)
-        ac += countNonZero(nz[b]);
-    const int cbp = ac ? 15 : 0;
-
-    // Reconstruction as the decoder does it: inverse Hadamard of the DC
-    // levels, DC scaling, then each block.
-    int c[16];
-    for (int k = 0; k < 16; ++k)
-        c[kTrovZigZag4x4[k]] = e.work.lumaDcLevels[k];
-    for (int i = 0; i < 4; ++i) {
-        const int a0 = c[4 * i], a1 = c[4 * i + 1], a2 = c[4 * i + 2], a3 = c[4 * i + 3];
-        t[4 * i] = a0 + a1 + a2 + a3;
-        t[4 * i + 1] = a0 + a1 - a2 - a3;
-        t[4 * i + 2] = a0 - a1 - a2 + a3;
-        t[4 * i + 3] = a0 - a1 + a2 - a3;
-    }
-    int dcY[16];
-    const int ls = q.ls[0];
-    for (int j = 0; j < 4; ++j) {
-        const int a0 = t[j], a1 = t[4 + j], a2 = t[8 + j], a3 = t[12 + j];
-        const int v[4] = {a0 + a1 + a2 + a3, a0 + a1 - a2 - a3, a0 - a1 - a2 + a3, a0 - a1 + a2 - a3};
-        for (int i = 0; i < 4; ++i) {
-            int d;
-            if (q.qp >= 36)
-                d = (v[i] * ls) * (1 << (q.div - 6));
-            else
-                d = (v[i] * ls + (1 << (5 - q.div))) >> (6 - q.div);
-            dcY[4 * i + j] = d;
-        }
-    }
+    alignas(16) int16_t residual[256];
+    for (int i = 0; i < 16; ++i)
+        cc.intra16x16ResidualRows[mode][i] = residual + 16 * i;
+    k.residual16(TROV_BLOCK_16x16)(e.srcY.row(y) + x, e.srcY.stride, cc.intra16x16Pred[mode], 16, residual, 16);
+    cc.mbRowLuma = R.row(y) + x;
+    cc.lumaStride = R.stride;
+    TrovMacroblock rec;
+    rec.qp = mb.qp;
+    const int cbp = k.transformQuantLuma16x16()(&cc, &rec, mode);
+    levelsFromList(cc.lumaDcList, 0, e.work.lumaDcLevels);
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
-        if (!cbp) {
-            std::memset(lv[b], 0, 32);
-            nz[b] = 0;
-        }
-        int16_t coef[16];
-        dequantBlock(lv[b], nz[b], coef, q);
-        coef[0] = static_cast<int16_t>(dcY[b]);
-        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(nz[b]));
-        e.ctx->kernels.inverseTransform4x4Add(coef, pred + 16 * 4 * by + 4 * bx, 16, R.row(y + 4 * by) + x + 4 * bx, R.stride);
+        const TrovLevelRunList& list = cc.lumaLists[bx / 2 + 2 * (by / 2)][(bx & 1) + 2 * (by & 1)];
+        mb.nnz[0][b] = static_cast<uint8_t>(levelsFromList(list, 1, e.work.lumaLevels[b]));
     }
     return cbp;
 }
@@ -583,9 +543,9 @@ int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
 // The Intra 16x16 candidates of the macroblock, predicted into the context's
 // four buffers by the candidate kernel, and the mode the Intra 16x16
 // decision picks by its two-stage Hadamard cost (ties keep the lower mode);
-// returns that cost (1/32 units) and leaves the mode's prediction in *pred
+// returns that cost (1/32 units). The mode's prediction stays in its buffer
 // (stride 16).
-int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, const uint8_t** pred, int* modeOut)
+int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int* modeOut)
 {
     TrovCodingContext& cc = e.ctx->coding;
     TrovMacroblock rec;
@@ -597,16 +557,13 @@ int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, const uint8_t** pre
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     cc.mbSrcLuma = e.srcY.row(y) + x;
     cc.mbSrcLumaStride = e.srcY.stride;
-    const int best = trovDecideIntra16x16Mode(&rec, &cc, &e.ctx->kernels, nullptr, modeOut);
-    *pred = cc.intra16x16Pred[*modeOut];
-    return best;
+    return trovDecideIntra16x16Mode(&rec, &cc, &e.ctx->kernels, nullptr, modeOut);
 }
 
-void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, const uint8_t pred[256], bool intraPicture)
+void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, bool intraPicture)
 {
     MbInfo& mb = e.mbs[addr];
-    const QuantParams& q = quantFor(e, mb.qp, intraPicture, true, 0);
-    const int cbpLuma = codeLumaIntra16(e, addr, pred, q, mb);
+    const int cbpLuma = codeLumaIntra16(e, addr, mode, mb);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
     const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
@@ -616,6 +573,14 @@ void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, const uint8_t pr
     mb.mvx = mb.mvy = 0;
     mb.cbp = cbpLuma | (cbpChroma << 4);
     e.work.i16Mode = mode;
+}
+
+// Intra 16x16 DC, which every macroblock can take.
+void codeIntra16Dc(Encoder& e, int addr)
+{
+    IntraEdges g = gatherEdges(e, addr);
+    predictIntra16(g, 2, e.ctx->coding.intra16x16Pred[2]);
+    codeIntra16(e, addr, g, 2, false);
 }
 
 // ---- Intra 4x4 ------------------------------------------------------------------
@@ -1157,15 +1122,14 @@ void trovEncodeMacroblockI(Encoder& e, int addr)
     MbInfo& mb = e.mbs[addr];
     mb.qp = e.qp;
     IntraEdges g = gatherEdges(e, addr);
-    const uint8_t* pred = nullptr;
     int mode = 2;
-    const int cost16 = chooseIntra16(e, addr, g, &pred, &mode);
+    const int cost16 = chooseIntra16(e, addr, g, &mode);
     int cost4 = kCostMax;
     const bool i4 = trovDecideIntra4x4Modes(e, addr, g, cost16, true, &cost4);
     // Intra 8x8 replaces the choice when it is cheaper still.
     const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : cost16, true);
     if (!i4 && !i8)
-        codeIntra16(e, addr, g, mode, pred, true);
+        codeIntra16(e, addr, g, mode, true);
     e.skipCounter[addr] = 0;
     e.qpLowering[addr] = 0;
     settleQp(e, addr);
@@ -1263,11 +1227,10 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
 
     auto tryIntra = [&](int limit) -> bool {
         IntraEdges g = gatherEdges(e, addr);
-        const uint8_t* pred = nullptr;
         int mode = 2;
         int cost = kCostMax;
         if (e.ctx->config.intraInP || limit == kCostMax)
-            cost = chooseIntra16(e, addr, g, &pred, &mode);
+            cost = chooseIntra16(e, addr, g, &mode);
         const bool i16 = cost < limit;
         int cost4 = kCostMax;
         const bool i4 = trovDecideIntra4x4Modes(e, addr, g, i16 ? cost : limit, false, &cost4);
@@ -1277,7 +1240,7 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
             return true;
         if (!i16)
             return false;
-        codeIntra16(e, addr, g, mode, pred, false);
+        codeIntra16(e, addr, g, mode, false);
         return true;
     };
 
@@ -1294,10 +1257,7 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
         if (!done) {
             if (!tryIntra(kCostMax)) {
                 // Intra 16x16 DC is always possible.
-                IntraEdges g = gatherEdges(e, addr);
-                uint8_t pred[256];
-                predictIntra16(g, 2, pred);
-                codeIntra16(e, addr, g, 2, pred, false);
+                codeIntra16Dc(e, addr);
             }
             done = true;
         }
@@ -1323,10 +1283,8 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
             intraChosen = tryIntra(inter ? mr.cost : kCostMax);
         if (!intraChosen) {
             if (!inter) {
-                IntraEdges g = gatherEdges(e, addr);
-                uint8_t pred[256];
-                predictIntra16(g, 2, pred);
-                codeIntra16(e, addr, g, 2, pred, false);
+                // Intra 16x16 DC is always possible.
+                codeIntra16Dc(e, addr);
             } else if (mr.partitions8x8) {
                 codeP8x8(e, addr, mr, luma, chroma);
             } else {

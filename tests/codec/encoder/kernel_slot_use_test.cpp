@@ -356,7 +356,7 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
     const std::set<std::string> notYetRead = {
         "forwardTransform16x16", "forwardTransformChroma", "chromaDcTransform", "quantDequant16", "quantizeDc",
         "quantize4x4", "inverseTransform16x16", "inverseTransformChroma", "copyChromaBlock", "subtract4x4ToBytes",
-        "intra4x4Candidates", "transformQuantLuma16x16", "residual16[1]", "predictChromaEnc",
+        "intra4x4Candidates", "predictChromaEnc",
     };
     for (const std::string& name : filled) {
         if (readByNoStage.count(name) || notYetRead.count(name)) {

@@ -465,7 +465,7 @@ int trovCodeChromaMb420(Encoder& e, int addr, const uint8_t pred[2][64], int lum
         // Nothing coded: the reconstruction is the prediction.
         for (int c = 0; c < 2; ++c) {
             std::memset(mb.nnz[1 + c], 0, 4);
-            e.ctx->kernels.copyBlock8x8(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
+            e.ctx->kernels.copyChromaBlock(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
         }
         return 0;
     }
@@ -982,8 +982,8 @@ void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const TrovKernelTable& k = e.ctx->kernels;
     k.copyMb16x16(e.cur->luma.row(my * 16) + mx * 16, luma, e.cur->luma.stride, 16);
-    k.copyBlock8x8(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 8);
-    k.copyBlock8x8(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 8);
+    k.copyChromaBlock(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 8);
+    k.copyChromaBlock(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 8);
 }
 
 // The skip test's luma part against the P_Skip luma prediction: false when

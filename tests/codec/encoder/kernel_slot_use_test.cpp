@@ -355,7 +355,7 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
     // list to what the run saw.
     const std::set<std::string> notYetRead = {
         "forwardTransform16x16", "forwardTransformChroma", "chromaDcTransform", "quantDequant16", "quantizeDc",
-        "quantize4x4", "inverseTransform16x16", "inverseTransformChroma", "copyChromaBlock", "subtract4x4ToBytes",
+        "quantize4x4", "inverseTransform16x16", "inverseTransformChroma", "subtract4x4ToBytes",
         "intra4x4Candidates", "predictChromaEnc",
     };
     for (const std::string& name : filled) {

@@ -10,20 +10,25 @@ namespace {
 inline int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
 inline int64_t withSign(int64_t m, int64_t c) { return c < 0 ? -m : m; }
 
-// Forward core transform of one 4x4 block held as 32-bit values (row-major).
-void forward4x4(int32_t *v)
+// Forward core transform of the 4x4 block at column x of four residual rows,
+// rows first, into 32-bit values (row-major).
+void forward4x4(int16_t *const *rows, int x, int32_t *out)
 {
-    for (int pass = 0; pass < 2; ++pass) {
-        const int step = pass == 0 ? 1 : 4, line = pass == 0 ? 4 : 1;
-        for (int l = 0; l < 4; ++l) {
-            int32_t *p = v + l * line;
-            int32_t a0 = p[0], a1 = p[step], a2 = p[2 * step], a3 = p[3 * step];
-            int32_t s = a0 + a3, d = a0 - a3, t = a1 + a2, e = a1 - a2;
-            p[0] = s + t;
-            p[step] = 2 * d + e;
-            p[2 * step] = s - t;
-            p[3 * step] = d - 2 * e;
-        }
+    int32_t t[16];
+    for (int i = 0; i < 4; ++i) {
+        const int16_t *r = rows[i] + x;
+        const int32_t s = r[0] + r[3], d = r[0] - r[3], u = r[1] + r[2], e = r[1] - r[2];
+        t[4 * i] = s + u;
+        t[4 * i + 1] = 2 * d + e;
+        t[4 * i + 2] = s - u;
+        t[4 * i + 3] = d - 2 * e;
+    }
+    for (int j = 0; j < 4; ++j) {
+        const int32_t s = t[j] + t[12 + j], d = t[j] - t[12 + j], u = t[4 + j] + t[8 + j], e = t[4 + j] - t[8 + j];
+        out[j] = s + u;
+        out[4 + j] = 2 * d + e;
+        out[8 + j] = s - u;
+        out[12 + j] = d - 2 * e;
     }
 }
 
@@ -48,29 +53,37 @@ void hadamard4x4(int64_t *m, bool halve)
     }
 }
 
-// Inverse core transform of one 32-bit block and reconstruction.
+// Inverse core transform of one 32-bit block and reconstruction. The
+// dequantised coefficients of 8-bit residuals stay far inside 32 bits (the
+// quantisation factor and the dequantisation scale of a position weigh
+// against each other), so the sums are taken in 32 bits.
 void inverse4x4Add(const int32_t *c, const uint8_t *const *pred, int px, int py, uint8_t *out, int outStride)
 {
-    int64_t r[16];
-    for (int i = 0; i < 16; ++i)
-        r[i] = c[i];
-    for (int pass = 0; pass < 2; ++pass) {
-        const int step = pass == 0 ? 1 : 4, line = pass == 0 ? 4 : 1;
-        for (int l = 0; l < 4; ++l) {
-            int64_t *p = r + l * line;
-            int64_t c0 = p[0], c1 = p[step], c2 = p[2 * step], c3 = p[3 * step];
-            int64_t e0 = c0 + c2, e1 = c0 - c2, e2 = (c1 >> 1) - c3, e3 = c1 + (c3 >> 1);
-            p[0] = e0 + e3;
-            p[step] = e1 + e2;
-            p[2 * step] = e1 - e2;
-            p[3 * step] = e0 - e3;
+    int32_t r[16];
+    for (int i = 0; i < 4; ++i) {
+        const int32_t *p = c + 4 * i;
+        const int32_t e0 = p[0] + p[2], e1 = p[0] - p[2], e2 = (p[1] >> 1) - p[3], e3 = p[1] + (p[3] >> 1);
+        r[4 * i] = e0 + e3;
+        r[4 * i + 1] = e1 + e2;
+        r[4 * i + 2] = e1 - e2;
+        r[4 * i + 3] = e0 - e3;
+    }
+    for (int j = 0; j < 4; ++j) {
+        const int32_t c0 = r[j], c1 = r[4 + j], c2 = r[8 + j], c3 = r[12 + j];
+        const int32_t e0 = c0 + c2, e1 = c0 - c2, e2 = (c1 >> 1) - c3, e3 = c1 + (c3 >> 1);
+        r[j] = e0 + e3;
+        r[4 + j] = e1 + e2;
+        r[8 + j] = e1 - e2;
+        r[12 + j] = e0 - e3;
+    }
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t *p = pred[py + i] + px;
+        uint8_t *o = out + i * outStride;
+        for (int j = 0; j < 4; ++j) {
+            const int32_t u = (r[4 * i + j] + 64 * p[j] + 32) >> 6;
+            o[j] = static_cast<uint8_t>(u < 0 ? 0 : u > 255 ? 255 : u);
         }
     }
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) {
-            int64_t u = (r[4 * i + j] + 64 * pred[py + i][px + j] + 32) >> 6;
-            out[i * outStride + j] = static_cast<uint8_t>(u < 0 ? 0 : u > 255 ? 255 : u);
-        }
 }
 
 // Appends a level to a run/level list under construction.
@@ -112,12 +125,8 @@ int trovTransformQuantLuma16x16(TrovCodingContext *cc, TrovMacroblock *mb, int m
     // Blocks by (block row, block column), each row-major.
     int32_t w[4][4][16];
     for (int by = 0; by < 4; ++by)
-        for (int bx = 0; bx < 4; ++bx) {
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j)
-                    w[by][bx][4 * i + j] = residual[4 * by + i][4 * bx + j];
-            forward4x4(w[by][bx]);
-        }
+        for (int bx = 0; bx < 4; ++bx)
+            forward4x4(residual + 4 * by, 4 * bx, w[by][bx]);
 
     // DC stage: element (row by, column bx) is the DC of block (bx, by).
     int64_t dc[16];
@@ -147,19 +156,29 @@ int trovTransformQuantLuma16x16(TrovCodingContext *cc, TrovMacroblock *mb, int m
     for (int by = 0; by < 4; ++by)
         for (int bx = 0; bx < 4; ++bx) {
             int32_t *c = w[by][bx];
+            // Levels and dequantised values by raster position, then the
+            // list in scan order. For an 8-bit residual |c| x MF + offset
+            // stays below 2^32 whatever the scaling lists, and the
+            // dequantised value far inside 32 bits.
+            int32_t level[16];
+            unsigned any = 0;
+            for (int pos = 1; pos < 16; ++pos) {
+                const int32_t v = c[pos];
+                const uint32_t m = static_cast<uint32_t>(v < 0 ? -v : v);
+                const int32_t q = static_cast<int32_t>((m * static_cast<uint32_t>(mf[pos]) +
+                                                        static_cast<uint32_t>(off[pos])) >> qbits);
+                level[pos] = v < 0 ? -q : q;
+                any |= static_cast<unsigned>(q);
+                c[pos] = ((level[pos] * ls[pos] * (1 << qp6)) + 8) >> 4;
+            }
             ListWriter list(&cc->lumaLists[bx / 2 + 2 * (by / 2)][(bx % 2) + 2 * (by % 2)]);
-            bool coded = false;
-            for (int k = 1; k < 16; ++k) {
-                const int pos = kTrovZigZag4x4[k];
-                const int64_t v = c[pos];
-                const int64_t level = withSign((magnitude(v) * mf[pos] + off[pos]) >> qbits, v);
-                if (level != 0) {
-                    list.level(level);
-                    coded = true;
-                } else {
+            const bool coded = any != 0;
+            for (int k = 1; k < 16 && coded; ++k) {
+                const int32_t l = level[kTrovZigZag4x4[k]];
+                if (l != 0)
+                    list.level(l);
+                else
                     list.zero();
-                }
-                c[pos] = static_cast<int32_t>((((level * ls[pos]) * (int64_t(1) << qp6)) + 8) >> 4);
             }
             list.end();
             if (coded) {

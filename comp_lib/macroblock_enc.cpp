@@ -350,84 +350,44 @@ int trovCodeLumaInter4x4(Encoder& e, int addr, const uint8_t pred[256], const Qu
     return cbp;
 }
 
-// Luma of an Intra 16x16 macroblock; returns 0 or 15.
-int codeLumaIntra16(Encoder& e, int addr, const uint8_t pred[256], const QuantParams& q, MbInfo& mb)
+// Zig-zag levels from position first on of one run/level list (the
+// positions before first are 0); returns the number of levels.
+int levelsFromList(const TrovLevelRunList& list, int first, int16_t zz[16])
+{
+    std::memset(zz, 0, 16 * sizeof zz[0]);
+    const int n = list.levels[TROV_RUN_LEVEL_COUNT_AT];
+    for (int i = 0, k = first; i < n; ++i, ++k) {
+        k += list.runs[i];
+        zz[k] = list.levels[i];
+    }
+    return n;
+}
+
+// Luma of an Intra 16x16 macroblock in the chosen mode, whose prediction is
+// in the context's buffer of that mode; returns 0 or 15. The residual goes
+// through the macroblock pipeline of the kernel table, which leaves the
+// reconstruction in the picture and the levels in the context's lists; the
+// writers take them as zig-zag levels.
+int codeLumaIntra16(Encoder& e, int addr, int mode, MbInfo& mb)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    const Plane& S = e.srcY;
+    TrovCodingContext& cc = e.ctx->coding;
+    TrovKernelTable& k = e.ctx->kernels;
     Plane& R = e.cur->luma;
-    int16_t (&lv)[16][16] = e.work.lumaLevels;
-    int dc[16];  // [4 * blockRow + blockColumn]
-    uint32_t nz[16];
-    for (int b = 0; b < 16; ++b) {
-        int16_t res[16];
-        blockResidual(e, S, x, y, pred, 16, b, res);
-        dc[b] = quantAcBlock(e, res, lv[b], q, &nz[b]);
-    }
-    // DC: 4x4 Hadamard, halved, and quantised with doubled shift and the
-    // doubled offset of position (0, 0).
-    int t[16], f[16];
-    for (int i = 0; i < 4; ++i) {
-        const int a0 = dc[4 * i], a1 = dc[4 * i + 1], a2 = dc[4 * i + 2], a3 = dc[4 * i + 3];
-        t[4 * i] = a0 + a1 + a2 + a3;
-        t[4 * i + 1] = a0 + a1 - a2 - a3;
-        t[4 * i + 2] = a0 - a1 - a2 + a3;
-        t[4 * i + 3] = a0 - a1 + a2 - a3;
-    }
-    for (int j = 0; j < 4; ++j) {
-        const int a0 = t[j], a1 = t[4 + j], a2 = t[8 + j], a3 = t[12 + j];
-        f[j] = (a0 + a1 + a2 + a3) >> 1;
-        f[4 + j] = (a0 + a1 - a2 - a3) >> 1;
-        f[8 + j] = (a0 - a1 - a2 + a3) >> 1;
-        f[12 + j] = (a0 - a1 + a2 - a3) >> 1;
-    }
-    const int mf0 = q.mf[0];
-    for (int k = 0; k < 16; ++k)
-        e.work.lumaDcLevels[k] =
-            static_cast<int16_t>(quantOne(f[kTrovZigZag4x4[k]], mf0, 2 * q.offsets[0], q.bits + 1));
-
-    int ac = 0;
-    for (int b = 0; b < 16; ++b)
-        ac += countNonZero(nz[b]);
-    const int cbp = ac ? 15 : 0;
-
-    // Reconstruction as the decoder does it: inverse Hadamard of the DC
-    // levels, DC scaling, then each block.
-    int c[16];
-    for (int k = 0; k < 16; ++k)
-        c[kTrovZigZag4x4[k]] = e.work.lumaDcLevels[k];
-    for (int i = 0; i < 4; ++i) {
-        const int a0 = c[4 * i], a1 = c[4 * i + 1], a2 = c[4 * i + 2], a3 = c[4 * i + 3];
-        t[4 * i] = a0 + a1 + a2 + a3;
-        t[4 * i + 1] = a0 + a1 - a2 - a3;
-        t[4 * i + 2] = a0 - a1 - a2 + a3;
-        t[4 * i + 3] = a0 - a1 + a2 - a3;
-    }
-    int dcY[16];
-    const int ls = q.ls[0];
-    for (int j = 0; j < 4; ++j) {
-        const int a0 = t[j], a1 = t[4 + j], a2 = t[8 + j], a3 = t[12 + j];
-        const int v[4] = {a0 + a1 + a2 + a3, a0 + a1 - a2 - a3, a0 - a1 - a2 + a3, a0 - a1 + a2 - a3};
-        for (int i = 0; i < 4; ++i) {
-            int d;
-            if (q.qp >= 36)
-                d = (v[i] * ls) * (1 << (q.div - 6));
-            else
-                d = (v[i] * ls + (1 << (5 - q.div))) >> (6 - q.div);
-            dcY[4 * i + j] = d;
-        }
-    }
+    alignas(16) int16_t residual[256];
+    for (int i = 0; i < 16; ++i)
+        cc.intra16x16ResidualRows[mode][i] = residual + 16 * i;
+    k.residual16(TROV_BLOCK_16x16)(e.srcY.row(y) + x, e.srcY.stride, cc.intra16x16Pred[mode], 16, residual, 16);
+    cc.mbRowLuma = R.row(y) + x;
+    cc.lumaStride = R.stride;
+    TrovMacroblock rec;
+    rec.qp = mb.qp;
+    const int cbp = k.transformQuantLuma16x16()(&cc, &rec, mode);
+    levelsFromList(cc.lumaDcList, 0, e.work.lumaDcLevels);
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
-        if (!cbp) {
-            std::memset(lv[b], 0, 32);
-            nz[b] = 0;
-        }
-        int16_t coef[16];
-        dequantBlock(lv[b], nz[b], coef, q);
-        coef[0] = static_cast<int16_t>(dcY[b]);
-        mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(nz[b]));
-        e.ctx->kernels.inverseTransform4x4Add(coef, pred + 16 * 4 * by + 4 * bx, 16, R.row(y + 4 * by) + x + 4 * bx, R.stride);
+        const TrovLevelRunList& list = cc.lumaLists[bx / 2 + 2 * (by / 2)][(bx & 1) + 2 * (by & 1)];
+        mb.nnz[0][b] = static_cast<uint8_t>(levelsFromList(list, 1, e.work.lumaLevels[b]));
     }
     return cbp;
 }
@@ -505,7 +465,7 @@ int trovCodeChromaMb420(Encoder& e, int addr, const uint8_t pred[2][64], int lum
         // Nothing coded: the reconstruction is the prediction.
         for (int c = 0; c < 2; ++c) {
             std::memset(mb.nnz[1 + c], 0, 4);
-            e.ctx->kernels.copyBlock8x8(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
+            e.ctx->kernels.copyChromaBlock(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
         }
         return 0;
     }
@@ -543,12 +503,24 @@ int trovCodeChromaMb420(Encoder& e, int addr, const uint8_t pred[2][64], int lum
     return cbp;
 }
 
-int satd8x8Chroma(Encoder& e, const Plane& src, int cx, int cy, const uint8_t* pred)
+// A chroma mode's cost in one component: over the four 4x4 blocks of the
+// residual, the halved 4x4 Hadamard sum rounded up (the plain magnitude sum
+// with the Hadamard switch off).
+int chromaModeCost(Encoder& e, const Plane& src, int cx, int cy, const uint8_t* pred)
 {
-    return e.ctx->kernels.satd(TROV_BLOCK_8x8)(src.row(cy) + cx, src.stride, pred, 8);  // chroma: both components per mode
+    TrovKernelTable& k = e.ctx->kernels;
+    int cost = 0;
+    for (int b = 0; b < 4; ++b) {
+        const int xo = 4 * (b & 1), yo = 4 * (b >> 1);
+        alignas(16) int16_t res[16];
+        k.residual16(TROV_BLOCK_4x4)(src.row(cy + yo) + cx + xo, src.stride, pred + 8 * yo + xo, 8, res, 4);
+        cost += e.ctx->coding.useHadamard ? (k.hadamard4x4()(res) + 1) >> 1 : k.sumAbs4x4()(res);
+    }
+    return cost;
 }
 
-// The chroma intra mode by the smallest SATD over both components.
+// The chroma intra mode by the smallest cost over both components (the
+// lowest mode on ties).
 int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
 {
     takeChromaEdges(e, addr, g);
@@ -558,7 +530,7 @@ int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
     for (int m = 0; m < 4; ++m) {
         if (!predictIntraChroma(g, 0, m, cand[0]) || !predictIntraChroma(g, 1, m, cand[1]))
             continue;
-        const int cost = satd8x8Chroma(e, e.srcCb, cx, cy, cand[0]) + satd8x8Chroma(e, e.srcCr, cx, cy, cand[1]);
+        const int cost = chromaModeCost(e, e.srcCb, cx, cy, cand[0]) + chromaModeCost(e, e.srcCr, cx, cy, cand[1]);
         if (cost < best) {
             best = cost;
             bestMode = m;
@@ -569,10 +541,11 @@ int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
 }
 
 // The Intra 16x16 candidates of the macroblock, predicted into the context's
-// four buffers by the candidate kernel, and the mode of the lowest SATD and
-// mode bits (ties keep the lower mode); returns its cost (1/32 units) and
-// leaves its prediction in *pred (stride 16).
-int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, const uint8_t** pred, int* modeOut)
+// four buffers by the candidate kernel, and the mode the Intra 16x16
+// decision picks by its two-stage Hadamard cost (ties keep the lower mode);
+// returns that cost (1/32 units). The mode's prediction stays in its buffer
+// (stride 16).
+int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int* modeOut)
 {
     TrovCodingContext& cc = e.ctx->coding;
     TrovMacroblock rec;
@@ -582,29 +555,15 @@ int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, const uint8_t** pre
     rec.availTopLeft = rec.availIntraTopLeft = g.topLeft;
     e.ctx->kernels.intra16x16Candidates(&rec, &cc, g.t(), g.l, cc.intra16x16PredRows);
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    const int32_t* modeCost = e.ctx->intra16x16ModeCost;
-    const TrovBlockMetricFn satd = e.ctx->kernels.satd(TROV_BLOCK_16x16);
-    const bool allowed[4] = {g.top, g.left, true, g.top && g.left && g.topLeft};
-    int best = kCostMax, bestMode = 2;
-    for (int m = 0; m < 4; ++m) {
-        if (!allowed[m])
-            continue;
-        const int cost = 32 * satd(e.srcY.row(y) + x, e.srcY.stride, cc.intra16x16Pred[m], 16) + modeCost[m];
-        if (cost < best) {
-            best = cost;
-            bestMode = m;
-        }
-    }
-    *modeOut = bestMode;
-    *pred = cc.intra16x16Pred[bestMode];
-    return best;
+    cc.mbSrcLuma = e.srcY.row(y) + x;
+    cc.mbSrcLumaStride = e.srcY.stride;
+    return trovDecideIntra16x16Mode(&rec, &cc, &e.ctx->kernels, nullptr, modeOut);
 }
 
-void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, const uint8_t pred[256], bool intraPicture)
+void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, bool intraPicture)
 {
     MbInfo& mb = e.mbs[addr];
-    const QuantParams& q = quantFor(e, mb.qp, intraPicture, true, 0);
-    const int cbpLuma = codeLumaIntra16(e, addr, pred, q, mb);
+    const int cbpLuma = codeLumaIntra16(e, addr, mode, mb);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
     const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
@@ -614,6 +573,14 @@ void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, const uint8_t pr
     mb.mvx = mb.mvy = 0;
     mb.cbp = cbpLuma | (cbpChroma << 4);
     e.work.i16Mode = mode;
+}
+
+// Intra 16x16 DC, which every macroblock can take.
+void codeIntra16Dc(Encoder& e, int addr)
+{
+    IntraEdges g = gatherEdges(e, addr);
+    predictIntra16(g, 2, e.ctx->coding.intra16x16Pred[2]);
+    codeIntra16(e, addr, g, 2, false);
 }
 
 // ---- Intra 4x4 ------------------------------------------------------------------
@@ -831,9 +798,7 @@ void clearList8x8(Encoder& e, int q)
 bool quantize8x8Block(Encoder& e, int q, const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
                       const Quant8x8& qt, int32_t coeffs[64], int* cost)
 {
-    for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c)
-            coeffs[8 * r + c] = src[r * srcStride + c] - pred[r * predStride + c];
+    e.ctx->kernels.residual32(TROV_BLOCK_8x8)(src, srcStride, pred, predStride, coeffs, 8);
     trovForwardTransform8x8(coeffs);
     int16_t* levels[4];
     int16_t* runs[4];
@@ -1017,8 +982,8 @@ void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const TrovKernelTable& k = e.ctx->kernels;
     k.copyMb16x16(e.cur->luma.row(my * 16) + mx * 16, luma, e.cur->luma.stride, 16);
-    k.copyBlock8x8(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 8);
-    k.copyBlock8x8(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 8);
+    k.copyChromaBlock(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 8);
+    k.copyChromaBlock(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 8);
 }
 
 // The skip test's luma part against the P_Skip luma prediction: false when
@@ -1157,15 +1122,14 @@ void trovEncodeMacroblockI(Encoder& e, int addr)
     MbInfo& mb = e.mbs[addr];
     mb.qp = e.qp;
     IntraEdges g = gatherEdges(e, addr);
-    const uint8_t* pred = nullptr;
     int mode = 2;
-    const int cost16 = chooseIntra16(e, addr, g, &pred, &mode);
+    const int cost16 = chooseIntra16(e, addr, g, &mode);
     int cost4 = kCostMax;
     const bool i4 = trovDecideIntra4x4Modes(e, addr, g, cost16, true, &cost4);
     // Intra 8x8 replaces the choice when it is cheaper still.
     const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : cost16, true);
     if (!i4 && !i8)
-        codeIntra16(e, addr, g, mode, pred, true);
+        codeIntra16(e, addr, g, mode, true);
     e.skipCounter[addr] = 0;
     e.qpLowering[addr] = 0;
     settleQp(e, addr);
@@ -1263,11 +1227,10 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
 
     auto tryIntra = [&](int limit) -> bool {
         IntraEdges g = gatherEdges(e, addr);
-        const uint8_t* pred = nullptr;
         int mode = 2;
         int cost = kCostMax;
         if (e.ctx->config.intraInP || limit == kCostMax)
-            cost = chooseIntra16(e, addr, g, &pred, &mode);
+            cost = chooseIntra16(e, addr, g, &mode);
         const bool i16 = cost < limit;
         int cost4 = kCostMax;
         const bool i4 = trovDecideIntra4x4Modes(e, addr, g, i16 ? cost : limit, false, &cost4);
@@ -1277,7 +1240,7 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
             return true;
         if (!i16)
             return false;
-        codeIntra16(e, addr, g, mode, pred, false);
+        codeIntra16(e, addr, g, mode, false);
         return true;
     };
 
@@ -1294,10 +1257,7 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
         if (!done) {
             if (!tryIntra(kCostMax)) {
                 // Intra 16x16 DC is always possible.
-                IntraEdges g = gatherEdges(e, addr);
-                uint8_t pred[256];
-                predictIntra16(g, 2, pred);
-                codeIntra16(e, addr, g, 2, pred, false);
+                codeIntra16Dc(e, addr);
             }
             done = true;
         }
@@ -1323,10 +1283,8 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
             intraChosen = tryIntra(inter ? mr.cost : kCostMax);
         if (!intraChosen) {
             if (!inter) {
-                IntraEdges g = gatherEdges(e, addr);
-                uint8_t pred[256];
-                predictIntra16(g, 2, pred);
-                codeIntra16(e, addr, g, 2, pred, false);
+                // Intra 16x16 DC is always possible.
+                codeIntra16Dc(e, addr);
             } else if (mr.partitions8x8) {
                 codeP8x8(e, addr, mr, luma, chroma);
             } else {

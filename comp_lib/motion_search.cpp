@@ -242,6 +242,8 @@ struct BlockSearchFields {
     int planeStride = 0;
     // The metric kernels, taken from the instance's table once per macroblock.
     TrovSadRefsFn sad16Refs = nullptr, sad8Refs = nullptr;
+    // The SAD of one position (16x16, 8x8).
+    TrovBlockMetricFn sad16 = nullptr, sad8 = nullptr;
     TrovQpelQuadsFn qpelSatd16 = nullptr;
     TrovQpelMetricFn qpelSatd8 = nullptr;
     // The 16x16 search's SATDs by quadrant when 8x8 blocks are searched
@@ -429,10 +431,7 @@ struct BlockCosts : BlockSearchFields {
     // 32 x the SAD alone, for a caller that has the rate already.
     int sadAt(int mvx, int mvy) const
     {
-        const uint8_t* r = refAt(mvx, mvy);
-        int32_t sad;
-        sads()(src, srcStride, &r, planeStride, 1, &sad);
-        return 32 * sad;
+        return 32 * (Block8 ? sad8 : sad16)(src, srcStride, refAt(mvx, mvy), planeStride);
     }
     // The costs (32 x the SAD plus rate[p]) of the pattern points in todo
     // around (cx, cy), in pattern order: point which[i] costs costs[i], and
@@ -1022,8 +1021,10 @@ MotionResult runMotionMethod(Encoder& e, int addr)
     trovSetSearchWindow(e, addr, s);
     s.sad16Refs = e.ctx->kernels.sad16x16Refs;
     s.sad8Refs = e.ctx->kernels.sad8x8Refs;
-    s.satd16 = e.ctx->kernels.satd(TROV_BLOCK_16x16);
-    s.satd8 = e.ctx->kernels.satd(TROV_BLOCK_8x8);
+    s.sad16 = e.ctx->kernels.sad(TROV_BLOCK_16x16);
+    s.sad8 = e.ctx->kernels.sad(TROV_BLOCK_8x8);
+    s.satd16 = e.ctx->kernels.meCost(TROV_BLOCK_16x16);
+    s.satd8 = e.ctx->kernels.meCost(TROV_BLOCK_8x8);
     s.satd8x8 = e.ctx->kernels.satd8x8Pred();
     s.qpelSatd16 = e.ctx->kernels.qpelSatd16x16;
     s.qpelSatd8 = e.ctx->kernels.qpelSatd8x8;

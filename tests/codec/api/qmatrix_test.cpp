@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,7 +18,9 @@ std::string tempPath(const std::string& name)
 {
     const char* d = std::getenv("KORVALIN_TEST_TMP");
     const std::string dir = d ? d : "/tmp";
-    EXPECT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    EXPECT_FALSE(ec) << dir << ": " << ec.message();
     return dir + "/" + name;
 }
 

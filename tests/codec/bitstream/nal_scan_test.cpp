@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,9 @@ TEST(AnnexBFile, UnitsAndAccessUnits)
 {
     const char* tmp = std::getenv("KORVALIN_TEST_TMP");
     std::string dir = tmp ? tmp : "/tmp";
-    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ASSERT_FALSE(ec) << dir << ": " << ec.message();
     const std::string path = dir + "/annexb.h264";
     const std::vector<uint8_t> s = {0, 0, 0, 1, 0x67, 1, 2, 3,     // SPS
                                     0, 0, 0, 1, 0x68, 4, 5,        // PPS

@@ -1,11 +1,11 @@
-// Which product function reads each kernel slot of the encoder's table. A
-// recording table is put in place of an encoder's own once it is made: every
-// slot keeps its kernel behind a trampoline that counts the call and notes
-// the function it was called from. The encoder then codes real streams in
-// several configurations (both entropy coders, the 8x8 tools, sub-sample
-// search, intra refresh), and the test prints, per slot, the functions that
-// read it, and fails on a slot the encoder is meant to read that no coding
-// path called.
+// Which product function reads each kernel slot of the encoder's and the
+// decoder's tables. Recording trampolines take the place of an instance's
+// kernels: every slot keeps its kernel behind a trampoline that counts the
+// call and notes the function it was called from. The encoder codes real
+// streams in several configurations (both entropy coders, the 8x8 tools,
+// sub-sample search, intra refresh) and the decoder decodes each of them,
+// and the test prints, per slot, the functions that read it, and fails on a
+// filled slot that no product function read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "codec_context.h"
 #include "encoder_state.h"
 #include "frame_enc.h"
 #include "kernel_table.h"
 #include "synthetic_frame.h"
+#include "trov.h"
 
 // The sanitizer runtime names the function of a code address; without it the
 // address is noted as it is.
@@ -28,11 +30,14 @@ extern "C" void __sanitizer_symbolize_pc(void* pc, const char* fmt, char* out, s
 
 namespace {
 
-constexpr int kSlotIds = 200;  // named slots 0 .., indexed slots at 100 + slot
+// Encoder slots at 0 .., the encoder's indexed slots at 100 + slot, the
+// decoder's slots at 200 ...
+constexpr int kSlotIds = 220;
 
 struct SlotRecord {
     const char* name = nullptr;
-    void* kernel = nullptr;  // the encoder's own kernel behind the trampoline
+    void* kernel = nullptr;  // the instance's own kernel behind the trampoline
+    bool filled = false;     // a kernel was in the slot in some run
     long long calls = 0;
     std::set<void*> callers;
 };
@@ -54,16 +59,28 @@ struct Trampoline<R (*)(A...)> {
     }
 };
 
+// Puts slot Id's trampoline in front of the kernel the slot holds. A slot
+// that holds its trampoline already is left as it is, so that this can be
+// repeated after the instance has chosen its kernels again.
 template <int Id, typename Fn>
 void record(Fn& slot, const char* name)
 {
     SlotRecord& s = gSlots[Id];
     s.name = name;
-    s.calls = 0;
-    s.callers.clear();
+    const Fn trampoline = &Trampoline<Fn>::template call<Id>;
+    if (!slot || slot == trampoline)
+        return;
     s.kernel = reinterpret_cast<void*>(slot);
-    if (slot)
-        slot = &Trampoline<Fn>::template call<Id>;
+    s.filled = true;
+    slot = trampoline;
+}
+
+void clearCounts()
+{
+    for (SlotRecord& s : gSlots) {
+        s.calls = 0;
+        s.callers.clear();
+    }
 }
 
 // Indexed slot `Slot` read as a pointer of type Fn.
@@ -148,12 +165,17 @@ void installRecordingTable(TrovKernelTable& kt)
     recordIndexed<66>(kt, &E::lumaCentre, "lumaCentre");
 }
 
-const SlotRecord* slotNamed(const std::string& name)
+// The same for a decoder: its table's slots and the kernels its coding
+// context holds. The decoder chooses these kernels again at every picture
+// (by the picture's format), so this is repeated before every unit.
+void installDecoderRecording(TrovKernelTable& kt, TrovCodingContext& cc)
 {
-    for (const SlotRecord& s : gSlots)
-        if (s.name && name == s.name)
-            return &s;
-    return nullptr;
+    record<200>(kt.slots[TROV_SLOT_PREDICT_CHROMA_DEC].predictChromaDec, "decoder predictChromaDec");
+    record<201>(kt.intra4x4Predict, "decoder intra4x4Predict");
+    record<202>(kt.inverseTransform8x8Add, "decoder inverseTransform8x8Add");
+    record<203>(cc.inverseTransform4x4Dec, "decoder inverseTransform4x4Dec");
+    record<204>(cc.inverseTransformDc4x4Dec, "decoder inverseTransformDc4x4Dec");
+    record<205>(cc.dcOnlyAdd8x8Dec, "decoder dcOnlyAdd8x8Dec");
 }
 
 std::string functionAt(void* pc)
@@ -170,14 +192,15 @@ std::string functionAt(void* pc)
 
 // Luma of picture t: a textured pattern panning two samples right and one
 // down a picture, with a block that changes every picture (intra candidates
-// in P pictures) and a flat area (P_Skip).
+// in P pictures) and flat areas at the top and the bottom (P_Skip, and
+// Intra 16x16 without AC levels in a slice after the first).
 std::vector<uint8_t> makePicture(int w, int h, int t)
 {
     std::vector<uint8_t> f = makeI420Frame(w, h);
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
             int v;
-            if (j < h / 4)
+            if (j < h / 4 || j >= h - 16)
                 v = 90;
             else if (i > w / 2 && i < w / 2 + 32 && j > h / 2 && j < h / 2 + 32)
                 v = ((i * 7 + j * 13 + t * 91) * 2654435761u >> 24) & 255;
@@ -198,45 +221,91 @@ struct Config {
     int intraRefreshRate;
 };
 
-void codeStream(const Config& c)
+// Codes the configuration's stream through the recording table; returns its
+// NAL units, each with its start code.
+std::vector<std::vector<uint8_t>> codeStream(const Config& c)
 {
+    std::vector<std::vector<uint8_t>> units;
     const int w = 176, h = 144;
     TrovEncSettings s = trovEncPresetSettings(c.preset, w, h);
     s.entropyMode = c.entropyMode;
     s.intraRefreshRate = c.intraRefreshRate;
     TrovEncoderInstance* enc = trovEncCreate(s);
-    ASSERT_NE(enc, nullptr) << c.name;
+    EXPECT_NE(enc, nullptr) << c.name;
+    if (!enc)
+        return units;
     if (c.tools8x8) {
-        ASSERT_EQ(trovEncSetTools8x8(enc, 1, 1, 1), 0) << c.name;
+        EXPECT_EQ(trovEncSetTools8x8(enc, 1, 1, 1), 0) << c.name;
     }
     // The slots are read through the context's table from the first
-    // picture on; the recording table takes their place before it.
+    // picture on; the recording table takes their place before it. Slices
+    // of at most 400 bytes give the decoder several slices a picture, which
+    // it decodes through its recording.
     TrovKernelTable saved = enc->e.ctx->kernels;
     installRecordingTable(enc->e.ctx->kernels);
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4 + 65536);
     for (int t = 0; t < 8; ++t) {
         const std::vector<uint8_t> pic = makePicture(w, h, t);
-        const int* sizes = nullptr;
-        int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
         for (int qp : {24, 36}) {
-            EXPECT_GE(trovEncEncodeFrame(enc, pic.data(), qp, t == 4 && qp == 36, &intra, 2, 960, 0, 0, out.data(),
+            const int* sizes = nullptr;
+            int total = 0, intra = 0;
+            const uint8_t* recon = nullptr;
+            EXPECT_GE(trovEncEncodeFrame(enc, pic.data(), qp, t == 4 && qp == 36, &intra, 2, 400, 0, 0, out.data(),
                                          out.size(), &sizes, &total, &recon),
                       0)
                 << c.name << " picture " << t;
+            size_t at = 0;
+            for (int k = 0; sizes && sizes[k] > 0 && at + sizes[k] <= static_cast<size_t>(total); at += sizes[k++])
+                units.emplace_back(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + sizes[k]));
         }
     }
     enc->e.ctx->kernels = saved;
     trovEncDestroy(enc);
+    return units;
+}
+
+// Decodes the units one by one as trovdec does, the recording put in place
+// again before each (the decoder chooses its kernels at every picture), so
+// that every slice after a picture's first is decoded through the
+// trampolines.
+void decodeStream(const Config& c, const std::vector<std::vector<uint8_t>>& units)
+{
+    TrovHandle dec = trovDecoderCreate(0);
+    ASSERT_NE(dec, nullptr) << c.name;
+    TrovContext& ctx = *dec->context;
+    int pictures = 0;
+    const uint8_t* picture = nullptr;
+    int width = 0, height = 0, format = 0, sliceType = 0;
+    for (const std::vector<uint8_t>& u : units) {
+        const int type = u[4] & 31;
+        installDecoderRecording(ctx.kernels, ctx.coding);
+        int status =
+            trovDecoderDecode(dec, u.data(), static_cast<int>(u.size()), &picture, &width, &height, &format, &sliceType);
+        if (status == TROV_DECODE_PICTURE) {
+            ++pictures;
+            // A slice that opens the next picture is held back: again.
+            if (type == 1 || type == 5) {
+                installDecoderRecording(ctx.kernels, ctx.coding);
+                status = trovDecoderDecode(dec, u.data(), static_cast<int>(u.size()), &picture, &width, &height,
+                                           &format, &sliceType);
+            }
+        }
+        EXPECT_NE(status, TROV_DECODE_ERROR) << c.name << ": unit of type " << type;
+    }
+    pictures += trovDecoderDecode(dec, nullptr, 0, &picture, &width, &height, &format, &sliceType) ==
+                TROV_DECODE_PICTURE;
+    EXPECT_EQ(pictures, 16) << c.name;
+    trovDecoderDestroy(dec);
 }
 
 }  // namespace
 
-TEST(KernelSlotUse, EveryEncoderSlotIsReadByACodingPath)
+TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
 {
     // The per-slot tallies add up over every configuration.
     std::map<std::string, long long> calls;
     std::map<std::string, std::set<std::string>> readers;
+    std::set<std::string> filled;
     const Config configs[] = {
         {"camera CAVLC", TROV_ENC_CAMERA, 0, false, 0},
         {"camera CABAC 8x8", TROV_ENC_CAMERA, 1, true, 0},
@@ -244,11 +313,16 @@ TEST(KernelSlotUse, EveryEncoderSlotIsReadByACodingPath)
         {"share", TROV_ENC_SHARE, 0, false, 0},
     };
     for (const Config& c : configs) {
-        codeStream(c);
+        clearCounts();
+        const std::vector<std::vector<uint8_t>> units = codeStream(c);
+        ASSERT_FALSE(units.empty()) << c.name;
+        decodeStream(c, units);
         for (const SlotRecord& s : gSlots) {
             if (!s.name)
                 continue;
             calls[s.name] += s.calls;
+            if (s.filled)
+                filled.insert(s.name);
             for (void* pc : s.callers)
                 readers[s.name].insert(functionAt(pc));
         }
@@ -257,36 +331,42 @@ TEST(KernelSlotUse, EveryEncoderSlotIsReadByACodingPath)
         std::string who;
         for (const std::string& f : readers[name])
             who += (who.empty() ? "" : ", ") + f;
-        std::printf("%-28s %10lld  %s\n", name.c_str(), n, who.empty() ? "(no reader)" : who.c_str());
+        std::printf("%-34s %10lld  %s\n", name.c_str(), n,
+                    !filled.count(name) ? "(empty)" : who.empty() ? "(no reader)" : who.c_str());
     }
 
-    // The slots whose kernels the encoder's coding paths read: the metrics
-    // of the motion search (16x16 and 8x8 blocks), the intra candidates and
-    // costs, the residual transforms, quantisers and reconstruction, the
-    // copies, the fetches and the interpolation of stored references.
-    const std::vector<std::string> read = {
-        "satd[1]",        "satd[4]",      "satd8x8Pred",   "inverseTransform4x4Add", "inverseTransform8x8Add",
-        "copyMb16x16",    "copyBlock8x8", "fetchLumaRef",  "fetchLumaCopy",          "copyFromMbBuffer",
-        "intra16x16Candidates", "lumaHalfHorz", "lumaHalfVert", "lumaCentre",
+    // Slots the set-up fills that no stage of the codec reads: kept for
+    // their kernels' other callers and for checkasm.
+    const std::set<std::string> readByNoStage = {
+        "quantDequantNoOffset16", "quantDequant4Blocks", "quantDequant4BlocksNoOffset", "transformQuantDequant4x4",
+        "sumSquares4x4", "chromaSsd",
+        // Read only with the Hadamard switch off, which no configuration
+        // turns off.
+        "sumAbs4x4",
+        // The motion search reads the SATD kernels through their meCost
+        // copies, and it searches 16x16 and 8x8 blocks alone.
+        "satd[1]", "satd[2]", "satd[3]", "satd[4]", "satd[5]", "satd[6]", "satd[7]", "sad[2]", "sad[3]", "sad[5]", "sad[6]",
+        "sad[7]",
+        // The sums of squares serve no decision.
+        "ssd[1]", "ssd[4]",
     };
-    // Slots the table holds for coding paths that do not read them yet: the
-    // coders still take their own kernels for these steps. Each entry leaves
-    // this list when its path reads it, and the test holds the list to what
-    // the run saw.
+    // Slots whose step the encoder still takes with other kernels: each
+    // entry leaves this list when its path reads it, and the test holds the
+    // list to what the run saw.
     const std::set<std::string> notYetRead = {
         "forwardTransform16x16", "forwardTransformChroma", "chromaDcTransform", "quantDequant16", "quantizeDc",
-        "quantize4x4", "inverseTransform16x16", "inverseTransformChroma", "copyChromaBlock",
-        "subtract4x4ToBytes", "intra4x4Candidates", "meCost[1]", "meCost[4]", "hadamard4x4", "sumAbs4x4",
-        "residual32[4]", "transformQuantLuma16x16", "sad[1]", "sad[4]", "residual16[1]", "predictChromaEnc",
-        "intra16x16Cost",
+        "quantize4x4", "inverseTransform16x16", "inverseTransformChroma", "subtract4x4ToBytes",
+        "intra4x4Candidates", "predictChromaEnc",
     };
-    for (const std::string& name : read) {
-        ASSERT_NE(slotNamed(name), nullptr) << name;
-        EXPECT_GT(calls[name], 0) << name << ": no coding path read this slot";
+    for (const std::string& name : filled) {
+        if (readByNoStage.count(name) || notYetRead.count(name)) {
+            EXPECT_EQ(calls[name], 0) << name << " is read now (by " << *readers[name].begin()
+                                      << "): take it off the lists of unread slots";
+            continue;
+        }
+        EXPECT_GT(calls[name], 0) << name << ": no product function read this slot";
     }
-    for (const std::string& name : notYetRead) {
-        ASSERT_NE(slotNamed(name), nullptr) << name;
-        EXPECT_EQ(calls[name], 0) << name << " is read now (by " << *readers[name].begin()
-                                  << "): move it to the slots the coding paths read";
-    }
+    for (const std::set<std::string>* list : {&readByNoStage, &notYetRead})
+        for (const std::string& name : *list)
+            EXPECT_TRUE(filled.count(name)) << name << " is not a filled slot";
 }

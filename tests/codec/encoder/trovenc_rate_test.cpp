@@ -305,8 +305,14 @@ INSTANTIATE_TEST_SUITE_P(
         // of the target. It has to steer that hard: the four-frame rule
         // lowers the QP by at most one a frame and raises it only past a
         // fifth over, so a smaller shift of the target leaves the QP's cycle
-        // where it is and a periodic intra picture is never repaid.
-        RateCase{"Life512", Scene::Life, false, 512, 0.85, 1.15, 0.75},
+        // where it is and a periodic intra picture is never repaid. Where
+        // the second second lands turns on a threshold: a base-layer picture
+        // of the first second a few per cent larger puts the four-frame
+        // average past the fifth over, the QP of the next base-layer
+        // pictures rises by one to three and they come to half their size,
+        // so that second ranges from about 0.74 to 0.78 of the target (and
+        // the third takes up the difference) as the intra decisions move.
+        RateCase{"Life512", Scene::Life, false, 512, 0.85, 1.15, 0.72},
         RateCase{"Life2048", Scene::Life, false, 2048, 0.85, 1.15, 0.75},
         RateCase{"ZonePlate256", Scene::ZonePlate, false, 256, 0.85, 1.15},
         // The zone plate at the lowest QP the rate control may choose (20)

@@ -326,6 +326,7 @@ struct TrovCodingContext {
 
     // ---- entropy coding: CABAC state, encoder motion cache of P macroblocks ----
     TrovCabacContext cabacContexts[TROV_CABAC_CONTEXT_COUNT] = {};
+    TrovCabacStateDec cabacStatesDec[TROV_CABAC_CONTEXT_COUNT] = {};  // the decoder's layout
     TrovCabacEncoder cabacEncoder;
     TrovCabacDecoder cabacDecoder;
     int prevMbQpDeltaNonZero = 0;  // previous macroblock in decoding order

@@ -36,7 +36,7 @@ int trovCabacStartSlice(TrovCodingContext* cc, TrovBitWriter* bw, int cabacInitI
 
 int trovCabacStartSliceDec(TrovCodingContext* cc, TrovBitReader* br, int cabacInitIdc, int sliceQp) {
     cc->prevMbQpDeltaNonZero = 0;
-    if (trovCabacInitContexts(cc, cabacInitIdc, sliceQp) < 0)
+    if (trovCabacInitStateArrayDec(cc->cabacStatesDec, cc->sliceType == TROV_SLICE_I, cabacInitIdc, sliceQp) < 0)
         return -1;
     return trovCabacStartSliceReader(&cc->cabacDecoder, br);
 }

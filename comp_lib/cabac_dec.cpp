@@ -9,7 +9,7 @@
 namespace {
 
 inline TrovCabacDecoder* dec(TrovCodingContext* cc) { return &cc->cabacDecoder; }
-inline TrovCabacContext* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacContexts[idx]; }
+inline TrovCabacStateDec* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacStatesDec[idx]; }
 // Every bin in line: a call per bin costs about as much as the bin.
 #if defined(__GNUC__)
 #define TROV_ENGINE_INLINE inline __attribute__((always_inline))
@@ -60,21 +60,18 @@ struct RegisterEngine {
 
     // Without a branch on the decoded symbol: significance bins are close
     // to coin flips, so a mispredicted branch per bin would cost more than
-    // computing both outcomes. The context's state and MPS come in and go
-    // out through state / mps, so a run of bins on one context keeps them in
-    // registers.
-    TROV_ENGINE_INLINE int decide(uint32_t& state, uint32_t& mps) {
-        const uint32_t rLps = trovCabacRangeTabLps[state][(range >> 6) & 3];
+    // computing both outcomes. The context's state byte comes in and goes
+    // out through state, so a run of bins on one context keeps it in a
+    // register.
+    TROV_ENGINE_INLINE int decide(uint32_t& state) {
+        const uint32_t rLps = trovCabacRangeTabLps[state >> 1][(range >> 6) & 3];
         const uint32_t rMps = range - rLps;
         const uint32_t scaled = rMps << bitsLeft;
         const uint32_t lps = value >= scaled ? 1u : 0u;
         value -= scaled & (0u - lps);
         const uint32_t r = lps ? rLps : rMps;
-        const uint32_t nextMps = trovCabacTransIdxMps[state];
-        const uint32_t nextLps = trovCabacTransIdxLps[state];
-        const uint32_t symbol = mps ^ lps;
-        mps ^= lps & (state == 0 ? 1u : 0u);
-        state = lps ? nextLps : nextMps;
+        const uint32_t symbol = (state & 1) ^ lps;
+        state = lps ? trovCabacDecTransitions.lps[state] : trovCabacDecTransitions.mps[state];
         // r is 2..510: the shift that brings it to 256 or above (0 for an MPS
         // that needs no renormalisation).
         const int shift = __builtin_clz(r) - 23;
@@ -84,24 +81,22 @@ struct RegisterEngine {
         return (int)symbol;
     }
 
-    TROV_ENGINE_INLINE int bin(TrovCabacContext* ctx) {
-        uint32_t state = ctx->pStateIdx, mps = ctx->valMPS;
-        const int symbol = decide(state, mps);
-        ctx->pStateIdx = (uint16_t)state;
-        ctx->valMPS = (uint8_t)mps;
+    TROV_ENGINE_INLINE int bin(TrovCabacStateDec* ctx) {
+        uint32_t state = *ctx;
+        const int symbol = decide(state);
+        *ctx = (TrovCabacStateDec)state;
         return symbol;
     }
 
     // The unary part of a level: bins of one context while they are 1, at
     // most limit of them; the count of 1s. The context is written back once,
     // not after every bin (large levels are long runs on it).
-    TROV_ENGINE_INLINE int ones(TrovCabacContext* ctx, int limit) {
-        uint32_t state = ctx->pStateIdx, mps = ctx->valMPS;
+    TROV_ENGINE_INLINE int ones(TrovCabacStateDec* ctx, int limit) {
+        uint32_t state = *ctx;
         int count = 0;
-        while (count < limit && decide(state, mps))
+        while (count < limit && decide(state))
             ++count;
-        ctx->pStateIdx = (uint16_t)state;
-        ctx->valMPS = (uint8_t)mps;
+        *ctx = (TrovCabacStateDec)state;
         return count;
     }
 
@@ -150,7 +145,7 @@ int readIntra16x16Bins(TrovCodingContext* cc, int offset, bool pSuffix) {
 
 }  // namespace
 
-int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int maxValue) {
+int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacStateDec* first, TrovCabacStateDec* rest, int maxValue) {
     if (!trovCabacDecodeBin(d, first))
         return 0;
     int value = 1;
@@ -163,7 +158,7 @@ int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCaba
     return value;
 }
 
-int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int cMax) {
+int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacStateDec* first, TrovCabacStateDec* rest, int cMax) {
     int value = 0;
     while (value < cMax && trovCabacDecodeBin(d, value == 0 ? first : rest))
         ++value;
@@ -258,10 +253,10 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
     // would otherwise force the engine's fields to be reloaded after every
     // bin); the slice's engine is written back around the rare Exp-Golomb
     // suffix and at the end.
-    TrovCabacContext* const contexts = cc->cabacContexts;
+    TrovCabacStateDec* const contexts = cc->cabacStatesDec;
     RegisterEngine engine(dec(cc));
     for (int comp = 0; comp < 2; ++comp) {
-        TrovCabacContext* const base = contexts + (comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X);
+        TrovCabacStateDec* const base = contexts + (comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X);
         const int sum = sums[comp];
         const int inc0 = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
         int a = 0;
@@ -310,7 +305,7 @@ int trovReadIntraPredMode_CABAC(TrovCodingContext* cc) {
     RegisterEngine engine(dec(cc));
     int rem = -1;
     if (!engine.bin(ctx(cc, TROV_CTX_PREV_INTRA_PRED))) {
-        TrovCabacContext* const c = ctx(cc, TROV_CTX_REM_INTRA_PRED);
+        TrovCabacStateDec* const c = ctx(cc, TROV_CTX_REM_INTRA_PRED);
         rem = engine.bin(c);
         rem |= engine.bin(c) << 1;
         rem |= engine.bin(c) << 2;
@@ -410,13 +405,13 @@ namespace {
 template <TrovCabacBlockType Type>
 TROV_ENGINE_INLINE int readCodedBlock(TrovCodingContext* cc, RegisterEngine& engine, int16_t* levels,
                                       uint8_t* positions) {
-    TrovCabacContext* const contexts = cc->cabacContexts;
+    TrovCabacStateDec* const contexts = cc->cabacStatesDec;
     constexpr bool k8x8 = Type == TROV_CABAC_LUMA_8x8;
     constexpr int lastPosition =
         k8x8 ? 63 : (Type == TROV_CABAC_CHROMA_DC ? 3 : (Type == TROV_CABAC_I16_AC || Type == TROV_CABAC_CHROMA_AC ? 14 : 15));
-    TrovCabacContext* const sig =
+    TrovCabacStateDec* const sig =
         contexts + (k8x8 ? TROV_CTX_SIGNIFICANT_8x8 : TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[k8x8 ? 0 : Type]);
-    TrovCabacContext* const last =
+    TrovCabacStateDec* const last =
         contexts + (k8x8 ? TROV_CTX_LAST_8x8 : TROV_CTX_LAST + trovCabacSigCatOffset[k8x8 ? 0 : Type]);
     const uint8_t* const sigInc = k8x8 ? trovCabacSig8x8Inc : Type == TROV_CABAC_CHROMA_DC ? kChromaDcInc : kIdentityInc;
     const uint8_t* const lastInc = k8x8 ? trovCabacLast8x8Inc : sigInc;
@@ -432,7 +427,7 @@ TROV_ENGINE_INLINE int readCodedBlock(TrovCodingContext* cc, RegisterEngine& eng
     if (i == lastPosition)
         positions[n++] = (uint8_t)lastPosition;
 
-    TrovCabacContext* const abs = contexts + trovCabacAbsBase(Type);
+    TrovCabacStateDec* const abs = contexts + trovCabacAbsBase(Type);
     const uint8_t* const restInc = kAbsRestInc[Type == TROV_CABAC_CHROMA_DC ? 1 : 0];
     int state = 0;
     for (int k = n - 1; k >= 0; --k) {
@@ -469,7 +464,7 @@ int readResidual(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int block
     RegisterEngine engine(dec(cc));
     if (Type != TROV_CABAC_LUMA_8x8) {
         const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, Type, plane, blockX, blockY);
-        TrovCabacContext* const flag = cc->cabacContexts + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[Type];
+        TrovCabacStateDec* const flag = cc->cabacStatesDec + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[Type];
         if (!engine.bin(flag + inc)) {
             engine.store();
             return dec(cc)->failed ? -1 : 0;
@@ -493,8 +488,8 @@ int trovReadChromaDc420_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int16_t
     // no context store comes between their look-ups.
     const int inc[2] = {trovCabacCtxIncCodedBlockFlag(cc, mb, TROV_CABAC_CHROMA_DC, 1, 0, 0),
                         trovCabacCtxIncCodedBlockFlag(cc, mb, TROV_CABAC_CHROMA_DC, 2, 0, 0)};
-    TrovCabacContext* const flag =
-        cc->cabacContexts + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[TROV_CABAC_CHROMA_DC];
+    TrovCabacStateDec* const flag =
+        cc->cabacStatesDec + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[TROV_CABAC_CHROMA_DC];
     RegisterEngine engine(dec(cc));
     for (int p = 0; p < 2; ++p) {
         counts[p] = 0;

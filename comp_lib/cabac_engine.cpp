@@ -26,6 +26,39 @@ int trovCabacInitContextArray(TrovCabacContext* contexts, int isIntraSlice, int 
     return 0;
 }
 
+namespace {
+
+TrovCabacDecTransitions makeDecTransitions() {
+    TrovCabacDecTransitions t{};
+    for (int state = 0; state < 64; ++state)
+        for (int mps = 0; mps < 2; ++mps) {
+            const int at = state << 1 | mps;
+            t.mps[at] = static_cast<uint8_t>(trovCabacTransIdxMps[state] << 1 | mps);
+            // An LPS in state 0 swaps the MPS.
+            t.lps[at] = static_cast<uint8_t>(trovCabacTransIdxLps[state] << 1 | (state == 0 ? 1 - mps : mps));
+        }
+    return t;
+}
+
+}  // namespace
+
+const TrovCabacDecTransitions trovCabacDecTransitions = makeDecTransitions();
+
+TrovCabacStateDec trovCabacInitStateDec(int sliceQp, int m, int n) {
+    TrovCabacContext ctx;
+    trovCabacInitContext(sliceQp, &ctx, m, n);
+    return static_cast<TrovCabacStateDec>(ctx.pStateIdx << 1 | ctx.valMPS);
+}
+
+int trovCabacInitStateArrayDec(TrovCabacStateDec* states, int isIntraSlice, int cabacInitIdc, int sliceQp) {
+    const TrovCabacMnTable* t = trovCabacInitTable(isIntraSlice, cabacInitIdc);
+    if (!t)
+        return -1;
+    for (int i = 0; i < TROV_CABAC_CONTEXT_COUNT; ++i)
+        states[i] = trovCabacInitStateDec(sliceQp, (*t)[i][0], (*t)[i][1]);
+    return 0;
+}
+
 // ---- encoder ----------------------------------------------------------------
 
 void trovCabacInitEngine(TrovCabacEncoder* e, TrovBitWriter* bw) {

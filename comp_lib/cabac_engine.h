@@ -18,6 +18,20 @@ struct TrovCabacContext {
     uint8_t valMPS = 0;
 };
 
+// The decoder's context state in one byte: pStateIdx << 1 | valMPS. A bin
+// then reads and writes one byte, and the MPS switch at state 0 lives in
+// the transition tables below instead of a test per bin. The encoder keeps
+// TrovCabacContext; both start from the same initialisation tables.
+typedef uint8_t TrovCabacStateDec;
+
+// The decoder's transitions on that byte: next state after an MPS and
+// after an LPS, from the shared transIdxMps / transIdxLps tables.
+struct TrovCabacDecTransitions {
+    uint8_t mps[128];
+    uint8_t lps[128];
+};
+extern const TrovCabacDecTransitions trovCabacDecTransitions;
+
 struct TrovCabacEncoder {
     uint32_t low = 0;        // 26 significant bits
     uint32_t range = 510;    // 9 bits
@@ -45,6 +59,10 @@ void trovCabacInitContext(int sliceQp, TrovCabacContext* ctx, int m, int n);
 // Every context from the I table (isIntraSlice) or the P table of
 // cabac_init_idc; -1 for an idc outside 0..2, else 0.
 int trovCabacInitContextArray(TrovCabacContext* contexts, int isIntraSlice, int cabacInitIdc, int sliceQp);
+// The decoder's forms: one state byte from (m, n), and every state of a
+// slice as trovCabacInitContextArray sets the contexts.
+TrovCabacStateDec trovCabacInitStateDec(int sliceQp, int m, int n);
+int trovCabacInitStateArrayDec(TrovCabacStateDec* states, int isIntraSlice, int cabacInitIdc, int sliceQp);
 
 // ---- encoder ----
 void trovCabacInitEngine(TrovCabacEncoder* e, TrovBitWriter* bw);
@@ -70,7 +88,7 @@ void trovCabacInitEngineDec(TrovCabacDecoder* d);
 // Refills the window with the next 16 bits when it has run dry; the rare
 // cases (an unaligned reader, the RBSP's last bytes) go the slow way.
 void trovCabacRefillSlow(TrovCabacDecoder* d);
-inline int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacContext* ctx);
+inline int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacStateDec* state);
 inline int trovCabacDecodeBypass(TrovCabacDecoder* d);
 int trovCabacDecodeTerminate(TrovCabacDecoder* d);
 // After end_of_slice_flag 1: the reader is left just behind the stop bit.
@@ -155,32 +173,28 @@ inline void trovCabacRefill(TrovCabacDecoder* d) {
     trovCabacRefillSlow(d);
 }
 
-inline int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacContext* ctx) {
-    const uint32_t state = ctx->pStateIdx;
-    const uint32_t rLps = trovCabacRangeTabLps[state][(d->range >> 6) & 3];
+inline int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacStateDec* state) {
+    const uint32_t st = *state;
+    const uint32_t rLps = trovCabacRangeTabLps[st >> 1][(d->range >> 6) & 3];
     d->range -= rLps;
     const uint32_t scaled = d->range << d->bitsLeft;
     if (d->value < scaled) {
-        const int bin = ctx->valMPS;
-        ctx->pStateIdx = trovCabacTransIdxMps[state];
+        *state = trovCabacDecTransitions.mps[st];
         if (d->range >= 256)
-            return bin;
+            return static_cast<int>(st & 1);
         d->range <<= 1;
         --d->bitsLeft;
         trovCabacRefill(d);
-        return bin;
+        return static_cast<int>(st & 1);
     }
-    const int bin = 1 - ctx->valMPS;
     d->value -= scaled;
     // rLps is 6..240: the shift that brings it to 256 or above.
     const int s = __builtin_clz(rLps) - 23;
     d->range = rLps << s;
     d->bitsLeft -= s;
-    if (state == 0)
-        ctx->valMPS = (uint8_t)(1 - ctx->valMPS);
-    ctx->pStateIdx = trovCabacTransIdxLps[state];
+    *state = trovCabacDecTransitions.lps[st];
     trovCabacRefill(d);
-    return bin;
+    return static_cast<int>((st & 1) ^ 1);
 }
 
 inline int trovCabacDecodeBypass(TrovCabacDecoder* d) {

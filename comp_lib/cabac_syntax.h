@@ -80,7 +80,8 @@ int trovCabacInitContexts(TrovCodingContext* cc, int cabacInitIdc, int sliceQp);
 // contexts for the slice type (cc->sliceType), idc and QP. -1 for an idc
 // outside 0..2 in a P slice, else 0.
 int trovCabacStartSlice(TrovCodingContext* cc, TrovBitWriter* bw, int cabacInitIdc, int sliceQp);
-// Decoder: byte alignment, engine start, contexts; 0 or -1.
+// Decoder: byte alignment, engine start, the states of cc->cabacStatesDec;
+// 0 or -1.
 int trovCabacStartSliceDec(TrovCodingContext* cc, TrovBitReader* br, int cabacInitIdc, int sliceQp);
 
 // ---- context increments from the neighbours (both directions) ----
@@ -295,8 +296,8 @@ int trovReadCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
 int trovReadQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int* out);
 int trovReadTransform8x8Flag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
 int trovReadEndOfSlice_CABAC(TrovCodingContext* cc);
-int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int maxValue);
-int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacContext* first, TrovCabacContext* rest, int cMax);
+int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacStateDec* first, TrovCabacStateDec* rest, int maxValue);
+int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacStateDec* first, TrovCabacStateDec* rest, int cMax);
 // k-th order Exp-Golomb in bypass bins; -1 (and failed) beyond the cap.
 int64_t trovDecodeExpGolombBypass(TrovCabacDecoder* d, int k);
 // The reader of each block type, by type: each is its own code, with the

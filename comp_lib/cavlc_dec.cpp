@@ -111,15 +111,18 @@ const CavlcLookups kLookups;
 // The code at the position: value1 = column, value2 = row, len = length;
 // -1 when the next bits start no code. Reads 16 bits like the search, so
 // the end of the RBSP fails at the same positions.
+// The table entry of the code that the top maxLen bits start (0: none).
+inline uint16_t entryFor(const VlcLookup& lookup, uint32_t bits) {
+    const uint16_t* pool = kLookups.pool;
+    const uint16_t entry = pool[lookup.root + (bits >> lookup.subBits)];
+    return (entry & kSubTable) ? pool[(entry & ~kSubTable) + (bits & ((1u << lookup.subBits) - 1))] : entry;
+}
+
 int lookupCode(TrovSyntaxElement* se, TrovBitReader* br, const VlcLookup& lookup) {
     const int64_t peeked = peek(br, 16);
     if (peeked < 0)
         return -1;
-    const uint32_t bits = uint32_t(peeked) >> (16 - lookup.maxLen);
-    const uint16_t* pool = kLookups.pool;
-    uint16_t entry = pool[lookup.root + (bits >> lookup.subBits)];
-    if (entry & kSubTable)
-        entry = pool[(entry & ~kSubTable) + (bits & ((1u << lookup.subBits) - 1))];
+    const uint16_t entry = entryFor(lookup, uint32_t(peeked) >> (16 - lookup.maxLen));
     if (entry == 0)
         return -1;
     se->value1 = entry & 31;
@@ -159,6 +162,17 @@ inline int levelSuffixSize(int prefix, int suffixLength) {
     return prefix == 14 && suffixLength == 0 ? 4 : suffixLength;
 }
 
+// level_code from level_prefix and level_suffix (clause 9.2.2.1), before
+// the first-level adjustment.
+inline int levelCodeOf(int prefix, int suffix, int suffixLength) {
+    int levelCode = ((prefix < 15 ? prefix : 15) << suffixLength) + suffix;
+    if (prefix >= 15 && suffixLength == 0)
+        levelCode += 15;
+    if (prefix >= 16)
+        levelCode += (1 << (prefix - 3)) - 4096;
+    return levelCode;
+}
+
 int readLevel(TrovSyntaxElement* se, int suffixLength, TrovBitReader* br) {
     // A prefix below 16 with its suffix (at most 28 bits) from one 32-bit
     // peek, which is nearly every level; the long escapes and the RBSP's
@@ -170,10 +184,7 @@ int readLevel(TrovSyntaxElement* se, int suffixLength, TrovBitReader* br) {
         const int suffixSize = levelSuffixSize(prefix, suffixLength);
         const int suffix = suffixSize > 0 ? static_cast<int>((bits << (prefix + 1)) >> (32 - suffixSize)) : 0;
         br->position += static_cast<uint32_t>(prefix + 1 + suffixSize);
-        int levelCode = (prefix << suffixLength) + suffix;
-        if (prefix == 15 && suffixLength == 0)
-            levelCode += 15;
-        se->value1 = levelCode;
+        se->value1 = levelCodeOf(prefix, suffix, suffixLength);
         se->len = prefix + 1 + suffixSize;
         return pastEnd(br) ? -1 : 0;
     }
@@ -189,12 +200,7 @@ int readLevel(TrovSyntaxElement* se, int suffixLength, TrovBitReader* br) {
         br->position += suffixSize;
         suffix = (int)s;
     }
-    int levelCode = ((prefix < 15 ? prefix : 15) << suffixLength) + suffix;
-    if (prefix >= 15 && suffixLength == 0)
-        levelCode += 15;
-    if (prefix >= 16)
-        levelCode += (1 << (prefix - 3)) - 4096;
-    se->value1 = levelCode;  // the caller adjusts and maps it
+    se->value1 = levelCodeOf(prefix, suffix, suffixLength);  // the caller adjusts and maps it
     se->len = prefix + 1 + suffixSize;
     return pastEnd(br) ? -1 : 0;
 }
@@ -312,26 +318,141 @@ int trovReadLevelPrefixSuffixN(TrovSyntaxElement* se, int suffixLength, TrovBitR
     return 0;
 }
 
-int trovReadResidualBlockKind_CAVLC(TrovBitReader* br, TrovCavlcBlockKind kind, int16_t* levels, int16_t* runs,
-                                    int nCClass, int* maxCount) {
-    const int maxCoeff = *maxCount;
-    TrovSyntaxElement se;
-    se.value1 = nCClass;
-    int rc;
-    switch (kind) {
-    case TROV_CAVLC_CHROMA_DC_420:
-        rc = trovReadChromaDcCoeffToken420(&se, br);
-        break;
-    case TROV_CAVLC_CHROMA_DC_444:
-        rc = trovReadChromaDcCoeffToken444(&se, br);
-        break;
-    default:
-        rc = trovReadCoeffToken(&se, br);
-        break;
+namespace {
+
+// The elements of a block read the careful way: each through the peek
+// routine and tested against the RBSP's end. A failure is -1.
+struct CarefulElements {
+    TrovBitReader* br;
+
+    // TotalCoeff (the reader reports its own failure), TrailingOnes in *t1.
+    int token(TrovCavlcBlockKind kind, int nCClass, int* t1) {
+        TrovSyntaxElement se;
+        se.value1 = nCClass;
+        const int rc = kind == TROV_CAVLC_CHROMA_DC_420   ? trovReadChromaDcCoeffToken420(&se, br)
+                       : kind == TROV_CAVLC_CHROMA_DC_444 ? trovReadChromaDcCoeffToken444(&se, br)
+                                                          : trovReadCoeffToken(&se, br);
+        *t1 = se.value2;
+        return rc < 0 ? -1 : se.value1;
     }
-    if (rc < 0)
+    int signs(int n) {
+        const int64_t bits = peek(br, n);
+        if (bits < 0)
+            return -1;
+        br->position += n;
+        return static_cast<int>(bits);
+    }
+    bool level(int suffixLength, int* levelCode) {
+        TrovSyntaxElement le;
+        if (readLevel(&le, suffixLength, br) < 0)
+            return false;
+        *levelCode = le.value1;
+        return true;
+    }
+    int totalZeros(TrovCavlcBlockKind kind, int row) {
+        TrovSyntaxElement tz;
+        tz.value1 = row;
+        return readTotalZerosKind(&tz, br, kind) < 0 ? -1 : tz.value1;
+    }
+    int run(int row) {
+        TrovSyntaxElement rb;
+        rb.value1 = row;
+        return trovReadRunBefore(&rb, br) < 0 ? -1 : rb.value1;
+    }
+    bool finish() { return !pastEnd(br); }
+};
+
+// The longest 4x4 block: coeff_token 16 bits, 3 signs, 16 levels of at most
+// 36 bits (a prefix of 19 and a 16-bit suffix), total_zeros 9 and 14
+// run_before codes of at most 11 bits: 758 bits.
+constexpr int kMaxBlockBytes = 96;
+
+// The bits from a bit position on, through one unaligned eight-byte load:
+// at least 57 valid bits at the top of the word.
+inline uint64_t windowAt(const uint8_t* data, uint32_t pos) {
+    uint64_t w;
+    __builtin_memcpy(&w, data + (pos >> 3), sizeof w);
+    return __builtin_bswap64(w) << (pos & 7);
+}
+
+// The elements of a block that lies wholly inside the RBSP and its slack
+// (at least kMaxBlockBytes + 8 bytes from the start): each from one word
+// load, without a bound test, and the RBSP's end tested once at the end,
+// since the position only grows. The same values and refusals as
+// CarefulElements.
+struct WindowElements {
+    TrovBitReader* br;
+    const uint8_t* data = br->data;
+    uint32_t pos = br->position;
+
+    // A table code (lookupCode's search on the window): its column, or -1
+    // when the bits start no code; *row gets its row.
+    int code(const VlcLookup& lookup, int* row) {
+        const uint16_t entry = entryFor(lookup, static_cast<uint32_t>(windowAt(data, pos) >> (64 - lookup.maxLen)));
+        if (entry == 0)
+            return -1;
+        pos += entry >> 8;
+        *row = (entry >> 5) & 7;
+        return entry & 31;
+    }
+    int token(TrovCavlcBlockKind kind, int nCClass, int* t1) {
+        int totalCoeff;
+        if (kind == TROV_CAVLC_CHROMA_DC_420) {
+            totalCoeff = code(kLookups.chromaDcCoeffToken, t1);
+        } else if (kind == TROV_CAVLC_4x4 && nCClass >= 3) {
+            const int flc = static_cast<int>(windowAt(data, pos) >> 58);
+            pos += 6;
+            totalCoeff = flc == 3 ? 0 : (flc >> 2) + 1;
+            *t1 = flc == 3 ? 0 : flc & 3;
+            if (*t1 > totalCoeff)
+                totalCoeff = -1;
+        } else {
+            totalCoeff = code(kLookups.coeffToken[kind == TROV_CAVLC_4x4 && nCClass > 0 ? nCClass : 0], t1);
+        }
+        if (totalCoeff < 0)
+            TROV_REPORT_ERROR(kTokenError, 440);
+        return totalCoeff;
+    }
+    int signs(int n) {
+        const int bits = static_cast<int>(windowAt(data, pos) >> (64 - n));
+        pos += n;
+        return bits;
+    }
+    bool level(int suffixLength, int* levelCode) {
+        const uint64_t w = windowAt(data, pos);
+        const int prefix = w ? __builtin_clzll(w) : 64;
+        if (prefix > kMaxLevelPrefix)
+            return false;
+        const int suffixSize = levelSuffixSize(prefix, suffixLength);
+        const int suffix = suffixSize > 0 ? static_cast<int>((w << (prefix + 1)) >> (64 - suffixSize)) : 0;
+        pos += static_cast<uint32_t>(prefix + 1 + suffixSize);
+        *levelCode = levelCodeOf(prefix, suffix, suffixLength);
+        return true;
+    }
+    int totalZeros(TrovCavlcBlockKind kind, int row) {
+        int unused;
+        if (kind == TROV_CAVLC_CHROMA_DC_420)
+            return row >= 0 && row <= 2 ? code(kLookups.chromaDcTotalZeros[row], &unused) : -1;
+        return row >= 0 && row <= 14 ? code(kLookups.totalZeros[row], &unused) : -1;
+    }
+    int run(int row) {
+        int unused;
+        return row >= 0 && row <= 6 ? code(kLookups.runBefore[row], &unused) : -1;
+    }
+    bool finish() {
+        br->position = pos;
+        return !pastEnd(br);
+    }
+};
+
+// One block (clause 9.2) on either element reader.
+template <typename Elements>
+int readBlock(Elements e, TrovCavlcBlockKind kind, int16_t* levels, int16_t* runs, int nCClass, int* maxCount) {
+    const int maxCoeff = *maxCount;
+    int trailingOnes = 0;
+    const int totalCoeff = e.token(kind, nCClass, &trailingOnes);
+    if (totalCoeff < 0)
         return -1;
-    const int totalCoeff = se.value1, trailingOnes = se.value2;
     if (totalCoeff > maxCoeff || totalCoeff > 16) {
         TROV_REPORT_ERROR("Unexpected number of coeffs (too large)", 400);
         return -1;
@@ -340,27 +461,25 @@ int trovReadResidualBlockKind_CAVLC(TrovBitReader* br, TrovCavlcBlockKind kind, 
         levels[i] = runs[i] = 0;
     *maxCount = totalCoeff;
     if (totalCoeff == 0)
-        return 0;
+        return e.finish() ? 0 : -1;
     if (trailingOnes > totalCoeff)
         return -1;
 
     if (trailingOnes > 0) {
-        int64_t signs = peek(br, trailingOnes);
+        const int signs = e.signs(trailingOnes);
         if (signs < 0)
             return -1;
-        br->position += trailingOnes;
         for (int k = 0; k < trailingOnes; ++k)
             levels[totalCoeff - 1 - k] = ((signs >> (trailingOnes - 1 - k)) & 1) ? -1 : 1;
     }
 
     int suffixLength = (totalCoeff > 10 && trailingOnes < 3) ? 1 : 0;
     for (int i = totalCoeff - 1 - trailingOnes; i >= 0; --i) {
-        TrovSyntaxElement le;
-        if (readLevel(&le, suffixLength, br) < 0) {
+        int levelCode = 0;
+        if (!e.level(suffixLength, &levelCode)) {
             TROV_REPORT_ERROR(kLevelError, 440);
             return -1;
         }
-        int levelCode = le.value1;
         if (i == totalCoeff - 1 - trailingOnes && trailingOnes < 3)
             levelCode += 2;
         const int level = levelFromCode(levelCode);
@@ -377,36 +496,39 @@ int trovReadResidualBlockKind_CAVLC(TrovBitReader* br, TrovCavlcBlockKind kind, 
     }
 
     if (totalCoeff < maxCoeff) {
-        TrovSyntaxElement tz;
-        tz.value1 = totalCoeff - 1;
-        if (readTotalZerosKind(&tz, br, kind) < 0) {
-            TROV_REPORT_ERROR(kRunError, 440);
-            return -1;
-        }
-        int zerosLeft = tz.value1;
+        int zerosLeft = e.totalZeros(kind, totalCoeff - 1);
         // A total_zeros that would push the last coefficient past the block.
-        if (totalCoeff + zerosLeft > maxCoeff) {
+        if (zerosLeft < 0 || totalCoeff + zerosLeft > maxCoeff) {
             TROV_REPORT_ERROR(kRunError, 440);
             return -1;
         }
         int i = totalCoeff - 1;
         for (; i > 0 && zerosLeft > 0; --i) {
-            TrovSyntaxElement rb;
-            rb.value1 = (zerosLeft > 7 ? 7 : zerosLeft) - 1;
-            if (trovReadRunBefore(&rb, br) < 0 || rb.value1 > zerosLeft) {
+            const int run = e.run((zerosLeft > 7 ? 7 : zerosLeft) - 1);
+            if (run < 0 || run > zerosLeft) {
                 TROV_REPORT_ERROR(kRunError, 440);
                 return -1;
             }
-            runs[i] = (int16_t)rb.value1;
-            zerosLeft -= rb.value1;
+            runs[i] = (int16_t)run;
+            zerosLeft -= run;
         }
         runs[i] = (int16_t)zerosLeft;
     }
-    if (pastEnd(br)) {
+    if (!e.finish()) {
         TROV_REPORT_ERROR(kRunError, 440);
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int trovReadResidualBlockKind_CAVLC(TrovBitReader* br, TrovCavlcBlockKind kind, int16_t* levels, int16_t* runs,
+                                    int nCClass, int* maxCount) {
+    if (static_cast<int64_t>(br->position / 8) + kMaxBlockBytes + 8 <=
+        static_cast<int64_t>(br->length) + TROV_RBSP_SLACK)
+        return readBlock(WindowElements{br}, kind, levels, runs, nCClass, maxCount);
+    return readBlock(CarefulElements{br}, kind, levels, runs, nCClass, maxCount);
 }
 
 void trovRunLevelToScan(const int16_t* levels, const int16_t* runs, int totalCoeff, int first, int16_t* out) {

@@ -67,7 +67,7 @@ inline __attribute__((always_inline)) int predictLuma(TrovCodingContext* cc, uin
     const int pw = ref->width ? ref->width : cc->width;
     const int ph = ref->height ? ref->height : cc->height;
     const long long xi = 4LL * bx + (x >> 2), yi = 4LL * by + (y >> 2);
-    const TrovLumaMcFn kernel = TrovLumaMcTable[cc->simdLevel & 3][4 * (y & 3) + (x & 3)];
+    const TrovLumaMcFn kernel = cc->lumaMc[4 * (y & 3) + (x & 3)];
 
     // The six-tap kernels read 2 samples before and 3 after the block.
     const long long border = TROV_PICTURE_BORDER;
@@ -90,16 +90,19 @@ inline TrovPredictChromaDecFn chromaDec(TrovCodingContext* cc, TrovContext* ctx)
     return f;
 }
 
-// Chroma of one block (chroma buffer offset off, chroma size cw x ch) whose
-// reference the luma prediction has just found usable.
+// Chroma of one block (at off in a 16-wide chroma macroblock, chroma size
+// cw x ch) whose reference the luma prediction has just found usable,
+// straight into the open picture.
 inline int chromaBlock(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, int off, int cw, int ch)
 {
-    chromaDec(cc, ctx)(cc, cc->mbPredCb + off, cc->mbPredCr + off, bx, by, cw, ch);
+    const TrovPicture* cur = cc->currentPicture;
+    const long at = static_cast<long>(cc->chromaMbTop + (off >> 4)) * cc->chromaStride + cc->chromaMbLeft + (off & 15);
+    chromaDec(cc, ctx)(cc, cur->cbPlane + at, cur->crPlane + at, cc->chromaStride, bx, by, cw, ch);
     return 0;
 }
 
 // Luma then chroma of one partition whose top-left block is (bx, by), at
-// lumaOff in a 16-wide macroblock.  Luma goes straight into the open
+// lumaOff in a 16-wide macroblock.  Both go straight into the open
 // picture, where the residual is then added in place: no copy out of a
 // buffer, and no reload of samples the kernel has just stored in pieces.
 int partition(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, int lumaOff, int w, int h, int chromaOff,
@@ -245,7 +248,7 @@ int trovPredictInter8x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*
     return 0;
 }
 
-int trovPredictInterMb(TrovCodingContext* cc, TrovContext*, TrovMacroblock*)
+int trovPredictInterMb(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*)
 {
     TrovPicture* cur = cc->currentPicture;
     const int bx = cc->mbBlockX, by = cc->mbBlockY;
@@ -255,13 +258,8 @@ int trovPredictInterMb(TrovCodingContext* cc, TrovContext*, TrovMacroblock*)
     }
     prefetchReferenceAhead(cc, bx, by);
     trovPredictLumaBlock(cc, cur->lumaPlane + cc->mbLumaOffset, cc->lumaStride, bx, by, 16, 16);
-    const long chromaOff = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
     const int n = cc->chromaMbSize;
-    if (cc->yuv444)
-        trovPredictChromaMb444(cc, cur->cbPlane + chromaOff, cur->crPlane + chromaOff, cc->chromaStride, bx, by, n, n);
-    else
-        trovPredictChromaMb420(cc, cur->cbPlane + chromaOff, cur->crPlane + chromaOff, cc->chromaStride, bx, by, n, n);
-    return 0;
+    return chromaBlock(cc, ctx, bx, by, 0, n, n);
 }
 
 namespace {

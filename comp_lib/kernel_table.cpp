@@ -32,6 +32,7 @@ void trovSetCodingFeatures(TrovCodingContext* cc, TrovCpuFeatures features)
 {
     cc->cpuFeatures = features;
     cc->simdLevel = trovSimdLevel(features);
+    trovInitMcBlockKernels(cc);
     trovInitDeblockKernels(cc);
 }
 

@@ -132,8 +132,23 @@ using TrovPredictChromaEncFn = void (*)(TrovCodingContext* cc, uint8_t* dstCb, u
                                         const TrovPartitionRecord* part, int refIndex, int bx, int by,
                                         int width, int height);
 // Decoder chroma motion compensation of one block.
-using TrovPredictChromaDecFn = void (*)(TrovCodingContext* cc, uint8_t* dstCb, uint8_t* dstCr, int bx, int by,
-                                        int width, int height);
+// Motion-compensation block kernels of the decoder (and, for chroma, the
+// encoder): luma by fractional position, 4:2:0 chroma by kind and width,
+// 4:4:4 chroma by kind (mc_luma.h, mc_chroma.h).
+typedef void (*TrovLumaMcFn)(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width,
+                             int height);
+typedef void (*TrovChroma420Fn)(uint8_t* dst1, uint8_t* dst2, int dstStride, const uint8_t* src1,
+                                const uint8_t* src2, int stride, int x, int y, int height);
+typedef void (*TrovChroma444Fn)(uint8_t* dst1, uint8_t* dst2, int dstStride, const uint8_t* src1,
+                                const uint8_t* src2, int stride, int fx, int fy, int width, int height);
+// [SIMD level][4 x yFrac + xFrac], [SIMD level][9 x kind + width - 2] and
+// [SIMD level][kind]; rows of levels a processor lacks are never chosen.
+extern const TrovLumaMcFn TrovLumaMcTable[4][19];
+extern const TrovChroma420Fn TrovChromaMcTable420[4][36];
+extern const TrovChroma444Fn TrovChromaMcTable444[4][4];
+
+using TrovPredictChromaDecFn = void (*)(TrovCodingContext* cc, uint8_t* dstCb, uint8_t* dstCr, int dstStride,
+                                        int bx, int by, int width, int height);
 // Chroma coding of one macroblock (mode choice and residual).
 using TrovCodeChromaFn = int (*)(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb);
 // Intra 16x16 luma transform, quantisation and reconstruction; returns the
@@ -356,6 +371,9 @@ struct TrovKernelTable {
 void trovInitMetricKernels(TrovCodingContext* cc, TrovKernelTable* kt);
 // Slots 64-66 (half-sample interpolation).
 void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt);
+// The coding context's motion-compensation block kernel rows (lumaMc,
+// chromaMc420, chromaMc444) by its feature word.
+void trovInitMcBlockKernels(TrovCodingContext* cc);
 // All other encoder slots: transforms, quantisers, copies, fetches, intra
 // candidates, chroma coding, by feature word and YUV format.
 void trovInitEncoderDspTable(TrovCodingContext* cc, TrovKernelTable* kt);

@@ -29,9 +29,11 @@ struct TrovSliceDecState {
     int endOfSlice = 0;
     int decodedMbs = 0;                    // macroblocks produced by this slice
     TrovMacroblock* lastMb = nullptr;
-    // The reconstructed macroblock not yet deblocked (the left neighbour of
-    // the one being decoded), or null.
-    TrovMacroblock* pendingDeblock = nullptr;
+    // Deblocking runs one macroblock row behind the reconstruction: the
+    // slice's macroblocks from deblockFrom up to (not including)
+    // reconstructedEnd are reconstructed and not yet deblocked.
+    int deblockFrom = 0;
+    int reconstructedEnd = 0;
     // The picture store of the open picture, when the caller has one: it
     // keeps the dequantisation table across slices with the same lists.
     TrovMbPictureStore* store = nullptr;
@@ -56,10 +58,14 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s);
 int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb);
 // Deblocks the macroblock with the slice's idc and offsets (no-op for idc 1).
 void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb);
-// The slice loops deblock each macroblock once the next one is
-// reconstructed: s->pendingDeblock is the one waiting. This saves its
-// unfiltered edges, deblocks it (if any) and clears it; every way out of a
-// slice loop calls it.
+// After each reconstructed macroblock: deblocks the slice's macroblocks up
+// to the one above it. Intra prediction then reads its neighbours straight
+// from the picture, all still unfiltered: the left and the above-right
+// macroblocks are not deblocked yet, and a macroblock's own filtering never
+// changes its bottom-right sample, the above-left neighbour's one.
+void trovMacroblockDoneDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb);
+// Deblocks every macroblock of the slice still waiting, in order; every way
+// out of a slice loop calls it.
 void trovDeblockPendingDec(TrovContext* ctx, TrovSliceDecState* s);
 // Ends the macroblock: advances the address, end_of_slice_flag (CABAC) or
 // more-RBSP-data test (CAVLC), with the pending-skip-run rule of P slices.
@@ -159,25 +165,13 @@ int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameSt
 // Reference list 0 of the slice into cc->refPictures / cc->refCount.
 void trovSetSliceReferencesDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameStore* const* list0,
                                int count);
-// Saves a macroblock's unfiltered bottom row (all three planes, from the
-// picture) for the intra prediction of the macroblock row below; every
-// macroblock needs it once it is reconstructed and before it is deblocked.
-// trovDeblockPendingDec does it for the macroblock it retires, when the
-// bottom row's stores have long completed (read back at once, the row's
-// many small stores would stall the loads); a macroblock that starts a row
-// has it done for the waiting one first, since it may predict from it.
-void trovSaveIntraNeighbourSamples(TrovContext* ctx, TrovMacroblock* mb);
 // The right column of the left macroblock A (all three planes) into
 // cc->intraLeftColumn, for an intra macroblock about to be predicted: A is
-// deblocked only after this macroblock is reconstructed, so its samples in
-// the picture are still unfiltered. Nothing when A is not available.
+// deblocked only with the next macroblock row, so its samples in the
+// picture are still unfiltered. Nothing when A is not available.
 void trovGatherLeftColumnsDec(TrovContext* ctx, TrovMacroblock* mb);
 // The transform_size_8x8_flag rule for inter macroblocks reads the quadrant
 // sub-types: a P_8x8 macroblock may carry the flag only when every
 // subMbTypes[q] is TROV_BLOCK_8x8 (4); the other inter types always may.
-// The unfiltered bottom row of the macroblock row above the macroblock in
-// the intra line buffer of a plane, at the macroblock's first column
-// ([-1] the top-left sample, [16 ..] / [8 ..] the top-right macroblock's).
-const uint8_t* trovIntraTopLineDec(TrovCodingContext* cc, const TrovMacroblock* mb, int plane);
 // trovReadCbpAndCoefficients clears the coefficient store before it reads;
 // every macroblock that trovDecodeMacroblock reconstructs has passed it.

@@ -21,45 +21,49 @@ int refuse(const char* text)
     return -1;
 }
 
-// A W x H block of prediction (stride 16) into the picture; the fixed row
-// length lets each row be one register move.
+// A W x H block of prediction (stride srcStride, 16 unless given) into the
+// picture; the fixed row length lets each row be one register move.
 template <int W, int H>
-inline void copyBlock(uint8_t* dst, int dstStride, const uint8_t* src)
+inline void copyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride = 16)
 {
     for (int y = 0; y < H; ++y)
-        std::memcpy(dst + static_cast<long>(y) * dstStride, src + 16 * y, W);
+        std::memcpy(dst + static_cast<long>(y) * dstStride, src + static_cast<long>(srcStride) * y, W);
 }
 
-// An area of N4 x N4 4x4 blocks of prediction plus residual: blocks
-// without coefficients (bit bx + N4 * by of coded clear) are copied, the
-// whole area or whole 8x8 quadrants at once where none of theirs is coded.
-// store(bx, by) gives a block's coefficients, inverse the kernel that adds
-// them.  N4 is fixed so that the loops unroll.
+// An area of N4 x N4 4x4 blocks of prediction (stride ps) plus residual:
+// blocks without coefficients (bit bx + N4 * by of coded clear) are copied,
+// the whole area or whole 8x8 quadrants at once where none of theirs is
+// coded, and left alone where the prediction is in the picture already
+// (pred == dst). store(bx, by) gives a block's coefficients, inverse the
+// kernel that adds them.  N4 is fixed so that the loops unroll.
 template <int N4, typename Store>
-inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded, const uint8_t* pred, uint8_t* dst,
-                           int stride, Store store)
+inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded, const uint8_t* pred, int ps,
+                           uint8_t* dst, int stride, Store store)
 {
+    const bool inPlace = pred == dst;
     if (!coded) {
-        copyBlock<4 * N4, 4 * N4>(dst, stride, pred);
+        if (!inPlace)
+            copyBlock<4 * N4, 4 * N4>(dst, stride, pred, ps);
         return;
     }
     for (int qy = 0; qy < N4; qy += 2)
         for (int qx = 0; qx < N4; qx += 2) {
             const uint32_t quad = (coded >> (qx + N4 * qy)) & (3u | 3u << N4);
-            const uint8_t* p = pred + 64 * qy + 4 * qx;
+            const uint8_t* p = pred + 4L * qy * ps + 4 * qx;
             uint8_t* d = dst + 4L * qy * stride + 4 * qx;
             if (!quad) {
-                copyBlock<8, 8>(d, stride, p);
+                if (!inPlace)
+                    copyBlock<8, 8>(d, stride, p, ps);
                 continue;
             }
             for (int j = 0; j < 4; ++j) {
                 const int x = j & 1, y = j >> 1;
-                const uint8_t* pj = p + 64 * y + 4 * x;
+                const uint8_t* pj = p + 4L * y * ps + 4 * x;
                 uint8_t* dj = d + 4L * y * stride + 4 * x;
                 if ((quad >> (x + N4 * y)) & 1)
-                    inverse(store(qx + x, qy + y), pj, 16, dj, stride);
-                else
-                    copyBlock<4, 4>(dj, stride, pj);
+                    inverse(store(qx + x, qy + y), pj, ps, dj, stride);
+                else if (!inPlace)
+                    copyBlock<4, 4>(dj, stride, pj, ps);
             }
         }
 }
@@ -71,35 +75,39 @@ void load8x8(const TrovCodingContext* cc, int q, int32_t out[64])
         out[i] = in[i];
 }
 
-// Residual of the chroma planes over their prediction (cc->mbPredCb/Cr);
-// the coded bits of a plane follow the luma ones in codedBlockMask.  With
+// Residual of the chroma planes over their prediction: intra in
+// cc->mbPredCb/Cr (stride 16), inter in the picture already (inPlace); the
+// coded bits of a plane follow the luma ones in codedBlockMask.  With
 // chroma pattern 1 only the DC coefficients are coded.
-void addChroma(TrovCodingContext* cc, const TrovMacroblock* mb, uint8_t* cb, uint8_t* cr)
+void addChroma(TrovCodingContext* cc, const TrovMacroblock* mb, uint8_t* cb, uint8_t* cr, bool inPlace)
 {
     const int n4 = cc->chromaMbSize / 4;
     const int cs = cc->chromaStride;
+    const int ps = inPlace ? cs : 16;
+    const uint8_t* pred[2] = {inPlace ? cb : cc->mbPredCb, inPlace ? cr : cc->mbPredCr};
+    if (inPlace && (mb->cbp >> 4) == 0)
+        return;
     if (n4 == 2 && (mb->cbp >> 4) == 1) {
         // Every block holds its DC alone (zero where the plane has none), so
         // each plane is one DC-only 8x8 add.
         for (int p = 0; p < 2; ++p) {
             const int16_t dc[4] = {cc->coeffStore[0][4 + 4 * p][0], cc->coeffStore[1][4 + 4 * p][0],
                                    cc->coeffStore[0][5 + 4 * p][0], cc->coeffStore[1][5 + 4 * p][0]};
-            cc->dcOnlyAdd8x8Dec(dc, p == 0 ? cc->mbPredCb : cc->mbPredCr, 16, p == 0 ? cb : cr, cs);
+            cc->dcOnlyAdd8x8Dec(dc, pred[p], ps, p == 0 ? cb : cr, cs);
         }
         return;
     }
     const TrovInverseTransform4x4AddFn inverse =
         (mb->cbp >> 4) == 1 ? cc->inverseTransformDc4x4Dec : cc->inverseTransform4x4Dec;
     for (int p = 0; p < 2; ++p) {
-        const uint8_t* pred = p == 0 ? cc->mbPredCb : cc->mbPredCr;
         uint8_t* dst = p == 0 ? cb : cr;
         auto store = [cc, p](int bx, int by) { return cc->coeffStore[bx][4 + 4 * p + by]; };
         if (n4 == 4)
-            addResidual4x4<4>(inverse, static_cast<uint32_t>(mb->codedBlockMask >> (16 + 16 * p)) & 0xffffu, pred,
-                              dst, cs, store);
+            addResidual4x4<4>(inverse, static_cast<uint32_t>(mb->codedBlockMask >> (16 + 16 * p)) & 0xffffu, pred[p],
+                              ps, dst, cs, store);
         else
-            addResidual4x4<2>(inverse, static_cast<uint32_t>(mb->codedBlockMask >> (16 + 4 * p)) & 0xfu, pred, dst,
-                              cs, store);
+            addResidual4x4<2>(inverse, static_cast<uint32_t>(mb->codedBlockMask >> (16 + 4 * p)) & 0xfu, pred[p], ps,
+                              dst, cs, store);
     }
 }
 
@@ -213,11 +221,13 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
     uint8_t* cr = pic->crPlane + chromaOffset;
     const bool intra = mb->mbType == TROV_MB_I4x4 || mb->mbType == TROV_MB_I16x16 || mb->mbType == TROV_MB_I8x8;
     if (intra) {
+        // The row above is deblocked only after this row, so the picture
+        // holds its unfiltered samples.
         trovGatherLeftColumnsDec(ctx, mb);
-        if (decodeIntraLuma(cc, ctx->kernels, mb, luma, trovIntraTopLineDec(cc, mb, 0), cc->intraLeftColumn[0]) < 0)
+        if (decodeIntraLuma(cc, ctx->kernels, mb, luma, luma - cc->lumaStride, cc->intraLeftColumn[0]) < 0)
             return -1;
         for (int p = 0; p < 2; ++p) {
-            const uint8_t* top = trovIntraTopLineDec(cc, mb, 1 + p);
+            const uint8_t* top = (p == 0 ? cb : cr) - cc->chromaStride;
             const uint8_t* left = cc->intraLeftColumn[1 + p];
             const int rc = cc->yuv444 ? trovIntraPredChroma16x16(cc, mb, top, left, p)
                                       : trovIntraPredChroma8x8(cc, mb, top, left, p);
@@ -228,6 +238,6 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
     } else if (decodeInterLuma(ctx, cc, mb, luma) < 0) {
         return -1;
     }
-    addChroma(cc, mb, cb, cr);
+    addChroma(cc, mb, cb, cr, !intra);
     return 0;
 }

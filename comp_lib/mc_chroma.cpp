@@ -48,46 +48,38 @@ void chromaPlane(uint8_t* d, int ds, const uint8_t* s, int ss, int fx, int fy, i
 }
 
 template <int W, int Kind>
-void chroma420(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int stride, int x, int y, int h)
+void chroma420(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int stride, int x, int y,
+               int h)
 {
-    chromaPlane<3>(d1, 16, s1, stride, x & 7, y & 7, W, h, Kind);
-    chromaPlane<3>(d2, 16, s2, stride, x & 7, y & 7, W, h, Kind);
+    chromaPlane<3>(d1, ds, s1, stride, x & 7, y & 7, W, h, Kind);
+    chromaPlane<3>(d2, ds, s2, stride, x & 7, y & 7, W, h, Kind);
 }
 
 template <int Kind>
-void chroma444(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int stride, int fx, int fy, int w,
-               int h)
+void chroma444(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int stride, int fx, int fy,
+               int w, int h)
 {
-    chromaPlane<2>(d1, 16, s1, stride, fx, fy, w, h, Kind);
-    chromaPlane<2>(d2, 16, s2, stride, fx, fy, w, h, Kind);
-}
-
-template <int S, int Kind>
-void chromaMb(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int ss, int x, int y, int w,
-              int h)
-{
-    const int mask = (1 << S) - 1;
-    chromaPlane<S>(d1, ds, s1, ss, x & mask, y & mask, w, h, Kind);
-    chromaPlane<S>(d2, ds, s2, ss, x & mask, y & mask, w, h, Kind);
+    chromaPlane<2>(d1, ds, s1, stride, fx, fy, w, h, Kind);
+    chromaPlane<2>(d2, ds, s2, stride, fx, fy, w, h, Kind);
 }
 
 } // namespace
 
 #define TROV_CHROMA420_DEF(name, kind)                                                                              \
-    void trovChroma420##name##2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int st, int x,     \
-                                int y, int h)                                                                       \
+    void trovChroma420##name##2(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int st,    \
+                                int x, int y, int h)                                                                \
     {                                                                                                               \
-        chroma420<2, kind>(d1, d2, s1, s2, st, x, y, h);                                                            \
+        chroma420<2, kind>(d1, d2, ds, s1, s2, st, x, y, h);                                                        \
     }                                                                                                               \
-    void trovChroma420##name##4(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int st, int x,     \
-                                int y, int h)                                                                       \
+    void trovChroma420##name##4(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int st,    \
+                                int x, int y, int h)                                                                \
     {                                                                                                               \
-        chroma420<4, kind>(d1, d2, s1, s2, st, x, y, h);                                                            \
+        chroma420<4, kind>(d1, d2, ds, s1, s2, st, x, y, h);                                                        \
     }                                                                                                               \
-    void trovChroma420##name##8(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int st, int x,     \
-                                int y, int h)                                                                       \
+    void trovChroma420##name##8(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int st,    \
+                                int x, int y, int h)                                                                \
     {                                                                                                               \
-        chroma420<8, kind>(d1, d2, s1, s2, st, x, y, h);                                                            \
+        chroma420<8, kind>(d1, d2, ds, s1, s2, st, x, y, h);                                                        \
     }
 TROV_CHROMA420_DEF(Copy, 0)
 TROV_CHROMA420_DEF(Horz, 1)
@@ -95,44 +87,17 @@ TROV_CHROMA420_DEF(Vert, 2)
 TROV_CHROMA420_DEF(Bilinear, 3)
 #undef TROV_CHROMA420_DEF
 
-void trovChroma444Copy(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int st, int fx, int fy, int w,
-                       int h)
-{
-    chroma444<0>(d1, d2, s1, s2, st, fx, fy, w, h);
-}
-void trovChroma444Horz(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int st, int fx, int fy, int w,
-                       int h)
-{
-    chroma444<1>(d1, d2, s1, s2, st, fx, fy, w, h);
-}
-void trovChroma444Vert(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int st, int fx, int fy, int w,
-                       int h)
-{
-    chroma444<2>(d1, d2, s1, s2, st, fx, fy, w, h);
-}
-void trovChroma444Bilinear(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int st, int fx, int fy,
-                           int w, int h)
-{
-    chroma444<3>(d1, d2, s1, s2, st, fx, fy, w, h);
-}
-
-#define TROV_CHROMA_MB_DEF(name, shift, kind, width)                                                                \
-    void name(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int ss, int x, int y, int w,  \
-              int h)                                                                                                \
+#define TROV_CHROMA444_DEF(name, kind)                                                                              \
+    void trovChroma444##name(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int st, int fx, \
+                             int fy, int w, int h)                                                                  \
     {                                                                                                               \
-        chromaMb<shift, kind>(d1, d2, ds, s1, s2, ss, x, y, width, h);                                              \
+        chroma444<kind>(d1, d2, ds, s1, s2, st, fx, fy, w, h);                                                      \
     }
-TROV_CHROMA_MB_DEF(trovChromaMb420Copy2, 3, 0, 2)
-TROV_CHROMA_MB_DEF(trovChromaMb420Copy4, 3, 0, 4)
-TROV_CHROMA_MB_DEF(trovChromaMb420Copy8, 3, 0, 8)
-TROV_CHROMA_MB_DEF(trovChromaMb420Horz, 3, 1, w)
-TROV_CHROMA_MB_DEF(trovChromaMb420Vert, 3, 2, w)
-TROV_CHROMA_MB_DEF(trovChromaMb420Bilinear, 3, 3, w)
-TROV_CHROMA_MB_DEF(trovChromaMb444Copy, 2, 0, w)
-TROV_CHROMA_MB_DEF(trovChromaMb444Horz, 2, 1, w)
-TROV_CHROMA_MB_DEF(trovChromaMb444Vert, 2, 2, w)
-TROV_CHROMA_MB_DEF(trovChromaMb444Bilinear, 2, 3, w)
-#undef TROV_CHROMA_MB_DEF
+TROV_CHROMA444_DEF(Copy, 0)
+TROV_CHROMA444_DEF(Horz, 1)
+TROV_CHROMA444_DEF(Vert, 2)
+TROV_CHROMA444_DEF(Bilinear, 3)
+#undef TROV_CHROMA444_DEF
 
 namespace {
 struct Table420 {
@@ -264,120 +229,76 @@ inline const int32_t* blockVector(const TrovCodingContext* cc, int bx, int by)
 inline int blockRef(const TrovCodingContext* cc, int bx, int by) { return cc->refIndices[bx * cc->blockRows + by]; }
 
 // wide8, when given, predicts the 8-wide blocks of every fraction.
-inline __attribute__((always_inline)) void predict420(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int x, int y,
-                                                      int refIndex, int bx, int by, int w, int h,
+inline __attribute__((always_inline)) void predict420(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int ds, int x,
+                                                      int y, int refIndex, int bx, int by, int w, int h,
                                                       TrovChroma420Fn wide8 = nullptr)
 {
     ChromaScratch scratch;
     const ChromaSources s =
         chromaSources(cc, refIndex, 2LL * bx + (x >> 3), 2LL * by + (y >> 3), w, h, &scratch);
     if (!s.valid) {
-        fillGrey(d1, d2, 16, w, h);
+        fillGrey(d1, d2, ds, w, h);
         return;
     }
     // A whole-sample vector is a copy, which the fraction kernel would do
     // with a multiply per sample.
     if (wide8 && w == 8 && ((x | y) & 7) != 0) {
-        wide8(d1, d2, s.s1, s.s2, s.stride, x, y, h);
+        wide8(d1, d2, ds, s.s1, s.s2, s.stride, x, y, h);
         return;
     }
     const int kind = trovChromaKind(x & 7, y & 7);
-    TrovChromaMcTable420[cc->simdLevel & 3][9 * kind + w - 2](d1, d2, s.s1, s.s2, s.stride, x, y, h);
+    cc->chromaMc420[9 * kind + w - 2](d1, d2, ds, s.s1, s.s2, s.stride, x, y, h);
 }
 
-void predict444(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int x, int y, int refIndex, int bx, int by, int w,
-                int h)
+void predict444(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int ds, int x, int y, int refIndex, int bx, int by,
+                int w, int h)
 {
     ChromaScratch scratch;
     const ChromaSources s =
         chromaSources(cc, refIndex, 4LL * bx + (x >> 2), 4LL * by + (y >> 2), w, h, &scratch);
     if (!s.valid) {
-        fillGrey(d1, d2, 16, w, h);
+        fillGrey(d1, d2, ds, w, h);
         return;
     }
     const int kind = trovChromaKind(x & 3, y & 3);
-    TrovChromaMcTable444[cc->simdLevel & 3][kind](d1, d2, s.s1, s.s2, s.stride, x & 3, y & 3, w, h);
+    cc->chromaMc444[kind](d1, d2, ds, s.s1, s.s2, s.stride, x & 3, y & 3, w, h);
 }
 
 } // namespace
 
-void trovPredictChromaBlockDec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int bx, int by, int width,
-                               int height)
+void trovPredictChromaBlockDec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx, int by,
+                               int width, int height)
 {
     const int32_t* mv = blockVector(cc, bx, by);
-    predict420(cc, dst1, dst2, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height);
+    predict420(cc, dst1, dst2, dstStride, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height);
 }
 
-void trovPredictChromaBlockDecAvx2(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int bx, int by, int width,
-                                   int height)
+void trovPredictChromaBlockDecAvx2(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx,
+                                   int by, int width, int height)
 {
     const int32_t* mv = blockVector(cc, bx, by);
-    predict420(cc, dst1, dst2, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height,
+    predict420(cc, dst1, dst2, dstStride, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height,
                trovChroma420Bilinear8Avx2);
 }
 
-void trovPredictChromaBlock444Dec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int bx, int by, int width,
-                                  int height)
+void trovPredictChromaBlock444Dec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx,
+                                  int by, int width, int height)
 {
     const int32_t* mv = blockVector(cc, bx, by);
-    predict444(cc, dst1, dst2, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height);
+    predict444(cc, dst1, dst2, dstStride, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height);
 }
 
 void trovPredictChromaBlockEnc(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, const TrovPartitionRecord* part,
                                int refIndex, int bx, int by, int width, int height)
 {
-    predict420(cc, dst1, dst2, part->mvx, part->mvy, refIndex, bx, by, width, height);
+    predict420(cc, dst1, dst2, 16, part->mvx, part->mvy, refIndex, bx, by, width, height);
 }
 
 void trovPredictChromaBlock444Enc(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2,
                                   const TrovPartitionRecord* part, int refIndex, int bx, int by, int width,
                                   int height)
 {
-    predict444(cc, dst1, dst2, part->mvx, part->mvy, refIndex, bx, by, width, height);
-}
-
-void trovPredictChromaMb420(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx, int by,
-                            int width, int height)
-{
-    const int32_t* mv = blockVector(cc, bx, by);
-    const int x = mv[0], y = mv[1];
-    ChromaScratch scratch;
-    const ChromaSources s =
-        chromaSources(cc, blockRef(cc, bx, by), 2LL * bx + (x >> 3), 2LL * by + (y >> 3), width, height, &scratch);
-    if (!s.valid) {
-        fillGrey(dst1, dst2, dstStride, width, height);
-        return;
-    }
-    switch (trovChromaKind(x & 7, y & 7)) {
-    case 0:
-        if (width == 8)
-            trovChromaMb420Copy8(dst1, dst2, dstStride, s.s1, s.s2, s.stride, x, y, width, height);
-        else if (width == 4)
-            trovChromaMb420Copy4(dst1, dst2, dstStride, s.s1, s.s2, s.stride, x, y, width, height);
-        else
-            trovChromaMb420Copy2(dst1, dst2, dstStride, s.s1, s.s2, s.stride, x, y, width, height);
-        break;
-    case 1: trovChromaMb420Horz(dst1, dst2, dstStride, s.s1, s.s2, s.stride, x, y, width, height); break;
-    case 2: trovChromaMb420Vert(dst1, dst2, dstStride, s.s1, s.s2, s.stride, x, y, width, height); break;
-    default: trovChromaMb420Bilinear(dst1, dst2, dstStride, s.s1, s.s2, s.stride, x, y, width, height); break;
-    }
-}
-
-void trovPredictChromaMb444(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx, int by,
-                            int width, int height)
-{
-    const int32_t* mv = blockVector(cc, bx, by);
-    const int x = mv[0], y = mv[1];
-    ChromaScratch scratch;
-    const ChromaSources s =
-        chromaSources(cc, blockRef(cc, bx, by), 4LL * bx + (x >> 2), 4LL * by + (y >> 2), width, height, &scratch);
-    if (!s.valid) {
-        fillGrey(dst1, dst2, dstStride, width, height);
-        return;
-    }
-    static const TrovChromaMbFn kernels[4] = {trovChromaMb444Copy, trovChromaMb444Horz, trovChromaMb444Vert,
-                                              trovChromaMb444Bilinear};
-    kernels[trovChromaKind(x & 3, y & 3)](dst1, dst2, dstStride, s.s1, s.s2, s.stride, x, y, width, height);
+    predict444(cc, dst1, dst2, 16, part->mvx, part->mvy, refIndex, bx, by, width, height);
 }
 
 void trovCopyChromaColocated420(uint8_t* dst1, uint8_t* dst2, const uint8_t* src1, const uint8_t* src2,

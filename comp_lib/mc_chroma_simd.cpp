@@ -62,8 +62,8 @@ TrovChromaBilinear8x8Fn trovSelectChromaBilinear8x8(TrovCpuFeatures features)
 // planes: each row's horizontal term (8 - fx) A + fx B (at most 2040) is
 // weighed with the next row's by (8 - fy) and fy, which is the four-weight
 // sum of the portable kernels exactly (at most 64 x 255 in 16-bit lanes).
-void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, const uint8_t* s2, int stride, int x,
-                                int y, int h)
+void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int stride,
+                                int x, int y, int h)
 {
     const int fx = x & 7, fy = y & 7;
     const __m128i zero = _mm_setzero_si128();
@@ -84,8 +84,8 @@ void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, con
         const __m128i eight = _mm_set1_epi16(8);
         for (int r = 0; r < h; ++r) {
             const ptrdiff_t at = static_cast<ptrdiff_t>(r) * stride;
-            out(d1 + 16 * r, _mm_mullo_epi16(horizontal(s1 + at), eight));
-            out(d2 + 16 * r, _mm_mullo_epi16(horizontal(s2 + at), eight));
+            out(d1 + ds * r, _mm_mullo_epi16(horizontal(s1 + at), eight));
+            out(d2 + ds * r, _mm_mullo_epi16(horizontal(s2 + at), eight));
         }
         return;
     }
@@ -93,8 +93,8 @@ void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, const uint8_t* s1, con
     for (int r = 0; r < h; ++r) {
         const ptrdiff_t at = static_cast<ptrdiff_t>(r + 1) * stride;
         const __m128i below1 = horizontal(s1 + at), below2 = horizontal(s2 + at);
-        out(d1 + 16 * r, _mm_add_epi16(_mm_mullo_epi16(above1, wTop), _mm_mullo_epi16(below1, wBottom)));
-        out(d2 + 16 * r, _mm_add_epi16(_mm_mullo_epi16(above2, wTop), _mm_mullo_epi16(below2, wBottom)));
+        out(d1 + ds * r, _mm_add_epi16(_mm_mullo_epi16(above1, wTop), _mm_mullo_epi16(below1, wBottom)));
+        out(d2 + ds * r, _mm_add_epi16(_mm_mullo_epi16(above2, wTop), _mm_mullo_epi16(below2, wBottom)));
         above1 = below1;
         above2 = below2;
     }
@@ -114,20 +114,21 @@ __attribute__((target("avx2"))) inline __m256i bothPlanesPairs(const uint8_t* ro
     return _mm256_inserti128_si256(_mm256_castsi128_si256(neighbourPairs(row1)), neighbourPairs(row2), 1);
 }
 
-__attribute__((target("avx2"))) inline void storeTwoRows(uint8_t* d1, uint8_t* d2, __m256i first, __m256i second)
+__attribute__((target("avx2"))) inline void storeTwoRows(uint8_t* d1, uint8_t* d2, int ds, __m256i first,
+                                                          __m256i second)
 {
     // Per lane: the first row's eight bytes, then the second's.
     const __m256i packed = _mm256_packus_epi16(first, second);
     const __m128i cb = _mm256_castsi256_si128(packed), cr = _mm256_extracti128_si256(packed, 1);
     store8(d1, cb);
-    store8(d1 + 16, _mm_unpackhi_epi64(cb, cb));
+    store8(d1 + ds, _mm_unpackhi_epi64(cb, cb));
     store8(d2, cr);
-    store8(d2 + 16, _mm_unpackhi_epi64(cr, cr));
+    store8(d2 + ds, _mm_unpackhi_epi64(cr, cr));
 }
 
 }  // namespace
 
-__attribute__((target("avx2"))) void trovChroma420Bilinear8Avx2(uint8_t* d1, uint8_t* d2, const uint8_t* s1,
+__attribute__((target("avx2"))) void trovChroma420Bilinear8Avx2(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1,
                                                                 const uint8_t* s2, int stride, int x, int y, int h)
 {
     const int fx = x & 7, fy = y & 7;
@@ -139,7 +140,7 @@ __attribute__((target("avx2"))) void trovChroma420Bilinear8Avx2(uint8_t* d1, uin
             const ptrdiff_t at = static_cast<ptrdiff_t>(r) * stride;
             const __m256i a = _mm256_maddubs_epi16(bothPlanesPairs(s1 + at, s2 + at), top);
             const __m256i b = _mm256_maddubs_epi16(bothPlanesPairs(s1 + at + stride, s2 + at + stride), top);
-            storeTwoRows(d1 + 16 * r, d2 + 16 * r, _mm256_srli_epi16(_mm256_add_epi16(a, round), 6),
+            storeTwoRows(d1 + ds * r, d2 + ds * r, ds, _mm256_srli_epi16(_mm256_add_epi16(a, round), 6),
                          _mm256_srli_epi16(_mm256_add_epi16(b, round), 6));
         }
         return;
@@ -152,7 +153,7 @@ __attribute__((target("avx2"))) void trovChroma420Bilinear8Avx2(uint8_t* d1, uin
         const __m256i below = bothPlanesPairs(s1 + at + stride, s2 + at + stride);
         const __m256i first = _mm256_add_epi16(_mm256_maddubs_epi16(above, top), _mm256_maddubs_epi16(mid, bottom));
         const __m256i second = _mm256_add_epi16(_mm256_maddubs_epi16(mid, top), _mm256_maddubs_epi16(below, bottom));
-        storeTwoRows(d1 + 16 * r, d2 + 16 * r, _mm256_srli_epi16(_mm256_add_epi16(first, round), 6),
+        storeTwoRows(d1 + ds * r, d2 + ds * r, ds, _mm256_srli_epi16(_mm256_add_epi16(first, round), 6),
                      _mm256_srli_epi16(_mm256_add_epi16(second, round), 6));
         above = below;
     }

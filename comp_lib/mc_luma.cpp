@@ -177,6 +177,14 @@ void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt)
     }
 }
 
+void trovInitMcBlockKernels(TrovCodingContext* cc)
+{
+    const int level = trovSimdLevel(cc->cpuFeatures) & 3;
+    cc->lumaMc = TrovLumaMcTable[level];
+    cc->chromaMc420 = TrovChromaMcTable420[level];
+    cc->chromaMc444 = TrovChromaMcTable444[level];
+}
+
 void trovBuildHalfPelPlanes(TrovContext* ctx, TrovPicture* picture)
 {
     TrovKernelTable& kt = ctx->kernels;

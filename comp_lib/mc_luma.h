@@ -85,8 +85,6 @@ void trovCopyBlock8x8Mmx(uint8_t* dst, const uint8_t* src, int dstStride, int sr
 
 // Decoder kernels: source points at the block's integer position; x and y are
 // the whole vector components (only their fractions matter).
-typedef void (*TrovLumaMcFn)(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width,
-                             int height);
 void trovLumaMcCopy(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
 void trovLumaMcAC(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
 void trovLumaMcB(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width, int height);
@@ -129,7 +127,6 @@ void trovLumaMcIKSse2(uint8_t* dst, const uint8_t* src, int dstStride, int srcSt
 void trovLumaHorzSums(int16_t* sums, const uint8_t* src, int srcStride, int width, int height);
 
 // [SIMD level 0 .. 3][4 * yFrac + xFrac]; entries 16 .. 18 stay empty.
-extern const TrovLumaMcFn TrovLumaMcTable[4][19];
 
 struct TrovContext;
 

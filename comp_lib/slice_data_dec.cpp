@@ -31,7 +31,6 @@ struct TrovMbPictureStore {
     std::vector<int32_t> motion;  // two components per 4x4 block
     std::vector<int32_t> refs;
     std::vector<int8_t> modeGrid;
-    std::vector<uint8_t> lines[3];  // two rows of unfiltered bottom samples per plane
     TrovPicture current;
     TrovPicture refViews[TROV_MAX_REFS];
 
@@ -75,18 +74,6 @@ void pictureView(TrovPicture* view, const TrovFrameStore* store)
     view->frameNum = store->frameNum;
     view->poc = store->poc;
     view->isReference = store->isReference;
-}
-
-inline int linePitch(const TrovCodingContext* cc, int plane)
-{
-    const int w = plane == 0 ? cc->width : cc->width >> cc->chromaShift;
-    return w + 2 * TROV_PICTURE_BORDER;
-}
-
-// Row buffer of a plane that holds the bottom samples of macroblock row y.
-inline uint8_t* lineRow(TrovCodingContext* cc, int plane, int mbRow)
-{
-    return cc->intraTopLine[plane] + (mbRow & 1) * linePitch(cc, plane);
 }
 
 void stopText(const char* what, int mbAddr)
@@ -179,11 +166,6 @@ int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameSt
             store->motion.assign(2 * blocks, 0);
             store->refs.assign(blocks, -1);
             store->modeGrid.assign(static_cast<size_t>(4 * mbHeight + 1) * (4 * mbWidth + 2), 2);
-            const int chromaShift = yuvFormat == 0 ? 1 : 0;
-            for (int p = 0; p < 3; ++p) {
-                const int w = (p == 0 ? 16 * mbWidth : (16 * mbWidth) >> chromaShift) + 2 * TROV_PICTURE_BORDER;
-                store->lines[p].assign(2 * static_cast<size_t>(w), 128);
-            }
             store->mbWidth = mbWidth;
             store->mbHeight = mbHeight;
             store->yuvFormat = yuvFormat;
@@ -215,15 +197,16 @@ int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameSt
     cc->intraModeStride = 4 * mbWidth + 2;
     cc->intraModeMap = store->modeGrid.data();
     std::memset(store->modeGrid.data(), 2, store->modeGrid.size());
-    for (int p = 0; p < 3; ++p)
-        cc->intraTopLine[p] = store->lines[p].data() + TROV_PICTURE_BORDER;
     trovInitMbGeometry(cc);
     pictureView(&store->current, picture);
     cc->currentPicture = &store->current;
     cc->refCount = 0;
     for (auto& r : cc->refPictures)
         r = nullptr;
-    trovInitDecoderFormatFunctions(cc, &ctx->kernels);
+    // The format's kernels, chosen again only when the format may have
+    // changed with the arena.
+    if (resized)
+        trovInitDecoderFormatFunctions(cc, &ctx->kernels);
     return 0;
 }
 
@@ -279,7 +262,7 @@ int trovStartSliceDataDec(TrovContext* ctx, TrovSliceDecState* s)
     s->endOfSlice = 0;
     s->decodedMbs = 0;
     s->lastMb = nullptr;
-    s->pendingDeblock = nullptr;
+    s->deblockFrom = s->reconstructedEnd = hdr->first_mb_in_slice;
     cc->qp = hdr->sliceQp;
     cc->prevMbQpDeltaNonZero = 0;
     if (hdr->sliceQp < 0 || hdr->sliceQp > TROV_MAX_QP) {
@@ -344,10 +327,6 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
             }
         }
     }
-    // A narrow picture's row start predicts from the macroblock still
-    // waiting for its deblocking (above or above-right): its edges first.
-    if (mb->mbX == 0 && s->pendingDeblock)
-        trovSaveIntraNeighbourSamples(ctx, s->pendingDeblock);
     cc->intraAvailA = mb->availIntraLeft;
     cc->intraAvailB = mb->availIntraTop;
     cc->intraAvailC = mb->availIntraTopRight;
@@ -369,28 +348,6 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
     return mb;
 }
 
-void trovSaveIntraNeighbourSamples(TrovContext* ctx, TrovMacroblock* mb)
-{
-    TrovCodingContext* cc = &ctx->coding;
-    if (!cc->currentPicture || !cc->intraTopLine[0])
-        return;
-    const TrovPicture* pic = cc->currentPicture;
-    // Fixed sizes, so that each copy is one register move.
-    const long y = mb->mbY, x = mb->mbX;
-    std::memcpy(lineRow(cc, 0, mb->mbY) + 16 * x, pic->lumaPlane + (16 * y + 15) * cc->lumaStride + 16 * x, 16);
-    const int n = cc->chromaMbSize;
-    const long chroma = (n * y + n - 1) * cc->chromaStride + n * x;
-    uint8_t* cbRow = lineRow(cc, 1, mb->mbY) + n * x;
-    uint8_t* crRow = lineRow(cc, 2, mb->mbY) + n * x;
-    if (n == 16) {
-        std::memcpy(cbRow, pic->cbPlane + chroma, 16);
-        std::memcpy(crRow, pic->crPlane + chroma, 16);
-    } else {
-        std::memcpy(cbRow, pic->cbPlane + chroma, 8);
-        std::memcpy(crRow, pic->crPlane + chroma, 8);
-    }
-}
-
 void trovGatherLeftColumnsDec(TrovContext* ctx, TrovMacroblock* mb)
 {
     TrovCodingContext* cc = &ctx->coding;
@@ -405,13 +362,6 @@ void trovGatherLeftColumnsDec(TrovContext* ctx, TrovMacroblock* mb)
         for (int y = 0; y < n; ++y)
             cc->intraLeftColumn[p][y] = right[y * stride];
     }
-}
-
-// The intra line buffers of the current macroblock (for mb_recon.cpp).
-const uint8_t* trovIntraTopLineDec(TrovCodingContext* cc, const TrovMacroblock* mb, int plane)
-{
-    const int n = plane == 0 ? 16 : cc->chromaMbSize;
-    return lineRow(cc, plane, mb->mbY - 1) + mb->mbX * n;
 }
 
 void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
@@ -439,13 +389,31 @@ void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrob
     cc->chromaMbLeft = chromaLeft;
 }
 
+namespace {
+
+// Deblocks the slice's waiting macroblocks below address end, in order.
+void deblockBelow(TrovContext* ctx, TrovSliceDecState* s, int end)
+{
+    TrovCodingContext* cc = &ctx->coding;
+    if (s->hdr && s->hdr->disable_deblocking_filter_idc == 1) {
+        s->deblockFrom = end > s->deblockFrom ? end : s->deblockFrom;
+        return;
+    }
+    for (; s->deblockFrom < end; ++s->deblockFrom)
+        trovDeblockMacroblockDec(ctx, s, cc->macroblocks + s->deblockFrom);
+}
+
+}  // namespace
+
+void trovMacroblockDoneDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
+{
+    s->reconstructedEnd = mb->mbAddr + 1;
+    deblockBelow(ctx, s, mb->mbAddr + 1 - ctx->coding.mbWidth);
+}
+
 void trovDeblockPendingDec(TrovContext* ctx, TrovSliceDecState* s)
 {
-    if (s->pendingDeblock) {
-        trovSaveIntraNeighbourSamples(ctx, s->pendingDeblock);
-        trovDeblockMacroblockDec(ctx, s, s->pendingDeblock);
-    }
-    s->pendingDeblock = nullptr;
+    deblockBelow(ctx, s, s->reconstructedEnd);
 }
 
 int trovExitMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int* endOfSlice)
@@ -497,10 +465,7 @@ int trovDecodeSliceI(TrovContext* ctx, TrovSliceDecState* s)
             stopText("DecodeMacroblock", s->currentMbAddr);
             return -1;
         }
-        // The left macroblock is deblocked once this one, which predicts
-        // from its unfiltered right column, is reconstructed.
-        trovDeblockPendingDec(ctx, s);
-        s->pendingDeblock = mb;
+        trovMacroblockDoneDec(ctx, s, mb);
         int end = 0;
         if (trovExitMacroblockDec(ctx, s, mb, &end) < 0) {
             trovDeblockPendingDec(ctx, s);

@@ -63,8 +63,8 @@ int trovDecodeSkipMacroblock(TrovContext* ctx, TrovSliceDecState* s, TrovMacrobl
 
 namespace {
 
-// The macroblocks of a started P slice; the last one is left waiting for
-// its deblocking.
+// The macroblocks of a started P slice; the last row of them is left
+// waiting for its deblocking.
 int decodeSliceMacroblocksP(TrovContext* ctx, TrovSliceDecState* s) {
     TrovCodingContext* cc = &ctx->coding;
     const bool cabac = cc->entropyMode != 0;
@@ -117,10 +117,7 @@ int decodeSliceMacroblocksP(TrovContext* ctx, TrovSliceDecState* s) {
                 return stoppedAt("DecodeMacroblock", s->currentMbAddr);
             }
         }
-        // The left macroblock is deblocked once this one, which may predict
-        // from its unfiltered right column, is reconstructed.
-        trovDeblockPendingDec(ctx, s);
-        s->pendingDeblock = mb;
+        trovMacroblockDoneDec(ctx, s, mb);
         int endOfSlice = 0;
         const int addr = s->currentMbAddr;
         if (trovExitMacroblockDec(ctx, s, mb, &endOfSlice) != 0)

@@ -189,6 +189,11 @@ struct TrovCodingContext {
     int chromaShift = 1;    // 1 (4:2:0) or 0 (4:4:4)
     TrovCpuFeatures cpuFeatures = 0;
     int simdLevel = 0;      // number of set bits among features 0..2
+    // The motion-compensation kernel rows of that level, chosen with the
+    // feature word (trovInitMcBlockKernels); the portable rows until then.
+    const TrovLumaMcFn* lumaMc = TrovLumaMcTable[0];
+    const TrovChroma420Fn* chromaMc420 = TrovChromaMcTable420[0];
+    const TrovChroma444Fn* chromaMc444 = TrovChromaMcTable444[0];
     // The instance's kernel table, chosen at creation, for the kernels that
     // are handed this context alone.
     TrovKernelTable* kernels = nullptr;
@@ -321,6 +326,7 @@ struct TrovCodingContext {
 
     // ---- entropy coding: CABAC state, encoder motion cache of P macroblocks ----
     TrovCabacContext cabacContexts[TROV_CABAC_CONTEXT_COUNT] = {};
+    TrovCabacStateDec cabacStatesDec[TROV_CABAC_CONTEXT_COUNT] = {};  // the decoder's layout
     TrovCabacEncoder cabacEncoder;
     TrovCabacDecoder cabacDecoder;
     int prevMbQpDeltaNonZero = 0;  // previous macroblock in decoding order

@@ -10,9 +10,11 @@
 // from second to second, neighbouring passes see the same machine where runs
 // of seconds one after the other do not.
 //
-//   bench_codec_dec [frames] [rounds] [trov]
+//   bench_codec_dec [frames] [rounds] [trov|all] [stream]
 //
-// With "trov" only TROV's decoder is timed (for a profile of it alone).
+// With "trov" only TROV's decoder is timed (for a profile of it alone);
+// with a stream name ("1280x720 x264-baseline", or any part of one) only
+// the streams whose name holds it are made and timed.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +253,8 @@ int main(int argc, char** argv)
     const int frames = argc > 1 ? std::atoi(argv[1]) : 30;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
     const bool trovOnly = argc > 3 && std::string(argv[3]) == "trov";
+    const std::string only = argc > 4 ? argv[4] : "";
+    auto wanted = [&only](const std::string& name) { return name.find(only) != std::string::npos; };
     std::printf("bench_codec_dec: %d pictures per stream, one thread, TROV's speed against each peer as the median\n"
                 "over %d rounds of the ratio of back-to-back passes of at least %.2f s (processor time of this thread)\n",
                 frames, rounds, kMinPassSeconds);
@@ -260,19 +264,28 @@ int main(int argc, char** argv)
         int w, h;
     };
     for (const Size size : {Size{640, 480}, Size{1280, 720}, Size{1920, 1080}}) {
+        const std::string prefix = std::to_string(size.w) + "x" + std::to_string(size.h) + " ";
+        if (!wanted(prefix + "trov-camera") && !wanted(prefix + "x264-high") && !wanted(prefix + "x264-baseline"))
+            continue;
         const std::vector<Picture> seq = makeSequence(size.w, size.h, frames);
         std::vector<Stream> streams;
-        TrovOptions camera;
-        streams.push_back(encodeTrov(seq, camera));
-        X264Options high;
-        high.profile = "high";
-        high.cabac = true;
-        high.transform8x8 = true;
-        streams.push_back(encodeX264(seq, high));
-        streams.back().name = "x264-high";
-        X264Options baseline;
-        streams.push_back(encodeX264(seq, baseline));
-        streams.back().name = "x264-baseline";
+        if (wanted(prefix + "trov-camera")) {
+            TrovOptions camera;
+            streams.push_back(encodeTrov(seq, camera));
+        }
+        if (wanted(prefix + "x264-high")) {
+            X264Options high;
+            high.profile = "high";
+            high.cabac = true;
+            high.transform8x8 = true;
+            streams.push_back(encodeX264(seq, high));
+            streams.back().name = "x264-high";
+        }
+        if (wanted(prefix + "x264-baseline")) {
+            X264Options baseline;
+            streams.push_back(encodeX264(seq, baseline));
+            streams.back().name = "x264-baseline";
+        }
         for (const Stream& s : streams) {
             size_t bytes = 0;
             for (const auto& au : s.accessUnits)

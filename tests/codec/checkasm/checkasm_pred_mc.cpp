@@ -194,8 +194,8 @@ TEST_P(LumaMcTwins, ChromaBlockTableMatchesPortableAtEveryFraction)
                         std::memset(w2, 0xcd, sizeof w2);
                         std::memset(g1, 0xcd, sizeof g1);
                         std::memset(g2, 0xcd, sizeof g2);
-                        want(w1, w2, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
-                        got(g1, g2, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
+                        want(w1, w2, 16, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
+                        got(g1, g2, 16, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
                         const std::string name = level < 4 ? levelName(level) : std::string("avx2");
                         ASSERT_EQ(0, std::memcmp(w1, g1, sizeof w1)) << name << " slot " << slot << " h " << h;
                         ASSERT_EQ(0, std::memcmp(w2, g2, sizeof w2)) << name << " slot " << slot << " h " << h;

@@ -15,11 +15,22 @@
 
 #include "codec_context.h"
 #include "inter_pred.h"
+#include "kernel_select.h"
 #include "mc_chroma.h"
 #include "mc_luma.h"
 #include "trov_types.h"
 
 namespace {
+
+// The decoder's motion-compensation kernels of SIMD level 0 .. 3, chosen by
+// the init function from the feature word of that level.
+void selectLevel(TrovCodingContext* cc, int level)
+{
+    static const TrovCpuFeatures kLevelFeatures[4] = {0, TROV_CPU_MMX, TROV_CPU_MMX | TROV_CPU_SSE,
+                                                      TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2};
+    cc->cpuFeatures = kLevelFeatures[level];
+    trovInitMcBlockKernels(cc);
+}
 
 int clip1(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 int clampI(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -85,8 +96,8 @@ struct LumaReference {
 struct InterScene {
     static constexpr int W = 48, H = 32;
     PaddedPlane luma{W, H}, cb{W / 2, H / 2}, cr{W / 2, H / 2};
-    // The open picture the decoder's partition prediction writes its luma to.
-    PaddedPlane current{W, H};
+    // The open picture the decoder's partition prediction writes to.
+    PaddedPlane current{W, H}, currentCb{W / 2, H / 2}, currentCr{W / 2, H / 2};
     TrovPicture ref, open;
     std::unique_ptr<TrovCodingContext> cc = std::make_unique<TrovCodingContext>();
     std::vector<int32_t> mvs = std::vector<int32_t>(2 * (W / 4) * (H / 4));
@@ -121,6 +132,8 @@ struct InterScene {
         cc->refCount = 1;
         open = ref;
         open.lumaPlane = current.origin();
+        open.cbPlane = currentCb.origin();
+        open.crPlane = currentCr.origin();
         cc->currentPicture = &open;
         cc->blockRows = H / 4;
         cc->blockColumns = W / 4;
@@ -157,7 +170,7 @@ TEST(InterReference, DecoderLumaBlocksAtEveryPositionAndLevel)
             s.setBlock(bx, by, x, y);
             const LumaReference ref{s.luma};
             for (int level = 0; level < 4; ++level) {
-                s.cc->simdLevel = level;
+                selectLevel(s.cc.get(), level);
                 uint8_t out[16 * 16];
                 ASSERT_EQ(0, trovPredictLumaBlock(s.cc.get(), out, 16, bx, by, sz[0], sz[1]));
                 for (int r = 0; r < sz[1]; ++r)
@@ -196,7 +209,7 @@ TEST(InterReference, FlatPictureGivesItsValueEverywhere)
     s.build(rng, 201);
     for (int pos = 0; pos < 16; ++pos)
         for (int level = 0; level < 4; ++level) {
-            s.cc->simdLevel = level;
+            selectLevel(s.cc.get(), level);
             s.setBlock(2, 2, -37 * 4 + (pos & 3), 9 * 4 + (pos >> 2));
             uint8_t out[64];
             trovPredictLumaBlock(s.cc.get(), out, 8, 2, 2, 8, 8);
@@ -295,18 +308,21 @@ TEST(InterReference, Chroma420BlocksAndMacroblockPath)
         const int y = static_cast<int>(rng() % (2 * range + 1)) - range;
         s.setBlock(bx, by, x, y);
         uint8_t d1[256], d2[256];
-        trovPredictChromaBlockDec(s.cc.get(), d1, d2, bx, by, w, h);
+        trovPredictChromaBlockDec(s.cc.get(), d1, d2, 16, bx, by, w, h);
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < w; ++c) {
                 const int xi = 2 * bx + (x >> 3) + c, yi = 2 * by + (y >> 3) + r;
                 ASSERT_EQ(chromaReference(s.cb, xi, yi, x & 7, y & 7), d1[16 * r + c]) << "mv " << x << "," << y;
                 ASSERT_EQ(chromaReference(s.cr, xi, yi, x & 7, y & 7), d2[16 * r + c]);
             }
-        if (w == 8 && h == 8) {
-            uint8_t m1[8 * 20], m2[8 * 20];
-            trovPredictChromaMb420(s.cc.get(), m1, m2, 20, bx, by, 8, 8);
-            for (int r = 0; r < 8; ++r)
-                ASSERT_EQ(0, std::memcmp(m1 + 20 * r, d1 + 16 * r, 8)) << "whole-macroblock path";
+        // The picture's stride, and for 8-wide blocks the AVX2 form where
+        // the machine has it: the same samples.
+        const bool avx2 = w == 8 && (trovGetMachineCpuFeatures() & TROV_CPU_AVX2);
+        uint8_t m1[8 * 20], m2[8 * 20];
+        (avx2 ? trovPredictChromaBlockDecAvx2 : trovPredictChromaBlockDec)(s.cc.get(), m1, m2, 20, bx, by, w, h);
+        for (int r = 0; r < h; ++r) {
+            ASSERT_EQ(0, std::memcmp(m1 + 20 * r, d1 + 16 * r, w)) << "picture stride, avx2 " << avx2;
+            ASSERT_EQ(0, std::memcmp(m2 + 20 * r, d2 + 16 * r, w)) << "picture stride, avx2 " << avx2;
         }
     }
 }
@@ -343,25 +359,25 @@ TEST(InterReference, Chroma444BlocksAndMacroblockPath)
         const int y = static_cast<int>(rng() % (2 * range + 1)) - range;
         s.setBlock(bx, by, x, y);
         uint8_t d1[256], d2[256];
-        trovPredictChromaBlock444Dec(s.cc.get(), d1, d2, bx, by, sz[0], sz[1]);
+        trovPredictChromaBlock444Dec(s.cc.get(), d1, d2, 16, bx, by, sz[0], sz[1]);
         for (int r = 0; r < sz[1]; ++r)
             for (int c = 0; c < sz[0]; ++c) {
                 const int xi = 4 * bx + (x >> 2) + c, yi = 4 * by + (y >> 2) + r;
                 ASSERT_EQ(chromaReference(cb, xi, yi, 2 * (x & 3), 2 * (y & 3)), d1[16 * r + c]) << "mv " << x << "," << y;
                 ASSERT_EQ(chromaReference(cr, xi, yi, 2 * (x & 3), 2 * (y & 3)), d2[16 * r + c]);
             }
-        if (sz[0] == 16 && sz[1] == 16) {
-            uint8_t m1[16 * 24], m2[16 * 24];
-            trovPredictChromaMb444(s.cc.get(), m1, m2, 24, bx, by, 16, 16);
-            for (int r = 0; r < 16; ++r)
-                ASSERT_EQ(0, std::memcmp(m1 + 24 * r, d1 + 16 * r, 16)) << "whole-macroblock path";
+        uint8_t m1[16 * 24], m2[16 * 24];
+        trovPredictChromaBlock444Dec(s.cc.get(), m1, m2, 24, bx, by, sz[0], sz[1]);
+        for (int r = 0; r < sz[1]; ++r) {
+            ASSERT_EQ(0, std::memcmp(m1 + 24 * r, d1 + 16 * r, sz[0])) << "picture stride";
+            ASSERT_EQ(0, std::memcmp(m2 + 24 * r, d2 + 16 * r, sz[0])) << "picture stride";
         }
     }
 }
 
 // P8x8 with sub-partitions 4x4, 8x8, 8x4 and 4x8: every luma sample of the
-// macroblock in the open picture and every 4:2:0 chroma sample of the
-// prediction buffers equals its own block's prediction.
+// macroblock and every 4:2:0 chroma sample in the open picture equals its
+// own block's prediction.
 TEST(InterReference, MixedSubPartitionsFillTheRightQuadrants)
 {
     std::mt19937 rng(71);
@@ -373,6 +389,7 @@ TEST(InterReference, MixedSubPartitionsFillTheRightQuadrants)
     s.cc->mbBlockX = 4;
     s.cc->mbBlockY = 4;
     s.cc->mbLumaOffset = 16 * s.cc->lumaStride + 16;
+    s.cc->chromaMbTop = s.cc->chromaMbLeft = 8;
     TrovMacroblock mb;
     mb.subMbTypes[0] = 7;
     mb.subMbTypes[1] = 4;
@@ -405,7 +422,7 @@ TEST(InterReference, MixedSubPartitionsFillTheRightQuadrants)
             partitionBlock(2 * c, 2 * r, &pbx, &pby);
             const int32_t* mv = s.cc->motionVectors[pbx * s.cc->blockRows + pby];
             ASSERT_EQ(chromaReference(s.cb, 8 + c + (mv[0] >> 3), 8 + r + (mv[1] >> 3), mv[0] & 7, mv[1] & 7),
-                      s.cc->mbPredCb[16 * r + c])
+                      s.currentCb.at(8 + c, 8 + r))
                 << "chroma " << c << "," << r;
         }
 }
@@ -424,7 +441,7 @@ TEST(InterReference, ExtremeVectorsAreClampedSafely)
             s.setBlock(3, 2, x, y);
             uint8_t out[256], c1[256], c2[256];
             for (int level = 0; level < 4; ++level) {
-                s.cc->simdLevel = level;
+                selectLevel(s.cc.get(), level);
                 ASSERT_EQ(0, trovPredictLumaBlock(s.cc.get(), out, 16, 3, 2, 16, 16));
                 // The reference clamps anyway; keep its coordinates in int range.
                 auto near = [](long long v) { return static_cast<int>(v < -1000 ? -1000 : (v > 1000 ? 1000 : v)); };
@@ -432,6 +449,6 @@ TEST(InterReference, ExtremeVectorsAreClampedSafely)
                 // Far outside, every sample is that of the nearest picture corner or edge.
                 ASSERT_EQ(ref.sample(xi, yi, x & 3, y & 3), out[0]) << x << "," << y;
             }
-            trovPredictChromaBlockDec(s.cc.get(), c1, c2, 3, 2, 8, 8);
+            trovPredictChromaBlockDec(s.cc.get(), c1, c2, 16, 3, 2, 8, 8);
         }
 }

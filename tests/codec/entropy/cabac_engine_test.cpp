@@ -81,9 +81,10 @@ void expectAtStopBit(const TrovBitReader& br) {
 }
 
 void decodeAndCompare(const std::vector<Bin>& bins, int qp, WrittenBits* w, int headerBits = 0) {
-    TrovCabacContext ctx[8];
+    // The decoder's state bytes from the same (m, n) as the encoder's contexts.
+    TrovCabacStateDec ctx[8];
     for (int i = 0; i < 8; ++i)
-        trovCabacInitContext(qp, &ctx[i], (i * 7) % 40 - 20, 40 + i * 5);
+        ctx[i] = trovCabacInitStateDec(qp, (i * 7) % 40 - 20, 40 + i * 5);
     TrovBitReader br;
     w->rbsp(&br);
     br.position = headerBits;
@@ -203,7 +204,13 @@ TEST(CabacInit, KnownStates) {
         ASSERT_EQ(trovCabacInitContextArray(ctx, r.isI, r.idc, r.qp), 0);
         EXPECT_EQ(ctx[r.ctxIdx].pStateIdx, r.pState) << "ctx " << r.ctxIdx << " qp " << r.qp;
         EXPECT_EQ(ctx[r.ctxIdx].valMPS, r.mps) << "ctx " << r.ctxIdx << " qp " << r.qp;
+        // The decoder's byte: pStateIdx << 1 | valMPS.
+        TrovCabacStateDec states[TROV_CABAC_CONTEXT_COUNT];
+        ASSERT_EQ(trovCabacInitStateArrayDec(states, r.isI, r.idc, r.qp), 0);
+        EXPECT_EQ(states[r.ctxIdx], r.pState << 1 | r.mps) << "ctx " << r.ctxIdx << " qp " << r.qp;
     }
+    TrovCabacStateDec states[TROV_CABAC_CONTEXT_COUNT];
+    EXPECT_EQ(trovCabacInitStateArrayDec(states, 0, 3, 26), -1);
     TrovCabacContext ctx[TROV_CABAC_CONTEXT_COUNT];
     EXPECT_EQ(trovCabacInitContextArray(ctx, 0, 3, 26), -1);
     EXPECT_EQ(trovCabacInitContextArray(ctx, 0, 1, 26), 0);

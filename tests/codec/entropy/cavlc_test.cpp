@@ -2,6 +2,7 @@
 // kind and nC class, known codes, and refusal of hostile bit strings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -173,6 +174,68 @@ TEST(CavlcBlock, RandomRoundTripEveryKindAndClass) {
                 for (int i = 0; i < n; ++i) {
                     EXPECT_EQ(levels[i], lv[b][i]) << k.name << " block " << b << " level " << i;
                     EXPECT_EQ(runs[i], rn[b][i]) << k.name << " block " << b << " run " << i;
+                }
+            }
+        }
+}
+
+// A block far from the RBSP's end is read with one word load per element
+// and a single end test; one close to the end the careful way. Both must
+// give the same outcome for the same bits: a written block (valid, with
+// random bits behind it) or random bits (mostly refused), read once from a
+// long RBSP and once from one that ends 99 bytes after the block's start,
+// which no block reaches.
+TEST(CavlcBlock, InsideAndNearTheEndReadAlike) {
+    std::mt19937 rng(29);
+    for (const KindCase& k : kKinds)
+        for (int cls = 0; cls < 4; ++cls) {
+            if (k.kind != TROV_CAVLC_4x4 && cls > 0)
+                continue;
+            for (int trial = 0; trial < 300; ++trial) {
+                std::vector<uint8_t> bytes(400);
+                for (uint8_t& b : bytes)
+                    b = static_cast<uint8_t>(rng());
+                const int skip = static_cast<int>(rng() % 8);
+                if (trial % 2 == 0) {
+                    int16_t lv[18], rn[18];
+                    randomRunLevels(rng, k.positions, (trial % 5) * 0.25, trial % 7 == 0 ? 3000 : 20, lv, rn,
+                                    k.kind == TROV_CAVLC_4x4 && trial % 3 == 0);
+                    WrittenBits w;
+                    if (skip)
+                        trovPutBits(0, skip, &w.bw);
+                    int count = k.positions;
+                    trovWriteResidualBlockKind_CAVLC(&w.bw, k.kind, lv, rn, cls, &count);
+                    trovFlushBits(&w.bw, 0);
+                    trovFlushBitWriter(&w.bw);
+                    std::copy(w.buffer.begin(), w.buffer.begin() + w.bw.length, bytes.begin());
+                }
+                struct Outcome {
+                    int rc, count;
+                    uint32_t position;
+                    int16_t levels[16], runs[16];
+                } got[2];
+                const int lengths[2] = {static_cast<int>(bytes.size()), 99};
+                for (int i = 0; i < 2; ++i) {
+                    std::vector<uint8_t> rbsp(bytes.begin(), bytes.begin() + lengths[i]);
+                    rbsp.resize(rbsp.size() + TROV_RBSP_SLACK, 0);
+                    TrovBitReader br;
+                    trovBitReaderInit(&br, rbsp.data(), lengths[i]);
+                    br.position = static_cast<uint32_t>(skip);
+                    got[i].count = k.positions;
+                    got[i].rc = trovReadResidualBlockKind_CAVLC(&br, k.kind, got[i].levels, got[i].runs, cls,
+                                                                &got[i].count);
+                    got[i].position = br.position;
+                }
+                const std::string where = std::string(k.name) + " class " + std::to_string(cls) + " trial " +
+                                          std::to_string(trial);
+                ASSERT_EQ(got[0].rc, got[1].rc) << where;
+                if (got[0].rc < 0)
+                    continue;
+                ASSERT_EQ(got[0].count, got[1].count) << where;
+                ASSERT_EQ(got[0].position, got[1].position) << where;
+                for (int j = 0; j < 16; ++j) {
+                    ASSERT_EQ(got[0].levels[j], got[1].levels[j]) << where << " level " << j;
+                    ASSERT_EQ(got[0].runs[j], got[1].runs[j]) << where << " run " << j;
                 }
             }
         }

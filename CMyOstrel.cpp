@@ -1,31 +1,21 @@
 #include "CMyOstrel.h"
 
-#include "AddressClass.h"
-#include "BaseTCP.h"
-#include "CAudioIO.h"
-#include "CallState.h"
-#include "CallTCP.h"
+#include "CMyOstrelCalls.h"
+#include "CMyOstrelFiles.h"
+#include "CMyOstrelMedia.h"
+#include "CMyOstrelRecord.h"
+#include "CMyOstrelShare.h"
 #include "ListenTCP.h"
-#include "MessageFormat.h"
-#include "MyVideoItem.h"
 #include "MySettings.h"
-#include "NetworkState.h"
+#include "MyVideoItem.h"
+#include "ParticipantListModel.h"
 #include "ParticipantTable.h"
 #include "QMLManager.h"
-#include "UrlHandler.h"
-#include "desktop.h"
 #include "globals.h"
 #include "xml.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QDebug>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QLabel>
-#include <QPointer>
-#include <QProgressDialog>
-#include <QPushButton>
 #include <QQuickView>
 #include <QSemaphore>
 #include <QThread>
@@ -45,86 +35,40 @@ QString text(const char *p)
     return QString::fromUtf8(p ? p : "");
 }
 
-QString lastPart(const QString &name)
-{
-    return name.section(QLatin1Char('/'), -1);
-}
-
-void addSystemMessage(const QString &participant, const QString &message, bool own)
-{
-    if (MessageLogModel *log = QMLManager::messageLog())
-        log->addSystemMessage(participant, message, own);
-}
-
-qint64 monotonicMs()
-{
-    static QElapsedTimer clock;
-    if (!clock.isValid())
-        clock.start();
-    return clock.elapsed();
-}
-
 } // namespace
 
-CMyOstrel::CMyOstrel(const char *ownName, void *mainWindow) : Costrel(ownName, mainWindow)
+CMyOstrel::CMyOstrel(const char *ownName, void *mainWindow)
+    : Costrel(ownName, mainWindow), m_record(std::make_unique<CMyOstrelRecord>(*this)),
+      m_media(std::make_unique<CMyOstrelMedia>(*this)), m_files(std::make_unique<CMyOstrelFiles>(*this)),
+      m_calls(std::make_unique<CMyOstrelCalls>(*this)), m_share(std::make_unique<CMyOstrelShare>(*this))
 {
-    audioPermitted = videoPermitted = moderatorLevel > 3;
     participantModel = new ParticipantListModel(this);
     participantModel->addParticipant(0, nameMail(), 0);
     slot_sendAudio(true);
     slot_sendVideo(true);
     connect(QCoreApplication::instance(), SIGNAL(aboutToQuit()), this, SLOT(slot_cleanup()));
-    if (settings)
+    if (settings) {
         connect(settings, SIGNAL(bitRateChanged(int)), this, SLOT(bitrateSettingsChanged(int)));
-    contactListTimer.setInterval(500);
-    contactListTimer.setSingleShot(true);
-    connect(&contactListTimer, SIGNAL(timeout()), this, SIGNAL(doContactListUpdate()));
-
-    fileProgressDialog = new QProgressDialog();
-    fileProgressDialog->setObjectName(QStringLiteral("fileReceiveDialog"));
-    fileProgressDialog->setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                                       Qt::WindowStaysOnTopHint);
-    fileProgressDialog->setWindowTitle(tr(" File Transfer"));
-    fileOpenButton = new QPushButton(tr("open"), fileProgressDialog);
-    fileOpenButton->setObjectName(QStringLiteral("fileOpenButton"));
-    fileOpenButton->setDefault(true);
-    fileOpenButton->setEnabled(false);
-    connect(fileOpenButton, SIGNAL(clicked()), this, SLOT(slot_open_file()));
-    fileProgressDialog->setCancelButton(fileOpenButton);
-    fileProgressDialog->setAutoReset(false);
-    fileProgressDialog->setAutoClose(false);
-    fileProgressDialog->setMinimumDuration(0);
-    fileProgressLabel = new QLabel(fileProgressDialog);
-    // The label shows a peer's file name and name: never read as markup.
-    fileProgressLabel->setTextFormat(Qt::PlainText);
-    fileProgressDialog->setLabel(fileProgressLabel);
-    // A progress dialog shows itself after its minimum duration; nothing is
-    // transferred yet.
-    fileProgressDialog->reset();
-    fileProgressDialog->hide();
-
-    if (settings)
         settings->controllerNameMail = [this] { return nameMail(); };
-    takeQualityTexts(true);
+    }
+    m_media->takeQualityTexts(true);
     setVideoItemsAccepting(true);
 }
 
 CMyOstrel::~CMyOstrel()
 {
     setVideoItemsAccepting(false);
-    takeQualityTexts(false);
+    m_media->takeQualityTexts(false);
     stopCallbackThreads();
     stopAudio();
     if (myOstrel == this)
         myOstrel = nullptr;
     if (settings)
         settings->controllerNameMail = nullptr;
-    delete currentCall;
-    currentCall = nullptr;
+    m_calls.reset();
     delete participantModel;
     participantModel = nullptr;
-    delete fileProgressDialog;
-    delete receiveFile;
+    m_files.reset();
 }
 
 // The engine's threads call the overridden callbacks; they must be gone
@@ -132,8 +76,7 @@ CMyOstrel::~CMyOstrel()
 // engine base's pure functions.
 void CMyOstrel::stopCallbackThreads()
 {
-    if (currentCall)
-        currentCall->wait(5000);
+    m_calls->waitForCallThread();
     for (int stream = 0; stream < 2; ++stream)
         stopEncoderSession(stream);
     if (network())
@@ -386,8 +329,6 @@ void CMyOstrel::setVideoplayTime(double time)
     emit videoplayTimeChanged(time);
 }
 
-// ---- Placing and answering calls --------------------------------------
-
 bool CMyOstrel::waitWithEvents(int ms, QSemaphore *semaphore)
 {
     QElapsedTimer clock;
@@ -407,442 +348,128 @@ bool CMyOstrel::waitWithEvents(int ms, QSemaphore *semaphore)
     return false;
 }
 
-void CMyOstrel::create_call(QString to, bool retry)
+// ---- What the engine, the tests and the view ask of the parts --------------
+
+int CMyOstrel::get_video_window(const char *name, int width, int height, int stream)
 {
-    if (qmlManager)
-        qmlManager->showView(QStringLiteral("PopUpCalling.qml"),
-                                  {{QStringLiteral("retry"), retry}, {QStringLiteral("callee"), to}});
+    return m_media->videoWindow(name, width, height, stream);
 }
 
-void CMyOstrel::slot_start_call(QString target)
+void CMyOstrel::playDtmfTone(int key) { m_calls->playDtmfTone(key); }
+CallTCP *CMyOstrel::currentCallObject() const { return m_calls->currentCall(); }
+void CMyOstrel::applyAudioDevices(const QString &in, const QString &out) { m_media->applyAudioDevices(in, out); }
+void CMyOstrel::resetVideoItems() { m_media->resetVideoItems(); }
+void CMyOstrel::showBlankFrame(int tile, int width, int height) { m_media->showBlankFrame(tile, width, height); }
+void CMyOstrel::applyWideCameraLayout() { m_media->applyWideCameraLayout(); }
+void CMyOstrel::clearDepartedTiles() { m_media->clearDepartedTiles(); }
+QByteArray CMyOstrel::blankFrame(int width, int height) { return CMyOstrelMedia::blankFrame(width, height); }
+int CMyOstrel::qualityFromFigures(int queue, int jitter) { return CMyOstrelMedia::qualityFromFigures(queue, jitter); }
+QString CMyOstrel::qualityTextFor(float loss, int roundTripMs, bool tcpFallback)
 {
-    if (target.isEmpty())
-        return;
-    if (lastPart(target).startsWith(QLatin1String("sip:"))) {
-        slot_start_sipcall(target);
-        return;
-    }
-    slot_playSound(QStringLiteral("dial.wav"), false);
-    if (!network())
-        return;
-    std::string addressA, addressB;
-    uint16_t portA = 0, portB = 0;
-    const QByteArray name = target.toUtf8();
-    // Not found: the engine reports the failure itself (code 5).
-    if (!network()->lookupUser(name.constData(), addressA, portA, addressB, portB))
-        return;
-    if (classifyAddress(addressA.c_str()) != ADDRESS_IPV4) {
-        // The calling pop-up waits for an answer; tell it the call cannot start.
-        event_call_failed(name.constData(), REJECT_REASON_FAILED,
-                          tr("%1 cannot be reached.").arg(target.section(QLatin1Char('/'), 0, 0)).toUtf8().constData());
-        return;
-    }
-    std::string address;
-    uint16_t port;
-    if (addressA != network()->publicAddress()) {
-        address = addressA;
-        port = portB ? portB : portA;
-    } else {
-        address = addressB;
-        port = portA;
-    }
-    delete currentCall;
-    currentCall = startCall(address.c_str(), port, name.constData());
-    if (currentCall)
-        emit callCreated(target);
-    else
-        event_call_failed(name.constData(), REJECT_REASON_FAILED,
-                          tr("The call to %1 could not be started.").arg(target).toUtf8().constData());
+    return CMyOstrelMedia::qualityTextFor(loss, roundTripMs, tcpFallback);
 }
+QString CMyOstrel::chatRichText(const QString &text, bool links) { return CMyOstrelMedia::chatRichText(text, links); }
+QString CMyOstrel::receivedFilesFolder() { return CMyOstrelFiles::receivedFilesFolder(); }
+QString CMyOstrel::receivedFileName(const QString &announced) { return CMyOstrelFiles::receivedFileName(announced); }
+int CMyOstrel::fileChunkBytes(float kbps) { return CMyOstrelFiles::fileChunkBytes(kbps); }
+int CMyOstrel::presenceState() const { return m_calls->presenceState(); }
+double CMyOstrel::videoFileDurationMs() const { return m_record->durationMs(); }
+double CMyOstrel::videoFilePositionMs() const { return m_record->positionMs(); }
+void CMyOstrel::seekVideoFile(double ms) { m_record->seek(ms); }
+void CMyOstrel::updateVideoplayTime() { emit videoplayTimeChanged(videoFilePositionMs()); }
 
-void CMyOstrel::slot_start_sipcall(QString target)
+// ---- The view's slots, forwarded to their concern ------------------------
+
+void CMyOstrel::slot_start_call(QString target) { m_calls->startCall(target); }
+void CMyOstrel::slot_start_sipcall(QString target) { m_calls->startSipCall(target); }
+void CMyOstrel::slot_cancel_call(QString target) { m_calls->cancelCall(target); }
+void CMyOstrel::slot_hangup() { hangup(); }
+void CMyOstrel::slot_lock() { m_calls->lock(); }
+void CMyOstrel::slot_accept_call(QString caller) { m_calls->acceptCall(caller); }
+void CMyOstrel::slot_reject_call(QString caller, int reason) { m_calls->rejectCall(caller, reason); }
+void CMyOstrel::slot_sendRefresh(QString target, bool update) { m_calls->sendRefresh(target, update); }
+void CMyOstrel::slot_emailInvite(bool sendEmail) { m_calls->emailInvite(sendEmail); }
+void CMyOstrel::slot_kickoff(int num) { m_calls->kickoff(num); }
+void CMyOstrel::slot_shareApp(QString target) { m_share->shareApp(target); }
+void CMyOstrel::slot_unshareApp(QString target) { m_share->unshareApp(target); }
+void CMyOstrel::slot_enableAppCtrl(int num) { m_share->enableAppCtrl(num); }
+void CMyOstrel::slot_disableAppCtrl(int num) { m_share->disableAppCtrl(num); }
+void CMyOstrel::slot_sendAppShareKey(int key, QString text, bool isUp) { m_share->sendKey(key, text, isUp); }
+void CMyOstrel::slot_sendAppShareMouseMoved(int, int, int x, int y) { m_share->mouseMoved(x, y); }
+void CMyOstrel::slot_sendAppShareMousePressed(int button, int, int x, int y) { m_share->mousePressed(button, x, y); }
+void CMyOstrel::slot_sendAppShareMouseReleased(int button, int, int x, int y) { m_share->mouseReleased(button, x, y); }
+void CMyOstrel::slot_sendAppShareMouseWheel(int, int, int x, int y) { m_share->mouseWheel(x, y); }
+void CMyOstrel::slot_sendAudio(bool status) { m_media->sendAudio(status); }
+void CMyOstrel::slot_sendVideo(bool status) { m_media->sendVideo(status); }
+void CMyOstrel::slot_remoteAudio(int num, bool status) { m_media->remoteAudio(num, status); }
+void CMyOstrel::slot_remoteVideo(int num, bool status) { m_media->remoteVideo(num, status); }
+void CMyOstrel::slot_record(bool status) { m_record->record(status); }
+void CMyOstrel::slot_playRecord() { m_record->playRecord(); }
+void CMyOstrel::slot_openRecord() { m_record->openRecord(); }
+void CMyOstrel::slot_open_file() { m_files->openFolder(); }
+void CMyOstrel::slot_send_file(QString addressee, QUrl fileUrl) { m_files->sendFile(addressee, fileUrl); }
+void CMyOstrel::slot_send_video(QUrl fileUrl) { m_record->sendVideo(fileUrl); }
+void CMyOstrel::slot_pause_videoplay() { m_record->pause(true); }
+void CMyOstrel::slot_resume_videoplay() { m_record->pause(false); }
+// A stop takes the road of the file's own end.
+void CMyOstrel::slot_stop_videoplay() { event_videofile_ended(); }
+void CMyOstrel::slot_playSound(QString wav, bool beep) { m_calls->playSound(wav, beep); }
+void CMyOstrel::slot_sendDtmf(int key) { sendDtmf(key); }
+void CMyOstrel::slot_sendUpdate(bool now, bool doListUpdate) { m_calls->sendUpdate(now, doListUpdate); }
+void CMyOstrel::slot_sendUpdateNow() { slot_sendUpdate(true, true); }
+void CMyOstrel::slot_listUpdate() { m_calls->listUpdate(); }
+void CMyOstrel::slot_checkAppShare() { m_share->checkAppShare(); }
+void CMyOstrel::slot_checkQuality() { m_media->checkQuality(); }
+void CMyOstrel::slot_cleanup() { m_calls->cleanup(); }
+void CMyOstrel::send_chat_message(QString to, QString text) { m_media->sendChat(to, text); }
+void CMyOstrel::create_call(QString to, bool retry) { m_calls->createCall(to, retry); }
+void CMyOstrel::stop_preview_video(bool second) { m_media->stopPreview(second); }
+void CMyOstrel::start_preview_video(int width, int height, QString device_name, bool second)
 {
-    if (target.isEmpty())
-        return;
-    const QString name = target.section(QLatin1Char('/'), 0, 0);
-    QString uri = lastPart(target);
-    if (!uri.startsWith(QLatin1String("sip:")))
-        uri.prepend(QStringLiteral("sip:"));
-    const QString callee = name + QLatin1Char('/') + uri;
-    const QString display = QLatin1Char('"') + name + QStringLiteral("\" <") + uri + QLatin1Char('>');
-    delete currentCall;
-    currentCall = startSipCall(display.toUtf8().constData(), callee.toUtf8().constData());
-    slot_playSound(QStringLiteral("dial.wav"), false);
-    if (currentCall)
-        emit callCreated(callee);
+    m_media->startPreview(width, height, device_name, second);
 }
+void CMyOstrel::ostrelViewCreated() { m_calls->viewCreated(); }
+void CMyOstrel::bitrateSettingsChanged(int kbps) { setBitrate(float(kbps), false); }
 
-void CMyOstrel::slot_cancel_call(QString target)
+// ---- The re-posted callbacks on the GUI thread, forwarded -------------------
+
+void CMyOstrel::p_get_invitation_acception(QString anrufer) { m_calls->invitation(anrufer, false); }
+void CMyOstrel::p_get_sip_invitation_acception(QString anrufer) { m_calls->invitation(anrufer, true); }
+void CMyOstrel::p_event_new_participant(QString participant_name, int reason, int num, bool neu)
 {
-    addSystemMessage(target, tr("Call to %1 canceled"), true);
-    if (!currentCall || CallState.load() == CALL_IDLE)
-        return;
-    if (target.contains(QLatin1String("sip:"))) {
-        kickParticipant(target.toUtf8().constData());
-    } else if (network()) {
-        // While calling, the pending call's other side is the callee.
-        network()->rejectCall(REJECT_REASON_CALL_CANCELED);
-    }
-    CallState.store(CALL_IDLE);
-    delete currentCall;
-    currentCall = nullptr;
+    m_media->participantJoined(participant_name, reason, num, neu);
 }
-
-void CMyOstrel::p_get_invitation_acception(QString anrufer)
+void CMyOstrel::p_event_new_sip_participant(QString name, int num) { m_media->sipParticipantJoined(name, num); }
+void CMyOstrel::p_event_leave_conference(QString name, int num) { m_media->participantLeft(name, num); }
+void CMyOstrel::p_event_close_video_window(QString name, int second) { m_media->closeVideoWindow(name, second); }
+void CMyOstrel::p_event_new_datagram(int num, QByteArray buffer, int all) { m_media->datagram(num, buffer, all); }
+void CMyOstrel::p_event_new_chat_message(QString from, QString to, QString text, bool is_direct)
 {
-    if (m_isClosing) {
-        if (network())
-            network()->rejectCall(REJECT_REASON_CALL_CANCELED);
-        return;
-    }
-    if (m_isLocked) {
-        if (network())
-            network()->rejectCall(REJECT_REASON_CONF_LOCKED);
-        return;
-    }
-    slot_playSound(QStringLiteral("ring.wav"), false);
-    if (qmlManager)
-        qmlManager->restoreWindow(QSystemTrayIcon::DoubleClick);
-    if (settings && settings->autoaccept)
-        slot_accept_call(anrufer);
-    else
-        emit invited(anrufer);
+    m_media->chatMessage(from, to, text, is_direct);
 }
-
-void CMyOstrel::p_get_sip_invitation_acception(QString anrufer)
-{
-    if (m_isClosing || m_isLocked) {
-        if (network())
-            network()->rejectSipCall();
-        return;
-    }
-    slot_playSound(QStringLiteral("ring.wav"), false);
-    if (qmlManager)
-        qmlManager->restoreWindow(QSystemTrayIcon::DoubleClick);
-    if (settings && settings->autoaccept)
-        slot_accept_call(anrufer);
-    else
-        emit invited(anrufer);
-}
-
-void CMyOstrel::slot_accept_call(QString caller)
-{
-    if (!network())
-        return;
-    if (caller.contains(QLatin1String("sip:")))
-        network()->acceptSipCall();
-    else
-        network()->acceptCall();
-}
-
-void CMyOstrel::slot_reject_call(QString caller, int reason)
-{
-    addSystemMessage(caller, tr("Call from %1 rejected"), false);
-    if (!network())
-        return;
-    if (caller.contains(QLatin1String("sip:"))) {
-        network()->rejectSipCall();
-        return;
-    }
-    if (reason == 0)
-        saveCallListEntry(caller, 3);
-    network()->rejectCall(reason);
-}
-
-void CMyOstrel::saveCallListEntry(const QString &participant, int mode)
-{
-    const QString own = settings ? settings->user_mail : QString();
-    new CMyXML(QStringLiteral("listeneintrag_save.php?teilnehmer_mail=") + queryValue(own) +
-               QStringLiteral("&anrufer_mail=") + queryValue(lastPart(participant)) + QStringLiteral("&datum=") +
-               queryValue(QDateTime::currentDateTime().toString(Qt::ISODate).left(19)) + QStringLiteral("&modus=") +
-               QString::number(mode));
-}
-
-void CMyOstrel::p_event_callto(QString participant_name)
-{
-    create_call(participant_name, true);
-}
-
-void CMyOstrel::slot_playSound(QString wav, bool beep)
-{
-    playSoundFile(wav);
-    if (qmlManager)
-        qmlManager->alert(0);
-    if (beep)
-        desktopServices().beep(440, 400);
-}
-
-void CMyOstrel::playDtmfTone(int key)
-{
-    playSoundFile(QStringLiteral("dtmf-%1.wav").arg(key));
-}
-
-void CMyOstrel::slot_sendDtmf(int key)
-{
-    sendDtmf(key);
-}
-
-// ---- Call end, failures and the server link ----------------------------
-
-void CMyOstrel::slot_hangup()
-{
-    hangup();
-}
-
-void CMyOstrel::slot_kickoff(int num)
-{
-    if (num > 0)
-        kickParticipant(participantName(num).c_str());
-}
-
-void CMyOstrel::slot_lock()
-{
-    m_isLocked = !m_isLocked;
-    emit isLockedChanged(m_isLocked);
-    slot_sendUpdateNow();
-    uint8_t msg[kHeaderSize];
-    MessageHeader(MsgLock, participantId(0), m_isLocked ? 1 : 0).write(msg);
-    sendToAll(msg, sizeof msg, CHANNEL_CONTROL, false, false);
-}
-
-void CMyOstrel::p_event_hangup()
-{
-    // Whatever was still coming in is incomplete now.
-    endReceive(true);
-    participantModel->clear();
-    participantModel->addParticipant(0, nameMail(), 0);
-    setInCall(false);
-    setIsSip(false);
-    setIsLocked(false);
-    setIsRecorded(false);
-    clearDepartedTiles();
-    applyWideCameraLayout();
-    if (moderatorLevel <= 3)
-        audioPermitted = false;
-    slot_sendAudio(true);
-    if (moderatorLevel <= 3)
-        videoPermitted = false;
-    slot_sendVideo(true);
-    event_refreshAppShare();
-    event_ctrlAppShare(false);
-    event_recvAppShare(false);
-    slot_sendUpdateNow();
-}
-
-void CMyOstrel::p_event_call_failed(QString participant_name, int err, QString err_text)
-{
-    if (err == REJECT_REASON_CALL_REJECTED || err == REJECT_REASON_CONF_LOCKED) {
-        addSystemMessage(participant_name, tr("Call to %1 was rejected"), true);
-        saveCallListEntry(participant_name, 2);
-    }
-    emit callFailed(participant_name, REJECT_REASONS(err), err_text);
-}
-
-void CMyOstrel::p_event_server_connection(int id)
-{
-    if (id == -2) {
-        m_isClosing = true;
-        setVideoItemsAccepting(false);
-        playSoundFile(QStringLiteral("hand.wav"));
-        if (qmlManager)
-            qmlManager->showView(
-                QStringLiteral("PopUp.qml"),
-                {{QStringLiteral("body"), tr("You are logged in on an other PC. Close your running Korvalin and start again.")},
-                 {QStringLiteral("doQuit"), true}});
-    } else if (id > 0 && !m_isConnected) {
-        m_isConnected = true;
-        emit isConnectedChanged(true);
-        event_ctrlAppShare(false);
-        event_recvAppShare(false);
-        if (qmlManager)
-            qmlManager->showOstrelView(this);
-        if (settings)
-            applyAudioDevices(settings->audioInDev, settings->audioOutDev);
-        connect(&presenceTimer, SIGNAL(timeout()), this, SLOT(slot_sendUpdate()), Qt::QueuedConnection);
-        connect(&appShareCheckTimer, SIGNAL(timeout()), this, SLOT(slot_checkAppShare()), Qt::QueuedConnection);
-        connect(&qualityTimer, SIGNAL(timeout()), this, SLOT(slot_checkQuality()), Qt::QueuedConnection);
-        presenceTimer.start(12000);
-        appShareCheckTimer.start(5000);
-        qualityTimer.start(3000);
-    }
-    QString port;
-    if (network())
-        port = QString::number(network()->udpPort());
-    m_info = tr("My USL:") + QLatin1Char(' ') + QString::fromStdString(relayHost()) + QLatin1Char('\n') +
-             tr("My IP:") + QLatin1Char(' ') + QString::fromStdString(network() ? network()->publicAddress() : "") +
-             QLatin1Char('\n') + tr("Private IP:") + QLatin1Char(' ') +
-             QString::fromStdString(network() ? network()->lanAddress() : "") + QStringLiteral(" : ") + port;
-    emit infoChanged(m_info);
-    if (port == QLatin1String("443"))
-        setQualityInfo(tr("HTTPS connection to server only.\nQuality could suffer!"));
-}
-
-void CMyOstrel::ostrelViewCreated()
-{
-    applyWideCameraLayout();
-    if (qmlManager && qmlManager->view() && qmlManager->view()->isVisible() && settings)
-        start_preview_video(settings->videoSize.width(), settings->videoSize.height(), settings->videoInDev, false);
-    if (urlHandler)
-        urlHandler->connectedToServer();
-}
-
-void CMyOstrel::slot_cleanup()
-{
-    m_isClosing = true;
-    setVideoItemsAccepting(false);
-    presenceTimer.stop();
-    qualityTimer.stop();
-    QPointer<CMyXML> logout;
-    if (settings)
-        logout = new CMyXML(QStringLiteral("data_logout.php?login_mail=") + queryValue(settings->user_mail) +
-                            QStringLiteral("&login_pass=") + queryValue(settings->password));
-    if (network()) {
-        const int state = CallState.load();
-        if (state == CALL_CALLING)
-            network()->rejectCall(REJECT_REASON_CALL_CANCELED);
-        else if (state == CALL_RINGING)
-            network()->rejectCall(REJECT_REASON_CALL_REJECTED);
-    }
-    if (hasParticipants())
-        hangup();
-    slot_listUpdate();
-    shutdown();
-    waitWithEvents(500, nullptr);
-    // The logout is the directory's only word that we went offline: it gets
-    // its answer (the request deletes itself then), or at most 5 s more on
-    // a slow link or a loaded machine.
-    QElapsedTimer logoutWait;
-    logoutWait.start();
-    while (logout && logoutWait.elapsed() < 5000)
-        waitWithEvents(50, nullptr);
-    deleteLater();
-}
-
-// ---- Presence -----------------------------------------------------------
-
-int CMyOstrel::presenceState() const
-{
-    return (hasParticipants() ? 1 : 0) + (m_isLocked ? 10 : 0) + (idleCountdown == 0 ? 100 : 0);
-}
-
-void CMyOstrel::slot_sendUpdate(bool now, bool doListUpdate)
-{
-    if (m_isClosing)
-        return;
-    if (network())
-        network()->registerAtServer();
-    const QPoint p = desktopServices().cursorPos();
-    if (p != lastCursorPos) {
-        lastCursorPos = p;
-        if (idleCountdown == 0)
-            now = true;
-        idleCountdown = 50;
-    } else if (idleCountdown > 0) {
-        --idleCountdown;
-    }
-    if (presenceTickCount % 8 == 0 || now) {
-        presenceTickCount = 0;
-        new CMyXML(QStringLiteral("data_update.php?login_mail=") + queryValue(settings ? settings->user_mail : QString()) +
-                   QStringLiteral("&login_pass=") + queryValue(settings ? settings->password : QString()) +
-                   QStringLiteral("&inKonf=") + QString::number(presenceState()) + QStringLiteral("&time_zone=") +
-                   queryValue(QString::number(utcOffsetHours)));
-        if (now && doListUpdate)
-            slot_listUpdate();
-    }
-    ++presenceTickCount;
-}
-
-void CMyOstrel::slot_sendUpdateNow()
-{
-    slot_sendUpdate(true, true);
-}
-
-void CMyOstrel::slot_listUpdate()
-{
-    if (!qmlManager || qmlManager->isLight())
-        return;
-    const QStringList contacts = qmlManager->getContacts();
-    std::vector<QByteArray> utf8;
-    utf8.reserve(size_t(contacts.size()));
-    for (const QString &c : contacts)
-        utf8.push_back(c.toUtf8());
-    std::vector<const char *> names;
-    for (const QByteArray &b : utf8)
-        names.push_back(b.constData());
-    names.push_back(nullptr);
-    if (contacts.isEmpty())
-        return;
-    sendContactListUpdate(names.data());
-}
-
-void CMyOstrel::slot_sendRefresh(QString target, bool update)
-{
-    if (network() && network()->serverLinkUp()) {
-        const uint32_t id = nameHash(target.toUtf8().toStdString());
-        uint8_t msg[kHeaderSize];
-        MessageHeader(update ? MsgContactListUpdate : MsgDatabaseUpdate, id, 0).write(msg);
-        network()->sendViaServer(&id, 1, CHANNEL_CONTROL, msg, sizeof msg, true);
-    }
-    event_contact_list_update();
-}
-
-void CMyOstrel::p_event_contact_list_update()
-{
-    contactListTimer.start();
-}
-
-void CMyOstrel::p_event_database_update()
-{
-    // Members may ask for this as often as they like; the directory hears
-    // at most one request per interval from here.
-    const qint64 now = monotonicMs();
-    if (lastDatabaseUpdateMs >= 0 && now - lastDatabaseUpdateMs < presenceRequestMinMs)
-        return;
-    lastDatabaseUpdateMs = now;
-    slot_sendUpdate(true, false);
-}
-
-void CMyOstrel::p_event_notification(QString message, QString caption)
-{
-    emit messagePopup(message, caption);
-}
-
+void CMyOstrel::p_event_call_failed(QString name, int err, QString text) { m_calls->callFailed(name, err, text); }
+void CMyOstrel::p_event_hangup() { m_calls->callEnded(); }
+void CMyOstrel::p_event_callto(QString participant_name) { m_calls->createCall(participant_name, true); }
+void CMyOstrel::p_event_file_start(int num, QString filename, int length) { m_files->fileStart(num, filename, length); }
+void CMyOstrel::p_event_file(int num, QByteArray buffer, int length) { m_files->fileData(num, buffer, length); }
+void CMyOstrel::p_event_file_stop(int num) { m_files->fileStop(num); }
+void CMyOstrel::p_event_handraise(QString name, int status) { m_media->handRaise(name, status); }
+void CMyOstrel::p_event_AV(int status) { m_media->avSwitched(status); }
 void CMyOstrel::p_event_moderator(QString, int) {}
-
-void CMyOstrel::p_event_lock(bool status)
-{
-    if (m_isLocked == status)
-        return;
-    m_isLocked = status;
-    emit isLockedChanged(status);
-    slot_sendUpdateNow();
-}
-
-void CMyOstrel::slot_emailInvite(bool sendEmail)
-{
-    if (!sendEmail) {
-        desktopServices().setClipboardText(callUrl);
-        return;
-    }
-    const QString subject = nameMail().section(QLatin1Char('/'), 0, 0) + QLatin1Char(' ') +
-                            tr(" invites you to a Korvalin conference");
-    const QString body = QStringLiteral("\n\n") + tr("Just click on the link below to join the conference:") +
-                         QLatin1Char('\n') + callUrl + QStringLiteral("\n\n");
-    const QString link = QStringLiteral("mailto:?subject=") + QString::fromLatin1(QUrl::toPercentEncoding(subject)) +
-                         QStringLiteral("&body=") + QString::fromLatin1(QUrl::toPercentEncoding(body));
-    desktopServices().openUrl(QUrl::fromEncoded(link.toLatin1()));
-}
-
-// ---- The rest ------------------------------------------------------------
-
+void CMyOstrel::p_event_record(QString name, int status) { m_record->recordChanged(name, status); }
+void CMyOstrel::p_event_voice_activity(int num, bool active) { m_media->voiceActivity(num, active); }
+void CMyOstrel::p_event_videofile_ended() { m_record->fileEnded(); }
+void CMyOstrel::p_event_conn_quality(int num, int quality) { m_media->connQuality(num, quality); }
+void CMyOstrel::p_event_notification(QString text, QString caption) { emit messagePopup(text, caption); }
+void CMyOstrel::p_event_lock(bool status) { m_calls->lockChanged(status); }
+void CMyOstrel::p_event_contact_list_update() { m_calls->contactListUpdate(); }
+void CMyOstrel::p_event_database_update() { m_calls->databaseUpdate(); }
+void CMyOstrel::p_event_server_connection(int id) { m_calls->serverConnection(id); }
+void CMyOstrel::p_event_refreshAppShare() { slot_checkAppShare(); }
+void CMyOstrel::p_event_ctrlAppShare(bool state) { m_share->controlling(state); }
+void CMyOstrel::p_event_recvAppShare(bool state) { m_share->receiving(state); }
 void CMyOstrel::p_event_resize(int width, int height)
 {
     if (qmlManager && qmlManager->view())
         qmlManager->view()->resize(width, height);
 }
-
-void CMyOstrel::bitrateSettingsChanged(int kbps)
-{
-    setBitrate(float(kbps), false);
-}
-

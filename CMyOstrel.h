@@ -2,6 +2,11 @@
 // It derives from the engine base, implements every engine callback by
 // re-posting its arguments to a private slot on the GUI thread, and offers
 // the view properties, signals and slots for calls, presence and media.
+// The work behind the slots lives in one owned object per concern: calls,
+// invitations and presence (CMyOstrelCalls), participants, tiles, media
+// state and chat (CMyOstrelMedia), file transfer (CMyOstrelFiles),
+// application sharing (CMyOstrelShare), recording and file play
+// (CMyOstrelRecord). This class keeps the properties and forwards.
 #pragma once
 
 #include "Costrel.h"
@@ -12,14 +17,16 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 
 class CallTCP;
+class CMyOstrelCalls;
+class CMyOstrelFiles;
+class CMyOstrelMedia;
+class CMyOstrelRecord;
+class CMyOstrelShare;
 class MyVideoItem;
 class ParticipantListModel;
-class QFile;
-class QLabel;
-class QProgressDialog;
-class QPushButton;
 class QSemaphore;
 
 class CMyOstrel : public Costrel {
@@ -112,7 +119,7 @@ public:
     double getVideoplayDuration() const { return videoFileDurationMs(); }
     double getVideoplayTime() const { return videoFilePositionMs(); }
     ParticipantListModel *participants() const { return participantModel; }
-    CallTCP *currentCallObject() const { return currentCall; }
+    CallTCP *currentCallObject() const;
 
     // Selects the configured audio devices and starts input, then output;
     // a start that fails is reported as a pop-up.
@@ -297,20 +304,12 @@ public:
     Q_INVOKABLE void setVideoplayTime(double time);
 
 private:
-    // Starts or stops taking the reliable-UDP layer's quality reports.
-    void takeQualityTexts(bool on);
-    // Runs fn on the GUI thread with the tile at index (skipped when the
-    // view has none there): at once on the GUI thread, queued otherwise.
-    void onTile(int index, std::function<void(MyVideoItem *)> fn);
-    // The incoming transfer ends; a partial file is removed when asked.
-    void endReceive(bool removePartial);
-    // A start that cannot be written: the window says where, the data
-    // that follows is dropped.
-    void refuseReceive(const QString &path);
-    // Asks a member of the own media state after a join.
-    void announceOwnMedia(bool video);
-    // A call-list entry ("listeneintrag_save.php") for the other party.
-    void saveCallListEntry(const QString &participant, int mode);
+    friend class CMyOstrelCalls;
+    friend class CMyOstrelFiles;
+    friend class CMyOstrelMedia;
+    friend class CMyOstrelRecord;
+    friend class CMyOstrelShare;
+
     void stopCallbackThreads();
 
     bool m_isConnected = false;
@@ -330,30 +329,8 @@ private:
     QString m_sendAudioInfo;
     bool m_allowAppShare = false;
     QString m_allowedLightTarget;
-    int sharedWindowWidth = 0;
-    CallTCP *currentCall = nullptr;
-    QFile *receiveFile = nullptr;
-    int receiveFileSender = 0;
-    int receiveFileLength = 0;
-    bool audioPermitted = false;
-    bool videoPermitted = false;
-    QTimer appShareCheckTimer;
-    QTimer presenceTimer;
-    QTimer qualityTimer;
-    QTimer contactListTimer;
     ParticipantListModel *participantModel = nullptr;
-    QProgressDialog *fileProgressDialog = nullptr;
-    QPushButton *fileOpenButton = nullptr;
-    QLabel *fileProgressLabel = nullptr;
-    qint64 lastDatabaseUpdateMs = -1;
-    // The announced name and path of the incoming file.
-    QString receiveFilePath;
-    // Bytes of the incoming file written so far.
-    qint64 receiveFileWritten = 0;
 
-    // Application sharing (CMyOstrelShare.cpp).
-
-    // Recording and video-file play (CMyOstrelRecord.cpp).
 public:
     // The played file for the view's time line, in milliseconds; 0 while
     // no file plays. The property accessors and setVideoplayTime go
@@ -366,15 +343,13 @@ public:
     void updateVideoplayTime() override;
 
 private:
-    // Stream 1 ends first, then the player: its encoder thread takes the
-    // player's pictures without the global lock.
-    void endVideoFile();
-    void resetAppShareTile();
-    // A file still playing when the controller goes (after its threads and
-    // the sound have stopped) is closed with it.
-    struct VideoFileOwner {
-        ~VideoFileOwner();
-    } m_videoFileOwner;
+    // The concerns, in the order they are set up; the recording part goes
+    // first so that a file still playing is closed after the others.
+    std::unique_ptr<CMyOstrelRecord> m_record;
+    std::unique_ptr<CMyOstrelMedia> m_media;
+    std::unique_ptr<CMyOstrelFiles> m_files;
+    std::unique_ptr<CMyOstrelCalls> m_calls;
+    std::unique_ptr<CMyOstrelShare> m_share;
 };
 
 // The one controller; null until the directory login succeeded.

@@ -1,7 +1,8 @@
-// The controller's side of what a call carries: who is in it and which tile
-// shows whom, the own microphone and camera with everybody's media state
-// and link quality, the chat log, and the files that come and go.
+#include "CMyOstrelMedia.h"
+
 #include "CMyOstrel.h"
+#include "CMyOstrelCalls.h"
+#include "CMyOstrelFiles.h"
 
 #include "CAudioIO.h"
 #include "MessageFormat.h"
@@ -19,15 +20,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QLabel>
 #include <QMutexLocker>
-#include <QProgressDialog>
-#include <QPushButton>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QThread>
 
@@ -58,15 +52,6 @@ int cameraTileOf(int num)
 
 // Pictures larger than any camera or decoder delivers get no tile.
 constexpr int kMaxTileSide = 4096;
-constexpr int kFileReadBuffer = 25500;
-constexpr int kFilePiece = 960;
-// Announced lengths are signed 32-bit on the wire.
-constexpr qint64 kMaxFileLength = 0x7fffffff;
-
-const QString receivedFolderName = QStringLiteral("My Korvalin Received Files");
-
-// The documents folder, looked up at the first incoming file and kept.
-QString documentsFolder;
 
 // The controller that takes the link-quality texts of the network thread.
 std::atomic<CMyOstrel *> qualityTarget{nullptr};
@@ -75,13 +60,6 @@ void addSystemMessage(const QString &participant, const QString &message, bool o
 {
     if (MessageLogModel *log = QMLManager::messageLog())
         log->addSystemMessage(participant, message, own);
-}
-
-// "Ann/ann@example.org" -> "Ann": the user name without its mail address.
-QString userPart(const QString &nameMail)
-{
-    const int slash = nameMail.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? nameMail : nameMail.left(slash);
 }
 
 // Escapes every character that could start markup or end an attribute.
@@ -104,22 +82,34 @@ QString escaped(const QString &text)
 
 } // namespace
 
+CMyOstrelMedia::CMyOstrelMedia(CMyOstrel &controller)
+    : m_c(controller), m_audioPermitted(moderatorLevel > 3), m_videoPermitted(moderatorLevel > 3)
+{
+}
+
+CMyOstrelMedia::~CMyOstrelMedia() = default;
+
+QString CMyOstrelMedia::tr(const char *text)
+{
+    return CMyOstrel::tr(text);
+}
+
 // ---- Tiles ---------------------------------------------------------------
 
-void CMyOstrel::onTile(int index, std::function<void(MyVideoItem *)> fn)
+void CMyOstrelMedia::onTile(int index, std::function<void(MyVideoItem *)> fn)
 {
     auto run = [index, fn] {
-        MyVideoItem *tile = index == kShareTile ? appShareVideoItem() : videoItem(index);
+        MyVideoItem *tile = index == CMyOstrel::kShareTile ? appShareVideoItem() : videoItem(index);
         if (tile)
             fn(tile);
     };
-    if (QThread::currentThread() == thread())
+    if (QThread::currentThread() == m_c.thread())
         run();
     else
-        QMetaObject::invokeMethod(this, run, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&m_c, run, Qt::QueuedConnection);
 }
 
-QByteArray CMyOstrel::blankFrame(int width, int height)
+QByteArray CMyOstrelMedia::blankFrame(int width, int height)
 {
     if (width <= 0 || height <= 0 || width > kMaxTileSide || height > kMaxTileSide)
         return QByteArray();
@@ -132,20 +122,20 @@ QByteArray CMyOstrel::blankFrame(int width, int height)
     return frame;
 }
 
-void CMyOstrel::showBlankFrame(int tile, int width, int height)
+void CMyOstrelMedia::showBlankFrame(int tile, int width, int height)
 {
     const QByteArray frame = blankFrame(width, height);
     if (frame.isEmpty())
         return;
     const auto *data = reinterpret_cast<const uint8_t *>(frame.constData());
-    const bool pushed = tile == kShareTile ? pushToAppShareVideoItem(data, width, height, false)
+    const bool pushed = tile == CMyOstrel::kShareTile ? pushToAppShareVideoItem(data, width, height, false)
                                            : pushToVideoItem(tile, data, width, height, false);
     if (!pushed)
         return;
     onTile(tile, [](MyVideoItem *t) { t->setHasVideo(true); });
 }
 
-void CMyOstrel::resetVideoItems()
+void CMyOstrelMedia::resetVideoItems()
 {
     if (usedVideoWindows() != 0)
         return;
@@ -153,7 +143,7 @@ void CMyOstrel::resetVideoItems()
         onTile(i, [](MyVideoItem *t) { t->setHasVideo(false); });
 }
 
-void CMyOstrel::applyWideCameraLayout()
+void CMyOstrelMedia::applyWideCameraLayout()
 {
     if (moderatorLevel < 0 || usedVideoWindows() > 0)
         return;
@@ -173,7 +163,7 @@ void CMyOstrel::applyWideCameraLayout()
     }
 }
 
-void CMyOstrel::clearDepartedTiles()
+void CMyOstrelMedia::clearDepartedTiles()
 {
     for (int tile = 1; tile <= kVideoWindows; ++tile) {
         MyVideoItem *t = videoItem(tile);
@@ -188,7 +178,7 @@ void CMyOstrel::clearDepartedTiles()
 }
 
 // A decoder thread asks where its stream goes; the answer is a tile index.
-int CMyOstrel::get_video_window(const char *name, int width, int height, int stream)
+int CMyOstrelMedia::videoWindow(const char *name, int width, int height, int stream)
 {
     if (!name || width <= 0 || height <= 0 || width > kMaxTileSide || height > kMaxTileSide)
         return 0;
@@ -218,24 +208,34 @@ int CMyOstrel::get_video_window(const char *name, int width, int height, int str
 
 // ---- Participants ----------------------------------------------------------
 
-void CMyOstrel::announceOwnMedia(bool video)
+void CMyOstrelMedia::announceOwnMedia(bool video)
 {
-    const bool permitted = video ? videoPermitted : audioPermitted;
-    const AVState state = video ? m_ownVideoState : m_ownAudioState;
+    const bool permitted = video ? m_videoPermitted : m_audioPermitted;
+    const CMyOstrel::AVState state = video ? m_c.m_ownVideoState : m_c.m_ownAudioState;
     // What the user muted is not announced as on.
-    if (permitted && state == AV_STATE_SEND)
-        broadcastAvState(nullptr, true, video);
-    if (state == AV_STATE_MUTE)
+    if (permitted && state == CMyOstrel::AV_STATE_SEND)
+        m_c.broadcastAvState(nullptr, true, video);
+    if (state == CMyOstrel::AV_STATE_MUTE)
         return;
     if (!permitted)
-        broadcastHandRaise(true, video);
+        m_c.broadcastHandRaise(true, video);
     else if (video)
-        enableEncoder(0);
+        m_c.enableEncoder(0);
     else
-        enableAudioSend();
+        m_c.enableAudioSend();
 }
 
-void CMyOstrel::p_event_new_participant(QString participant_name, int reason, int num, bool neu)
+void CMyOstrelMedia::admit(const QString &name, int num)
+{
+    emit m_c.callCreationEnded();
+    m_c.participantModel->addParticipant(num, name, 0);
+    m_c.setInCall(true);
+    m_c.slot_sendUpdateNow();
+    if (name.contains(QLatin1String("sip:")))
+        m_c.setIsSip(true);
+}
+
+void CMyOstrelMedia::participantJoined(const QString &participant_name, int reason, int num, bool neu)
 {
     if (neu) {
         if (reason == 1)
@@ -245,45 +245,33 @@ void CMyOstrel::p_event_new_participant(QString participant_name, int reason, in
         else if (reason == 0 || reason == 3)
             addSystemMessage(participant_name, tr("%1 joined the conference"), false);
     }
-    emit callCreationEnded();
-    participantModel->addParticipant(num, participant_name, 0);
-    setInCall(true);
-    slot_sendUpdateNow();
-    if (participant_name.contains(QLatin1String("sip:")))
-        setIsSip(true);
+    admit(participant_name, num);
     if (moderatorLevel >= 0) {
         announceOwnMedia(false);
         announceOwnMedia(true);
     }
 }
 
-void CMyOstrel::p_event_new_sip_participant(QString participant_name, int num)
+void CMyOstrelMedia::sipParticipantJoined(const QString &participant_name, int num)
 {
-    emit callCreationEnded();
-    participantModel->addParticipant(num, participant_name, 0);
-    setInCall(true);
-    slot_sendUpdateNow();
-    if (participant_name.contains(QLatin1String("sip:")))
-        setIsSip(true);
-    if (m_ownAudioState == AV_STATE_SEND)
-        enableAudioSend();
-    if (m_ownVideoState == AV_STATE_SEND)
-        enableEncoder(0);
+    admit(participant_name, num);
+    if (m_c.m_ownAudioState == CMyOstrel::AV_STATE_SEND)
+        m_c.enableAudioSend();
+    if (m_c.m_ownVideoState == CMyOstrel::AV_STATE_SEND)
+        m_c.enableEncoder(0);
 }
 
-void CMyOstrel::p_event_leave_conference(QString participant_name, int num)
+void CMyOstrelMedia::participantLeft(const QString &participant_name, int num)
 {
-    emit callCreationEnded();
-    participantModel->removeParticipant(num);
-    // A sender that leaves never completes its file.
-    if (num > 0 && num == receiveFileSender)
-        endReceive(true);
-    if (participant_name.contains(QLatin1String("sip:")) && m_isSip) {
+    emit m_c.callCreationEnded();
+    m_c.participantModel->removeParticipant(num);
+    m_c.m_files->senderLeft(num);
+    if (participant_name.contains(QLatin1String("sip:")) && m_c.m_isSip) {
         // Another SIP member may still be there.
         bool anySip = false;
-        for (const QString &name : participantModel->getParticipantList())
+        for (const QString &name : m_c.participantModel->getParticipantList())
             anySip = anySip || name.contains(QLatin1String("sip:"));
-        setIsSip(anySip);
+        m_c.setIsSip(anySip);
     }
     if (num >= 0)
         for (int stream = 0; stream < 2; ++stream)
@@ -292,11 +280,11 @@ void CMyOstrel::p_event_leave_conference(QString participant_name, int num)
     applyWideCameraLayout();
     if (num < 0) {
         addSystemMessage(participant_name, tr("Missed call from %1"), false);
-        saveCallListEntry(participant_name, 1);
+        m_c.m_calls->saveCallListEntry(participant_name, 1);
     }
 }
 
-void CMyOstrel::p_event_close_video_window(QString participant_name, int second)
+void CMyOstrelMedia::closeVideoWindow(const QString &participant_name, int second)
 {
     const int slot = findParticipant(participant_name.toUtf8().constData());
     if (slot >= 1)
@@ -307,7 +295,7 @@ void CMyOstrel::p_event_close_video_window(QString participant_name, int second)
 
 // ---- Own media and media state ---------------------------------------------
 
-void CMyOstrel::start_preview_video(int width, int height, QString device_name, bool second)
+void CMyOstrelMedia::startPreview(int width, int height, const QString &device_name, bool second)
 {
     if (moderatorLevel < 0)
         return;
@@ -319,10 +307,10 @@ void CMyOstrel::start_preview_video(int width, int height, QString device_name, 
         width = 1280;
         height = 256;
     }
-    if (startEncoderSession(width, height, device_name, second ? 1 : 0) != 0)
+    if (m_c.startEncoderSession(width, height, device_name, second ? 1 : 0) != 0)
         return;
-    const int tile = second ? kShareTile : 0;
-    const QString own = nameMail();
+    const int tile = second ? CMyOstrel::kShareTile : 0;
+    const QString own = m_c.nameMail();
     onTile(tile, [second, own](MyVideoItem *t) {
         t->setNum(second ? -1 : 0);
         t->setName(own);
@@ -330,98 +318,98 @@ void CMyOstrel::start_preview_video(int width, int height, QString device_name, 
     showBlankFrame(tile, width, height);
 }
 
-void CMyOstrel::stop_preview_video(bool second)
+void CMyOstrelMedia::stopPreview(bool second)
 {
-    stopEncoderSession(second ? 1 : 0);
-    onTile(second ? kShareTile : 0, [](MyVideoItem *t) {
+    m_c.stopEncoderSession(second ? 1 : 0);
+    onTile(second ? CMyOstrel::kShareTile : 0, [](MyVideoItem *t) {
         t->setHasVideo(false);
         t->setName(QString());
         t->setNum(-1);
     });
 }
 
-void CMyOstrel::slot_sendAudio(bool status)
+void CMyOstrelMedia::sendAudio(bool status)
 {
-    if (status && audioPermitted) {
-        if (hasParticipants()) {
-            broadcastAvState(nullptr, true, false);
-            enableAudioSend();
+    if (status && m_audioPermitted) {
+        if (m_c.hasParticipants()) {
+            m_c.broadcastAvState(nullptr, true, false);
+            m_c.enableAudioSend();
         }
-        setAudioState(AV_STATE_SEND);
+        m_c.setAudioState(CMyOstrel::AV_STATE_SEND);
     } else if (status) {
-        broadcastHandRaise(true, false);
-        setAudioState(AV_STATE_HAND);
+        m_c.broadcastHandRaise(true, false);
+        m_c.setAudioState(CMyOstrel::AV_STATE_HAND);
     } else {
-        disableAudioSend();
-        setAudioState(AV_STATE_MUTE);
-        if (!audioPermitted)
-            broadcastHandRaise(false, false);
+        m_c.disableAudioSend();
+        m_c.setAudioState(CMyOstrel::AV_STATE_MUTE);
+        if (!m_audioPermitted)
+            m_c.broadcastHandRaise(false, false);
     }
-    participantModel->setAudioState(0, m_ownAudioState);
+    m_c.participantModel->setAudioState(0, m_c.m_ownAudioState);
 }
 
-void CMyOstrel::slot_sendVideo(bool status)
+void CMyOstrelMedia::sendVideo(bool status)
 {
-    if (status && videoPermitted) {
-        if (hasParticipants()) {
-            broadcastAvState(nullptr, true, true);
-            enableEncoder(0);
+    if (status && m_videoPermitted) {
+        if (m_c.hasParticipants()) {
+            m_c.broadcastAvState(nullptr, true, true);
+            m_c.enableEncoder(0);
         }
-        setVideoState(AV_STATE_SEND);
+        m_c.setVideoState(CMyOstrel::AV_STATE_SEND);
         // Only a running preview has a picture to show.
         if (MyVideoItem *own = videoItem(0))
             if (!own->name().isEmpty())
                 own->setHasVideo(true);
     } else if (status) {
-        broadcastHandRaise(true, true);
-        setVideoState(AV_STATE_HAND);
+        m_c.broadcastHandRaise(true, true);
+        m_c.setVideoState(CMyOstrel::AV_STATE_HAND);
     } else {
         if (MyVideoItem *own = videoItem(0))
             own->setHasVideo(false);
-        disableEncoder(0);
-        setVideoState(AV_STATE_MUTE);
-        if (!videoPermitted)
-            broadcastHandRaise(false, true);
+        m_c.disableEncoder(0);
+        m_c.setVideoState(CMyOstrel::AV_STATE_MUTE);
+        if (!m_videoPermitted)
+            m_c.broadcastHandRaise(false, true);
     }
-    participantModel->setVideoState(0, m_ownVideoState);
+    m_c.participantModel->setVideoState(0, m_c.m_ownVideoState);
 }
 
-void CMyOstrel::slot_remoteAudio(int num, bool status)
+void CMyOstrelMedia::remoteAudio(int num, bool status)
 {
     if (moderatorLevel <= 3 || num < 1)
         return;
-    participantModel->setAudioState(num, status ? AV_STATE_SEND : AV_STATE_MUTE);
-    broadcastAvState(participantName(num).c_str(), status, false);
+    m_c.participantModel->setAudioState(num, status ? CMyOstrel::AV_STATE_SEND : CMyOstrel::AV_STATE_MUTE);
+    m_c.broadcastAvState(participantName(num).c_str(), status, false);
 }
 
-void CMyOstrel::slot_remoteVideo(int num, bool status)
+void CMyOstrelMedia::remoteVideo(int num, bool status)
 {
     if (moderatorLevel <= 3 || num < 1)
         return;
-    participantModel->setVideoState(num, status ? AV_STATE_SEND : AV_STATE_MUTE);
-    broadcastAvState(participantName(num).c_str(), status, true);
+    m_c.participantModel->setVideoState(num, status ? CMyOstrel::AV_STATE_SEND : CMyOstrel::AV_STATE_MUTE);
+    m_c.broadcastAvState(participantName(num).c_str(), status, true);
 }
 
 // A moderator switched the own media. "On" is a permission: it starts
 // sending only where the user asked to send (hand raised); what the user
 // muted stays muted. "Off" always takes effect.
 // Status 3 and 2: audio on and off; 1 and 0: video on and off.
-void CMyOstrel::p_event_AV(int status)
+void CMyOstrelMedia::avSwitched(int status)
 {
     if (status < 0 || status > 3)
         return;
     const bool video = status <= 1;
     const bool on = status % 2 == 1;
-    bool &permitted = video ? videoPermitted : audioPermitted;
+    bool &permitted = video ? m_videoPermitted : m_audioPermitted;
     auto send = [this, video](bool sending) {
         if (video)
-            slot_sendVideo(sending);
+            m_c.slot_sendVideo(sending);
         else
-            slot_sendAudio(sending);
+            m_c.slot_sendAudio(sending);
     };
     if (on) {
         permitted = true;
-        if ((video ? m_ownVideoState : m_ownAudioState) == AV_STATE_HAND)
+        if ((video ? m_c.m_ownVideoState : m_c.m_ownAudioState) == CMyOstrel::AV_STATE_HAND)
             send(true);
     } else {
         send(false);
@@ -430,7 +418,7 @@ void CMyOstrel::p_event_AV(int status)
     }
 }
 
-void CMyOstrel::p_event_handraise(QString participant_name, int status)
+void CMyOstrelMedia::handRaise(const QString &participant_name, int status)
 {
     const QByteArray name = participant_name.toUtf8();
     const int slot = findParticipant(name.constData());
@@ -439,53 +427,63 @@ void CMyOstrel::p_event_handraise(QString participant_name, int status)
     const bool video = status <= 2;
     auto setRow = [this, slot, video](int state) {
         if (video)
-            participantModel->setVideoState(slot, state);
+            m_c.participantModel->setVideoState(slot, state);
         else
-            participantModel->setAudioState(slot, state);
+            m_c.participantModel->setAudioState(slot, state);
     };
     switch (status) {
     case 5:
     case 2:
         // In a conference of at most three people every hand is granted.
         if (freeParticipantSlots() >= 97) {
-            broadcastAvState(name.constData(), true, video);
-            setRow(AV_STATE_SEND);
+            m_c.broadcastAvState(name.constData(), true, video);
+            setRow(CMyOstrel::AV_STATE_SEND);
         } else {
-            setRow(AV_STATE_HAND);
+            setRow(CMyOstrel::AV_STATE_HAND);
             if (moderatorLevel > 3)
                 playSoundFile(QStringLiteral("hand.wav"));
         }
         break;
     case 4:
     case 1:
-        setRow(AV_STATE_SEND);
+        setRow(CMyOstrel::AV_STATE_SEND);
         break;
     case 3:
     case 0:
-        setRow(AV_STATE_MUTE);
+        setRow(CMyOstrel::AV_STATE_MUTE);
         break;
     default:
         break;
     }
 }
 
-void CMyOstrel::p_event_voice_activity(int num, bool active)
+void CMyOstrelMedia::voiceActivity(int num, bool active)
 {
-    participantModel->setVoiceActivity(num, active);
+    m_c.participantModel->setVoiceActivity(num, active);
     const int tile = cameraTileOf(num);
     if (tile >= 0)
         onTile(tile, [active](MyVideoItem *t) { t->setVoiceActivity(active); });
 }
 
-void CMyOstrel::p_event_conn_quality(int num, int quality)
+void CMyOstrelMedia::connQuality(int num, int quality)
 {
     const int tile = cameraTileOf(num);
     if (tile >= 0)
         onTile(tile, [quality](MyVideoItem *t) { t->setQuality(quality); });
-    participantModel->setQuality(num, quality);
+    m_c.participantModel->setQuality(num, quality);
 }
 
-int CMyOstrel::qualityFromFigures(int queue, int jitterMs)
+void CMyOstrelMedia::resumeOwnMediaAfterCall()
+{
+    if (moderatorLevel <= 3)
+        m_audioPermitted = false;
+    m_c.slot_sendAudio(true);
+    if (moderatorLevel <= 3)
+        m_videoPermitted = false;
+    m_c.slot_sendVideo(true);
+}
+
+int CMyOstrelMedia::qualityFromFigures(int queue, int jitterMs)
 {
     int quality = 4;
     for (int limit : {10, 15, 20, 25})
@@ -497,9 +495,9 @@ int CMyOstrel::qualityFromFigures(int queue, int jitterMs)
     return quality < 0 ? 0 : quality;
 }
 
-void CMyOstrel::slot_checkQuality()
+void CMyOstrelMedia::checkQuality()
 {
-    if (m_isClosing)
+    if (m_c.m_isClosing)
         return;
     int queue = 50;
     int jitter = 500;
@@ -516,15 +514,15 @@ void CMyOstrel::slot_checkQuality()
         }
     }
     const int quality = qualityFromFigures(queue, jitter);
-    event_conn_quality(0, quality);
-    if (hasParticipants()) {
+    m_c.event_conn_quality(0, quality);
+    if (m_c.hasParticipants()) {
         uint8_t msg[kHeaderSize];
-        MessageHeader(MsgConnQuality, ownId(), uint32_t(quality)).write(msg);
-        sendToAll(msg, sizeof msg, CHANNEL_CONTROL, false, false);
+        MessageHeader(MsgConnQuality, m_c.ownId(), uint32_t(quality)).write(msg);
+        m_c.sendToAll(msg, sizeof msg, CHANNEL_CONTROL, false, false);
     }
 }
 
-QString CMyOstrel::qualityTextFor(float loss, int roundTripMs, bool tcpFallback)
+QString CMyOstrelMedia::qualityTextFor(float loss, int roundTripMs, bool tcpFallback)
 {
     if (tcpFallback)
         return tr("HTTPS connection to server only.\nQuality could suffer!");
@@ -536,10 +534,10 @@ QString CMyOstrel::qualityTextFor(float loss, int roundTripMs, bool tcpFallback)
     return QString::fromLatin1(buffer);
 }
 
-void CMyOstrel::takeQualityTexts(bool on)
+void CMyOstrelMedia::takeQualityTexts(bool on)
 {
     QMutexLocker lock(&networkMutex);
-    qualityTarget.store(on ? this : nullptr);
+    qualityTarget.store(on ? &m_c : nullptr);
     setQualityTextFunction(on ? qualityText : nullptr);
 }
 
@@ -559,9 +557,9 @@ void qualityText(float loss, int roundTripMs, int)
     }
 }
 
-void CMyOstrel::applyAudioDevices(const QString &inDeviceWanted, const QString &outDeviceWanted)
+void CMyOstrelMedia::applyAudioDevices(const QString &inDeviceWanted, const QString &outDeviceWanted)
 {
-    CAudioIO *audio = audioIO();
+    CAudioIO *audio = m_c.audioIO();
     if (!audio)
         return;
     QString inDevice = inDeviceWanted;
@@ -576,10 +574,11 @@ void CMyOstrel::applyAudioDevices(const QString &inDeviceWanted, const QString &
         outDevice.clear();
     }
     if (!audio->startAudioIn())
-        event_notification(tr("%1 audio input device is not working").arg(inDevice).toUtf8().constData(), "Korvalin");
+        m_c.event_notification(tr("%1 audio input device is not working").arg(inDevice).toUtf8().constData(),
+                               "Korvalin");
     if (!audio->startAudioOut())
-        event_notification(tr("%1 audio output device is not working").arg(outDevice).toUtf8().constData(),
-                           "Korvalin");
+        m_c.event_notification(tr("%1 audio output device is not working").arg(outDevice).toUtf8().constData(),
+                               "Korvalin");
     std::printf("out: %s\n in: %s\n", audio->currentOutDevice().toLocal8Bit().constData(),
                 audio->currentInDevice().toLocal8Bit().constData());
     std::fflush(stdout);
@@ -587,7 +586,7 @@ void CMyOstrel::applyAudioDevices(const QString &inDeviceWanted, const QString &
 
 // ---- Chat ------------------------------------------------------------------
 
-QString CMyOstrel::chatRichText(const QString &text, bool markLinks)
+QString CMyOstrelMedia::chatRichText(const QString &text, bool markLinks)
 {
     static const QString open = QStringLiteral("<span style='white-space:pre-wrap'>");
     static const QString close = QStringLiteral("</span>");
@@ -613,24 +612,24 @@ QString CMyOstrel::chatRichText(const QString &text, bool markLinks)
     return open + escaped(text) + close;
 }
 
-void CMyOstrel::send_chat_message(QString to, QString message)
+void CMyOstrelMedia::sendChat(const QString &to, const QString &message)
 {
     // The engine reports the sent text back like a received one.
     const QByteArray body = message.toUtf8();
     if (to.isEmpty()) {
-        sendChatText(nullptr, body.constData());
+        m_c.sendChatText(nullptr, body.constData());
     } else {
         const QByteArray addressee = to.toUtf8();
-        sendChatText(addressee.constData(), body.constData());
+        m_c.sendChatText(addressee.constData(), body.constData());
     }
 }
 
-void CMyOstrel::p_event_new_chat_message(QString from, QString to, QString message, bool is_direct)
+void CMyOstrelMedia::chatMessage(const QString &from, const QString &to, const QString &message, bool is_direct)
 {
     playSoundFile(QStringLiteral("hand.wav"));
     if (qmlManager)
         qmlManager->alert(0);
-    const bool own = from == nameMail();
+    const bool own = from == m_c.nameMail();
     if (!own && trayIcon)
         trayIcon->showMessage(tr("new Message"), from.section(QLatin1Char('/'), 0, 0) + QStringLiteral(":\n") + message,
                               QSystemTrayIcon::NoIcon, 10000);
@@ -638,232 +637,13 @@ void CMyOstrel::p_event_new_chat_message(QString from, QString to, QString messa
         log->addChatMessage(from, to, chatRichText(message, true), is_direct, own);
 }
 
-void CMyOstrel::p_event_new_datagram(int num, QByteArray buffer, int all)
+void CMyOstrelMedia::datagram(int num, const QByteArray &buffer, int all)
 {
     playSoundFile(QStringLiteral("hand.wav"));
-    const QString to = all != 0 ? QString() : nameMail();
+    const QString to = all != 0 ? QString() : m_c.nameMail();
     const int zero = buffer.indexOf('\0');
     const QString message = QString::fromUtf8(zero < 0 ? buffer : buffer.left(zero));
     const QString from = QString::fromUtf8(participantName(num).c_str());
     if (MessageLogModel *log = QMLManager::messageLog())
         log->addChatMessage(from, to, chatRichText(message, false), all == 0, false);
-}
-
-// ---- File transfer -----------------------------------------------------------
-
-int CMyOstrel::fileChunkBytes(float kbps)
-{
-    const double bytes = double(kbps) * 1000.0 * 0.125 / 30.0;
-    if (!(bytes >= 1.0))
-        return kFilePiece;
-    return bytes > kFileReadBuffer ? kFileReadBuffer : int(bytes);
-}
-
-void CMyOstrel::slot_send_file(QString participant_addresse, QUrl fileUrl)
-{
-    if (fileUrl.isEmpty() || !fileUrl.isLocalFile())
-        return;
-    QFile file(fileUrl.toLocalFile());
-    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
-        return;
-    const qint64 size = file.size();
-    if (size > kMaxFileLength) {
-        emit messagePopup(tr("%1 is too large to be sent (2 GB and more).").arg(QFileInfo(file).fileName()),
-                          QStringLiteral("Korvalin"));
-        return;
-    }
-    const QString name = QFileInfo(file).fileName();
-
-    QProgressDialog dialog;
-    dialog.setObjectName(QStringLiteral("fileSendDialog"));
-    dialog.setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowStaysOnTopHint);
-    dialog.setWindowTitle(tr(" File Transfer"));
-    dialog.setMaximum(int(size));
-    auto *label = new QLabel(tr("send:\t") + name + tr("\nto:\t") + userPart(participant_addresse), &dialog);
-    label->setTextFormat(Qt::PlainText);
-    dialog.setLabel(label);
-    auto *cancel = new QPushButton(tr("cancel"), &dialog);
-    cancel->setDefault(true);
-    dialog.setCancelButton(cancel);
-    dialog.setAutoReset(false);
-    dialog.setAutoClose(false);
-    dialog.setMinimumDuration(0);
-    dialog.setValue(0);
-    dialog.show();
-    dialog.raise();
-
-    const QByteArray to = participant_addresse.toUtf8();
-    const char *addressee = to.isEmpty() ? nullptr : to.constData();
-    sendFileStart(addressee, name.toUtf8().constData(), uint32_t(size));
-    const int chunk = fileChunkBytes(totalBitRate.load());
-    QByteArray buffer(kFileReadBuffer, '\0');
-    QPointer<CMyOstrel> self(this);
-    qint64 sent = 0;
-    while (sent < size) {
-        dialog.setValue(int(sent));
-        QCoreApplication::processEvents();
-        if (!self || m_isClosing)
-            return;
-        if (dialog.wasCanceled()) {
-            sendFileStop(addressee);
-            break;
-        }
-        if (!hasParticipants())
-            break;
-        // Exactly the announced length: a file that grew is cut, one that
-        // shrank under us is stopped, so the receiver removes it.
-        const qint64 want = qMin<qint64>(chunk, size - sent);
-        const qint64 got = file.read(buffer.data(), want);
-        if (got <= 0) {
-            sendFileStop(addressee);
-            break;
-        }
-        for (qint64 done = 0; done < got; done += kFilePiece)
-            sendFileData(addressee, buffer.constData() + done, int(qMin<qint64>(kFilePiece, got - done)));
-        sent += got;
-        waitWithEvents(40, nullptr);
-        if (!self)
-            return;
-    }
-    dialog.setValue(int(size));
-}
-
-QString CMyOstrel::receivedFilesFolder()
-{
-    return documentsFolder + QLatin1Char('/') + receivedFolderName + QLatin1Char('/');
-}
-
-QString CMyOstrel::receivedFileName(const QString &announced)
-{
-    const int cut = qMax(announced.lastIndexOf(QLatin1Char('/')), announced.lastIndexOf(QLatin1Char('\\')));
-    const QString name = announced.mid(cut + 1);
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return QString();
-    for (const QChar c : name)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return QString();
-    return name;
-}
-
-void CMyOstrel::refuseReceive(const QString &path)
-{
-    delete receiveFile;
-    receiveFile = nullptr;
-    receiveFileSender = 0;
-    receiveFilePath.clear();
-    fileProgressLabel->setText(tr("could not write to:\n") + path + tr("\n\nYou can close this dialog now."));
-    fileProgressDialog->setMaximum(1);
-    fileProgressDialog->setMinimumDuration(0);
-    fileOpenButton->setEnabled(false);
-    fileProgressDialog->setValue(0);
-    fileProgressDialog->show();
-    fileProgressDialog->raise();
-}
-
-void CMyOstrel::endReceive(bool removePartial)
-{
-    if (receiveFileSender == 0 && !receiveFile)
-        return;
-    receiveFileSender = 0;
-    if (receiveFile) {
-        receiveFile->close();
-        if (removePartial)
-            receiveFile->remove();
-        delete receiveFile;
-        receiveFile = nullptr;
-    }
-    receiveFilePath.clear();
-    if (removePartial)
-        fileProgressDialog->cancel();
-}
-
-void CMyOstrel::p_event_file_start(int num, QString filename, int file_length)
-{
-    // One transfer at a time.
-    if (receiveFileSender != 0 || num < 1)
-        return;
-    if (documentsFolder.isEmpty())
-        documentsFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    const QString folder = documentsFolder + QLatin1Char('/') + receivedFolderName;
-    QDir().mkpath(folder);
-    const QString name = receivedFileName(filename);
-    const QString path = folder + QLatin1Char('/') + name;
-    if (name.isEmpty() || file_length < 0) {
-        qWarning().noquote() << "file transfer: refused the name" << filename.left(200) << "or length" << file_length;
-        refuseReceive(path);
-        return;
-    }
-    // An existing regular file is replaced; nothing is written through a
-    // link or into anything else that has the name.
-    const QFileInfo target(path);
-    if (target.isSymLink() || (target.exists() && !target.isFile()) || QFileInfo(folder).isSymLink()) {
-        qWarning().noquote() << "file transfer: not writing through" << path;
-        refuseReceive(path);
-        return;
-    }
-    delete receiveFile;
-    receiveFile = new QFile(path);
-    if (!receiveFile->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        refuseReceive(path);
-        return;
-    }
-    receiveFileLength = file_length;
-    receiveFileSender = num;
-    receiveFilePath = path;
-    receiveFileWritten = 0;
-    fileProgressLabel->setText(tr("receive:\t") + filename + tr("\nfrom:\t") +
-                               userPart(QString::fromUtf8(participantName(num).c_str())));
-    fileProgressDialog->setMaximum(receiveFileLength);
-    fileProgressDialog->setMinimumDuration(0);
-    fileOpenButton->setEnabled(false);
-    fileProgressDialog->setValue(0);
-    fileProgressDialog->show();
-    fileProgressDialog->raise();
-    if (receiveFileLength == 0)
-        p_event_file(num, QByteArray(), 0);
-}
-
-void CMyOstrel::p_event_file(int num, QByteArray buffer, int buffer_length)
-{
-    if (num == 0 || num != receiveFileSender || !receiveFile)
-        return;
-    // Never past the announced length, never past what arrived.
-    const qint64 room = qint64(receiveFileLength) - receiveFileWritten;
-    const qint64 n = qMin<qint64>(qMin<qint64>(buffer_length, buffer.size()), room);
-    if (n > 0) {
-        if (receiveFile->write(buffer.constData(), n) != n) {
-            const QString path = receiveFilePath;
-            endReceive(true);
-            refuseReceive(path);
-            return;
-        }
-        receiveFile->flush();
-        receiveFileWritten += n;
-    }
-    fileProgressDialog->setValue(int(receiveFileWritten));
-    if (receiveFileWritten < receiveFileLength)
-        return;
-    receiveFileSender = 0;
-    receiveFile->close();
-    delete receiveFile;
-    receiveFile = nullptr;
-    receiveFilePath.clear();
-    fileOpenButton->setEnabled(true);
-    fileProgressDialog->setValue(receiveFileLength);
-    fileProgressDialog->show();
-    fileProgressDialog->raise();
-}
-
-void CMyOstrel::p_event_file_stop(int num)
-{
-    if (num == 0 || num != receiveFileSender)
-        return;
-    endReceive(true);
-}
-
-void CMyOstrel::slot_open_file()
-{
-    if (documentsFolder.isEmpty())
-        documentsFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    desktopServices().openUrl(QUrl::fromLocalFile(receivedFilesFolder()));
 }

@@ -1,9 +1,5 @@
-// The controller's recording and video-file play slots and events. The
-// recorder and its log belong to the engine (Costrel::setRecording); the
-// controller switches them, opens the results with the user's programs and
-// logs what other members do. A played MP4 file feeds the second video
-// stream (stream 1) and the conference sound through the one
-// VideoFilePlayer, which the controller alone creates, seeks and closes.
+#include "CMyOstrelRecord.h"
+
 #include "CMyOstrel.h"
 
 #include "MessageLogModel.h"
@@ -28,36 +24,48 @@ QString recordingFolderText()
 
 } // namespace
 
-// ---- Recording ---------------------------------------------------------
-
-void CMyOstrel::slot_record(bool status)
+QString CMyOstrelRecord::tr(const char *text)
 {
-    setIsRecorded(status);
-    // Announces the state to the members and starts or ends the recorder;
-    // the own recording leaves no system message.
-    setRecording(status, nullptr);
+    return CMyOstrel::tr(text);
 }
 
-void CMyOstrel::p_event_record(QString participant_name, int status)
+CMyOstrelRecord::~CMyOstrelRecord()
 {
-    setIsRecorded(status != 0);
+    QMutexLocker lock(&videoFilePlayerMutex);
+    delete videoFilePlayer;
+    videoFilePlayer = nullptr;
+}
+
+// ---- Recording ---------------------------------------------------------
+
+void CMyOstrelRecord::record(bool status)
+{
+    m_c.setIsRecorded(status);
+    // Announces the state to the members and starts or ends the recorder;
+    // the own recording leaves no system message.
+    m_c.setRecording(status, nullptr);
+}
+
+void CMyOstrelRecord::recordChanged(const QString &participant, int status)
+{
+    m_c.setIsRecorded(status != 0);
     playSoundFile(QStringLiteral("hand.wav"));
     if (MessageLogModel *log = QMLManager::messageLog())
-        log->addSystemMessage(participant_name,
-                              status ? tr("Recording started by %1") : tr("Recording stopped by %1"), false);
+        log->addSystemMessage(participant, status ? tr("Recording started by %1") : tr("Recording stopped by %1"),
+                              false);
 }
 
 // Both open with the user's programs; before the first recording there is
 // nothing to open, which, like a missing player for WMV files, is not
 // reported.
-void CMyOstrel::slot_playRecord()
+void CMyOstrelRecord::playRecord()
 {
     const QString folder = recordingFolderText();
     if (!folder.isEmpty())
         desktopServices().openUrl(QUrl::fromLocalFile(folder + QStringLiteral("all-in-one.wmv")));
 }
 
-void CMyOstrel::slot_openRecord()
+void CMyOstrelRecord::openRecord()
 {
     const QString folder = recordingFolderText();
     if (!folder.isEmpty())
@@ -66,7 +74,7 @@ void CMyOstrel::slot_openRecord()
 
 // ---- Video-file play -----------------------------------------------------
 
-void CMyOstrel::slot_send_video(QUrl fileUrl)
+void CMyOstrelRecord::sendVideo(const QUrl &fileUrl)
 {
     // A new file replaces a playing one at once.
     endVideoFile();
@@ -85,47 +93,34 @@ void CMyOstrel::slot_send_video(QUrl fileUrl)
         QMutexLocker lock(&videoFilePlayerMutex);
         videoFilePlayer = player.release();
     }
-    emit videoplayDurationChanged(videoFileDurationMs());
+    emit m_c.videoplayDurationChanged(durationMs());
     // Stream 1 encodes the file's pictures; the share tile shows them.
-    start_preview_video(width, height, path, true);
+    m_c.start_preview_video(width, height, path, true);
     if (MyVideoItem *tile = appShareVideoItem())
         tile->setName(tr("Video ") + path + QLatin1Char('/'));  // the slash: no e-mail part
-    if (hasParticipants())
-        enableEncoder(1);
+    if (m_c.hasParticipants())
+        m_c.enableEncoder(1);
 }
 
-void CMyOstrel::slot_pause_videoplay()
+void CMyOstrelRecord::pause(bool paused)
 {
     QMutexLocker lock(&videoFilePlayerMutex);
     if (videoFilePlayer)
-        videoFilePlayer->setPaused(true);
+        videoFilePlayer->setPaused(paused);
 }
 
-void CMyOstrel::slot_resume_videoplay()
+void CMyOstrelRecord::fileEnded()
 {
-    QMutexLocker lock(&videoFilePlayerMutex);
-    if (videoFilePlayer)
-        videoFilePlayer->setPaused(false);
-}
-
-// A stop takes the road of the file's own end.
-void CMyOstrel::slot_stop_videoplay()
-{
-    event_videofile_ended();
-}
-
-void CMyOstrel::p_event_videofile_ended()
-{
-    const bool played = videoFileDurationMs() > 0.0;
+    const bool played = durationMs() > 0.0;
     endVideoFile();
     // The view's player controls go with the file.
     if (played)
-        emit videoplayDurationChanged(0.0);
+        emit m_c.videoplayDurationChanged(0.0);
 }
 
-void CMyOstrel::endVideoFile()
+void CMyOstrelRecord::endVideoFile()
 {
-    stopEncoderSession(1);
+    m_c.stopEncoderSession(1);
     VideoFilePlayer *player;
     {
         QMutexLocker lock(&videoFilePlayerMutex);
@@ -139,7 +134,7 @@ void CMyOstrel::endVideoFile()
     resetAppShareTile();
 }
 
-void CMyOstrel::resetAppShareTile()
+void CMyOstrelRecord::resetAppShareTile()
 {
     if (MyVideoItem *tile = appShareVideoItem()) {
         tile->setHasVideo(false);
@@ -148,33 +143,21 @@ void CMyOstrel::resetAppShareTile()
     }
 }
 
-double CMyOstrel::videoFileDurationMs() const
+double CMyOstrelRecord::durationMs() const
 {
     QMutexLocker lock(&videoFilePlayerMutex);
     return videoFilePlayer ? videoFilePlayer->durationMs() : 0.0;
 }
 
-double CMyOstrel::videoFilePositionMs() const
+double CMyOstrelRecord::positionMs() const
 {
     QMutexLocker lock(&videoFilePlayerMutex);
     return videoFilePlayer ? videoFilePlayer->positionMs() : 0.0;
 }
 
-void CMyOstrel::seekVideoFile(double ms)
+void CMyOstrelRecord::seek(double ms)
 {
     QMutexLocker lock(&videoFilePlayerMutex);
     if (videoFilePlayer)
         videoFilePlayer->seekMs(ms);
-}
-
-void CMyOstrel::updateVideoplayTime()
-{
-    emit videoplayTimeChanged(videoFilePositionMs());
-}
-
-CMyOstrel::VideoFileOwner::~VideoFileOwner()
-{
-    QMutexLocker lock(&videoFilePlayerMutex);
-    delete videoFilePlayer;
-    videoFilePlayer = nullptr;
 }

@@ -1,7 +1,5 @@
-// The controller's application-sharing slots and events: the share list,
-// starting and ending a share, remote-control grants, and on a viewer with
-// control the view's input over the shared picture turned into
-// remote-control events. Everything here runs on the GUI thread.
+#include "CMyOstrelShare.h"
+
 #include "CMyOstrel.h"
 
 #include "AppListModel.h"
@@ -77,19 +75,16 @@ void connectShareTile()
 
 } // namespace
 
-void CMyOstrel::slot_shareApp(QString target)
+void CMyOstrelShare::shareApp(const QString &target)
 {
     connectShareTile();
     // Only one window is shared at a time: the others go without telling
     // the viewers, who keep seeing one share.
-    if (appSharing.shareByTitle(target, mainWindowGeometry())) {
-        sharedWindowWidth = appSharing.sharedWindowWidth();
-        if (!m_isShare) {
-            setIsShare(true);
-            sendControlToAll(MessageHeader(MsgAppShareState, ownId(), 2), CHANNEL_CONTROL, false, false);
-        }
+    if (appSharing.shareByTitle(target, mainWindowGeometry()) && !m_c.m_isShare) {
+        m_c.setIsShare(true);
+        m_c.sendControlToAll(MessageHeader(MsgAppShareState, m_c.ownId(), 2), CHANNEL_CONTROL, false, false);
     }
-    slot_checkAppShare();
+    m_c.slot_checkAppShare();
     try {
         appSharing.startSharing();
     } catch (const OstrelException &e) {
@@ -97,133 +92,124 @@ void CMyOstrel::slot_shareApp(QString target)
     }
 }
 
-void CMyOstrel::slot_unshareApp(QString target)
+void CMyOstrelShare::unshareApp(const QString &target)
 {
     // The sharing thread stays stopped; the capture side tells the viewers.
     appSharing.unshareByTitle(target);
-    slot_checkAppShare();
+    m_c.slot_checkAppShare();
 }
 
-void CMyOstrel::slot_checkAppShare()
+void CMyOstrelShare::checkAppShare()
 {
     connectShareTile();
-    if (m_isClosing || !myOstrel || moderatorLevel <= 0)
+    if (m_c.m_isClosing || !myOstrel || moderatorLevel <= 0)
         return;
     AppListModel *model = appListModel();
     if (!model)
         return;
     appSharing.fillListModel(model);
-    if (!m_isShare || appSharing.anyWindowShared())
+    if (!m_c.m_isShare || appSharing.anyWindowShared())
         return;
     // The shared window was closed or unshared: the share ends.
     appSharing.endCapturedShare();
     uint8_t msg[kHeaderSize];
-    MessageHeader(MsgAppShareState, ownId(), 3).write(msg);
-    sendToAll(msg, sizeof msg, CHANNEL_CONTROL, false, false);
+    MessageHeader(MsgAppShareState, m_c.ownId(), 3).write(msg);
+    m_c.sendToAll(msg, sizeof msg, CHANNEL_CONTROL, false, false);
     // Nobody steers a share that is gone; held input is let go.
     releaseRemoteInput();
     clearRemoteControlGrants();
-    sharedWindowWidth = 0;
     appSharing.setSharedWindowWidth(0);
-    setAppSpace(0);
-    setIsShare(false);
+    m_c.setAppSpace(0);
+    m_c.setIsShare(false);
     shareTileSetHasVideo(false);
     if (MyVideoItem *tile = appShareVideoItem())
         tile->setHasVideo(false);
 }
 
-void CMyOstrel::slot_enableAppCtrl(int num)
+void CMyOstrelShare::setAppCtrl(int num, bool on)
 {
     if (moderatorLevel <= 0 || num <= 0)
         return;
-    if (participantModel)
-        participantModel->setAppCtrlState(num, true);
+    if (m_c.participantModel)
+        m_c.participantModel->setAppCtrlState(num, on);
     const std::string name = participantName(num);
-    enableAppCtrl(name.c_str());
+    if (on)
+        m_c.Costrel::enableAppCtrl(name.c_str());
+    else
+        m_c.Costrel::disableAppCtrl(name.c_str());
 }
 
-void CMyOstrel::slot_disableAppCtrl(int num)
+void CMyOstrelShare::enableAppCtrl(int num)
 {
-    if (moderatorLevel <= 0 || num <= 0)
-        return;
-    if (participantModel)
-        participantModel->setAppCtrlState(num, false);
-    const std::string name = participantName(num);
-    disableAppCtrl(name.c_str());
+    setAppCtrl(num, true);
 }
 
-void CMyOstrel::slot_sendAppShareKey(int key, QString text, bool isUp)
+void CMyOstrelShare::disableAppCtrl(int num)
 {
-    if (!m_isAppCtrl)
+    setAppCtrl(num, false);
+}
+
+void CMyOstrelShare::sendKey(int key, const QString &text, bool isUp)
+{
+    if (!m_c.m_isAppCtrl)
         return;
     const int unit = text.isEmpty() ? 0 : int(text.at(0).unicode());
     sendRemoteControlEvent(isUp ? RC_KEY_UP : RC_KEY_DOWN, key, unit);
 }
 
-void CMyOstrel::slot_sendAppShareMouseMoved(int, int, int x, int y)
+void CMyOstrelShare::mouseMoved(int x, int y)
 {
-    if (!m_isAppCtrl || (x == lastRemoteMouseX && y == lastRemoteMouseY))
+    if (!m_c.m_isAppCtrl || (x == lastRemoteMouseX && y == lastRemoteMouseY))
         return;
     lastRemoteMouseX = x;
     lastRemoteMouseY = y;
     sendRemoteControlEvent(RC_MOVE, x, y);
 }
 
-void CMyOstrel::slot_sendAppShareMousePressed(int button, int, int x, int y)
+void CMyOstrelShare::sendButton(int button, bool down, int x, int y)
 {
-    if (!m_isAppCtrl)
+    if (!m_c.m_isAppCtrl)
         return;
-    switch (button) {
-    case Qt::LeftButton:
-        sendRemoteControlEvent(RC_LEFT_DOWN, x, y);
-        break;
-    case Qt::RightButton:
-        sendRemoteControlEvent(RC_RIGHT_DOWN, x, y);
-        break;
-    case Qt::MiddleButton:
-        sendRemoteControlEvent(RC_MIDDLE_DOWN, x, y);
-        break;
-    default:
-        break;
-    }
+    // Each button's (down, up) pair of events; other buttons send nothing.
+    static const struct {
+        int button;
+        int down;
+        int up;
+    } buttons[] = {
+        {Qt::LeftButton, RC_LEFT_DOWN, RC_LEFT_UP},
+        {Qt::RightButton, RC_RIGHT_DOWN, RC_RIGHT_UP},
+        {Qt::MiddleButton, RC_MIDDLE_DOWN, RC_MIDDLE_UP},
+    };
+    for (const auto &b : buttons)
+        if (b.button == button)
+            sendRemoteControlEvent(down ? b.down : b.up, x, y);
 }
 
-void CMyOstrel::slot_sendAppShareMouseReleased(int button, int, int x, int y)
+void CMyOstrelShare::mousePressed(int button, int x, int y)
 {
-    if (!m_isAppCtrl)
-        return;
-    switch (button) {
-    case Qt::LeftButton:
-        sendRemoteControlEvent(RC_LEFT_UP, x, y);
-        break;
-    case Qt::RightButton:
-        sendRemoteControlEvent(RC_RIGHT_UP, x, y);
-        break;
-    case Qt::MiddleButton:
-        sendRemoteControlEvent(RC_MIDDLE_UP, x, y);
-        break;
-    default:
-        break;
-    }
+    sendButton(button, true, x, y);
 }
 
-void CMyOstrel::slot_sendAppShareMouseWheel(int, int, int x, int y)
+void CMyOstrelShare::mouseReleased(int button, int x, int y)
 {
-    if (!m_isAppCtrl)
+    sendButton(button, false, x, y);
+}
+
+void CMyOstrelShare::mouseWheel(int x, int y)
+{
+    if (!m_c.m_isAppCtrl)
         return;
     sendRemoteControlEvent(RC_WHEEL, x, y);
 }
 
-void CMyOstrel::p_event_refreshAppShare() { slot_checkAppShare(); }
-
-void CMyOstrel::p_event_recvAppShare(bool state)
+void CMyOstrelShare::receiving(bool state)
 {
     connectShareTile();
-    setAllowAppShare(state ? false : moderatorLevel > 0);
+    m_c.setAllowAppShare(state ? false : moderatorLevel > 0);
 }
 
-void CMyOstrel::p_event_ctrlAppShare(bool state)
+void CMyOstrelShare::controlling(bool state)
 {
     connectShareTile();
-    setIsAppCtrl(state);
+    m_c.setIsAppCtrl(state);
 }

@@ -105,6 +105,11 @@ protected:
     std::atomic<uint8_t> m_registrationFlags{0};
 
 private:
+    // The dispatcher's table: one row a message type, with who may send it,
+    // and the handlers the rows name.
+    struct Incoming;
+    struct Handlers;
+
     bool lookup(const std::string &name, int waitMs, bool pumpEvents, UserLookupResult &result);
     void handleServerReply(const ReceivedMessage &m);
     void handleLookupReply(const ReceivedMessage &m);

@@ -71,8 +71,10 @@ public:
     virtual bool isMinimised(const WsWindow &w) = 0;
     virtual std::string title(const WsWindow &w) = 0;
     virtual int64_t ownerPid(const WsWindow &w) = 0;
-    // The viewable top-level windows above w, nearest first.
-    virtual std::vector<WsTopLevel> windowsAbove(const WsWindow &w) = 0;
+    // The viewable top-level windows above w, nearest first: what covers
+    // it in topLevels()' stacking order (above a whole-screen entry, every
+    // window). One rule for every window system.
+    std::vector<WsTopLevel> windowsAbove(const WsWindow &w);
     // The window that has the input focus (its top-level), null when none.
     virtual WsWindow activeWindow() = 0;
     virtual void restore(const WsWindow &w) = 0;

@@ -131,21 +131,6 @@ public:
         const WsTopLevel *t = d.find(w.xid);
         return t ? t->pid : 0;
     }
-    std::vector<WsTopLevel> windowsAbove(const WsWindow &w) override
-    {
-        FakeDesktop &d = desktop();
-        std::lock_guard<std::mutex> lock(d.mutex);
-        std::vector<WsTopLevel> above;
-        bool found = w.isWholeScreen();
-        for (const WsTopLevel &t : d.windows) {
-            if (found && t.viewable && !t.rect.isEmpty())
-                above.push_back(t);
-            if (t.window.xid == w.xid && !w.isWholeScreen())
-                found = true;
-        }
-        std::reverse(above.begin(), above.end());
-        return above;
-    }
     WsWindow activeWindow() override
     {
         FakeDesktop &d = desktop();

@@ -197,21 +197,6 @@ public:
 
     int64_t ownerPid(const WsWindow &w) override { return w.isNull() || w.isWholeScreen() ? 0 : pidOf(Window(w.xid)); }
 
-    std::vector<WsTopLevel> windowsAbove(const WsWindow &w) override
-    {
-        std::vector<WsTopLevel> all = topLevels();
-        std::vector<WsTopLevel> above;
-        bool found = w.isWholeScreen();
-        for (WsTopLevel &t : all) {
-            if (found && t.viewable && !t.rect.isEmpty())
-                above.push_back(t);
-            if (t.window.xid == w.xid && !w.isWholeScreen())
-                found = true;
-        }
-        std::reverse(above.begin(), above.end());
-        return above;
-    }
-
     WsWindow activeWindow() override
     {
         std::vector<Window> active = readWindows(m_d, m_root, m_atoms.activeWindow);

@@ -247,6 +247,46 @@ TEST_F(Dispatcher, BandwidthLimitFromPeerAndFromRelay)
     EXPECT_EQ(192, engine.currentLimit());
 }
 
+// A member's message shorter than the fields its row reads is dropped with
+// its reason before any handler looks at it; a limit meant for another
+// member is dropped too.
+TEST_F(Dispatcher, MessagesShorterThanTheirFieldsReachNoHandler)
+{
+    engine.onParticipantJoined("bob", 2); // with his receivers
+    std::vector<uint8_t> noValue, otherTarget;
+    appendU32(noValue, nameHash("me"));
+    appendU32(noValue, 100);
+    appendU32(otherTarget, nameHash("erin"));
+    appendU32(otherTarget, 100);
+    appendU32(otherTarget, 0);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> message;
+        const char *reason;
+    } rows[] = {
+        {"file start without its length", buildMessage(MsgFileStart, bobId, 0, {10, 0, 0}), "shorter than its fields"},
+        {"limit without its value", buildMessage(MsgBandwidthLimit, bobId, 1, noValue), "shorter than its fields"},
+        {"limit for erin", buildMessage(MsgBandwidthLimit, bobId, 1, otherTarget), "not for us"},
+        {"speex without a packet", buildMessage(MsgAudioSpeex, bobId, 0), "shorter than its fields"},
+        {"G.722 without a packet", buildMessage(MsgAudioG722, bobId, 0), "shorter than its fields"},
+    };
+    AudioDec *dec = engine.audioDec(findParticipant("bob"));
+    ASSERT_NE(nullptr, dec);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        engine.clear();
+        const int limit = engine.currentLimit();
+        testing::internal::CaptureStdout();
+        deliver(r.message, nullptr, bobId);
+        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string refusal = std::string(r.reason) + " (type " + std::to_string(r.message[0]) + ") dropped";
+        EXPECT_NE(std::string::npos, log.find(refusal)) << log;
+        EXPECT_TRUE(engine.events().isEmpty()) << engine.events().join(";").toStdString();
+        EXPECT_EQ(limit, engine.currentLimit());
+        EXPECT_EQ(0, dec->speexPackets() + dec->g722Packets());
+    }
+}
+
 TEST_F(Dispatcher, ChatAddresseeFollowsThePrivateBit)
 {
     deliver(buildMessage(MsgChatText, bobId, 0, textPayload({"bob", "hi all"})));

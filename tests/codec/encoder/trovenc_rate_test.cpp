@@ -345,9 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
         // by varying the QP within each picture about a mean near 51). The
         // rate control raises the QP while the pictures are over the
         // target and never lowers it while they are, so from its start
-        // QP of 43 it climbs to its highest, 50, and stays there, 35 to 50
-        // per cent over.
-        RateCase{"NoisePanFlat256", Scene::NoisePan, true, 256, 0.85, 1.6, 0.0, 50, 36}),
+        // QP of 43 it climbs to its highest, 50, and stays there, 35 to 75
+        // per cent over (the Intra 16x16 rule's choices in the P pictures
+        // cost more bits at that QP than the older choice did).
+        RateCase{"NoisePanFlat256", Scene::NoisePan, true, 256, 0.85, 1.8, 0.0, 50, 36}),
     [](const ::testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "AppListModel.h"
 #include "AppShareReceiver.h"
 #include "CaptureEngine.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "RemoteControl.h"
 #include "Rgb2bmp.h"
 #include "ShareStream.h"
@@ -33,7 +33,7 @@ int64_t ownPid() { return int64_t(getpid()); }
 
 bool engineShares()
 {
-    Costrel *engine = appShareEngine();
+    EngineServices *engine = appShareEngine();
     return engine && engine->isShare();
 }
 

@@ -12,7 +12,7 @@
 
 #include "AppShareReceiver.h"
 #include "AppSharing.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "RemoteControl.h"
 #include "Rgb2bmp.h"
 #include "ShareStream.h"
@@ -487,7 +487,7 @@ void producePicture(CaptureState &s, WindowSystem *ws)
     if (countdown == 0 && !isRectVisible(0, rect))
         return;
     if (visible) {
-        if (Costrel *engine = appShareEngine())
+        if (EngineServices *engine = appShareEngine())
             engine->setAppSpace(appSharing.sharedWindowWidth());
     }
     {
@@ -566,7 +566,7 @@ void captureIteration(CaptureState &s, WindowSystem *ws)
                 sendStateControl(e, SHARE_STOPPED, 0);
                 s.lastForegroundPid = -1;
                 releaseRemoteInput();
-                if (Costrel *engine = appShareEngine())
+                if (EngineServices *engine = appShareEngine())
                     engine->event_refreshAppShare();
             } else if (!window.isNull()) {
                 producePicture(s, ws);

@@ -3,7 +3,7 @@
 
 #include "ShareStream.h"
 
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "MessageFormat.h"
 #include "FrameSemaphores.h"
 #include "ParticipantTable.h"

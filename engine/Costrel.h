@@ -3,6 +3,7 @@
 // event through its virtual callbacks, which the controller implements.
 #pragma once
 
+#include "EngineServices.h"
 #include "MessageFormat.h"
 #include "ParticipantTable.h"
 
@@ -25,7 +26,9 @@ class CVideoIn;
 class CAudioIO;
 class data_collector;
 
-class Costrel : public QObject {
+// The engine implements the services the media, sharing and recording
+// layers call (EngineServices); their declarations below override them.
+class Costrel : public QObject, public EngineServices {
     Q_OBJECT
 public:
     enum REJECT_REASONS {
@@ -178,6 +181,14 @@ public:
     CVideoIn *videoIn() const { return m_videoIn; }
     CAudioIO *audioIO() const { return m_audioIO; }
     data_collector *recorder() const { return m_recorder; }
+    // The recording, the media-file player and sharing, as the media
+    // threads reach them through the engine.
+    void recordAudio(const int16_t *samples, int count, int source) override;
+    void logMemberJoined(const QString &name) override;
+    void logMemberLeft(const QString &name, int slot) override;
+    int mixVideoFile(int32_t *sums, bool *moved) override;
+    int nextVideoFilePicture(uint8_t **picture) override;
+    void captureFrameTick() override;
 
     // Bit rate (kbit/s) and the limits peers impose on it.
     void setBitrate(float kbps, bool keep);
@@ -228,5 +239,3 @@ private:
     std::atomic<int64_t> m_joinedAtMs{0};
 };
 
-// The total bit rate last set (kbit/s); application sharing paces by it.
-extern std::atomic<float> totalBitRate;

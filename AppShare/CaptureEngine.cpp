@@ -19,12 +19,10 @@
 #include "inputinjector.h"
 #include "screengrab.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QMessageBox>
-#include <QMetaObject>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -354,18 +352,14 @@ void sendStateControl(const CaptureEntry &e, int kind, int slot)
 
 int clampOrigin(int v, int most) { return v < 0 ? 0 : v > most ? most : v; }
 
+std::atomic<ShareWarningHandler> shareWarningHandler{nullptr};
+
 void showTooLarge()
 {
     const char *text = "the window is too large to be shared\ndecrease the windows size";
     std::fprintf(stdout, "prepareCapture: %s\n", text);
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
-        return;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [text] {
-            QMessageBox::warning(nullptr, QStringLiteral("Korvalin 3"), QCoreApplication::translate("AppShare", text));
-        },
-        Qt::QueuedConnection);
+    if (ShareWarningHandler handler = shareWarningHandler.load())
+        handler(QCoreApplication::translate("AppShare", text), QStringLiteral("Korvalin 3"));
 }
 
 void trackCaptureCursor(CaptureState &s, WindowSystem *ws)
@@ -605,6 +599,8 @@ void captureThreadProc()
 }
 
 } // namespace
+
+void setShareWarningHandler(ShareWarningHandler handler) { shareWarningHandler.store(handler); }
 
 WindowSystem *threadWindowSystem()
 {

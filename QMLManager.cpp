@@ -142,6 +142,11 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
     if (!(startMinimized && hideWindow()))
         mainView->show();
     eventFilter = new EventFilter(this, mainView);
+    // A file-open request is a call link for whichever handler is current.
+    connect(eventFilter, &EventFilter::fileOpenRequested, this, [](const QUrl &url) {
+        if (urlHandler)
+            urlHandler->process(url);
+    });
     mainView->installEventFilter(eventFilter);
     QCoreApplication::instance()->installEventFilter(eventFilter);
     connect(QCoreApplication::instance(), SIGNAL(applicationStateChanged(Qt::ApplicationState)), this,

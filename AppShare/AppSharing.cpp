@@ -2,7 +2,7 @@
 // registry is filled from the window system's top-level windows; a window
 // enters only when a user could mean it: viewable, at least 7 pixels wide,
 // titled, and not one of this program's own.
-#include "comp_lib/trov.h"
+#include "trov.h"
 
 #include "AppSharing.h"
 

@@ -6,7 +6,7 @@
 // picture state of an entry belongs to the capture thread alone. Both
 // threads stop by a flag and a wake-up and are joined between iterations,
 // never while they hold the lock or send.
-#include "comp_lib/trov.h"
+#include "trov.h"
 
 #include "CaptureEngine.h"
 

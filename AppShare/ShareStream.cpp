@@ -1,5 +1,5 @@
 // The codec first: see ShareStream.h.
-#include "comp_lib/trov.h"
+#include "trov.h"
 
 #include "ShareStream.h"
 

@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
-"""Print the include graph between the client's layers and fail on a cycle.
+"""Print the include graph between the client's layers; fail on a cycle or
+on a link that the includes do not match.
 
 usage: include_graph.py LAYERS_FILE SOURCE_ROOT BUILD_FOLDER
 
 LAYERS_FILE is written by CMake at generate time: one line per product
-target, "target<TAB>source folder<TAB>sources separated by ;", so the graph
-follows the build's own lists of which file belongs to which layer (the
-source root holds two layers, the foundation and the app).
+target, "target<TAB>source folder<TAB>sources<TAB>linked libraries" (lists
+separated by ;), so the graph follows the build's own lists of which file
+belongs to which layer (the source root holds two layers, the foundation
+and the app) and which layer links which.
 
 Each quoted #include of a listed file is resolved the way the compiler finds
 it: beside the including file, then from the source root, then in the folder
 of any listed header of that name. An include that reaches a header of
 another target is an edge between the two targets. The graph is printed one
 edge a line with the number of includes behind it; every cycle is printed
-with the includes that make it, and the exit status is 1.
+with the includes that make it, and the exit status is 1. So is a layer
+that links another layer it includes nothing of, or includes a layer it
+does not link itself.
 """
 
 import os
@@ -27,18 +31,22 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 def read_layers(path, root, build):
     owner = {}  # absolute file -> target
     targets = []
+    links = {}  # target -> the layers it links directly
     for line in open(path, encoding="utf-8"):
         line = line.rstrip("\n")
         if not line:
             continue
-        target, folder, sources = line.split("\t")
+        target, folder, sources, linked = line.split("\t")
         targets.append(target)
+        links[target] = set(filter(None, linked.split(";")))
         for src in filter(None, sources.split(";")):
             full = os.path.normpath(src if os.path.isabs(src) else os.path.join(folder, src))
             if not full.startswith(root + os.sep) or full.startswith(build + os.sep):
                 continue  # moc and rcc outputs of the build folder
             owner.setdefault(full, target)
-    return targets, owner
+    for target in targets:
+        links[target] &= set(targets)
+    return targets, owner, links
 
 
 def resolve(include, including, root, by_name):
@@ -86,7 +94,7 @@ def main(argv):
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
     root, build = os.path.normpath(argv[2]), os.path.normpath(argv[3])
-    targets, owner = read_layers(argv[1], root, build)
+    targets, owner, links = read_layers(argv[1], root, build)
     files = sorted(owner)
     by_name = defaultdict(list)
     for f in files:
@@ -121,10 +129,19 @@ def main(argv):
                     print("  %s -> %s:" % (a, b))
                     for place in why[(a, b)]:
                         print("    " + place)
+    mismatches = []
+    for a in targets:
+        for b in sorted(links[a] - edges[a]):
+            mismatches.append("%s links %s but includes none of its headers" % (a, b))
+        for b in sorted(edges[a] - links[a]):
+            mismatches.append("%s includes %s but does not link it" % (a, b))
+    for m in mismatches:
+        print(m)
     if cycles:
         print("\n%d cycle(s): a layer includes a layer that includes it back." % len(cycles))
+    if cycles or mismatches:
         return 1
-    print("No cycle.")
+    print("No cycle; every layer links exactly the layers it includes.")
     return 0
 
 

@@ -3,6 +3,7 @@
 // a loaded QML scene and the process-wide models; and the refusal of
 // directories other users could reach.
 #include "MessageLogModel.h"
+#include "TestHooks.h"
 #include "ParticipantListModel.h"
 #include "UiRegistration.h"
 #include "ui_support.h"
@@ -74,6 +75,7 @@ protected:
         socketPath = testTmpDir() + QStringLiteral("/hooks-%1/client.sock").arg(QCoreApplication::applicationPid());
         QDir(QFileInfo(socketPath).absolutePath()).removeRecursively();
         qputenv("KORVALIN_TEST_HOOKS", socketPath.toLocal8Bit());
+        installTestHooks();
     }
     void TearDown() override { qunsetenv("KORVALIN_TEST_HOOKS"); }
 };

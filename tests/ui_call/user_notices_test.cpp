@@ -5,6 +5,7 @@
 // failure is only printed.
 #include "UserNotices.h"
 #include "WmvWriterWrapper.h"
+#include "test_folders.h"
 
 #include <QApplication>
 #include <QDir>
@@ -43,7 +44,7 @@ QMessageBox *waitForBox(int ms)
 // recorder makes it.
 void writerWithoutProfile()
 {
-    const QString dir = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP"));
+    const QString dir = testFolder();
     std::thread t([dir] { WmvWriterWrapper writer(dir + "/none.wmv", "/no-such-profile.prx", 640, 480); });
     t.join();
 }

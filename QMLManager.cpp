@@ -14,6 +14,7 @@
 #include "UrlHandler.h"
 #include "AppListModel.h"
 #include "UiRegistration.h"
+#include "UserNotices.h"
 #include "data_collector.h"
 #include "globals.h"
 #include "xml.h"
@@ -131,6 +132,7 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
         settings->host = this;
     registerUiObjects(engine);
     data_collector::setMainWindow(mainView);
+    installUserNotices();
     mainView->setSource(QUrl(QStringLiteral("qrc:///qml/manager.qml")));
     for (const QQmlError &error : mainView->errors())
         qWarning() << "QMLManager:" << error.toString();
@@ -140,6 +142,11 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
     if (!(startMinimized && hideWindow()))
         mainView->show();
     eventFilter = new EventFilter(this, mainView);
+    // A file-open request is a call link for whichever handler is current.
+    connect(eventFilter, &EventFilter::fileOpenRequested, this, [](const QUrl &url) {
+        if (urlHandler)
+            urlHandler->process(url);
+    });
     mainView->installEventFilter(eventFilter);
     QCoreApplication::instance()->installEventFilter(eventFilter);
     connect(QCoreApplication::instance(), SIGNAL(applicationStateChanged(Qt::ApplicationState)), this,
@@ -150,6 +157,7 @@ QMLManager::QMLManager(QObject *parent) : QObject(parent)
 QMLManager::~QMLManager()
 {
     data_collector::setMainWindow(nullptr);
+    uninstallUserNotices();
     // Nothing may reach the manager through the process-wide pointer or the
     // settings once it is gone (the settings' save runs again after a late
     // login).

@@ -1,5 +1,7 @@
 #include "TestHooks.h"
 
+#include "UiRegistration.h"
+
 #include "UrlHandler.h"
 #include "globals.h"
 
@@ -371,4 +373,9 @@ QByteArray TestHooks::handle(const QByteArray &line)
     }
 
     return error(QStringLiteral("unknown request"));
+}
+
+void installTestHooks()
+{
+    setUiEngineHook([](QQmlEngine *engine) { TestHooks::startIfRequested(engine); });
 }

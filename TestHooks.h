@@ -40,6 +40,11 @@ class QLocalServer;
 class QLocalSocket;
 class QQmlEngine;
 
+// Makes every user-interface engine the client registers start the socket
+// when the environment asks for it (registerUiObjects' hook); the client
+// program and the tests that drive its objects call it at start-up.
+void installTestHooks();
+
 class TestHooks : public QObject {
     Q_OBJECT
 public:

@@ -5,11 +5,16 @@
 #include "MyImageProvider.h"
 #include "MyVideoItem.h"
 #include "RenderTimer.h"
-#include "TestHooks.h"
 
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQml>
+
+namespace {
+UiEngineHook engineHook = nullptr;
+}
+
+void setUiEngineHook(UiEngineHook hook) { engineHook = hook; }
 
 MessageLogModel *messageLogModel()
 {
@@ -33,5 +38,6 @@ void registerUiObjects(QQmlEngine *engine)
     QQmlContext *context = engine->rootContext();
     context->setContextProperty(QStringLiteral("AppListModel"), appListModel());
     context->setContextProperty(QStringLiteral("MessageLogModel"), messageLogModel());
-    TestHooks::startIfRequested(engine);
+    if (engineHook)
+        engineHook(engine);
 }

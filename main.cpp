@@ -1,6 +1,7 @@
 #include "MyApp.h"
 #include "MySettings.h"
 #include "QMLManager.h"
+#include "TestHooks.h"
 #include "UrlHandler.h"
 #include "colorconv.h"
 #include "globals.h"
@@ -96,6 +97,7 @@ int main(int argc, char **argv)
     if (QSystemTrayIcon::supportsMessages())
         trayIcon = tray;
 
+    installTestHooks();
     qmlManager = new QMLManager();
 
     QObject::connect(tray, SIGNAL(messageClicked()), qmlManager, SLOT(restoreWindow()));

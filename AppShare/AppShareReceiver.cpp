@@ -2,17 +2,17 @@
 
 #include "AppSharing.h"
 #include "CaptureEngine.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "RemoteControl.h"
 #include "ShareStream.h"
 
 #include <atomic>
 
 namespace {
-std::atomic<Costrel *> engineInUse{nullptr};
+std::atomic<EngineServices *> engineInUse{nullptr};
 }
 
-void attachAppShareEngine(Costrel *engine)
+void attachAppShareEngine(EngineServices *engine)
 {
     engineInUse.store(engine);
     if (!engine) {
@@ -25,7 +25,7 @@ void attachAppShareEngine(Costrel *engine)
     });
 }
 
-Costrel *appShareEngine() { return engineInUse.load(); }
+EngineServices *appShareEngine() { return engineInUse.load(); }
 
 void initAppShareReceiver() { prepareShareReceiver(); }
 

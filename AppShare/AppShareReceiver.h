@@ -6,12 +6,12 @@
 
 #include <cstdint>
 
-class Costrel;
+class EngineServices;
 
 // Engine start: the engine application sharing sends through and reports
 // to (null at engine destruction).
-void attachAppShareEngine(Costrel *engine);
-Costrel *appShareEngine();
+void attachAppShareEngine(EngineServices *engine);
+EngineServices *appShareEngine();
 
 void initAppShareReceiver();
 // Engine start and shutdown: the desktop event thread.

@@ -2,14 +2,14 @@
 // registry is filled from the window system's top-level windows; a window
 // enters only when a user could mean it: viewable, at least 7 pixels wide,
 // titled, and not one of this program's own.
-#include "comp_lib/trov.h"
+#include "trov.h"
 
 #include "AppSharing.h"
 
 #include "AppListModel.h"
 #include "AppShareReceiver.h"
 #include "CaptureEngine.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "RemoteControl.h"
 #include "Rgb2bmp.h"
 #include "ShareStream.h"
@@ -33,7 +33,7 @@ int64_t ownPid() { return int64_t(getpid()); }
 
 bool engineShares()
 {
-    Costrel *engine = appShareEngine();
+    EngineServices *engine = appShareEngine();
     return engine && engine->isShare();
 }
 

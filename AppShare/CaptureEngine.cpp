@@ -6,25 +6,23 @@
 // picture state of an entry belongs to the capture thread alone. Both
 // threads stop by a flag and a wake-up and are joined between iterations,
 // never while they hold the lock or send.
-#include "comp_lib/trov.h"
+#include "trov.h"
 
 #include "CaptureEngine.h"
 
 #include "AppShareReceiver.h"
 #include "AppSharing.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "RemoteControl.h"
 #include "Rgb2bmp.h"
 #include "ShareStream.h"
 #include "inputinjector.h"
 #include "screengrab.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QMessageBox>
-#include <QMetaObject>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -354,18 +352,14 @@ void sendStateControl(const CaptureEntry &e, int kind, int slot)
 
 int clampOrigin(int v, int most) { return v < 0 ? 0 : v > most ? most : v; }
 
+std::atomic<ShareWarningHandler> shareWarningHandler{nullptr};
+
 void showTooLarge()
 {
     const char *text = "the window is too large to be shared\ndecrease the windows size";
     std::fprintf(stdout, "prepareCapture: %s\n", text);
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
-        return;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [text] {
-            QMessageBox::warning(nullptr, QStringLiteral("Korvalin 3"), QCoreApplication::translate("AppShare", text));
-        },
-        Qt::QueuedConnection);
+    if (ShareWarningHandler handler = shareWarningHandler.load())
+        handler(QCoreApplication::translate("AppShare", text), QStringLiteral("Korvalin 3"));
 }
 
 void trackCaptureCursor(CaptureState &s, WindowSystem *ws)
@@ -487,7 +481,7 @@ void producePicture(CaptureState &s, WindowSystem *ws)
     if (countdown == 0 && !isRectVisible(0, rect))
         return;
     if (visible) {
-        if (Costrel *engine = appShareEngine())
+        if (EngineServices *engine = appShareEngine())
             engine->setAppSpace(appSharing.sharedWindowWidth());
     }
     {
@@ -566,7 +560,7 @@ void captureIteration(CaptureState &s, WindowSystem *ws)
                 sendStateControl(e, SHARE_STOPPED, 0);
                 s.lastForegroundPid = -1;
                 releaseRemoteInput();
-                if (Costrel *engine = appShareEngine())
+                if (EngineServices *engine = appShareEngine())
                     engine->event_refreshAppShare();
             } else if (!window.isNull()) {
                 producePicture(s, ws);
@@ -605,6 +599,8 @@ void captureThreadProc()
 }
 
 } // namespace
+
+void setShareWarningHandler(ShareWarningHandler handler) { shareWarningHandler.store(handler); }
 
 WindowSystem *threadWindowSystem()
 {

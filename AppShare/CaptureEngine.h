@@ -6,11 +6,20 @@
 
 #include "windowsystem.h"
 
+#include <QString>
+
 #include <cstdint>
 
 constexpr int kCaptureEntries = 128;
 // A picture of more pixels than 2560 x 1920 is refused.
 constexpr int64_t kMaxSharePixels = 4915200;
+
+// What sharing must tell the user (a window too large to share) goes to
+// standard output and, translated, to this handler, on the capture thread;
+// the user-interface host sets it and shows the warning on its own thread.
+// Null: only the output.
+using ShareWarningHandler = void (*)(const QString &text, const QString &caption);
+void setShareWarningHandler(ShareWarningHandler handler);
 
 // The event thread runs from engine start to shutdown.
 void startCaptureEvents();

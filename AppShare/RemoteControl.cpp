@@ -8,7 +8,7 @@
 
 #include "AppShareReceiver.h"
 #include "CaptureEngine.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "FrameSemaphores.h"
 #include "MessageFormat.h"
 #include "ParticipantTable.h"
@@ -53,7 +53,7 @@ void sendEventNow(int32_t value, uint32_t lParam)
     m[0] = kMsgRemoteControl;
     writeLe32(m + 4, uint32_t(value));
     writeLe32(m + 8, lParam);
-    if (Costrel *engine = appShareEngine())
+    if (EngineServices *engine = appShareEngine())
         engine->sendToAll(m, sizeof m, kControlChannel, false, false);
 }
 

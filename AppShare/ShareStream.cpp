@@ -1,9 +1,9 @@
 // The codec first: see ShareStream.h.
-#include "comp_lib/trov.h"
+#include "trov.h"
 
 #include "ShareStream.h"
 
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "MessageFormat.h"
 #include "FrameSemaphores.h"
 #include "ParticipantTable.h"

@@ -1,5 +1,7 @@
 #include "VideoFilePlayer.h"
 
+#include "CAudioIO.h"
+
 #include "countingsemaphore.h"
 #include "mp4source.h"
 
@@ -20,7 +22,6 @@ extern "C" {
 
 VideoFilePlayer *videoFilePlayer = nullptr;
 QRecursiveMutex videoFilePlayerMutex;
-void (*videoFileAudioSend)(const int16_t *samples, int count, bool firstOfFile) = nullptr;
 
 namespace {
 constexpr int kOutSamples = 640;
@@ -553,6 +554,22 @@ bool VideoFilePlayer::paused() const
 {
     QMutexLocker locker(&m_mutex);
     return m_paused;
+}
+
+int mixVideoFile(int32_t *sums, bool *moved)
+{
+    QMutexLocker lock(&videoFilePlayerMutex);
+    if (!videoFilePlayer)
+        return -1;
+    const bool wasPaused = videoFilePlayer->paused();
+    const bool playing = videoFilePlayer->process(sums);
+    *moved = playing && !wasPaused;
+    // An ended player answers false on every later mix until the
+    // controller closes it; held paused, it reports its end once, so a
+    // late second report cannot end the next file the user starts.
+    if (!playing)
+        videoFilePlayer->setPaused(true);
+    return playing ? 1 : 0;
 }
 
 int videoFileNextPicture(uint8_t **picture)

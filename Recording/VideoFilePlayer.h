@@ -125,12 +125,11 @@ private:
 extern VideoFilePlayer *videoFilePlayer;
 extern QRecursiveMutex videoFilePlayerMutex;
 
-// Sends the file's 40 ms of 16 kHz sound to all as G.722 (two messages of
-// 320 samples, sequence +20 each), set by the audio code, which owns the
-// G.722 encoder and the send; firstOfFile asks it to reset the encoder
-// state and the sequence (the first block after an open). Null: the sound
-// only reaches the local mix.
-extern void (*videoFileAudioSend)(const int16_t *samples, int count, bool firstOfFile);
+// The play-out mix's step of the player, under videoFilePlayerMutex: adds
+// the file's 40 ms into sums, its sound messages going to the audio code's
+// videoFileAudioSend. -1 when no file is open; else 1 while it plays, 0
+// once it ended, with *moved set when its position moved.
+int mixVideoFile(int32_t *sums, bool *moved);
 
 // The file stream's (stream 1's) source of pictures, for its encoder
 // thread: the playing file's next picture as nextVideoFrame() gives it, or

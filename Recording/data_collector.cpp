@@ -12,7 +12,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QQuickView>
 #include <QReadWriteLock>
 #include <QScreen>
 #include <QWindow>

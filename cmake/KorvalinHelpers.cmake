@@ -1,6 +1,8 @@
 # korvalin_folder_library(<target> SOURCES ... [DEPS ...])
 # A static library of the calling folder's listed sources; an INTERFACE
-# library when the list has no .c/.cpp file.
+# library when the list has no .c/.cpp file. It exports its own folder as
+# include path and nothing else: headers of other layers come with the
+# libraries it links.
 function(korvalin_folder_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(srcs ${ARG_SOURCES})
@@ -8,13 +10,13 @@ function(korvalin_folder_library target)
   list(FILTER compiled INCLUDE REGEX "\\.(c|cpp)$")
   if(compiled)
     add_library(${target} STATIC ${srcs})
-    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     if(ARG_DEPS)
       target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     endif()
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
     if(ARG_DEPS)
       target_link_libraries(${target} INTERFACE ${ARG_DEPS})
     endif()

@@ -12,6 +12,9 @@
 #include "ListenTCP.h"
 #include "MySettings.h"
 #include "NetworkState.h"
+#include "RecordingLog.h"
+#include "RemoteControl.h"
+#include "VideoFilePlayer.h"
 #include "globals.h"
 
 #include <QCoreApplication>
@@ -25,8 +28,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-
-std::atomic<float> totalBitRate{512.0f};
 
 namespace {
 
@@ -250,6 +251,23 @@ AudioDec *Costrel::takeAudioDec(int slot)
     QMutexLocker lock(&audioMixMutex);
     return m_audioDec[slot].exchange(nullptr);
 }
+
+void Costrel::recordAudio(const int16_t *samples, int count, int source)
+{
+    // The callers hold audioMixMutex, under which takeRecorder clears it.
+    if (m_recorder)
+        data_collector::mixAudio(samples, count, source);
+}
+
+void Costrel::logMemberJoined(const QString &name) { logClientJoined(name); }
+
+void Costrel::logMemberLeft(const QString &name, int slot) { logClientLeft(name, slot); }
+
+int Costrel::mixVideoFile(int32_t *sums, bool *moved) { return ::mixVideoFile(sums, moved); }
+
+int Costrel::nextVideoFilePicture(uint8_t **picture) { return videoFileNextPicture(picture); }
+
+void Costrel::captureFrameTick() { sendAppShareEventForFrame(); }
 
 data_collector *Costrel::takeRecorder()
 {

@@ -3,6 +3,7 @@
 // event through its virtual callbacks, which the controller implements.
 #pragma once
 
+#include "EngineServices.h"
 #include "MessageFormat.h"
 #include "ParticipantTable.h"
 
@@ -25,7 +26,9 @@ class CVideoIn;
 class CAudioIO;
 class data_collector;
 
-class Costrel : public QObject {
+// The engine implements the services the media, sharing and recording
+// layers call (EngineServices); their declarations below override them.
+class Costrel : public QObject, public EngineServices {
     Q_OBJECT
 public:
     enum REJECT_REASONS {
@@ -61,7 +64,7 @@ public:
     virtual void event_call_failed(const char *name, int code, const char *text) = 0;
     virtual void event_leave_conference(const char *name, int slot) = 0;
     virtual void event_hangup() = 0;
-    virtual int get_video_window(const char *name, int width, int height, int stream) = 0;
+    int get_video_window(const char *name, int width, int height, int stream) override = 0;
     virtual void event_close_video_window(const char *name, int stream) = 0;
     virtual void event_file_start(int slot, const char *fileName, int fileLength) = 0;
     virtual void event_file(int slot, const char *data, int length) = 0;
@@ -69,17 +72,17 @@ public:
     virtual void event_new_datagram(int slot, const char *data, int all) = 0;
     virtual void event_new_chat_message(const char *from, const char *to, const char *text, bool direct) = 0;
     virtual void event_server_connection(int connectionId) {}
-    virtual void event_refreshAppShare() {}
+    void event_refreshAppShare() override {}
     virtual void event_recvAppShare(bool on) {}
     virtual void event_ctrlAppShare(bool on) {}
     virtual void event_handraise(const char *name, int status) = 0;
     virtual void event_AV(int status) = 0;
     virtual void event_moderator(const char *name, int status) = 0;
     virtual void event_record(const char *name, int status) = 0;
-    virtual void event_voice_activity(int slot, bool active) = 0;
-    virtual void event_videofile_ended() = 0;
+    void event_voice_activity(int slot, bool active) override = 0;
+    void event_videofile_ended() override = 0;
     virtual void event_conn_quality(int slot, int quality) = 0;
-    virtual void event_notification(const char *text, const char *caption) = 0;
+    void event_notification(const char *text, const char *caption) override = 0;
     virtual void event_lock(bool locked) = 0;
     virtual void event_contact_list_update() = 0;
     virtual void event_database_update() = 0;
@@ -87,14 +90,14 @@ public:
 
     // Message transport: engine level. All return 0 (sendToParticipant -1
     // for a slot without a member); the link level result is not retried.
-    int sendToAll(const uint8_t *message, size_t length, int channel, bool wait, bool forceRelay);
-    int sendToParticipant(const uint8_t *message, size_t length, int slot, int channel, bool wait);
+    int sendToAll(const uint8_t *message, size_t length, int channel, bool wait, bool forceRelay) override;
+    int sendToParticipant(const uint8_t *message, size_t length, int slot, int channel, bool wait) override;
     int sendToName(const uint8_t *message, size_t length, const char *name, int channel, bool wait);
     int sendControlToAll(const MessageHeader &header, int channel, bool wait, bool forceRelay);
 
-    bool hasParticipants() const;
-    uint32_t ownId() const;
-    const char *ownName() const { return m_ownName; }
+    bool hasParticipants() const override;
+    uint32_t ownId() const override;
+    const char *ownName() const override { return m_ownName; }
     ListenTCP *network() const { return m_network; }
     // The object the engine sends through: the network thread's once the
     // engine is started; tools and tests may hand it another link object.
@@ -136,21 +139,21 @@ public:
     // conference, when the members of that conference are announced to it.
     virtual bool joinInProgress() const;
     // The controller's SIP flag, account level and sharing state.
-    virtual bool isSip() const { return false; }
+    bool isSip() const override { return false; }
     virtual int accountLevel() const { return 0; }
-    virtual bool isShare() const { return false; }
+    bool isShare() const override { return false; }
     // Plays a DTMF key's sound locally; the controller owns the sound.
     virtual void playDtmfTone(int key) {}
     // Status the media threads report to the controller: the own send rate
     // of audio ("%3.1fkbit/s") and video ("%2.1ffps %3.1fkbit/s"), and the
     // space the shared window takes. Called from the audio, encoder and
     // capture threads; the controller moves them to its own thread.
-    virtual void setAudioInfo(const QString &text) {}
+    void setAudioInfo(const QString &text) override {}
     // The play-out thread, every 40 ms while a media file plays into the
     // call: the controller shows the player's position.
-    virtual void updateVideoplayTime() {}
-    virtual void setVideoInfo(const QString &text) {}
-    virtual void setAppSpace(int space) {}
+    void updateVideoplayTime() override {}
+    void setVideoInfo(const QString &text) override {}
+    void setAppSpace(int space) override {}
 
     // Chat, files and conference control. Any thread may call these.
     int sendChatText(const char *to, const char *text);
@@ -175,9 +178,17 @@ public:
     int disableEncoder(int stream);
     bool sendingEnabled(int stream) const;
     void setRecording(bool on, const char *command);
-    CVideoIn *videoIn() const { return m_videoIn; }
+    CVideoIn *videoIn() const override { return m_videoIn; }
     CAudioIO *audioIO() const { return m_audioIO; }
     data_collector *recorder() const { return m_recorder; }
+    // The recording, the media-file player and sharing, as the media
+    // threads reach them through the engine.
+    void recordAudio(const int16_t *samples, int count, int source) override;
+    void logMemberJoined(const QString &name) override;
+    void logMemberLeft(const QString &name, int slot) override;
+    int mixVideoFile(int32_t *sums, bool *moved) override;
+    int nextVideoFilePicture(uint8_t **picture) override;
+    void captureFrameTick() override;
 
     // Bit rate (kbit/s) and the limits peers impose on it.
     void setBitrate(float kbps, bool keep);
@@ -189,7 +200,7 @@ public:
     static int speexQualityFor(float kbps);
 
     // Per-member receivers and the own encoder sessions (null when none).
-    AudioDec *audioDec(int slot) const;
+    AudioDec *audioDec(int slot) const override;
     DecoderSession *decoderSession(int stream, int slot) const;
     EncoderSession *encoderSession(int stream) const;
     void setEncoderSession(int stream, EncoderSession *session);
@@ -228,5 +239,3 @@ private:
     std::atomic<int64_t> m_joinedAtMs{0};
 };
 
-// The total bit rate last set (kbit/s); application sharing paces by it.
-extern std::atomic<float> totalBitRate;

@@ -1,7 +1,6 @@
 #include "AudioDec.h"
 
-#include "Costrel.h"
-#include "data_collector.h"
+#include "EngineServices.h"
 #include "mediaclock.h"
 
 #include <QMutexLocker>
@@ -34,7 +33,7 @@ inline int16_t saturate(int32_t v) { return int16_t(std::clamp(v, -32768, 32767)
 
 } // namespace
 
-AudioDec::AudioDec(Costrel *engine, int slot) : m_engine(engine), m_slot(slot)
+AudioDec::AudioDec(EngineServices *engine, int slot) : m_engine(engine), m_slot(slot)
 {
     m_decoder = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
     int on = 1;
@@ -211,8 +210,7 @@ const int16_t *AudioDec::getFrame()
     }
     // The caller holds audioMixMutex, under which the engine clears the recorder.
     if (m_engine)
-        if (data_collector *recorder = m_engine->recorder())
-            recorder->mixAudio(result, 640, m_slot);
+        m_engine->recordAudio(result, 640, m_slot);
     return result;
 }
 

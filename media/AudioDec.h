@@ -22,7 +22,7 @@
 #include <atomic>
 #include <cstdint>
 
-class Costrel;
+class EngineServices;
 struct JitterBuffer_;
 
 class AudioDec {
@@ -33,7 +33,7 @@ public:
     // A G.722 message carries 20 ms: 160 bytes.
     static constexpr int kG722Payload = 160;
 
-    AudioDec(Costrel *engine, int slot);
+    AudioDec(EngineServices *engine, int slot);
     virtual ~AudioDec();
     AudioDec(const AudioDec &) = delete;
     AudioDec &operator=(const AudioDec &) = delete;
@@ -88,7 +88,7 @@ private:
     void decodeFrame(int16_t *out);
     void decodeG722Half(int16_t *out);
 
-    Costrel *m_engine;
+    EngineServices *m_engine;
     int m_slot;
     void *m_decoder = nullptr;
     SpeexBits m_bits;

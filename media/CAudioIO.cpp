@@ -1,15 +1,13 @@
 #include "CAudioIO.h"
 
 #include "AudioDec.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "MessageFormat.h"
 #include "ParticipantTable.h"
 #include "g722.h"
 #include "PlatformAudio.h"
 #include "SoundEngine.h"
 #include "audiobackend.h"
-#include "VideoFilePlayer.h"
-#include "data_collector.h"
 #include "globals.h"
 #include "mediaclock.h"
 
@@ -25,6 +23,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+void (*videoFileAudioSend)(const int16_t *samples, int count, bool firstOfFile) = nullptr;
 
 namespace {
 
@@ -79,27 +79,18 @@ void sendFileAudio(const int16_t *samples, int count, bool firstOfFile)
 // The media-file player goes first in the mix: it adds its sound into the
 // sums, hands its G.722 messages over and feeds its picture decoder. The
 // controller swaps and deletes the player under its mutex.
-bool playVideoFileIntoMix(int32_t *sums, Costrel *engine)
+bool playVideoFileIntoMix(int32_t *sums, EngineServices *engine)
 {
-    FileAudioMessages messages;
-    bool playing, moved;
-    {
-        QMutexLocker lock(&videoFilePlayerMutex);
-        if (!videoFilePlayer)
-            return false;
-        fileAudioOut = &messages;
-        const bool wasPaused = videoFilePlayer->paused();
-        playing = videoFilePlayer->process(sums);
-        moved = playing && !wasPaused;
-        fileAudioOut = nullptr;
-        // An ended player answers false on every later mix until the
-        // controller closes it; held paused, it reports its end once, so a
-        // late second report cannot end the next file the user starts.
-        if (!playing)
-            videoFilePlayer->setPaused(true);
-    }
     if (!engine)
-        return playing;
+        return false;
+    FileAudioMessages messages;
+    bool moved = false;
+    fileAudioOut = &messages;
+    const int state = engine->mixVideoFile(sums, &moved);
+    fileAudioOut = nullptr;
+    if (state < 0)
+        return false;
+    const bool playing = state > 0;
     for (int i = 0; i < messages.count; ++i) {
         uint8_t *m = messages.bytes[i];
         MessageHeader header = MessageHeader::read(m);
@@ -114,7 +105,7 @@ bool playVideoFileIntoMix(int32_t *sums, Costrel *engine)
     return playing;
 }
 
-CAudioIO::CAudioIO(QObject *parent, Costrel *engine) : QObject(parent), m_engine(engine)
+CAudioIO::CAudioIO(QObject *parent, EngineServices *engine) : QObject(parent), m_engine(engine)
 {
     initEncoder();
     videoFileAudioSend = &sendFileAudio;
@@ -209,10 +200,8 @@ void CAudioIO::captureCallback(const int16_t *frame, int count)
     {
         // Alone in a conference the own voice is recorded whether or not it is sent.
         QMutexLocker lock(&audioMixMutex);
-        if (m_engine)
-            if (data_collector *recorder = m_engine->recorder())
-                if (!m_engine->hasParticipants() || sending)
-                    recorder->mixAudio(frame, 640, 0);
+        if (m_engine && (!m_engine->hasParticipants() || sending))
+            m_engine->recordAudio(frame, 640, 0);
     }
 
     m_inPeak = std::max(m_inPeak, peakLevel(frame));

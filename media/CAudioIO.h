@@ -18,17 +18,24 @@
 #include "AudioFrameSink.h"
 #include "VoiceActivity.h"
 
-class Costrel;
+class EngineServices;
 class LinuxAudioIn;
 class LinuxAudioOut;
 struct SpeexPreprocessState_;
 struct SpeexEchoState_;
 
-// The media-file player's step of the play-out mix, under the player's
-// mutex: adds the file's sound into sums, sends its G.722 messages to every
+// The media-file player's step of the play-out mix, through the engine:
+// adds the file's sound into sums, sends its G.722 messages to every
 // member, moves the view's time line and reports the end once. False when
 // no file plays or it has ended.
-bool playVideoFileIntoMix(int32_t *sums, Costrel *engine);
+bool playVideoFileIntoMix(int32_t *sums, EngineServices *engine);
+
+// Sends the file's 40 ms of 16 kHz sound to all as G.722 (two messages of
+// 320 samples, sequence +20 each), set by the audio code, which owns the
+// G.722 encoder and the send; firstOfFile asks it to reset the encoder
+// state and the sequence (the first block after an open). The media-file
+// player calls it while it mixes; null: the sound only reaches the local mix.
+extern void (*videoFileAudioSend)(const int16_t *samples, int count, bool firstOfFile);
 
 class CAudioIO : public QObject, public AudioFrameSink {
     Q_OBJECT
@@ -46,7 +53,7 @@ public:
     static constexpr int kFrameSamples = 640;
     static constexpr int kMaxPayload = 1988;
 
-    CAudioIO(QObject *parent, Costrel *engine);
+    CAudioIO(QObject *parent, EngineServices *engine);
     ~CAudioIO() override;
 
     QStringList inDevices();
@@ -81,7 +88,7 @@ public:
     void inputDied() override;
     void outputDied() override;
 
-    Costrel *engine() const { return m_engine; }
+    EngineServices *engine() const { return m_engine; }
 
 public slots:
     bool startAudioIn();
@@ -132,7 +139,7 @@ private:
     double m_inAnnounced = 0, m_outAnnounced = 0; // the levels the signals gave last
     std::atomic<double> m_inVolume{0}, m_outVolume{0};
     QString m_currentInDeviceName, m_currentOutDeviceName;
-    Costrel *m_engine;
+    EngineServices *m_engine;
 
     // Speech encoder record.
     SpeexBits m_bits;

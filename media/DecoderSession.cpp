@@ -4,10 +4,9 @@
 #include "DecoderSession.h"
 
 #include "AudioDec.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "MessageFormat.h"
 #include "ParticipantTable.h"
-#include "RecordingLog.h"
 #include "VideoSink.h"
 #include "globals.h"
 #include "mediaclock.h"
@@ -17,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-DecoderSession::DecoderSession(Costrel *engine, int stream, int slot, int *error)
+DecoderSession::DecoderSession(EngineServices *engine, int stream, int slot, int *error)
     : m_engine(engine), m_stream(stream), m_slot(slot)
 {
     setObjectName(QStringLiteral("video decoder"));
@@ -28,12 +27,14 @@ DecoderSession::DecoderSession(Costrel *engine, int stream, int slot, int *error
     // The name is kept: when the call ends the table is emptied before the
     // receivers go, and the line of the leave still names the member.
     m_memberName = QString::fromStdString(participantName(m_slot));
-    logClientJoined(m_memberName);
+    if (m_engine)
+        m_engine->logMemberJoined(m_memberName);
 }
 
 DecoderSession::~DecoderSession()
 {
-    logClientLeft(m_memberName, m_slot);
+    if (m_engine)
+        m_engine->logMemberLeft(m_memberName, m_slot);
     finish();
     reset();
     if (m_decoder)

@@ -25,7 +25,7 @@ struct TrovHandleBlock;
 #include <cstdint>
 #include <memory>
 
-class Costrel;
+class EngineServices;
 struct RtpH264Context;
 
 class DecoderSession : public CodecSession, public BandwidthLimitedStream {
@@ -35,7 +35,7 @@ public:
     // Lip sync never holds video back longer than this.
     static constexpr int kMaxAudioDelayMs = 264;
 
-    DecoderSession(Costrel *engine, int stream, int slot, int *error);
+    DecoderSession(EngineServices *engine, int stream, int slot, int *error);
     ~DecoderSession() override;
 
     // On the network thread, for every video message of this stream. file
@@ -82,7 +82,7 @@ private:
     void decodeEntry(Entry &e);
     void clearQueue();
 
-    Costrel *m_engine;
+    EngineServices *m_engine;
     int m_stream;
     int m_slot;
     QString m_memberName;

@@ -4,11 +4,10 @@
 #include "EncoderSession.h"
 
 #include "CVideoIn.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "MessageFormat.h"
 #include "MySettings.h"
 #include "ParticipantTable.h"
-#include "VideoFilePlayer.h"
 #include "VideoSink.h"
 #include "globals.h"
 #include "mediaclock.h"
@@ -35,7 +34,7 @@ int qualitySetting()
 
 } // namespace
 
-EncoderSession::EncoderSession(Costrel *engine, int stream, int width, int height, float targetKbps, float fps,
+EncoderSession::EncoderSession(EngineServices *engine, int stream, int width, int height, float targetKbps, float fps,
                                const QString &sourceName, int *error)
     : m_engine(engine), m_stream(stream), m_fps(fps), m_sourceName(sourceName), m_isFile(stream != 0),
       m_targetKbps(targetKbps)
@@ -161,10 +160,10 @@ void EncoderSession::process()
         uint8_t *frame = nullptr;
         // The file stream's pictures come from the media-file player, which
         // waits for the next one itself; the camera stream's from the camera.
-        const int got = m_isFile ? videoFileNextPicture(&frame)
+        const int got = m_isFile ? (m_engine ? m_engine->nextVideoFilePicture(&frame) : -1)
                                  : m_cameraOpen ? m_videoIn->nextFrame(&frame) : -1;
         if (got != 0 || !frame) {
-            if (!m_isFile)
+            if (!m_isFile || !m_engine)
                 msleep(4);
             continue;
         }

@@ -21,7 +21,7 @@ struct TrovHandleBlock;
 #include <atomic>
 #include <cstdint>
 
-class Costrel;
+class EngineServices;
 class CVideoIn;
 struct RtpH264Context;
 
@@ -39,7 +39,7 @@ public:
     // file stream takes pictures from the media-file player. *error 1: the
     // size is odd or outside 128x96..1920x1088, or the camera did not open;
     // the engine then discards the session.
-    EncoderSession(Costrel *engine, int stream, int width, int height, float targetKbps, float fps,
+    EncoderSession(EngineServices *engine, int stream, int width, int height, float targetKbps, float fps,
                    const QString &sourceName, int *error);
     ~EncoderSession() override;
 
@@ -69,7 +69,7 @@ private:
     float cameraRate() const;
     void countSentVideo(int bytes);
 
-    Costrel *m_engine;
+    EngineServices *m_engine;
     int m_stream;
     float m_fps;
     QString m_sourceName;

@@ -1,7 +1,7 @@
 #include "PlatformAudio.h"
 
 #include "AudioFrameSink.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "SoundEngine.h"
 #include "audiobackend.h"
 #include "mediaclock.h"
@@ -43,7 +43,7 @@ bool pickDevice(const QStringList &list, const QString &name, QString &picked)
 
 // ---- input ----
 
-LinuxAudioIn::LinuxAudioIn(AudioFrameSink *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine) {}
+LinuxAudioIn::LinuxAudioIn(AudioFrameSink *audioIO, EngineServices *engine) : m_audioIO(audioIO), m_engine(engine) {}
 
 LinuxAudioIn::~LinuxAudioIn()
 {
@@ -142,7 +142,7 @@ bool LinuxAudioIn::stop()
 
 // ---- output ----
 
-LinuxAudioOut::LinuxAudioOut(AudioFrameSink *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine) {}
+LinuxAudioOut::LinuxAudioOut(AudioFrameSink *audioIO, EngineServices *engine) : m_audioIO(audioIO), m_engine(engine) {}
 
 LinuxAudioOut::~LinuxAudioOut() { stop(); }
 
@@ -191,7 +191,7 @@ bool LinuxAudioOut::start()
     }
     m_stream = audioBackend().openPlayback(playbackDeviceName.toStdString());
     if (!m_stream) {
-        if (Costrel *e = m_engine)
+        if (EngineServices *e = m_engine)
             e->event_notification(("failed to init sound out: \"" + playbackDeviceName + "\" did not open")
                                       .toUtf8()
                                       .constData(),

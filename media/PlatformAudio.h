@@ -14,7 +14,7 @@
 
 class AudioPlaybackStream;
 class AudioFrameSink;
-class Costrel;
+class EngineServices;
 
 // The microphone side and the loudspeaker side offer the same seven
 // operations; each is its own type so that neither stands for the other.
@@ -38,7 +38,7 @@ extern QString playbackDeviceName;
 
 class LinuxAudioIn : public IPlatformAudioIn {
 public:
-    LinuxAudioIn(AudioFrameSink *audioIO, Costrel *engine);
+    LinuxAudioIn(AudioFrameSink *audioIO, EngineServices *engine);
     ~LinuxAudioIn() override;
     QStringList devices() override;
     QString currentDevice() override { return m_deviceName; }
@@ -51,7 +51,7 @@ public:
 
 private:
     AudioFrameSink *m_audioIO;
-    Costrel *m_engine;
+    EngineServices *m_engine;
     QString m_deviceName;
     bool m_listening = false;
 };
@@ -59,7 +59,7 @@ private:
 class LinuxAudioOut : public IPlatformAudioOut {
 public:
     // engine: where a failed start is reported (may be null).
-    LinuxAudioOut(AudioFrameSink *audioIO, Costrel *engine);
+    LinuxAudioOut(AudioFrameSink *audioIO, EngineServices *engine);
     ~LinuxAudioOut() override;
     QStringList devices() override;
     QString currentDevice() override { return playbackDeviceName; }
@@ -77,7 +77,7 @@ private:
     void run();
 
     AudioFrameSink *m_audioIO;
-    Costrel *m_engine;
+    EngineServices *m_engine;
     bool m_restartNeeded = false;
     std::unique_ptr<AudioPlaybackStream> m_stream;
     std::thread m_thread;

@@ -1,9 +1,8 @@
 #include "SoundEngine.h"
 
 #include "AudioFrameSink.h"
-#include "Costrel.h"
+#include "EngineServices.h"
 #include "FrameSemaphores.h"
-#include "RemoteControl.h"
 #include "audiobackend.h"
 #include "mediaclock.h"
 #include "threadpriority.h"
@@ -58,7 +57,7 @@ uint32_t StreamClock::positionOf(int64_t index) const
 
 // ---- ISoundEngine ----
 
-ISoundEngine::ISoundEngine(AudioFrameSink *audioIO, Costrel *engine) : m_audioIO(audioIO), m_engine(engine)
+ISoundEngine::ISoundEngine(AudioFrameSink *audioIO, EngineServices *engine) : m_audioIO(audioIO), m_engine(engine)
 {
     installFrameSemaphores();
 }
@@ -69,7 +68,8 @@ void ISoundEngine::deliverFrame()
 {
     // Application sharing's pointer events wait for this clock: at most one
     // leaves per frame, and only one that changed since the last.
-    sendAppShareEventForFrame();
+    if (m_engine)
+        m_engine->captureFrameTick();
     if (m_audioIO)
         m_audioIO->captureCallback(m_frame, kFrameSamples);
     releaseFrameSemaphores();
@@ -77,7 +77,7 @@ void ISoundEngine::deliverFrame()
 
 // ---- LinuxSoundEngine ----
 
-LinuxSoundEngine::LinuxSoundEngine(AudioFrameSink *audioIO, Costrel *engine) : ISoundEngine(audioIO, engine) {}
+LinuxSoundEngine::LinuxSoundEngine(AudioFrameSink *audioIO, EngineServices *engine) : ISoundEngine(audioIO, engine) {}
 
 LinuxSoundEngine::~LinuxSoundEngine()
 {

@@ -20,13 +20,13 @@
 
 class AudioCaptureStream;
 class AudioFrameSink;
-class Costrel;
+class EngineServices;
 
 class ISoundEngine {
 public:
     static constexpr int kFrameSamples = 640;
 
-    ISoundEngine(AudioFrameSink *audioIO, Costrel *engine);
+    ISoundEngine(AudioFrameSink *audioIO, EngineServices *engine);
     // Stops the engine and closes both frame semaphores.
     virtual ~ISoundEngine();
 
@@ -56,7 +56,7 @@ protected:
 
     int16_t m_frame[kFrameSamples] = {};
     AudioFrameSink *m_audioIO;
-    Costrel *m_engine;
+    EngineServices *m_engine;
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
     bool m_wakeFlag = false;
@@ -88,7 +88,7 @@ private:
 // The Linux engine on the sound-server layer, with speexdsp's echo canceller.
 class LinuxSoundEngine : public ISoundEngine {
 public:
-    LinuxSoundEngine(AudioFrameSink *audioIO, Costrel *engine);
+    LinuxSoundEngine(AudioFrameSink *audioIO, EngineServices *engine);
     ~LinuxSoundEngine() override;
 
     int init(const QString &captureDevice, const QString &playbackDevice) override;

@@ -3,8 +3,8 @@
 // bob's share tile shows exactly what alice's encoder reconstructed, close
 // to the window's known picture; bob steers the window once alice grants
 // him control, and not before or after.
-#include "../engine/process_harness.h"
-#include "../platform/window_manager_probe.h"
+#include "process_harness.h"
+#include "window_manager_probe.h"
 #include "../platform/x11_fixture.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #pragma once
 
 // The codec before any Qt header (see ShareStream.h).
-#include "comp_lib/trov.h"
+#include "trov.h"
 
 #include "ShareStream.h"
 #include "VideoSink.h"

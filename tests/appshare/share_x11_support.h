@@ -4,7 +4,7 @@
 // Xlib's macros would rewrite names in headers after it.
 #pragma once
 
-#include "../platform/window_manager_probe.h"
+#include "window_manager_probe.h"
 #include "../platform/x11_fixture.h"
 #include "share_support.h"
 

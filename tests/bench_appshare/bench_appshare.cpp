@@ -11,7 +11,7 @@
 //    decoded picture in the share tile (reassembly and decode included,
 //    no network).
 // Exits non-zero when a step fails.
-#include "comp_lib/trov.h"
+#include "trov.h"
 
 #include "CaptureEngine.h"
 #include "Costrel.h"

@@ -1,7 +1,7 @@
 // Runs the fuzz target on random and mutated inputs for a bounded time, so
 // it runs under the sanitizers in every CI build without libFuzzer.
 // The codec first: its kernel table has a member Qt's keywords would rewrite.
-#include "comp_lib/trov.h"
+#include "trov.h"
 
 #include "MessageFormat.h"
 #include "ParticipantTable.h"

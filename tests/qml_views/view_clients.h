@@ -4,7 +4,7 @@
 // grab.
 #pragma once
 
-#include "../directory/signin_harness.h"
+#include "signin_harness.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,30 +1,18 @@
 // The test socket in the real client: a process test starts korvalin with
 // KORVALIN_TEST_HOOKS, then reads the user-interface host and the models
 // and calls a slot through the socket.
+#include "test_socket.h"
+
 #include <QDir>
 #include <QFileInfo>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
-
-#include <functional>
 
 namespace {
 
 const QString clientPath = QStringLiteral(KORVALIN_BINARY_DIR "/korvalin");
-
-bool waitUntil(const std::function<bool()> &cond, int ms)
-{
-    for (int waited = 0; !cond(); waited += 50) {
-        if (waited > ms)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
 
 // One client with a home and runtime directories of its own, ended on
 // every exit path.
@@ -69,14 +57,11 @@ public:
     }
 };
 
-QString ask(QLocalSocket &socket, const QByteArray &line)
+// A started client answers slowly under the sanitizers.
+QString ask(TestSocket &socket, const QString &line)
 {
-    socket.write(line + '\n');
-    socket.waitForBytesWritten(20000);
-    while (!socket.canReadLine())
-        if (!socket.waitForReadyRead(120000))
-            return QStringLiteral("<no reply>");
-    return QString::fromUtf8(socket.readLine()).trimmed();
+    socket.post(line);
+    return socket.reply(120000);
 }
 
 TEST(ClientHooks, ReadsAndDrivesARealClient)
@@ -84,14 +69,10 @@ TEST(ClientHooks, ReadsAndDrivesARealClient)
     Client client;
     client.start(true);
     ASSERT_TRUE(client.proc.waitForStarted(20000));
-    QLocalSocket socket;
-    ASSERT_TRUE(waitUntil([&] {
-        if (client.proc.state() == QProcess::NotRunning)
-            return true;
-        socket.connectToServer(client.socketPath());
-        return socket.waitForConnected(500);
-    }, 60000));
-    ASSERT_EQ(socket.state(), QLocalSocket::ConnectedState) << "the client did not open its test socket";
+    TestSocket socket;
+    ASSERT_TRUE(socket.connectWhile(
+        client.socketPath(), [&] { return client.proc.state() != QProcess::NotRunning; }, 60000))
+        << "the client did not open its test socket";
 
     EXPECT_EQ(ask(socket, "get QMLManager isLight"), QStringLiteral("ok false"));
     EXPECT_EQ(ask(socket, "rows MessageLogModel"), QStringLiteral("ok []"));

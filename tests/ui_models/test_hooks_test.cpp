@@ -3,6 +3,8 @@
 // a loaded QML scene and the process-wide models; and the refusal of
 // directories other users could reach.
 #include "MessageLogModel.h"
+#include "TestHooks.h"
+#include "test_socket.h"
 #include "ParticipantListModel.h"
 #include "UiRegistration.h"
 #include "ui_support.h"
@@ -30,17 +32,10 @@ std::vector<std::string> talk(const QString &path, const std::vector<std::string
     std::vector<std::string> replies;
     std::atomic<bool> done{false};
     std::thread client([&] {
-        QLocalSocket socket;
-        socket.connectToServer(path);
-        if (socket.waitForConnected(20000)) {
-            for (const std::string &line : lines) {
-                socket.write(QByteArray::fromStdString(line) + '\n');
-                socket.waitForBytesWritten(20000);
-                while (!socket.canReadLine() && socket.waitForReadyRead(20000)) {
-                }
-                replies.push_back(socket.readLine().trimmed().toStdString());
-            }
-        }
+        TestSocket socket;
+        if (socket.connectWhile(path, [] { return true; }, 20000))
+            for (const std::string &line : lines)
+                replies.push_back(socket.ask(QString::fromStdString(line)).toStdString());
         done = true;
     });
     waitFor([&] { return done.load(); }, 60000);
@@ -74,6 +69,7 @@ protected:
         socketPath = testTmpDir() + QStringLiteral("/hooks-%1/client.sock").arg(QCoreApplication::applicationPid());
         QDir(QFileInfo(socketPath).absolutePath()).removeRecursively();
         qputenv("KORVALIN_TEST_HOOKS", socketPath.toLocal8Bit());
+        installTestHooks();
     }
     void TearDown() override { qunsetenv("KORVALIN_TEST_HOOKS"); }
 };

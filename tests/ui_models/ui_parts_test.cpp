@@ -257,9 +257,13 @@ TEST(EventFilterWindow, ActivationResetsShareSpaceAndFileOpenPassesOn)
     ASSERT_EQ(space.count(), 1);
     EXPECT_EQ(space.at(0).at(0).toInt(), 0);
 
-    // Without a call-link handler the request is only logged.
+    // The request is logged and passed on to whoever the host connected
+    // (its call-link handler); the event goes on.
+    QSignalSpy opened(&filter, &EventFilter::fileOpenRequested);
     QFileOpenEvent open(QUrl(QStringLiteral("korvalin://call/anna@example.org")));
     EXPECT_FALSE(filter.eventFilter(&view, &open));
+    ASSERT_EQ(opened.count(), 1);
+    EXPECT_EQ(opened.at(0).at(0).toUrl(), QUrl(QStringLiteral("korvalin://call/anna@example.org")));
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include <QQuickView>
 #include <QThread>
 #include <QUrl>
+
+#include "test_folders.h"
 #include <QVideoFrame>
 #include <QVideoSurfaceFormat>
 
@@ -37,11 +39,7 @@ inline bool waitFor(const std::function<bool()> &cond, int timeoutMs = 20000)
 
 // The folder for a test's files: the build's for this test, else the
 // system's temporary one.
-inline QString testTmpDir()
-{
-    const char *dir = std::getenv("KORVALIN_TEST_TMP");
-    return dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
-}
+inline QString testTmpDir() { return testFolder(); }
 
 // Writes the scene into that folder as fileName and loads it into view;
 // whether it is ready.

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "process_harness.h"
+#include "test_socket.h"
 
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonValue>
-#include <QLocalSocket>
 #include <QRect>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -105,41 +105,6 @@ struct ClientOptions {
 };
 std::unique_ptr<Child> startClient(const ClientHome &home, const Relay &relay, const QStringList &args);
 std::unique_ptr<Child> startClientWith(const ClientHome &home, const Relay &relay, const ClientOptions &options);
-
-// Polls cond every 100 ms until it holds (true) or ms have passed (false),
-// calling pump before each look, e.g. to read the children's output so
-// that none blocks on a full pipe.
-bool pollUntil(const std::function<bool()> &cond, int ms, const std::function<void()> &pump = {});
-
-// The client end of a client's test socket (see TestHooks.h): one request
-// line, one reply line.
-class TestSocket {
-public:
-    // Tries until the client listens; false when it ended first or after
-    // timeoutMs. The client's output is read meanwhile (and pump called).
-    bool connect(const QString &path, ChildProcess &client, int timeoutMs = 120000,
-                 const std::function<void()> &pump = {});
-    // A request, and its reply in two steps (a slot that sends a file
-    // replies when the file is sent).
-    void post(const QString &line);
-    bool replied(int waitMs);
-    // The reply line, "<no reply>" after waitMs.
-    QString reply(int waitMs = 30000);
-    QString ask(const QString &line);
-    // The JSON value of an "ok" reply; null otherwise, with the reply in
-    // lastError.
-    QJsonValue value(const QString &line);
-    QJsonValue get(const QString &object, const QString &property);
-    QJsonArray rows(const QString &model);
-    // An item's rectangle in its window; empty while it is not visible.
-    QRect rect(const QString &item);
-    // Polls get(object, property) until it equals value.
-    bool waitFor(const QString &object, const QString &property, const QJsonValue &value, int timeoutMs = 60000,
-                 const std::function<void()> &pump = {});
-
-    QLocalSocket socket;
-    QString lastError;
-};
 
 // An X server (Xvfb, 1280x1024) and a window manager (openbox) of one
 // test, so that placing, activating and typing into windows does not meet

@@ -1,5 +1,7 @@
 #include "process_harness.h"
 
+#include "test_folders.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -235,10 +237,5 @@ QString binaryPath(const char *relative)
 
 QString testTempDir()
 {
-    QString base = qEnvironmentVariable("KORVALIN_TEST_TMP");
-    if (base.isEmpty())
-        base = QDir::tempPath() + "/korvalin-engine-test";
-    QString dir = base + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QDir().mkpath(dir);
-    return dir;
+    return freshTestFolder(QUuid::createUuid().toString(QUuid::WithoutBraces));
 }

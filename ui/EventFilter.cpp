@@ -1,6 +1,5 @@
 #include "EventFilter.h"
 
-#include "UrlHandler.h"
 #include "globals.h"
 
 #include <QCoreApplication>
@@ -69,8 +68,7 @@ bool EventFilter::eventFilter(QObject *watched, QEvent *event)
     case QEvent::FileOpen: {
         const QUrl url = static_cast<QFileOpenEvent *>(event)->url();
         qDebug() << "EventFilter: file open" << url;
-        if (urlHandler)
-            urlHandler->process(url);
+        emit fileOpenRequested(url);
         break;
     }
     default:

@@ -7,7 +7,8 @@
 // - closing the view hides it to the tray when the client was started
 //   minimized (and the manager can hide it), else quits;
 // - activating the window resets the space reserved for a share;
-// - file-open requests of the platform go to the call-link handler.
+// - file-open requests of the platform are logged and signalled
+//   (fileOpenRequested); the host hands them to the call-link handler.
 //
 // It reaches the controller and the user-interface host through their
 // properties and slots by name: the controller's "isAppCtrl" and
@@ -18,6 +19,7 @@
 #include <QObject>
 #include <QPointer>
 
+class QUrl;
 class QWindow;
 
 class EventFilter : public QObject {
@@ -29,6 +31,9 @@ public:
     void setController(QObject *controller);
 
     bool eventFilter(QObject *watched, QEvent *event) override;
+
+signals:
+    void fileOpenRequested(const QUrl &url);
 
 private:
     bool remoteKey(QEvent *event);

@@ -1,0 +1,3 @@
+#include "EngineServices.h"
+
+std::atomic<float> totalBitRate{512.0f};

@@ -50,9 +50,20 @@ struct Session {
         ASSERT_TRUE(client->started());
         hooks = std::make_unique<TestSocket>();
         ASSERT_TRUE(hooks->connect(home.testSocketPath(), *client)) << client->log().toStdString();
-        window = desktop.findWindow(client->pid(), QString());
-        ASSERT_FALSE(window.isEmpty()) << "the client's window did not appear";
-        ASSERT_EQ(desktop.xdotool({"windowactivate", "--sync", window}), 0);
+        // The window first found may still be replaced while the client
+        // starts (a view that is switched gets a new window): it is looked
+        // for again until the one found is the active one.
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                window = desktop.findWindow(client->pid(), QString());
+                if (window.isEmpty() || desktop.xdotool({"windowactivate", "--sync", window}) != 0)
+                    return false;
+                QByteArray active;
+                desktop.xdotool({"getactivewindow"}, &active);
+                return active.trimmed() == window.toLatin1();
+            },
+            90000))
+            << "the client's window did not appear or cannot be activated: " << window.toStdString();
     }
 
     void type(const QString &text) { ASSERT_EQ(desktop.xdotool({"type", "--delay", "40", "--clearmodifiers", text}), 0); }

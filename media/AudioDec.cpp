@@ -84,7 +84,7 @@ void AudioDec::put(Stream &stream, const uint8_t *payload, int length, uint16_t 
             stream.leastWaiting = std::numeric_limits<int>::max();
         }
         if (late >= kStretchLateSamples)
-            stream.stretch = true;
+            stream.stretchFrames = kStretchFrames;
     }
     p.span = spx_uint32_t(span);
     jitter_buffer_put(stream.jitter, &p); // the buffer keeps its own copy
@@ -223,19 +223,27 @@ const int16_t *AudioDec::getFrame()
 // that waiting was needed: the buffer is emptied and plays again from the
 // next packet, with nothing learnt from the stretch. That delay is the one
 // packets in time give a buffer from the start, so the delay returns to
-// what it was before the stretch, not to some step of it. A link that is
-// late again and again never stays quiet that long and keeps its delay.
+// what it was before the stretch, not to some step of it. A span that
+// showed no backlog is followed by the next one, for kStretchFrames after
+// the stretch. A link that is late again and again never stays quiet that
+// long and keeps its delay.
 void AudioDec::dropBacklog(Stream &stream, const char *name)
 {
     spx_int32_t waiting = 0;
     jitter_buffer_ctl(stream.jitter, JITTER_BUFFER_GET_AVAILABLE_COUNT, &waiting);
     ++stream.quietFrames;
     stream.leastWaiting = std::min(stream.leastWaiting, int(waiting));
-    if (!stream.stretch || stream.quietFrames < kQuietFrames)
+    if (stream.stretchFrames == 0)
         return;
-    stream.stretch = false;
-    if (stream.leastWaiting < 1)
+    --stream.stretchFrames;
+    if (stream.quietFrames < kQuietFrames)
         return;
+    const bool backlog = stream.leastWaiting >= 1;
+    stream.quietFrames = 0;
+    stream.leastWaiting = std::numeric_limits<int>::max();
+    if (!backlog)
+        return;
+    stream.stretchFrames = 0;
     std::fprintf(stdout, "AudioDec: slot %d: %d %s packets of backlog dropped after a stretch of late ones\n", m_slot,
                  int(waiting), name);
     std::fflush(stdout);

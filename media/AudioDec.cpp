@@ -4,7 +4,6 @@
 #include "data_collector.h"
 #include "mediaclock.h"
 
-#include <QMutexLocker>
 
 #include <speex/speex.h>
 #include <speex/speex_jitter.h>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -34,6 +34,17 @@ inline int16_t saturate(int32_t v) { return int16_t(std::clamp(v, -32768, 32767)
 
 } // namespace
 
+AudioDec::InheritingMutex::InheritingMutex()
+{
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&m_mutex, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+AudioDec::InheritingMutex::~InheritingMutex() { pthread_mutex_destroy(&m_mutex); }
+
 AudioDec::AudioDec(Costrel *engine, int slot) : m_engine(engine), m_slot(slot)
 {
     m_decoder = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
@@ -47,7 +58,7 @@ AudioDec::AudioDec(Costrel *engine, int slot) : m_engine(engine), m_slot(slot)
 
 AudioDec::~AudioDec()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<InheritingMutex> lock(m_mutex);
     speex_bits_destroy(&m_bits);
     speex_decoder_destroy(m_decoder);
     jitter_buffer_destroy(m_speex.jitter);
@@ -58,7 +69,7 @@ void AudioDec::put(Stream &stream, const uint8_t *payload, int length, uint16_t 
 {
     // The play-out thread reads the stream's state (whether it is active)
     // under the same lock.
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<InheritingMutex> lock(m_mutex);
     // The distance from the last sequence, modulo the 16-bit counter: up to
     // 65536 - 0x3FF0 ahead is forward (across a wrap too), anything nearer
     // behind is a reordered packet, also one sent just before a wrap that
@@ -184,7 +195,7 @@ const int16_t *AudioDec::getFrame()
 {
     const int16_t *result;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<InheritingMutex> lock(m_mutex);
         const bool speex = m_speex.active, g722 = m_g722.active;
         if (speex) {
             decodeFrame(m_speexOut);
@@ -255,7 +266,7 @@ void AudioDec::dropBacklog(Stream &stream, const char *name)
 
 int AudioDec::averageDelay()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<InheritingMutex> lock(m_mutex);
     spx_int32_t count = 0;
     if (m_speex.active)
         jitter_buffer_ctl(m_speex.jitter, JITTER_BUFFER_GET_AVAILABLE_COUNT, &count);

@@ -3,8 +3,6 @@
 #include "EngineServices.h"
 #include "mediaclock.h"
 
-#include <QMutexLocker>
-
 #include <speex/speex.h>
 #include <speex/speex_jitter.h>
 
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -33,6 +32,17 @@ inline int16_t saturate(int32_t v) { return int16_t(std::clamp(v, -32768, 32767)
 
 } // namespace
 
+AudioDec::InheritingMutex::InheritingMutex()
+{
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&m_mutex, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+AudioDec::InheritingMutex::~InheritingMutex() { pthread_mutex_destroy(&m_mutex); }
+
 AudioDec::AudioDec(EngineServices *engine, int slot) : m_engine(engine), m_slot(slot)
 {
     m_decoder = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
@@ -46,7 +56,7 @@ AudioDec::AudioDec(EngineServices *engine, int slot) : m_engine(engine), m_slot(
 
 AudioDec::~AudioDec()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<InheritingMutex> lock(m_mutex);
     speex_bits_destroy(&m_bits);
     speex_decoder_destroy(m_decoder);
     jitter_buffer_destroy(m_speex.jitter);
@@ -57,7 +67,7 @@ void AudioDec::put(Stream &stream, const uint8_t *payload, int length, uint16_t 
 {
     // The play-out thread reads the stream's state (whether it is active)
     // under the same lock.
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<InheritingMutex> lock(m_mutex);
     // The distance from the last sequence, modulo the 16-bit counter: up to
     // 65536 - 0x3FF0 ahead is forward (across a wrap too), anything nearer
     // behind is a reordered packet, also one sent just before a wrap that
@@ -83,7 +93,7 @@ void AudioDec::put(Stream &stream, const uint8_t *payload, int length, uint16_t 
             stream.leastWaiting = std::numeric_limits<int>::max();
         }
         if (late >= kStretchLateSamples)
-            stream.stretch = true;
+            stream.stretchFrames = kStretchFrames;
     }
     p.span = spx_uint32_t(span);
     jitter_buffer_put(stream.jitter, &p); // the buffer keeps its own copy
@@ -183,7 +193,7 @@ const int16_t *AudioDec::getFrame()
 {
     const int16_t *result;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<InheritingMutex> lock(m_mutex);
         const bool speex = m_speex.active, g722 = m_g722.active;
         if (speex) {
             decodeFrame(m_speexOut);
@@ -221,19 +231,27 @@ const int16_t *AudioDec::getFrame()
 // that waiting was needed: the buffer is emptied and plays again from the
 // next packet, with nothing learnt from the stretch. That delay is the one
 // packets in time give a buffer from the start, so the delay returns to
-// what it was before the stretch, not to some step of it. A link that is
-// late again and again never stays quiet that long and keeps its delay.
+// what it was before the stretch, not to some step of it. A span that
+// showed no backlog is followed by the next one, for kStretchFrames after
+// the stretch. A link that is late again and again never stays quiet that
+// long and keeps its delay.
 void AudioDec::dropBacklog(Stream &stream, const char *name)
 {
     spx_int32_t waiting = 0;
     jitter_buffer_ctl(stream.jitter, JITTER_BUFFER_GET_AVAILABLE_COUNT, &waiting);
     ++stream.quietFrames;
     stream.leastWaiting = std::min(stream.leastWaiting, int(waiting));
-    if (!stream.stretch || stream.quietFrames < kQuietFrames)
+    if (stream.stretchFrames == 0)
         return;
-    stream.stretch = false;
-    if (stream.leastWaiting < 1)
+    --stream.stretchFrames;
+    if (stream.quietFrames < kQuietFrames)
         return;
+    const bool backlog = stream.leastWaiting >= 1;
+    stream.quietFrames = 0;
+    stream.leastWaiting = std::numeric_limits<int>::max();
+    if (!backlog)
+        return;
+    stream.stretchFrames = 0;
     std::fprintf(stdout, "AudioDec: slot %d: %d %s packets of backlog dropped after a stretch of late ones\n", m_slot,
                  int(waiting), name);
     std::fflush(stdout);
@@ -245,7 +263,7 @@ void AudioDec::dropBacklog(Stream &stream, const char *name)
 
 int AudioDec::averageDelay()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<InheritingMutex> lock(m_mutex);
     spx_int32_t count = 0;
     if (m_speex.active)
         jitter_buffer_ctl(m_speex.jitter, JITTER_BUFFER_GET_AVAILABLE_COUNT, &count);

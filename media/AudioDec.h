@@ -15,7 +15,7 @@
 #include "VoiceActivity.h"
 #include "g722.h"
 
-#include <QMutex>
+#include <pthread.h>
 
 #include <speex/speex_bits.h>
 
@@ -65,6 +65,11 @@ private:
     // Frames (2 s) of packets in time after such a stretch, each of them
     // leaving at least one whole packet waiting: the buffer holds a backlog.
     static constexpr int kQuietFrames = 50;
+    // Frames (10 s) after the last such packet during which a span of
+    // kQuietFrames may still show a backlog. The frames right after a
+    // stretch often leave nothing waiting while the buffer grows its delay
+    // or a second hold-up empties it; the spans after those still count.
+    static constexpr int kStretchFrames = 250;
 
     struct Stream {
         JitterBuffer_ *jitter = nullptr;
@@ -74,10 +79,12 @@ private:
         // Whether the buffer plays (it gave a packet since it was made or
         // emptied), so that its play position means something.
         bool playing = false;
-        // A packet came kStretchLateSamples or more after it was due, and
-        // the delay the buffer grew for it may still be held.
-        bool stretch = false;
-        // Frames since the last late packet, and the fewest packets left
+        // Frames left (from kStretchFrames) since a packet came
+        // kStretchLateSamples or more after it was due: the delay the buffer
+        // grew for it may still be held.
+        int stretchFrames = 0;
+        // Frames of the current span in time (since the last late packet or
+        // the last span that showed no backlog), and the fewest packets left
         // waiting after any of them.
         int quietFrames = 0;
         int leastWaiting = 0;
@@ -95,7 +102,24 @@ private:
     int m_bitsPending = 0;
     G722State m_g722State;
     Stream m_speex, m_g722;
-    QMutex m_mutex;
+    // Shared by the network thread, which runs at normal priority, and
+    // the play-out thread, which runs in real time and has 20 ms to spare:
+    // a network thread preempted by the machine's other work while it
+    // holds the lock runs at the play-out thread's priority until it lets
+    // go, instead of holding the loudspeaker up for as long as it waits.
+    class InheritingMutex {
+    public:
+        InheritingMutex();
+        ~InheritingMutex();
+        InheritingMutex(const InheritingMutex &) = delete;
+        InheritingMutex &operator=(const InheritingMutex &) = delete;
+        void lock() { pthread_mutex_lock(&m_mutex); }
+        void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+    private:
+        pthread_mutex_t m_mutex;
+    };
+    InheritingMutex m_mutex;
     VoiceActivityState m_voice;
     int32_t m_delayHistory[30] = {};
     int m_delayIndex = 0;

@@ -217,7 +217,7 @@ bool LinuxAudioOut::stop()
 
 void LinuxAudioOut::run()
 {
-    // The server holds 100 ms: a mix that waits longer than that behind
+    // The server holds 60 ms: a mix that waits longer than 20 ms behind
     // other work leaves the loudspeaker silent and every later sound late.
     nameCurrentThread("sound play-out");
     raiseCurrentThreadPriority(ThreadPriority::Highest);

@@ -10,6 +10,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <chrono>
 
 #include <speex/speex_echo.h>
 
@@ -263,7 +264,8 @@ void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
             m_farCursor = target;
             m_farCursorSet = true;
         }
-        std::lock_guard<std::mutex> lock(m_farMutex);
+        std::unique_lock<std::mutex> lock(m_farMutex);
+        waitForFar(lock);
         for (int i = 0; i < kFrameSamples; ++i) {
             const int32_t at = int32_t(m_farCursor + uint32_t(i) - m_farBase);
             if (at >= 0 && at < m_farCount)
@@ -288,6 +290,35 @@ void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
         std::memcpy(m_frame, captured, sizeof m_frame);
     }
     deliverFrame();
+}
+
+void LinuxSoundEngine::waitForFar(std::unique_lock<std::mutex> &lock)
+{
+    // A frame is taken as soon as its last sample is in, while the mix that
+    // is heard at its end plus the lead goes to the server only a few ms
+    // before it is heard (the play-out writes each chunk as late as it
+    // can). Cancelled at once, the frame would get silence as the reference
+    // of its last part, whose echo then comes back whole, and the canceller
+    // adapts to echo without a far end; in some phases of the two streams
+    // that is every frame. So a frame whose reference is not all there
+    // while the play-out runs (it has written sound not yet heard) waits
+    // until the end of that reference is due to be heard: by then it has
+    // been written, or it will not come (an underrun, a stalled play-out)
+    // and the part still missing stays silence. It waits that whole time,
+    // not just until the next mix arrives: a frame that left with the
+    // play-out's writes would reach the peer in step with the peer's own
+    // play-out (two clients on one sound server, or two sound cards on one
+    // clock) and wait there a whole frame more. The wait is at most the
+    // lead, and none when the play-out writes early enough.
+    const uint32_t end = m_farCursor + uint32_t(kFrameSamples);
+    const uint32_t now = timeGetTime() * 16u;
+    const int32_t due = int32_t(end - now);
+    if (m_farCount == 0 || due <= 0 || int32_t(m_farBase + uint32_t(m_farCount) - now) <= 0 ||
+        int32_t(m_farBase + uint32_t(m_farCount) - end) >= 0)
+        return;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(due) * 1000 / 16));
+    lock.lock();
 }
 
 void LinuxSoundEngine::playedFrame(const int16_t *frame, uint32_t heardAt)

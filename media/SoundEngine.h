@@ -110,17 +110,23 @@ public:
     // captured at T the canceller is handed what left for the device at T
     // plus this, and models the echo from there back over its tail. No
     // echo comes before its sound left, but it may come within a few ms of
-    // it (a sink's monitor has it at once), and the two clocks' estimates
-    // are each a few ms off either way; an echo that comes before its
-    // reference is not cancelled at all, so 20 ms of the 256 ms tail are
-    // given up to keep every echo behind its reference.
-    static constexpr int kFarAheadSamples = 20 * 16;
+    // it (a sink's monitor has it 0 to 8 ms after the clocks place it); an
+    // echo that comes before its reference is not cancelled at all, so 8 ms
+    // of the 256 ms tail are given up to keep every echo behind its
+    // reference. The lead is also how long a frame may wait for the mix it
+    // needs (see waitForFar), which adds to the delay from mouth to ear, so
+    // it is no longer than that.
+    static constexpr int kFarAheadSamples = 8 * 16;
 
 private:
     void pullThread();
     void engineThread();
     // captured: the frame; index: the capture stream's index of its first sample.
     void processFrame(const int16_t *captured, int64_t index);
+    // With m_farMutex held, which it lets go meanwhile: while the play-out
+    // has not yet written the frame's reference, until that is due to be
+    // heard.
+    void waitForFar(std::unique_lock<std::mutex> &lock);
     void copyIntoRing(const uint8_t *bytes, int n);
     void copyOutOfRing(uint8_t *bytes, int n);
 

@@ -22,7 +22,7 @@ public:
 };
 
 // Loudspeaker samples, written in 40 ms chunks; the server holds at most
-// 100 ms ahead, so a write blocks until there is room and paces its caller.
+// 60 ms ahead, so a write blocks until there is room and paces its caller.
 class AudioPlaybackStream {
 public:
     virtual ~AudioPlaybackStream() = default;
@@ -51,12 +51,14 @@ public:
     // is run by its reader), a quarter of the wake-ups 10 ms fragments cost; the
     // engine keeps a frame from waiting for the next one (see its ring).
     static constexpr int kCaptureFragment = 640;
-    // The server holds at most 100 ms (tlength 3200 bytes) and asks for a
-    // chunk once 40 ms of room are free: each chunk goes in 60 to 100 ms
-    // before it is heard, two and a half chunks at most, which is all the
-    // play-out adds to the delay from mouth to ear.
-    static constexpr int kPlaybackBuffer = 1600;
-    static constexpr int kPlaybackChunk = 640;   // minreq 1280 bytes
+    // The server holds at most 60 ms (tlength 1920 bytes) and tells of
+    // room in steps of 20 ms (minreq 640 bytes); a 40 ms chunk goes in once
+    // its room is free, 20 to 60 ms before it is heard, which is all the
+    // play-out adds to the delay from mouth to ear. The 20 ms left when a
+    // chunk is asked for are the play-out thread's margin: it runs in real
+    // time and mixes in well under a millisecond.
+    static constexpr int kPlaybackBuffer = 960;
+    static constexpr int kPlaybackRequest = 320;
 
     using VolumeListener = std::function<void(bool input, const std::string &device, double volume)>;
 

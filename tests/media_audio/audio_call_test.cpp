@@ -526,11 +526,7 @@ TEST(AudioCall, EchoCancellerKeepsTheOwnSpeechFromComingBack)
     auto micA = pulse.feeder("mic_a");
     ASSERT_TRUE(micA->ok());
     QProcess loop;
-    loop.setProcessEnvironment(pulse.environment());
-    loop.setStandardOutputFile(pulse.dir() + "/mic_b.fifo", QIODevice::Append);
-    loop.start("parec", {"-d", "spk_b.monitor", "--format=s16le", "--rate=16000", "--channels=1", "--raw",
-                         "--latency-msec=10"});
-    ASSERT_TRUE(loop.waitForStarted(10000));
+    ASSERT_TRUE(pulse.copy(loop, "spk_b.monitor", "mic_b"));
     auto heardByA = pulse.record("spk_a.monitor");
     ASSERT_TRUE(heardByA->waitStarted());
     Relay relay = startRelay();

@@ -321,8 +321,8 @@ TEST(AudioDec, AverageDelayCountsWaitingPacketsAndFallsBack)
     EXPECT_EQ(0, falling);
 }
 
-// A sender whose packets stop for 200 ms and then come all at once (its
-// microphone stalled and caught up), twice, makes the buffer hold more for
+// A sender whose packets stop for 200 ms or more and then come all at once
+// (its microphone stalled and caught up), twice, makes the buffer hold more for
 // a while; two seconds after the packets come in time again, the buffer
 // waits as long as it did before the stalls. A sender that stalls again and
 // again keeps what the buffer grew to cover it.
@@ -330,12 +330,17 @@ TEST(AudioDec, ABacklogIsDroppedOnceLatePacketsStop)
 {
     struct Case {
         const char *name;
-        std::vector<int> stalls; // the packets from which five are held back
-        bool kept;               // the buffer still holds more before the last stall
+        std::vector<int> stalls; // the packets from which `held` are held back
+        int held;
+        bool kept; // the buffer still holds more before the last stall
     };
     const Case cases[] = {
-        {"two stalls, then packets in time", {60, 90}, false},
-        {"a stall every 1.2 s", {60, 90, 120, 150, 180, 210}, true},
+        {"two stalls, then packets in time", {60, 90}, 5, false},
+        {"a stall every 1.2 s", {60, 90, 120, 150, 180, 210}, 5, true},
+        // The buffer grows its delay over the first frames after each
+        // stall and leaves nothing waiting meanwhile: the backlog shows only
+        // in a later span.
+        {"two stalls of 480 ms, then packets in time", {60, 100}, 12, false},
     };
     const auto packets = speexPackets(tone(640 * 300, 400, 5000), false);
     // Packets waiting after a frame's gets, as the 30-call mean of averageDelay.
@@ -353,10 +358,10 @@ TEST(AudioDec, ABacklogIsDroppedOnceLatePacketsStop)
         for (int i = 0; i < int(packets.size()); ++i)
             arrival[i] = i;
         for (int s : c.stalls)
-            for (int i = s; i < s + 5; ++i)
-                arrival[i] = s + 5;
+            for (int i = s; i < s + c.held; ++i)
+                arrival[i] = s + c.held;
         std::vector<int> w; // per tick
-        const int end = c.stalls.back() + 5 + 60;
+        const int end = c.stalls.back() + c.held + 60;
         for (int t = 0; t < end; ++t) {
             for (const auto &[i, at] : arrival)
                 if (at == t)

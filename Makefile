@@ -6,6 +6,7 @@
 #              FUZZ_SECONDS over its checked-in corpus
 # make tsan  - ThreadSanitizer build of the engine and foundation tests and a
 #              media conference of real clients, run
+# make format-check - every C and C++ source as .clang-format writes it
 # make install [PREFIX=$HOME/.local] - Release build of the client, installed
 #              under PREFIX (default /usr/local) with its desktop entry, which
 #              becomes the user's handler of the call links
@@ -14,7 +15,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := $(shell grep -v '^\s*\#' tools/packages.txt)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test build-asan bench fuzz tsan install clean
+.PHONY: deps build run test build-asan bench fuzz tsan install clean format-check
 
 # One query for the whole list: a query per package costs ten seconds a call.
 deps:
@@ -61,6 +62,10 @@ test: build-asan
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j$(JOBS) --timeout 600
+
+# Lists each file that differs from its formatted form, with the lines.
+format-check: deps
+	@git ls-files '*.cpp' '*.h' '*.c' | xargs -P $(JOBS) -n 40 clang-format --dry-run -Werror
 
 bench: build
 	@for b in $$(find build/release -type f -executable -name 'bench_*' | sort); do echo "== $$b"; $$b || exit 1; done

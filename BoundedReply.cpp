@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QTimer>
+#include <QXmlStreamReader>
 
 #include <cstring>
 
@@ -60,32 +61,38 @@ void BoundedReply::takeArrived()
         fail(UnknownContentError, tr("The reply is longer than the client accepts."));
         return;
     }
-    if (!depthWithinLimit(chunk)) {
-        qWarning().noquote() << "BoundedReply: the reply of" << url().toString(QUrl::RemoveQuery)
-                             << "nests elements deeper than" << kReplyDepthLimit << "; it is refused";
-        fail(UnknownContentError, tr("The reply nests its elements deeper than the client accepts."));
-        return;
+    const qint64 needed = body.size() + chunk.size();
+    if (needed > body.capacity()) {
+        // Doubling, as appending does, but never past the limit: an append
+        // of its own would make the block of a body near the limit twice
+        // the limit.
+        body.reserve(int(qMin(qMax(needed, 2 * qint64(body.capacity())), kReplyBodyLimit)));
     }
     body += chunk;
     emit downloadProgress(body.size(), -1);
 }
 
-bool BoundedReply::depthWithinLimit(const QByteArray &chunk)
+bool BoundedReply::depthWithinLimit() const
 {
-    if (!followingXml)
-        return true;
-    xml.addData(chunk);
-    while (!xml.atEnd()) {
-        const QXmlStreamReader::TokenType t = xml.readNext();
-        if (t == QXmlStreamReader::StartElement && ++depth > kReplyDepthLimit)
-            return false;
-        if (t == QXmlStreamReader::EndElement)
-            --depth;
-        if (t == QXmlStreamReader::Invalid) {
-            // Not XML from here on: its readers stop at the same place.
-            if (xml.error() != QXmlStreamReader::PrematureEndOfDocumentError)
-                followingXml = false;
-            break;
+    // Handed over in pieces: given the whole body at once, the reader would
+    // decode all of it into UTF-16 before its first token.
+    constexpr int kPiece = 64 * 1024;
+    QXmlStreamReader xml;
+    int depth = 0;
+    for (int at = 0; at < body.size(); at += kPiece) {
+        xml.addData(QByteArray::fromRawData(body.constData() + at, qMin(kPiece, body.size() - at)));
+        while (!xml.atEnd()) {
+            const QXmlStreamReader::TokenType t = xml.readNext();
+            if (t == QXmlStreamReader::StartElement && ++depth > kReplyDepthLimit)
+                return false;
+            if (t == QXmlStreamReader::EndElement)
+                --depth;
+            if (t == QXmlStreamReader::Invalid) {
+                // Not XML from here on: its readers stop at the same place.
+                if (xml.error() != QXmlStreamReader::PrematureEndOfDocumentError)
+                    return true;
+                break;
+            }
         }
     }
     return true;
@@ -101,6 +108,12 @@ void BoundedReply::innerFinished()
     takeMetaData();
     if (inner->error() != NoError) {
         fail(inner->error(), inner->errorString());
+        return;
+    }
+    if (!depthWithinLimit()) {
+        qWarning().noquote() << "BoundedReply: the reply of" << url().toString(QUrl::RemoveQuery)
+                             << "nests elements deeper than" << kReplyDepthLimit << "; it is refused";
+        fail(UnknownContentError, tr("The reply nests its elements deeper than the client accepts."));
         return;
     }
     setFinished(true);

@@ -10,7 +10,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QXmlStreamReader>
 
 constexpr qint64 kReplyBodyLimit = 16 * 1024 * 1024;
 constexpr int kReplyDepthLimit = 64;
@@ -31,10 +30,14 @@ private:
     int timeLimitMs = kReplyTimeLimitMs;
 };
 
-// Holds the body of the real reply as it arrives and hands it on, whole,
-// only when it ended within the limits. The XML depth is followed with a
-// pull reader, which needs no stack of its own; a body that is not XML (a
-// JSON lookup reply) is bounded in size and time only.
+// Holds the body of the real reply as it arrives, in one buffer that never
+// grows past the size limit, and hands it on, whole, only when it ended
+// within the limits. The XML depth is checked once the body is whole, with a
+// pull reader, which needs no stack of its own. (Followed while the body
+// arrives, the reader would keep a copy of the text it is in, twice the size
+// in UTF-16 and growing with it: a reply of one long text over the size
+// limit would cost three times the limit before it is refused.) A body that
+// is not XML (a JSON lookup reply) is bounded in size and time only.
 class BoundedReply : public QNetworkReply {
     Q_OBJECT
 public:
@@ -53,7 +56,7 @@ protected:
 
 private:
     void takeArrived();
-    bool depthWithinLimit(const QByteArray &chunk);
+    bool depthWithinLimit() const;
     void innerFinished();
     void takeMetaData();
     void fail(NetworkError code, const QString &why);
@@ -61,7 +64,4 @@ private:
     QPointer<QNetworkReply> inner;
     QByteArray body;
     qint64 readPos = 0;
-    QXmlStreamReader xml;
-    int depth = 0;
-    bool followingXml = true;
 };

@@ -400,6 +400,14 @@ void ListenTCP::handleEvent(ENetEvent &ev)
         m_held.forget(peer);
         if (peer == networkState.serverPeer.load()) {
             networkState.serverPeer.store(nullptr);
+            // The relay's link went down after the relay was reached: the
+            // link starts over, as from the start (UDP, then TCP). The
+            // periodic registration would start it again only once one went
+            // through, and the link may end before that: its registration
+            // unanswered, or the relay given up on a connect whose answer it
+            // never saw acknowledged while this side took the link as up.
+            if (networkState.serverReached.exchange(false))
+                m_restartRequested = true;
         } else {
             std::fprintf(stdout, "ListenTCP: link %p down (member %08x)\n", static_cast<void *>(peer),
                          unsigned(peerUserValue(peer)));

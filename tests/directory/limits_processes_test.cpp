@@ -7,6 +7,8 @@
 // shown as the text it is.
 #include "signin_harness.h"
 
+#include "BoundedReply.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -18,6 +20,12 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace {
 
 qint64 pidOf(const Child &client)
@@ -25,6 +33,17 @@ qint64 pidOf(const Child &client)
     return const_cast<Child &>(client).process().processId();
 }
 
+// The test is built as the client is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#if !defined(KORVALIN_HEAP_COUNT_LIB)
+#error "a sanitizer build measures the client with tests/support/heap_count.c"
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+#if !defined(KORVALIN_HEAP_COUNT_LIB)
 // A line of the client's /proc status in MB (VmHWM: the most its resident
 // memory was; VmRSS: what it is); -1 when unknown.
 long statusMb(const Child &client, const char *key)
@@ -37,27 +56,99 @@ long statusMb(const Child &client, const char *key)
             return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLong() / 1024;
     return -1;
 }
+#endif
 
-long peakResidentMb(const Child &client)
+// A sanitized client's resident memory holds what the sanitizer keeps
+// around the client's blocks: freed ones in quarantine, the shadow of every
+// page once used, red zones, allocator caches. It grows with every large
+// buffer that comes and goes, whether the client keeps it or not. There the
+// measure is what the client itself holds from the allocator, counted by a
+// preloaded library (tests/support/heap_count.c) in a file per process.
+#if defined(KORVALIN_HEAP_COUNT_LIB)
+class HeapCounting : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        const QByteArray preload = qgetenv("LD_PRELOAD");
+        qputenv("LD_PRELOAD", (preload.isEmpty() ? QByteArray() : preload + ':') + KORVALIN_HEAP_COUNT_LIB);
+        qputenv("KORVALIN_HEAP_COUNT_DIR", QFile::encodeName(dir.path()));
+    }
+    static QString path(const Child &client) { return dir.filePath(QString::number(pidOf(client))); }
+
+private:
+    static QTemporaryDir dir;
+};
+QTemporaryDir HeapCounting::dir;
+const testing::Environment *const heapCounting = testing::AddGlobalTestEnvironment(new HeapCounting);
+
+// The client's counts in bytes: [0] held now, [1] the most held; null when
+// the client keeps none.
+class HeapCounts {
+public:
+    explicit HeapCounts(const Child &client)
+    {
+        const int fd = ::open(QFile::encodeName(HeapCounting::path(client)).constData(), O_RDWR);
+        if (fd < 0)
+            return;
+        void *m = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (m != MAP_FAILED)
+            counts = static_cast<int64_t *>(m);
+    }
+    ~HeapCounts()
+    {
+        if (counts)
+            ::munmap(counts, kSize);
+    }
+    long mb(int which) const { return counts ? long(__atomic_load_n(&counts[which], __ATOMIC_RELAXED) >> 20) : -1; }
+    void restartPeak()
+    {
+        if (counts)
+            __atomic_store_n(&counts[1], __atomic_load_n(&counts[0], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    }
+
+private:
+    static constexpr size_t kSize = 2 * sizeof(int64_t);
+    int64_t *counts = nullptr;
+};
+#endif
+
+// The most the client held (sanitized) or had resident (otherwise), MB.
+long peakMb(const Child &client)
 {
+#if defined(KORVALIN_HEAP_COUNT_LIB)
+    return HeapCounts(client).mb(1);
+#else
     return statusMb(client, "VmHWM:");
+#endif
 }
 
-// From now on the peak counts anew (the kernel's reset of VmHWM); returns
-// the resident memory now.
+// From now on the peak counts anew; returns what the client holds (or has
+// resident) now, MB.
 long restartPeak(const Child &client)
 {
+#if defined(KORVALIN_HEAP_COUNT_LIB)
+    HeapCounts counts(client);
+    counts.restartPeak();
+    return counts.mb(0);
+#else
+    // The kernel's reset of VmHWM.
     QFile f(QStringLiteral("/proc/%1/clear_refs").arg(pidOf(client)));
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
     return statusMb(client, "VmRSS:");
+#endif
 }
 
-// What a hostile reply may cost: the release client stays under 300 MB in
-// all. A sanitizer build is larger from the start, so there what counts is
-// the growth over a client that met an ordinary failed login (the test
-// keeps the sanitizer's quarantine of freed memory small).
+// What a hostile reply may cost: the release client stays under 300 MB
+// resident in all. A sanitizer build is larger from the start, so there what
+// counts is the growth of what the client holds over a client that met an
+// ordinary failed login: the one buffer of a body at the size limit and the
+// working buffers of the transfer, within four times the limit. (A copy of
+// the body more, or the XML reader's copy of a long text as UTF-16, is over.)
 constexpr long kResidentLimitMb = 300;
+constexpr long kHeldGrowthLimitMb = 4 * kReplyBodyLimit / (1024 * 1024);
 
 long ordinaryPeakMb()
 {
@@ -71,31 +162,26 @@ long ordinaryPeakMb()
         trustTestCa(home, false);
         auto ann = startClient(home, relay, {});
         ann->waitFor(QStringLiteral("QMLManager::showView: PopUp.qml Login failed"), 120000);
-        const long mb = peakResidentMb(*ann);
+        const long mb = peakMb(*ann);
         ann->terminate();
         return mb;
     }();
     return peak;
 }
 
-// The test is built as the client is.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The client's memory stays within the bound; in a sanitizer build its
-// growth over before (the resident memory when the peak was restarted; by
-// default a client that met an ordinary failed login).
+// growth over before (what it held when the peak was restarted; by default
+// a client that met an ordinary failed login).
 void expectSmall(const Child &client, long before = -1)
 {
-    const long peak = peakResidentMb(client);
+    const long peak = peakMb(client);
     ASSERT_GT(peak, 0);
-    if (kSanitized)
-        EXPECT_LT(peak - (before >= 0 ? before : ordinaryPeakMb()), kResidentLimitMb) << "peak " << peak << " MB";
-    else
+    if (kSanitized) {
+        const long base = before >= 0 ? before : ordinaryPeakMb();
+        EXPECT_LT(peak - base, kHeldGrowthLimitMb) << "peak " << peak << " MB held, over " << base << " MB";
+    } else {
         EXPECT_LT(peak, kResidentLimitMb);
+    }
 }
 
 TEST(HostileDirectory, RepliesOverTheLimitsAtTheLoginEndInTheFailurePopUpWithTheClientSmall)

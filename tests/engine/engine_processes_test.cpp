@@ -137,25 +137,41 @@ TEST(EngineProcesses, RelayedThenDirectAfterAddressExchange)
     relay.proc->finish();
 }
 
-TEST(EngineProcesses, ClientReachesTheRelayOverUdpThoughItsFirstConnectsAreLost)
+TEST(EngineProcesses, ClientReachesTheRelayOverUdpThoughItsFirstConnectsAreLostOrItsFirstLinkEnds)
 {
     if (qEnvironmentVariableIntValue("LOSSY_PERCENT") > 0)
-        GTEST_SKIP() << "the relay loses the connects itself here";
-    // Ten lost connect commands: as many as the four connection attempts
-    // would send if each were sent once per attempt. The client must send
-    // them again within an attempt and still reach the relay over UDP, not
-    // fall back to TCP.
-    Relay relay = startRelay(0, 0, true, {"--ignore-connects", "10"});
-    ASSERT_GT(relay.udpPort, 0);
-    auto alice = startClient("alice", relay.udpPort, relay.tcpPort);
-    ASSERT_FALSE(alice->expect("^EVENT server_connection [1-9]", 30000).isEmpty()) << DUMP(*alice);
-    EXPECT_FALSE(relay.proc->expect("^REGISTERED alice ", 5000).isEmpty()) << DUMP(*relay.proc);
-    EXPECT_EQ(10, relay.proc->count("^IGNORED connect$")) << DUMP(*relay.proc);
-    EXPECT_EQ(0, relay.proc->count("^TCPCONNECT")) << DUMP(*relay.proc);
-    alice->send("status");
-    EXPECT_TRUE(alice->expect("^STATUS ", 3000).contains("tcp=0"));
-    alice->finish();
-    relay.proc->finish();
+        GTEST_SKIP() << "the relay loses the connects and ends the links itself here";
+    struct Case {
+        const char *what;
+        QStringList relayArgs;
+        const char *relayLine; // what the relay did, once per time
+        int times;
+    };
+    const Case cases[] = {
+        // As many as the four connection attempts would send if each were
+        // sent once per attempt: the client must send them again within an
+        // attempt and still reach the relay over UDP, not fall back to TCP.
+        {"ten connects lost", {"--ignore-connects", "10"}, "^IGNORED connect$", 10},
+        // The link goes down before the registration is answered: nothing
+        // has been registered that would start the link again later, so the
+        // client must do it itself.
+        {"the first link ended at once", {"--drop-links", "1"}, "^DROPPED 1$", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Relay relay = startRelay(0, 0, true, c.relayArgs);
+        ASSERT_GT(relay.udpPort, 0);
+        auto alice = startClient("alice", relay.udpPort, relay.tcpPort);
+        ASSERT_FALSE(alice->expect("^EVENT server_connection [1-9]", 30000).isEmpty())
+            << DUMP(*alice) << DUMP(*relay.proc);
+        EXPECT_FALSE(relay.proc->expect("^REGISTERED alice ", 5000).isEmpty()) << DUMP(*relay.proc);
+        EXPECT_EQ(c.times, relay.proc->count(c.relayLine)) << DUMP(*relay.proc);
+        EXPECT_EQ(0, relay.proc->count("^TCPCONNECT")) << DUMP(*relay.proc);
+        alice->send("status");
+        EXPECT_TRUE(alice->expect("^STATUS ", 3000).contains("tcp=0"));
+        alice->finish();
+        relay.proc->finish();
+    }
 }
 
 TEST(EngineProcesses, SecondRegistrationOfANameIsRefused)

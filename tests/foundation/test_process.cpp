@@ -49,8 +49,13 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
+            // -noreset: by default the server starts over whenever its last
+            // client leaves, as at the end of each test here, and closes the
+            // connections that arrive meanwhile: the next test's first look
+            // at the server would fail while its client, a moment later,
+            // gets in.
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                     static_cast<char *>(nullptr));
+                     "-noreset", static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -131,10 +136,17 @@ public:
         XSync(dpy, False);
         owned = XGetSelectionOwner(dpy, selection) == win;
     }
+    // The tray is gone once this returns: the server has dropped the
+    // selection, so a client started next finds no tray.
     ~FakeTray()
     {
-        if (dpy)
-            XCloseDisplay(dpy);
+        if (!dpy)
+            return;
+        if (win) {
+            XDestroyWindow(dpy, win);
+            XSync(dpy, False);
+        }
+        XCloseDisplay(dpy);
     }
     bool owned = false;
 
@@ -152,6 +164,7 @@ struct Grab {
 class XView {
 public:
     XView() : dpy(openDisplay()) {}
+    bool isOpen() const { return dpy != nullptr; }
     ~XView()
     {
         if (dpy)
@@ -278,8 +291,12 @@ public:
         }
     }
 
+    // What the client wrote so far. Its pipe is read here: no event loop
+    // reads it while a test waits.
     QString log()
     {
+        while (proc.waitForReadyRead(0)) {
+        }
         output += QString::fromUtf8(proc.readAll());
         return output;
     }
@@ -322,6 +339,7 @@ TEST(ClientProcess, ShowsTheMainWindowAndTakesLaterStartsCommandLines)
     Client first(user, {});
     ASSERT_TRUE(first.proc.waitForStarted(10000));
     XView x;
+    ASSERT_TRUE(x.isOpen());
     Window w = 0;
     Grab shot;
     // Shown, and drawn: several colours, no single one covering the window.
@@ -428,6 +446,7 @@ TEST(ClientProcess, LoneDashMStartsHiddenInTheTray)
     ASSERT_TRUE(first.logContains(QStringLiteral("QMLManager::handleMessage: probe"), 60000))
         << first.log().toStdString();
     XView x;
+    ASSERT_TRUE(x.isOpen());
     QThread::msleep(500);
     EXPECT_EQ(x.mainWindow(), Window(0)) << "hidden in the tray";
 
@@ -441,6 +460,7 @@ TEST(ClientProcess, DashMWithoutATrayStillShowsTheWindow)
     ClientUser user;
     Client first(user, {"-m"});
     XView x;
+    ASSERT_TRUE(x.isOpen());
     EXPECT_TRUE(waitFor([&] { return x.mainWindow() != 0; }, 90000)) << first.log().toStdString();
 }
 

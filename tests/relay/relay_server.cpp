@@ -8,8 +8,12 @@
 //
 // Usage: korvalin_test_relay --key KEY32 [--udp-port N] [--tcp-port N]
 //                            [--no-udp] [--no-tcp] [--ignore-connects N]
+//                            [--drop-links N]
 // --ignore-connects N drops the first N datagrams that carry a UDP connect
 // command, as a lossy network would ("IGNORED connect" for each).
+// --drop-links N ends each of the first N UDP links as soon as it is up,
+// before its client could register, as a link lost right after its connect
+// would end ("DROPPED n" for each).
 // Prints "READY udp=U tcp=T" and then one line per event. Reads commands on
 // standard input:
 //   inject NAME CHANNEL HEX   send a clear message (payload encrypted here)
@@ -232,6 +236,7 @@ void say(const std::string &line)
 }
 
 int g_connectsToIgnore = 0;
+int g_linksToDrop = 0;
 
 // Drops a datagram that carries a connect command while any are left to
 // ignore. The connect is the first command after the protocol header (with
@@ -252,6 +257,19 @@ int ENET_CALLBACK ignoreFirstConnects(ENetHost *host, ENetEvent *)
     --g_connectsToIgnore;
     say("IGNORED connect");
     return 1;
+}
+
+// A link the relay has answered but whose client's acknowledgement has not
+// come yet gets the client's time-outs too: with ENet's own, the relay gave
+// up on it silently after 5 s of lost acknowledgements while the client,
+// which had the answer, took the link as up and its registration as sent.
+void holdConnectingLinks(ENetHost *host)
+{
+    for (size_t i = 0; i < host->peerCount; ++i) {
+        ENetPeer &p = host->peers[i];
+        if (p.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && p.timeoutMinimum != kPeerTimeoutMinimumMs)
+            setPeerTimeouts(&p);
+    }
 }
 
 // Writes out what is still pending, waiting for the reader (at the end).
@@ -766,6 +784,8 @@ int main(int argc, char **argv)
             useTcp = false;
         else if (a == "--ignore-connects" && i + 1 < argc)
             ignoreConnects = std::atoi(argv[++i]);
+        else if (a == "--drop-links" && i + 1 < argc)
+            g_linksToDrop = std::atoi(argv[++i]);
     }
     if (g_key.size() != 32) {
         std::fprintf(stderr, "relay: the payload key must have 32 characters\n");
@@ -880,6 +900,7 @@ int main(int argc, char **argv)
                 if (r != 0)
                     return r;
                 r = enet_host_service(g_host, &ev, 0);
+                holdConnectingLinks(g_host);
                 boundRetransmitTimeouts(g_host);
                 return r;
             };
@@ -895,6 +916,14 @@ int main(int argc, char **argv)
                     c->publicPort = ev.peer->address.port;
                     ev.peer->data = reinterpret_cast<void *>(uintptr_t(c->connId));
                     say("CONNECT " + std::to_string(c->connId));
+                    if (g_linksToDrop > 0) {
+                        // Told at once, so the client sees the link go down.
+                        --g_linksToDrop;
+                        say("DROPPED " + std::to_string(c->connId));
+                        enet_peer_disconnect_now(ev.peer, 0);
+                        ev.peer->data = nullptr;
+                        continue;
+                    }
                     g_conns[c->connId] = std::move(c);
                 } else if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
                     uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(ev.peer->data));

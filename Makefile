@@ -56,12 +56,14 @@ build-asan: deps
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIN_SANITIZE=ON -DKORVALIN_BENCH=OFF
 	cmake --build build/asan -j$(JOBS)
 
+# The X server of the whole run must not start over whenever its last
+# client leaves (-noreset): a test connecting meanwhile would be refused.
 test: build-asan
 	cd build/asan && \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j$(JOBS) --timeout 600
+	  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j$(JOBS) --timeout 600
 
 # Lists each file that differs from its formatted form, with the lines.
 format-check: deps

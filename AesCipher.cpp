@@ -20,10 +20,7 @@ struct AesTables {
 AesTables tables;
 std::once_flag tablesReady;
 
-uint8_t xtime(uint8_t a)
-{
-    return uint8_t((a << 1) ^ ((a & 0x80) ? 0x1B : 0x00));
-}
+uint8_t xtime(uint8_t a) { return uint8_t((a << 1) ^ ((a & 0x80) ? 0x1B : 0x00)); }
 
 uint8_t gmul(uint8_t a, uint8_t b)
 {
@@ -37,10 +34,7 @@ uint8_t gmul(uint8_t a, uint8_t b)
     return p;
 }
 
-uint32_t rotl(uint32_t w, int bits)
-{
-    return bits == 0 ? w : (w << bits) | (w >> (32 - bits));
-}
+uint32_t rotl(uint32_t w, int bits) { return bits == 0 ? w : (w << bits) | (w >> (32 - bits)); }
 
 uint32_t pack(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3)
 {
@@ -61,8 +55,9 @@ void buildTables()
         const uint8_t b = tb.inverse[a];
         uint8_t s = 0x63;
         for (int bit = 0; bit < 8; ++bit) {
-            const int v = ((b >> bit) ^ (b >> ((bit + 4) & 7)) ^ (b >> ((bit + 5) & 7)) ^
-                           (b >> ((bit + 6) & 7)) ^ (b >> ((bit + 7) & 7))) & 1;
+            const int v = ((b >> bit) ^ (b >> ((bit + 4) & 7)) ^ (b >> ((bit + 5) & 7)) ^ (b >> ((bit + 6) & 7)) ^
+                           (b >> ((bit + 7) & 7))) &
+                          1;
             s ^= uint8_t(v << bit);
         }
         tb.sbox[a] = s;
@@ -91,15 +86,9 @@ void buildTables()
     }
 }
 
-inline uint8_t byteOf(uint32_t w, int n)
-{
-    return uint8_t(w >> (8 * n));
-}
+inline uint8_t byteOf(uint32_t w, int n) { return uint8_t(w >> (8 * n)); }
 
-inline uint32_t load32(const unsigned char *p)
-{
-    return pack(p[0], p[1], p[2], p[3]);
-}
+inline uint32_t load32(const unsigned char *p) { return pack(p[0], p[1], p[2], p[3]); }
 
 inline void store32(unsigned char *p, uint32_t w)
 {
@@ -111,14 +100,20 @@ inline void store32(unsigned char *p, uint32_t w)
 
 // Row shifts of the Rijndael block sizes: rows 1, 2 and 3 move by C1, C2, C3
 // columns.
-template <int Nb> struct Shifts;
-template <> struct Shifts<4> { static constexpr int c1 = 1, c2 = 2, c3 = 3; };
-template <> struct Shifts<6> { static constexpr int c1 = 1, c2 = 2, c3 = 3; };
-template <> struct Shifts<8> { static constexpr int c1 = 1, c2 = 3, c3 = 4; };
+template<int Nb> struct Shifts;
+template<> struct Shifts<4> {
+    static constexpr int c1 = 1, c2 = 2, c3 = 3;
+};
+template<> struct Shifts<6> {
+    static constexpr int c1 = 1, c2 = 2, c3 = 3;
+};
+template<> struct Shifts<8> {
+    static constexpr int c1 = 1, c2 = 3, c3 = 4;
+};
 
 // Block size and round count are template arguments, so every admissible
 // combination gets its own routine with the rounds unrolled.
-template <int Nb, int Rounds, bool Inverse>
+template<int Nb, int Rounds, bool Inverse>
 void cryptBlock(const uint32_t *rk, const unsigned char *in, unsigned char *out)
 {
     using S = Shifts<Nb>;
@@ -127,8 +122,8 @@ void cryptBlock(const uint32_t *rk, const unsigned char *in, unsigned char *out)
     constexpr int d1 = Inverse ? Nb - S::c1 : S::c1;
     constexpr int d2 = Inverse ? Nb - S::c2 : S::c2;
     constexpr int d3 = Inverse ? Nb - S::c3 : S::c3;
-    const uint32_t (*full)[256] = Inverse ? tables.i : tables.t;
-    const uint32_t (*last)[256] = Inverse ? tables.i4 : tables.t4;
+    const uint32_t(*full)[256] = Inverse ? tables.i : tables.t;
+    const uint32_t(*last)[256] = Inverse ? tables.i4 : tables.t4;
 
     uint32_t s[Nb], t[Nb];
     for (int j = 0; j < Nb; ++j)
@@ -143,13 +138,12 @@ void cryptBlock(const uint32_t *rk, const unsigned char *in, unsigned char *out)
     }
     for (int j = 0; j < Nb; ++j) {
         const uint32_t w = last[0][byteOf(s[j], 0)] ^ last[1][byteOf(s[(j + d1) % Nb], 1)] ^
-                           last[2][byteOf(s[(j + d2) % Nb], 2)] ^
-                           last[3][byteOf(s[(j + d3) % Nb], 3)] ^ rk[j];
+                           last[2][byteOf(s[(j + d2) % Nb], 2)] ^ last[3][byteOf(s[(j + d3) % Nb], 3)] ^ rk[j];
         store32(out + 4 * j, w);
     }
 }
 
-template <bool Inverse>
+template<bool Inverse>
 void cryptAny(int blockWords, const uint32_t *rk, int rounds, const unsigned char *in, unsigned char *out)
 {
     switch (blockWords * 100 + rounds) {
@@ -165,10 +159,7 @@ void cryptAny(int blockWords, const uint32_t *rk, int rounds, const unsigned cha
 
 } // namespace
 
-AesCipher::AesCipher()
-{
-    std::call_once(tablesReady, buildTables);
-}
+AesCipher::AesCipher() { std::call_once(tablesReady, buildTables); }
 
 void AesCipher::setSizes(int keyBits, int blockBits)
 {
@@ -302,8 +293,7 @@ bool encryptFrame(const AesCipher &cipher, const uint8_t *clear, size_t length, 
     return true;
 }
 
-bool decryptFrame(const AesCipher &cipher, const uint8_t *wire, size_t wireLength, uint8_t *out,
-                  size_t *clearLength)
+bool decryptFrame(const AesCipher &cipher, const uint8_t *wire, size_t wireLength, uint8_t *out, size_t *clearLength)
 {
     if (!wire || !out || wireLength < 17 || (wireLength - 1) % 16 != 0)
         return false;

@@ -52,5 +52,4 @@ private:
 // wireLength - 1 bytes; false for a form that is not 16k + 1 bytes (k >= 1),
 // whose pad count exceeds 15, or for an unready cipher.
 bool encryptFrame(const AesCipher &cipher, const uint8_t *clear, size_t length, uint8_t *out, size_t *outLength);
-bool decryptFrame(const AesCipher &cipher, const uint8_t *wire, size_t wireLength, uint8_t *out,
-                  size_t *clearLength);
+bool decryptFrame(const AesCipher &cipher, const uint8_t *wire, size_t wireLength, uint8_t *out, size_t *clearLength);

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-BoundedNetworkAccessManager::BoundedNetworkAccessManager(QObject *parent) : QNetworkAccessManager(parent) {}
+BoundedNetworkAccessManager::BoundedNetworkAccessManager(QObject *parent) : QNetworkAccessManager(parent) { }
 
 QNetworkReply *BoundedNetworkAccessManager::createRequest(Operation op, const QNetworkRequest &request,
                                                           QIODevice *outgoingData)
@@ -56,8 +56,8 @@ void BoundedReply::takeArrived()
         return;
     const QByteArray chunk = inner->readAll();
     if (body.size() + chunk.size() > kReplyBodyLimit) {
-        qWarning().noquote() << "BoundedReply: the reply of" << url().toString(QUrl::RemoveQuery)
-                             << "is longer than" << kReplyBodyLimit << "bytes; it is refused";
+        qWarning().noquote() << "BoundedReply: the reply of" << url().toString(QUrl::RemoveQuery) << "is longer than"
+                             << kReplyBodyLimit << "bytes; it is refused";
         fail(UnknownContentError, tr("The reply is longer than the client accepts."));
         return;
     }
@@ -160,10 +160,7 @@ void BoundedReply::fail(NetworkError code, const QString &why)
     emit finished();
 }
 
-void BoundedReply::abort()
-{
-    fail(OperationCanceledError, tr("Operation canceled"));
-}
+void BoundedReply::abort() { fail(OperationCanceledError, tr("Operation canceled")); }
 
 void BoundedReply::close()
 {

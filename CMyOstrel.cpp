@@ -30,10 +30,7 @@ int CMyOstrel::presenceRequestMinMs = 5000;
 namespace {
 
 // Engine texts are zero-terminated UTF-8; a null pointer is an empty text.
-QString text(const char *p)
-{
-    return QString::fromUtf8(p ? p : "");
-}
+QString text(const char *p) { return QString::fromUtf8(p ? p : ""); }
 
 } // namespace
 
@@ -85,10 +82,7 @@ void CMyOstrel::stopCallbackThreads()
         deleteReceivers(s);
 }
 
-int CMyOstrel::accountLevel() const
-{
-    return moderatorLevel;
-}
+int CMyOstrel::accountLevel() const { return moderatorLevel; }
 
 // ---- Re-posting of the engine callbacks -------------------------------
 
@@ -127,10 +121,7 @@ void CMyOstrel::event_leave_conference(const char *name, int slot)
                               Q_ARG(int, slot));
 }
 
-void CMyOstrel::event_hangup()
-{
-    QMetaObject::invokeMethod(this, "p_event_hangup", Qt::QueuedConnection);
-}
+void CMyOstrel::event_hangup() { QMetaObject::invokeMethod(this, "p_event_hangup", Qt::QueuedConnection); }
 
 void CMyOstrel::event_close_video_window(const char *name, int stream)
 {
@@ -299,17 +290,18 @@ void CMyOstrel::setIsClosing(bool value)
 
 // The media threads report through these three; off the GUI thread they
 // post themselves there with a copy of the value.
-#define KORVALIN_MEDIA_THREAD_SETTER(fn, type, member, signal)                                          \
-    void CMyOstrel::fn(type value)                                                                      \
-    {                                                                                                   \
-        if (QThread::currentThread() != thread()) {                                                     \
-            QMetaObject::invokeMethod(this, [this, value] { fn(value); }, Qt::QueuedConnection);        \
-            return;                                                                                     \
-        }                                                                                               \
-        if (member == value)                                                                            \
-            return;                                                                                     \
-        member = value;                                                                                 \
-        emit signal(value);                                                                             \
+#define KORVALIN_MEDIA_THREAD_SETTER(fn, type, member, signal)             \
+    void CMyOstrel::fn(type value)                                         \
+    {                                                                      \
+        if (QThread::currentThread() != thread()) {                        \
+            QMetaObject::invokeMethod(                                     \
+                this, [this, value] { fn(value); }, Qt::QueuedConnection); \
+            return;                                                        \
+        }                                                                  \
+        if (member == value)                                               \
+            return;                                                        \
+        member = value;                                                    \
+        emit signal(value);                                                \
     }
 
 KORVALIN_MEDIA_THREAD_SETTER(setAppSpace, int, m_appSpace, appSpaceChanged)
@@ -317,10 +309,7 @@ KORVALIN_MEDIA_THREAD_SETTER(setVideoInfo, const QString &, m_sendVideoInfo, vid
 KORVALIN_MEDIA_THREAD_SETTER(setAudioInfo, const QString &, m_sendAudioInfo, audioInfoChanged)
 #undef KORVALIN_MEDIA_THREAD_SETTER
 
-void CMyOstrel::setVideoplayDuration(double time)
-{
-    emit videoplayDurationChanged(time);
-}
+void CMyOstrel::setVideoplayDuration(double time) { emit videoplayDurationChanged(time); }
 
 void CMyOstrel::setVideoplayTime(double time)
 {
@@ -455,7 +444,7 @@ void CMyOstrel::p_event_file(int num, QByteArray buffer, int length) { m_files->
 void CMyOstrel::p_event_file_stop(int num) { m_files->fileStop(num); }
 void CMyOstrel::p_event_handraise(QString name, int status) { m_media->handRaise(name, status); }
 void CMyOstrel::p_event_AV(int status) { m_media->avSwitched(status); }
-void CMyOstrel::p_event_moderator(QString, int) {}
+void CMyOstrel::p_event_moderator(QString, int) { }
 void CMyOstrel::p_event_record(QString name, int status) { m_record->recordChanged(name, status); }
 void CMyOstrel::p_event_voice_activity(int num, bool active) { m_media->voiceActivity(num, active); }
 void CMyOstrel::p_event_videofile_ended() { m_record->fileEnded(); }

@@ -28,10 +28,7 @@
 
 namespace {
 
-QString lastPart(const QString &name)
-{
-    return name.section(QLatin1Char('/'), -1);
-}
+QString lastPart(const QString &name) { return name.section(QLatin1Char('/'), -1); }
 
 void addSystemMessage(const QString &participant, const QString &message, bool own)
 {
@@ -56,15 +53,9 @@ CMyOstrelCalls::CMyOstrelCalls(CMyOstrel &controller) : m_c(controller)
     QObject::connect(&m_contactListTimer, SIGNAL(timeout()), &m_c, SIGNAL(doContactListUpdate()));
 }
 
-CMyOstrelCalls::~CMyOstrelCalls()
-{
-    delete m_currentCall;
-}
+CMyOstrelCalls::~CMyOstrelCalls() { delete m_currentCall; }
 
-QString CMyOstrelCalls::tr(const char *text)
-{
-    return CMyOstrel::tr(text);
-}
+QString CMyOstrelCalls::tr(const char *text) { return CMyOstrel::tr(text); }
 
 void CMyOstrelCalls::waitForCallThread()
 {
@@ -101,8 +92,9 @@ void CMyOstrelCalls::startCall(const QString &target)
         return;
     if (classifyAddress(addressA.c_str()) != ADDRESS_IPV4) {
         // The calling pop-up waits for an answer; tell it the call cannot start.
-        m_c.event_call_failed(name.constData(), CMyOstrel::REJECT_REASON_FAILED,
-                              tr("%1 cannot be reached.").arg(target.section(QLatin1Char('/'), 0, 0)).toUtf8().constData());
+        m_c.event_call_failed(
+            name.constData(), CMyOstrel::REJECT_REASON_FAILED,
+            tr("%1 cannot be reached.").arg(target.section(QLatin1Char('/'), 0, 0)).toUtf8().constData());
         return;
     }
     // Behind the same public address the callee is reached on its own
@@ -215,10 +207,7 @@ void CMyOstrelCalls::playSound(const QString &wav, bool beep)
         desktopServices().beep(440, 400);
 }
 
-void CMyOstrelCalls::playDtmfTone(int key)
-{
-    playSoundFile(QStringLiteral("dtmf-%1.wav").arg(key));
-}
+void CMyOstrelCalls::playDtmfTone(int key) { playSoundFile(QStringLiteral("dtmf-%1.wav").arg(key)); }
 
 // ---- Call end, failures and the server link ----------------------------
 
@@ -275,7 +264,8 @@ void CMyOstrelCalls::serverConnection(int id)
         if (qmlManager)
             qmlManager->showView(
                 QStringLiteral("PopUp.qml"),
-                {{QStringLiteral("body"), tr("You are logged in on an other PC. Close your running Korvalin and start again.")},
+                {{QStringLiteral("body"),
+                  tr("You are logged in on an other PC. Close your running Korvalin and start again.")},
                  {QStringLiteral("doQuit"), true}});
     } else if (id > 0 && !m_c.m_isConnected) {
         firstConnection();
@@ -294,8 +284,7 @@ void CMyOstrelCalls::firstConnection()
     if (settings)
         m_c.applyAudioDevices(settings->audioInDev, settings->audioOutDev);
     QObject::connect(&m_presenceTimer, SIGNAL(timeout()), &m_c, SLOT(slot_sendUpdate()), Qt::QueuedConnection);
-    QObject::connect(&m_appShareCheckTimer, SIGNAL(timeout()), &m_c, SLOT(slot_checkAppShare()),
-                     Qt::QueuedConnection);
+    QObject::connect(&m_appShareCheckTimer, SIGNAL(timeout()), &m_c, SLOT(slot_checkAppShare()), Qt::QueuedConnection);
     QObject::connect(&m_qualityTimer, SIGNAL(timeout()), &m_c, SLOT(slot_checkQuality()), Qt::QueuedConnection);
     m_presenceTimer.start(12000);
     m_appShareCheckTimer.start(5000);
@@ -382,9 +371,10 @@ void CMyOstrelCalls::sendUpdate(bool now, bool doListUpdate)
     }
     if (CMyOstrel::presenceTickCount % 8 == 0 || now) {
         CMyOstrel::presenceTickCount = 0;
-        new CMyXML(QStringLiteral("data_update.php?login_mail=") + queryValue(settings ? settings->user_mail : QString()) +
-                   QStringLiteral("&login_pass=") + queryValue(settings ? settings->password : QString()) +
-                   QStringLiteral("&inKonf=") + QString::number(presenceState()) + QStringLiteral("&time_zone=") +
+        new CMyXML(QStringLiteral("data_update.php?login_mail=") +
+                   queryValue(settings ? settings->user_mail : QString()) + QStringLiteral("&login_pass=") +
+                   queryValue(settings ? settings->password : QString()) + QStringLiteral("&inKonf=") +
+                   QString::number(presenceState()) + QStringLiteral("&time_zone=") +
                    queryValue(QString::number(utcOffsetHours)));
         if (now && doListUpdate)
             m_c.slot_listUpdate();
@@ -421,10 +411,7 @@ void CMyOstrelCalls::sendRefresh(const QString &target, bool update)
     m_c.event_contact_list_update();
 }
 
-void CMyOstrelCalls::contactListUpdate()
-{
-    m_contactListTimer.start();
-}
+void CMyOstrelCalls::contactListUpdate() { m_contactListTimer.start(); }
 
 void CMyOstrelCalls::databaseUpdate()
 {
@@ -452,8 +439,8 @@ void CMyOstrelCalls::emailInvite(bool sendEmail)
         desktopServices().setClipboardText(callUrl);
         return;
     }
-    const QString subject = m_c.nameMail().section(QLatin1Char('/'), 0, 0) + QLatin1Char(' ') +
-                            tr(" invites you to a Korvalin conference");
+    const QString subject =
+        m_c.nameMail().section(QLatin1Char('/'), 0, 0) + QLatin1Char(' ') + tr(" invites you to a Korvalin conference");
     const QString body = QStringLiteral("\n\n") + tr("Just click on the link below to join the conference:") +
                          QLatin1Char('\n') + callUrl + QStringLiteral("\n\n");
     const QString link = QStringLiteral("mailto:?subject=") + QString::fromLatin1(QUrl::toPercentEncoding(subject)) +

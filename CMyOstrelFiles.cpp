@@ -73,10 +73,7 @@ CMyOstrelFiles::~CMyOstrelFiles()
     delete m_receiveFile;
 }
 
-QString CMyOstrelFiles::tr(const char *text)
-{
-    return CMyOstrel::tr(text);
-}
+QString CMyOstrelFiles::tr(const char *text) { return CMyOstrel::tr(text); }
 
 int CMyOstrelFiles::fileChunkBytes(float kbps)
 {

@@ -84,15 +84,11 @@ QString escaped(const QString &text)
 
 CMyOstrelMedia::CMyOstrelMedia(CMyOstrel &controller)
     : m_c(controller), m_audioPermitted(moderatorLevel > 3), m_videoPermitted(moderatorLevel > 3)
-{
-}
+{ }
 
 CMyOstrelMedia::~CMyOstrelMedia() = default;
 
-QString CMyOstrelMedia::tr(const char *text)
-{
-    return CMyOstrel::tr(text);
-}
+QString CMyOstrelMedia::tr(const char *text) { return CMyOstrel::tr(text); }
 
 // ---- Tiles ---------------------------------------------------------------
 
@@ -129,7 +125,7 @@ void CMyOstrelMedia::showBlankFrame(int tile, int width, int height)
         return;
     const auto *data = reinterpret_cast<const uint8_t *>(frame.constData());
     const bool pushed = tile == CMyOstrel::kShareTile ? pushToAppShareVideoItem(data, width, height, false)
-                                           : pushToVideoItem(tile, data, width, height, false);
+                                                      : pushToVideoItem(tile, data, width, height, false);
     if (!pushed)
         return;
     onTile(tile, [](MyVideoItem *t) { t->setHasVideo(true); });
@@ -445,15 +441,10 @@ void CMyOstrelMedia::handRaise(const QString &participant_name, int status)
         }
         break;
     case 4:
-    case 1:
-        setRow(CMyOstrel::AV_STATE_SEND);
-        break;
+    case 1: setRow(CMyOstrel::AV_STATE_SEND); break;
     case 3:
-    case 0:
-        setRow(CMyOstrel::AV_STATE_MUTE);
-        break;
-    default:
-        break;
+    case 0: setRow(CMyOstrel::AV_STATE_MUTE); break;
+    default: break;
     }
 }
 
@@ -549,7 +540,8 @@ void qualityText(float loss, int roundTripMs, int)
     if (CMyOstrel *c = qualityTarget.load()) {
         QPointer<CMyOstrel> target(c);
         QMetaObject::invokeMethod(
-            c, [target, text] {
+            c,
+            [target, text] {
                 if (target)
                     target->setQualityInfo(text);
             },

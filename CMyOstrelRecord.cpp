@@ -17,17 +17,11 @@
 
 namespace {
 
-QString recordingFolderText()
-{
-    return QString::fromStdString(recordingFolder());
-}
+QString recordingFolderText() { return QString::fromStdString(recordingFolder()); }
 
 } // namespace
 
-QString CMyOstrelRecord::tr(const char *text)
-{
-    return CMyOstrel::tr(text);
-}
+QString CMyOstrelRecord::tr(const char *text) { return CMyOstrel::tr(text); }
 
 CMyOstrelRecord::~CMyOstrelRecord()
 {
@@ -97,7 +91,7 @@ void CMyOstrelRecord::sendVideo(const QUrl &fileUrl)
     // Stream 1 encodes the file's pictures; the share tile shows them.
     m_c.start_preview_video(width, height, path, true);
     if (MyVideoItem *tile = appShareVideoItem())
-        tile->setName(tr("Video ") + path + QLatin1Char('/'));  // the slash: no e-mail part
+        tile->setName(tr("Video ") + path + QLatin1Char('/')); // the slash: no e-mail part
     if (m_c.hasParticipants())
         m_c.enableEncoder(1);
 }

@@ -13,7 +13,7 @@ class CMyOstrel;
 
 class CMyOstrelRecord {
 public:
-    explicit CMyOstrelRecord(CMyOstrel &controller) : m_c(controller) {}
+    explicit CMyOstrelRecord(CMyOstrel &controller) : m_c(controller) { }
     // A file still playing when the controller goes (after its threads and
     // the sound have stopped) is closed with it.
     ~CMyOstrelRecord();

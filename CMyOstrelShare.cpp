@@ -139,15 +139,9 @@ void CMyOstrelShare::setAppCtrl(int num, bool on)
         m_c.Costrel::disableAppCtrl(name.c_str());
 }
 
-void CMyOstrelShare::enableAppCtrl(int num)
-{
-    setAppCtrl(num, true);
-}
+void CMyOstrelShare::enableAppCtrl(int num) { setAppCtrl(num, true); }
 
-void CMyOstrelShare::disableAppCtrl(int num)
-{
-    setAppCtrl(num, false);
-}
+void CMyOstrelShare::disableAppCtrl(int num) { setAppCtrl(num, false); }
 
 void CMyOstrelShare::sendKey(int key, const QString &text, bool isUp)
 {
@@ -185,15 +179,9 @@ void CMyOstrelShare::sendButton(int button, bool down, int x, int y)
             sendRemoteControlEvent(down ? b.down : b.up, x, y);
 }
 
-void CMyOstrelShare::mousePressed(int button, int x, int y)
-{
-    sendButton(button, true, x, y);
-}
+void CMyOstrelShare::mousePressed(int button, int x, int y) { sendButton(button, true, x, y); }
 
-void CMyOstrelShare::mouseReleased(int button, int x, int y)
-{
-    sendButton(button, false, x, y);
-}
+void CMyOstrelShare::mouseReleased(int button, int x, int y) { sendButton(button, false, x, y); }
 
 void CMyOstrelShare::mouseWheel(int x, int y)
 {

@@ -10,7 +10,7 @@ class CMyOstrel;
 
 class CMyOstrelShare {
 public:
-    explicit CMyOstrelShare(CMyOstrel &controller) : m_c(controller) {}
+    explicit CMyOstrelShare(CMyOstrel &controller) : m_c(controller) { }
 
     void shareApp(const QString &target);
     void unshareApp(const QString &target);

@@ -26,28 +26,18 @@ namespace {
 
 const char previousStoreName[] = "Korvalin 3";
 
-QString sizeText(const QSize &size)
-{
-    return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
-}
+QString sizeText(const QSize &size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); }
 
 } // namespace
 
-const char *MySettings::defaultDatabaseUrl()
-{
-    return "https://directory.korvalin.com/korvalin/";
-}
+const char *MySettings::defaultDatabaseUrl() { return "https://directory.korvalin.com/korvalin/"; }
 
-MySettings::MySettings(QObject *parent)
-    : QObject(parent), videoSize(480, 288), customVidSize(0, 0)
+MySettings::MySettings(QObject *parent) : QObject(parent), videoSize(480, 288), customVidSize(0, 0)
 {
     utcOffsetHours = computeUtcOffsetHours();
 }
 
-MySettings::~MySettings()
-{
-    delete store;
-}
+MySettings::~MySettings() { delete store; }
 
 QString MySettings::nameMail() const
 {
@@ -288,29 +278,20 @@ void MySettings::save()
     syncStore();
 }
 
-void MySettings::disableDialog(MySettings::Dialogs dialog)
-{
-    disabledDialogs |= int(dialog);
-}
+void MySettings::disableDialog(MySettings::Dialogs dialog) { disabledDialogs |= int(dialog); }
 
-void MySettings::resetAllDialogs()
-{
-    disabledDialogs = 0;
-}
+void MySettings::resetAllDialogs() { disabledDialogs = 0; }
 
-bool MySettings::isDialogDisabled(MySettings::Dialogs dialog)
-{
-    return (disabledDialogs & int(dialog)) != 0;
-}
+bool MySettings::isDialogDisabled(MySettings::Dialogs dialog) { return (disabledDialogs & int(dialog)) != 0; }
 
 // Setters: compare first, store and emit only on a real change.
 #define KORVALIN_TEXT_SETTER(fn, member, signal) \
-    void MySettings::fn(const QString &value)     \
-    {                                             \
-        if (member == value)                      \
-            return;                               \
-        member = value;                           \
-        emit signal(member);                      \
+    void MySettings::fn(const QString &value)    \
+    {                                            \
+        if (member == value)                     \
+            return;                              \
+        member = value;                          \
+        emit signal(member);                     \
     }
 
 KORVALIN_TEXT_SETTER(setUserLogin, user_login, userLoginChanged)
@@ -323,15 +304,15 @@ KORVALIN_TEXT_SETTER(setAudioOutDev, audioOutDev, audioOutDevChanged)
 #undef KORVALIN_TEXT_SETTER
 
 #define KORVALIN_SHARED_TEXT_SETTER(fn, member, signal) \
-    void MySettings::fn(const QString &value)            \
-    {                                                    \
-        {                                                \
-            QMutexLocker lock(&sharedTextMutex);         \
-            if (member == value)                         \
-                return;                                  \
-            member = value;                              \
-        }                                                \
-        emit signal(value);                              \
+    void MySettings::fn(const QString &value)           \
+    {                                                   \
+        {                                               \
+            QMutexLocker lock(&sharedTextMutex);        \
+            if (member == value)                        \
+                return;                                 \
+            member = value;                             \
+        }                                               \
+        emit signal(value);                             \
     }
 
 KORVALIN_SHARED_TEXT_SETTER(setNameMail, m_nameMail, nameMailChanged)

@@ -14,7 +14,7 @@ class QAuthenticator;
 class QNetworkProxy;
 class QSettings;
 class QVariant;
-template <class Key, class T> class QMap;
+template<class Key, class T> class QMap;
 typedef QMap<QString, QVariant> QVariantMap;
 
 // What the settings' login slots need from the layers above them (the
@@ -81,8 +81,8 @@ public:
 
     QString user_login;
     QString user_mail;
-    QString password;        // MD5 digest text of the login password
-    QString databaseURL;     // directory base URL; request paths are appended
+    QString password; // MD5 digest text of the login password
+    QString databaseURL; // directory base URL; request paths are appended
     bool autoaccept = false;
     QSize videoSize;
     QString videoInDev;

@@ -35,10 +35,7 @@ QString digestOf(const QString &text)
     return md5Hex(utf8.constData());
 }
 
-void playHand()
-{
-    playSoundFile(QStringLiteral("hand.wav"));
-}
+void playHand() { playSoundFile(QStringLiteral("hand.wav")); }
 
 } // namespace
 
@@ -134,10 +131,11 @@ void MySettings::slot_loginChanged()
     if (changed) {
         host->setControllerClosing();
         playHand();
-        host->showView(QStringLiteral("PopUp.qml"),
-                       {{QStringLiteral("body"), tr("Korvalin will restart now,\nfor your changes to come into effect.")},
-                        {QStringLiteral("restartOnQuit"), true},
-                        {QStringLiteral("doQuit"), true}});
+        host->showView(
+            QStringLiteral("PopUp.qml"),
+            {{QStringLiteral("body"), tr("Korvalin will restart now,\nfor your changes to come into effect.")},
+             {QStringLiteral("restartOnQuit"), true},
+             {QStringLiteral("doQuit"), true}});
     }
 }
 
@@ -167,8 +165,8 @@ void MySettings::slot_loginCreated(QString name)
     host->showStatus(tr("logging in to database..."));
     host->sendDirectoryRequest(QStringLiteral("data_create.php?login_name=") + queryValue(name) +
                                QStringLiteral("&login_mail=") + queryValue(user_login) +
-                               QStringLiteral("&login_pass=") + queryValue(password) +
-                               QStringLiteral("&time_zone=") + queryValue(QString::number(utcOffsetHours)));
+                               QStringLiteral("&login_pass=") + queryValue(password) + QStringLiteral("&time_zone=") +
+                               queryValue(QString::number(utcOffsetHours)));
 }
 
 // The dialog's form, built in code.
@@ -236,7 +234,8 @@ public:
     void retranslateUi(QDialog *dialog)
     {
         dialog->setWindowTitle(QCoreApplication::translate("Dialog", "Http authentication required"));
-        label->setText(QCoreApplication::translate("Dialog", "You need to supply a Username and a Password to access this site"));
+        label->setText(
+            QCoreApplication::translate("Dialog", "You need to supply a Username and a Password to access this site"));
         label_4->setText(QCoreApplication::translate("Dialog", "Site:"));
         label_2->setText(QCoreApplication::translate("Dialog", "Username:"));
         label_3->setText(QCoreApplication::translate("Dialog", "Password:"));
@@ -271,7 +270,8 @@ void MySettings::proxyAuthentication(const QNetworkProxy &proxy, QAuthenticator 
     QString user = configured ? proxyUser() : QString();
     QString passwd = configured ? proxyPasswd() : QString();
     const QString realm = authenticator->realm();
-    const bool ok = askProxyCredentials ? askProxyCredentials(realm, user, passwd) : runProxyDialog(realm, user, passwd);
+    const bool ok =
+        askProxyCredentials ? askProxyCredentials(realm, user, passwd) : runProxyDialog(realm, user, passwd);
     if (!ok)
         return;
     setProxyUser(user);

@@ -13,10 +13,7 @@
 #include <QSslKey>
 #include <QUrl>
 
-QString queryValue(const QString &value)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
+QString queryValue(const QString &value) { return QString::fromLatin1(QUrl::toPercentEncoding(value)); }
 
 namespace {
 
@@ -91,8 +88,8 @@ void setupTls(MySettings &s)
         config.setLocalCertificate(QSslCertificate(pem, QSsl::Pem));
     }
     if (store && store->contains(QStringLiteral("TLS Private Key"))) {
-        const QByteArray pem = storedItemToPem(s, store->value(QStringLiteral("TLS Private Key")).toByteArray(),
-                                               "TLS Private Key");
+        const QByteArray pem =
+            storedItemToPem(s, store->value(QStringLiteral("TLS Private Key")).toByteArray(), "TLS Private Key");
         config.setPrivateKey(QSslKey(pem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray()));
     }
     config.setProtocol(QSsl::SecureProtocols);

@@ -171,15 +171,9 @@ QMLManager::~QMLManager()
     delete mainView;
 }
 
-MessageLogModel *QMLManager::messageLog()
-{
-    return messageLogModel();
-}
+MessageLogModel *QMLManager::messageLog() { return messageLogModel(); }
 
-QStringList QMLManager::splitMessage(const QString &message)
-{
-    return message.split(separator);
-}
+QStringList QMLManager::splitMessage(const QString &message) { return message.split(separator); }
 
 QString QMLManager::decodeLink(const QString &element)
 {
@@ -253,10 +247,7 @@ bool QMLManager::hideWindow()
     return true;
 }
 
-void QMLManager::restoreWindow()
-{
-    restoreWindow(QSystemTrayIcon::DoubleClick);
-}
+void QMLManager::restoreWindow() { restoreWindow(QSystemTrayIcon::DoubleClick); }
 
 void QMLManager::restoreWindow(QSystemTrayIcon::ActivationReason reason)
 {
@@ -299,10 +290,7 @@ void QMLManager::cleanupOnQuit()
     deleteLater();
 }
 
-QString QMLManager::randomUUIDString()
-{
-    return QUuid::createUuid().toString();
-}
+QString QMLManager::randomUUIDString() { return QUuid::createUuid().toString(); }
 
 void QMLManager::setIsLight(bool value)
 {
@@ -320,10 +308,7 @@ void QMLManager::setAppShareCtrlAreaFocus(bool value)
     emit hasAppShareCtrlAreaFocusChanged(value);
 }
 
-void QMLManager::showStatus(const QString &text)
-{
-    emit statusUpdate(text);
-}
+void QMLManager::showStatus(const QString &text) { emit statusUpdate(text); }
 
 void QMLManager::showView(const QString &file, const QVariantMap &parameters)
 {
@@ -333,10 +318,7 @@ void QMLManager::showView(const QString &file, const QVariantMap &parameters)
     emit loadView(file, parameters);
 }
 
-void QMLManager::showView(const QString &fileName)
-{
-    showView(fileName, QVariantMap());
-}
+void QMLManager::showView(const QString &fileName) { showView(fileName, QVariantMap()); }
 
 void QMLManager::showPopUp(const QString &content, const QString &url, const QString &title, QVariantMap parameters)
 {
@@ -379,15 +361,9 @@ void QMLManager::alert(int duration)
         mainView->alert(duration);
 }
 
-void QMLManager::alert()
-{
-    alert(0);
-}
+void QMLManager::alert() { alert(0); }
 
-void *QMLManager::windowHandle() const
-{
-    return mainView ? reinterpret_cast<void *>(mainView->winId()) : nullptr;
-}
+void *QMLManager::windowHandle() const { return mainView ? reinterpret_cast<void *>(mainView->winId()) : nullptr; }
 
 void QMLManager::setWindowTitle(const QString &title)
 {
@@ -409,15 +385,9 @@ QStringList QMLManager::getContacts() const
     return result.toStringList();
 }
 
-void QMLManager::sendDirectoryRequest(const QString &relative)
-{
-    new CMyXML(relative);
-}
+void QMLManager::sendDirectoryRequest(const QString &relative) { new CMyXML(relative); }
 
-bool QMLManager::controllerExists() const
-{
-    return myOstrel != nullptr;
-}
+bool QMLManager::controllerExists() const { return myOstrel != nullptr; }
 
 void QMLManager::setControllerClosing()
 {

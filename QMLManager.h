@@ -24,8 +24,8 @@ class QMLManager : public QObject, public SettingsHost {
     Q_OBJECT
     Q_PROPERTY(bool isLight READ isLight NOTIFY isLightChanged)
     Q_PROPERTY(QString info READ getInfo NOTIFY infoChanged)
-    Q_PROPERTY(bool hasAppShareCtrlAreaFocus READ hasAppShareCtrlAreaFocus WRITE setAppShareCtrlAreaFocus
-                   NOTIFY hasAppShareCtrlAreaFocusChanged)
+    Q_PROPERTY(bool hasAppShareCtrlAreaFocus READ hasAppShareCtrlAreaFocus WRITE setAppShareCtrlAreaFocus NOTIFY
+                   hasAppShareCtrlAreaFocusChanged)
 public:
     explicit QMLManager(QObject *parent = nullptr);
     ~QMLManager() override;
@@ -70,7 +70,7 @@ signals:
     void hasAppShareCtrlAreaFocusChanged(bool state);
 
 public slots:
-    void appStateChanged(Qt::ApplicationState) {}
+    void appStateChanged(Qt::ApplicationState) { }
     void connectToServer(QString nameMail);
     void showOstrelView(CMyOstrel *controller);
     void showView(const QString &fileName);

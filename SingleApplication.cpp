@@ -28,10 +28,7 @@ void SingleApplication::attach()
     });
 }
 
-bool SingleApplication::isRunning()
-{
-    return channel->isRunning();
-}
+bool SingleApplication::isRunning() { return channel->isRunning(); }
 
 bool SingleApplication::sendMessage(const QString &message, int timeout)
 {

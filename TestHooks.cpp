@@ -37,8 +37,8 @@ namespace {
 constexpr qint64 kMaxLine = 64 * 1024;
 constexpr QFileDevice::Permissions kOwnerOnly =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-constexpr QFileDevice::Permissions kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup
-    | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+constexpr QFileDevice::Permissions kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                             QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
 
 QJsonValue toJson(const QVariant &value)
 {
@@ -66,8 +66,7 @@ QJsonValue toJson(const QVariant &value)
         const QPointF p = value.toPointF();
         return QJsonObject{{"x", p.x()}, {"y", p.y()}};
     }
-    case QMetaType::QDateTime:
-        return value.toDateTime().toString(Qt::ISODateWithMs);
+    case QMetaType::QDateTime: return value.toDateTime().toString(Qt::ISODateWithMs);
     case QMetaType::QImage: {
         const QImage image = value.value<QImage>();
         return QJsonObject{{"width", image.width()}, {"height", image.height()}};
@@ -86,8 +85,7 @@ QJsonValue toJson(const QVariant &value)
             map.insert(it.key(), toJson(it.value()));
         return map;
     }
-    default:
-        break;
+    default: break;
     }
     if (value.canConvert<QObject *>()) {
         QObject *object = value.value<QObject *>();
@@ -106,10 +104,7 @@ QByteArray ok(const QJsonValue &value)
     return "ok " + text.mid(1, text.size() - 2);
 }
 
-QByteArray error(const QString &reason)
-{
-    return "error " + reason.toUtf8();
-}
+QByteArray error(const QString &reason) { return "error " + reason.toUtf8(); }
 
 // The directory that holds the socket: only the user may enter it.
 bool makePrivateDirectory(const QString &path)
@@ -266,8 +261,8 @@ QByteArray TestHooks::handle(const QByteArray &line)
         if (!object)
             return error(QStringLiteral("no object ") + words.at(0));
         const QByteArray property = words.at(1).toUtf8();
-        if (object->metaObject()->indexOfProperty(property.constData()) < 0
-            && !object->dynamicPropertyNames().contains(property))
+        if (object->metaObject()->indexOfProperty(property.constData()) < 0 &&
+            !object->dynamicPropertyNames().contains(property))
             return error(QStringLiteral("no property ") + words.at(1));
         return ok(toJson(object->property(property.constData())));
     }
@@ -334,9 +329,9 @@ QByteArray TestHooks::handle(const QByteArray &line)
         const QMetaObject *meta = object->metaObject();
         for (int i = 0; i < meta->methodCount(); ++i) {
             const QMetaMethod method = meta->method(i);
-            if (method.name() != methodName || method.parameterCount() != args.size()
-                || method.access() != QMetaMethod::Public
-                || (method.methodType() != QMetaMethod::Slot && method.methodType() != QMetaMethod::Method))
+            if (method.name() != methodName || method.parameterCount() != args.size() ||
+                method.access() != QMetaMethod::Public ||
+                (method.methodType() != QMetaMethod::Slot && method.methodType() != QMetaMethod::Method))
                 continue;
             QVariant values[10];
             QGenericArgument generic[10];
@@ -348,8 +343,8 @@ QByteArray TestHooks::handle(const QByteArray &line)
                                      .arg(a + 1)
                                      .arg(QString::fromLatin1(QMetaType::typeName(type))));
                 generic[a] = type == QMetaType::QVariant
-                    ? QGenericArgument("QVariant", &values[a])
-                    : QGenericArgument(method.parameterTypes().at(a).constData(), values[a].constData());
+                                 ? QGenericArgument("QVariant", &values[a])
+                                 : QGenericArgument(method.parameterTypes().at(a).constData(), values[a].constData());
             }
             const int returnType = method.returnType();
             QVariant result;
@@ -362,9 +357,9 @@ QByteArray TestHooks::handle(const QByteArray &line)
                 result = QVariant(returnType, nullptr);
                 returned = QGenericReturnArgument(method.typeName(), result.data());
             }
-            const bool invoked = method.invoke(object, Qt::DirectConnection, returned, generic[0], generic[1],
-                                               generic[2], generic[3], generic[4], generic[5], generic[6],
-                                               generic[7], generic[8], generic[9]);
+            const bool invoked =
+                method.invoke(object, Qt::DirectConnection, returned, generic[0], generic[1], generic[2], generic[3],
+                              generic[4], generic[5], generic[6], generic[7], generic[8], generic[9]);
             if (!invoked)
                 return error(QStringLiteral("call failed"));
             return ok(toJson(result));

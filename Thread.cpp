@@ -14,10 +14,7 @@ void ThreadMessaging::postMessage(int code, int param)
     }
 }
 
-void ThreadMessaging::postMessage(int code)
-{
-    postMessage(code, 0);
-}
+void ThreadMessaging::postMessage(int code) { postMessage(code, 0); }
 
 bool ThreadMessaging::getMessage(ThreadMessage &out)
 {
@@ -35,6 +32,6 @@ size_t ThreadMessaging::pendingMessages() const
     return queue.size();
 }
 
-Thread::Thread() : QThread(nullptr) {}
+Thread::Thread() : QThread(nullptr) { }
 
 Thread::~Thread() = default;

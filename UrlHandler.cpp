@@ -23,10 +23,7 @@ int UrlHandler::lookupTimeoutMs = 30000;
 
 namespace {
 
-QString decoded(const QString &text)
-{
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
-}
+QString decoded(const QString &text) { return QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8())); }
 
 } // namespace
 
@@ -58,11 +55,14 @@ void UrlHandler::process(QUrl url)
         url = QUrl(decoded(t), QUrl::TolerantMode);
     }
     const QString scheme = url.scheme();
-    if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("korvalin-http") ||
-        scheme == QLatin1String("korvalin-https")) {
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+        scheme == QLatin1String("korvalin-http") || scheme == QLatin1String("korvalin-https")) {
         const QString query = url.query(QUrl::FullyEncoded);
-        if (!url.path(QUrl::FullyDecoded).contains(QLatin1String("/call.php")) || !url.hasQuery() || query.size() <= 10) {
-            qWarning() << "UrlHandler::process" << "()" << " WARNING: Unknown http(s)-URL. Ignoring.";
+        if (!url.path(QUrl::FullyDecoded).contains(QLatin1String("/call.php")) || !url.hasQuery() ||
+            query.size() <= 10) {
+            qWarning() << "UrlHandler::process"
+                       << "()"
+                       << " WARNING: Unknown http(s)-URL. Ignoring.";
             return;
         }
         const QString token = query.mid(2);
@@ -78,8 +78,8 @@ void UrlHandler::process(QUrl url)
     }
     if (scheme == QLatin1String("callto") || scheme == QLatin1String("confto") || scheme == QLatin1String("callme") ||
         scheme == QLatin1String("korvalin")) {
-        const QString target = url.hasQuery() && !url.query().isEmpty() ? url.query(QUrl::FullyDecoded)
-                                                                        : url.toString(QUrl::RemoveScheme);
+        const QString target =
+            url.hasQuery() && !url.query().isEmpty() ? url.query(QUrl::FullyDecoded) : url.toString(QUrl::RemoveScheme);
         startCallTo(target, false);
     }
 }
@@ -116,8 +116,9 @@ void UrlHandler::resolveEncrypted(const QString &token, const QUrl &link, const 
         return;
     }
     const QString host = request.host();
-    qWarning().noquote() << "UrlHandler::resolveEncrypted" << "()" << "a link names the host" << host
-                         << "; it is asked only once the user agreed";
+    qWarning().noquote() << "UrlHandler::resolveEncrypted"
+                         << "()"
+                         << "a link names the host" << host << "; it is asked only once the user agreed";
     confirm(host, decoded(token), [this, token, link, request, info] { lookUp(token, link, request, info, false); });
 }
 
@@ -209,7 +210,8 @@ void UrlHandler::resolveEncryptedFinished(QNetworkReply *reply)
         showPopUp(tr("ERROR: Invalid link"), tr("The opened link is invalid."));
     const bool answered = !r.knownError.isEmpty();
     if (!error.isEmpty()) {
-        qWarning().noquote() << "UrlHandler::resolveEncryptedFinished" << "()" << error;
+        qWarning().noquote() << "UrlHandler::resolveEncryptedFinished"
+                             << "()" << error;
         switch (reply->error()) {
         case QNetworkReply::NoError:
             showPopUp(tr("ERROR: Database error"), tr("Received an invalid reply from the database."));
@@ -219,8 +221,7 @@ void UrlHandler::resolveEncryptedFinished(QNetworkReply *reply)
             showPopUp(tr("ERROR: Database timeout"),
                       tr("Database lookup timed out.") + QLatin1Char('\n') + tr("Are you connected to the internet?"));
             break;
-        case QNetworkReply::SslHandshakeFailedError:
-            break;
+        case QNetworkReply::SslHandshakeFailedError: break;
         default:
             showPopUp(tr("ERROR: Database communication failed"),
                       tr("Database communication failed:") + QLatin1Char('\n') + reply->errorString() +
@@ -232,7 +233,8 @@ void UrlHandler::resolveEncryptedFinished(QNetworkReply *reply)
     if (answered)
         return;
     if ((inkonf % 100) / 10 != 0) {
-        showPopUp(tr("Conference locked"), tr("%1 is currently in a locked conference.\nPlease try again later.").arg(name));
+        showPopUp(tr("Conference locked"),
+                  tr("%1 is currently in a locked conference.\nPlease try again later.").arg(name));
         return;
     }
     const QByteArray relay = usl.toUtf8();
@@ -240,16 +242,19 @@ void UrlHandler::resolveEncryptedFinished(QNetworkReply *reply)
         // Only the directory names relay servers; the user agreed to this
         // host's call already.
         if (!relay.isEmpty() && relay.toStdString() != relayHost())
-            qWarning().noquote() << "UrlHandler::resolveEncryptedFinished" << "()" << "the relay server named by"
-                                 << origin << "is not taken";
+            qWarning().noquote() << "UrlHandler::resolveEncryptedFinished"
+                                 << "()"
+                                 << "the relay server named by" << origin << "is not taken";
         startLinkCall(name + QLatin1Char('/') + email, true, origin, true);
         return;
     }
     if (!relay.isEmpty() && relay.toStdString() != relayHost()) {
         if (myOstrel) {
             if (application)
-                application->restartArguments
-                    << reply->request().attribute(QNetworkRequest::Attribute(QNetworkRequest::User + 1)).toUrl().toString();
+                application->restartArguments << reply->request()
+                                                     .attribute(QNetworkRequest::Attribute(QNetworkRequest::User + 1))
+                                                     .toUrl()
+                                                     .toString();
             QVariantMap parameters{{QStringLiteral("allowCancel"), true},
                                    {QStringLiteral("buttonText1"), tr("Restart")},
                                    {QStringLiteral("buttonText2"), tr("Cancel")},
@@ -277,7 +282,8 @@ void UrlHandler::handleSslErrors(QNetworkReply *, QList<QSslError> errors)
     QString list;
     for (const QSslError &e : errors)
         list += QStringLiteral("\n- ") + e.errorString();
-    qWarning().noquote() << "UrlHandler::handleSslErrors" << "()" << list;
+    qWarning().noquote() << "UrlHandler::handleSslErrors"
+                         << "()" << list;
     showPopUp(tr("ERROR: SSL-Communication failed"),
               tr("Encrypted communication to the database failed:") + QLatin1Char('\n') + list);
 }
@@ -324,8 +330,8 @@ void UrlHandler::confirm(const QString &origin, const QString &callee, std::func
     auto *answer = new LinkConfirmation(std::move(then), this);
     if (!qmlManager)
         return;
-    const QString body = origin.isEmpty() ? tr("Link: call %1?").arg(callee)
-                                          : tr("Link from %1: call %2?").arg(origin, callee);
+    const QString body =
+        origin.isEmpty() ? tr("Link: call %1?").arg(callee) : tr("Link from %1: call %2?").arg(origin, callee);
     const QVariantMap parameters{{QStringLiteral("objectName"), QStringLiteral("callLinkConfirmation")},
                                  {QStringLiteral("allowCancel"), true},
                                  {QStringLiteral("buttonText1"), tr("Call")},

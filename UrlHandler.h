@@ -80,7 +80,7 @@ private:
 class LinkConfirmation : public QObject {
     Q_OBJECT
 public:
-    LinkConfirmation(std::function<void()> then, QObject *parent) : QObject(parent), action(std::move(then)) {}
+    LinkConfirmation(std::function<void()> then, QObject *parent) : QObject(parent), action(std::move(then)) { }
 
 public slots:
     void popUpAccepted();

@@ -17,10 +17,7 @@ const uint32_t sineTable[64] = {
 
 const int rotations[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-inline uint32_t rotl(uint32_t x, int n)
-{
-    return (x << n) | (x >> (32 - n));
-}
+inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 void reset(uint32_t state[4], uint32_t bitCount[2])
 {
@@ -52,10 +49,22 @@ void Md5::transform(const uint8_t block[64])
         uint32_t f;
         int k;
         switch (round) {
-        case 0: f = (b & c) | (~b & d); k = step; break;
-        case 1: f = (b & d) | (c & ~d); k = (5 * step + 1) % 16; break;
-        case 2: f = b ^ c ^ d; k = (3 * step + 5) % 16; break;
-        default: f = c ^ (b | ~d); k = (7 * step) % 16; break;
+        case 0:
+            f = (b & c) | (~b & d);
+            k = step;
+            break;
+        case 1:
+            f = (b & d) | (c & ~d);
+            k = (5 * step + 1) % 16;
+            break;
+        case 2:
+            f = b ^ c ^ d;
+            k = (3 * step + 5) % 16;
+            break;
+        default:
+            f = c ^ (b | ~d);
+            k = (7 * step) % 16;
+            break;
         }
         const uint32_t next = b + rotl(a + f + x[k] + sineTable[step], rotations[round][step % 4]);
         a = d;

@@ -42,8 +42,7 @@ void showGraphicsWarning(bool contextFailure)
 
     auto *box = new QMessageBox();
     box->setIcon(QMessageBox::NoIcon);
-    box->setWindowTitle(QCoreApplication::applicationName() + QLatin1Char(' ') +
-                        QObject::tr("compatibility problem"));
+    box->setWindowTitle(QCoreApplication::applicationName() + QLatin1Char(' ') + QObject::tr("compatibility problem"));
     box->setTextFormat(Qt::RichText);
     box->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     box->setText(QObject::tr("Korvalin detected a compatibility issue with your graphics card.") +

@@ -11,11 +11,8 @@ inline void initQmlResources()
     Q_INIT_RESOURCE(icons);
 }
 
-inline void initSoundResources()
-{
-    Q_INIT_RESOURCE(sounds);
-}
+inline void initSoundResources() { Q_INIT_RESOURCE(sounds); }
 
 // The graphical-effects QML module comes installed with Qt; there is no tree
 // of our own to register.
-inline void initGraphicalEffectsResources() {}
+inline void initGraphicalEffectsResources() { }

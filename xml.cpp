@@ -56,13 +56,13 @@ void popUp(const QVariantMap &parameters)
 int StructureParser::fieldId(const QString &q)
 {
     static const QHash<QString, int> ids = {
-        {QStringLiteral("error"), -1},     {QStringLiteral("status"), 0},       {QStringLiteral("modus"), 0},
-        {QStringLiteral("buddyflag"), 0},  {QStringLiteral("datum"), 1},        {QStringLiteral("name"), 2},
-        {QStringLiteral("online"), 3},     {QStringLiteral("konferenz"), 4},    {QStringLiteral("email"), 5},
-        {QStringLiteral("firma"), 6},      {QStringLiteral("land"), 7},         {QStringLiteral("time_zone"), 8},
-        {QStringLiteral("datei"), 9},      {QStringLiteral("moderator"), 10},   {QStringLiteral("buddy_email"), 11},
+        {QStringLiteral("error"), -1},      {QStringLiteral("status"), 0},       {QStringLiteral("modus"), 0},
+        {QStringLiteral("buddyflag"), 0},   {QStringLiteral("datum"), 1},        {QStringLiteral("name"), 2},
+        {QStringLiteral("online"), 3},      {QStringLiteral("konferenz"), 4},    {QStringLiteral("email"), 5},
+        {QStringLiteral("firma"), 6},       {QStringLiteral("land"), 7},         {QStringLiteral("time_zone"), 8},
+        {QStringLiteral("datei"), 9},       {QStringLiteral("moderator"), 10},   {QStringLiteral("buddy_email"), 11},
         {QStringLiteral("buddy_name"), 12}, {QStringLiteral("buddy_firma"), 13}, {QStringLiteral("buddy_land"), 14},
-        {QStringLiteral("trainer"), 15},   {QStringLiteral("usl"), 16},         {QStringLiteral("allowsip"), 18},
+        {QStringLiteral("trainer"), 15},    {QStringLiteral("usl"), 16},         {QStringLiteral("allowsip"), 18},
         {QStringLiteral("callurl"), 19},
     };
     return ids.value(q, 255);
@@ -122,21 +122,11 @@ bool StructureParser::endElement(const QString &, const QString &, const QString
 void StructureParser::commit(int field, const QString &text)
 {
     switch (field) {
-    case -1:
-        errorNumber = text.trimmed().toInt();
-        break;
-    case 2:
-        name = text;
-        break;
-    case 5:
-        email = text;
-        break;
-    case 9:
-        setupFile = text;
-        break;
-    case 10:
-        moderatorLevel = text.trimmed().toInt();
-        break;
+    case -1: errorNumber = text.trimmed().toInt(); break;
+    case 2: name = text; break;
+    case 5: email = text; break;
+    case 9: setupFile = text; break;
+    case 10: moderatorLevel = text.trimmed().toInt(); break;
     case 11:
         buddyInfo = text;
         buddyEmail = text;
@@ -157,14 +147,9 @@ void StructureParser::commit(int field, const QString &text)
         // Bounded by the relay host buffer.
         setRelayHost(text.toUtf8().toStdString());
         break;
-    case 18:
-        allowSipFlag = text.trimmed().toInt();
-        break;
-    case 19:
-        callUrl = text;
-        break;
-    default:
-        break;
+    case 18: allowSipFlag = text.trimmed().toInt(); break;
+    case 19: callUrl = text; break;
+    default: break;
     }
 }
 
@@ -211,13 +196,11 @@ void CMyXML::slotSSL(const QList<QSslError> &errors)
     QStringList texts;
     for (const QSslError &e : errors)
         texts << e.errorString();
-    qWarning().noquote() << "CMyXML::slotSSL" << " WARNING: SSL-Error" << texts.join(QStringLiteral("; "));
+    qWarning().noquote() << "CMyXML::slotSSL"
+                         << " WARNING: SSL-Error" << texts.join(QStringLiteral("; "));
 }
 
-void CMyXML::slotSSL(QNetworkReply *, const QList<QSslError> &errors)
-{
-    slotSSL(errors);
-}
+void CMyXML::slotSSL(QNetworkReply *, const QList<QSslError> &errors) { slotSSL(errors); }
 
 void CMyXML::data(QNetworkReply *finished)
 {
@@ -309,8 +292,8 @@ void CMyXML::actSigningIn()
         case 14:
             playSoundFile(QStringLiteral("hand.wav"));
             popUp({{QStringLiteral("caption"), tr("Login failed")},
-                   {QStringLiteral("body"),
-                    tr("You are logged in already.\nTry to close the old session or\nwait a few minutes and start again.")},
+                   {QStringLiteral("body"), tr("You are logged in already.\nTry to close the old session or\nwait a "
+                                               "few minutes and start again.")},
                    {QStringLiteral("doQuit"), true}});
             break;
         case 15:
@@ -334,14 +317,14 @@ void CMyXML::actSigningIn()
             } else {
                 playSoundFile(QStringLiteral("hand.wav"));
                 popUp({{QStringLiteral("caption"), tr("Login failed")},
-                       {QStringLiteral("body"), tr("Can't communicate with the database.\nAre you connected to the Internet?")},
+                       {QStringLiteral("body"),
+                        tr("Can't communicate with the database.\nAre you connected to the Internet?")},
                        {QStringLiteral("linkText"), tr("Please click here to check the database URL.")},
                        {QStringLiteral("linkedView"), QStringLiteral("PopUpLogin.qml")},
                        {QStringLiteral("doQuit"), true}});
             }
             break;
-        default:
-            break;
+        default: break;
         }
         return;
     }

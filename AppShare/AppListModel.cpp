@@ -1,14 +1,8 @@
 #include "AppListModel.h"
 
-AppListModel::AppListModel(QObject *parent)
-    : QAbstractListModel(parent)
-{
-}
+AppListModel::AppListModel(QObject *parent) : QAbstractListModel(parent) { }
 
-int AppListModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : m_names.size();
-}
+int AppListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : m_names.size(); }
 
 QVariant AppListModel::data(const QModelIndex &index, int role) const
 {

@@ -57,10 +57,7 @@ void AppSharingThread::run()
     }
 }
 
-AppSharing::AppSharing()
-    : sharedArea(QPoint(0, 0), QPoint(-1, -1))
-{
-}
+AppSharing::AppSharing() : sharedArea(QPoint(0, 0), QPoint(-1, -1)) { }
 
 AppSharing::~AppSharing()
 {
@@ -300,9 +297,8 @@ bool AppSharing::shareByTitle(const QString &title, const QRect &mainWindow)
                 return int(i);
         return -1;
     };
-    const bool wholeScreen = title == QLatin1String("Desktop") ||
-                             (title == QLatin1String("Primary Desktop") &&
-                              monitorOf(mainWindow.left(), mainWindow.top()) == 0);
+    const bool wholeScreen = title == QLatin1String("Desktop") || (title == QLatin1String("Primary Desktop") &&
+                                                                   monitorOf(mainWindow.left(), mainWindow.top()) == 0);
     if (!target.isWholeScreen() && !wholeScreen) {
         if (ws->isMinimised(target))
             ws->restore(target);

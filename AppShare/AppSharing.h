@@ -29,7 +29,7 @@ struct OstrelException {
 struct SharedWindowEntry {
     std::string title; // UTF-8
     WsWindow window;
-    int state = 0;     // 0 registered, 1 shared
+    int state = 0; // 0 registered, 1 shared
 };
 
 class AppSharingThread : public Thread {

@@ -252,8 +252,7 @@ void handleEvent(WindowSystem *ws, const WsEvent &ev)
             dirtyEvent.set();
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 }

@@ -240,7 +240,9 @@ void replayMouse(InputInjector *in, WindowSystem *ws, int kind, int index, const
     py = std::max<int64_t>(screen.top, std::min<int64_t>(py, screen.bottom - 1));
     in->moveTo(int(px), int(py));
     if (kind != RC_MOVE) {
-        const int button = (kind == RC_LEFT_DOWN || kind == RC_LEFT_UP) ? 1 : (kind == RC_RIGHT_DOWN || kind == RC_RIGHT_UP) ? 3 : 2;
+        const int button = (kind == RC_LEFT_DOWN || kind == RC_LEFT_UP)     ? 1
+                           : (kind == RC_RIGHT_DOWN || kind == RC_RIGHT_UP) ? 3
+                                                                            : 2;
         in->button(button, down);
     }
     if (kind != RC_MOVE || buttonHeld)

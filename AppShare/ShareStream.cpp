@@ -96,9 +96,9 @@ void waitForAudioFrame()
 QImage builtInArrow()
 {
     static const char *const rows[] = {
-        "X",           "XX",          "X.X",         "X..X",        "X...X",        "X....X",       "X.....X",
-        "X......X",    "X.......X",   "X........X",  "X.........X", "X......XXXXX", "X...X..X",     "X..XX..X",
-        "X.X  X..X",   "XX   X..X",   "X     X..X",  "      X..X",  "       XX",
+        "X",         "XX",        "X.X",        "X..X",        "X...X",        "X....X",   "X.....X",
+        "X......X",  "X.......X", "X........X", "X.........X", "X......XXXXX", "X...X..X", "X..XX..X",
+        "X.X  X..X", "XX   X..X", "X     X..X", "      X..X",  "       XX",
     };
     QImage image(32, 32, QImage::Format_ARGB32);
     image.fill(0);
@@ -178,14 +178,9 @@ int handleShareControl(Receiver &r, int value, int kindOrY)
 {
     if (value == kShareControlValue) {
         switch (kindOrY) {
-        case SHARE_STOPPED:
-            shareTileSetHasVideo(false);
-            return -1;
-        case SHARE_CURSOR:
-            showRemoteCursor(r.cursorPayload.data(), r.cursorPayload.size());
-            return 1;
-        default:
-            return 1;
+        case SHARE_STOPPED: shareTileSetHasVideo(false); return -1;
+        case SHARE_CURSOR: showRemoteCursor(r.cursorPayload.data(), r.cursorPayload.size()); return 1;
+        default: return 1;
         }
     }
     r.originX = value;
@@ -444,7 +439,8 @@ int receiveShareMessage(int from, const uint8_t *message, int length)
         return 0;
     const uint8_t *picture = nullptr;
     int w = 0, h = 0, format = 0, sliceType = 0;
-    const int status = trovDecoderDecode(r.decoder, unit.data(), int(unit.size()), &picture, &w, &h, &format, &sliceType);
+    const int status =
+        trovDecoderDecode(r.decoder, unit.data(), int(unit.size()), &picture, &w, &h, &format, &sliceType);
     if ((status == TROV_DECODE_PICTURE || (status >= 2 && status <= 7)) && w > 0 && h > 0 && picture) {
         r.lastWidth = w;
         r.lastHeight = h;

@@ -13,7 +13,7 @@
 
 struct ShareTileView {
     bool hasVideo = false;
-    QImage cursor;         // ARGB32, at most 64 x 64; null before the first shape
+    QImage cursor; // ARGB32, at most 64 x 64; null before the first shape
     int hotX = 0, hotY = 0; // the cursor offset: image pixel that sits on the position
     double cursorX = 0, cursorY = 0;
     QString name;

@@ -12,7 +12,7 @@
 // buffer, more than 32 bits at once, or a value wider than its field.
 class AdtsBitWriter {
 public:
-    AdtsBitWriter(uint8_t *buffer, size_t size) : m_buffer(buffer), m_size(size) {}
+    AdtsBitWriter(uint8_t *buffer, size_t size) : m_buffer(buffer), m_size(size) { }
     bool write(uint32_t value, int bits);
 
 private:

@@ -27,8 +27,8 @@ QRecursiveMutex &logMutex()
 
 struct LogState {
     std::FILE *file = nullptr;
-    QString documents;  // read once per process
-    QString folder;     // ends in "/"
+    QString documents; // read once per process
+    QString folder; // ends in "/"
     QString logPath;
     int counter = 0;
     uint32_t openTime = 0;
@@ -61,14 +61,10 @@ void putLine(const QByteArray &bytes) { put(bytes + kLineEnd); }
 QByteArray separatorBytes(int separator)
 {
     switch (separator) {
-    case LOG_LINE_END:
-        return kLineEnd;
-    case LOG_BLANK:
-        return " ";
-    case LOG_TAB:
-        return "\t";
-    default:
-        return {};
+    case LOG_LINE_END: return kLineEnd;
+    case LOG_BLANK: return " ";
+    case LOG_TAB: return "\t";
+    default: return {};
     }
 }
 
@@ -84,8 +80,8 @@ QByteArray stamp(bool plain)
 QString logTimeText(int64_t a, bool plain)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s%.2d:%.2d:%.2d.%d ", plain ? "" : ";", int(a / 3600000),
-                  int(a % 3600000 / 60000), int(a % 60000 / 1000), int(a % 1000 / 100));
+    std::snprintf(buf, sizeof buf, "%s%.2d:%.2d:%.2d.%d ", plain ? "" : ";", int(a / 3600000), int(a % 3600000 / 60000),
+                  int(a % 60000 / 1000), int(a % 1000 / 100));
     return QString::fromLatin1(buf);
 }
 
@@ -155,8 +151,8 @@ int openLog()
     putLine("Author:\t\t\tKorvalin 3");
     putLine("Copyright:\t\tKorvalin");
     putLine("Rating:\t\t\tVideoconference date:");
-    putLine(QString::asprintf("Description:\t\t%04d/%02d/%02d %02d:%02d:%02d", d.year(), d.month(), d.day(),
-                              t.hour(), t.minute(), t.second())
+    putLine(QString::asprintf("Description:\t\t%04d/%02d/%02d %02d:%02d:%02d", d.year(), d.month(), d.day(), t.hour(),
+                              t.minute(), t.second())
                 .toUtf8());
     putLine("");
     putLine(stamp(false) + "filename  = " + s.logPath.toUtf8());

@@ -35,7 +35,7 @@ public:
 
 private:
     friend LogLock lockLog();
-    explicit LogLock(bool held) : m_held(held) {}
+    explicit LogLock(bool held) : m_held(held) { }
     bool m_held = false;
 };
 LogLock lockLog();
@@ -53,9 +53,9 @@ void writeLogText(const QString &text, int separator);
 void writeLogInt(int value, int separator);
 
 // The lines other parts of the client write, each under the lock.
-void logClientJoined(const QString &name);             // video decoder created
-void logClientLeft(const QString &name, int slot);     // video decoder deleted
-void logMouseEvent(int value);                         // remote control while sharing
+void logClientJoined(const QString &name); // video decoder created
+void logClientLeft(const QString &name, int slot); // video decoder deleted
+void logMouseEvent(int value); // remote control while sharing
 // The recorder's start (file, recording size, pictures per second) and stop
 // (the recorded sound in ms).
 void logRecorderStarted(const QString &file, int width, int height, int frameRate);

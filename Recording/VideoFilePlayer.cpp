@@ -85,7 +85,7 @@ bool spsDecodesTo8Bit420(const std::vector<uint8_t> &sps)
     // The profiles whose parameter sets carry a chroma format and bit depths.
     static const uint32_t kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
     if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) == std::end(kHighProfiles))
-        return true;  // always 8-bit 4:2:0
+        return true; // always 8-bit 4:2:0
     uint32_t chroma = 0, separatePlanes = 0, lumaDepth = 0, chromaDepth = 0;
     if (!r.ue(chroma) || (chroma == 3 && !r.bits(1, separatePlanes)) || !r.ue(lumaDepth) || !r.ue(chromaDepth))
         return false;
@@ -117,10 +117,7 @@ bool seiHasRecoveryPoint(const uint8_t *nal, size_t length)
 }
 } // namespace
 
-VideoFilePlayer::VideoFilePlayer()
-    : m_pcmIn(32768), m_work(16384), m_i420(kPictureBytes)
-{
-}
+VideoFilePlayer::VideoFilePlayer() : m_pcmIn(32768), m_work(16384), m_i420(kPictureBytes) { }
 
 VideoFilePlayer::~VideoFilePlayer() { close(); }
 
@@ -151,8 +148,8 @@ bool VideoFilePlayer::openAudio()
         return false;
     unsigned long rate = 0;
     unsigned char channels = 0;
-    if (NeAACDecInit(m_aacDecoder, frame.data(), frame.size(), &rate, &channels) < 0 || rate < 7350 ||
-        rate > 96000 || channels < 1)
+    if (NeAACDecInit(m_aacDecoder, frame.data(), frame.size(), &rate, &channels) < 0 || rate < 7350 || rate > 96000 ||
+        channels < 1)
         return false;
     // FAAD2 reports mono as two equal channels; the track's own count says
     // whether there is a second channel to add.
@@ -240,8 +237,7 @@ bool VideoFilePlayer::open(const char *fileName, int &width, int &height)
             width = m_file->videoWidth(t);
             height = m_file->videoHeight(t);
             break;
-        default:
-            break;
+        default: break;
         }
     }
     m_width = width;
@@ -301,14 +297,14 @@ bool VideoFilePlayer::decodeAudioFrame()
     NeAACDecFrameInfo info;
     auto *pcm = static_cast<int16_t *>(NeAACDecDecode(m_aacDecoder, &info, frame.data(), frame.size()));
     if (info.error || !pcm)
-        return info.error == 0;  // an empty frame is no error
+        return info.error == 0; // an empty frame is no error
     const int decoderChannels = std::max<int>(1, info.channels);
     const size_t frames = std::min<size_t>(info.samples / size_t(decoderChannels), m_work.size());
     for (size_t i = 0; i < frames; ++i) {
         const int16_t *at = pcm + i * size_t(decoderChannels);
         int v = at[0];
         if (m_channels >= 2 && decoderChannels >= 2)
-            v += at[1];  // summed, not halved: loud passages clip
+            v += at[1]; // summed, not halved: loud passages clip
         m_work[i] = int16_t(std::clamp(v, -32768, 32767));
     }
     m_pcmRing.write(reinterpret_cast<const uint8_t *>(m_work.data()), frames * 2);
@@ -399,7 +395,7 @@ bool VideoFilePlayer::readVideoNal(const uint8_t *&data, size_t &length)
             return false;
         ++m_nextVideoSample;
         if (m_videoSample.size() <= prefix)
-            return true;  // nothing in it: the next call reads on
+            return true; // nothing in it: the next call reads on
     }
     const uint8_t *p = m_videoSample.data() + m_videoReadPos;
     size_t n = 0;
@@ -432,8 +428,8 @@ bool VideoFilePlayer::decodeNal(const uint8_t *data, size_t length)
     while (left > 0) {
         uint8_t *out = nullptr;
         int outSize = 0;
-        const int used = av_parser_parse2(m_parser, m_codec, &out, &outSize, in, left, AV_NOPTS_VALUE,
-                                          AV_NOPTS_VALUE, 0);
+        const int used =
+            av_parser_parse2(m_parser, m_codec, &out, &outSize, in, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (used < 0)
             return false;
         in += used;

@@ -94,7 +94,7 @@ private:
     size_t m_videoReadPos = 0;
     int m_nalLengthSize = 4;
 
-    void *m_aacDecoder = nullptr;  // FAAD2 handle
+    void *m_aacDecoder = nullptr; // FAAD2 handle
     AdtsParameters m_adts;
     int m_channels = 0;
     int m_sampleRate = 0;
@@ -108,7 +108,7 @@ private:
     AVCodecContext *m_codec = nullptr;
     AVCodecParserContext *m_parser = nullptr;
     AVFrame *m_decoded = nullptr;
-    AVFrame *m_picture = nullptr;  // the newest picture of the announced size
+    AVFrame *m_picture = nullptr; // the newest picture of the announced size
     AVPacket *m_packet = nullptr;
     bool m_codecOpen = false;
     bool m_havePicture = false;

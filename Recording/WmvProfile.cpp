@@ -52,8 +52,8 @@ bool readInt(const QXmlStreamAttributes &a, const char *name, int64_t &out, bool
         return !required;
     bool ok = false;
     QString v = a.value(QLatin1String(name)).toString().trimmed();
-    qlonglong x = v.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? v.mid(2).toLongLong(&ok, 16)
-                                                                          : v.toLongLong(&ok, 10);
+    qlonglong x =
+        v.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? v.mid(2).toLongLong(&ok, 16) : v.toLongLong(&ok, 10);
     if (!ok || x < 0)
         return false;
     out = x;

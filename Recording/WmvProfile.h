@@ -21,9 +21,9 @@
 // failure (printed as hr=0x%08x).
 using WmvResult = int32_t;
 constexpr WmvResult WMV_OK = 0;
-constexpr WmvResult WMV_E_INVALID_NAME = int32_t(0xC00D0063);     // not a disk file
-constexpr WmvResult WMV_E_FILE_NOT_FOUND = int32_t(0x80070002);   // missing or unreadable
-constexpr WmvResult WMV_E_INVALID_PROFILE = int32_t(0xC00D0BC6);  // not a profile we can read
+constexpr WmvResult WMV_E_INVALID_NAME = int32_t(0xC00D0063); // not a disk file
+constexpr WmvResult WMV_E_FILE_NOT_FOUND = int32_t(0x80070002); // missing or unreadable
+constexpr WmvResult WMV_E_INVALID_PROFILE = int32_t(0xC00D0BC6); // not a profile we can read
 constexpr WmvResult WMV_E_VIDEO_CODEC_NOT_INSTALLED = int32_t(0xC00D0BC0);
 constexpr WmvResult WMV_E_AUDIO_CODEC_NOT_INSTALLED = int32_t(0xC00D0BBF);
 constexpr WmvResult WMV_E_INVALID_OUTPUT_FORMAT = int32_t(0xC00D0BBD);
@@ -41,12 +41,12 @@ struct WmvStreamConfig {
     // Audio: the format tag as written ("0x161" Windows Media Audio 2,
     // "0x160" version 1); video: the four-character code ("WMV2", "WMV1").
     QString codec;
-    int64_t bitrate = 0;  // bit/s
+    int64_t bitrate = 0; // bit/s
     int sampleRate = 0;
     int channels = 0;
     int width = 0;
     int height = 0;
-    int keyInterval = 0;  // pictures between key pictures; 0 the codec's own
+    int keyInterval = 0; // pictures between key pictures; 0 the codec's own
 };
 
 struct WmvProfile {

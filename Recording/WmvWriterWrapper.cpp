@@ -36,7 +36,7 @@ public:
         WmvStreamConfig config;
         bool matched = false;
         int64_t count = 0;
-        int64_t nextTime = 0;  // 100 ns
+        int64_t nextTime = 0; // 100 ns
         AVCodecContext *encoder = nullptr;
         AVStream *stream = nullptr;
     };
@@ -51,7 +51,11 @@ public:
     int64_t audioTime() const { return m_sources.empty() ? 0 : m_sources[0].nextTime; }
 
 private:
-    Source *audio() { return !m_sources.empty() && m_sources[0].type == WmvStreamType::Audio && m_sources[0].encoder ? &m_sources[0] : nullptr; }
+    Source *audio()
+    {
+        return !m_sources.empty() && m_sources[0].type == WmvStreamType::Audio && m_sources[0].encoder ? &m_sources[0]
+                                                                                                       : nullptr;
+    }
     const Source *video() const
     {
         for (const Source &s : m_sources)
@@ -141,29 +145,22 @@ WmvResult WmvFileWriter::open(const QString &fileName, WmvProfile &profile, int 
     // 7.
     WmvResult hr = beginWriting();
     switch (hr) {
-    case WMV_OK:
-        break;
+    case WMV_OK: break;
     case WMV_E_VIDEO_CODEC_NOT_INSTALLED:
         std::fprintf(stdout, "BeginWriting failed: Video Codec not installed\n");
         break;
     case WMV_E_AUDIO_CODEC_NOT_INSTALLED:
         std::fprintf(stdout, "BeginWriting failed: Audio Codec not installed\n");
         break;
-    case WMV_E_INVALID_OUTPUT_FORMAT:
-        std::fprintf(stdout, "BeginWriting failed: Invalid Output Format \n");
-        break;
+    case WMV_E_INVALID_OUTPUT_FORMAT: std::fprintf(stdout, "BeginWriting failed: Invalid Output Format \n"); break;
     case WMV_E_VIDEO_CODEC_ERROR:
         std::fprintf(stdout, "BeginWriting failed: An unexpected error occurred with the video codec \n");
         break;
     case WMV_E_AUDIO_CODEC_ERROR:
         std::fprintf(stdout, "BeginWriting failed: An unexpected error occurred with the audio codec \n");
         break;
-    case WMV_E_INVALID_NAME:
-        std::fprintf(stdout, "Failed to set output filename (hr=0x%08x)\n", unsigned(hr));
-        break;
-    default:
-        std::fprintf(stdout, "BeginWriting failed: Error (hr=0x%08x)\n", unsigned(hr));
-        break;
+    case WMV_E_INVALID_NAME: std::fprintf(stdout, "Failed to set output filename (hr=0x%08x)\n", unsigned(hr)); break;
+    default: std::fprintf(stdout, "BeginWriting failed: Error (hr=0x%08x)\n", unsigned(hr)); break;
     }
     std::fflush(stdout);
     return hr;
@@ -355,8 +352,8 @@ WmvResult WmvFileWriter::writeVideo(const uint8_t *data, int length)
     const int luma = m_width * m_height;
     const int chromaW = m_width / 2, chromaH = m_height / 2;
     if (length != luma + 2 * chromaW * chromaH) {
-        std::fprintf(stdout, "WmvWriterWrapper: a picture of %d bytes is not %dx%d I420, dropped\n", length,
-                     m_width, m_height);
+        std::fprintf(stdout, "WmvWriterWrapper: a picture of %d bytes is not %dx%d I420, dropped\n", length, m_width,
+                     m_height);
         return WMV_OK;
     }
     const int64_t pts = m_audioSamplesIn / kSamplesPerTick;

@@ -83,13 +83,11 @@ namespace {
 // The window the user sees of the call; the user-interface host hands it
 // down when it makes its view, so this layer never reaches up to it.
 std::atomic<QWindow *> recordedMainWindow{nullptr};
-}
+} // namespace
 
 void data_collector::setMainWindow(QWindow *window) { recordedMainWindow.store(window); }
 
-data_collector::data_collector(bool self) : data_collector(self, recordedMainWindow.load())
-{
-}
+data_collector::data_collector(bool self) : data_collector(self, recordedMainWindow.load()) { }
 
 data_collector::data_collector(bool self, QWindow *mainWindow) : m_self(self)
 {
@@ -153,8 +151,8 @@ void data_collector::init(QWindow *mainWindow)
     // A recording started minimised has no size: it records sound only.
     m_recordWidth = m_grabArea.isEmpty() ? -1 : m_grabArea.width();
     m_recordHeight = m_grabArea.isEmpty() ? -1 : m_grabArea.height();
-    std::fprintf(stdout, "data_collector: recording %d x %d at %d pictures per second\n", m_recordWidth,
-                 m_recordHeight, m_frameRate);
+    std::fprintf(stdout, "data_collector: recording %d x %d at %d pictures per second\n", m_recordWidth, m_recordHeight,
+                 m_frameRate);
     std::fflush(stdout);
 
     m_rgbFrame.assign(kFrameBufferBytes, 0);
@@ -248,8 +246,8 @@ void data_collector::grabScreen(bool force)
         if (windowRect.contains(cursor.x, cursor.y) && (!cache.valid || cache.serial != cursor.serial) &&
             cursor.width > 0 && cursor.height > 0 &&
             cursor.pixels.size() >= size_t(cursor.width) * size_t(cursor.height)) {
-            cache.image = QImage(reinterpret_cast<const uchar *>(cursor.pixels.data()), cursor.width,
-                                 cursor.height, cursor.width * 4, QImage::Format_ARGB32)
+            cache.image = QImage(reinterpret_cast<const uchar *>(cursor.pixels.data()), cursor.width, cursor.height,
+                                 cursor.width * 4, QImage::Format_ARGB32)
                               .copy();
             cache.serial = cursor.serial;
             cache.hotX = cursor.hotX;

@@ -3,14 +3,14 @@
 
 #include "nalu.h"
 
-void trovBitWriterInit(TrovBitWriter* bw, uint8_t* buffer, size_t capacity)
+void trovBitWriterInit(TrovBitWriter *bw, uint8_t *buffer, size_t capacity)
 {
     *bw = TrovBitWriter{};
     bw->buffer = buffer;
     bw->capacity = buffer ? capacity : 0;
 }
 
-void trovBitWriterAttach(TrovBitWriter* bw, TrovNalSlot* slot)
+void trovBitWriterAttach(TrovBitWriter *bw, TrovNalSlot *slot)
 {
     const size_t room = slot->capacity > slot->length ? slot->capacity - slot->length : 0;
     bw->buffer = slot->start + slot->length;
@@ -23,7 +23,7 @@ void trovBitWriterAttach(TrovBitWriter* bw, TrovNalSlot* slot)
     bw->escape = 1;
 }
 
-void trovBitWriterCheckpoint(TrovBitWriter* bw)
+void trovBitWriterCheckpoint(TrovBitWriter *bw)
 {
     bw->checkpointAccumulator = bw->accumulator;
     bw->checkpointLength = bw->length;
@@ -31,7 +31,7 @@ void trovBitWriterCheckpoint(TrovBitWriter* bw)
     bw->checkpointZeroRun = bw->zeroRun;
 }
 
-void trovBitWriterRestore(TrovBitWriter* bw)
+void trovBitWriterRestore(TrovBitWriter *bw)
 {
     bw->accumulator = bw->checkpointAccumulator;
     bw->length = bw->checkpointLength;
@@ -39,7 +39,7 @@ void trovBitWriterRestore(TrovBitWriter* bw)
     bw->zeroRun = bw->checkpointZeroRun;
 }
 
-void trovBitWriterResetCheckpoint(TrovBitWriter* bw)
+void trovBitWriterResetCheckpoint(TrovBitWriter *bw)
 {
     bw->checkpointAccumulator = 0;
     bw->checkpointLength = 0;
@@ -47,12 +47,9 @@ void trovBitWriterResetCheckpoint(TrovBitWriter* bw)
     bw->checkpointZeroRun = 0;
 }
 
-long trovBitWriterBitCount(const TrovBitWriter* bw)
-{
-    return static_cast<long>(bw->length) * 8 + (32 - bw->freeBits);
-}
+long trovBitWriterBitCount(const TrovBitWriter *bw) { return static_cast<long>(bw->length) * 8 + (32 - bw->freeBits); }
 
-void trovPutByteEp(TrovBitWriter* bw, uint8_t b)
+void trovPutByteEp(TrovBitWriter *bw, uint8_t b)
 {
     if (bw->escape && bw->zeroRun >= 2 && b <= 3) {
         if (static_cast<size_t>(bw->length) >= bw->capacity) {
@@ -70,7 +67,7 @@ void trovPutByteEp(TrovBitWriter* bw, uint8_t b)
     bw->zeroRun = b == 0 ? bw->zeroRun + 1 : 0;
 }
 
-static void storeWord(TrovBitWriter* bw, uint32_t word)
+static void storeWord(TrovBitWriter *bw, uint32_t word)
 {
     trovPutByteEp(bw, static_cast<uint8_t>(word >> 24));
     trovPutByteEp(bw, static_cast<uint8_t>(word >> 16));
@@ -78,7 +75,7 @@ static void storeWord(TrovBitWriter* bw, uint32_t word)
     trovPutByteEp(bw, static_cast<uint8_t>(word));
 }
 
-void trovPutBits(uint32_t value, int n, TrovBitWriter* bw)
+void trovPutBits(uint32_t value, int n, TrovBitWriter *bw)
 {
     if (n <= 0)
         return;
@@ -93,14 +90,13 @@ void trovPutBits(uint32_t value, int n, TrovBitWriter* bw)
         return;
     }
     const int over = n - bw->freeBits;
-    const uint32_t full = bw->freeBits == 0 ? bw->accumulator
-                                             : (bw->accumulator << bw->freeBits) | (value >> over);
+    const uint32_t full = bw->freeBits == 0 ? bw->accumulator : (bw->accumulator << bw->freeBits) | (value >> over);
     storeWord(bw, full);
     bw->accumulator = value & (0xFFFFFFFFu >> (32 - over));
     bw->freeBits = 32 - over;
 }
 
-void trovFlushBits(TrovBitWriter* bw, uint32_t fill)
+void trovFlushBits(TrovBitWriter *bw, uint32_t fill)
 {
     const int f = bw->freeBits;
     if (f <= 0)
@@ -112,7 +108,7 @@ void trovFlushBits(TrovBitWriter* bw, uint32_t fill)
     bw->accumulator = (bw->accumulator << f) | (fill >> (32 - f));
 }
 
-void trovFlushBitWriter(TrovBitWriter* bw)
+void trovFlushBitWriter(TrovBitWriter *bw)
 {
     // After trovFlushBits the pending bits sit at the top of the word.
     const int bytes = 4 - bw->freeBits / 8;
@@ -122,31 +118,28 @@ void trovFlushBitWriter(TrovBitWriter* bw)
     bw->freeBits = 32;
 }
 
-void trovWriteRbspTrailingBits(TrovBitWriter* bw)
+void trovWriteRbspTrailingBits(TrovBitWriter *bw)
 {
     trovPutBits(1, 1, bw);
     trovFlushBits(bw, 0);
     trovFlushBitWriter(bw);
 }
 
-bool trovBitWriterByteAligned(const TrovBitWriter* bw)
-{
-    return bw->freeBits % 8 == 0;
-}
+bool trovBitWriterByteAligned(const TrovBitWriter *bw) { return bw->freeBits % 8 == 0; }
 
-int trovWriteFlagEnc(const char*, int value, TrovBitWriter* bw)
+int trovWriteFlagEnc(const char *, int value, TrovBitWriter *bw)
 {
     trovPutBits(value ? 1u : 0u, 1, bw);
     return 1;
 }
 
-int trovWriteBitsEnc(int n, const char*, uint32_t value, TrovBitWriter* bw)
+int trovWriteBitsEnc(int n, const char *, uint32_t value, TrovBitWriter *bw)
 {
     trovPutBits(value, n, bw);
     return n;
 }
 
-void trovMapUnsignedExpGolomb(int value, int* len, int* info)
+void trovMapUnsignedExpGolomb(int value, int *len, int *info)
 {
     // code number k: M = floor(log2(k + 1)), len = 2M + 1, info = k + 1 - 2^M.
     const uint32_t k1 = static_cast<uint32_t>(value) + 1u;
@@ -157,7 +150,7 @@ void trovMapUnsignedExpGolomb(int value, int* len, int* info)
     *info = static_cast<int>(k1 - (1u << m));
 }
 
-void trovMapSignedExpGolomb(int value, int* len, int* info)
+void trovMapSignedExpGolomb(int value, int *len, int *info)
 {
     const uint32_t mag = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     int i = 0;
@@ -177,7 +170,7 @@ int trovInfoToBitPattern(int info, int len)
     return static_cast<int>(static_cast<uint32_t>(info) & ((1u << len) - 1u));
 }
 
-static int writeExpGolomb(int len, uint32_t info, TrovBitWriter* bw)
+static int writeExpGolomb(int len, uint32_t info, TrovBitWriter *bw)
 {
     // A code of length 2M + 1: M zeros, a one, M information bits.
     const int m = len / 2;
@@ -191,7 +184,7 @@ static int writeExpGolomb(int len, uint32_t info, TrovBitWriter* bw)
     return len;
 }
 
-int trovWriteMappedElement(TrovSyntaxElement* se, TrovBitWriter* bw)
+int trovWriteMappedElement(TrovSyntaxElement *se, TrovBitWriter *bw)
 {
     int len = 1, info = 0;
     if (se->mapping)
@@ -203,7 +196,7 @@ int trovWriteMappedElement(TrovSyntaxElement* se, TrovBitWriter* bw)
     return writeExpGolomb(len, static_cast<uint32_t>(info), bw);
 }
 
-int trovWriteVlcCode(TrovSyntaxElement* se, TrovBitWriter* bw)
+int trovWriteVlcCode(TrovSyntaxElement *se, TrovBitWriter *bw)
 {
     se->info = se->value1;
     se->len = se->value2;
@@ -212,7 +205,7 @@ int trovWriteVlcCode(TrovSyntaxElement* se, TrovBitWriter* bw)
     return se->len;
 }
 
-int trovWriteSyntaxElementEnc(const char*, uint32_t value, TrovBitWriter* bw)
+int trovWriteSyntaxElementEnc(const char *, uint32_t value, TrovBitWriter *bw)
 {
     if (value == 0xFFFFFFFFu) {
         // Not representable in 32 bits of code; write the largest code.
@@ -226,7 +219,7 @@ int trovWriteSyntaxElementEnc(const char*, uint32_t value, TrovBitWriter* bw)
     return writeExpGolomb(2 * m + 1, info, bw);
 }
 
-int trovWriteSeVEnc(const char* name, int value, TrovBitWriter* bw)
+int trovWriteSeVEnc(const char *name, int value, TrovBitWriter *bw)
 {
     // Code number 2v - 1 for v > 0 and -2v for v <= 0.
     const int64_t v = value;
@@ -234,7 +227,7 @@ int trovWriteSeVEnc(const char* name, int value, TrovBitWriter* bw)
     return trovWriteSyntaxElementEnc(name, static_cast<uint32_t>(k > 0xFFFFFFFEull ? 0xFFFFFFFEull : k), bw);
 }
 
-int trovWriteTeVEnc(const char* name, int value, int range, TrovBitWriter* bw)
+int trovWriteTeVEnc(const char *name, int value, int range, TrovBitWriter *bw)
 {
     if (range == 1) {
         trovPutBits(value ? 0u : 1u, 1, bw);

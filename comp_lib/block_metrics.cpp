@@ -33,31 +33,25 @@ int ssdBlock(const uint8_t *a, int sa, const uint8_t *b, int sb, int width, int 
     return sum;
 }
 
-}  // namespace
+} // namespace
 
 int trovBlockWidth(int kind) { return (kind >= 1 && kind <= 7) ? kBlockWidth[kind] : 0; }
 int trovBlockHeight(int kind) { return (kind >= 1 && kind <= 7) ? kBlockHeight[kind] : 0; }
 
-#define TROV_METRIC_KERNELS(W, H)                                                                        \
-    int trovSad##W##x##H(const uint8_t *a, int sa, const uint8_t *b, int sb)                             \
-    {                                                                                                    \
-        return sadBlock(a, sa, b, sb, W, H);                                                             \
-    }                                                                                                    \
-    int trovSsd##W##x##H(const uint8_t *a, int sa, const uint8_t *b, int sb)                             \
-    {                                                                                                    \
-        return ssdBlock(a, sa, b, sb, W, H);                                                             \
-    }                                                                                                    \
-    int trovSatd##W##x##H(const uint8_t *a, int sa, const uint8_t *b, int sb)                            \
-    {                                                                                                    \
-        return trovSatdBlock(a, sa, b, sb, W, H);                                                        \
-    }                                                                                                    \
-    void trovResidual##W##x##H(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os) \
-    {                                                                                                    \
-        trovResidualBlock(src, ss, pred, ps, out, os, W, H);                     \
-    }                                                                                                    \
-    void trovResidualInt##W##x##H(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os) \
-    {                                                                                                    \
-        trovResidualBlockInt(src, ss, pred, ps, out, os, W, H);                  \
+#define TROV_METRIC_KERNELS(W, H)                                                                                     \
+    int trovSad##W##x##H(const uint8_t *a, int sa, const uint8_t *b, int sb) { return sadBlock(a, sa, b, sb, W, H); } \
+    int trovSsd##W##x##H(const uint8_t *a, int sa, const uint8_t *b, int sb) { return ssdBlock(a, sa, b, sb, W, H); } \
+    int trovSatd##W##x##H(const uint8_t *a, int sa, const uint8_t *b, int sb)                                         \
+    {                                                                                                                 \
+        return trovSatdBlock(a, sa, b, sb, W, H);                                                                     \
+    }                                                                                                                 \
+    void trovResidual##W##x##H(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os)         \
+    {                                                                                                                 \
+        trovResidualBlock(src, ss, pred, ps, out, os, W, H);                                                          \
+    }                                                                                                                 \
+    void trovResidualInt##W##x##H(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os)      \
+    {                                                                                                                 \
+        trovResidualBlockInt(src, ss, pred, ps, out, os, W, H);                                                       \
     }
 
 TROV_METRIC_KERNELS(16, 16)
@@ -104,16 +98,16 @@ int trovSatdBlock(const uint8_t *a, int sa, const uint8_t *b, int sb, int width,
     return total / 2;
 }
 
-void trovResidualBlock(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os,
-                       int width, int height)
+void trovResidualBlock(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os, int width,
+                       int height)
 {
     for (int y = 0; y < height; ++y, src += ss, pred += ps, out += os)
         for (int x = 0; x < width; ++x)
             out[x] = static_cast<int16_t>(src[x] - pred[x]);
 }
 
-void trovResidualBlockInt(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os,
-                          int width, int height)
+void trovResidualBlockInt(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os, int width,
+                          int height)
 {
     for (int y = 0; y < height; ++y, src += ss, pred += ps, out += os)
         for (int x = 0; x < width; ++x)
@@ -176,29 +170,44 @@ void trovQpelSatd8x8(const uint8_t *src, int ss, uint8_t *const *planes, int ps,
 
 void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
-    static const TrovBlockMetricFn sadC[8] = {nullptr, trovSad16x16, trovSad16x8, trovSad8x16, trovSad8x8,
-                                              trovSad8x4, trovSad4x8, trovSad4x4};
-    static const TrovBlockMetricFn ssdC[8] = {nullptr, trovSsd16x16, trovSsd16x8, trovSsd8x16, trovSsd8x8,
-                                              trovSsd8x4, trovSsd4x8, trovSsd4x4};
-    static const TrovBlockMetricFn satdC[8] = {nullptr, trovSatd16x16, trovSatd16x8, trovSatd8x16, trovSatd8x8,
-                                               trovSatd8x4, trovSatd4x8, trovSatd4x4};
-    static const TrovResidualFn res16C[8] = {nullptr, trovResidual16x16, trovResidual16x8, trovResidual8x16,
-                                             trovResidual8x8, trovResidual8x4, trovResidual4x8, trovResidual4x4};
-    static const TrovResidual32Fn res32C[8] = {nullptr, trovResidualInt16x16, trovResidualInt16x8,
-                                               trovResidualInt8x16, trovResidualInt8x8, trovResidualInt8x4,
-                                               trovResidualInt4x8, trovResidualInt4x4};
-    static const TrovBlockMetricFn sadS[8] = {nullptr, trovSad16x16Mmx, trovSad16x8Mmx, trovSad8x16Mmx,
-                                              trovSad8x8Mmx, trovSad8x4Mmx, trovSad4x8Mmx, trovSad4x4Mmx};
-    static const TrovBlockMetricFn ssdS[8] = {nullptr, trovSsd16x16Mmx, trovSsd16x8Mmx, trovSsd8x16Mmx,
-                                              trovSsd8x8Mmx, trovSsd8x4Mmx, trovSsd4x8Mmx, trovSsd4x4Mmx};
-    static const TrovBlockMetricFn satdS[8] = {nullptr, trovSatd16x16Mmx, trovSatd16x8Mmx, trovSatd8x16Mmx,
-                                               trovSatd8x8Mmx, trovSatd8x4Mmx, trovSatd4x8Mmx, trovSatd4x4Mmx};
-    static const TrovResidualFn res16M[8] = {nullptr, trovResidual16x16Mmx, trovResidual16x8Mmx,
-                                             trovResidual8x16Mmx, trovResidual8x8Mmx, trovResidual8x4Mmx,
-                                             trovResidual4x8Simd, trovResidual4x4Simd};
-    static const TrovResidualFn res16S[8] = {nullptr, trovResidual16x16Sse2, trovResidual16x8Sse2,
-                                             trovResidual8x16Sse2, trovResidual8x8Sse2, trovResidual8x4Sse2,
-                                             trovResidual4x8Simd, trovResidual4x4Simd};
+    static const TrovBlockMetricFn sadC[8] = {nullptr,    trovSad16x16, trovSad16x8, trovSad8x16,
+                                              trovSad8x8, trovSad8x4,   trovSad4x8,  trovSad4x4};
+    static const TrovBlockMetricFn ssdC[8] = {nullptr,    trovSsd16x16, trovSsd16x8, trovSsd8x16,
+                                              trovSsd8x8, trovSsd8x4,   trovSsd4x8,  trovSsd4x4};
+    static const TrovBlockMetricFn satdC[8] = {nullptr,     trovSatd16x16, trovSatd16x8, trovSatd8x16,
+                                               trovSatd8x8, trovSatd8x4,   trovSatd4x8,  trovSatd4x4};
+    static const TrovResidualFn res16C[8] = {nullptr,         trovResidual16x16, trovResidual16x8, trovResidual8x16,
+                                             trovResidual8x8, trovResidual8x4,   trovResidual4x8,  trovResidual4x4};
+    static const TrovResidual32Fn res32C[8] = {nullptr,
+                                               trovResidualInt16x16,
+                                               trovResidualInt16x8,
+                                               trovResidualInt8x16,
+                                               trovResidualInt8x8,
+                                               trovResidualInt8x4,
+                                               trovResidualInt4x8,
+                                               trovResidualInt4x4};
+    static const TrovBlockMetricFn sadS[8] = {nullptr,       trovSad16x16Mmx, trovSad16x8Mmx, trovSad8x16Mmx,
+                                              trovSad8x8Mmx, trovSad8x4Mmx,   trovSad4x8Mmx,  trovSad4x4Mmx};
+    static const TrovBlockMetricFn ssdS[8] = {nullptr,       trovSsd16x16Mmx, trovSsd16x8Mmx, trovSsd8x16Mmx,
+                                              trovSsd8x8Mmx, trovSsd8x4Mmx,   trovSsd4x8Mmx,  trovSsd4x4Mmx};
+    static const TrovBlockMetricFn satdS[8] = {nullptr,        trovSatd16x16Mmx, trovSatd16x8Mmx, trovSatd8x16Mmx,
+                                               trovSatd8x8Mmx, trovSatd8x4Mmx,   trovSatd4x8Mmx,  trovSatd4x4Mmx};
+    static const TrovResidualFn res16M[8] = {nullptr,
+                                             trovResidual16x16Mmx,
+                                             trovResidual16x8Mmx,
+                                             trovResidual8x16Mmx,
+                                             trovResidual8x8Mmx,
+                                             trovResidual8x4Mmx,
+                                             trovResidual4x8Simd,
+                                             trovResidual4x4Simd};
+    static const TrovResidualFn res16S[8] = {nullptr,
+                                             trovResidual16x16Sse2,
+                                             trovResidual16x8Sse2,
+                                             trovResidual8x16Sse2,
+                                             trovResidual8x8Sse2,
+                                             trovResidual8x4Sse2,
+                                             trovResidual4x8Simd,
+                                             trovResidual4x4Simd};
 
     const TrovCpuFeatures features = cc->cpuFeatures;
     const bool sse2 = (features & TROV_CPU_SSE2) != 0;
@@ -207,8 +216,8 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     const bool mmx = !sse2 && (features & TROV_CPU_MMX) && (features & TROV_CPU_SSE);
     const bool simd = sse2 || mmx;
     kt->sad4x4Blocks16x16 = sse2 && (features & TROV_CPU_AVX2) ? trovSad4x4Blocks16x16Avx2
-                            : sse2                            ? trovSad4x4Blocks16x16Sse2
-                                                              : trovSad4x4Blocks16x16;
+                            : sse2                             ? trovSad4x4Blocks16x16Sse2
+                                                               : trovSad4x4Blocks16x16;
     kt->qpelSatd16x16 = simd ? trovQpelSatd16x16Sse2 : trovQpelSatd16x16;
     kt->qpelSatd8x8 = simd ? trovQpelSatd8x8Sse2 : trovQpelSatd8x8;
     kt->sad16x16Refs = sse2 ? trovSad16x16RefsSse2 : trovSad16x16Refs;

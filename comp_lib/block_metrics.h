@@ -38,8 +38,8 @@ int trovSatd8x4(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd4x8(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd4x4(const uint8_t *a, int sa, const uint8_t *b, int sb);
 
-void trovResidualBlock(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os,
-                       int width, int height);
+void trovResidualBlock(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os, int width,
+                       int height);
 void trovResidual16x16(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
 void trovResidual16x8(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
 void trovResidual8x16(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
@@ -48,8 +48,8 @@ void trovResidual8x4(const uint8_t *src, int ss, const uint8_t *pred, int ps, in
 void trovResidual4x8(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
 void trovResidual4x4(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os);
 
-void trovResidualBlockInt(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os,
-                          int width, int height);
+void trovResidualBlockInt(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os, int width,
+                          int height);
 void trovResidualInt16x16(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os);
 void trovResidualInt16x8(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os);
 void trovResidualInt8x16(const uint8_t *src, int ss, const uint8_t *pred, int ps, int32_t *out, int os);
@@ -126,8 +126,8 @@ void trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, i
                            int32_t (*quads)[4]);
 void trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
                          int32_t *out);
-void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
-                            int count, int32_t (*quads)[4]);
+void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                            int32_t (*quads)[4]);
 void trovQpelSatd8x8Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
                           int32_t *out);
 void trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
@@ -135,8 +135,8 @@ void trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, i
 void trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
                          int32_t *out);
 // AVX-512 (F, BW, VL) 16x16 form: the whole macroblock in one pass.
-void trovQpelSatd16x16Avx512(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
-                             int count, int32_t (*quads)[4]);
+void trovQpelSatd16x16Avx512(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                             int32_t (*quads)[4]);
 
 // The 16x16 SADs of several reference positions (slot sad16x16Refs):
 // portable, SSE2, and AVX2 with two rows per register and the source held

@@ -33,8 +33,7 @@ inline int hsum32(__m128i v)
 }
 
 // Two rows of 8 samples (or four of 4) in one register, so psadbw sees 16 bytes.
-template <int W>
-inline __m128i loadRows(const uint8_t *p, int s)
+template<int W> inline __m128i loadRows(const uint8_t *p, int s)
 {
     if (W == 16)
         return load16(p);
@@ -44,8 +43,7 @@ inline __m128i loadRows(const uint8_t *p, int s)
                               _mm_unpacklo_epi32(load4(p + 2 * s), load4(p + 3 * s)));
 }
 
-template <int W, int H>
-inline int sadT(const uint8_t *a, int sa, const uint8_t *b, int sb)
+template<int W, int H> inline int sadT(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     constexpr int rowsPerLoad = W == 16 ? 1 : W == 8 ? 2 : 4;
     __m128i acc = _mm_setzero_si128();
@@ -64,8 +62,7 @@ inline __m128i ssdAcc(__m128i acc, __m128i a, __m128i b)
     return _mm_add_epi32(acc, _mm_madd_epi16(dh, dh));
 }
 
-template <int W, int H>
-inline int ssdT(const uint8_t *a, int sa, const uint8_t *b, int sb)
+template<int W, int H> inline int ssdT(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     constexpr int rowsPerLoad = W == 16 ? 1 : W == 8 ? 2 : 4;
     __m128i acc = _mm_setzero_si128();
@@ -109,8 +106,7 @@ inline __m128i satdPair(__m128i acc, __m128i d0, __m128i d1, __m128i d2, __m128i
     return _mm_add_epi16(acc, _mm_max_epi16(absv(d01), absv(d23)));
 }
 
-template <int W>
-inline __m128i diffRow(const uint8_t *a, const uint8_t *b)
+template<int W> inline __m128i diffRow(const uint8_t *a, const uint8_t *b)
 {
     const __m128i zero = _mm_setzero_si128();
     __m128i va = W == 4 ? load4(a) : load8(a);
@@ -118,8 +114,7 @@ inline __m128i diffRow(const uint8_t *a, const uint8_t *b)
     return _mm_sub_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
 }
 
-template <int W, int H>
-inline int satdT(const uint8_t *a, int sa, const uint8_t *b, int sb)
+template<int W, int H> inline int satdT(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     static_assert(W * H <= 256, "the 16-bit sums hold at most a 16x16 block");
     constexpr int step = W == 4 ? 4 : 8;
@@ -138,7 +133,7 @@ inline int satdT(const uint8_t *a, int sa, const uint8_t *b, int sb)
     return hsum32(_mm_add_epi32(_mm_unpacklo_epi16(acc, zero), _mm_unpackhi_epi16(acc, zero)));
 }
 
-template <int W, int H>
+template<int W, int H>
 inline void residualT(const uint8_t *src, int ss, const uint8_t *pred, int ps, int16_t *out, int os)
 {
     const __m128i zero = _mm_setzero_si128();
@@ -149,28 +144,19 @@ inline void residualT(const uint8_t *src, int ss, const uint8_t *pred, int ps, i
             continue;
         }
         for (int x = 0; x < W; x += 8) {
-            __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(load8(src + x), zero),
-                                      _mm_unpacklo_epi8(load8(pred + x), zero));
+            __m128i d =
+                _mm_sub_epi16(_mm_unpacklo_epi8(load8(src + x), zero), _mm_unpacklo_epi8(load8(pred + x), zero));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), d);
         }
     }
 }
 
-}  // namespace
+} // namespace
 
-#define TROV_METRIC_TWINS(W, H)                                                                          \
-    int trovSad##W##x##H##Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb)                        \
-    {                                                                                                    \
-        return sadT<W, H>(a, sa, b, sb);                                                                 \
-    }                                                                                                    \
-    int trovSsd##W##x##H##Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb)                        \
-    {                                                                                                    \
-        return ssdT<W, H>(a, sa, b, sb);                                                                 \
-    }                                                                                                    \
-    int trovSatd##W##x##H##Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb)                       \
-    {                                                                                                    \
-        return satdT<W, H>(a, sa, b, sb);                                                                \
-    }
+#define TROV_METRIC_TWINS(W, H)                                                                                        \
+    int trovSad##W##x##H##Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb) { return sadT<W, H>(a, sa, b, sb); } \
+    int trovSsd##W##x##H##Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb) { return ssdT<W, H>(a, sa, b, sb); } \
+    int trovSatd##W##x##H##Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb) { return satdT<W, H>(a, sa, b, sb); }
 
 TROV_METRIC_TWINS(16, 16)
 TROV_METRIC_TWINS(16, 8)
@@ -180,14 +166,14 @@ TROV_METRIC_TWINS(8, 4)
 TROV_METRIC_TWINS(4, 8)
 TROV_METRIC_TWINS(4, 4)
 
-#define TROV_RESIDUAL_TWINS(W, H)                                                                        \
-    void trovResidual##W##x##H##Mmx(const uint8_t *s, int ss, const uint8_t *p, int ps, int16_t *o, int os) \
-    {                                                                                                    \
-        residualT<W, H>(s, ss, p, ps, o, os);                                                            \
-    }                                                                                                    \
+#define TROV_RESIDUAL_TWINS(W, H)                                                                            \
+    void trovResidual##W##x##H##Mmx(const uint8_t *s, int ss, const uint8_t *p, int ps, int16_t *o, int os)  \
+    {                                                                                                        \
+        residualT<W, H>(s, ss, p, ps, o, os);                                                                \
+    }                                                                                                        \
     void trovResidual##W##x##H##Sse2(const uint8_t *s, int ss, const uint8_t *p, int ps, int16_t *o, int os) \
-    {                                                                                                    \
-        residualT<W, H>(s, ss, p, ps, o, os);                                                            \
+    {                                                                                                        \
+        residualT<W, H>(s, ss, p, ps, o, os);                                                                \
     }
 
 TROV_RESIDUAL_TWINS(16, 16)
@@ -238,7 +224,7 @@ __attribute__((target("avx2"))) inline __m256i bandRows(const uint8_t *upper, co
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(upper)), load16(lower), 1);
 }
 
-}  // namespace
+} // namespace
 
 // Two bands at once, one in each 128-bit lane: the same transposition per
 // lane, and the four psadbw results of both bands folded into one register
@@ -249,9 +235,9 @@ __attribute__((target("avx2"))) void trovSad4x4Blocks16x16Avx2(const uint8_t *sr
     for (int pair = 0; pair < 2; ++pair, src += 8 * ss, pred += 128) {
         __m256i s[4], p[4];
         trov_simd::transposeBands(bandRows(src, src + 4 * ss), bandRows(src + ss, src + 5 * ss),
-                       bandRows(src + 2 * ss, src + 6 * ss), bandRows(src + 3 * ss, src + 7 * ss), s);
-        trov_simd::transposeBands(bandRows(pred, pred + 64), bandRows(pred + 16, pred + 80), bandRows(pred + 32, pred + 96),
-                       bandRows(pred + 48, pred + 112), p);
+                                  bandRows(src + 2 * ss, src + 6 * ss), bandRows(src + 3 * ss, src + 7 * ss), s);
+        trov_simd::transposeBands(bandRows(pred, pred + 64), bandRows(pred + 16, pred + 80),
+                                  bandRows(pred + 32, pred + 96), bandRows(pred + 48, pred + 112), p);
         // Block k's two halves in the low dwords of its qwords: blocks 0 and
         // 1 interleaved in a, 2 and 3 in b, then the halves added.
         const __m256i a =
@@ -288,7 +274,7 @@ namespace {
 TROV_TARGET_SSSE3 inline void satdRowPairs(__m128i a, __m128i b, __m128i &sum, __m128i &diff)
 {
     const __m128i plusPlus = _mm_set1_epi8(1);
-    const __m128i plusMinus = _mm_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m128i plusMinus = _mm_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
     sum = _mm_sub_epi16(_mm_maddubs_epi16(a, plusPlus), _mm_maddubs_epi16(b, plusPlus));
     diff = _mm_sub_epi16(_mm_maddubs_epi16(a, plusMinus), _mm_maddubs_epi16(b, plusMinus));
 }
@@ -308,8 +294,7 @@ TROV_TARGET_SSSE3 inline __m128i satdColumnsMax(__m128i x0, __m128i x1, __m128i 
 
 // One register of 16 samples for row r of a 4-row band: a 16-wide block's
 // row, or rows r and r + 4 of an 8-wide block (r alone for an 8x4 block).
-template <int W, int H>
-TROV_TARGET_SSSE3 inline __m128i satdLoad(const uint8_t *p, int s, int r)
+template<int W, int H> TROV_TARGET_SSSE3 inline __m128i satdLoad(const uint8_t *p, int s, int r)
 {
     if (W == 16)
         return load16(p + r * s);
@@ -318,11 +303,10 @@ TROV_TARGET_SSSE3 inline __m128i satdLoad(const uint8_t *p, int s, int r)
     return _mm_unpacklo_epi64(load8(p + r * s), load8(p + (r + 4) * s));
 }
 
-template <int W, int H>
-TROV_TARGET_SSSE3 inline int satdSsse3T(const uint8_t *a, int sa, const uint8_t *b, int sb)
+template<int W, int H> TROV_TARGET_SSSE3 inline int satdSsse3T(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     static_assert(W == 16 || W == 8, "16 samples per register");
-    constexpr int band = W == 16 || H == 4 ? 4 : 8;  // rows one pass covers
+    constexpr int band = W == 16 || H == 4 ? 4 : 8; // rows one pass covers
     const __m128i lowWords = _mm_set1_epi32(0xFFFF);
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < H; y += band) {
@@ -339,12 +323,12 @@ TROV_TARGET_SSSE3 inline int satdSsse3T(const uint8_t *a, int sa, const uint8_t 
     return hsum32(acc);
 }
 
-}  // namespace
+} // namespace
 
-#define TROV_SATD_SSSE3_TWIN(W, H)                                                                       \
-    TROV_TARGET_SSSE3 int trovSatd##W##x##H##Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb)   \
-    {                                                                                                    \
-        return satdSsse3T<W, H>(a, sa, b, sb);                                                           \
+#define TROV_SATD_SSSE3_TWIN(W, H)                                                                     \
+    TROV_TARGET_SSSE3 int trovSatd##W##x##H##Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb) \
+    {                                                                                                  \
+        return satdSsse3T<W, H>(a, sa, b, sb);                                                         \
     }
 
 TROV_SATD_SSSE3_TWIN(16, 16)
@@ -363,19 +347,19 @@ namespace {
 
 TROV_TARGET_SSSE3 inline __m128i satd4x4Columns(__m128i x)
 {
-    const __m128i plusMinus = _mm_set_epi16(-1, -1, 1, 1, -1, -1, 1, 1);   // 32-bit lanes +, -, +, -
-    const __m128i plusPlusMinus = _mm_set_epi16(-1, -1, -1, -1, 1, 1, 1, 1);  // +, +, -, -
+    const __m128i plusMinus = _mm_set_epi16(-1, -1, 1, 1, -1, -1, 1, 1); // 32-bit lanes +, -, +, -
+    const __m128i plusPlusMinus = _mm_set_epi16(-1, -1, -1, -1, 1, 1, 1, 1); // +, +, -, -
     // Rows r0..r3 in the 32-bit lanes: (r0 + r1, r0 - r1, r2 + r3, r2 - r3).
     const __m128i u = _mm_add_epi16(_mm_shuffle_epi32(x, _MM_SHUFFLE(2, 2, 0, 0)),
                                     _mm_sign_epi16(_mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 1, 1)), plusMinus));
     // (u0 + u2, u1 + u3, u0 - u2, u1 - u3).
-    const __m128i y = _mm_abs_epi16(_mm_add_epi16(_mm_shuffle_epi32(u, _MM_SHUFFLE(1, 0, 1, 0)),
-                                                  _mm_sign_epi16(_mm_shuffle_epi32(u, _MM_SHUFFLE(3, 2, 3, 2)),
-                                                                 plusPlusMinus)));
+    const __m128i y =
+        _mm_abs_epi16(_mm_add_epi16(_mm_shuffle_epi32(u, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm_sign_epi16(_mm_shuffle_epi32(u, _MM_SHUFFLE(3, 2, 3, 2)), plusPlusMinus)));
     return _mm_max_epi16(y, _mm_srli_epi32(y, 16));
 }
 
-}  // namespace
+} // namespace
 
 TROV_TARGET_SSSE3 int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
@@ -391,7 +375,7 @@ TROV_TARGET_SSSE3 void trovSatd4x4CandidatesSsse3(const uint8_t *src, int ss, co
                                                   int32_t *out)
 {
     const __m128i plusPlus = _mm_set1_epi8(1);
-    const __m128i plusMinus = _mm_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m128i plusMinus = _mm_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
     const __m128i lowWords = _mm_set1_epi32(0xFFFF);
     const __m128i a = loadRows<4>(src, ss);
     const __m128i aSum = _mm_maddubs_epi16(a, plusPlus), aDiff = _mm_maddubs_epi16(a, plusMinus);
@@ -425,7 +409,7 @@ TROV_TARGET_AVX2 inline int hsum32x8(__m256i v)
 TROV_TARGET_AVX2 inline void satdRowPairsAvx2(__m256i a, __m256i b, __m256i &sum, __m256i &diff)
 {
     const __m256i plusPlus = _mm256_set1_epi8(1);
-    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
     sum = _mm256_sub_epi16(_mm256_maddubs_epi16(a, plusPlus), _mm256_maddubs_epi16(b, plusPlus));
     diff = _mm256_sub_epi16(_mm256_maddubs_epi16(a, plusMinus), _mm256_maddubs_epi16(b, plusMinus));
 }
@@ -442,8 +426,7 @@ TROV_TARGET_AVX2 inline __m256i satdColumnsMaxAvx2(__m256i x0, __m256i x1, __m25
     return _mm256_add_epi16(m, _mm256_max_epi16(y3, _mm256_srli_epi32(y3, 16)));
 }
 
-template <int H>
-TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
+template<int H> TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     static_assert(H % 8 == 0, "two 4-row bands per pass");
     const __m256i lowWords = _mm256_set1_epi32(0xFFFF);
@@ -464,14 +447,14 @@ TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, const uint8_t *b
             satdRowPairsAvx2(loadTwo(row(pa, sa, sa3, r), row(pa4, sa, sa3, r)), vb, s[r], d[r]);
         }
         // Per lane as in the SSSE3 form: at most 8 x 2040, widened per pass.
-        const __m256i m = _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]),
-                                           satdColumnsMaxAvx2(d[0], d[1], d[2], d[3]));
+        const __m256i m =
+            _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]), satdColumnsMaxAvx2(d[0], d[1], d[2], d[3]));
         acc = _mm256_add_epi32(acc, _mm256_and_si256(m, lowWords));
     }
     return hsum32x8(acc);
 }
 
-}  // namespace
+} // namespace
 
 TROV_TARGET_AVX2 int trovSatd16x16Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
@@ -498,13 +481,14 @@ TROV_TARGET_AVX2 inline __m256i satd8x8Rows(const uint8_t *p, int s, int r)
 // x01 holds (x0 | x2), x13 holds (x1 | x3) of the four-row Hadamard.
 TROV_TARGET_AVX2 inline __m256i satd8x8ColumnsMax(__m256i x02, __m256i x13)
 {
-    const __m256i p = _mm256_add_epi16(x02, x13), m = _mm256_sub_epi16(x02, x13);  // (u0 | u2), (u1 | u3)
+    const __m256i p = _mm256_add_epi16(x02, x13), m = _mm256_sub_epi16(x02, x13); // (u0 | u2), (u1 | u3)
     const __m256i x = _mm256_permute2x128_si256(p, m, 0x20), y = _mm256_permute2x128_si256(p, m, 0x31);
     const __m256i s = _mm256_abs_epi16(_mm256_add_epi16(x, y)), d = _mm256_abs_epi16(_mm256_sub_epi16(x, y));
-    return _mm256_add_epi16(_mm256_max_epi16(s, _mm256_srli_epi32(s, 16)), _mm256_max_epi16(d, _mm256_srli_epi32(d, 16)));
+    return _mm256_add_epi16(_mm256_max_epi16(s, _mm256_srli_epi32(s, 16)),
+                            _mm256_max_epi16(d, _mm256_srli_epi32(d, 16)));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -519,7 +503,7 @@ TROV_TARGET_AVX2 inline int satd8x8Avx2T(const uint8_t *a, int sa, const uint8_t
     return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
 }
 
-}  // namespace
+} // namespace
 
 TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
@@ -536,16 +520,14 @@ TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b,
 // pairs of squares, 16 x 130050, far from wrapping.
 namespace {
 
-template <int W>
-TROV_TARGET_AVX2 inline __m256i loadRowsAvx2(const uint8_t *p, int s)
+template<int W> TROV_TARGET_AVX2 inline __m256i loadRowsAvx2(const uint8_t *p, int s)
 {
     if (W == 16)
         return loadTwo(p, p + s);
     return _mm256_inserti128_si256(_mm256_castsi128_si256(loadRows<8>(p, s)), loadRows<8>(p + 2 * s, s), 1);
 }
 
-template <int W, int H>
-TROV_TARGET_AVX2 inline int ssdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
+template<int W, int H> TROV_TARGET_AVX2 inline int ssdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     constexpr int rowsPerLoad = W == 16 ? 2 : 4;
     const __m256i evenBytes = _mm256_set1_epi16(0x00FF);
@@ -560,12 +542,12 @@ TROV_TARGET_AVX2 inline int ssdAvx2T(const uint8_t *a, int sa, const uint8_t *b,
     return hsum32x8(_mm256_add_epi32(acc[0], acc[1]));
 }
 
-}  // namespace
+} // namespace
 
-#define TROV_SSD_AVX2_TWIN(W, H)                                                                       \
-    TROV_TARGET_AVX2 int trovSsd##W##x##H##Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)   \
-    {                                                                                                  \
-        return ssdAvx2T<W, H>(a, sa, b, sb);                                                           \
+#define TROV_SSD_AVX2_TWIN(W, H)                                                                    \
+    TROV_TARGET_AVX2 int trovSsd##W##x##H##Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb) \
+    {                                                                                               \
+        return ssdAvx2T<W, H>(a, sa, b, sb);                                                        \
     }
 
 TROV_SSD_AVX2_TWIN(16, 16)
@@ -581,7 +563,7 @@ namespace {
 
 // The 16x16 forms measure the four 8x8 quadrants (Satd is then the 8x8
 // kernel) into quads and return their sum.
-template <int N, int (*Satd)(const uint8_t *, int, const uint8_t *, int)>
+template<int N, int (*Satd)(const uint8_t *, int, const uint8_t *, int)>
 inline int32_t qpelSatdT(const uint8_t *src, int ss, uint8_t *const *planes, int ps, int mvx, int mvy,
                          int32_t *quads = nullptr)
 {
@@ -609,7 +591,7 @@ inline int32_t qpelSatdT(const uint8_t *src, int ss, uint8_t *const *planes, int
     return measure(buf, 16);
 }
 
-}  // namespace
+} // namespace
 
 void trovQpelSatd16x16Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
                            int32_t (*quads)[4])
@@ -623,8 +605,8 @@ void trovQpelSatd8x8Sse2(const uint8_t *src, int ss, uint8_t *const *planes, int
     for (int i = 0; i < count; ++i)
         out[i] = qpelSatdT<8, trovSatd8x8Mmx>(src, ss, planes, ps, mvs[i][0], mvs[i][1]);
 }
-void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2],
-                            int count, int32_t (*quads)[4])
+void trovQpelSatd16x16Ssse3(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
+                            int32_t (*quads)[4])
 {
     for (int i = 0; i < count; ++i)
         qpelSatdT<16, trovSatd8x8Ssse3>(src, ss, planes, ps, mvs[i][0], mvs[i][1], quads[i]);
@@ -646,12 +628,12 @@ struct SatdSource16 {
     __m256i sum[2][4], diff[2][4];
 };
 
-template <bool Avg>
+template<bool Avg>
 TROV_TARGET_AVX2 inline void satdPrepared16Avx2(const SatdSource16 &a, const uint8_t *b, int sb, const uint8_t *b2,
                                                 int32_t quads[4])
 {
     const __m256i plusPlus = _mm256_set1_epi8(1);
-    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
     const __m256i lowWords = _mm256_set1_epi32(0xFFFF);
     const ptrdiff_t sb3 = 3 * static_cast<ptrdiff_t>(sb);
     auto row = [&](const uint8_t *p, int r) { return r == 0 ? p : r == 1 ? p + sb : r == 2 ? p + 2 * sb : p + sb3; };
@@ -677,7 +659,7 @@ TROV_TARGET_AVX2 inline void satdPrepared16Avx2(const SatdSource16 &a, const uin
     _mm_storeu_si128(reinterpret_cast<__m128i *>(quads), _mm_hadd_epi32(bands[0], bands[1]));
 }
 
-}  // namespace
+} // namespace
 
 TROV_TARGET_AVX2 void trovQpelSatd16x16Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps,
                                             const int (*mvs)[2], int count, int32_t (*quads)[4])
@@ -728,8 +710,7 @@ TROV_TARGET_AVX512 inline __m512i satdColumnsMaxAvx512(__m512i x0, __m512i x1, _
     const __m512i u2 = _mm512_add_epi16(x2, x3), u3 = _mm512_sub_epi16(x2, x3);
     const __m512i y0 = _mm512_abs_epi16(_mm512_add_epi16(u0, u2)), y1 = _mm512_abs_epi16(_mm512_sub_epi16(u0, u2));
     const __m512i y2 = _mm512_abs_epi16(_mm512_add_epi16(u1, u3)), y3 = _mm512_abs_epi16(_mm512_sub_epi16(u1, u3));
-    __m512i m = _mm512_add_epi16(_mm512_max_epi16(y0, shiftWords(y0)),
-                                 _mm512_max_epi16(y1, shiftWords(y1)));
+    __m512i m = _mm512_add_epi16(_mm512_max_epi16(y0, shiftWords(y0)), _mm512_max_epi16(y1, shiftWords(y1)));
     m = _mm512_add_epi16(m, _mm512_max_epi16(y2, shiftWords(y2)));
     return _mm512_add_epi16(m, _mm512_max_epi16(y3, shiftWords(y3)));
 }
@@ -746,7 +727,7 @@ TROV_TARGET_AVX512 inline void satdPrepared16Avx512(const SatdSource16x4 &a, con
                                                     const uint8_t *b2, int32_t quads[4])
 {
     const __m512i plusPlus = _mm512_set1_epi8(1);
-    const __m512i plusMinus = _mm512_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m512i plusMinus = _mm512_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
     const ptrdiff_t s = sb, s4 = 4 * s, s12 = 12 * s;
     __m512i sums[4], diffs[4];
     for (int r = 0; r < 4; ++r, b += s, b2 += s) {
@@ -761,13 +742,14 @@ TROV_TARGET_AVX512 inline void satdPrepared16Avx512(const SatdSource16x4 &a, con
     // Lanes 0 and 1 are the top band's rows, 2 and 3 the bottom band's; in
     // a band, elements 0 and 1 are the left quadrant's blocks, 2 and 3 the
     // right's.
-    const __m256i top = _mm512_maskz_extracti64x4_epi64(0xFF, m, 0), bottom = _mm512_maskz_extracti64x4_epi64(0xFF, m, 1);
+    const __m256i top = _mm512_maskz_extracti64x4_epi64(0xFF, m, 0),
+                  bottom = _mm512_maskz_extracti64x4_epi64(0xFF, m, 1);
     const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
     const __m128i u = _mm_add_epi32(_mm256_castsi256_si128(bottom), _mm256_extracti128_si256(bottom, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(quads), _mm_hadd_epi32(t, u));
 }
 
-}  // namespace
+} // namespace
 
 TROV_TARGET_AVX512 void trovQpelSatd16x16Avx512(const uint8_t *src, int ss, uint8_t *const *planes, int ps,
                                                 const int (*mvs)[2], int count, int32_t (*quads)[4])
@@ -798,7 +780,7 @@ struct SatdSource8 {
 TROV_TARGET_AVX2 inline int32_t satdPrepared8Avx2(const SatdSource8 &a, const uint8_t *b, int sb)
 {
     const __m256i plusPlus = _mm256_set1_epi8(1);
-    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
     const __m256i b0 = satd8x8Rows(b, sb, 0), b1 = satd8x8Rows(b, sb, 1);
     const __m256i s0 = _mm256_sub_epi16(a.sum0, _mm256_maddubs_epi16(b0, plusPlus));
     const __m256i d0 = _mm256_sub_epi16(a.diff0, _mm256_maddubs_epi16(b0, plusMinus));
@@ -809,7 +791,7 @@ TROV_TARGET_AVX2 inline int32_t satdPrepared8Avx2(const SatdSource8 &a, const ui
     return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
 }
 
-}  // namespace
+} // namespace
 
 TROV_TARGET_AVX2 void trovQpelSatd8x8Avx2(const uint8_t *src, int ss, uint8_t *const *planes, int ps,
                                           const int (*mvs)[2], int count, int32_t *out)
@@ -861,7 +843,8 @@ void trovSad8x8RefsSse2(const uint8_t *src, int ss, const uint8_t *const *refs, 
                   a3 = loadRows<8>(src + 6 * s, ss);
     for (int i = 0; i < count; ++i) {
         const uint8_t *b = refs[i];
-        const __m128i t0 = _mm_add_epi64(_mm_sad_epu8(a0, loadRows<8>(b, rs)), _mm_sad_epu8(a1, loadRows<8>(b + 2 * r, rs)));
+        const __m128i t0 =
+            _mm_add_epi64(_mm_sad_epu8(a0, loadRows<8>(b, rs)), _mm_sad_epu8(a1, loadRows<8>(b + 2 * r, rs)));
         const __m128i t1 =
             _mm_add_epi64(_mm_sad_epu8(a2, loadRows<8>(b + 4 * r, rs)), _mm_sad_epu8(a3, loadRows<8>(b + 6 * r, rs)));
         const __m128i t = _mm_add_epi64(t0, t1);

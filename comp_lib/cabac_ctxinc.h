@@ -42,7 +42,7 @@ extern const uint8_t trovCabacLast8x8Inc[63];
 
 // Caps of the decoder on hostile input.
 enum : int {
-    TROV_CABAC_MAX_EG_K = 16,      // Exp-Golomb prefix growth (levels and mvd)
-    TROV_CABAC_MAX_REF_IDX = 31,   // unary ones of ref_idx
-    TROV_CABAC_MAX_QP_DELTA_CODE = 52,  // unary ones of mb_qp_delta (+-26)
+    TROV_CABAC_MAX_EG_K = 16, // Exp-Golomb prefix growth (levels and mvd)
+    TROV_CABAC_MAX_REF_IDX = 31, // unary ones of ref_idx
+    TROV_CABAC_MAX_QP_DELTA_CODE = 52, // unary ones of mb_qp_delta (+-26)
 };

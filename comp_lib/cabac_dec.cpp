@@ -8,8 +8,8 @@
 
 namespace {
 
-inline TrovCabacDecoder* dec(TrovCodingContext* cc) { return &cc->cabacDecoder; }
-inline TrovCabacStateDec* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacStatesDec[idx]; }
+inline TrovCabacDecoder *dec(TrovCodingContext *cc) { return &cc->cabacDecoder; }
+inline TrovCabacStateDec *ctx(TrovCodingContext *cc, int idx) { return &cc->cabacStatesDec[idx]; }
 // Every bin in line: a call per bin costs about as much as the bin.
 #if defined(__GNUC__)
 #define TROV_ENGINE_INLINE inline __attribute__((always_inline))
@@ -23,28 +23,31 @@ inline TrovCabacStateDec* ctx(TrovCodingContext* cc, int idx) { return &cc->caba
 // window needs the slow refill and when the block is done. The arithmetic is
 // trovCabacDecodeBin's and trovCabacDecodeBypass's, bin for bin.
 struct RegisterEngine {
-    TrovCabacDecoder* home;
+    TrovCabacDecoder *home;
     uint32_t range;
     uint32_t value;
     int bitsLeft;
 
-    explicit RegisterEngine(TrovCabacDecoder* d) : home(d), range(d->range), value(d->value), bitsLeft(d->bitsLeft) {}
+    explicit RegisterEngine(TrovCabacDecoder *d) : home(d), range(d->range), value(d->value), bitsLeft(d->bitsLeft) { }
 
-    void store() const {
+    void store() const
+    {
         home->range = range;
         home->value = value;
         home->bitsLeft = bitsLeft;
     }
-    void load() {
+    void load()
+    {
         range = home->range;
         value = home->value;
         bitsLeft = home->bitsLeft;
     }
 
-    TROV_ENGINE_INLINE void refill() {
+    TROV_ENGINE_INLINE void refill()
+    {
         if (bitsLeft > 0)
             return;
-        const TrovBitReader* br = home->reader;
+        const TrovBitReader *br = home->reader;
         const uint32_t pos = br->position;
         const uint32_t byte = pos >> 3;
         if ((pos & 7) == 0 && static_cast<int64_t>(byte) + 2 <= static_cast<int64_t>(br->length)) {
@@ -63,7 +66,8 @@ struct RegisterEngine {
     // computing both outcomes. The context's state byte comes in and goes
     // out through state, so a run of bins on one context keeps it in a
     // register.
-    TROV_ENGINE_INLINE int decide(uint32_t& state) {
+    TROV_ENGINE_INLINE int decide(uint32_t &state)
+    {
         const uint32_t rLps = trovCabacRangeTabLps[state >> 1][(range >> 6) & 3];
         const uint32_t rMps = range - rLps;
         const uint32_t scaled = rMps << bitsLeft;
@@ -81,7 +85,8 @@ struct RegisterEngine {
         return (int)symbol;
     }
 
-    TROV_ENGINE_INLINE int bin(TrovCabacStateDec* ctx) {
+    TROV_ENGINE_INLINE int bin(TrovCabacStateDec *ctx)
+    {
         uint32_t state = *ctx;
         const int symbol = decide(state);
         *ctx = (TrovCabacStateDec)state;
@@ -91,7 +96,8 @@ struct RegisterEngine {
     // The unary part of a level: bins of one context while they are 1, at
     // most limit of them; the count of 1s. The context is written back once,
     // not after every bin (large levels are long runs on it).
-    TROV_ENGINE_INLINE int ones(TrovCabacStateDec* ctx, int limit) {
+    TROV_ENGINE_INLINE int ones(TrovCabacStateDec *ctx, int limit)
+    {
         uint32_t state = *ctx;
         int count = 0;
         while (count < limit && decide(state))
@@ -101,7 +107,8 @@ struct RegisterEngine {
     }
 
     // Sign bits are as good as random: no branch on them either.
-    TROV_ENGINE_INLINE int bypass() {
+    TROV_ENGINE_INLINE int bypass()
+    {
         --bitsLeft;
         refill();
         const uint32_t scaled = range << bitsLeft;
@@ -111,17 +118,19 @@ struct RegisterEngine {
     }
 };
 
-inline int bin(TrovCodingContext* cc, int idx) { return trovCabacDecodeBin(dec(cc), ctx(cc, idx)); }
+inline int bin(TrovCodingContext *cc, int idx) { return trovCabacDecodeBin(dec(cc), ctx(cc, idx)); }
 
-int fail(TrovCodingContext* cc, const char* text) {
+int fail(TrovCodingContext *cc, const char *text)
+{
     dec(cc)->failed = 1;
     TROV_REPORT_ERROR(text, 440);
     return -1;
 }
 
 // The Intra_16x16 part after bin 0 = 1: 1..24, or 25 for I_PCM.
-int readIntra16x16Bins(TrovCodingContext* cc, int offset, bool pSuffix) {
-    TrovCabacDecoder* d = dec(cc);
+int readIntra16x16Bins(TrovCodingContext *cc, int offset, bool pSuffix)
+{
+    TrovCabacDecoder *d = dec(cc);
     if (trovCabacDecodeTerminate(d))
         return 25;
     int luma, chroma, mode;
@@ -143,9 +152,10 @@ int readIntra16x16Bins(TrovCodingContext* cc, int offset, bool pSuffix) {
     return 1 + mode + 4 * chroma + 12 * luma;
 }
 
-}  // namespace
+} // namespace
 
-int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacStateDec* first, TrovCabacStateDec* rest, int maxValue) {
+int trovDecodeUnary_CABAC(TrovCabacDecoder *d, TrovCabacStateDec *first, TrovCabacStateDec *rest, int maxValue)
+{
     if (!trovCabacDecodeBin(d, first))
         return 0;
     int value = 1;
@@ -158,14 +168,16 @@ int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacStateDec* first, TrovCab
     return value;
 }
 
-int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacStateDec* first, TrovCabacStateDec* rest, int cMax) {
+int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder *d, TrovCabacStateDec *first, TrovCabacStateDec *rest, int cMax)
+{
     int value = 0;
     while (value < cMax && trovCabacDecodeBin(d, value == 0 ? first : rest))
         ++value;
     return value;
 }
 
-int64_t trovDecodeExpGolombBypass(TrovCabacDecoder* d, int k) {
+int64_t trovDecodeExpGolombBypass(TrovCabacDecoder *d, int k)
+{
     int64_t value = 0;
     const int kMax = k + TROV_CABAC_MAX_EG_K;
     while (trovCabacDecodeBypass(d)) {
@@ -181,14 +193,16 @@ int64_t trovDecodeExpGolombBypass(TrovCabacDecoder* d, int k) {
     return value;
 }
 
-int trovReadSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+int trovReadSkipFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     const int skipped = bin(cc, TROV_CTX_SKIP_P + trovCabacCtxIncSkip(cc, mb));
     if (skipped)
         trovCabacSetSkippedMb(cc, mb);
     return skipped;
 }
 
-int trovReadMbType_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+int trovReadMbType_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     trovCabacResetMbState(mb);
     mb->cabacFlags = 0;
     if (cc->sliceType == TROV_SLICE_I) {
@@ -201,16 +215,17 @@ int trovReadMbType_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
         const int b1 = bin(cc, p + 1);
         const int b2 = bin(cc, p + (b1 ? 3 : 2));
         if (!b1)
-            return b2 ? 4 : 1;  // P_8x8 : P_L0_16x16
-        return b2 ? 2 : 3;      // P_L0_L0_16x8 : P_L0_L0_8x16
+            return b2 ? 4 : 1; // P_8x8 : P_L0_16x16
+        return b2 ? 2 : 3; // P_L0_L0_16x8 : P_L0_L0_8x16
     }
     const int s = TROV_CTX_MB_TYPE_P_SUFFIX;
     if (!bin(cc, s))
         return 6;
-    return 6 + readIntra16x16Bins(cc, s, true);  // 7..30, 31 for I_PCM
+    return 6 + readIntra16x16Bins(cc, s, true); // 7..30, 31 for I_PCM
 }
 
-int trovReadSubMbType_CABAC(TrovCodingContext* cc) {
+int trovReadSubMbType_CABAC(TrovCodingContext *cc)
+{
     const int c = TROV_CTX_SUB_MB_TYPE_P;
     if (bin(cc, c))
         return 0;
@@ -219,7 +234,8 @@ int trovReadSubMbType_CABAC(TrovCodingContext* cc) {
     return bin(cc, c + 2) ? 2 : 3;
 }
 
-int trovReadRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4) {
+int trovReadRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4)
+{
     const int c = TROV_CTX_REF_IDX;
     int refIdx = 0;
     if (bin(cc, c + trovCabacCtxIncRefIdx(cc, mb, blockX, blockY))) {
@@ -231,11 +247,11 @@ int trovReadRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, 
     }
     if (dec(cc)->failed)
         return -1;
-    if (int32_t* const refs = cc->refIndices) {
+    if (int32_t *const refs = cc->refIndices) {
         // Held in locals: the stores through refs could otherwise alias the
         // context's fields and force reloads.
         const int rows = cc->blockRows;
-        int32_t* column = refs + static_cast<long>(4 * mb->mbX + blockX) * rows + 4 * mb->mbY + blockY;
+        int32_t *column = refs + static_cast<long>(4 * mb->mbX + blockX) * rows + 4 * mb->mbY + blockY;
         for (int x = 0; x < w4; ++x, column += rows)
             for (int y = 0; y < h4; ++y)
                 column[y] = refIdx;
@@ -243,8 +259,9 @@ int trovReadRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, 
     return refIdx;
 }
 
-int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
-                      int32_t* mvdX, int32_t* mvdY) {
+int trovReadMvd_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4, int32_t *mvdX,
+                      int32_t *mvdY)
+{
     int32_t out[2];
     uint16_t stored[2];
     int sums[2];
@@ -253,10 +270,10 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
     // would otherwise force the engine's fields to be reloaded after every
     // bin); the slice's engine is written back around the rare Exp-Golomb
     // suffix and at the end.
-    TrovCabacStateDec* const contexts = cc->cabacStatesDec;
+    TrovCabacStateDec *const contexts = cc->cabacStatesDec;
     RegisterEngine engine(dec(cc));
     for (int comp = 0; comp < 2; ++comp) {
-        TrovCabacStateDec* const base = contexts + (comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X);
+        TrovCabacStateDec *const base = contexts + (comp ? TROV_CTX_MVD_Y : TROV_CTX_MVD_X);
         const int sum = sums[comp];
         const int inc0 = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
         int a = 0;
@@ -282,7 +299,7 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
     // Both components of every block of the partition, a row of blocks in
     // one fixed-size store (w4 is 1, 2 or 4).
     uint16_t row[4][2];
-    for (auto& r : row) {
+    for (auto &r : row) {
         r[0] = stored[0];
         r[1] = stored[1];
     }
@@ -300,12 +317,13 @@ int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int
     return dec(cc)->failed ? -1 : 0;
 }
 
-int trovReadIntraPredMode_CABAC(TrovCodingContext* cc) {
+int trovReadIntraPredMode_CABAC(TrovCodingContext *cc)
+{
     // Sixteen of these in every Intra 4x4 macroblock: the engine in locals.
     RegisterEngine engine(dec(cc));
     int rem = -1;
     if (!engine.bin(ctx(cc, TROV_CTX_PREV_INTRA_PRED))) {
-        TrovCabacStateDec* const c = ctx(cc, TROV_CTX_REM_INTRA_PRED);
+        TrovCabacStateDec *const c = ctx(cc, TROV_CTX_REM_INTRA_PRED);
         rem = engine.bin(c);
         rem |= engine.bin(c) << 1;
         rem |= engine.bin(c) << 2;
@@ -314,16 +332,18 @@ int trovReadIntraPredMode_CABAC(TrovCodingContext* cc) {
     return rem;
 }
 
-int trovReadChromaPredMode_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+int trovReadChromaPredMode_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     const int c0 = TROV_CTX_CHROMA_PRED + trovCabacCtxIncChromaPredMode(cc, mb);
     return trovDecodeTruncatedUnary_CABAC(dec(cc), ctx(cc, c0), ctx(cc, TROV_CTX_CHROMA_PRED + 3), 3);
 }
 
-int trovReadCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+int trovReadCodedBlockPattern_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     // The neighbours read once: every bin stores a context byte, after
     // which their records would be read again.
     const TrovCabacCbpNeighbours n = trovCabacCbpNeighbours(cc, mb);
-    TrovCabacDecoder* const d = dec(cc);
+    TrovCabacDecoder *const d = dec(cc);
     int cbp = 0;
     for (int b8 = 0; b8 < 4; ++b8)
         cbp |= trovCabacDecodeBin(d, ctx(cc, TROV_CTX_CBP_LUMA + trovCabacCbpLumaInc(n, b8, cbp))) << b8;
@@ -336,7 +356,8 @@ int trovReadCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
     return cbp;
 }
 
-int trovReadQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int* out) {
+int trovReadQpDelta_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int *out)
+{
     const int c = TROV_CTX_QP_DELTA;
     int k = 0;
     if (bin(cc, c + (cc->prevMbQpDeltaNonZero ? 1 : 0))) {
@@ -359,11 +380,13 @@ int trovReadQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int* out) {
     return 0;
 }
 
-int trovReadTransform8x8Flag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+int trovReadTransform8x8Flag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     return bin(cc, TROV_CTX_TRANSFORM_8x8 + trovCabacCtxIncTransform8x8(cc, mb));
 }
 
-int trovReadEndOfSlice_CABAC(TrovCodingContext* cc) {
+int trovReadEndOfSlice_CABAC(TrovCodingContext *cc)
+{
     const int end = trovCabacDecodeTerminate(dec(cc));
     if (end)
         trovCabacFinishSliceDec(dec(cc));
@@ -385,15 +408,15 @@ constexpr uint8_t kChromaDcInc[4] = {0, 1, 2, 2};
 // states 4..7: 1, 2, 3, 4+ levels above 1.
 constexpr uint8_t kAbsFirstInc[8] = {1, 2, 3, 4, 0, 0, 0, 0};
 constexpr uint8_t kAbsRestInc[2][8] = {
-    {5, 5, 5, 5, 6, 7, 8, 9},  // every block type but chroma DC
-    {5, 5, 5, 5, 6, 7, 8, 8},  // chroma DC: numDecodAbsLevelGt1 capped at 3
+    {5, 5, 5, 5, 6, 7, 8, 9}, // every block type but chroma DC
+    {5, 5, 5, 5, 6, 7, 8, 8}, // chroma DC: numDecodAbsLevelGt1 capped at 3
 };
 constexpr uint8_t kAbsNextState[2][8] = {
-    {1, 2, 3, 3, 4, 5, 6, 7},  // after a level of 1
-    {4, 4, 4, 4, 5, 6, 7, 7},  // after a level above 1
+    {1, 2, 3, 3, 4, 5, 6, 7}, // after a level of 1
+    {4, 4, 4, 4, 5, 6, 7, 7}, // after a level above 1
 };
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -402,19 +425,24 @@ namespace {
 // Every table and context base of the type is a constant of its own copy of
 // the loop, so the per-block setup (most blocks hold one or two levels, or
 // none) folds away.
-template <TrovCabacBlockType Type>
-TROV_ENGINE_INLINE int readCodedBlock(TrovCodingContext* cc, RegisterEngine& engine, int16_t* levels,
-                                      uint8_t* positions) {
-    TrovCabacStateDec* const contexts = cc->cabacStatesDec;
+template<TrovCabacBlockType Type>
+TROV_ENGINE_INLINE int readCodedBlock(TrovCodingContext *cc, RegisterEngine &engine, int16_t *levels,
+                                      uint8_t *positions)
+{
+    TrovCabacStateDec *const contexts = cc->cabacStatesDec;
     constexpr bool k8x8 = Type == TROV_CABAC_LUMA_8x8;
     constexpr int lastPosition =
-        k8x8 ? 63 : (Type == TROV_CABAC_CHROMA_DC ? 3 : (Type == TROV_CABAC_I16_AC || Type == TROV_CABAC_CHROMA_AC ? 14 : 15));
-    TrovCabacStateDec* const sig =
+        k8x8 ? 63
+             : (Type == TROV_CABAC_CHROMA_DC ? 3
+                                             : (Type == TROV_CABAC_I16_AC || Type == TROV_CABAC_CHROMA_AC ? 14 : 15));
+    TrovCabacStateDec *const sig =
         contexts + (k8x8 ? TROV_CTX_SIGNIFICANT_8x8 : TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[k8x8 ? 0 : Type]);
-    TrovCabacStateDec* const last =
+    TrovCabacStateDec *const last =
         contexts + (k8x8 ? TROV_CTX_LAST_8x8 : TROV_CTX_LAST + trovCabacSigCatOffset[k8x8 ? 0 : Type]);
-    const uint8_t* const sigInc = k8x8 ? trovCabacSig8x8Inc : Type == TROV_CABAC_CHROMA_DC ? kChromaDcInc : kIdentityInc;
-    const uint8_t* const lastInc = k8x8 ? trovCabacLast8x8Inc : sigInc;
+    const uint8_t *const sigInc = k8x8                           ? trovCabacSig8x8Inc
+                                  : Type == TROV_CABAC_CHROMA_DC ? kChromaDcInc
+                                                                 : kIdentityInc;
+    const uint8_t *const lastInc = k8x8 ? trovCabacLast8x8Inc : sigInc;
     int n = 0;
     int i = 0;
     for (; i < lastPosition; ++i) {
@@ -427,8 +455,8 @@ TROV_ENGINE_INLINE int readCodedBlock(TrovCodingContext* cc, RegisterEngine& eng
     if (i == lastPosition)
         positions[n++] = (uint8_t)lastPosition;
 
-    TrovCabacStateDec* const abs = contexts + trovCabacAbsBase(Type);
-    const uint8_t* const restInc = kAbsRestInc[Type == TROV_CABAC_CHROMA_DC ? 1 : 0];
+    TrovCabacStateDec *const abs = contexts + trovCabacAbsBase(Type);
+    const uint8_t *const restInc = kAbsRestInc[Type == TROV_CABAC_CHROMA_DC ? 1 : 0];
     int state = 0;
     for (int k = n - 1; k >= 0; --k) {
         int value = 0;
@@ -455,16 +483,17 @@ TROV_ENGINE_INLINE int readCodedBlock(TrovCodingContext* cc, RegisterEngine& eng
 // One residual block of block type Type: its coded_block_flag (8x8 blocks
 // have none: coded whenever read), on the same engine as the block (the
 // flag is close to a coin flip), then the block.
-template <TrovCabacBlockType Type>
-int readResidual(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int16_t* levels,
-                 uint8_t* positions) {
+template<TrovCabacBlockType Type>
+int readResidual(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX, int blockY, int16_t *levels,
+                 uint8_t *positions)
+{
     if (Type == TROV_CABAC_CHROMA_DC && cc->yuv444)
         return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
     const uint32_t bit = trovCabacCodedBlockBit(Type, plane, blockX, blockY);
     RegisterEngine engine(dec(cc));
     if (Type != TROV_CABAC_LUMA_8x8) {
         const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, Type, plane, blockX, blockY);
-        TrovCabacStateDec* const flag = cc->cabacStatesDec + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[Type];
+        TrovCabacStateDec *const flag = cc->cabacStatesDec + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[Type];
         if (!engine.bin(flag + inc)) {
             engine.store();
             return dec(cc)->failed ? -1 : 0;
@@ -478,17 +507,18 @@ int readResidual(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int block
     return dec(cc)->failed ? -1 : n;
 }
 
-}  // namespace
+} // namespace
 
-int trovReadChromaDc420_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int16_t (*levels)[4],
-                              uint8_t (*positions)[4], int counts[2]) {
+int trovReadChromaDc420_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int16_t (*levels)[4], uint8_t (*positions)[4],
+                              int counts[2])
+{
     if (cc->yuv444)
         return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
     // Both flags' increments first: they depend on the neighbours alone, and
     // no context store comes between their look-ups.
     const int inc[2] = {trovCabacCtxIncCodedBlockFlag(cc, mb, TROV_CABAC_CHROMA_DC, 1, 0, 0),
                         trovCabacCtxIncCodedBlockFlag(cc, mb, TROV_CABAC_CHROMA_DC, 2, 0, 0)};
-    TrovCabacStateDec* const flag =
+    TrovCabacStateDec *const flag =
         cc->cabacStatesDec + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[TROV_CABAC_CHROMA_DC];
     RegisterEngine engine(dec(cc));
     for (int p = 0; p < 2; ++p) {
@@ -506,15 +536,15 @@ int trovReadChromaDc420_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int16_t
 }
 
 const TrovCabacResidualReader trovCabacResidualReaders[6] = {
-    readResidual<TROV_CABAC_I16_DC>,     readResidual<TROV_CABAC_I16_AC>,
-    readResidual<TROV_CABAC_LUMA_4x4>,   readResidual<TROV_CABAC_CHROMA_DC>,
-    readResidual<TROV_CABAC_CHROMA_AC>,  readResidual<TROV_CABAC_LUMA_8x8>,
+    readResidual<TROV_CABAC_I16_DC>,    readResidual<TROV_CABAC_I16_AC>,    readResidual<TROV_CABAC_LUMA_4x4>,
+    readResidual<TROV_CABAC_CHROMA_DC>, readResidual<TROV_CABAC_CHROMA_AC>, readResidual<TROV_CABAC_LUMA_8x8>,
 };
 
-int trovRefuseResidualType_CABAC(TrovCodingContext* cc) { return fail(cc, "CABAC: unknown residual block type\n"); }
+int trovRefuseResidualType_CABAC(TrovCodingContext *cc) { return fail(cc, "CABAC: unknown residual block type\n"); }
 
-int trovReadResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                int blockX, int blockY, int16_t* coeffs) {
+int trovReadResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
+                                int blockX, int blockY, int16_t *coeffs)
+{
     int16_t levels[64];
     uint8_t positions[64];
     const int count = trovCabacBlockPositions(type);

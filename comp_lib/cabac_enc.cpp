@@ -10,14 +10,15 @@
 
 namespace {
 
-inline TrovCabacEncoder* enc(TrovCodingContext* cc) { return &cc->cabacEncoder; }
-inline TrovCabacContext* ctx(TrovCodingContext* cc, int idx) { return &cc->cabacContexts[idx]; }
+inline TrovCabacEncoder *enc(TrovCodingContext *cc) { return &cc->cabacEncoder; }
+inline TrovCabacContext *ctx(TrovCodingContext *cc, int idx) { return &cc->cabacContexts[idx]; }
 
 // The Intra_16x16 / I_PCM part of an I-slice mb_type or of a P-slice intra
 // suffix; bin 0 has been written.
-void writeIntra16x16Bins(TrovCodingContext* cc, int value, int offset, bool pSuffix) {
-    TrovCabacEncoder* e = enc(cc);
-    trovCabacEncodeTerminate(e, 0);  // not I_PCM
+void writeIntra16x16Bins(TrovCodingContext *cc, int value, int offset, bool pSuffix)
+{
+    TrovCabacEncoder *e = enc(cc);
+    trovCabacEncodeTerminate(e, 0); // not I_PCM
     const int t = value - 1;
     const int luma = t >= 12 ? 1 : 0, chroma = (t / 4) % 3, mode = t & 3;
     if (!pSuffix) {
@@ -37,9 +38,10 @@ void writeIntra16x16Bins(TrovCodingContext* cc, int value, int offset, bool pSuf
     }
 }
 
-}  // namespace
+} // namespace
 
-void trovEncodeUnary_CABAC(TrovCabacEncoder* e, TrovCabacContext* first, TrovCabacContext* rest, int value) {
+void trovEncodeUnary_CABAC(TrovCabacEncoder *e, TrovCabacContext *first, TrovCabacContext *rest, int value)
+{
     if (value == 0) {
         trovCabacEncodeBin(e, 0, first);
         return;
@@ -50,15 +52,17 @@ void trovEncodeUnary_CABAC(TrovCabacEncoder* e, TrovCabacContext* first, TrovCab
     trovCabacEncodeBin(e, 0, rest);
 }
 
-void trovEncodeTruncatedUnary_CABAC(TrovCabacEncoder* e, TrovCabacContext* first, TrovCabacContext* rest, int value,
-                                    int cMax) {
+void trovEncodeTruncatedUnary_CABAC(TrovCabacEncoder *e, TrovCabacContext *first, TrovCabacContext *rest, int value,
+                                    int cMax)
+{
     for (int b = 0; b < value && b < cMax; ++b)
         trovCabacEncodeBin(e, 1, b == 0 ? first : rest);
     if (value < cMax)
         trovCabacEncodeBin(e, 0, value == 0 ? first : rest);
 }
 
-void trovEncodeExpGolombBypass(TrovCabacEncoder* e, uint32_t value, int k) {
+void trovEncodeExpGolombBypass(TrovCabacEncoder *e, uint32_t value, int k)
+{
     for (;;) {
         if (value >= (1u << k)) {
             trovCabacEncodeBypass(e, 1);
@@ -73,20 +77,22 @@ void trovEncodeExpGolombBypass(TrovCabacEncoder* e, uint32_t value, int k) {
     }
 }
 
-void trovWriteSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+void trovWriteSkipFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     const int skipped = mb->mbType == TROV_MB_P_SKIP;
     trovCabacEncodeBin(enc(cc), skipped, ctx(cc, TROV_CTX_SKIP_P + trovCabacCtxIncSkip(cc, mb)));
     if (skipped)
         trovCabacSetSkippedMb(cc, mb);
 }
 
-void writeMB_typeInfo_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int value) {
+void writeMB_typeInfo_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int value)
+{
     if (value < 0) {
         std::printf("Unsupported MB-MODE in writeMB_typeInfo_CABAC!\n");
         return;
     }
     trovCabacResetMbState(mb);
-    TrovCabacEncoder* e = enc(cc);
+    TrovCabacEncoder *e = enc(cc);
     if (cc->sliceType == TROV_SLICE_I) {
         const int c0 = TROV_CTX_MB_TYPE_I + trovCabacCtxIncMbTypeI(cc, mb);
         if (value == 0) {
@@ -101,10 +107,22 @@ void writeMB_typeInfo_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int value
     if (value <= 5) {
         int b1, b2;
         switch (value) {
-        case 1: b1 = 0; b2 = 0; break;  // P_L0_16x16
-        case 2: b1 = 1; b2 = 1; break;  // P_L0_L0_16x8
-        case 3: b1 = 1; b2 = 0; break;  // P_L0_L0_8x16
-        default: b1 = 0; b2 = 1; break; // P_8x8 (also for P_8x8ref0)
+        case 1:
+            b1 = 0;
+            b2 = 0;
+            break; // P_L0_16x16
+        case 2:
+            b1 = 1;
+            b2 = 1;
+            break; // P_L0_L0_16x8
+        case 3:
+            b1 = 1;
+            b2 = 0;
+            break; // P_L0_L0_8x16
+        default:
+            b1 = 0;
+            b2 = 1;
+            break; // P_8x8 (also for P_8x8ref0)
         }
         trovCabacEncodeBin(e, 0, ctx(cc, p));
         trovCabacEncodeBin(e, b1, ctx(cc, p + 1));
@@ -121,8 +139,9 @@ void writeMB_typeInfo_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int value
     writeIntra16x16Bins(cc, value - 6, s, true);
 }
 
-void trovWriteSubMbType_CABAC(TrovCodingContext* cc, int subMbType) {
-    TrovCabacEncoder* e = enc(cc);
+void trovWriteSubMbType_CABAC(TrovCodingContext *cc, int subMbType)
+{
+    TrovCabacEncoder *e = enc(cc);
     const int c = TROV_CTX_SUB_MB_TYPE_P;
     if (subMbType == 0) {
         trovCabacEncodeBin(e, 1, ctx(cc, c));
@@ -137,9 +156,10 @@ void trovWriteSubMbType_CABAC(TrovCodingContext* cc, int subMbType) {
     trovCabacEncodeBin(e, subMbType == 2 ? 1 : 0, ctx(cc, c + 2));
 }
 
-void trovWriteRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
-                           int refIdx) {
-    TrovCabacEncoder* e = enc(cc);
+void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4,
+                           int refIdx)
+{
+    TrovCabacEncoder *e = enc(cc);
     const int c = TROV_CTX_REF_IDX;
     const int inc = trovCabacCtxIncRefIdx(cc, mb, blockX, blockY);
     if (refIdx == 0) {
@@ -156,9 +176,10 @@ void trovWriteRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX
                 cc->refIndices[(4 * mb->mbX + blockX + x) * cc->blockRows + 4 * mb->mbY + blockY + y] = refIdx;
 }
 
-void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4, int mvdX,
-                        int mvdY) {
-    TrovCabacEncoder* e = enc(cc);
+void trovWriteMvd_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4, int mvdX,
+                        int mvdY)
+{
+    TrovCabacEncoder *e = enc(cc);
     const int mvd[2] = {mvdX, mvdY};
     int sums[2];
     trovCabacAbsMvdSums(cc, mb, blockX, blockY, sums);
@@ -171,7 +192,7 @@ void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, i
         // Truncated unary prefix of min(a, 9) bins: the first bin's context
         // from the neighbours, bin b's from b (3..6), a zero closing a prefix
         // shorter than 9.
-        TrovCabacContext* const c = ctx(cc, base);
+        TrovCabacContext *const c = ctx(cc, base);
         trovCabacEncodeBin(e, a != 0, c + inc0);
         if (a != 0) {
             const int prefix = a < 9 ? a : 9;
@@ -187,7 +208,7 @@ void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, i
     }
     // Both components of an entry at once; a whole macroblock's partition
     // fills every entry.
-    uint16_t (*const entries)[2] = mb->absMvd;
+    uint16_t(*const entries)[2] = mb->absMvd;
     if (w4 == 4 && h4 == 4) {
         for (int k = 0; k < 16; ++k)
             std::memcpy(entries[k], stored, sizeof stored);
@@ -198,8 +219,9 @@ void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, i
             std::memcpy(entries[(blockX + x) + 4 * (blockY + y)], stored, sizeof stored);
 }
 
-void trovWriteIntraPredMode_CABAC(TrovCodingContext* cc, int modeCode) {
-    TrovCabacEncoder* e = enc(cc);
+void trovWriteIntraPredMode_CABAC(TrovCodingContext *cc, int modeCode)
+{
+    TrovCabacEncoder *e = enc(cc);
     if (modeCode < 0) {
         trovCabacEncodeBin(e, 1, ctx(cc, TROV_CTX_PREV_INTRA_PRED));
         return;
@@ -209,24 +231,27 @@ void trovWriteIntraPredMode_CABAC(TrovCodingContext* cc, int modeCode) {
         trovCabacEncodeBin(e, (modeCode >> b) & 1, ctx(cc, TROV_CTX_REM_INTRA_PRED));
 }
 
-void trovWriteIntra4x4Modes_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+void trovWriteIntra4x4Modes_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     for (int i = 0; i < 16; ++i)
         trovWriteIntraPredMode_CABAC(cc, mb->remIntra4x4PredMode[i]);
 }
 
-void trovWriteIntra8x8Modes_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+void trovWriteIntra8x8Modes_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     for (int i = 0; i < 4; ++i)
         trovWriteIntraPredMode_CABAC(cc, mb->remIntra8x8PredMode[i]);
 }
 
-void trovWriteChromaPredMode_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+void trovWriteChromaPredMode_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     const int c0 = TROV_CTX_CHROMA_PRED + trovCabacCtxIncChromaPredMode(cc, mb);
-    trovEncodeTruncatedUnary_CABAC(enc(cc), ctx(cc, c0), ctx(cc, TROV_CTX_CHROMA_PRED + 3),
-                                   mb->intraChromaPredMode, 3);
+    trovEncodeTruncatedUnary_CABAC(enc(cc), ctx(cc, c0), ctx(cc, TROV_CTX_CHROMA_PRED + 3), mb->intraChromaPredMode, 3);
 }
 
-void trovWriteCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
-    TrovCabacEncoder* e = enc(cc);
+void trovWriteCodedBlockPattern_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
+    TrovCabacEncoder *e = enc(cc);
     const TrovCabacCbpNeighbours n = trovCabacCbpNeighbours(cc, mb);
     int soFar = 0;
     // One call per 8x8 block with its index a constant, so that each bin's
@@ -245,13 +270,14 @@ void trovWriteCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb)
     if (chroma != 0)
         trovCabacEncodeBin(e, chroma == 2, ctx(cc, TROV_CTX_CBP_CHROMA + trovCabacCbpChromaInc(n, 1)));
     if (mb->cbp == 0 && mb->mbType != TROV_MB_I16x16)
-        cc->prevMbQpDeltaNonZero = 0;  // no mb_qp_delta follows
+        cc->prevMbQpDeltaNonZero = 0; // no mb_qp_delta follows
 }
 
-void trovWriteQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+void trovWriteQpDelta_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     const int v = mb->mbQpDelta;
     const int k = v > 0 ? 2 * v - 1 : -2 * v;
-    TrovCabacEncoder* e = enc(cc);
+    TrovCabacEncoder *e = enc(cc);
     const int c = TROV_CTX_QP_DELTA;
     trovCabacEncodeBin(e, k != 0, ctx(cc, c + (cc->prevMbQpDeltaNonZero ? 1 : 0)));
     if (k != 0) {
@@ -264,12 +290,14 @@ void trovWriteQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
         mb->cabacFlags |= 2;
 }
 
-void trovWriteTransform8x8Flag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb) {
+void trovWriteTransform8x8Flag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     trovCabacEncodeBin(enc(cc), mb->transformSize8x8Flag ? 1 : 0,
                        ctx(cc, TROV_CTX_TRANSFORM_8x8 + trovCabacCtxIncTransform8x8(cc, mb)));
 }
 
-void trovWriteEndOfSlice_CABAC(TrovCodingContext* cc, int endOfSlice) {
+void trovWriteEndOfSlice_CABAC(TrovCodingContext *cc, int endOfSlice)
+{
     trovCabacEncodeTerminate(enc(cc), endOfSlice ? 1 : 0);
     if (endOfSlice)
         trovCabacFinishSlice(enc(cc));
@@ -282,16 +310,16 @@ namespace {
 // position of the last level that is not 0; returns the number of levels.
 // One copy per block type, so that its positions, contexts and caps are
 // constants of the loops.
-template <TrovCabacBlockType T>
-int writeMapAndLevels(TrovCodingContext* cc, const int16_t* coeffs, int last) {
+template<TrovCabacBlockType T> int writeMapAndLevels(TrovCodingContext *cc, const int16_t *coeffs, int last)
+{
     constexpr int positions = trovCabacBlockPositions(T);
-    TrovCabacEncoder* e = enc(cc);
+    TrovCabacEncoder *e = enc(cc);
     // Every block type but the 8x8 one takes the contexts of consecutive
     // positions in order (the chroma DC's cap at 2 never binds: its last
     // position has no flags).
     constexpr bool table = T == TROV_CABAC_LUMA_8x8;
-    TrovCabacContext* sigBase = ctx(cc, trovCabacSigCtx(T, 0));
-    TrovCabacContext* lastBase = ctx(cc, trovCabacLastCtx(T, 0));
+    TrovCabacContext *sigBase = ctx(cc, trovCabacSigCtx(T, 0));
+    TrovCabacContext *lastBase = ctx(cc, trovCabacLastCtx(T, 0));
     auto sigCtx = [&](int i) { return table ? ctx(cc, trovCabacSigCtx(T, i)) : sigBase + i; };
     auto lastCtx = [&](int i) { return table ? ctx(cc, trovCabacLastCtx(T, i)) : lastBase + i; };
     int n = 0;
@@ -309,7 +337,7 @@ int writeMapAndLevels(TrovCodingContext* cc, const int16_t* coeffs, int last) {
         trovCabacEncodeBin(e, 1, lastCtx(last));
     }
     ++n;
-    TrovCabacContext* const base = ctx(cc, trovCabacAbsBase(T));
+    TrovCabacContext *const base = ctx(cc, trovCabacAbsBase(T));
     constexpr int gt1Cap = T == TROV_CABAC_CHROMA_DC ? 3 : 4;
     int numGt1 = 0, numEq1 = 0;
     for (int i = last; i >= 0; --i) {
@@ -321,7 +349,7 @@ int writeMapAndLevels(TrovCodingContext* cc, const int16_t* coeffs, int last) {
         const int value = a - 1;
         trovCabacEncodeBin(e, value > 0, base + inc0);
         if (value > 0) {
-            TrovCabacContext* rest = base + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap);
+            TrovCabacContext *rest = base + 5 + (numGt1 < gt1Cap ? numGt1 : gt1Cap);
             const int prefix = value < 14 ? value : 14;
             for (int b = 1; b < prefix; ++b)
                 trovCabacEncodeBin(e, 1, rest);
@@ -342,7 +370,8 @@ int writeMapAndLevels(TrovCodingContext* cc, const int16_t* coeffs, int last) {
 // Position of the last level that is not 0, -1 for none: four levels at a
 // time while they are all 0 (most blocks end in a run of zeros), then one
 // by one.
-inline int lastLevel(const int16_t* coeffs, int positions) {
+inline int lastLevel(const int16_t *coeffs, int positions)
+{
     int last = positions - 1;
     for (; last >= 3; last -= 4) {
         uint64_t four;
@@ -357,8 +386,9 @@ inline int lastLevel(const int16_t* coeffs, int positions) {
 
 // coded_block_flag of a block of type T (the 8x8 block has none: its bit is
 // only recorded).
-template <TrovCabacBlockType T>
-void writeCodedBlockFlag(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int coded) {
+template<TrovCabacBlockType T>
+void writeCodedBlockFlag(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX, int blockY, int coded)
+{
     if (T != TROV_CABAC_LUMA_8x8) {
         const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, T, plane, blockX, blockY);
         trovCabacEncodeBin(enc(cc), coded ? 1 : 0, ctx(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[T] + inc));
@@ -369,12 +399,13 @@ void writeCodedBlockFlag(TrovCodingContext* cc, TrovMacroblock* mb, int plane, i
 
 // coded_block_flag and the map and levels of a block of type T from its
 // levels in scan order.
-template <TrovCabacBlockType T>
-int writeResidualCoeffs(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY,
-                        const int16_t* coeffs) {
+template<TrovCabacBlockType T>
+int writeResidualCoeffs(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX, int blockY,
+                        const int16_t *coeffs)
+{
     const int last = lastLevel(coeffs, trovCabacBlockPositions(T));
     if (T == TROV_CABAC_LUMA_8x8 && last < 0)
-        return -1;  // an 8x8 block with its pattern bit set has levels
+        return -1; // an 8x8 block with its pattern bit set has levels
     writeCodedBlockFlag<T>(cc, mb, plane, blockX, blockY, last >= 0);
     if (last < 0)
         return 0;
@@ -383,29 +414,24 @@ int writeResidualCoeffs(TrovCodingContext* cc, TrovMacroblock* mb, int plane, in
 
 // f called with the block type as a compile-time constant (a
 // std::integral_constant), for the writers above that take it as one.
-template <class F>
-int withBlockType(TrovCabacBlockType type, F f) {
+template<class F> int withBlockType(TrovCabacBlockType type, F f)
+{
     switch (type) {
-    case TROV_CABAC_I16_DC:
-        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_I16_DC>{});
-    case TROV_CABAC_I16_AC:
-        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_I16_AC>{});
-    case TROV_CABAC_LUMA_4x4:
-        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_LUMA_4x4>{});
-    case TROV_CABAC_CHROMA_DC:
-        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_CHROMA_DC>{});
-    case TROV_CABAC_CHROMA_AC:
-        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_CHROMA_AC>{});
-    case TROV_CABAC_LUMA_8x8:
-        return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_LUMA_8x8>{});
+    case TROV_CABAC_I16_DC: return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_I16_DC>{});
+    case TROV_CABAC_I16_AC: return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_I16_AC>{});
+    case TROV_CABAC_LUMA_4x4: return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_LUMA_4x4>{});
+    case TROV_CABAC_CHROMA_DC: return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_CHROMA_DC>{});
+    case TROV_CABAC_CHROMA_AC: return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_CHROMA_AC>{});
+    case TROV_CABAC_LUMA_8x8: return f(std::integral_constant<TrovCabacBlockType, TROV_CABAC_LUMA_8x8>{});
     }
     return -1;
 }
 
-}  // namespace
+} // namespace
 
-int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockType type, const int16_t* levels,
-                                         const int16_t* runs) {
+int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext *cc, TrovCabacBlockType type, const int16_t *levels,
+                                         const int16_t *runs)
+{
     const int positions = trovCabacBlockPositions(type);
     int16_t coeffs[64] = {};
     int n = 0, p = -1;
@@ -420,28 +446,30 @@ int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockTy
     return withBlockType(type, [&](auto t) { return writeMapAndLevels<decltype(t)::value>(cc, coeffs, p); });
 }
 
-void trovWriteCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                   int blockX, int blockY, int coded) {
+void trovWriteCodedBlockFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
+                                   int blockX, int blockY, int coded)
+{
     withBlockType(type, [&](auto t) {
         writeCodedBlockFlag<decltype(t)::value>(cc, mb, plane, blockX, blockY, coded);
         return 0;
     });
 }
 
-int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                 int blockX, int blockY, const int16_t* levels, const int16_t* runs) {
+int trovWriteResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
+                                 int blockX, int blockY, const int16_t *levels, const int16_t *runs)
+{
     const int coded = levels[0] != 0;
     if (type == TROV_CABAC_LUMA_8x8 && !coded)
-        return -1;  // an 8x8 block with its pattern bit set has levels
+        return -1; // an 8x8 block with its pattern bit set has levels
     trovWriteCodedBlockFlag_CABAC(cc, mb, type, plane, blockX, blockY, coded);
     if (!coded)
         return 0;
     return trovWriteSignificanceAndLevels_CABAC(cc, type, levels, runs);
 }
 
-int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                  int blockX, int blockY, const int16_t* coeffs) {
-    return withBlockType(type, [&](auto t) {
-        return writeResidualCoeffs<decltype(t)::value>(cc, mb, plane, blockX, blockY, coeffs);
-    });
+int trovWriteResidualCoeffs_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
+                                  int blockX, int blockY, const int16_t *coeffs)
+{
+    return withBlockType(
+        type, [&](auto t) { return writeResidualCoeffs<decltype(t)::value>(cc, mb, plane, blockX, blockY, coeffs); });
 }

@@ -4,7 +4,8 @@
 #include "trov_types.h"
 #include "vlc_dec.h"
 
-void trovCabacInitContext(int sliceQp, TrovCabacContext* ctx, int m, int n) {
+void trovCabacInitContext(int sliceQp, TrovCabacContext *ctx, int m, int n)
+{
     int qp = sliceQp < 0 ? 0 : (sliceQp > 51 ? 51 : sliceQp);
     int pre = ((m * qp) >> 4) + n;
     pre = pre < 1 ? 1 : (pre > 126 ? 126 : pre);
@@ -17,8 +18,9 @@ void trovCabacInitContext(int sliceQp, TrovCabacContext* ctx, int m, int n) {
     }
 }
 
-int trovCabacInitContextArray(TrovCabacContext* contexts, int isIntraSlice, int cabacInitIdc, int sliceQp) {
-    const TrovCabacMnTable* t = trovCabacInitTable(isIntraSlice, cabacInitIdc);
+int trovCabacInitContextArray(TrovCabacContext *contexts, int isIntraSlice, int cabacInitIdc, int sliceQp)
+{
+    const TrovCabacMnTable *t = trovCabacInitTable(isIntraSlice, cabacInitIdc);
     if (!t)
         return -1;
     for (int i = 0; i < TROV_CABAC_CONTEXT_COUNT; ++i)
@@ -28,7 +30,8 @@ int trovCabacInitContextArray(TrovCabacContext* contexts, int isIntraSlice, int 
 
 namespace {
 
-TrovCabacDecTransitions makeDecTransitions() {
+TrovCabacDecTransitions makeDecTransitions()
+{
     TrovCabacDecTransitions t{};
     for (int state = 0; state < 64; ++state)
         for (int mps = 0; mps < 2; ++mps) {
@@ -40,18 +43,20 @@ TrovCabacDecTransitions makeDecTransitions() {
     return t;
 }
 
-}  // namespace
+} // namespace
 
 const TrovCabacDecTransitions trovCabacDecTransitions = makeDecTransitions();
 
-TrovCabacStateDec trovCabacInitStateDec(int sliceQp, int m, int n) {
+TrovCabacStateDec trovCabacInitStateDec(int sliceQp, int m, int n)
+{
     TrovCabacContext ctx;
     trovCabacInitContext(sliceQp, &ctx, m, n);
     return static_cast<TrovCabacStateDec>(ctx.pStateIdx << 1 | ctx.valMPS);
 }
 
-int trovCabacInitStateArrayDec(TrovCabacStateDec* states, int isIntraSlice, int cabacInitIdc, int sliceQp) {
-    const TrovCabacMnTable* t = trovCabacInitTable(isIntraSlice, cabacInitIdc);
+int trovCabacInitStateArrayDec(TrovCabacStateDec *states, int isIntraSlice, int cabacInitIdc, int sliceQp)
+{
+    const TrovCabacMnTable *t = trovCabacInitTable(isIntraSlice, cabacInitIdc);
     if (!t)
         return -1;
     for (int i = 0; i < TROV_CABAC_CONTEXT_COUNT; ++i)
@@ -61,7 +66,8 @@ int trovCabacInitStateArrayDec(TrovCabacStateDec* states, int isIntraSlice, int 
 
 // ---- encoder ----------------------------------------------------------------
 
-void trovCabacInitEngine(TrovCabacEncoder* e, TrovBitWriter* bw) {
+void trovCabacInitEngine(TrovCabacEncoder *e, TrovBitWriter *bw)
+{
     e->low = 0;
     e->range = 510;
     e->chunkBuffer = 0;
@@ -73,7 +79,8 @@ void trovCabacInitEngine(TrovCabacEncoder* e, TrovBitWriter* bw) {
     e->codedBytes = 0;
 }
 
-void trovCabacStartSliceWriter(TrovCabacEncoder* e, TrovBitWriter* bw) {
+void trovCabacStartSliceWriter(TrovCabacEncoder *e, TrovBitWriter *bw)
+{
     if (bw->freeBits < 32) {
         trovFlushBits(bw, 0xFFFFFFFFu);
         trovFlushBitWriter(bw);
@@ -83,7 +90,8 @@ void trovCabacStartSliceWriter(TrovCabacEncoder* e, TrovBitWriter* bw) {
     trovCabacInitEngine(e, bw);
 }
 
-void trovCabacPutBytes(TrovCabacEncoder* e) {
+void trovCabacPutBytes(TrovCabacEncoder *e)
+{
     for (int i = e->pendingTop; i >= 0; --i)
         trovPutByteEp(e->writer, (uint8_t)(e->chunkBuffer >> (8 * i)));
     e->codedBytes = e->binCount >> 3;
@@ -91,7 +99,8 @@ void trovCabacPutBytes(TrovCabacEncoder* e) {
     e->pendingTop = -1;
 }
 
-void trovCabacPropagateCarry(TrovCabacEncoder* e) {
+void trovCabacPropagateCarry(TrovCabacEncoder *e)
+{
     // The last pending chunk is never 0xFFFF (such chunks wait as
     // outstanding), so the carry stops inside the pending bytes.
     e->chunkBuffer += 1;
@@ -101,7 +110,8 @@ void trovCabacPropagateCarry(TrovCabacEncoder* e) {
     }
 }
 
-void trovCabacEncodeTerminate(TrovCabacEncoder* e, int bin) {
+void trovCabacEncodeTerminate(TrovCabacEncoder *e, int bin)
+{
     e->range -= 2;
     ++e->binCount;
     if (bin) {
@@ -115,13 +125,14 @@ void trovCabacEncodeTerminate(TrovCabacEncoder* e, int bin) {
     trovCabacChunkStep(e);
 }
 
-void trovCabacFinishSlice(TrovCabacEncoder* e) {
+void trovCabacFinishSlice(TrovCabacEncoder *e)
+{
     const int r = 16 - e->bitsToGo;
     const uint32_t low = e->low;
     const uint32_t top = (low >> 18) & 0xFF, next = (low >> 10) & 0xFF, third = (low >> 2) & 0xFF;
     trovCabacReleaseOutstanding(e);
     trovCabacPutBytes(e);
-    TrovBitWriter* bw = e->writer;
+    TrovBitWriter *bw = e->writer;
     if (r <= 5) {
         uint32_t keep = top & (0xFFu << (6 - r)) & 0xFF;
         trovPutByteEp(bw, (uint8_t)(keep | (1u << (5 - r))));
@@ -148,7 +159,8 @@ void trovCabacFinishSlice(TrovCabacEncoder* e) {
     e->codedBytes = e->binCount >> 3;
 }
 
-long trovCabacBitsWritten(const TrovCabacEncoder* e) {
+long trovCabacBitsWritten(const TrovCabacEncoder *e)
+{
     return 16L * e->outstanding + 8L * (e->writer->length + e->pendingTop) - e->bitsToGo + 24;
 }
 
@@ -159,8 +171,9 @@ namespace {
 // The next n bits (n <= 24) at the reader's position; the reader advances.
 // Bits past the RBSP read as zeros (the reader's slack), but consuming them
 // marks the engine failed.
-inline uint32_t fetch(TrovCabacDecoder* d, int n) {
-    TrovBitReader* br = d->reader;
+inline uint32_t fetch(TrovCabacDecoder *d, int n)
+{
+    TrovBitReader *br = d->reader;
     int64_t v = br->peek ? br->peek(br->data, br->position, br->length, n)
                          : trovPeekBitsPlain(br->data, br->position, br->length, n);
     br->position += n;
@@ -171,22 +184,24 @@ inline uint32_t fetch(TrovCabacDecoder* d, int n) {
     return (uint32_t)v;
 }
 
-inline void refill(TrovCabacDecoder* d) {
+inline void refill(TrovCabacDecoder *d)
+{
     if (d->bitsLeft > 0)
         return;
     d->value = (d->value << 16) | fetch(d, 16);
     d->bitsLeft += 16;
     // The arithmetic decoder has consumed every bit above its window's
     // unread part; once that passes the RBSP's end the slice has run out.
-    const TrovBitReader* br = d->reader;
+    const TrovBitReader *br = d->reader;
     if ((int64_t)br->position - d->bitsLeft > 8 * (int64_t)br->length)
         d->failed = 1;
 }
 
-}  // namespace
+} // namespace
 
-void trovCabacRefillSlow(TrovCabacDecoder* d) {
-    const TrovBitReader* br = d->reader;
+void trovCabacRefillSlow(TrovCabacDecoder *d)
+{
+    const TrovBitReader *br = d->reader;
     const uint32_t pos = br->position;
     const uint32_t byte = pos >> 3;
     // The engine reads whole 16-bit chunks from a byte boundary; two bytes
@@ -200,13 +215,15 @@ void trovCabacRefillSlow(TrovCabacDecoder* d) {
     refill(d);
 }
 
-void trovCabacInitEngineDec(TrovCabacDecoder* d) {
+void trovCabacInitEngineDec(TrovCabacDecoder *d)
+{
     d->value = fetch(d, 24);
     d->bitsLeft = 15;
     d->range = 510;
 }
 
-int trovCabacStartSliceReader(TrovCabacDecoder* d, TrovBitReader* br) {
+int trovCabacStartSliceReader(TrovCabacDecoder *d, TrovBitReader *br)
+{
     br->position = (br->position + 7) & ~7u;
     d->reader = br;
     d->failed = 0;
@@ -218,7 +235,8 @@ int trovCabacStartSliceReader(TrovCabacDecoder* d, TrovBitReader* br) {
     return d->failed ? -1 : 0;
 }
 
-int trovCabacDecodeTerminate(TrovCabacDecoder* d) {
+int trovCabacDecodeTerminate(TrovCabacDecoder *d)
+{
     d->range -= 2;
     if (d->value >= (d->range << d->bitsLeft))
         return 1;
@@ -230,7 +248,8 @@ int trovCabacDecodeTerminate(TrovCabacDecoder* d) {
     return 0;
 }
 
-void trovCabacFinishSliceDec(TrovCabacDecoder* d) {
+void trovCabacFinishSliceDec(TrovCabacDecoder *d)
+{
     // The window's top 9 bits end with the stop bit; the bits below them
     // were read ahead.
     d->reader->position -= d->bitsLeft;

@@ -14,7 +14,7 @@ struct TrovBitReader;
 struct TrovCodingContext;
 
 struct TrovCabacContext {
-    uint16_t pStateIdx = 0;  // 0..63
+    uint16_t pStateIdx = 0; // 0..63
     uint8_t valMPS = 0;
 };
 
@@ -33,84 +33,87 @@ struct TrovCabacDecTransitions {
 extern const TrovCabacDecTransitions trovCabacDecTransitions;
 
 struct TrovCabacEncoder {
-    uint32_t low = 0;        // 26 significant bits
-    uint32_t range = 510;    // 9 bits
-    uint32_t chunkBuffer = 0;  // up to four pending bytes
+    uint32_t low = 0; // 26 significant bits
+    uint32_t range = 510; // 9 bits
+    uint32_t chunkBuffer = 0; // up to four pending bytes
     int bitsToGo = 17;
-    int outstanding = 0;     // pending 0xFFFF chunks
-    int pendingTop = -1;     // index of the highest pending byte, -1 empty
-    TrovBitWriter* writer = nullptr;  // its length is the output length
+    int outstanding = 0; // pending 0xFFFF chunks
+    int pendingTop = -1; // index of the highest pending byte, -1 empty
+    TrovBitWriter *writer = nullptr; // its length is the output length
     uint32_t binCount = 0;
-    uint32_t codedBytes = 0;  // binCount / 8, for statistics
+    uint32_t codedBytes = 0; // binCount / 8, for statistics
 };
 
 struct TrovCabacDecoder {
     uint32_t range = 510;
-    uint32_t value = 0;   // window of up to 32 bits
+    uint32_t value = 0; // window of up to 32 bits
     int bitsLeft = 0;
-    TrovBitReader* reader = nullptr;
+    TrovBitReader *reader = nullptr;
     // Set when the engine has consumed bits past the end of the RBSP or met
     // an element it refuses; the slice must then fail.
     int failed = 0;
 };
 
 // Contexts of one slice.
-void trovCabacInitContext(int sliceQp, TrovCabacContext* ctx, int m, int n);
+void trovCabacInitContext(int sliceQp, TrovCabacContext *ctx, int m, int n);
 // Every context from the I table (isIntraSlice) or the P table of
 // cabac_init_idc; -1 for an idc outside 0..2, else 0.
-int trovCabacInitContextArray(TrovCabacContext* contexts, int isIntraSlice, int cabacInitIdc, int sliceQp);
+int trovCabacInitContextArray(TrovCabacContext *contexts, int isIntraSlice, int cabacInitIdc, int sliceQp);
 // The decoder's forms: one state byte from (m, n), and every state of a
 // slice as trovCabacInitContextArray sets the contexts.
 TrovCabacStateDec trovCabacInitStateDec(int sliceQp, int m, int n);
-int trovCabacInitStateArrayDec(TrovCabacStateDec* states, int isIntraSlice, int cabacInitIdc, int sliceQp);
+int trovCabacInitStateArrayDec(TrovCabacStateDec *states, int isIntraSlice, int cabacInitIdc, int sliceQp);
 
 // ---- encoder ----
-void trovCabacInitEngine(TrovCabacEncoder* e, TrovBitWriter* bw);
+void trovCabacInitEngine(TrovCabacEncoder *e, TrovBitWriter *bw);
 // cabac_alignment_one_bit padding of the slice header, then a fresh engine
 // over the writer (taking over its zero-byte run).
-void trovCabacStartSliceWriter(TrovCabacEncoder* e, TrovBitWriter* bw);
-inline void trovCabacEncodeBin(TrovCabacEncoder* e, int bin, TrovCabacContext* ctx);
-inline void trovCabacEncodeBypass(TrovCabacEncoder* e, int bin);
-void trovCabacEncodeTerminate(TrovCabacEncoder* e, int bin);
+void trovCabacStartSliceWriter(TrovCabacEncoder *e, TrovBitWriter *bw);
+inline void trovCabacEncodeBin(TrovCabacEncoder *e, int bin, TrovCabacContext *ctx);
+inline void trovCabacEncodeBypass(TrovCabacEncoder *e, int bin);
+void trovCabacEncodeTerminate(TrovCabacEncoder *e, int bin);
 // After end_of_slice_flag 1: the last bits with the stop bit; the slice data
 // ends on a byte boundary.
-void trovCabacFinishSlice(TrovCabacEncoder* e);
+void trovCabacFinishSlice(TrovCabacEncoder *e);
 // Bits produced so far (for slice-size control).
-long trovCabacBitsWritten(const TrovCabacEncoder* e);
-void trovCabacPutBytes(TrovCabacEncoder* e);
-void trovCabacPropagateCarry(TrovCabacEncoder* e);
+long trovCabacBitsWritten(const TrovCabacEncoder *e);
+void trovCabacPutBytes(TrovCabacEncoder *e);
+void trovCabacPropagateCarry(TrovCabacEncoder *e);
 
 // ---- decoder ----
 // Skips to the next byte boundary and starts the engine: 0, or -1 when the
 // RBSP has no room for the engine's first bits.
-int trovCabacStartSliceReader(TrovCabacDecoder* d, TrovBitReader* br);
-void trovCabacInitEngineDec(TrovCabacDecoder* d);
+int trovCabacStartSliceReader(TrovCabacDecoder *d, TrovBitReader *br);
+void trovCabacInitEngineDec(TrovCabacDecoder *d);
 // Refills the window with the next 16 bits when it has run dry; the rare
 // cases (an unaligned reader, the RBSP's last bytes) go the slow way.
-void trovCabacRefillSlow(TrovCabacDecoder* d);
-inline int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacStateDec* state);
-inline int trovCabacDecodeBypass(TrovCabacDecoder* d);
-int trovCabacDecodeTerminate(TrovCabacDecoder* d);
+void trovCabacRefillSlow(TrovCabacDecoder *d);
+inline int trovCabacDecodeBin(TrovCabacDecoder *d, TrovCabacStateDec *state);
+inline int trovCabacDecodeBypass(TrovCabacDecoder *d);
+int trovCabacDecodeTerminate(TrovCabacDecoder *d);
 // After end_of_slice_flag 1: the reader is left just behind the stop bit.
-void trovCabacFinishSliceDec(TrovCabacDecoder* d);
+void trovCabacFinishSliceDec(TrovCabacDecoder *d);
 
 // ---- encoder hot path (inline: one call per bin costs as much as the bin) ----
 
-inline void trovCabacAppendChunk(TrovCabacEncoder* e, uint32_t chunk) {
+inline void trovCabacAppendChunk(TrovCabacEncoder *e, uint32_t chunk)
+{
     if (e->pendingTop > 2)
         trovCabacPutBytes(e);
     e->chunkBuffer = (e->chunkBuffer << 16) | (chunk & 0xFFFF);
     e->pendingTop += 2;
 }
 
-inline void trovCabacReleaseOutstanding(TrovCabacEncoder* e) {
+inline void trovCabacReleaseOutstanding(TrovCabacEncoder *e)
+{
     while (e->outstanding > 0) {
         trovCabacAppendChunk(e, 0xFFFF);
         --e->outstanding;
     }
 }
 
-inline void trovCabacAddToLow(TrovCabacEncoder* e, uint32_t add) {
+inline void trovCabacAddToLow(TrovCabacEncoder *e, uint32_t add)
+{
     e->low += add;
     if (e->low >= (1u << 26)) {
         trovCabacPropagateCarry(e);
@@ -120,7 +123,8 @@ inline void trovCabacAddToLow(TrovCabacEncoder* e, uint32_t add) {
 
 // A full 16-bit chunk of low leaves for the output (or waits as outstanding
 // while a carry may still reach it).
-inline void trovCabacChunkStep(TrovCabacEncoder* e) {
+inline void trovCabacChunkStep(TrovCabacEncoder *e)
+{
     if (e->bitsToGo > 0)
         return;
     uint32_t chunk = (e->low >> 10) & 0xFFFF;
@@ -134,7 +138,8 @@ inline void trovCabacChunkStep(TrovCabacEncoder* e) {
     e->bitsToGo += 16;
 }
 
-inline void trovCabacEncodeBin(TrovCabacEncoder* e, int bin, TrovCabacContext* ctx) {
+inline void trovCabacEncodeBin(TrovCabacEncoder *e, int bin, TrovCabacContext *ctx)
+{
     const uint32_t state = ctx->pStateIdx;
     const uint32_t rLps = trovCabacRangeTabLps[state][(e->range >> 6) & 3];
     e->range -= rLps;
@@ -157,7 +162,8 @@ inline void trovCabacEncodeBin(TrovCabacEncoder* e, int bin, TrovCabacContext* c
     trovCabacChunkStep(e);
 }
 
-inline void trovCabacEncodeBypass(TrovCabacEncoder* e, int bin) {
+inline void trovCabacEncodeBypass(TrovCabacEncoder *e, int bin)
+{
     --e->bitsToGo;
     ++e->binCount;
     if (bin)
@@ -167,13 +173,15 @@ inline void trovCabacEncodeBypass(TrovCabacEncoder* e, int bin) {
 
 // ---- decoder hot path (inline: one call per bin costs as much as the bin) ----
 
-inline void trovCabacRefill(TrovCabacDecoder* d) {
+inline void trovCabacRefill(TrovCabacDecoder *d)
+{
     if (d->bitsLeft > 0)
         return;
     trovCabacRefillSlow(d);
 }
 
-inline int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacStateDec* state) {
+inline int trovCabacDecodeBin(TrovCabacDecoder *d, TrovCabacStateDec *state)
+{
     const uint32_t st = *state;
     const uint32_t rLps = trovCabacRangeTabLps[st >> 1][(d->range >> 6) & 3];
     d->range -= rLps;
@@ -197,7 +205,8 @@ inline int trovCabacDecodeBin(TrovCabacDecoder* d, TrovCabacStateDec* state) {
     return static_cast<int>((st & 1) ^ 1);
 }
 
-inline int trovCabacDecodeBypass(TrovCabacDecoder* d) {
+inline int trovCabacDecodeBypass(TrovCabacDecoder *d)
+{
     --d->bitsLeft;
     trovCabacRefill(d);
     const uint32_t scaled = d->range << d->bitsLeft;

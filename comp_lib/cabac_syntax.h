@@ -35,14 +35,15 @@ struct TrovBitReader;
 
 // Residual block types (the standard's ctxBlockCat).
 enum TrovCabacBlockType : int {
-    TROV_CABAC_I16_DC = 0,    // 16 positions
-    TROV_CABAC_I16_AC = 1,    // 15 positions from scan index 1
-    TROV_CABAC_LUMA_4x4 = 2,  // 16
+    TROV_CABAC_I16_DC = 0, // 16 positions
+    TROV_CABAC_I16_AC = 1, // 15 positions from scan index 1
+    TROV_CABAC_LUMA_4x4 = 2, // 16
     TROV_CABAC_CHROMA_DC = 3, // 4 (4:2:0)
     TROV_CABAC_CHROMA_AC = 4, // 15 from scan index 1
-    TROV_CABAC_LUMA_8x8 = 5,  // 64, no coded_block_flag
+    TROV_CABAC_LUMA_8x8 = 5, // 64, no coded_block_flag
 };
-constexpr int trovCabacBlockPositions(TrovCabacBlockType type) {
+constexpr int trovCabacBlockPositions(TrovCabacBlockType type)
+{
     return type == TROV_CABAC_I16_AC || type == TROV_CABAC_CHROMA_AC ? 15
            : type == TROV_CABAC_CHROMA_DC                            ? 4
            : type == TROV_CABAC_LUMA_8x8                             ? 64
@@ -52,7 +53,8 @@ constexpr int trovCabacBlockPositions(TrovCabacBlockType type) {
 // Context indices of significant_coeff_flag, last_significant_coeff_flag and
 // the first coeff_abs_level_minus1 context of a block type; the writer and
 // the reader must agree on them bit for bit, so both use these.
-inline int trovCabacSigCtx(TrovCabacBlockType type, int i) {
+inline int trovCabacSigCtx(TrovCabacBlockType type, int i)
+{
     if (type == TROV_CABAC_LUMA_8x8)
         return TROV_CTX_SIGNIFICANT_8x8 + trovCabacSig8x8Inc[i];
     if (type == TROV_CABAC_CHROMA_DC)
@@ -60,7 +62,8 @@ inline int trovCabacSigCtx(TrovCabacBlockType type, int i) {
     return TROV_CTX_SIGNIFICANT + trovCabacSigCatOffset[type] + i;
 }
 
-inline int trovCabacLastCtx(TrovCabacBlockType type, int i) {
+inline int trovCabacLastCtx(TrovCabacBlockType type, int i)
+{
     if (type == TROV_CABAC_LUMA_8x8)
         return TROV_CTX_LAST_8x8 + trovCabacLast8x8Inc[i];
     if (type == TROV_CABAC_CHROMA_DC)
@@ -68,56 +71,56 @@ inline int trovCabacLastCtx(TrovCabacBlockType type, int i) {
     return TROV_CTX_LAST + trovCabacSigCatOffset[type] + i;
 }
 
-inline int trovCabacAbsBase(TrovCabacBlockType type) {
+inline int trovCabacAbsBase(TrovCabacBlockType type)
+{
     return type == TROV_CABAC_LUMA_8x8 ? TROV_CTX_ABS_LEVEL_8x8 : TROV_CTX_ABS_LEVEL + trovCabacAbsCatOffset[type];
 }
 
 // ---- slice start ----
 // Every context of cc->cabacContexts for the slice type (cc->sliceType),
 // cabac_init_idc and slice QP; 0, or -1 for a refused idc.
-int trovCabacInitContexts(TrovCodingContext* cc, int cabacInitIdc, int sliceQp);
+int trovCabacInitContexts(TrovCodingContext *cc, int cabacInitIdc, int sliceQp);
 // Encoder: cabac_alignment_one_bit padding, engine start over the writer,
 // contexts for the slice type (cc->sliceType), idc and QP. -1 for an idc
 // outside 0..2 in a P slice, else 0.
-int trovCabacStartSlice(TrovCodingContext* cc, TrovBitWriter* bw, int cabacInitIdc, int sliceQp);
+int trovCabacStartSlice(TrovCodingContext *cc, TrovBitWriter *bw, int cabacInitIdc, int sliceQp);
 // Decoder: byte alignment, engine start, the states of cc->cabacStatesDec;
 // 0 or -1.
-int trovCabacStartSliceDec(TrovCodingContext* cc, TrovBitReader* br, int cabacInitIdc, int sliceQp);
+int trovCabacStartSliceDec(TrovCodingContext *cc, TrovBitReader *br, int cabacInitIdc, int sliceQp);
 
 // ---- context increments from the neighbours (both directions) ----
-int trovCabacCtxIncMbTypeI(TrovCodingContext* cc, const TrovMacroblock* mb);
-int trovCabacCtxIncChromaPredMode(TrovCodingContext* cc, const TrovMacroblock* mb);
-int trovCabacCtxIncTransform8x8(TrovCodingContext* cc, const TrovMacroblock* mb);
+int trovCabacCtxIncMbTypeI(TrovCodingContext *cc, const TrovMacroblock *mb);
+int trovCabacCtxIncChromaPredMode(TrovCodingContext *cc, const TrovMacroblock *mb);
+int trovCabacCtxIncTransform8x8(TrovCodingContext *cc, const TrovMacroblock *mb);
 // The bit of mb->codedBlockFlags a block sets (inline: the coded_block_flag
 // reader and its context ask for it for every block).
-inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY) {
+inline uint32_t trovCabacCodedBlockBit(TrovCabacBlockType type, int plane, int blockX, int blockY)
+{
     switch (type) {
-    case TROV_CABAC_I16_DC:
-        return 1u << 24;
-    case TROV_CABAC_CHROMA_DC:
-        return 1u << (25 + (plane - 1));
-    case TROV_CABAC_CHROMA_AC:
-        return 1u << (16 + 4 * (plane - 1) + blockX + 2 * blockY);
+    case TROV_CABAC_I16_DC: return 1u << 24;
+    case TROV_CABAC_CHROMA_DC: return 1u << (25 + (plane - 1));
+    case TROV_CABAC_CHROMA_AC: return 1u << (16 + 4 * (plane - 1) + blockX + 2 * blockY);
     case TROV_CABAC_LUMA_8x8: {
         const int x = blockX & ~1, y = blockY & ~1;
         return (3u << (x + 4 * y)) | (3u << (x + 4 * (y + 1)));
     }
-    default:
-        return 1u << (blockX + 4 * blockY);
+    default: return 1u << (blockX + 4 * blockY);
     }
 }
 
 // A macroblock's CABAC state as its reading or writing starts: no coded
 // blocks, no vector differences.
-inline void trovCabacResetMbState(TrovMacroblock* mb) {
+inline void trovCabacResetMbState(TrovMacroblock *mb)
+{
     mb->codedBlockFlags = 0;
-    for (auto& m : mb->absMvd)
+    for (auto &m : mb->absMvd)
         m[0] = m[1] = 0;
 }
 
 // The record of a P_Skip macroblock as the next macroblocks' increments see
 // it, and no mb_qp_delta: both the reader and the writer leave it so.
-inline void trovCabacSetSkippedMb(TrovCodingContext* cc, TrovMacroblock* mb) {
+inline void trovCabacSetSkippedMb(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     trovCabacResetMbState(mb);
     mb->cbp = 0;
     mb->intraChromaPredMode = 0;
@@ -130,9 +133,10 @@ inline void trovCabacSetSkippedMb(TrovCodingContext* cc, TrovMacroblock* mb) {
 // that each reader and writer folds its own block type and position in.
 inline bool trovCabacIsSkipType(int t) { return t == TROV_MB_P_SKIP; }
 
-inline int trovCabacCtxIncSkip(TrovCodingContext* cc, const TrovMacroblock* mb) {
-    const TrovMacroblock* a = trovMbA(cc, mb);
-    const TrovMacroblock* b = trovMbB(cc, mb);
+inline int trovCabacCtxIncSkip(TrovCodingContext *cc, const TrovMacroblock *mb)
+{
+    const TrovMacroblock *a = trovMbA(cc, mb);
+    const TrovMacroblock *b = trovMbB(cc, mb);
     return (a && !trovCabacIsSkipType(a->mbType)) + (b && !trovCabacIsSkipType(b->mbType));
 }
 
@@ -140,8 +144,9 @@ inline int trovCabacCtxIncSkip(TrovCodingContext* cc, const TrovMacroblock* mb) 
 // (blockX, blockY) of mb, or null when it is not available; the block's
 // position in that record goes to *x, *y.  Frame macroblocks: the block is
 // in mb itself or in A's last column or B's last row.
-inline const TrovMacroblock* trovCabacBlockNeighbour(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX,
-                                                     int blockY, int dx, int dy, int* x, int* y) {
+inline const TrovMacroblock *trovCabacBlockNeighbour(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX,
+                                                     int blockY, int dx, int dy, int *x, int *y)
+{
     *x = (blockX + dx) & 3;
     *y = (blockY + dy) & 3;
     if (blockX + dx >= 0 && blockY + dy >= 0)
@@ -149,10 +154,11 @@ inline const TrovMacroblock* trovCabacBlockNeighbour(TrovCodingContext* cc, cons
     return dx ? trovMbA(cc, mb) : trovMbB(cc, mb);
 }
 
-inline int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY) {
+inline int trovCabacCtxIncRefIdx(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY)
+{
     auto cond = [&](int dx, int dy) {
         int x, y;
-        const TrovMacroblock* n = trovCabacBlockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
+        const TrovMacroblock *n = trovCabacBlockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
         if (!n || trovCabacIsSkipType(n->mbType) || trovIsIntraMbType(n->mbType) || !cc->refIndices)
             return 0;
         const int planeX = 4 * mb->mbX + blockX + dx, planeY = 4 * mb->mbY + blockY + dy;
@@ -163,11 +169,12 @@ inline int trovCabacCtxIncRefIdx(TrovCodingContext* cc, const TrovMacroblock* mb
 
 // The sums of absolute mvd components of the neighbours A and B of a
 // block, both components at once (one look-up of the neighbours).
-inline void trovCabacAbsMvdSums(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int sums[2]) {
+inline void trovCabacAbsMvdSums(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int sums[2])
+{
     sums[0] = sums[1] = 0;
     auto add = [&](int dx, int dy) {
         int x, y;
-        const TrovMacroblock* n = trovCabacBlockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
+        const TrovMacroblock *n = trovCabacBlockNeighbour(cc, mb, blockX, blockY, dx, dy, &x, &y);
         if (!n || trovCabacIsSkipType(n->mbType) || trovIsIntraMbType(n->mbType))
             return;
         sums[0] += n->absMvd[x + 4 * y][0];
@@ -184,26 +191,27 @@ inline void trovCabacAbsMvdSums(TrovCodingContext* cc, const TrovMacroblock* mb,
 struct TrovCabacCbpNeighbours {
     int noLumaA, noLumaB, chromaA, chromaB;
 };
-inline TrovCabacCbpNeighbours trovCabacCbpNeighbours(TrovCodingContext* cc, const TrovMacroblock* mb) {
-    auto noLuma = [](const TrovMacroblock* n) {
+inline TrovCabacCbpNeighbours trovCabacCbpNeighbours(TrovCodingContext *cc, const TrovMacroblock *mb)
+{
+    auto noLuma = [](const TrovMacroblock *n) {
         if (!n)
             return 0;
         return trovCabacIsSkipType(n->mbType) ? 0xf : ~n->cbp & 0xf;
     };
-    auto chroma = [](const TrovMacroblock* n) {
-        return !n || trovCabacIsSkipType(n->mbType) ? 0 : (n->cbp >> 4) & 3;
-    };
-    const TrovMacroblock* a = trovMbA(cc, mb);
-    const TrovMacroblock* b = trovMbB(cc, mb);
+    auto chroma = [](const TrovMacroblock *n) { return !n || trovCabacIsSkipType(n->mbType) ? 0 : (n->cbp >> 4) & 3; };
+    const TrovMacroblock *a = trovMbA(cc, mb);
+    const TrovMacroblock *b = trovMbB(cc, mb);
     return TrovCabacCbpNeighbours{noLuma(a), noLuma(b), chroma(a), chroma(b)};
 }
 // Luma bin of 8x8 block b8 given the bits already coded in this macroblock.
-inline int trovCabacCbpLumaInc(const TrovCabacCbpNeighbours& n, int b8, int cbpSoFar) {
+inline int trovCabacCbpLumaInc(const TrovCabacCbpNeighbours &n, int b8, int cbpSoFar)
+{
     const int condA = (b8 & 1) ? !((cbpSoFar >> (b8 - 1)) & 1) : (n.noLumaA >> (b8 + 1)) & 1;
     const int condB = (b8 & 2) ? !((cbpSoFar >> (b8 - 2)) & 1) : (n.noLumaB >> (b8 + 2)) & 1;
     return condA + 2 * condB;
 }
-inline int trovCabacCbpChromaInc(const TrovCabacCbpNeighbours& n, int bin) {
+inline int trovCabacCbpChromaInc(const TrovCabacCbpNeighbours &n, int bin)
+{
     if (bin == 0)
         return (n.chromaA != 0) + 2 * (n.chromaB != 0);
     return 4 + (n.chromaA == 2) + 2 * (n.chromaB == 2);
@@ -211,10 +219,11 @@ inline int trovCabacCbpChromaInc(const TrovCabacCbpNeighbours& n, int bin) {
 
 // coded_block_flag: plane 0 luma / 1 Cb / 2 Cr, block x, y inside the
 // macroblock (ignored for DC types).
-inline int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacroblock* mb, TrovCabacBlockType type,
-                                  int plane, int blockX, int blockY) {
+inline int trovCabacCtxIncCodedBlockFlag(TrovCodingContext *cc, const TrovMacroblock *mb, TrovCabacBlockType type,
+                                         int plane, int blockX, int blockY)
+{
     const int unavailable = trovIsIntraMbType(mb->mbType) ? 1 : 0;
-    auto fromMb = [&](const TrovMacroblock* n, uint32_t bit) {
+    auto fromMb = [&](const TrovMacroblock *n, uint32_t bit) {
         if (!n)
             return unavailable;
         return (n->codedBlockFlags & bit) ? 1 : 0;
@@ -244,82 +253,83 @@ inline int trovCabacCtxIncCodedBlockFlag(TrovCodingContext* cc, const TrovMacrob
 }
 
 // ---- encoder ----
-void trovWriteSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-void writeMB_typeInfo_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int value);
-void trovWriteSubMbType_CABAC(TrovCodingContext* cc, int subMbType);
+void trovWriteSkipFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
+void writeMB_typeInfo_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int value);
+void trovWriteSubMbType_CABAC(TrovCodingContext *cc, int subMbType);
 // Partition of w4 x h4 4x4 blocks with its top-left block at (blockX, blockY).
-void trovWriteRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
+void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4,
                            int refIdx);
-void trovWriteMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
-                        int mvdX, int mvdY);
-void trovWriteIntraPredMode_CABAC(TrovCodingContext* cc, int modeCode);  // -1 or rem 0..7
-void trovWriteIntra4x4Modes_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);  // mb->remIntra4x4PredMode
-void trovWriteIntra8x8Modes_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);  // mb->remIntra8x8PredMode
-void trovWriteChromaPredMode_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-void trovWriteCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-void trovWriteQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-void trovWriteTransform8x8Flag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-void trovWriteEndOfSlice_CABAC(TrovCodingContext* cc, int endOfSlice);
+void trovWriteMvd_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4, int mvdX,
+                        int mvdY);
+void trovWriteIntraPredMode_CABAC(TrovCodingContext *cc, int modeCode); // -1 or rem 0..7
+void trovWriteIntra4x4Modes_CABAC(TrovCodingContext *cc, TrovMacroblock *mb); // mb->remIntra4x4PredMode
+void trovWriteIntra8x8Modes_CABAC(TrovCodingContext *cc, TrovMacroblock *mb); // mb->remIntra8x8PredMode
+void trovWriteChromaPredMode_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
+void trovWriteCodedBlockPattern_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
+void trovWriteQpDelta_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
+void trovWriteTransform8x8Flag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
+void trovWriteEndOfSlice_CABAC(TrovCodingContext *cc, int endOfSlice);
 // Binarisations.
-void trovEncodeUnary_CABAC(TrovCabacEncoder* e, TrovCabacContext* first, TrovCabacContext* rest, int value);
-void trovEncodeTruncatedUnary_CABAC(TrovCabacEncoder* e, TrovCabacContext* first, TrovCabacContext* rest, int value,
+void trovEncodeUnary_CABAC(TrovCabacEncoder *e, TrovCabacContext *first, TrovCabacContext *rest, int value);
+void trovEncodeTruncatedUnary_CABAC(TrovCabacEncoder *e, TrovCabacContext *first, TrovCabacContext *rest, int value,
                                     int cMax);
-void trovEncodeExpGolombBypass(TrovCabacEncoder* e, uint32_t value, int k);
+void trovEncodeExpGolombBypass(TrovCabacEncoder *e, uint32_t value, int k);
 // One block from a run/level list (levels ended by 0; runs count zeros
 // before each level from the block's first coded position). Returns the
 // number of levels coded, or -1 when the list does not fit the block.
-int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext* cc, TrovCabacBlockType type, const int16_t* levels,
-                                         const int16_t* runs);
-void trovWriteCodedBlockFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
+int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext *cc, TrovCabacBlockType type, const int16_t *levels,
+                                         const int16_t *runs);
+void trovWriteCodedBlockFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
                                    int blockX, int blockY, int coded);
 // coded_block_flag (not for 8x8), then the map and levels: levels coded or -1.
-int trovWriteResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                 int blockX, int blockY, const int16_t* levels, const int16_t* runs);
+int trovWriteResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
+                                 int blockX, int blockY, const int16_t *levels, const int16_t *runs);
 // The same from the block's levels in scan order (coeffs[i] at scan
 // position i of the block type's positions, the DC left out of the AC
 // types): levels coded, or -1 for an 8x8 block without levels.
-int trovWriteResidualCoeffs_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                  int blockX, int blockY, const int16_t* coeffs);
+int trovWriteResidualCoeffs_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
+                                  int blockX, int blockY, const int16_t *coeffs);
 
 // ---- decoder ----
-int trovReadSkipFlag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-int trovReadMbType_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-int trovReadSubMbType_CABAC(TrovCodingContext* cc);
-int trovReadRefIdx_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4);
+int trovReadSkipFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
+int trovReadMbType_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
+int trovReadSubMbType_CABAC(TrovCodingContext *cc);
+int trovReadRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4);
 // mvd pair of a partition; 0 or -1.
-int trovReadMvd_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY, int w4, int h4,
-                      int32_t* mvdX, int32_t* mvdY);
-int trovReadIntraPredMode_CABAC(TrovCodingContext* cc);  // -1 or rem 0..7
-int trovReadChromaPredMode_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-int trovReadCodedBlockPattern_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
+int trovReadMvd_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4, int32_t *mvdX,
+                      int32_t *mvdY);
+int trovReadIntraPredMode_CABAC(TrovCodingContext *cc); // -1 or rem 0..7
+int trovReadChromaPredMode_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
+int trovReadCodedBlockPattern_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
 // mb_qp_delta in -26..25 through *out; 0 or -1 (refused).
-int trovReadQpDelta_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int* out);
-int trovReadTransform8x8Flag_CABAC(TrovCodingContext* cc, TrovMacroblock* mb);
-int trovReadEndOfSlice_CABAC(TrovCodingContext* cc);
-int trovDecodeUnary_CABAC(TrovCabacDecoder* d, TrovCabacStateDec* first, TrovCabacStateDec* rest, int maxValue);
-int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder* d, TrovCabacStateDec* first, TrovCabacStateDec* rest, int cMax);
+int trovReadQpDelta_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int *out);
+int trovReadTransform8x8Flag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
+int trovReadEndOfSlice_CABAC(TrovCodingContext *cc);
+int trovDecodeUnary_CABAC(TrovCabacDecoder *d, TrovCabacStateDec *first, TrovCabacStateDec *rest, int maxValue);
+int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder *d, TrovCabacStateDec *first, TrovCabacStateDec *rest, int cMax);
 // k-th order Exp-Golomb in bypass bins; -1 (and failed) beyond the cap.
-int64_t trovDecodeExpGolombBypass(TrovCabacDecoder* d, int k);
+int64_t trovDecodeExpGolombBypass(TrovCabacDecoder *d, int k);
 // The reader of each block type, by type: each is its own code, with the
 // type's tables and context bases as constants.
-using TrovCabacResidualReader = int (*)(TrovCodingContext*, TrovMacroblock*, int, int, int, int16_t*, uint8_t*);
+using TrovCabacResidualReader = int (*)(TrovCodingContext *, TrovMacroblock *, int, int, int, int16_t *, uint8_t *);
 extern const TrovCabacResidualReader trovCabacResidualReaders[6];
 // A block type outside the six: failed, -1.
-int trovRefuseResidualType_CABAC(TrovCodingContext* cc);
+int trovRefuseResidualType_CABAC(TrovCodingContext *cc);
 // The two 4:2:0 chroma DC blocks of a macroblock, Cb then Cr, as two calls
 // of the chroma DC reader would give them (counts[p], levels[p] and
 // positions[p] for plane 1 + p), on one engine and with both flags'
 // neighbours looked up once: 0, or -1 on failure.
-int trovReadChromaDc420_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, int16_t (*levels)[4],
-                              uint8_t (*positions)[4], int counts[2]);
+int trovReadChromaDc420_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int16_t (*levels)[4], uint8_t (*positions)[4],
+                              int counts[2]);
 // coded_block_flag (1 for 8x8 blocks, not read), then the significant
 // positions and their levels: levels[k] at list index positions[k]
 // (relative to the block's first coded position), k < return value; the
 // positions rise with k and no level is 0, so a caller can place them
 // straight into a cleared block. -1 on failure.
 // Inline: the macroblock layer calls the block readers straight.
-inline int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type,
-                                           int plane, int blockX, int blockY, int16_t* levels, uint8_t* positions) {
+inline int trovReadResidualPositions_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type,
+                                           int plane, int blockX, int blockY, int16_t *levels, uint8_t *positions)
+{
     if (type >= 0 && type < 6)
         return trovCabacResidualReaders[type](cc, mb, plane, blockX, blockY, levels, positions);
     return trovRefuseResidualType_CABAC(cc);
@@ -327,5 +337,5 @@ inline int trovReadResidualPositions_CABAC(TrovCodingContext* cc, TrovMacroblock
 // The same into coeffs indexed by scan position (first coded position
 // included: AC blocks start at index 1); coeffs is cleared over the
 // block's positions. Returns the number of levels, or -1.
-int trovReadResidualBlock_CABAC(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane,
-                                int blockX, int blockY, int16_t* coeffs);
+int trovReadResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
+                                int blockX, int blockY, int16_t *coeffs);

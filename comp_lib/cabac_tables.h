@@ -23,4 +23,4 @@ extern const uint8_t trovCabacRenormShift[32];
 // the 8x8-transform contexts 399..435; the unused field-coding entries are
 // (0, 0).
 using TrovCabacMnTable = int8_t[TROV_CABAC_CONTEXT_COUNT][2];
-const TrovCabacMnTable* trovCabacInitTable(int isIntraSlice, int cabacInitIdc);
+const TrovCabacMnTable *trovCabacInitTable(int isIntraSlice, int cabacInitIdc);

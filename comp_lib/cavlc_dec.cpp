@@ -11,9 +11,9 @@ const char kTokenError[] = "StoreError: failed to find NumCoeff/TrailingOnes\n";
 const char kLevelError[] = "StoreError reading Level code\n";
 const char kRunError[] = "StoreError: failed while reading of Run\n";
 
-inline int64_t peek(TrovBitReader* br, int n) { return trovPeekReader(br, n); }
+inline int64_t peek(TrovBitReader *br, int n) { return trovPeekReader(br, n); }
 
-inline bool pastEnd(const TrovBitReader* br) { return (int64_t)br->position > 8 * (int64_t)br->length; }
+inline bool pastEnd(const TrovBitReader *br) { return (int64_t)br->position > 8 * (int64_t)br->length; }
 
 // A (len, code) table as a two-level lookup on the next bits: the first
 // rootBits of them index the root; an entry is a code, no code (0), or a
@@ -24,7 +24,7 @@ constexpr uint16_t kSubTable = 0x8000;
 
 struct VlcLookup {
     uint8_t maxLen, rootBits, subBits;
-    uint16_t root;  // offset of the root in the pool
+    uint16_t root; // offset of the root in the pool
 };
 
 // Every lookup of the residual readers in one pool.
@@ -37,7 +37,8 @@ struct CavlcLookups {
     VlcLookup chromaDcTotalZeros[3];
     VlcLookup runBefore[7];
 
-    CavlcLookups() {
+    CavlcLookups()
+    {
         for (int cls = 0; cls < 3; ++cls)
             coeffToken[cls] = build(&trovCoeffTokenLength[cls][0][0], &trovCoeffTokenCode[cls][0][0], 17, 4, 17);
         chromaDcCoeffToken = build(&trovChromaDcCoeffTokenLength[0][0], &trovChromaDcCoeffTokenCode[0][0], 5, 4, 5);
@@ -51,10 +52,11 @@ struct CavlcLookups {
                 build(&trovRunBeforeLength[row][0], &trovRunBeforeCode[row][0], row == 6 ? 15 : row + 2, 1, 15);
     }
 
-    uint16_t* take(int n) {
+    uint16_t *take(int n)
+    {
         if (used + n > (int)(sizeof pool / sizeof pool[0]))
-            __builtin_trap();  // the pool is sized for the standard's tables
-        uint16_t* p = pool + used;
+            __builtin_trap(); // the pool is sized for the standard's tables
+        uint16_t *p = pool + used;
         used += n;
         return p;
     }
@@ -62,7 +64,8 @@ struct CavlcLookups {
     // Fills every maxLen-bit value with the first code in row order that
     // it starts with, as the search does, then folds each root range whose
     // values all agree into one entry.
-    VlcLookup build(const uint8_t* lengths, const uint8_t* codes, int width, int height, int stride) {
+    VlcLookup build(const uint8_t *lengths, const uint8_t *codes, int width, int height, int stride)
+    {
         int maxLen = 0;
         for (int row = 0; row < height; ++row)
             for (int col = 0; col < width; ++col)
@@ -83,10 +86,10 @@ struct CavlcLookups {
         lookup.rootBits = uint8_t(maxLen < 8 ? maxLen : 8);
         lookup.subBits = uint8_t(maxLen - lookup.rootBits);
         lookup.root = uint16_t(used);
-        uint16_t* root = take(1 << lookup.rootBits);
+        uint16_t *root = take(1 << lookup.rootBits);
         const int subSize = 1 << lookup.subBits;
         for (int r = 0; r < (1 << lookup.rootBits); ++r) {
-            const uint16_t* range = &full[size_t(r) * subSize];
+            const uint16_t *range = &full[size_t(r) * subSize];
             bool same = true;
             for (int s = 1; s < subSize && same; ++s)
                 same = range[s] == range[0];
@@ -95,7 +98,7 @@ struct CavlcLookups {
                 continue;
             }
             const int offset = used;
-            uint16_t* sub = take(subSize);
+            uint16_t *sub = take(subSize);
             for (int s = 0; s < subSize; ++s)
                 sub[s] = range[s];
             root[r] = uint16_t(kSubTable | offset);
@@ -112,13 +115,15 @@ const CavlcLookups kLookups;
 // -1 when the next bits start no code. Reads 16 bits like the search, so
 // the end of the RBSP fails at the same positions.
 // The table entry of the code that the top maxLen bits start (0: none).
-inline uint16_t entryFor(const VlcLookup& lookup, uint32_t bits) {
-    const uint16_t* pool = kLookups.pool;
+inline uint16_t entryFor(const VlcLookup &lookup, uint32_t bits)
+{
+    const uint16_t *pool = kLookups.pool;
     const uint16_t entry = pool[lookup.root + (bits >> lookup.subBits)];
     return (entry & kSubTable) ? pool[(entry & ~kSubTable) + (bits & ((1u << lookup.subBits) - 1))] : entry;
 }
 
-int lookupCode(TrovSyntaxElement* se, TrovBitReader* br, const VlcLookup& lookup) {
+int lookupCode(TrovSyntaxElement *se, TrovBitReader *br, const VlcLookup &lookup)
+{
     const int64_t peeked = peek(br, 16);
     if (peeked < 0)
         return -1;
@@ -133,7 +138,8 @@ int lookupCode(TrovSyntaxElement* se, TrovBitReader* br, const VlcLookup& lookup
 }
 
 // Count of leading zero bits up to `limit`; -1 when more.
-int readPrefix(TrovBitReader* br, int limit) {
+int readPrefix(TrovBitReader *br, int limit)
+{
     int zeros = 0;
     for (;;) {
         int64_t bits = peek(br, 16);
@@ -156,7 +162,8 @@ int readPrefix(TrovBitReader* br, int limit) {
 // up to a prefix of 19, which covers the whole 16-bit coefficient range.
 constexpr int kMaxLevelPrefix = 19;
 
-inline int levelSuffixSize(int prefix, int suffixLength) {
+inline int levelSuffixSize(int prefix, int suffixLength)
+{
     if (prefix >= 15)
         return prefix - 3;
     return prefix == 14 && suffixLength == 0 ? 4 : suffixLength;
@@ -164,7 +171,8 @@ inline int levelSuffixSize(int prefix, int suffixLength) {
 
 // level_code from level_prefix and level_suffix (clause 9.2.2.1), before
 // the first-level adjustment.
-inline int levelCodeOf(int prefix, int suffix, int suffixLength) {
+inline int levelCodeOf(int prefix, int suffix, int suffixLength)
+{
     int levelCode = ((prefix < 15 ? prefix : 15) << suffixLength) + suffix;
     if (prefix >= 15 && suffixLength == 0)
         levelCode += 15;
@@ -173,7 +181,8 @@ inline int levelCodeOf(int prefix, int suffix, int suffixLength) {
     return levelCode;
 }
 
-int readLevel(TrovSyntaxElement* se, int suffixLength, TrovBitReader* br) {
+int readLevel(TrovSyntaxElement *se, int suffixLength, TrovBitReader *br)
+{
     // A prefix below 16 with its suffix (at most 28 bits) from one 32-bit
     // peek, which is nearly every level; the long escapes and the RBSP's
     // last bytes go the step-by-step way below.
@@ -200,27 +209,26 @@ int readLevel(TrovSyntaxElement* se, int suffixLength, TrovBitReader* br) {
         br->position += suffixSize;
         suffix = (int)s;
     }
-    se->value1 = levelCodeOf(prefix, suffix, suffixLength);  // the caller adjusts and maps it
+    se->value1 = levelCodeOf(prefix, suffix, suffixLength); // the caller adjusts and maps it
     se->len = prefix + 1 + suffixSize;
     return pastEnd(br) ? -1 : 0;
 }
 
 inline int levelFromCode(int levelCode) { return (levelCode & 1) ? (-levelCode - 1) >> 1 : (levelCode + 2) >> 1; }
 
-int readTotalZerosKind(TrovSyntaxElement* se, TrovBitReader* br, TrovCavlcBlockKind kind) {
+int readTotalZerosKind(TrovSyntaxElement *se, TrovBitReader *br, TrovCavlcBlockKind kind)
+{
     switch (kind) {
-    case TROV_CAVLC_CHROMA_DC_420:
-        return trovReadChromaDcTotalZeros420(se, br);
-    case TROV_CAVLC_CHROMA_DC_444:
-        return trovReadChromaDcTotalZeros444(se, br);
-    default:
-        return trovReadTotalZeros(se, br);
+    case TROV_CAVLC_CHROMA_DC_420: return trovReadChromaDcTotalZeros420(se, br);
+    case TROV_CAVLC_CHROMA_DC_444: return trovReadChromaDcTotalZeros444(se, br);
+    default: return trovReadTotalZeros(se, br);
     }
 }
 
-}  // namespace
+} // namespace
 
-int trovReadCoeffToken(TrovSyntaxElement* se, TrovBitReader* br) {
+int trovReadCoeffToken(TrovSyntaxElement *se, TrovBitReader *br)
+{
     const int nCClass = se->value1;
     if (nCClass >= 3) {
         int64_t code = peek(br, 6);
@@ -249,7 +257,8 @@ int trovReadCoeffToken(TrovSyntaxElement* se, TrovBitReader* br) {
     return 0;
 }
 
-int trovReadChromaDcCoeffToken420(TrovSyntaxElement* se, TrovBitReader* br) {
+int trovReadChromaDcCoeffToken420(TrovSyntaxElement *se, TrovBitReader *br)
+{
     if (lookupCode(se, br, kLookups.chromaDcCoeffToken) < 0) {
         TROV_REPORT_ERROR(kTokenError, 440);
         return -1;
@@ -257,12 +266,14 @@ int trovReadChromaDcCoeffToken420(TrovSyntaxElement* se, TrovBitReader* br) {
     return 0;
 }
 
-int trovReadChromaDcCoeffToken444(TrovSyntaxElement* se, TrovBitReader* br) {
+int trovReadChromaDcCoeffToken444(TrovSyntaxElement *se, TrovBitReader *br)
+{
     se->value1 = 0;
     return trovReadCoeffToken(se, br);
 }
 
-int trovReadTotalZeros(TrovSyntaxElement* se, TrovBitReader* br) {
+int trovReadTotalZeros(TrovSyntaxElement *se, TrovBitReader *br)
+{
     const int row = se->value1;
     if (row < 0 || row > 14)
         return -1;
@@ -274,7 +285,8 @@ int trovReadTotalZeros(TrovSyntaxElement* se, TrovBitReader* br) {
     return 0;
 }
 
-int trovReadChromaDcTotalZeros420(TrovSyntaxElement* se, TrovBitReader* br) {
+int trovReadChromaDcTotalZeros420(TrovSyntaxElement *se, TrovBitReader *br)
+{
     const int row = se->value1;
     if (row < 0 || row > 2)
         return -1;
@@ -286,9 +298,10 @@ int trovReadChromaDcTotalZeros420(TrovSyntaxElement* se, TrovBitReader* br) {
     return 0;
 }
 
-int trovReadChromaDcTotalZeros444(TrovSyntaxElement* se, TrovBitReader* br) { return trovReadTotalZeros(se, br); }
+int trovReadChromaDcTotalZeros444(TrovSyntaxElement *se, TrovBitReader *br) { return trovReadTotalZeros(se, br); }
 
-int trovReadRunBefore(TrovSyntaxElement* se, TrovBitReader* br) {
+int trovReadRunBefore(TrovSyntaxElement *se, TrovBitReader *br)
+{
     const int row = se->value1;
     if (row < 0 || row > 6)
         return -1;
@@ -300,7 +313,8 @@ int trovReadRunBefore(TrovSyntaxElement* se, TrovBitReader* br) {
     return 0;
 }
 
-int trovReadLevelPrefixSuffix(TrovSyntaxElement* se, TrovBitReader* br) {
+int trovReadLevelPrefixSuffix(TrovSyntaxElement *se, TrovBitReader *br)
+{
     if (readLevel(se, 0, br) < 0) {
         TROV_REPORT_ERROR(kLevelError, 440);
         return -1;
@@ -309,7 +323,8 @@ int trovReadLevelPrefixSuffix(TrovSyntaxElement* se, TrovBitReader* br) {
     return 0;
 }
 
-int trovReadLevelPrefixSuffixN(TrovSyntaxElement* se, int suffixLength, TrovBitReader* br) {
+int trovReadLevelPrefixSuffixN(TrovSyntaxElement *se, int suffixLength, TrovBitReader *br)
+{
     if (suffixLength < 1 || suffixLength > 6 || readLevel(se, suffixLength, br) < 0) {
         TROV_REPORT_ERROR(kLevelError, 440);
         return -1;
@@ -323,10 +338,11 @@ namespace {
 // The elements of a block read the careful way: each through the peek
 // routine and tested against the RBSP's end. A failure is -1.
 struct CarefulElements {
-    TrovBitReader* br;
+    TrovBitReader *br;
 
     // TotalCoeff (the reader reports its own failure), TrailingOnes in *t1.
-    int token(TrovCavlcBlockKind kind, int nCClass, int* t1) {
+    int token(TrovCavlcBlockKind kind, int nCClass, int *t1)
+    {
         TrovSyntaxElement se;
         se.value1 = nCClass;
         const int rc = kind == TROV_CAVLC_CHROMA_DC_420   ? trovReadChromaDcCoeffToken420(&se, br)
@@ -335,26 +351,30 @@ struct CarefulElements {
         *t1 = se.value2;
         return rc < 0 ? -1 : se.value1;
     }
-    int signs(int n) {
+    int signs(int n)
+    {
         const int64_t bits = peek(br, n);
         if (bits < 0)
             return -1;
         br->position += n;
         return static_cast<int>(bits);
     }
-    bool level(int suffixLength, int* levelCode) {
+    bool level(int suffixLength, int *levelCode)
+    {
         TrovSyntaxElement le;
         if (readLevel(&le, suffixLength, br) < 0)
             return false;
         *levelCode = le.value1;
         return true;
     }
-    int totalZeros(TrovCavlcBlockKind kind, int row) {
+    int totalZeros(TrovCavlcBlockKind kind, int row)
+    {
         TrovSyntaxElement tz;
         tz.value1 = row;
         return readTotalZerosKind(&tz, br, kind) < 0 ? -1 : tz.value1;
     }
-    int run(int row) {
+    int run(int row)
+    {
         TrovSyntaxElement rb;
         rb.value1 = row;
         return trovReadRunBefore(&rb, br) < 0 ? -1 : rb.value1;
@@ -369,7 +389,8 @@ constexpr int kMaxBlockBytes = 96;
 
 // The bits from a bit position on, through one unaligned eight-byte load:
 // at least 57 valid bits at the top of the word.
-inline uint64_t windowAt(const uint8_t* data, uint32_t pos) {
+inline uint64_t windowAt(const uint8_t *data, uint32_t pos)
+{
     uint64_t w;
     __builtin_memcpy(&w, data + (pos >> 3), sizeof w);
     return __builtin_bswap64(w) << (pos & 7);
@@ -381,13 +402,14 @@ inline uint64_t windowAt(const uint8_t* data, uint32_t pos) {
 // since the position only grows. The same values and refusals as
 // CarefulElements.
 struct WindowElements {
-    TrovBitReader* br;
-    const uint8_t* data = br->data;
+    TrovBitReader *br;
+    const uint8_t *data = br->data;
     uint32_t pos = br->position;
 
     // A table code (lookupCode's search on the window): its column, or -1
     // when the bits start no code; *row gets its row.
-    int code(const VlcLookup& lookup, int* row) {
+    int code(const VlcLookup &lookup, int *row)
+    {
         const uint16_t entry = entryFor(lookup, static_cast<uint32_t>(windowAt(data, pos) >> (64 - lookup.maxLen)));
         if (entry == 0)
             return -1;
@@ -395,7 +417,8 @@ struct WindowElements {
         *row = (entry >> 5) & 7;
         return entry & 31;
     }
-    int token(TrovCavlcBlockKind kind, int nCClass, int* t1) {
+    int token(TrovCavlcBlockKind kind, int nCClass, int *t1)
+    {
         int totalCoeff;
         if (kind == TROV_CAVLC_CHROMA_DC_420) {
             totalCoeff = code(kLookups.chromaDcCoeffToken, t1);
@@ -413,12 +436,14 @@ struct WindowElements {
             TROV_REPORT_ERROR(kTokenError, 440);
         return totalCoeff;
     }
-    int signs(int n) {
+    int signs(int n)
+    {
         const int bits = static_cast<int>(windowAt(data, pos) >> (64 - n));
         pos += n;
         return bits;
     }
-    bool level(int suffixLength, int* levelCode) {
+    bool level(int suffixLength, int *levelCode)
+    {
         const uint64_t w = windowAt(data, pos);
         const int prefix = w ? __builtin_clzll(w) : 64;
         if (prefix > kMaxLevelPrefix)
@@ -429,25 +454,29 @@ struct WindowElements {
         *levelCode = levelCodeOf(prefix, suffix, suffixLength);
         return true;
     }
-    int totalZeros(TrovCavlcBlockKind kind, int row) {
+    int totalZeros(TrovCavlcBlockKind kind, int row)
+    {
         int unused;
         if (kind == TROV_CAVLC_CHROMA_DC_420)
             return row >= 0 && row <= 2 ? code(kLookups.chromaDcTotalZeros[row], &unused) : -1;
         return row >= 0 && row <= 14 ? code(kLookups.totalZeros[row], &unused) : -1;
     }
-    int run(int row) {
+    int run(int row)
+    {
         int unused;
         return row >= 0 && row <= 6 ? code(kLookups.runBefore[row], &unused) : -1;
     }
-    bool finish() {
+    bool finish()
+    {
         br->position = pos;
         return !pastEnd(br);
     }
 };
 
 // One block (clause 9.2) on either element reader.
-template <typename Elements>
-int readBlock(Elements e, TrovCavlcBlockKind kind, int16_t* levels, int16_t* runs, int nCClass, int* maxCount) {
+template<typename Elements>
+int readBlock(Elements e, TrovCavlcBlockKind kind, int16_t *levels, int16_t *runs, int nCClass, int *maxCount)
+{
     const int maxCoeff = *maxCount;
     int trailingOnes = 0;
     const int totalCoeff = e.token(kind, nCClass, &trailingOnes);
@@ -521,17 +550,19 @@ int readBlock(Elements e, TrovCavlcBlockKind kind, int16_t* levels, int16_t* run
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int trovReadResidualBlockKind_CAVLC(TrovBitReader* br, TrovCavlcBlockKind kind, int16_t* levels, int16_t* runs,
-                                    int nCClass, int* maxCount) {
+int trovReadResidualBlockKind_CAVLC(TrovBitReader *br, TrovCavlcBlockKind kind, int16_t *levels, int16_t *runs,
+                                    int nCClass, int *maxCount)
+{
     if (static_cast<int64_t>(br->position / 8) + kMaxBlockBytes + 8 <=
         static_cast<int64_t>(br->length) + TROV_RBSP_SLACK)
         return readBlock(WindowElements{br}, kind, levels, runs, nCClass, maxCount);
     return readBlock(CarefulElements{br}, kind, levels, runs, nCClass, maxCount);
 }
 
-void trovRunLevelToScan(const int16_t* levels, const int16_t* runs, int totalCoeff, int first, int16_t* out) {
+void trovRunLevelToScan(const int16_t *levels, const int16_t *runs, int totalCoeff, int first, int16_t *out)
+{
     int pos = first;
     for (int i = 0; i < totalCoeff; ++i) {
         pos += runs[i];
@@ -542,18 +573,20 @@ void trovRunLevelToScan(const int16_t* levels, const int16_t* runs, int totalCoe
 
 namespace {
 
-int countAt(TrovCodingContext* cc, TrovMacroblock* mb, const TrovNeighbourLocation& loc, int plane) {
-    const TrovMacroblock* n = loc.mbAddr == mb->mbAddr ? mb : cc->macroblocks + loc.mbAddr;
+int countAt(TrovCodingContext *cc, TrovMacroblock *mb, const TrovNeighbourLocation &loc, int plane)
+{
+    const TrovMacroblock *n = loc.mbAddr == mb->mbAddr ? mb : cc->macroblocks + loc.mbAddr;
     if (n->mbType == TROV_MB_P_SKIP && n != mb)
         return 0;
     return n->totalCoeff[plane][loc.x + 4 * loc.y];
 }
 
-int predictDec(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY, int isLumaSize) {
+int predictDec(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX, int blockY, int isLumaSize)
+{
     // A left or upper block inside the macroblock is its own (most blocks):
     // only the side on the macroblock's left or top edge looks for the
     // neighbour macroblock.
-    const uint8_t* const own = mb->totalCoeff[plane];
+    const uint8_t *const own = mb->totalCoeff[plane];
     auto side = [&](int dx, int dy) {
         if (blockX + dx >= 0 && blockY + dy >= 0)
             return static_cast<int>(own[blockX + dx + 4 * (blockY + dy)]);
@@ -567,16 +600,19 @@ int predictDec(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX,
     return trovCombineNc(side(-1, 0), side(0, -1));
 }
 
-}  // namespace
+} // namespace
 
-int trovPredictTotalCoeffLumaDec(TrovCodingContext* cc, TrovMacroblock* mb, int blockX, int blockY) {
+int trovPredictTotalCoeffLumaDec(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY)
+{
     return predictDec(cc, mb, 0, blockX, blockY, 1);
 }
 
-int trovPredictTotalCoeffChroma420Dec(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY) {
+int trovPredictTotalCoeffChroma420Dec(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX, int blockY)
+{
     return predictDec(cc, mb, 1 + plane, blockX, blockY, 0);
 }
 
-int trovPredictTotalCoeffChroma444Dec(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX, int blockY) {
+int trovPredictTotalCoeffChroma444Dec(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX, int blockY)
+{
     return predictDec(cc, mb, 1 + plane, blockX, blockY, 1);
 }

@@ -40,10 +40,10 @@ struct TrovEncoderConfig {
     int subPelLevel = 0;
     int staticThreshold = 0;
     int yuvFormat = 0;
-    int entropyMode = 0;        // 0 CAVLC, 1 CABAC
+    int entropyMode = 0; // 0 CAVLC, 1 CABAC
     int transform8x8Inter = 0;
     int transform8x8Intra = 0;
-    int transform8x8Mode = 0;   // either switch
+    int transform8x8Mode = 0; // either switch
     int scalingMatrixPresent = 0;
     int scalingListFlags[12] = {};
     int useOffsetFile = 0;
@@ -74,23 +74,23 @@ struct TrovTemporalPattern {
 
 // Geometry derived from the picture size and YUV format.
 struct TrovGeometry {
-    int width = 0;         // display size
+    int width = 0; // display size
     int height = 0;
-    int codedWidth = 0;    // multiples of 16
+    int codedWidth = 0; // multiples of 16
     int codedHeight = 0;
     int mbWidth = 0;
     int mbHeight = 0;
     int mbCount = 0;
-    int chromaWidth = 0;       // coded chroma size
+    int chromaWidth = 0; // coded chroma size
     int chromaHeight = 0;
     int chromaMbSize = 8;
     int chroma4x4PerMb = 4;
     int cropping = 0;
-    int lumaStride = 0;        // coded luma width + 2 x border
+    int lumaStride = 0; // coded luma width + 2 x border
     int chromaStride = 0;
-    size_t lumaPlaneBytes = 0;     // padded plane sizes
+    size_t lumaPlaneBytes = 0; // padded plane sizes
     size_t chromaPlaneBytes = 0;
-    size_t pictureBytes = 0;       // width x height x 3/2 (or x 3) cropped
+    size_t pictureBytes = 0; // width x height x 3/2 (or x 3) cropped
 };
 
 // A refresh window over the macroblocks of a picture.
@@ -119,7 +119,7 @@ struct TrovContext {
     int intraPeriodCounter = 0;
     int pocStep = 1;
     int frameStoreCount = 0;
-    int decoderMode = 0;  // trovDecoderCreate's argument
+    int decoderMode = 0; // trovDecoderCreate's argument
 
     // Per-QP costs (1/32 units).
     int32_t lambda32[TROV_QP_COUNT] = {};
@@ -135,8 +135,8 @@ struct TrovContext {
     TrovPartitionRecord partitions[TROV_PARTITION_RECORDS_16x16 + TROV_PARTITION_RECORDS_8x8];
     // Reference planes of the current fetch: integer, half-horizontal,
     // half-vertical, centre (index = hx + 2 x hy).
-    uint8_t* fetchPlanes[4] = {};
-    alignas(32) uint8_t mbPredLuma[256] = {};  // 16x16, stride 16
+    uint8_t *fetchPlanes[4] = {};
+    alignas(32) uint8_t mbPredLuma[256] = {}; // 16x16, stride 16
 
     TrovKernelTable kernels;
 
@@ -157,12 +157,12 @@ struct TrovContext {
     TrovPps encPps;
     TrovSps spsStore[TROV_SPS_SLOTS];
     TrovPps ppsStore[TROV_PPS_SLOTS];
-    TrovSps* activeSps = nullptr;
-    TrovPps* activePps = nullptr;
-    TrovPps* currentPps = nullptr;  // the last PPS stored
+    TrovSps *activeSps = nullptr;
+    TrovPps *activePps = nullptr;
+    TrovPps *currentPps = nullptr; // the last PPS stored
 
     // Last NAL unit written or read.
-    int lastNal[2] = {};  // NAL type and nal_ref_idc
+    int lastNal[2] = {}; // NAL type and nal_ref_idc
     int lastPictureType = 0;
     int lastQp = 0;
     int lastPoc = 0;
@@ -176,29 +176,29 @@ struct TrovContext {
     TrovNalWalk nalWalk;
 
     // Frame stores and the cropped reconstruction.
-    TrovPicture* frameStores = nullptr;
-    uint8_t* croppedOutput = nullptr;
+    TrovPicture *frameStores = nullptr;
+    uint8_t *croppedOutput = nullptr;
 
     // Per-macroblock arrays kept across pictures.
-    int* skipCounter = nullptr;
-    int* qpLowering = nullptr;
-    int mbRecordCount = 0;           // encoder: two macroblock rows plus one
+    int *skipCounter = nullptr;
+    int *qpLowering = nullptr;
+    int mbRecordCount = 0; // encoder: two macroblock rows plus one
 
     // The block holding the handle and this context.
-    void* instanceBlock = nullptr;
+    void *instanceBlock = nullptr;
 
     // The frame arena and its plan.
     TrovMemPlan arenaPlan;
-    void* arena = nullptr;
+    void *arena = nullptr;
     size_t arenaBytes = 0;
 
     // Encoder/decoder stages keep their own state behind these.
-    void* encoderState = nullptr;
-    void* decoderState = nullptr;
+    void *encoderState = nullptr;
+    void *decoderState = nullptr;
 };
 
 // The caller-visible handle record; word 0 holds the context.
 struct TrovHandleBlock {
-    TrovContext* context;
-    void* reserved[2];
+    TrovContext *context;
+    void *reserved[2];
 };

@@ -20,7 +20,7 @@ unsigned xgetbvLow()
 }
 #endif
 std::atomic<TrovCpuFeatures> featureMask{~0u};
-}  // namespace
+} // namespace
 
 TrovCpuFeatures trovGetMachineCpuFeatures()
 {
@@ -31,12 +31,18 @@ TrovCpuFeatures trovGetMachineCpuFeatures()
     if (!(edx & (1u << 23)))
         return 0;
     TrovCpuFeatures f = TROV_CPU_MMX;
-    if (edx & (1u << 25)) f |= TROV_CPU_SSE;
-    if (edx & (1u << 26)) f |= TROV_CPU_SSE2;
-    if (ecx & (1u << 0)) f |= TROV_CPU_SSE3;
-    if (ecx & (1u << 9)) f |= TROV_CPU_SSSE3;
-    if (ecx & (1u << 19)) f |= TROV_CPU_SSE41;
-    if (ecx & (1u << 20)) f |= TROV_CPU_SSE42;
+    if (edx & (1u << 25))
+        f |= TROV_CPU_SSE;
+    if (edx & (1u << 26))
+        f |= TROV_CPU_SSE2;
+    if (ecx & (1u << 0))
+        f |= TROV_CPU_SSE3;
+    if (ecx & (1u << 9))
+        f |= TROV_CPU_SSSE3;
+    if (ecx & (1u << 19))
+        f |= TROV_CPU_SSE41;
+    if (ecx & (1u << 20))
+        f |= TROV_CPU_SSE42;
     // AVX2 needs the processor (leaf 7) and an operating system that saves
     // the YMM state (OSXSAVE, then XCR0 bits 1 and 2).
     const bool osSavesYmm = (ecx & (1u << 27)) && (ecx & (1u << 28)) && (xgetbvLow() & 6u) == 6u;

@@ -7,25 +7,25 @@
 
 // Table 8-16, alpha' and beta' by indexA / indexB.
 const uint8_t trovDeblockAlphaTable[52] = {
-    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,   0,   4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
     15, 17, 20, 22, 25, 28, 32, 36, 40, 45, 50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255,
 };
 const uint8_t trovDeblockBetaTable[52] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,
+    0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,
     6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18,
 };
 // Table 8-17, tC0 by indexA and bS (column 0 unused, column 4 repeats 3).
 const uint8_t trovDeblockTc0Table[52][5] = {
-    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 1, 1},    {0, 0, 0, 1, 1},    {0, 0, 0, 1, 1},
-    {0, 0, 0, 1, 1},    {0, 0, 1, 1, 1},    {0, 0, 1, 1, 1},    {0, 1, 1, 1, 1},    {0, 1, 1, 1, 1},
-    {0, 1, 1, 1, 1},    {0, 1, 1, 1, 1},    {0, 1, 1, 2, 2},    {0, 1, 1, 2, 2},    {0, 1, 1, 2, 2},
-    {0, 1, 1, 2, 2},    {0, 1, 2, 3, 3},    {0, 1, 2, 3, 3},    {0, 2, 2, 3, 3},    {0, 2, 2, 4, 4},
-    {0, 2, 3, 4, 4},    {0, 2, 3, 4, 4},    {0, 3, 3, 5, 5},    {0, 3, 4, 6, 6},    {0, 3, 4, 6, 6},
-    {0, 4, 5, 7, 7},    {0, 4, 5, 8, 8},    {0, 4, 6, 9, 9},    {0, 5, 7, 10, 10},  {0, 6, 8, 11, 11},
-    {0, 6, 8, 13, 13},  {0, 7, 10, 14, 14}, {0, 8, 11, 16, 16}, {0, 9, 12, 18, 18}, {0, 10, 13, 20, 20},
+    {0, 0, 0, 0, 0},     {0, 0, 0, 0, 0},     {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},     {0, 0, 0, 0, 0},     {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},     {0, 0, 0, 0, 0},     {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},     {0, 0, 0, 0, 0},     {0, 0, 0, 1, 1},    {0, 0, 0, 1, 1},    {0, 0, 0, 1, 1},
+    {0, 0, 0, 1, 1},     {0, 0, 1, 1, 1},     {0, 0, 1, 1, 1},    {0, 1, 1, 1, 1},    {0, 1, 1, 1, 1},
+    {0, 1, 1, 1, 1},     {0, 1, 1, 1, 1},     {0, 1, 1, 2, 2},    {0, 1, 1, 2, 2},    {0, 1, 1, 2, 2},
+    {0, 1, 1, 2, 2},     {0, 1, 2, 3, 3},     {0, 1, 2, 3, 3},    {0, 2, 2, 3, 3},    {0, 2, 2, 4, 4},
+    {0, 2, 3, 4, 4},     {0, 2, 3, 4, 4},     {0, 3, 3, 5, 5},    {0, 3, 4, 6, 6},    {0, 3, 4, 6, 6},
+    {0, 4, 5, 7, 7},     {0, 4, 5, 8, 8},     {0, 4, 6, 9, 9},    {0, 5, 7, 10, 10},  {0, 6, 8, 11, 11},
+    {0, 6, 8, 13, 13},   {0, 7, 10, 14, 14},  {0, 8, 11, 16, 16}, {0, 9, 12, 18, 18}, {0, 10, 13, 20, 20},
     {0, 11, 15, 23, 23}, {0, 13, 17, 25, 25},
 };
 // Table 8-15, QPc by qPI.
@@ -36,9 +36,39 @@ const int32_t trovDeblockChromaQpTable[52] = {
 const uint32_t trovDeblockBsPreset[4] = {0x04040404u, 0x03030303u, 0x03030303u, 0x03030303u};
 const uint8_t trovDeblockBlockIndex[32] = {
     // Vertical edges: edge k, segment i -> block 4i + k.
-    0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+    0,
+    4,
+    8,
+    12,
+    1,
+    5,
+    9,
+    13,
+    2,
+    6,
+    10,
+    14,
+    3,
+    7,
+    11,
+    15,
     // Horizontal edges: edge k, segment i -> block 4k + i.
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+    0,
+    1,
+    2,
+    3,
+    4,
+    5,
+    6,
+    7,
+    8,
+    9,
+    10,
+    11,
+    12,
+    13,
+    14,
+    15,
 };
 
 namespace {
@@ -47,7 +77,7 @@ inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v)
 
 // An 8x8-transform macroblock codes whole 8x8 blocks: a coded 8x8 block
 // counts as coded in each of its four 4x4 blocks.
-uint32_t lumaCodedBits(const TrovMacroblock* mb)
+uint32_t lumaCodedBits(const TrovMacroblock *mb)
 {
     uint32_t m = static_cast<uint32_t>(mb->codedBlockMask & 0xffffu);
     if (!mb->transformSize8x8Flag)
@@ -72,7 +102,7 @@ namespace {
 // With uniformMotion every P-side block of the edge has one vector and
 // reference, and so has every Q-side block: one comparison serves all four
 // segments.
-inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* pMb, const TrovMacroblock* qMb,
+inline uint32_t edgeStrength(const TrovCodingContext *cc, const TrovMacroblock *pMb, const TrovMacroblock *qMb,
                              uint32_t pBits, uint32_t qBits, int direction, int edge, int blockRow, int blockColumn,
                              unsigned sameMotion = 0, bool uniformMotion = false)
 {
@@ -94,15 +124,15 @@ inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* 
     uint32_t word = coded << 1; // bS 2
     if (coded == 0x01010101u || sameMotion == 0xfu)
         return word;
-    const uint8_t* idx = trovDeblockBlockIndex + 16 * direction + 4 * edge;
+    const uint8_t *idx = trovDeblockBlockIndex + 16 * direction + 4 * edge;
     // Whether the two blocks of segment i differ in motion (bS 1).
     auto differ = [&](int i) {
         const int q = idx[i];
         const int x = blockColumn + (q & 3), y = blockRow + (q >> 2);
         const int px = direction == 0 ? x - 1 : x, py = direction == 0 ? y : y - 1;
         const int qi = x * cc->blockRows + y, pi = px * cc->blockRows + py;
-        const int32_t* mq = cc->motionVectors[qi];
-        const int32_t* mp = cc->motionVectors[pi];
+        const int32_t *mq = cc->motionVectors[qi];
+        const int32_t *mp = cc->motionVectors[pi];
         // Received vectors may take any 32-bit value: compare in 64 bits.
         const long long dx = static_cast<long long>(mq[0]) - mp[0], dy = static_cast<long long>(mq[1]) - mp[1];
         return cc->refIndices[qi] != cc->refIndices[pi] || dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4;
@@ -121,7 +151,7 @@ inline uint32_t edgeStrength(const TrovCodingContext* cc, const TrovMacroblock* 
 
 } // namespace
 
-void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext* cc, const TrovMacroblock* pMb, const TrovMacroblock* qMb,
+void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext *cc, const TrovMacroblock *pMb, const TrovMacroblock *qMb,
                           int direction, int edge, int blockRow, int blockColumn)
 {
     const uint32_t word =
@@ -129,7 +159,7 @@ void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext* cc, const TrovMacrob
     std::memcpy(bs, &word, 4);
 }
 
-void trovInitDeblockKernels(TrovCodingContext* cc)
+void trovInitDeblockKernels(TrovCodingContext *cc)
 {
     cc->filterEdge = trovFilterEdge;
     cc->filterLumaEdges[0] = cc->filterLumaEdges[1] = nullptr;
@@ -157,16 +187,13 @@ inline int chromaQp(int qp, int offset) { return trovDeblockChromaQpTable[clipIn
 // partition: encoder and decoder write a partition's vector and reference to
 // every block of it, so those segments cannot differ in motion and need no
 // look-up.
-unsigned samePartitionSegments(const TrovMacroblock* mb, int dir, int k)
+unsigned samePartitionSegments(const TrovMacroblock *mb, int dir, int k)
 {
     switch (mb->mbType) {
     case TROV_MB_P_SKIP:
-    case TROV_MB_P16x16:
-        return 0xfu;
-    case TROV_MB_P16x8:
-        return dir == 0 || k != 2 ? 0xfu : 0u;
-    case TROV_MB_P8x16:
-        return dir == 1 || k != 2 ? 0xfu : 0u;
+    case TROV_MB_P16x16: return 0xfu;
+    case TROV_MB_P16x8: return dir == 0 || k != 2 ? 0xfu : 0u;
+    case TROV_MB_P8x16: return dir == 1 || k != 2 ? 0xfu : 0u;
     case TROV_MB_P8x8: {
         if (k == 2)
             return 0u;
@@ -176,45 +203,43 @@ unsigned samePartitionSegments(const TrovMacroblock* mb, int dir, int k)
             // block column i.  The quadrant holding both sides:
             const int q = dir == 0 ? (k >> 1) + 2 * (i >> 1) : (i >> 1) + 2 * (k >> 1);
             const int t = mb->subMbTypes[q];
-            const bool split = dir == 0 ? (t == TROV_BLOCK_4x8 || t == TROV_BLOCK_4x4)
-                                        : (t == TROV_BLOCK_8x4 || t == TROV_BLOCK_4x4);
+            const bool split =
+                dir == 0 ? (t == TROV_BLOCK_4x8 || t == TROV_BLOCK_4x4) : (t == TROV_BLOCK_8x4 || t == TROV_BLOCK_4x4);
             if (!split)
                 same |= 1u << i;
         }
         return same;
     }
-    default:
-        return 0u;
+    default: return 0u;
     }
 }
 
 // One vector and one reference for the whole macroblock.
-bool singleMotion(const TrovMacroblock* mb)
+bool singleMotion(const TrovMacroblock *mb)
 {
     return mb->isInter && (mb->mbType == TROV_MB_P_SKIP || mb->mbType == TROV_MB_P16x16);
 }
 
 // What every edge of one macroblock shares.
 struct MbPass {
-    TrovMacroblock* mb;
-    const TrovMacroblock* neighbour[2];  // left and above, null where edge 0 is not filtered
-    TrovCodingContext* cc;
+    TrovMacroblock *mb;
+    const TrovMacroblock *neighbour[2]; // left and above, null where edge 0 is not filtered
+    TrovCodingContext *cc;
     int offA, offB;
-    uint8_t* luma;
-    uint8_t* cb;
-    uint8_t* cr;
+    uint8_t *luma;
+    uint8_t *cb;
+    uint8_t *cr;
     bool intraSlice;
-    bool internalAllZero;  // every internal edge has bS 0
-    uint32_t qBits;        // lumaCodedBits(mb)
-    int qCb, qCr;          // the macroblock's chroma QPs (Cb, Cr)
+    bool internalAllZero; // every internal edge has bS 0
+    uint32_t qBits; // lumaCodedBits(mb)
+    int qCb, qCr; // the macroblock's chroma QPs (Cb, Cr)
 };
 
 // Whether direction Dir of the coding context has the standard 4:2:0 edge
 // layout the macroblock form of the filter takes: luma edge k at sample 4k,
 // chroma edges at luma edges 0 and 2 (chroma samples 0 and 4), none at 1
 // and 3. Without early exits: a handful of compares, no branches.
-template <int Dir>
-bool standardLayout420(const TrovCodingContext* cc)
+template<int Dir> bool standardLayout420(const TrovCodingContext *cc)
 {
     const long luma = Dir == 0 ? 1 : cc->lumaStride, chroma = Dir == 0 ? 1 : cc->chromaStride;
     bool ok = true;
@@ -233,12 +258,11 @@ bool standardLayout420(const TrovCodingContext* cc)
 // filtering luma and chroma edge by edge, vertical edges first.  Where the
 // coding context has the macroblock forms of the filter, each plane's edges
 // of the direction are filtered in one pass.
-template <int Dir>
-void deblockDirection(const MbPass& m)
+template<int Dir> void deblockDirection(const MbPass &m)
 {
-    TrovMacroblock* const mb = m.mb;
-    TrovCodingContext* const cc = m.cc;
-    const TrovMacroblock* const neighbour = m.neighbour[Dir];
+    TrovMacroblock *const mb = m.mb;
+    TrovCodingContext *const cc = m.cc;
+    const TrovMacroblock *const neighbour = m.neighbour[Dir];
     const int blockRow = 4 * cc->mbY, blockColumn = 4 * cc->mbX;
 
     // bS and the P-side QP of every edge; bit k of active when edge k is
@@ -256,15 +280,15 @@ void deblockDirection(const MbPass& m)
             // nor (4:2:0) chroma samples to filter.
             if ((k & 1) && mb->transformSize8x8Flag && cc->chromaEdgeLineStep[k] < 0)
                 continue;
-            const TrovMacroblock* pMb = k == 0 ? neighbour : mb;
+            const TrovMacroblock *pMb = k == 0 ? neighbour : mb;
             uint32_t word;
             if (m.intraSlice) {
                 word = trovDeblockBsPreset[k];
             } else {
                 const unsigned same = k > 0 && mb->isInter ? samePartitionSegments(mb, Dir, k) : 0u;
                 const bool uniform = k == 0 && singleMotion(pMb) && singleMotion(mb);
-                word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : m.qBits, m.qBits, Dir, k, blockRow, blockColumn,
-                                    same, uniform);
+                word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : m.qBits, m.qBits, Dir, k, blockRow, blockColumn, same,
+                                    uniform);
             }
             if (word == 0)
                 continue;
@@ -379,18 +403,18 @@ void deblockDirection(const MbPass& m)
 }
 
 // The macroblock pass shared by all forms.
-void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc, int offA,
-                       int offB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane, bool intraSlice)
+void deblockMacroblock(TrovMacroblock *mb, const TrovMacroblock *mbAbove, TrovCodingContext *cc, int idc, int offA,
+                       int offB, uint8_t *luma, uint8_t *cbPlane, uint8_t *crPlane, bool intraSlice)
 {
     if (idc == 1)
         return;
     MbPass m;
     m.mb = mb;
     m.cc = cc;
-    const TrovMacroblock* left = cc->mbX > 0 ? mb - 1 : nullptr;
-    const TrovMacroblock* above = cc->mbY > 0 ? mbAbove : nullptr;
+    const TrovMacroblock *left = cc->mbX > 0 ? mb - 1 : nullptr;
+    const TrovMacroblock *above = cc->mbY > 0 ? mbAbove : nullptr;
     // idc 2: no filtering across slice boundaries.
-    auto edge0 = [&](const TrovMacroblock* n) {
+    auto edge0 = [&](const TrovMacroblock *n) {
         return n && !(idc == 2 && n->sliceNumber != mb->sliceNumber) ? n : nullptr;
     };
     m.neighbour[0] = edge0(left);
@@ -413,20 +437,20 @@ void deblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCo
 
 } // namespace
 
-void trovDeblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc,
-                           int filterOffsetA, int filterOffsetB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane)
+void trovDeblockMacroblock(TrovMacroblock *mb, const TrovMacroblock *mbAbove, TrovCodingContext *cc, int idc,
+                           int filterOffsetA, int filterOffsetB, uint8_t *luma, uint8_t *cbPlane, uint8_t *crPlane)
 {
     deblockMacroblock(mb, mbAbove, cc, idc, filterOffsetA, filterOffsetB, luma, cbPlane, crPlane, false);
 }
 
-void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc,
-                                   uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane)
+void trovDeblockMacroblockIntraEnc(TrovMacroblock *mb, const TrovMacroblock *mbAbove, TrovCodingContext *cc,
+                                   uint8_t *luma, uint8_t *cbPlane, uint8_t *crPlane)
 {
     deblockMacroblock(mb, mbAbove, cc, cc->disableDeblockingFilterIdc, cc->filterOffsetA, cc->filterOffsetB, luma,
                       cbPlane, crPlane, true);
 }
 
-void trovInitMbGeometry(TrovCodingContext* cc)
+void trovInitMbGeometry(TrovCodingContext *cc)
 {
     for (int e = 0; e < 4; ++e) {
         cc->lumaEdgeOffset[0][e] = 4 * e;

@@ -15,36 +15,36 @@ extern const uint32_t trovDeblockBsPreset[4];
 extern const uint8_t trovDeblockBlockIndex[32];
 
 // bS record of one edge: four bytes, one per segment of four luma lines.
-void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext* cc, const TrovMacroblock* pMb, const TrovMacroblock* qMb,
+void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext *cc, const TrovMacroblock *pMb, const TrovMacroblock *qMb,
                           int direction, int edge, int blockRow, int blockColumn);
 
 // Filters one edge of 16 luma lines (8 chroma lines in 4:2:0).  q0 points at
 // the first Q-side sample of the first line.
-void trovFilterEdge(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride, int chroma,
+void trovFilterEdge(uint8_t *q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride, int chroma,
                     int lineStep);
 // Its SSE2 twin (same samples, all sixteen or eight lines at once).
-void trovFilterEdgeSse2(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride,
-                        int chroma, int lineStep);
+void trovFilterEdgeSse2(uint8_t *q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride, int chroma,
+                        int lineStep);
 
 // The two 4:2:0 chroma edges (Cb and Cr, 8 lines each) in one SSE2 pass.
-void trovFilterChromaPairSse2(uint8_t* cbQ0, uint8_t* crQ0, const uint8_t bs[4], int indexACb, int indexBCb,
+void trovFilterChromaPairSse2(uint8_t *cbQ0, uint8_t *crQ0, const uint8_t bs[4], int indexACb, int indexBCb,
                               int indexACr, int indexBCr, int direction, int stride);
 
 // The vertical luma edges e of one macroblock whose bit is set in edgeMask,
 // in one SSE2 pass (luma: the macroblock's first sample).
-void trovFilterLumaVerticalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs[4][4], const int indexA[4],
+void trovFilterLumaVerticalEdgesSse2(uint8_t *luma, int stride, const uint8_t bs[4][4], const int indexA[4],
                                      const int indexB[4], unsigned edgeMask);
 
 // The horizontal luma edges e of one macroblock whose bit is set in
 // edgeMask, in one SSE2 pass.
-void trovFilterLumaHorizontalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs[4][4], const int indexA[4],
+void trovFilterLumaHorizontalEdgesSse2(uint8_t *luma, int stride, const uint8_t bs[4][4], const int indexA[4],
                                        const int indexB[4], unsigned edgeMask);
 
 // The 4:2:0 chroma edges of one macroblock in one direction, Cb and Cr
 // together, in one SSE2 pass: edgeMask bit 0 is the macroblock edge, bit 1
 // the internal edge (chroma sample 4); bs[0] and bs[1] are their records.
 // cb and cr are the macroblock's chroma origins.
-void trovFilterChromaEdgesSse2(uint8_t* cb, uint8_t* cr, int stride, int direction, const uint8_t bs[2][4],
+void trovFilterChromaEdgesSse2(uint8_t *cb, uint8_t *cr, int stride, int direction, const uint8_t bs[2][4],
                                const int indexACb[2], const int indexBCb[2], const int indexACr[2],
                                const int indexBCr[2], unsigned edgeMask);
 
@@ -61,10 +61,10 @@ struct TrovMbEdges420 {
 // Their AVX2 pass: luma and both chroma planes in the same registers (the
 // origins are the macroblock's first samples); edges mixing bS 4 with bS
 // 1 .. 3 go to the SSE2 passes.
-void trovFilterMbEdges420VerticalAvx2(uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr, int chromaStride,
-                                      const TrovMbEdges420* edges);
-void trovFilterMbEdges420HorizontalAvx2(uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr, int chromaStride,
-                                        const TrovMbEdges420* edges);
+void trovFilterMbEdges420VerticalAvx2(uint8_t *luma, int lumaStride, uint8_t *cb, uint8_t *cr, int chromaStride,
+                                      const TrovMbEdges420 *edges);
+void trovFilterMbEdges420HorizontalAvx2(uint8_t *luma, int lumaStride, uint8_t *cb, uint8_t *cr, int chromaStride,
+                                        const TrovMbEdges420 *edges);
 
 // Filters every edge of one macroblock in place.  idc 1 filters nothing, 2
 // leaves the macroblock edges towards another slice alone, anything else
@@ -73,13 +73,13 @@ void trovFilterMbEdges420HorizontalAvx2(uint8_t* luma, int lumaStride, uint8_t* 
 // of a partition holds its vector and reference, as encoder and decoder
 // write them), so internal edges inside one partition skip the motion
 // comparison.
-void trovDeblockMacroblock(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc, int idc,
-                           int filterOffsetA, int filterOffsetB, uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane);
+void trovDeblockMacroblock(TrovMacroblock *mb, const TrovMacroblock *mbAbove, TrovCodingContext *cc, int idc,
+                           int filterOffsetA, int filterOffsetB, uint8_t *luma, uint8_t *cbPlane, uint8_t *crPlane);
 // The encoder's form for I slices: intra strengths, and the slice's own
 // disable_deblocking_filter_idc and offsets from the coding context, so the
 // encoder filters exactly as the slice header it writes tells a decoder to.
-void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbAbove, TrovCodingContext* cc,
-                                   uint8_t* luma, uint8_t* cbPlane, uint8_t* crPlane);
+void trovDeblockMacroblockIntraEnc(TrovMacroblock *mb, const TrovMacroblock *mbAbove, TrovCodingContext *cc,
+                                   uint8_t *luma, uint8_t *cbPlane, uint8_t *crPlane);
 
 // The edge filters trovDeblockMacroblock uses: cc->filterEdge, the SSE2
 // twin when the coding context's feature word has SSE2, else the portable
@@ -88,9 +88,9 @@ void trovDeblockMacroblockIntraEnc(TrovMacroblock* mb, const TrovMacroblock* mbA
 // edge); with AVX2 also cc->filterMbEdges420, the passes of luma and 4:2:0
 // chroma together. Called where the feature word is stored
 // (trovSetCodingFeatures).
-void trovInitDeblockKernels(TrovCodingContext* cc);
+void trovInitDeblockKernels(TrovCodingContext *cc);
 // The edge tables of the coding context's format: the offsets of each
 // luma and chroma edge from the macroblock's origin by direction, and the
 // line step of each chroma edge (-1 where a 4:2:0 luma edge has no chroma
 // edge). The strides and the format must be set.
-void trovInitMbGeometry(TrovCodingContext* cc);
+void trovInitMbGeometry(TrovCodingContext *cc);

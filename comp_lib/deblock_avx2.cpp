@@ -133,7 +133,7 @@ inline bool mixed(const uint8_t b[4])
 }
 
 // Filters luma edge e (and its chroma edge) on s[0 .. 7] = p3 .. q3.
-TROV_AVX2 bool filterEdge(V* s, const uint8_t b[4], int ia, int ib, bool withChroma, int ca, int cb, int ra, int rb)
+TROV_AVX2 bool filterEdge(V *s, const uint8_t b[4], int ia, int ib, bool withChroma, int ca, int cb, int ra, int rb)
 {
     const uint32_t w = trovDeblockWord(b);
     if (w == 0)
@@ -160,8 +160,8 @@ inline bool chromaWithLuma(unsigned lumaMask, unsigned chromaMask)
     return (!(chromaMask & 1u) || (lumaMask & 1u)) && (!(chromaMask & 2u) || (lumaMask & 4u));
 }
 
-TROV_AVX2 __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-TROV_AVX2 void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+TROV_AVX2 __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
+TROV_AVX2 void store8(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
 
 // The unpacks the shared transpositions take (per 128-bit lane).
 struct Unpack256 {
@@ -180,13 +180,13 @@ TROV_AVX2 void transpose16x8(const V r[16], V col[8]) { trovDeblockTranspose16x8
 TROV_AVX2 void transpose8x16(const V col[8], V r[16]) { trovDeblockTranspose8x16<Unpack256>(col, r); }
 
 // Row i of the chroma lines: Cb rows 0 .. 7, then Cr rows 0 .. 7.
-TROV_AVX2 const uint8_t* chromaLine(const uint8_t* cb, const uint8_t* cr, int stride, int i)
+TROV_AVX2 const uint8_t *chromaLine(const uint8_t *cb, const uint8_t *cr, int stride, int i)
 {
     return (i < 8 ? cb : cr) + static_cast<ptrdiff_t>(i & 7) * stride;
 }
 
 // Cb row r in the low, Cr row r in the high eight bytes.
-TROV_AVX2 __m128i chromaRow(const uint8_t* cb, const uint8_t* cr, int stride, int r)
+TROV_AVX2 __m128i chromaRow(const uint8_t *cb, const uint8_t *cr, int stride, int r)
 {
     const ptrdiff_t at = static_cast<ptrdiff_t>(r) * stride;
     return _mm_unpacklo_epi64(load8(cb + at), load8(cr + at));
@@ -197,8 +197,8 @@ TROV_AVX2 V withHighOf(V v, V from) { return _mm256_blend_epi32(v, from, 0xf0); 
 
 // The SSE2 luma and chroma passes of the direction for the edges this pass
 // leaves to them; false for every other set of edges.
-bool handedToSse2(int direction, uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr, int chromaStride,
-                  const TrovMbEdges420* p)
+bool handedToSse2(int direction, uint8_t *luma, int lumaStride, uint8_t *cb, uint8_t *cr, int chromaStride,
+                  const TrovMbEdges420 *p)
 {
     if (!anyMixed(p->bs, p->lumaMask) && chromaWithLuma(p->lumaMask, p->chromaMask))
         return false;
@@ -215,8 +215,8 @@ bool handedToSse2(int direction, uint8_t* luma, int lumaStride, uint8_t* cb, uin
 }
 
 // The vertical edges: luma and chroma columns transposed into vectors.
-__attribute__((target("avx2"))) void verticalEdges(uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr,
-                                                   int chromaStride, const TrovMbEdges420* p)
+__attribute__((target("avx2"))) void verticalEdges(uint8_t *luma, int lumaStride, uint8_t *cb, uint8_t *cr,
+                                                   int chromaStride, const TrovMbEdges420 *p)
 {
     const unsigned lumaMask = p->lumaMask, chromaMask = p->chromaMask;
     // col[c + 4] is luma column c in the low lane; in the high lane chroma
@@ -277,15 +277,15 @@ __attribute__((target("avx2"))) void verticalEdges(uint8_t* luma, int lumaStride
         for (int i = 0; i < 16; ++i) {
             store8(luma + i * lumaStride + first, _mm256_castsi256_si128(r[i]));
             if (withChroma)
-                store8(const_cast<uint8_t*>(chromaLine(cb, cr, chromaStride, i)) + chromaFirst,
+                store8(const_cast<uint8_t *>(chromaLine(cb, cr, chromaStride, i)) + chromaFirst,
                        _mm256_extracti128_si256(r[i], 1));
         }
     }
 }
 
 // The horizontal edges: luma and chroma rows as vectors.
-__attribute__((target("avx2"))) void horizontalEdges(uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr,
-                                                     int chromaStride, const TrovMbEdges420* p)
+__attribute__((target("avx2"))) void horizontalEdges(uint8_t *luma, int lumaStride, uint8_t *cb, uint8_t *cr,
+                                                     int chromaStride, const TrovMbEdges420 *p)
 {
     const unsigned lumaMask = p->lumaMask, chromaMask = p->chromaMask;
     // row[r + 4] is luma row r in the low lane; in the high lane the Cb and
@@ -308,7 +308,7 @@ __attribute__((target("avx2"))) void horizontalEdges(uint8_t* luma, int lumaStri
         TROV_UNROLL4
         for (int i = 0; i < 4; ++i) {
             const int r = 4 * g - 4 + i;
-            const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + r * lumaStride));
+            const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(luma + r * lumaStride));
             row[r + 4] = pair(l, withChroma ? chromaRow(cb, cr, chromaStride, chromaFirst + i) : _mm_setzero_si128());
         }
     }
@@ -318,8 +318,8 @@ __attribute__((target("avx2"))) void horizontalEdges(uint8_t* luma, int lumaStri
             continue;
         const bool withChroma = (e == 0 && chroma0) || (e == 2 && chroma4);
         const int c = e == 0 ? 0 : 1;
-        if (filterEdge(row + 4 * e, p->bs[e], p->indexA[e], p->indexB[e], withChroma, p->aCb[c], p->bCb[c],
-                       p->aCr[c], p->bCr[c]))
+        if (filterEdge(row + 4 * e, p->bs[e], p->indexA[e], p->indexB[e], withChroma, p->aCb[c], p->bCb[c], p->aCr[c],
+                       p->bCr[c]))
             changed |= 1u << e;
     }
     // Edge e rewrites luma rows 4e - 3 .. 4e + 2; chroma edge 0 rewrites
@@ -328,9 +328,9 @@ __attribute__((target("avx2"))) void horizontalEdges(uint8_t* luma, int lumaStri
         if (!(changed & (1u << e)))
             continue;
         for (int r = 4 * e - 3; r < 4 * e + 3; ++r)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + r * lumaStride), _mm256_castsi256_si128(row[r + 4]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(luma + r * lumaStride), _mm256_castsi256_si128(row[r + 4]));
         if ((e == 0 && chroma0) || (e == 2 && chroma4)) {
-            const int base = e == 0 ? -1 : 3;  // the chroma row of register row[4e + 3]
+            const int base = e == 0 ? -1 : 3; // the chroma row of register row[4e + 3]
             for (int k = 0; k < 2; ++k) {
                 const __m128i c = _mm256_extracti128_si256(row[4 * e + 3 + k], 1);
                 store8(cb + static_cast<ptrdiff_t>(base + k) * chromaStride, c);
@@ -340,17 +340,17 @@ __attribute__((target("avx2"))) void horizontalEdges(uint8_t* luma, int lumaStri
     }
 }
 
-}  // namespace
+} // namespace
 
-void trovFilterMbEdges420VerticalAvx2(uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr, int chromaStride,
-                                      const TrovMbEdges420* edges)
+void trovFilterMbEdges420VerticalAvx2(uint8_t *luma, int lumaStride, uint8_t *cb, uint8_t *cr, int chromaStride,
+                                      const TrovMbEdges420 *edges)
 {
     if (!handedToSse2(0, luma, lumaStride, cb, cr, chromaStride, edges))
         verticalEdges(luma, lumaStride, cb, cr, chromaStride, edges);
 }
 
-void trovFilterMbEdges420HorizontalAvx2(uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr, int chromaStride,
-                                        const TrovMbEdges420* edges)
+void trovFilterMbEdges420HorizontalAvx2(uint8_t *luma, int lumaStride, uint8_t *cb, uint8_t *cr, int chromaStride,
+                                        const TrovMbEdges420 *edges)
 {
     if (!handedToSse2(1, luma, lumaStride, cb, cr, chromaStride, edges))
         horizontalEdges(luma, lumaStride, cb, cr, chromaStride, edges);

@@ -20,15 +20,14 @@
 #include <cstdint>
 #include <cstring>
 
-template <typename O>
-struct TrovDeblockLanes {
-    typename O::V bs;       // bS of each line
-    typename O::V tc0;      // tC0 (tC0 + 1 on chroma lines) of each line
-    typename O::V alpha1;   // alpha - 1
-    typename O::V beta1;    // beta - 1
-    typename O::V enabled;  // lines that can filter at all (alpha, beta > 0)
-    typename O::V strong1;  // (alpha >> 2) + 1, luma lines
-    typename O::V luma;     // all ones on luma lines
+template<typename O> struct TrovDeblockLanes {
+    typename O::V bs; // bS of each line
+    typename O::V tc0; // tC0 (tC0 + 1 on chroma lines) of each line
+    typename O::V alpha1; // alpha - 1
+    typename O::V beta1; // beta - 1
+    typename O::V enabled; // lines that can filter at all (alpha, beta > 0)
+    typename O::V strong1; // (alpha >> 2) + 1, luma lines
+    typename O::V luma; // all ones on luma lines
 };
 
 
@@ -43,7 +42,7 @@ static TROV_LANES_INLINE uint32_t trovDeblockWord(const uint8_t b[4])
     return w;
 }
 
-static TROV_LANES_INLINE uint32_t trovDeblockTcWord(const uint8_t b[4], const uint8_t* tc0Row)
+static TROV_LANES_INLINE uint32_t trovDeblockTcWord(const uint8_t b[4], const uint8_t *tc0Row)
 {
     return static_cast<uint32_t>(tc0Row[b[0]]) | static_cast<uint32_t>(tc0Row[b[1]]) << 8 |
            static_cast<uint32_t>(tc0Row[b[2]]) << 16 | static_cast<uint32_t>(tc0Row[b[3]]) << 24;
@@ -63,35 +62,30 @@ static TROV_LANES_INLINE __m128i trovDeblockSpread8(uint32_t word)
 }
 
 
-template <typename O, typename V>
-TROV_LANES_INLINE V trovLanesSelect(V m, V a, V b)
+template<typename O, typename V> TROV_LANES_INLINE V trovLanesSelect(V m, V a, V b)
 {
     return O::or_(O::and_(m, a), O::andnot(m, b));
 }
 
-template <typename O, typename V>
-TROV_LANES_INLINE V trovLanesAbsDiff(V a, V b)
+template<typename O, typename V> TROV_LANES_INLINE V trovLanesAbsDiff(V a, V b)
 {
     return O::or_(O::subsu8(a, b), O::subsu8(b, a));
 }
 
 // All ones where x < t (unsigned bytes); tMinus1 holds t - 1 for t >= 1.
-template <typename O, typename V>
-TROV_LANES_INLINE V trovLanesBelow(V x, V tMinus1)
+template<typename O, typename V> TROV_LANES_INLINE V trovLanesBelow(V x, V tMinus1)
 {
     return O::cmpeq8(O::subsu8(x, tMinus1), O::zero());
 }
 
 // (a + b) >> 1 without overflow: the rounded average less the carried bit.
-template <typename O, typename V>
-TROV_LANES_INLINE V trovLanesFloorAvg(V a, V b)
+template<typename O, typename V> TROV_LANES_INLINE V trovLanesFloorAvg(V a, V b)
 {
     return O::sub8(O::avgu8(a, b), O::and_(O::xor_(a, b), O::set8(1)));
 }
 
 // The lines that pass the three threshold tests and have bS > 0.
-template <typename O, typename V>
-TROV_LANES_INLINE V trovLanesPass(V p1, V p0, V q0, V q1, const TrovDeblockLanes<O>& l)
+template<typename O, typename V> TROV_LANES_INLINE V trovLanesPass(V p1, V p0, V q0, V q1, const TrovDeblockLanes<O> &l)
 {
     V m = O::andnot(O::cmpeq8(l.bs, O::zero()), l.enabled);
     m = O::and_(m, trovLanesBelow<O>(trovLanesAbsDiff<O>(p0, q0), l.alpha1));
@@ -103,8 +97,7 @@ TROV_LANES_INLINE V trovLanesPass(V p1, V p0, V q0, V q1, const TrovDeblockLanes
 // ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3).  The sum needs 16 bits; the clipped
 // delta is split into its positive and negative parts, which saturating byte
 // arithmetic adds and subtracts with the 0 .. 255 clip built in.
-template <typename O, typename V>
-TROV_LANES_INLINE void trovLanesApplyDelta(V p1, V& p0, V& q0, V q1, V tc)
+template<typename O, typename V> TROV_LANES_INLINE void trovLanesApplyDelta(V p1, V &p0, V &q0, V q1, V tc)
 {
     const V zero = O::zero(), four = O::set16(4);
     V pos[2], neg[2];
@@ -125,8 +118,7 @@ TROV_LANES_INLINE void trovLanesApplyDelta(V p1, V& p0, V& q0, V q1, V tc)
 // Lines with bS 0 .. 3 only, s[0 .. 7] = p3 .. q3.  tC0 is masked to 0 on
 // the lines that are not filtered, which leaves them unchanged.  Returns
 // false when no line passes.
-template <typename O, typename V>
-TROV_LANES_INLINE bool trovLanesNormal(V* s, const TrovDeblockLanes<O>& l)
+template<typename O, typename V> TROV_LANES_INLINE bool trovLanesNormal(V *s, const TrovDeblockLanes<O> &l)
 {
     const V p2 = s[1], p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5], q2 = s[6];
     const V m = trovLanesPass<O>(p1, p0, q0, q1, l);
@@ -153,8 +145,8 @@ TROV_LANES_INLINE bool trovLanesNormal(V* s, const TrovDeblockLanes<O>& l)
 
 // The strong filter of one side in 16 bits (x3 .. x1 its samples, y1 the
 // other side's second sample, sumPQ = p0 + q0): x0', x1', x2'.
-template <typename O, typename V>
-TROV_LANES_INLINE void trovLanesStrongSide(V x3, V x2, V x1, V y1, V sumPQ, V& x0n, V& x1n, V& x2n)
+template<typename O, typename V>
+TROV_LANES_INLINE void trovLanesStrongSide(V x3, V x2, V x1, V y1, V sumPQ, V &x0n, V &x1n, V &x2n)
 {
     const V two = O::set16(2), four = O::set16(4);
     x0n = O::sar16(O::add16(O::add16(x2, O::shl16(O::add16(x1, sumPQ), 1)), O::add16(y1, four)), 3);
@@ -166,8 +158,7 @@ TROV_LANES_INLINE void trovLanesStrongSide(V x3, V x2, V x1, V y1, V sumPQ, V& x
 // Lines with bS 0 or 4 only, s[0 .. 7] = p3 .. q3.  The decisions and the
 // three-tap p0 / q0 are formed in byte lanes, the strong filter's sums in
 // 16 bits.
-template <typename O, typename V>
-TROV_LANES_INLINE bool trovLanesStrong(V* s, const TrovDeblockLanes<O>& l)
+template<typename O, typename V> TROV_LANES_INLINE bool trovLanesStrong(V *s, const TrovDeblockLanes<O> &l)
 {
     const V p3 = s[0], p2 = s[1], p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5], q2 = s[6], q3 = s[7];
     const V m = trovLanesPass<O>(p1, p0, q0, q1, l);
@@ -182,10 +173,10 @@ TROV_LANES_INLINE bool trovLanesStrong(V* s, const TrovDeblockLanes<O>& l)
         V out[6][2];
         for (int h = 0; h < 2; ++h) {
             const V sumPQ = O::add16(O::widen(p0, h), O::widen(q0, h));
-            trovLanesStrongSide<O>(O::widen(p3, h), O::widen(p2, h), O::widen(p1, h), O::widen(q1, h), sumPQ,
-                                   out[0][h], out[1][h], out[2][h]);
-            trovLanesStrongSide<O>(O::widen(q3, h), O::widen(q2, h), O::widen(q1, h), O::widen(p1, h), sumPQ,
-                                   out[3][h], out[4][h], out[5][h]);
+            trovLanesStrongSide<O>(O::widen(p3, h), O::widen(p2, h), O::widen(p1, h), O::widen(q1, h), sumPQ, out[0][h],
+                                   out[1][h], out[2][h]);
+            trovLanesStrongSide<O>(O::widen(q3, h), O::widen(q2, h), O::widen(q1, h), O::widen(p1, h), sumPQ, out[3][h],
+                                   out[4][h], out[5][h]);
         }
         s[1] = trovLanesSelect<O>(pS, O::pack16(out[2][0], out[2][1]), p2);
         s[2] = trovLanesSelect<O>(pS, O::pack16(out[1][0], out[1][1]), p1);

@@ -16,7 +16,7 @@ inline uint8_t clip1(int v) { return static_cast<uint8_t>(clip3(0, 255, v)); }
 namespace {
 
 // One line across the edge: p[k] = q0[-(k + 1) * step], q[k] = q0[k * step].
-void filterLine(uint8_t* q0p, int step, int bS, int alpha, int beta, int tc0, int chroma)
+void filterLine(uint8_t *q0p, int step, int bS, int alpha, int beta, int tc0, int chroma)
 {
     const int p0 = q0p[-step], p1 = q0p[-2 * step], q0 = q0p[0], q1 = q0p[step];
     if (!(std::abs(p0 - q0) < alpha && std::abs(q1 - q0) < beta && std::abs(p1 - p0) < beta))
@@ -66,14 +66,14 @@ void filterLine(uint8_t* q0p, int step, int bS, int alpha, int beta, int tc0, in
 
 } // namespace
 
-void trovFilterEdge(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride, int chroma,
+void trovFilterEdge(uint8_t *q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride, int chroma,
                     int lineStep)
 {
     const int lineStride = direction == 0 ? stride : 1;
     const int step = direction == 0 ? 1 : stride;
     const int alpha = trovDeblockAlphaTable[indexA], beta = trovDeblockBetaTable[indexB];
-    const uint8_t* tc0Row = trovDeblockTc0Table[indexA];
-    uint8_t* p = q0;
+    const uint8_t *tc0Row = trovDeblockTc0Table[indexA];
+    uint8_t *p = q0;
     for (int h = 0; h < 16;) {
         const int bS = bs[h >> 2];
         if (bS == 0) {
@@ -86,4 +86,3 @@ void trovFilterEdge(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, in
         h += 1 + lineStep;
     }
 }
-

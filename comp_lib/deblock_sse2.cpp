@@ -20,8 +20,14 @@
 namespace {
 
 TROV_DEBLOCK_INLINE __m128i abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
-TROV_DEBLOCK_INLINE __m128i select(__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }
-TROV_DEBLOCK_INLINE __m128i clamp16(__m128i x, __m128i lo, __m128i hi) { return _mm_min_epi16(_mm_max_epi16(x, lo), hi); }
+TROV_DEBLOCK_INLINE __m128i select(__m128i m, __m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+}
+TROV_DEBLOCK_INLINE __m128i clamp16(__m128i x, __m128i lo, __m128i hi)
+{
+    return _mm_min_epi16(_mm_max_epi16(x, lo), hi);
+}
 
 // The eight samples p3 .. q3 of eight lines, one lane per line.
 struct Lines {
@@ -31,8 +37,8 @@ struct Lines {
 // The 16-bit form: filters eight lines; returns false when no line changes.  Strong and
 // Normal say whether any line of the edge has bS 4 or bS 1 .. 3, so an edge
 // computes only the filters its lines use.
-template <bool Strong, bool Normal, bool Chroma>
-TROV_DEBLOCK_INLINE bool filter8(Lines& l, __m128i bs, __m128i tc0, __m128i alpha, __m128i beta)
+template<bool Strong, bool Normal, bool Chroma>
+TROV_DEBLOCK_INLINE bool filter8(Lines &l, __m128i bs, __m128i tc0, __m128i alpha, __m128i beta)
 {
     const __m128i zero = _mm_setzero_si128();
     __m128i m = _mm_cmpgt_epi16(bs, zero);
@@ -48,8 +54,10 @@ TROV_DEBLOCK_INLINE bool filter8(Lines& l, __m128i bs, __m128i tc0, __m128i alph
     const __m128i d0 = _mm_srai_epi16(
         _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(l.q0, l.p0), 2), _mm_sub_epi16(l.p1, l.q1)), four), 3);
     // Three-tap p0 / q0 of bS 4 without the strong filter.
-    const __m128i p0w = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(l.p1, 1), _mm_add_epi16(l.p0, l.q1)), two), 2);
-    const __m128i q0w = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(l.q1, 1), _mm_add_epi16(l.q0, l.p1)), two), 2);
+    const __m128i p0w =
+        _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(l.p1, 1), _mm_add_epi16(l.p0, l.q1)), two), 2);
+    const __m128i q0w =
+        _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(l.q1, 1), _mm_add_epi16(l.q0, l.p1)), two), 2);
 
     if (Chroma) {
         __m128i p0n = p0w, q0n = q0w;
@@ -78,24 +86,28 @@ TROV_DEBLOCK_INLINE bool filter8(Lines& l, __m128i bs, __m128i tc0, __m128i alph
     const __m128i avgPQ = _mm_avg_epu16(l.p0, l.q0);
     const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
     const __m128i p1n = _mm_add_epi16(
-        l.p1, clamp16(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(l.p2, avgPQ), _mm_slli_epi16(l.p1, 1)), 1), ntc0, tc0));
+        l.p1,
+        clamp16(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(l.p2, avgPQ), _mm_slli_epi16(l.p1, 1)), 1), ntc0, tc0));
     const __m128i q1n = _mm_add_epi16(
-        l.q1, clamp16(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(l.q2, avgPQ), _mm_slli_epi16(l.q1, 1)), 1), ntc0, tc0));
+        l.q1,
+        clamp16(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(l.q2, avgPQ), _mm_slli_epi16(l.q1, 1)), 1), ntc0, tc0));
 
     // bS 4: the strong filter where the side is smooth enough.
-    const __m128i strong = _mm_cmplt_epi16(abs16(_mm_sub_epi16(l.p0, l.q0)),
-                                           _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
+    const __m128i strong =
+        _mm_cmplt_epi16(abs16(_mm_sub_epi16(l.p0, l.q0)), _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
     const __m128i pS = _mm_and_si128(apm, strong), qS = _mm_and_si128(aqm, strong);
     const __m128i sumPQ = _mm_add_epi16(l.p0, l.q0);
     const __m128i p0s = _mm_srai_epi16(
-        _mm_add_epi16(_mm_add_epi16(l.p2, _mm_slli_epi16(_mm_add_epi16(l.p1, sumPQ), 1)), _mm_add_epi16(l.q1, four)), 3);
+        _mm_add_epi16(_mm_add_epi16(l.p2, _mm_slli_epi16(_mm_add_epi16(l.p1, sumPQ), 1)), _mm_add_epi16(l.q1, four)),
+        3);
     const __m128i p1s = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(l.p2, l.p1), _mm_add_epi16(sumPQ, two)), 2);
     const __m128i p2s = _mm_srai_epi16(
         _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(l.p3, 1), _mm_add_epi16(_mm_slli_epi16(l.p2, 1), l.p2)),
                       _mm_add_epi16(_mm_add_epi16(l.p1, sumPQ), four)),
         3);
     const __m128i q0s = _mm_srai_epi16(
-        _mm_add_epi16(_mm_add_epi16(l.q2, _mm_slli_epi16(_mm_add_epi16(l.q1, sumPQ), 1)), _mm_add_epi16(l.p1, four)), 3);
+        _mm_add_epi16(_mm_add_epi16(l.q2, _mm_slli_epi16(_mm_add_epi16(l.q1, sumPQ), 1)), _mm_add_epi16(l.p1, four)),
+        3);
     const __m128i q1s = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(l.q2, l.q1), _mm_add_epi16(sumPQ, two)), 2);
     const __m128i q2s = _mm_srai_epi16(
         _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(l.q3, 1), _mm_add_epi16(_mm_slli_epi16(l.q2, 1), l.q2)),
@@ -224,26 +236,26 @@ TROV_DEBLOCK_INLINE Thresholds8 thresholds8(const int alpha[2], const int beta[2
 }
 
 // Sixteen luma lines (luma true) or chroma lines of one edge.
-TROV_DEBLOCK_INLINE Lanes lanesOf(__m128i bsBytes, __m128i tc0Bytes, const Thresholds8& t, __m128i strong1, bool luma)
+TROV_DEBLOCK_INLINE Lanes lanesOf(__m128i bsBytes, __m128i tc0Bytes, const Thresholds8 &t, __m128i strong1, bool luma)
 {
     return {bsBytes, tc0Bytes, t.alpha1, t.beta1, t.enabled, strong1, _mm_set1_epi8(luma ? -1 : 0)};
 }
 
 // Luma lines with bS 0 .. 3 only, s[0 .. 7] = p3 .. q3.
-TROV_DEBLOCK_INLINE bool lumaNormal8(__m128i* s, __m128i bsBytes, __m128i tc0Bytes, const Thresholds8& t)
+TROV_DEBLOCK_INLINE bool lumaNormal8(__m128i *s, __m128i bsBytes, __m128i tc0Bytes, const Thresholds8 &t)
 {
     return trovLanesNormal<Ops128>(s, lanesOf(bsBytes, tc0Bytes, t, _mm_setzero_si128(), true));
 }
 
 // Luma lines with bS 0 or 4 only, s[0 .. 7] = p3 .. q3; strong1 holds
 // (alpha >> 2) + 2 - 1.
-TROV_DEBLOCK_INLINE bool lumaStrong8(__m128i* s, __m128i bsBytes, const Thresholds8& t, __m128i strong1)
+TROV_DEBLOCK_INLINE bool lumaStrong8(__m128i *s, __m128i bsBytes, const Thresholds8 &t, __m128i strong1)
 {
     return trovLanesStrong<Ops128>(s, lanesOf(bsBytes, _mm_setzero_si128(), t, strong1, true));
 }
 
 // Chroma lines with bS 0 .. 3 only, s[0 .. 3] = p1 .. q1: tC = tC0 + 1.
-TROV_DEBLOCK_INLINE bool chromaNormal8(__m128i* s, __m128i bsBytes, __m128i tc0Bytes, const Thresholds8& t)
+TROV_DEBLOCK_INLINE bool chromaNormal8(__m128i *s, __m128i bsBytes, __m128i tc0Bytes, const Thresholds8 &t)
 {
     const Lanes l = lanesOf(bsBytes, tc0Bytes, t, _mm_setzero_si128(), false);
     const __m128i m = trovLanesPass<Ops128>(s[0], s[1], s[2], s[3], l);
@@ -256,7 +268,7 @@ TROV_DEBLOCK_INLINE bool chromaNormal8(__m128i* s, __m128i bsBytes, __m128i tc0B
 
 // Chroma lines with bS 0 or 4 only: p0' = (2 p1 + p0 + q1 + 2) >> 2, which
 // equals the rounded average of p1 and (p0 + q1) >> 1 (and so for q0).
-TROV_DEBLOCK_INLINE bool chromaStrong8(__m128i* s, __m128i bsBytes, const Thresholds8& t)
+TROV_DEBLOCK_INLINE bool chromaStrong8(__m128i *s, __m128i bsBytes, const Thresholds8 &t)
 {
     const __m128i p1 = s[0], p0 = s[1], q0 = s[2], q1 = s[3];
     const __m128i m = trovLanesPass<Ops128>(p1, p0, q0, q1, lanesOf(bsBytes, bsBytes, t, bsBytes, false));
@@ -269,14 +281,14 @@ TROV_DEBLOCK_INLINE bool chromaStrong8(__m128i* s, __m128i bsBytes, const Thresh
 
 // Luma lines in byte lanes, s[0 .. 7] = p3 .. q3; p2 .. q2 are rewritten.
 // Returns false when no line changes.
-template <bool Strong, bool Normal>
-TROV_DEBLOCK_INLINE bool lumaLines(__m128i* s, __m128i bsBytes, __m128i tcBytes, __m128i av, __m128i bv)
+template<bool Strong, bool Normal>
+TROV_DEBLOCK_INLINE bool lumaLines(__m128i *s, __m128i bsBytes, __m128i tcBytes, __m128i av, __m128i bv)
 {
     Lines half[2];
     bool changed = false;
     for (int h = 0; h < 2; ++h) {
-        Lines& l = half[h];
-        __m128i* f[8] = {&l.p3, &l.p2, &l.p1, &l.p0, &l.q0, &l.q1, &l.q2, &l.q3};
+        Lines &l = half[h];
+        __m128i *f[8] = {&l.p3, &l.p2, &l.p1, &l.p0, &l.q0, &l.q1, &l.q2, &l.q3};
         for (int k = 0; k < 8; ++k)
             *f[k] = h ? hi16(s[k]) : lo16(s[k]);
         changed |= filter8<Strong, Normal, false>(l, h ? hi16(bsBytes) : lo16(bsBytes),
@@ -294,7 +306,7 @@ TROV_DEBLOCK_INLINE bool lumaLines(__m128i* s, __m128i bsBytes, __m128i tcBytes,
 }
 
 // One luma edge of sixteen lines held in s[0 .. 7].
-TROV_DEBLOCK_INLINE bool lumaEdge(__m128i* s, const uint8_t b[4], int indexA, int indexB)
+TROV_DEBLOCK_INLINE bool lumaEdge(__m128i *s, const uint8_t b[4], int indexA, int indexB)
 {
     const int alpha = trovDeblockAlphaTable[indexA], beta = trovDeblockBetaTable[indexB];
     const uint32_t word = trovDeblockWord(b);
@@ -315,15 +327,15 @@ TROV_DEBLOCK_INLINE bool lumaEdge(__m128i* s, const uint8_t b[4], int indexA, in
 
 // Chroma lines in byte lanes, s[0 .. 3] = p1 .. q1; lanes 0 .. 7 use the
 // first thresholds, lanes 8 .. 15 the second.  p0 and q0 are rewritten.
-template <bool Strong, bool Normal>
-TROV_DEBLOCK_INLINE bool chromaLines(__m128i* s, __m128i bsBytes, __m128i tcBytes, const __m128i av[2],
+template<bool Strong, bool Normal>
+TROV_DEBLOCK_INLINE bool chromaLines(__m128i *s, __m128i bsBytes, __m128i tcBytes, const __m128i av[2],
                                      const __m128i bv[2])
 {
     Lines half[2];
     bool changed = false;
     const __m128i zero = _mm_setzero_si128();
     for (int h = 0; h < 2; ++h) {
-        Lines& l = half[h];
+        Lines &l = half[h];
         l.p3 = l.p2 = l.q2 = l.q3 = zero;
         l.p1 = h ? hi16(s[0]) : lo16(s[0]);
         l.p0 = h ? hi16(s[1]) : lo16(s[1]);
@@ -340,13 +352,15 @@ TROV_DEBLOCK_INLINE bool chromaLines(__m128i* s, __m128i bsBytes, __m128i tcByte
 }
 
 // One chroma edge in s[0 .. 3]: bS and tC0 bytes per lane, thresholds per half.
-TROV_DEBLOCK_INLINE bool chromaEdge(__m128i* s, const uint8_t b[4], __m128i bsBytes, __m128i tcBytes,
+TROV_DEBLOCK_INLINE bool chromaEdge(__m128i *s, const uint8_t b[4], __m128i bsBytes, __m128i tcBytes,
                                     const int alpha[2], const int beta[2])
 {
     if (trovDeblockWord(b) == 0 || ((alpha[0] == 0 || beta[0] == 0) && (alpha[1] == 0 || beta[1] == 0)))
         return false;
-    const __m128i av[2] = {_mm_set1_epi16(static_cast<int16_t>(alpha[0])), _mm_set1_epi16(static_cast<int16_t>(alpha[1]))};
-    const __m128i bv[2] = {_mm_set1_epi16(static_cast<int16_t>(beta[0])), _mm_set1_epi16(static_cast<int16_t>(beta[1]))};
+    const __m128i av[2] = {_mm_set1_epi16(static_cast<int16_t>(alpha[0])),
+                           _mm_set1_epi16(static_cast<int16_t>(alpha[1]))};
+    const __m128i bv[2] = {_mm_set1_epi16(static_cast<int16_t>(beta[0])),
+                           _mm_set1_epi16(static_cast<int16_t>(beta[1]))};
     const EdgeKind kind = kindOf(b);
     if (kind.strong && kind.normal)
         return chromaLines<true, true>(s, bsBytes, tcBytes, av, bv);
@@ -357,7 +371,7 @@ TROV_DEBLOCK_INLINE bool chromaEdge(__m128i* s, const uint8_t b[4], __m128i bsBy
 
 // The bS and tC0 lanes of a 4:2:0 chroma pair: Cb lines in lanes 0 .. 7, Cr
 // lines in lanes 8 .. 15, each line using bS byte line >> 1.
-TROV_DEBLOCK_INLINE bool chromaPairEdge(__m128i* s, const uint8_t b[4], int indexACb, int indexBCb, int indexACr,
+TROV_DEBLOCK_INLINE bool chromaPairEdge(__m128i *s, const uint8_t b[4], int indexACb, int indexBCb, int indexACr,
                                         int indexBCr)
 {
     const __m128i bs8 = trovDeblockSpread8(trovDeblockWord(b));
@@ -368,13 +382,13 @@ TROV_DEBLOCK_INLINE bool chromaPairEdge(__m128i* s, const uint8_t b[4], int inde
     return chromaEdge(s, b, _mm_unpacklo_epi64(bs8, bs8), tcBytes, alpha, beta);
 }
 
-TROV_DEBLOCK_INLINE __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-TROV_DEBLOCK_INLINE void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+TROV_DEBLOCK_INLINE __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
+TROV_DEBLOCK_INLINE void store8(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
 
 } // namespace
 
-void trovFilterEdgeSse2(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride,
-                        int chroma, int lineStep)
+void trovFilterEdgeSse2(uint8_t *q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride, int chroma,
+                        int lineStep)
 {
     const int alpha = trovDeblockAlphaTable[indexA], beta = trovDeblockBetaTable[indexB];
     if (alpha == 0 || beta == 0 || trovDeblockWord(bs) == 0)
@@ -386,8 +400,8 @@ void trovFilterEdgeSse2(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB
     __m128i s[8];
     if (direction == 1) {
         for (int k = 0; k < 8; ++k) {
-            const uint8_t* row = q0 + (k - 4) * stride;
-            s[k] = lines == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row)) : load8(row);
+            const uint8_t *row = q0 + (k - 4) * stride;
+            s[k] = lines == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(row)) : load8(row);
         }
     } else {
         __m128i r[16];
@@ -411,9 +425,9 @@ void trovFilterEdgeSse2(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB
 
     if (direction == 1) {
         for (int k = 1; k < 7; ++k) {
-            uint8_t* row = q0 + (k - 4) * stride;
+            uint8_t *row = q0 + (k - 4) * stride;
             if (lines == 16)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(row), s[k]);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(row), s[k]);
             else
                 store8(row, s[k]);
         }
@@ -427,10 +441,10 @@ void trovFilterEdgeSse2(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB
 
 // Both 4:2:0 chroma planes of one edge at once: Cb in lanes 0 .. 7, Cr in
 // lanes 8 .. 15, each with its own thresholds.
-void trovFilterChromaPairSse2(uint8_t* cbQ0, uint8_t* crQ0, const uint8_t bs[4], int indexACb, int indexBCb,
+void trovFilterChromaPairSse2(uint8_t *cbQ0, uint8_t *crQ0, const uint8_t bs[4], int indexACb, int indexBCb,
                               int indexACr, int indexBCr, int direction, int stride)
 {
-    uint8_t* planes[2] = {cbQ0, crQ0};
+    uint8_t *planes[2] = {cbQ0, crQ0};
     __m128i s[8];
     if (direction == 1) {
         for (int k = 0; k < 8; ++k)
@@ -459,7 +473,7 @@ void trovFilterChromaPairSse2(uint8_t* cbQ0, uint8_t* crQ0, const uint8_t bs[4],
 // All vertical luma edges of one macroblock with one transposition in and one
 // out: columns -4 .. 15 of the sixteen rows become twenty column vectors, the
 // edges are filtered left to right on them, and the columns go back.
-void trovFilterLumaVerticalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs[4][4], const int indexA[4],
+void trovFilterLumaVerticalEdgesSse2(uint8_t *luma, int stride, const uint8_t bs[4][4], const int indexA[4],
                                      const int indexB[4], unsigned edgeMask)
 {
     // Columns -4 .. 3 (or 0 .. 7), 4 .. 11 and 8 .. 15 as three 16x8
@@ -502,7 +516,7 @@ void trovFilterLumaVerticalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs
         if (!(parts & (1u << part)))
             continue;
         const int first = partStart[part];
-        transpose8x16(col + (first + 4), r);  // index first, so no pointer leaves col
+        transpose8x16(col + (first + 4), r); // index first, so no pointer leaves col
         for (int i = 0; i < 16; ++i)
             store8(luma + i * stride + first, r[i]);
     }
@@ -510,14 +524,14 @@ void trovFilterLumaVerticalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs
 
 // All horizontal luma edges of one macroblock: rows -4 .. 15 are loaded once,
 // the edges are filtered top to bottom on them, and the rows go back.
-void trovFilterLumaHorizontalEdgesSse2(uint8_t* luma, int stride, const uint8_t bs[4][4], const int indexA[4],
+void trovFilterLumaHorizontalEdgesSse2(uint8_t *luma, int stride, const uint8_t bs[4][4], const int indexA[4],
                                        const int indexB[4], unsigned edgeMask)
 {
     // row[r + 4] is row r; rows above the macroblock only for its top edge.
     __m128i row[20];
     const int first = (edgeMask & 1u) ? -4 : 0;
     for (int r = first; r < 16; ++r)
-        row[r + 4] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + r * stride));
+        row[r + 4] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(luma + r * stride));
     unsigned changed = 0;
     for (int e = 0; e < 4; ++e)
         if ((edgeMask & (1u << e)) && lumaEdge(row + 4 * e, bs[e], indexA[e], indexB[e]))
@@ -526,13 +540,13 @@ void trovFilterLumaHorizontalEdgesSse2(uint8_t* luma, int stride, const uint8_t 
     for (int e = 0; e < 4; ++e)
         if (changed & (1u << e))
             for (int r = 4 * e - 3; r < 4 * e + 3; ++r)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + r * stride), row[r + 4]);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(luma + r * stride), row[r + 4]);
 }
 
 // Chroma edges 0 and 4 of a 4:2:0 macroblock in one direction, both planes in
 // one pass: the samples -2 .. 5 across the edges (0 .. 7 when edge 0 is not
 // filtered) of Cb lines 0 .. 7 and Cr lines 0 .. 7 as sixteen lanes.
-void trovFilterChromaEdgesSse2(uint8_t* cb, uint8_t* cr, int stride, int direction, const uint8_t bs[2][4],
+void trovFilterChromaEdgesSse2(uint8_t *cb, uint8_t *cr, int stride, int direction, const uint8_t bs[2][4],
                                const int indexACb[2], const int indexBCb[2], const int indexACr[2],
                                const int indexBCr[2], unsigned edgeMask)
 {

@@ -10,7 +10,7 @@
 #define TROV_DEBLOCK_TARGET
 #endif
 
-template <typename Ops, typename V>
+template<typename Ops, typename V>
 inline __attribute__((always_inline)) TROV_DEBLOCK_TARGET void trovDeblockTranspose16x8(const V r[16], V col[8])
 {
     V a[8], b[8], c[8];
@@ -21,7 +21,7 @@ inline __attribute__((always_inline)) TROV_DEBLOCK_TARGET void trovDeblockTransp
         b[2 * i + 1] = Ops::hi16(a[2 * i], a[2 * i + 1]);
     }
     for (int h = 0; h < 2; ++h) {
-        const V* bb = b + 4 * h;
+        const V *bb = b + 4 * h;
         c[4 * h + 0] = Ops::lo32(bb[0], bb[2]);
         c[4 * h + 1] = Ops::hi32(bb[0], bb[2]);
         c[4 * h + 2] = Ops::lo32(bb[1], bb[3]);
@@ -34,7 +34,7 @@ inline __attribute__((always_inline)) TROV_DEBLOCK_TARGET void trovDeblockTransp
 }
 
 // 8 vectors of 16 bytes -> 16 lines of 8 bytes (in the low half of each lane).
-template <typename Ops, typename V>
+template<typename Ops, typename V>
 inline __attribute__((always_inline)) TROV_DEBLOCK_TARGET void trovDeblockTranspose8x16(const V col[8], V r[16])
 {
     for (int half = 0; half < 2; ++half) {

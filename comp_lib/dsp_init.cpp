@@ -17,7 +17,7 @@ inline bool ssse3(const TrovCodingContext *cc) { return simdSet(cc) && (cc->cpuF
 inline bool avx2(const TrovCodingContext *cc) { return ssse3(cc) && (cc->cpuFeatures & TROV_CPU_AVX2); }
 inline bool is444(const TrovCodingContext *cc) { return cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444; }
 
-}  // namespace
+} // namespace
 
 void trovInitInverseTransform8x8Kernel(TrovCodingContext *cc, TrovKernelTable *kt)
 {
@@ -29,8 +29,8 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const bool simd = simdSet(cc), yuv444 = is444(cc);
     kt->forwardTransform16x16 = avx2(cc) ? trovForwardTransform16x16AreaAvx2
-                                : simd    ? trovForwardTransform16x16AreaMmx
-                                          : trovForwardTransform16x16Area;
+                                : simd   ? trovForwardTransform16x16AreaMmx
+                                         : trovForwardTransform16x16Area;
     kt->inverseTransform16x16 = simd ? trovInverseTransformAddArea444Mmx : trovInverseTransformAddArea444;
     if (yuv444) {
         kt->forwardTransformChroma = kt->forwardTransform16x16;
@@ -66,8 +66,8 @@ void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
                                      : trovQuantZigzag4x4;
     kt->residualQuantZigzag4x4 = avx2(cc)    ? trovResidualQuantZigzag4x4Avx2
                                  : ssse3(cc) ? trovResidualQuantZigzag4x4Ssse3
-                                 : simd     ? trovResidualQuantZigzag4x4Sse2
-                                            : trovResidualQuantZigzag4x4;
+                                 : simd      ? trovResidualQuantZigzag4x4Sse2
+                                             : trovResidualQuantZigzag4x4;
     if (yuv444) {
         kt->quantize4x4 = nullptr;
         kt->quantizeDc = nullptr;

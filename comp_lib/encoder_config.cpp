@@ -15,14 +15,11 @@
 
 namespace {
 
-void report(const char* text)
-{
-    trovReportError(__FILE__, __LINE__, text, -1);
-}
+void report(const char *text) { trovReportError(__FILE__, __LINE__, text, -1); }
 
-}  // namespace
+} // namespace
 
-bool trovDeriveGeometry(TrovGeometry* g, int width, int height, int yuvFormat)
+bool trovDeriveGeometry(TrovGeometry *g, int width, int height, int yuvFormat)
 {
     if (width <= 0 || height <= 0 || (yuvFormat != 0 && yuvFormat != 1))
         return false;
@@ -58,8 +55,8 @@ bool trovDeriveGeometry(TrovGeometry* g, int width, int height, int yuvFormat)
 namespace {
 
 struct PatternWalk {
-    TrovTemporalPattern* p;
-    const int* r;
+    TrovTemporalPattern *p;
+    const int *r;
     int highest;
     int a;
     bool overflow = false;
@@ -95,9 +92,9 @@ struct PatternWalk {
     }
 };
 
-}  // namespace
+} // namespace
 
-int trovBuildTemporalPattern(TrovTemporalPattern* p, int levels, const int* ratios, int firstNonRefLayer, int refs)
+int trovBuildTemporalPattern(TrovTemporalPattern *p, int levels, const int *ratios, int firstNonRefLayer, int refs)
 {
     if (levels < 1 || levels > TROV_MAX_TEMPORAL_LEVELS)
         return -1;
@@ -174,7 +171,7 @@ int trovBuildTemporalPattern(TrovTemporalPattern* p, int levels, const int* rati
     return 0;
 }
 
-void trovSetLayerQpOffsets(TrovContext* ctx, const int* offsets)
+void trovSetLayerQpOffsets(TrovContext *ctx, const int *offsets)
 {
     for (int i = 0; i < TROV_MAX_TEMPORAL_LEVELS; ++i)
         ctx->pattern.qpOffset[i] = offsets ? (i < ctx->pattern.levels ? offsets[i] : 0) : (i == 0 ? 0 : i + 3);
@@ -190,30 +187,29 @@ namespace {
 // would only cost time. Every other piece starts as zeros.
 enum class Start { zeros, writtenFirst };
 
-template <typename T>
-int carve(TrovMemPlan* plan, T** out, size_t count, Start start = Start::zeros)
+template<typename T> int carve(TrovMemPlan *plan, T **out, size_t count, Start start = Start::zeros)
 {
-    void* p = nullptr;
+    void *p = nullptr;
     const int rc = trovMemPlanArray1D(plan, &p, count, sizeof(T));
     if (rc == TROV_OK && !plan->counting) {
         if (start == Start::zeros)
             std::memset(p, 0, count * sizeof(T));
-        *out = static_cast<T*>(p);
+        *out = static_cast<T *>(p);
     }
     return rc;
 }
 
 // One padded plane; the picture's pointer is at sample (0, 0).
-int carvePlane(TrovMemPlan* plan, uint8_t** origin, size_t bytes, int stride)
+int carvePlane(TrovMemPlan *plan, uint8_t **origin, size_t bytes, int stride)
 {
-    uint8_t* base = nullptr;
+    uint8_t *base = nullptr;
     const int rc = carve(plan, &base, bytes, Start::writtenFirst);
     if (rc == TROV_OK && !plan->counting)
         *origin = base + static_cast<size_t>(TROV_PICTURE_BORDER) * stride + TROV_PICTURE_BORDER;
     return rc;
 }
 
-int carvePicture(TrovMemPlan* plan, TrovPicture* pic, const TrovGeometry& g, bool halfPlanes)
+int carvePicture(TrovMemPlan *plan, TrovPicture *pic, const TrovGeometry &g, bool halfPlanes)
 {
     int rc = carvePlane(plan, &pic->lumaPlane, g.lumaPlaneBytes, g.lumaStride);
     rc |= carvePlane(plan, &pic->cbPlane, g.chromaPlaneBytes, g.chromaStride);
@@ -234,12 +230,12 @@ int carvePicture(TrovMemPlan* plan, TrovPicture* pic, const TrovGeometry& g, boo
     return rc ? TROV_OUT_OF_MEMORY : TROV_OK;
 }
 
-}  // namespace
+} // namespace
 
-int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
+int trovPlanEncoderArena(TrovContext *ctx, TrovMemPlan *plan)
 {
-    const TrovGeometry& g = ctx->geometry;
-    TrovCodingContext& cc = ctx->coding;
+    const TrovGeometry &g = ctx->geometry;
+    TrovCodingContext &cc = ctx->coding;
     const bool halfPlanes = ctx->config.subPelLevel > 0;
     const size_t mbs = static_cast<size_t>(g.mbCount);
     int rc = 0;
@@ -247,13 +243,13 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
     rc |= carve(plan, &cc.macroblocks, static_cast<size_t>(2 * g.mbWidth + 1));
     // Intra 4x4 mode map with a border of one block.
     const size_t modeStride = static_cast<size_t>(4 * g.mbWidth + 2);
-    int8_t* modeMap = nullptr;
+    int8_t *modeMap = nullptr;
     rc |= carve(plan, &modeMap, modeStride * (4 * g.mbHeight + 2));
     // Reference-index and vector maps per 4x4 block, border of one.
     const size_t columnStride = static_cast<size_t>(4 * g.mbHeight + 2);
     const size_t blocks = columnStride * (4 * g.mbWidth + 2);
-    int32_t* refMap = nullptr;
-    int32_t* mvMap = nullptr;
+    int32_t *refMap = nullptr;
+    int32_t *mvMap = nullptr;
     rc |= carve(plan, &refMap, blocks);
     rc |= carve(plan, &mvMap, blocks * 2);
     rc |= carve(plan, &ctx->skipCounter, mbs);
@@ -266,7 +262,7 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
     }
     rc |= carve(plan, &ctx->croppedOutput, g.pictureBytes, Start::writtenFirst);
     // Horizontal six-tap sums: rows -11 .. h+10 at the luma stride.
-    int16_t* sums = nullptr;
+    int16_t *sums = nullptr;
     if (halfPlanes)
         rc |= carve(plan, &sums, static_cast<size_t>(g.lumaStride) * (g.codedHeight + 22), Start::writtenFirst);
     for (int p = 0; p < 3; ++p)
@@ -301,7 +297,7 @@ int trovPlanEncoderArena(TrovContext* ctx, TrovMemPlan* plan)
 
 namespace {
 
-void initRefreshWindow(TrovRefreshWindow* w, int rate, int mbCount, bool skipKind)
+void initRefreshWindow(TrovRefreshWindow *w, int rate, int mbCount, bool skipKind)
 {
     *w = TrovRefreshWindow{};
     if (rate < 0) {
@@ -321,10 +317,10 @@ void initRefreshWindow(TrovRefreshWindow* w, int rate, int mbCount, bool skipKin
     w->end = skipKind ? w->size % mbCount : w->size;
 }
 
-void initCodingGeometry(TrovContext* ctx)
+void initCodingGeometry(TrovContext *ctx)
 {
-    TrovCodingContext& cc = ctx->coding;
-    const TrovGeometry& g = ctx->geometry;
+    TrovCodingContext &cc = ctx->coding;
+    const TrovGeometry &g = ctx->geometry;
     cc.width = g.codedWidth;
     cc.height = g.codedHeight;
     cc.mbWidth = g.mbWidth;
@@ -348,7 +344,7 @@ void initCodingGeometry(TrovContext* ctx)
     trovInitMbGeometry(&cc);
 }
 
-void initLambda(TrovContext* ctx)
+void initLambda(TrovContext *ctx)
 {
     for (int qp = 0; qp < TROV_QP_COUNT; ++qp) {
         const double f = std::max(1.0, std::round(std::pow(2.0, (qp - 12) / 6.0)));
@@ -356,15 +352,15 @@ void initLambda(TrovContext* ctx)
     }
 }
 
-}  // namespace
+} // namespace
 
-int trovInitEncoder(TrovContext* ctx, int width, int height, int idrMode, int refCount, int motionMethod,
+int trovInitEncoder(TrovContext *ctx, int width, int height, int idrMode, int refCount, int motionMethod,
                     int searchRounds, int subPelLevel, int staticThreshold, int yuvFormat,
-                    const TrovEncoderParams* params, int intraRefreshRate, int constrainedIntraPred, int intraInP,
-                    int intraPeriod, int temporalLevels, const int* layerRatios, int firstNonRefLayer,
+                    const TrovEncoderParams *params, int intraRefreshRate, int constrainedIntraPred, int intraInP,
+                    int intraPeriod, int temporalLevels, const int *layerRatios, int firstNonRefLayer,
                     int maxQpLowering, int skipRefreshRate)
 {
-    TrovEncoderConfig& c = ctx->config;
+    TrovEncoderConfig &c = ctx->config;
     // 1. Geometry.
     if (!trovDeriveGeometry(&ctx->geometry, width, height, yuvFormat))
         return TROV_ERROR;
@@ -416,12 +412,12 @@ int trovInitEncoder(TrovContext* ctx, int width, int height, int idrMode, int re
     ctx->sliceMode = 0;
 
     // 5. The frame arena, planned in two passes.
-    TrovMemPlan& plan = ctx->arenaPlan;
+    TrovMemPlan &plan = ctx->arenaPlan;
     trovMemPlanBeginCount(&plan);
     if (trovPlanEncoderArena(ctx, &plan) != TROV_OK)
         return TROV_OUT_OF_MEMORY;
     const size_t counted = plan.requests, countedBytes = plan.requestedBytes;
-    void* block = nullptr;
+    void *block = nullptr;
     if (trovMemPlanBeginCarveUncleared(&plan, &block) != TROV_OK)
         return TROV_OUT_OF_MEMORY;
     ctx->arena = block;
@@ -474,7 +470,7 @@ int trovInitEncoder(TrovContext* ctx, int width, int height, int idrMode, int re
     return TROV_OK;
 }
 
-void trovReleaseEncoder(TrovContext* ctx)
+void trovReleaseEncoder(TrovContext *ctx)
 {
     std::free(ctx->arena);
     ctx->arena = nullptr;

@@ -23,7 +23,7 @@
 
 namespace trovenc {
 
-constexpr int kBorder = 32;        // padding of every plane, in samples
+constexpr int kBorder = 32; // padding of every plane, in samples
 constexpr int kMaxRefs = 12;
 constexpr int kCostMax = 99999999;
 
@@ -35,20 +35,20 @@ class ZeroedBytes {
 public:
     void assign(size_t n)
     {
-        uint8_t* p = static_cast<uint8_t*>(std::calloc(n ? n : 1, 1));
+        uint8_t *p = static_cast<uint8_t *>(std::calloc(n ? n : 1, 1));
         if (!p)
             throw std::bad_alloc();
         bytes_.reset(p);
         size_ = n;
     }
-    uint8_t* data() { return bytes_.get(); }
-    const uint8_t* data() const { return bytes_.get(); }
+    uint8_t *data() { return bytes_.get(); }
+    const uint8_t *data() const { return bytes_.get(); }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
 private:
     struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
+        void operator()(uint8_t *p) const { std::free(p); }
     };
     std::unique_ptr<uint8_t, Free> bytes_;
     size_t size_ = 0;
@@ -57,21 +57,21 @@ private:
 // One padded plane; `at` points at sample (0, 0).
 struct Plane {
     ZeroedBytes storage;
-    uint8_t* at = nullptr;
+    uint8_t *at = nullptr;
     int stride = 0;
-    int width = 0;   // coded width
-    int height = 0;  // coded height
+    int width = 0; // coded width
+    int height = 0; // coded height
     void allocate(int w, int h);
     // A plane of the encoder's frame arena, with the same border.
-    void attach(uint8_t* origin, int planeStride, int w, int h)
+    void attach(uint8_t *origin, int planeStride, int w, int h)
     {
         at = origin;
         stride = planeStride;
         width = w;
         height = h;
     }
-    uint8_t* row(int y) { return at + static_cast<ptrdiff_t>(y) * stride; }
-    const uint8_t* row(int y) const { return at + static_cast<ptrdiff_t>(y) * stride; }
+    uint8_t *row(int y) { return at + static_cast<ptrdiff_t>(y) * stride; }
+    const uint8_t *row(int y) const { return at + static_cast<ptrdiff_t>(y) * stride; }
     // Replicate the edge samples into the padding.
     void extendEdges();
 };
@@ -79,10 +79,10 @@ struct Plane {
 // A reconstructed picture kept as a reference, with its half-sample planes.
 struct RefPicture {
     Plane luma, cb, cr;
-    Plane halfH, halfV, halfC;  // b (x + 1/2), h (y + 1/2), j (both)
+    Plane halfH, halfV, halfC; // b (x + 1/2), h (y + 1/2), j (both)
     int frameNum = -1;
     bool inUse = false;
-    long long age = 0;  // decoding order, for the sliding window
+    long long age = 0; // decoding order, for the sliding window
 
     // The half-sample planes take the luma's size the first time they are built.
     void allocateHalfPlanes()
@@ -97,14 +97,14 @@ struct RefPicture {
 
 // Per-macroblock record of the current picture.
 struct MbInfo {
-    int type = 0;          // TrovMbType values
-    int slice = -1;        // slice number inside the picture, -1 = not coded yet
-    int refIdx = -1;       // -1 intra
-    int mvx = 0, mvy = 0;  // quarter samples (16x16 motion only)
+    int type = 0; // TrovMbType values
+    int slice = -1; // slice number inside the picture, -1 = not coded yet
+    int refIdx = -1; // -1 intra
+    int mvx = 0, mvy = 0; // quarter samples (16x16 motion only)
     int qp = 0;
     int cbp = 0;
-    uint8_t nnz[3][16] = {};  // total coefficients per 4x4 block: luma raster, chroma 2x2 raster
-    int8_t i4Modes[16] = {};  // Intra 4x4 modes by raster block (Intra 4x4, and Intra 8x8 spread over 2x2)
+    uint8_t nnz[3][16] = {}; // total coefficients per 4x4 block: luma raster, chroma 2x2 raster
+    int8_t i4Modes[16] = {}; // Intra 4x4 modes by raster block (Intra 4x4, and Intra 8x8 spread over 2x2)
     // transform_size_8x8_flag as the decoder infers it (Intra 8x8 always;
     // inter macroblocks only with luma coefficients).
     bool transform8x8 = false;
@@ -120,7 +120,7 @@ struct MbWork {
     int16_t lumaLevels[16][16] = {};
     int16_t lumaDcLevels[16] = {};
     int16_t chromaDcLevels[2][4] = {};
-    int16_t chromaAcLevels[2][4][16] = {};  // [plane][block][scan 0..15], index 0 unused
+    int16_t chromaAcLevels[2][4][16] = {}; // [plane][block][scan 0..15], index 0 unused
     int i16Mode = 0;
     // Intra 4x4: per decoding-order block, -1 when the mode is the most
     // probable one, else rem_intra4x4_pred_mode.
@@ -148,7 +148,7 @@ struct SearchMetricStore {
     static constexpr int kBits = 9;
     uint64_t keys[1 << kBits] = {};
     int32_t quads[1 << kBits][4] = {};
-    uint32_t searchNumber = 0;  // 0 marks the empty entries
+    uint32_t searchNumber = 0; // 0 marks the empty entries
 };
 
 // The quantiser of one plane at one QP: the factors and level scales of the
@@ -160,9 +160,9 @@ struct SearchMetricStore {
 struct QuantParams {
     int qp = 0;
     int div = 0, mod = 0, bits = 15;
-    const int32_t* offsets = nullptr;  // rounding offsets, raster order
-    const uint16_t* mf = nullptr;      // forward factors, raster order
-    const int16_t* ls = nullptr;       // LevelScale4x4 = weight x normAdjust4x4, raster order
+    const int32_t *offsets = nullptr; // rounding offsets, raster order
+    const uint16_t *mf = nullptr; // forward factors, raster order
+    const int16_t *ls = nullptr; // LevelScale4x4 = weight x normAdjust4x4, raster order
     // Every level of a 4x4 block is 0 when its residual's absolute sum times
     // zeroWeight stays below zeroRoom: each coefficient (i, j) is at most
     // r_i r_j times that sum (r = 1, 2, 1, 2, the largest factor in each row
@@ -183,7 +183,7 @@ struct QuantParams {
 // differences within twice that.
 struct VectorRates {
     static constexpr int kRange = 2 * (4 * 512 + 64) + 64;
-    int lambda = -1;  // the lambda the table holds (-1: none yet)
+    int lambda = -1; // the lambda the table holds (-1: none yet)
     int32_t rate[2 * kRange + 1] = {};
 };
 
@@ -192,7 +192,7 @@ struct Encoder {
     // its layer QP offsets, the parameter sets, the quantiser tables, the
     // lambdas and the kernel table are read from it at every picture, so a
     // setter that acts after creation acts on the next picture.
-    TrovContext* ctx = nullptr;
+    TrovContext *ctx = nullptr;
     int width = 0, height = 0;
     int codedWidth = 0, codedHeight = 0;
     int mbWidth = 0, mbHeight = 0, mbCount = 0;
@@ -211,8 +211,8 @@ struct Encoder {
     // The reconstruction of the current picture is written straight into a
     // free reference store.
     std::vector<std::unique_ptr<RefPicture>> stores;
-    RefPicture* cur = nullptr;
-    RefPicture* refList[kMaxRefs] = {};
+    RefPicture *cur = nullptr;
+    RefPicture *refList[kMaxRefs] = {};
     int activeRefs = 0;
     long long decodeCounter = 0;
 
@@ -220,7 +220,7 @@ struct Encoder {
     // Column of each macroblock address, so that the neighbour lookups of
     // every macroblock need no division.
     std::vector<int> mbColumn;
-    std::vector<int> skipCounter;  // per macroblock, across pictures
+    std::vector<int> skipCounter; // per macroblock, across pictures
     std::vector<int> qpLowering;
 
     // Frame counters.
@@ -235,12 +235,12 @@ struct Encoder {
 
     // Current picture.
     int qp = 26;
-    int sliceType = 0;  // TROV_SLICE_P or TROV_SLICE_I
+    int sliceType = 0; // TROV_SLICE_P or TROV_SLICE_I
     bool idr = false;
     int nalRefIdc = 0;
     int layer = 0;
     int poc = 0;
-    int reorder = 0;        // reordering commands written
+    int reorder = 0; // reordering commands written
     int reorderStep = 1;
     int sliceMode = 0, sliceArg = 0, deblockIdc = 0, intraThreshold = 0;
     int sliceCount = 0;
@@ -259,7 +259,7 @@ struct Encoder {
     size_t outputSize = 0;
     TrovNalList nals;
     std::vector<int> sizes;
-    uint8_t* recon = nullptr;  // cropped planar picture, in the frame arena
+    uint8_t *recon = nullptr; // cropped planar picture, in the frame arena
     int refinedCount = 0;
     // 16x16 searches of this picture whose sub-sample refinement the
     // multi-reference bound left out.
@@ -289,7 +289,7 @@ struct Encoder {
     bool cabac = false;
     std::unique_ptr<TrovCodingContext> cc;
     std::vector<TrovMacroblock> ccRecords;
-    std::vector<int32_t> ccRefMap;  // per 4x4 block, column-major
+    std::vector<int32_t> ccRefMap; // per 4x4 block, column-major
     // The in-loop filter's context, with the deblocking kernels chosen when
     // the encoder was made.
     std::unique_ptr<TrovCodingContext> deblockContext;
@@ -299,19 +299,19 @@ struct Encoder {
 
 // slice_enc.cpp: code every slice of the current picture; false when a NAL
 // unit could not be opened or closed.
-bool encodeSlices(Encoder& e);
+bool encodeSlices(Encoder &e);
 // One I or P slice from *mbAddr, which is left at the macroblock the next
 // slice starts with.
-bool trovEncodeSliceI(Encoder& e, int* mbAddr);
-bool trovEncodeSliceP(Encoder& e, int* mbAddr);
+bool trovEncodeSliceI(Encoder &e, int *mbAddr);
+bool trovEncodeSliceP(Encoder &e, int *mbAddr);
 
 // macroblock_enc.cpp: decide, code and reconstruct one macroblock; the
 // coded syntax values are left in e.work and e.mbs[addr].
-void trovEncodeMacroblockI(Encoder& e, int mbAddr);
-void trovEncodeMacroblockP(Encoder& e, int mbAddr);
+void trovEncodeMacroblockI(Encoder &e, int mbAddr);
+void trovEncodeMacroblockP(Encoder &e, int mbAddr);
 // The macroblock (dx, dy) macroblocks away (each -1, 0 or 1) when it is
 // available: in the picture, coded before and in the same slice.
-inline const MbInfo* neighbourMb(const Encoder& e, int mbAddr, int dx, int dy)
+inline const MbInfo *neighbourMb(const Encoder &e, int mbAddr, int dx, int dy)
 {
     const int a = trovNeighbourMbAddr(mbAddr, e.mbColumn[mbAddr], e.mbWidth, dx, dy);
     if (a < 0 || e.mbs[a].slice != e.mbs[mbAddr].slice)
@@ -324,33 +324,33 @@ struct MotionResult {
     int refIdx = 0;
     int mvx = 0, mvy = 0;
     int predx = 0, predy = 0;
-    int cost = kCostMax;  // 32 x SATD + lambda32 x bits
-    bool use8x8Transform = false;  // the 8x8-transform cost was the lower one
+    int cost = kCostMax; // 32 x SATD + lambda32 x bits
+    bool use8x8Transform = false; // the 8x8-transform cost was the lower one
     // Four 8x8 blocks on refIdx (P 8x8): their vectors and predictions.
     bool partitions8x8 = false;
     int qmv[4][2] = {};
     int qpred[4][2] = {};
 };
-void trovPredictMotionVector(const Encoder& e, int mbAddr, int refIdx, int* px, int* py);
+void trovPredictMotionVector(const Encoder &e, int mbAddr, int refIdx, int *px, int *py);
 // Prediction of 8x8 quadrant q (raster order) of a P 8x8 macroblock on the
 // macroblock's reference refIdx; qmv holds the vectors of the quadrants
 // before q.
-void predictMotionVector8x8(const Encoder& e, int mbAddr, int refIdx, int q, const int qmv[4][2], int* px, int* py);
-void trovGetSkipMotionVector(const Encoder& e, int mbAddr, int* px, int* py);
+void predictMotionVector8x8(const Encoder &e, int mbAddr, int refIdx, int q, const int qmv[4][2], int *px, int *py);
+void trovGetSkipMotionVector(const Encoder &e, int mbAddr, int *px, int *py);
 // The configured motion method for the macroblock: 16x16 search over the
 // references, 8x8 search, or both, the cheaper type winning.
-MotionResult runMotionMethod(Encoder& e, int mbAddr);
+MotionResult runMotionMethod(Encoder &e, int mbAddr);
 // 16x16 luma and 8x8 chroma predictions of a reference at a quarter-sample
 // vector, through the instance's kernel table.
-void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy,
-                      uint8_t* dst /*stride 16*/);
+void predictLuma16x16(const Encoder &e, const RefPicture &ref, int x, int y, int mvx, int mvy,
+                      uint8_t *dst /*stride 16*/);
 // The luma prediction of 8x8 quadrant q (raster order) of the macroblock at
 // (x, y), into dst with stride 16.
-void predictLuma8x8(const Encoder& e, const RefPicture& ref, int x, int y, int q, int mvx, int mvy, uint8_t* dst);
-void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst /*stride 8*/);
+void predictLuma8x8(const Encoder &e, const RefPicture &ref, int x, int y, int q, int mvx, int mvy, uint8_t *dst);
+void predictChroma8x8(const Encoder &e, const Plane &ref, int cx, int cy, int mvx, int mvy, uint8_t *dst /*stride 8*/);
 // frame_enc.cpp: the half-sample planes of a finished, padded reference,
 // built through the instance's kernel table.
-void buildHalfSamplePlanes(TrovContext* ctx, RefPicture& ref);
+void buildHalfSamplePlanes(TrovContext *ctx, RefPicture &ref);
 // Exp-Golomb length of se(v) (inline: the motion search's vector rates take
 // it for every difference at each new lambda).
 inline int signedExpGolombBits(int v)
@@ -362,30 +362,30 @@ inline int signedExpGolombBits(int v)
 
 // mb_write.cpp: write the current macroblock (not P_Skip) with CAVLC, the
 // pending skip run in front of it in P slices.
-void writeMacroblockCavlc(Encoder& e, int mbAddr);
+void writeMacroblockCavlc(Encoder &e, int mbAddr);
 // The same with CABAC: mb_skip_flag in P slices, then (when not skipped)
 // the macroblock layer. end_of_slice_flag is left to the slice loop.
-void writeMacroblockCabac(Encoder& e, int mbAddr);
+void writeMacroblockCabac(Encoder &e, int mbAddr);
 
 // loop_filter_enc.cpp: the in-loop filter's context and kernels, once per
 // encoder.
-void trovEncInitDeblocking(Encoder& e);
+void trovEncInitDeblocking(Encoder &e);
 
 // macroblock_enc.cpp: the picture's quantisers from its rounding offsets
 // and the context's factors (once the offsets are set for its slice kind).
-void prepareQuantisers(Encoder& e);
+void prepareQuantisers(Encoder &e);
 // The picture's mode costs from its QP: the Intra 4x4 bias and mode costs,
 // the Intra 8x8 macroblock and mode costs, the Intra 16x16 mode costs.
-void trovSetupFrameCosts(Encoder& e);
+void trovSetupFrameCosts(Encoder &e);
 
 // macroblock_enc.cpp: switch the 8x8 tools on (before the first picture);
 // the parameter sets follow (High profile, transform_8x8_mode_flag).
-void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inter, bool partitions8x8);
+void configureTools8x8(Encoder &e, bool transform8x8Intra, bool transform8x8Inter, bool partitions8x8);
 
 // Table 8-15 chroma QP.
 int chromaQpOf(int qp);
 
-}  // namespace trovenc
+} // namespace trovenc
 
 // The picture coder behind an encoder handle. An instance made by
 // trovEncCreate also owns the handle it was made through.
@@ -397,14 +397,14 @@ struct TrovEncoderInstance {
 // The picture coder of an initialised encoder context (trovInitEncoder);
 // null for a configuration it does not code (4:4:4, an odd size) or when
 // memory runs out. Released with trovEncRelease.
-TrovEncoderInstance* trovEncAttach(TrovContext* ctx);
-void trovEncRelease(TrovEncoderInstance* enc);
+TrovEncoderInstance *trovEncAttach(TrovContext *ctx);
+void trovEncRelease(TrovEncoderInstance *enc);
 
 // The 8x8 tools of an encoder instance, to be set before its first picture:
 // the 8x8 transform for intra blocks (Intra 8x8), for inter blocks, and the
 // 8x8 partitions of motion methods 2 and 4. 0, or -1 without an instance or
 // once a picture has been encoded.
-int trovEncSetTools8x8(TrovEncoderInstance* enc, int transform8x8Intra, int transform8x8Inter, int partitions8x8);
+int trovEncSetTools8x8(TrovEncoderInstance *enc, int transform8x8Intra, int transform8x8Inter, int partitions8x8);
 // Macroblocks of a type (TrovMbType) coded so far, and (type -1) those coded
 // with the 8x8 transform.
-long long trovEncMbCount(const TrovEncoderInstance* enc, int type);
+long long trovEncMbCount(const TrovEncoderInstance *enc, int type);

@@ -10,14 +10,14 @@
 
 namespace {
 
-size_t planeBytes(const TrovFrameStore* s, int p)
+size_t planeBytes(const TrovFrameStore *s, int p)
 {
     const int h = p == 0 ? s->height : s->chromaHeight;
     const int stride = p == 0 ? s->lumaStride : s->chromaStride;
     return static_cast<size_t>(h + 2 * TROV_FRAME_BORDER) * static_cast<size_t>(stride);
 }
 
-void copyStore(TrovFrameStore* dst, const TrovFrameStore* src)
+void copyStore(TrovFrameStore *dst, const TrovFrameStore *src)
 {
     if (dst == src || !src->planeBuffer[0] || src->width != dst->width || src->height != dst->height ||
         src->chromaWidth != dst->chromaWidth)
@@ -26,7 +26,7 @@ void copyStore(TrovFrameStore* dst, const TrovFrameStore* src)
         std::memcpy(dst->planeBuffer[p], src->planeBuffer[p], planeBytes(dst, p));
 }
 
-bool isShortTerm(const TrovFrameStore* s) { return s->isReference && s->longTermFrameIdx < 0; }
+bool isShortTerm(const TrovFrameStore *s) { return s->isReference && s->longTermFrameIdx < 0; }
 
 // The store a new picture takes: the first non-reference store other than
 // keep, else the oldest short-term picture by FrameNumWrap. This is the
@@ -36,15 +36,15 @@ bool isShortTerm(const TrovFrameStore* s) { return s->isReference && s->longTerm
 // operation or an IDR ends them; a buffer that holds nothing but long-term
 // pictures (a stream that marks more than num_ref_frames) gives up its
 // lowest store.
-TrovFrameStore* chooseStore(TrovDpb* dpb, int currentFrameNum, const TrovFrameStore* keep)
+TrovFrameStore *chooseStore(TrovDpb *dpb, int currentFrameNum, const TrovFrameStore *keep)
 {
     for (int i = 0; i < dpb->storeCount; ++i)
         if (!dpb->stores[i].isReference && &dpb->stores[i] != keep)
             return &dpb->stores[i];
-    TrovFrameStore* best = nullptr;
+    TrovFrameStore *best = nullptr;
     int bestWrap = 0;
     for (int i = 0; i < dpb->storeCount; ++i) {
-        TrovFrameStore* s = &dpb->stores[i];
+        TrovFrameStore *s = &dpb->stores[i];
         if (s == keep || !isShortTerm(s))
             continue;
         const int wrap = trovFrameNumWrap(dpb, s, currentFrameNum);
@@ -59,16 +59,16 @@ TrovFrameStore* chooseStore(TrovDpb* dpb, int currentFrameNum, const TrovFrameSt
     return best;
 }
 
-void resetAllBut(TrovDpb* dpb, const TrovFrameStore* keep)
+void resetAllBut(TrovDpb *dpb, const TrovFrameStore *keep)
 {
     for (int i = 0; i < dpb->storeCount; ++i)
         if (&dpb->stores[i] != keep)
             trovResetFrameStore(&dpb->stores[i]);
 }
 
-}  // namespace
+} // namespace
 
-int trovGetChromaSize(int yuvFormat, int width, int height, int* chromaWidth, int* chromaHeight)
+int trovGetChromaSize(int yuvFormat, int width, int height, int *chromaWidth, int *chromaHeight)
 {
     if (yuvFormat == 0) {
         *chromaWidth = width / 2;
@@ -84,7 +84,7 @@ int trovGetChromaSize(int yuvFormat, int width, int height, int* chromaWidth, in
     return -1;
 }
 
-void trovResetFrameStore(TrovFrameStore* store)
+void trovResetFrameStore(TrovFrameStore *store)
 {
     store->poc = TROV_NO_PICTURE;
     store->frameNum = TROV_NO_PICTURE;
@@ -93,7 +93,7 @@ void trovResetFrameStore(TrovFrameStore* store)
     store->free = 1;
 }
 
-int trovPlanFrameStores(TrovDpb* dpb, TrovMemPlan* plan, int storeCount, int width, int height, int yuvFormat)
+int trovPlanFrameStores(TrovDpb *dpb, TrovMemPlan *plan, int storeCount, int width, int height, int yuvFormat)
 {
     if (storeCount < 1 || storeCount > TROV_FRAME_STORES || width <= 0 || height <= 0)
         return TROV_OUT_OF_MEMORY;
@@ -101,7 +101,7 @@ int trovPlanFrameStores(TrovDpb* dpb, TrovMemPlan* plan, int storeCount, int wid
     if (trovGetChromaSize(yuvFormat, width, height, &cw, &ch) != 0)
         return TROV_OUT_OF_MEMORY;
     for (int i = 0; i < storeCount; ++i) {
-        TrovFrameStore* s = &dpb->stores[i];
+        TrovFrameStore *s = &dpb->stores[i];
         TrovFrameStore geometry;
         geometry.width = width;
         geometry.height = height;
@@ -109,7 +109,7 @@ int trovPlanFrameStores(TrovDpb* dpb, TrovMemPlan* plan, int storeCount, int wid
         geometry.chromaHeight = ch;
         geometry.lumaStride = width + 2 * TROV_FRAME_BORDER;
         geometry.chromaStride = cw + 2 * TROV_FRAME_BORDER;
-        void* buffers[3] = {};
+        void *buffers[3] = {};
         for (int p = 0; p < 3; ++p)
             if (trovMemPlanReserve(plan, &buffers[p], planeBytes(&geometry, p)) != 0)
                 return TROV_OUT_OF_MEMORY;
@@ -117,7 +117,7 @@ int trovPlanFrameStores(TrovDpb* dpb, TrovMemPlan* plan, int storeCount, int wid
             *s = geometry;
             for (int p = 0; p < 3; ++p) {
                 const int stride = p == 0 ? s->lumaStride : s->chromaStride;
-                s->planeBuffer[p] = static_cast<uint8_t*>(buffers[p]);
+                s->planeBuffer[p] = static_cast<uint8_t *>(buffers[p]);
                 s->plane[p] = s->planeBuffer[p] + TROV_FRAME_BORDER * stride + TROV_FRAME_BORDER;
             }
         }
@@ -131,7 +131,7 @@ int trovPlanFrameStores(TrovDpb* dpb, TrovMemPlan* plan, int storeCount, int wid
     return TROV_OK;
 }
 
-void trovInitDpb(TrovDpb* dpb)
+void trovInitDpb(TrovDpb *dpb)
 {
     for (int i = 0; i < TROV_FRAME_STORES; ++i)
         trovResetFrameStore(&dpb->stores[i]);
@@ -142,12 +142,12 @@ void trovInitDpb(TrovDpb* dpb)
     dpb->lastHadOperation5 = 0;
 }
 
-int trovFrameNumWrap(const TrovDpb* dpb, const TrovFrameStore* store, int currentFrameNum)
+int trovFrameNumWrap(const TrovDpb *dpb, const TrovFrameStore *store, int currentFrameNum)
 {
     return store->frameNum > currentFrameNum ? store->frameNum - dpb->maxFrameNum : store->frameNum;
 }
 
-void trovFillFrameStore(TrovFrameStore* store, uint8_t y, uint8_t cb, uint8_t cr)
+void trovFillFrameStore(TrovFrameStore *store, uint8_t y, uint8_t cb, uint8_t cr)
 {
     if (!store->planeBuffer[0])
         return;
@@ -156,7 +156,7 @@ void trovFillFrameStore(TrovFrameStore* store, uint8_t y, uint8_t cb, uint8_t cr
     std::memset(store->planeBuffer[2], cr, planeBytes(store, 2));
 }
 
-TrovFrameStore* trovAllocCurrentPicture(TrovDpb* dpb, int isIdr, int frameNum, int poc)
+TrovFrameStore *trovAllocCurrentPicture(TrovDpb *dpb, int isIdr, int frameNum, int poc)
 {
     if (dpb->storeCount < 1)
         return nullptr;
@@ -164,7 +164,7 @@ TrovFrameStore* trovAllocCurrentPicture(TrovDpb* dpb, int isIdr, int frameNum, i
         resetAllBut(dpb, nullptr);
         dpb->maxLongTermFrameIdx = 0;
     }
-    TrovFrameStore* s = chooseStore(dpb, frameNum, nullptr);
+    TrovFrameStore *s = chooseStore(dpb, frameNum, nullptr);
     if (!s)
         return nullptr;
     trovResetFrameStore(s);
@@ -173,14 +173,13 @@ TrovFrameStore* trovAllocCurrentPicture(TrovDpb* dpb, int isIdr, int frameNum, i
     return s;
 }
 
-void trovCopyMacroblocks(TrovFrameStore* dst, const TrovFrameStore* src, const uint8_t* done, int mbWidth,
-                         int mbHeight)
+void trovCopyMacroblocks(TrovFrameStore *dst, const TrovFrameStore *src, const uint8_t *done, int mbWidth, int mbHeight)
 {
     if (!dst || !src || dst == src || !src->planeBuffer[0] || !dst->planeBuffer[0] || src->width != dst->width ||
         src->height != dst->height || src->chromaWidth != dst->chromaWidth || mbWidth * 16 > dst->width ||
         mbHeight * 16 > dst->height)
         return;
-    const int cw = dst->chromaWidth * 16 / dst->width;  // 8 for 4:2:0, 16 for 4:4:4
+    const int cw = dst->chromaWidth * 16 / dst->width; // 8 for 4:2:0, 16 for 4:4:4
     const int ch = dst->chromaHeight * 16 / dst->height;
     for (int my = 0; my < mbHeight; ++my)
         for (int mx = 0; mx < mbWidth; ++mx) {
@@ -198,7 +197,7 @@ void trovCopyMacroblocks(TrovFrameStore* dst, const TrovFrameStore* src, const u
         }
 }
 
-void trovPadFrameStore(TrovFrameStore* store)
+void trovPadFrameStore(TrovFrameStore *store)
 {
     if (!store->planeBuffer[0])
         return;
@@ -206,39 +205,39 @@ void trovPadFrameStore(TrovFrameStore* store)
         const int w = p == 0 ? store->width : store->chromaWidth;
         const int h = p == 0 ? store->height : store->chromaHeight;
         const int stride = p == 0 ? store->lumaStride : store->chromaStride;
-        uint8_t* origin = store->plane[p];
+        uint8_t *origin = store->plane[p];
         for (int y = 0; y < h; ++y) {
-            uint8_t* row = origin + y * stride;
+            uint8_t *row = origin + y * stride;
             std::memset(row - TROV_FRAME_BORDER, row[0], TROV_FRAME_BORDER);
             std::memset(row + w, row[w - 1], TROV_FRAME_BORDER);
         }
-        const uint8_t* first = origin - TROV_FRAME_BORDER;
-        const uint8_t* last = origin + (h - 1) * stride - TROV_FRAME_BORDER;
+        const uint8_t *first = origin - TROV_FRAME_BORDER;
+        const uint8_t *last = origin + (h - 1) * stride - TROV_FRAME_BORDER;
         for (int k = 1; k <= TROV_FRAME_BORDER; ++k) {
-            std::memcpy(const_cast<uint8_t*>(first) - k * stride, first, static_cast<size_t>(stride));
-            std::memcpy(const_cast<uint8_t*>(last) + k * stride, last, static_cast<size_t>(stride));
+            std::memcpy(const_cast<uint8_t *>(first) - k * stride, first, static_cast<size_t>(stride));
+            std::memcpy(const_cast<uint8_t *>(last) + k * stride, last, static_cast<size_t>(stride));
         }
     }
 }
 
-void trovStorePictureInDpb(TrovDpb* /*dpb*/, TrovFrameStore* store)
+void trovStorePictureInDpb(TrovDpb * /*dpb*/, TrovFrameStore *store)
 {
     trovPadFrameStore(store);
     store->isReference = 1;
     store->free = 0;
 }
 
-void trovInitRefPicList0(TrovDpb* dpb, const TrovFrameStore* current, int currentFrameNum)
+void trovInitRefPicList0(TrovDpb *dpb, const TrovFrameStore *current, int currentFrameNum)
 {
     int n = 0;
     int limit = dpb->numRefIdxActive < TROV_LIST0_MAX ? dpb->numRefIdxActive : TROV_LIST0_MAX;
     // Short-term pictures by descending FrameNumWrap.
     long below = static_cast<long>(currentFrameNum);
     while (n < limit) {
-        TrovFrameStore* pick = nullptr;
+        TrovFrameStore *pick = nullptr;
         int pickWrap = 0;
         for (int i = 0; i < dpb->storeCount; ++i) {
-            TrovFrameStore* s = &dpb->stores[i];
+            TrovFrameStore *s = &dpb->stores[i];
             if (s == current || !isShortTerm(s))
                 continue;
             const int wrap = trovFrameNumWrap(dpb, s, currentFrameNum);
@@ -255,7 +254,7 @@ void trovInitRefPicList0(TrovDpb* dpb, const TrovFrameStore* current, int curren
     // Long-term pictures by ascending index.
     for (int idx = 0; idx < dpb->maxLongTermFrameIdx && n < TROV_LIST0_MAX; ++idx)
         for (int i = 0; i < dpb->storeCount && n < TROV_LIST0_MAX; ++i) {
-            TrovFrameStore* s = &dpb->stores[i];
+            TrovFrameStore *s = &dpb->stores[i];
             if (s != current && s->isReference && s->longTermFrameIdx == idx)
                 dpb->list0[n++] = s;
         }
@@ -264,14 +263,14 @@ void trovInitRefPicList0(TrovDpb* dpb, const TrovFrameStore* current, int curren
         dpb->list0[i] = nullptr;
 }
 
-int trovReorderRefPicList0(TrovDpb* dpb, const TrovFrameStore* current, int currentFrameNum,
-                           const TrovReordering* reordering)
+int trovReorderRefPicList0(TrovDpb *dpb, const TrovFrameStore *current, int currentFrameNum,
+                           const TrovReordering *reordering)
 {
     if (!reordering->flag)
         return 0;
     const int active = dpb->numRefIdxActive < TROV_LIST0_MAX ? dpb->numRefIdxActive : TROV_LIST0_MAX;
     // Working list of active + 1 entries, as the standard's procedure needs.
-    TrovFrameStore* list[TROV_LIST0_MAX + 1] = {};
+    TrovFrameStore *list[TROV_LIST0_MAX + 1] = {};
     for (int i = 0; i < dpb->list0Length && i < active; ++i)
         list[i] = dpb->list0[i];
     const int maxFrameNum = dpb->maxFrameNum;
@@ -285,12 +284,12 @@ int trovReorderRefPicList0(TrovDpb* dpb, const TrovFrameStore* current, int curr
             return -1;
         if (refIdx >= active)
             return -1;
-        TrovFrameStore* pick = nullptr;
+        TrovFrameStore *pick = nullptr;
         if (idc == 2) {
             // The long-term picture whose LongTermPicNum (its index, for
             // frames) the command names; none is a broken list.
             for (int i = 0; i < dpb->storeCount && !pick; ++i) {
-                TrovFrameStore* s = &dpb->stores[i];
+                TrovFrameStore *s = &dpb->stores[i];
                 if (s != current && s->isReference && s->longTermFrameIdx >= 0 &&
                     s->longTermFrameIdx == reordering->longTermPicNum[c])
                     pick = s;
@@ -309,7 +308,7 @@ int trovReorderRefPicList0(TrovDpb* dpb, const TrovFrameStore* current, int curr
 
             long bestDistance = 0;
             for (int i = 0; i < dpb->storeCount; ++i) {
-                TrovFrameStore* s = &dpb->stores[i];
+                TrovFrameStore *s = &dpb->stores[i];
                 if (s == current || !isShortTerm(s))
                     continue;
                 const long d = std::labs(static_cast<long>(s->frameNum) - p);
@@ -340,15 +339,15 @@ int trovReorderRefPicList0(TrovDpb* dpb, const TrovFrameStore* current, int curr
     return 0;
 }
 
-void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, const TrovMarking* marking)
+void trovApplyMmco(TrovDpb *dpb, TrovFrameStore *current, int currentFrameNum, const TrovMarking *marking)
 {
     dpb->lastHadOperation5 = 0;
-    auto shortTermByDifference = [&](int differenceMinus1) -> TrovFrameStore* {
+    auto shortTermByDifference = [&](int differenceMinus1) -> TrovFrameStore * {
         long fn = static_cast<long>(currentFrameNum) - (static_cast<long>(differenceMinus1) + 1);
         if (fn < 0)
             fn += dpb->maxFrameNum;
         for (int i = 0; i < dpb->storeCount; ++i) {
-            TrovFrameStore* s = &dpb->stores[i];
+            TrovFrameStore *s = &dpb->stores[i];
             if (s != current && isShortTerm(s) && s->frameNum == fn)
                 return s;
         }
@@ -357,7 +356,7 @@ void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, c
     // A long-term picture that loses its index stops being a reference; the
     // current picture (made long-term by an earlier operation 6) keeps its
     // samples and numbers for the output and the order count.
-    auto endLongTerm = [&](TrovFrameStore* s) {
+    auto endLongTerm = [&](TrovFrameStore *s) {
         if (s == current) {
             s->isReference = 0;
             s->longTermFrameIdx = -1;
@@ -369,12 +368,12 @@ void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, c
         const int a = marking->arg1[k];
         switch (marking->operation[k]) {
         case 1:
-            if (TrovFrameStore* s = shortTermByDifference(a))
+            if (TrovFrameStore *s = shortTermByDifference(a))
                 s->isReference = 0;
             break;
         case 2:
             for (int i = 0; i < dpb->storeCount; ++i) {
-                TrovFrameStore* s = &dpb->stores[i];
+                TrovFrameStore *s = &dpb->stores[i];
                 if (s != current && s->isReference && s->longTermFrameIdx == a) {
                     s->isReference = 0;
                     s->longTermFrameIdx = -1;
@@ -382,10 +381,10 @@ void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, c
             }
             break;
         case 3: {
-            TrovFrameStore* target = shortTermByDifference(a);
+            TrovFrameStore *target = shortTermByDifference(a);
             const int idx = marking->arg2[k];
             for (int i = 0; i < dpb->storeCount; ++i) {
-                TrovFrameStore* s = &dpb->stores[i];
+                TrovFrameStore *s = &dpb->stores[i];
                 if (s != target && s->longTermFrameIdx == idx)
                     endLongTerm(s);
             }
@@ -396,7 +395,7 @@ void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, c
         case 4:
             dpb->maxLongTermFrameIdx = a;
             for (int i = 0; i < dpb->storeCount; ++i) {
-                TrovFrameStore* s = &dpb->stores[i];
+                TrovFrameStore *s = &dpb->stores[i];
                 if (s->longTermFrameIdx >= a)
                     endLongTerm(s);
             }
@@ -412,7 +411,7 @@ void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, c
             break;
         case 6:
             for (int i = 0; i < dpb->storeCount; ++i) {
-                TrovFrameStore* s = &dpb->stores[i];
+                TrovFrameStore *s = &dpb->stores[i];
                 if (s != current && s->longTermFrameIdx == a)
                     trovResetFrameStore(s);
             }
@@ -420,20 +419,18 @@ void trovApplyMmco(TrovDpb* dpb, TrovFrameStore* current, int currentFrameNum, c
             if (dpb->maxLongTermFrameIdx < a + 1)
                 dpb->maxLongTermFrameIdx = a + 1;
             break;
-        default:
-            std::printf("Unknown MMC-Operation!\n");
-            break;
+        default: std::printf("Unknown MMC-Operation!\n"); break;
         }
     }
 }
 
-void trovInsertGapFrame(TrovDpb* dpb, int frameNum, const TrovFrameStore* lastPicture,
-                        const TrovFrameStore* openPicture)
+void trovInsertGapFrame(TrovDpb *dpb, int frameNum, const TrovFrameStore *lastPicture,
+                        const TrovFrameStore *openPicture)
 {
     if (dpb->storeCount < 1)
         return;
     // The open picture's store must survive the gap frames in front of it.
-    TrovFrameStore* s = chooseStore(dpb, frameNum, openPicture);
+    TrovFrameStore *s = chooseStore(dpb, frameNum, openPicture);
     if (!s)
         return;
     trovResetFrameStore(s);
@@ -446,7 +443,7 @@ void trovInsertGapFrame(TrovDpb* dpb, int frameNum, const TrovFrameStore* lastPi
         copyStore(s, lastPicture);
 }
 
-void trovMarkIdrPicture(TrovDpb* dpb, TrovFrameStore* current, int longTermReferenceFlag)
+void trovMarkIdrPicture(TrovDpb *dpb, TrovFrameStore *current, int longTermReferenceFlag)
 {
     current->longTermFrameIdx = longTermReferenceFlag ? 0 : -1;
     dpb->maxLongTermFrameIdx = longTermReferenceFlag ? 1 : 0;

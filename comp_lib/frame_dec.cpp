@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr size_t kSliceRbspBytes = 2764800;  // largest slice payload taken
+constexpr size_t kSliceRbspBytes = 2764800; // largest slice payload taken
 
-}  // namespace
+} // namespace
 
 struct TrovFrameDecoder {
     int stopAtLastMb = 0;
@@ -43,28 +43,28 @@ struct TrovFrameDecoder {
 
     TrovDpb dpb;
     TrovMemPlan dpbPlan;
-    void* dpbBlock = nullptr;
+    void *dpbBlock = nullptr;
 
     TrovPocState pocState;
     TrovOpenPictureId open;
-    TrovSliceHeader openHeader;  // first slice of the open picture
-    TrovFrameStore* openPicture = nullptr;
-    TrovFrameStore* lastPicture = nullptr;
-    int pictureFailed = 0;  // a slice of the open picture was not decoded
-    int decodedMbs = 0;     // macroblocks the open picture's slices produced
+    TrovSliceHeader openHeader; // first slice of the open picture
+    TrovFrameStore *openPicture = nullptr;
+    TrovFrameStore *lastPicture = nullptr;
+    int pictureFailed = 0; // a slice of the open picture was not decoded
+    int decodedMbs = 0; // macroblocks the open picture's slices produced
     // One entry per macroblock of the open picture: 1 once a slice produced
     // it. The rest are filled from the previous picture when it ends.
     std::vector<uint8_t> mbDone;
     int lastFinishedPoc = TROV_NO_PICTURE;
     int anyFinished = 0;
 
-    std::vector<uint8_t> output;  // cropped I420 (or 4:4:4) picture
-    TrovMbPictureStore* mbStore = nullptr;  // arrays of the macroblock layer
+    std::vector<uint8_t> output; // cropped I420 (or 4:4:4) picture
+    TrovMbPictureStore *mbStore = nullptr; // arrays of the macroblock layer
 };
 
-TrovFrameDecoder* trovCreateFrameDecoder(int stopAtLastMb)
+TrovFrameDecoder *trovCreateFrameDecoder(int stopAtLastMb)
 {
-    auto* dec = new (std::nothrow) TrovFrameDecoder();
+    auto *dec = new (std::nothrow) TrovFrameDecoder();
     if (!dec)
         return nullptr;
     dec->stopAtLastMb = stopAtLastMb;
@@ -78,7 +78,7 @@ TrovFrameDecoder* trovCreateFrameDecoder(int stopAtLastMb)
     return dec;
 }
 
-void trovDestroyFrameDecoder(TrovFrameDecoder* dec)
+void trovDestroyFrameDecoder(TrovFrameDecoder *dec)
 {
     if (!dec)
         return;
@@ -87,12 +87,9 @@ void trovDestroyFrameDecoder(TrovFrameDecoder* dec)
     delete dec;
 }
 
-const TrovDecGeometry* trovFrameDecoderGeometry(const TrovFrameDecoder* dec)
-{
-    return dec ? &dec->geometry : nullptr;
-}
+const TrovDecGeometry *trovFrameDecoderGeometry(const TrovFrameDecoder *dec) { return dec ? &dec->geometry : nullptr; }
 
-int trovDeriveGeometryDec(const TrovSps* sps, const TrovPps* pps, TrovDecGeometry* out)
+int trovDeriveGeometryDec(const TrovSps *sps, const TrovPps *pps, TrovDecGeometry *out)
 {
     if (!pps || !pps->valid) {
         TROV_REPORT_ERROR("StoreError: PPS unvalid\n", 400);
@@ -146,20 +143,16 @@ namespace {
 
 // Byte-wise content comparison of two stored sets (value-initialised
 // records, so padding is zero in both).
-template <typename T>
-bool sameContent(const T& a, const T& b)
-{
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
+template<typename T> bool sameContent(const T &a, const T &b) { return std::memcmp(&a, &b, sizeof(T)) == 0; }
 
-bool sameGeometry(const TrovDecGeometry& a, const TrovDecGeometry& b)
+bool sameGeometry(const TrovDecGeometry &a, const TrovDecGeometry &b)
 {
     return a.valid == b.valid && a.yuvFormat == b.yuvFormat && a.width == b.width && a.height == b.height &&
            a.outputWidth == b.outputWidth && a.outputHeight == b.outputHeight && a.cropLeft == b.cropLeft &&
            a.cropTop == b.cropTop && a.storeCount == b.storeCount;
 }
 
-int planStores(TrovFrameDecoder* dec, const TrovDecGeometry& g)
+int planStores(TrovFrameDecoder *dec, const TrovDecGeometry &g)
 {
     std::free(dec->dpbBlock);
     dec->dpbBlock = nullptr;
@@ -167,7 +160,7 @@ int planStores(TrovFrameDecoder* dec, const TrovDecGeometry& g)
     trovMemPlanBeginCount(&plan);
     if (trovPlanFrameStores(&dec->dpb, &plan, g.storeCount, g.width, g.height, g.yuvFormat) != 0)
         return -10;
-    void* block = nullptr;
+    void *block = nullptr;
     if (trovMemPlanBeginCarve(&plan, &block) != 0)
         return -10;
     if (trovPlanFrameStores(&dec->dpb, &plan, g.storeCount, g.width, g.height, g.yuvFormat) != 0) {
@@ -181,7 +174,7 @@ int planStores(TrovFrameDecoder* dec, const TrovDecGeometry& g)
 // Activation of the pair a slice names. At an IDR the sets become active
 // when their content differs from the active pair; elsewhere only a PPS
 // whose SPS is the active one may change.
-int activate(TrovFrameDecoder* dec, TrovContext* ctx, const TrovSliceHeader& hdr)
+int activate(TrovFrameDecoder *dec, TrovContext *ctx, const TrovSliceHeader &hdr)
 {
     const bool spsSame = dec->geometry.valid && sameContent(*hdr.sps, dec->activeSps);
     const bool ppsSame = dec->geometry.valid && sameContent(*hdr.pps, dec->activePps);
@@ -220,17 +213,17 @@ int activate(TrovFrameDecoder* dec, TrovContext* ctx, const TrovSliceHeader& hdr
     return 0;
 }
 
-void copyOutput(TrovFrameDecoder* dec, const TrovFrameStore* store)
+void copyOutput(TrovFrameDecoder *dec, const TrovFrameStore *store)
 {
-    const TrovDecGeometry& g = dec->geometry;
-    uint8_t* out = dec->output.data();
+    const TrovDecGeometry &g = dec->geometry;
+    uint8_t *out = dec->output.data();
     for (int y = 0; y < g.outputHeight; ++y)
         std::memcpy(out + static_cast<size_t>(y) * g.outputWidth,
                     store->plane[0] + static_cast<ptrdiff_t>(y + g.cropTop) * store->lumaStride + g.cropLeft,
                     static_cast<size_t>(g.outputWidth));
     const int div = g.yuvFormat == 0 ? 2 : 1;
     for (int p = 1; p < 3; ++p) {
-        uint8_t* plane = out + static_cast<size_t>(g.outputWidth) * g.outputHeight +
+        uint8_t *plane = out + static_cast<size_t>(g.outputWidth) * g.outputHeight +
                          static_cast<size_t>(p - 1) * g.outputChromaWidth * g.outputChromaHeight;
         for (int y = 0; y < g.outputChromaHeight; ++y)
             std::memcpy(plane + static_cast<size_t>(y) * g.outputChromaWidth,
@@ -242,15 +235,14 @@ void copyOutput(TrovFrameDecoder* dec, const TrovFrameStore* store)
 
 // End of the open picture: 8 when it was decoded whole, -1 when a slice of
 // it failed (the caller then asks for a key frame instead of showing it).
-int finishPicture(TrovFrameDecoder* dec)
+int finishPicture(TrovFrameDecoder *dec)
 {
-    TrovFrameStore* store = dec->openPicture;
-    const TrovSliceHeader& hdr = dec->openHeader;
+    TrovFrameStore *store = dec->openPicture;
+    const TrovSliceHeader &hdr = dec->openHeader;
     // Slices that never arrived leave the previous picture's samples in
     // place, before the borders of a reference are padded.
     if (dec->lastPicture && dec->mbDone.size() == static_cast<size_t>(dec->geometry.mbCount))
-        trovCopyMacroblocks(store, dec->lastPicture, dec->mbDone.data(), dec->geometry.mbWidth,
-                            dec->geometry.mbHeight);
+        trovCopyMacroblocks(store, dec->lastPicture, dec->mbDone.data(), dec->geometry.mbWidth, dec->geometry.mbHeight);
     if (hdr.nal_ref_idc != 0) {
         trovStorePictureInDpb(&dec->dpb, store);
         if (hdr.idrFlag)
@@ -284,7 +276,7 @@ int finishPicture(TrovFrameDecoder* dec)
 // gaps_in_frame_num_value_allowed_flag each missing reference gets a gap
 // frame (only the last ones that the sliding window can keep are made);
 // without it the gap is a loss, reported as -1. 0 when there is no gap.
-int fillFrameNumGap(TrovFrameDecoder* dec, const TrovSliceHeader& hdr)
+int fillFrameNumGap(TrovFrameDecoder *dec, const TrovSliceHeader &hdr)
 {
     if (hdr.idrFlag || !dec->anyFinished || dec->dpb.maxFrameNum <= 0)
         return 0;
@@ -310,8 +302,8 @@ int fillFrameNumGap(TrovFrameDecoder* dec, const TrovSliceHeader& hdr)
 // One slice unit (IDR or not) handed in with the status of the units before
 // it in the buffer: the status it leaves. A failure that must end the
 // call at once sets *stop.
-int decodeSliceUnit(TrovFrameDecoder* dec, TrovContext* ctx, int type, int nalRefIdc, TrovBitReader& br,
-                    int status, int* yuvFormat, int* sliceType, bool* stop)
+int decodeSliceUnit(TrovFrameDecoder *dec, TrovContext *ctx, int type, int nalRefIdc, TrovBitReader &br, int status,
+                    int *yuvFormat, int *sliceType, bool *stop)
 {
     auto fail = [stop]() {
         *stop = true;
@@ -327,8 +319,7 @@ int decodeSliceUnit(TrovFrameDecoder* dec, TrovContext* ctx, int type, int nalRe
     TrovSliceHeader hdr;
     hdr.idrFlag = idr;
     hdr.nal_ref_idc = nalRefIdc;
-    const int result =
-        trovReadSliceHeader(&br, ctx->spsStore, ctx->ppsStore, &dec->pocState, &dec->open, &hdr);
+    const int result = trovReadSliceHeader(&br, ctx->spsStore, ctx->ppsStore, &dec->pocState, &dec->open, &hdr);
     if (result < 0) {
         if (dec->openPicture && !dec->pictureFailed && dec->decodedMbs >= dec->geometry.mbCount) {
             // Every macroblock of the open picture is decoded, so the
@@ -354,7 +345,7 @@ int decodeSliceUnit(TrovFrameDecoder* dec, TrovContext* ctx, int type, int nalRe
             status = TROV_DECODE_ERROR;
         }
         if (!dec->pictureFailed) {
-            status = TROV_DECODE_PICTURE;  // this slice belongs to the next call
+            status = TROV_DECODE_PICTURE; // this slice belongs to the next call
             return status;
         }
         // A picture that already failed is dropped (its failure was
@@ -362,9 +353,8 @@ int decodeSliceUnit(TrovFrameDecoder* dec, TrovContext* ctx, int type, int nalRe
         finishPicture(dec);
     }
     if (newPicture) {
-        if (dec->anyFinished && hdr.poc == dec->lastFinishedPoc && !idr &&
-            hdr.frame_num == dec->openHeader.frame_num) {
-            status = TROV_DECODE_ERROR;  // a late slice of the finished picture
+        if (dec->anyFinished && hdr.poc == dec->lastFinishedPoc && !idr && hdr.frame_num == dec->openHeader.frame_num) {
+            status = TROV_DECODE_ERROR; // a late slice of the finished picture
             return status;
         }
         const int rc = activate(dec, ctx, hdr);
@@ -426,12 +416,11 @@ int decodeSliceUnit(TrovFrameDecoder* dec, TrovContext* ctx, int type, int nalRe
     state.br = &br;
     state.hdr = &hdr;
     state.store = dec->mbStore;
-    const int decoded =
-        hdr.slice_type == TROV_SLICE_P ? trovDecodeSliceP(ctx, &state) : trovDecodeSliceI(ctx, &state);
+    const int decoded = hdr.slice_type == TROV_SLICE_P ? trovDecodeSliceP(ctx, &state) : trovDecodeSliceI(ctx, &state);
     // Slices run in raster order (no slice groups), so the slice's
     // macroblocks are the run from its first one.
-    for (int a = hdr.first_mb_in_slice, k = 0;
-         k < state.decodedMbs && a < static_cast<int>(dec->mbDone.size()); ++a, ++k)
+    for (int a = hdr.first_mb_in_slice, k = 0; k < state.decodedMbs && a < static_cast<int>(dec->mbDone.size());
+         ++a, ++k)
         dec->mbDone[static_cast<size_t>(a)] = 1;
     if (decoded != 0) {
         // The macroblocks decoded so far stay; the picture is not shown.
@@ -450,10 +439,10 @@ int decodeSliceUnit(TrovFrameDecoder* dec, TrovContext* ctx, int type, int nalRe
     return status;
 }
 
-}  // namespace
+} // namespace
 
-int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* data, size_t length,
-                       const uint8_t** picture, int* width, int* height, int* yuvFormat, int* sliceType)
+int trovDecodeNalUnits(TrovFrameDecoder *dec, TrovContext *ctx, const uint8_t *data, size_t length,
+                       const uint8_t **picture, int *width, int *height, int *yuvFormat, int *sliceType)
 {
     if (!dec || !ctx)
         return TROV_DECODE_ERROR;
@@ -485,7 +474,7 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
             break;
         const uint8_t header = data[at + sc];
         const int nalRefIdc = (header >> 5) & 3;
-        const uint8_t* payload = data + at + sc + 1;
+        const uint8_t *payload = data + at + sc + 1;
         const size_t payloadBytes = unit - static_cast<size_t>(sc) - 1;
         ctx->lastNal[0] = type;
         ctx->lastNal[1] = nalRefIdc;
@@ -528,8 +517,7 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
         case TROV_NAL_END_OF_STREAM:
         case TROV_NAL_FILLER:
         case TROV_NAL_SPS_EXTENSION:
-        case TROV_NAL_AUXILIARY_SLICE:
-            break;  // delimiters, filler, extensions and auxiliary pictures are ignored
+        case TROV_NAL_AUXILIARY_SLICE: break; // delimiters, filler, extensions and auxiliary pictures are ignored
         case TROV_NAL_SLICE:
         case TROV_NAL_IDR: {
             bool stop = false;
@@ -538,8 +526,7 @@ int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* d
                 return TROV_DECODE_ERROR;
             break;
         }
-        default:
-        {
+        default: {
             char text[96];
             std::snprintf(text, sizeof text, "Found NALU type %d, len %zu undefined, ignore NALU, moving on\n", type,
                           unit);

@@ -25,32 +25,32 @@ struct TrovFrameDecoder;
 // Geometry of the active parameter sets.
 struct TrovDecGeometry {
     int valid = 0;
-    int yuvFormat = 0;  // 0 for 4:2:0, 1 for 4:4:4
-    int width = 0;      // coded size in samples
+    int yuvFormat = 0; // 0 for 4:2:0, 1 for 4:4:4
+    int width = 0; // coded size in samples
     int height = 0;
     int mbWidth = 0;
     int mbHeight = 0;
     int mbCount = 0;
-    int outputWidth = 0;  // cropped size
+    int outputWidth = 0; // cropped size
     int outputHeight = 0;
-    int cropLeft = 0;  // luma samples
+    int cropLeft = 0; // luma samples
     int cropTop = 0;
     int outputChromaWidth = 0;
     int outputChromaHeight = 0;
-    int storeCount = 0;  // num_ref_frames + 1
+    int storeCount = 0; // num_ref_frames + 1
 };
 
-TrovFrameDecoder* trovCreateFrameDecoder(int stopAtLastMb);
-void trovDestroyFrameDecoder(TrovFrameDecoder* dec);
+TrovFrameDecoder *trovCreateFrameDecoder(int stopAtLastMb);
+void trovDestroyFrameDecoder(TrovFrameDecoder *dec);
 
 // One buffer of Annex-B units; returns a TrovDecodeStatus (trov.h). A null
 // data pointer finishes the open picture.
-int trovDecodeNalUnits(TrovFrameDecoder* dec, TrovContext* ctx, const uint8_t* data, size_t length,
-                       const uint8_t** picture, int* width, int* height, int* yuvFormat, int* sliceType);
+int trovDecodeNalUnits(TrovFrameDecoder *dec, TrovContext *ctx, const uint8_t *data, size_t length,
+                       const uint8_t **picture, int *width, int *height, int *yuvFormat, int *sliceType);
 
 // Derives the geometry of an SPS/PPS pair: 0, or -1 with the reason sent to
 // the error sink (sets not valid, unsupported format or cropping).
-int trovDeriveGeometryDec(const TrovSps* sps, const TrovPps* pps, TrovDecGeometry* out);
+int trovDeriveGeometryDec(const TrovSps *sps, const TrovPps *pps, TrovDecGeometry *out);
 
 // The active geometry (valid 0 before the first activation).
-const TrovDecGeometry* trovFrameDecoderGeometry(const TrovFrameDecoder* dec);
+const TrovDecGeometry *trovFrameDecoderGeometry(const TrovFrameDecoder *dec);

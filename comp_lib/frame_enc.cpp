@@ -34,7 +34,7 @@ void Plane::allocate(int w, int h)
 // fills them over 8 samples around the picture through the kernel table,
 // and the rest of the padding repeats the outermost built samples, which
 // is what the filters give there since the luma padding repeats its edge.
-void buildHalfSamplePlanes(TrovContext* ctx, RefPicture& ref)
+void buildHalfSamplePlanes(TrovContext *ctx, RefPicture &ref)
 {
     ref.allocateHalfPlanes();
     TrovPicture pic;
@@ -48,9 +48,9 @@ void buildHalfSamplePlanes(TrovContext* ctx, RefPicture& ref)
     trovBuildHalfPelPlanes(ctx, &pic);
     const int w = pic.width, h = pic.height;
     // Columns x0 .. x1 and rows y0 .. y1 are built; replicate outwards.
-    auto pad = [](Plane& p, int x0, int x1, int y0, int y1) {
+    auto pad = [](Plane &p, int x0, int x1, int y0, int y1) {
         for (int y = y0; y <= y1; ++y) {
-            uint8_t* r = p.row(y);
+            uint8_t *r = p.row(y);
             std::memset(r - kBorder, r[x0], x0 + kBorder);
             std::memset(r + x1 + 1, r[x1], p.width + kBorder - 1 - x1);
         }
@@ -67,7 +67,7 @@ void buildHalfSamplePlanes(TrovContext* ctx, RefPicture& ref)
 void Plane::extendEdges()
 {
     for (int y = 0; y < height; ++y) {
-        uint8_t* r = row(y);
+        uint8_t *r = row(y);
         std::memset(r - kBorder, r[0], kBorder);
         std::memset(r + width, r[width - 1], kBorder);
     }
@@ -77,18 +77,18 @@ void Plane::extendEdges()
     }
 }
 
-}  // namespace trovenc
+} // namespace trovenc
 
 namespace {
 
 // Copy a tight planar picture into the padded source planes; the rounding
 // area of the coded size is 0.
-void copySource(Encoder& e, const uint8_t* pic)
+void copySource(Encoder &e, const uint8_t *pic)
 {
     const int cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
-    auto copyPlane = [](Plane& pl, const uint8_t* src, int w, int h) {
+    auto copyPlane = [](Plane &pl, const uint8_t *src, int w, int h) {
         for (int y = 0; y < pl.height; ++y) {
-            uint8_t* d = pl.row(y);
+            uint8_t *d = pl.row(y);
             if (y < h) {
                 std::memcpy(d, src + static_cast<size_t>(y) * w, w);
                 std::memset(d + w, 0, pl.width - w);
@@ -102,26 +102,26 @@ void copySource(Encoder& e, const uint8_t* pic)
     copyPlane(e.srcCr, pic + static_cast<size_t>(e.width) * e.height + static_cast<size_t>(cw) * ch, cw, ch);
 }
 
-RefPicture* findRef(Encoder& e, int frameNum)
+RefPicture *findRef(Encoder &e, int frameNum)
 {
-    for (auto& s : e.stores)
+    for (auto &s : e.stores)
         if (s->inUse && s->frameNum == frameNum)
             return s.get();
     return nullptr;
 }
 
 // Sliding-window marking: keep at most refCount references.
-void storeReference(Encoder& e)
+void storeReference(Encoder &e)
 {
     e.cur->inUse = true;
     e.cur->frameNum = e.frameNum;
     e.cur->age = e.decodeCounter++;
     int used = 0;
-    for (auto& s : e.stores)
+    for (auto &s : e.stores)
         used += s->inUse ? 1 : 0;
     while (used > e.ctx->config.refCount) {
-        RefPicture* oldest = nullptr;
-        for (auto& s : e.stores)
+        RefPicture *oldest = nullptr;
+        for (auto &s : e.stores)
             if (s->inUse && (!oldest || s->age < oldest->age))
                 oldest = s.get();
         oldest->inUse = false;
@@ -129,13 +129,13 @@ void storeReference(Encoder& e)
     }
 }
 
-void dropAllReferences(Encoder& e)
+void dropAllReferences(Encoder &e)
 {
-    for (auto& s : e.stores)
+    for (auto &s : e.stores)
         s->inUse = false;
 }
 
-}  // namespace
+} // namespace
 
 TrovEncSettings trovEncPresetSettings(int preset, int width, int height, int frameRate)
 {
@@ -182,47 +182,46 @@ TrovEncSettings trovEncPresetSettings(int preset, int width, int height, int fra
     return s;
 }
 
-TrovEncoderInstance* trovEncCreate(const TrovEncSettings& cfg)
+TrovEncoderInstance *trovEncCreate(const TrovEncSettings &cfg)
 {
     TrovEncoderParams params;
     std::memset(&params, 0, sizeof params);
     params.entropyMode = cfg.entropyMode;
     params.transform8x8Intra = cfg.transform8x8Intra;
     params.transform8x8Inter = cfg.transform8x8Inter;
-    TrovHandle h = trovEncoderCreate(cfg.width, cfg.height, cfg.idrMode, cfg.refCount, cfg.motionMethod,
-                                     cfg.searchRounds, cfg.subPelLevel, cfg.staticThreshold, 0, &params,
-                                     cfg.intraRefreshRate, cfg.constrainedIntraPred, cfg.intraInP, cfg.intraPeriod,
-                                     cfg.temporalLevels, cfg.layerRatios, cfg.firstNonRefLayer, cfg.maxQpLowering,
-                                     cfg.skipRefreshRate);
-    TrovContext* ctx = h ? h->context : nullptr;
+    TrovHandle h = trovEncoderCreate(
+        cfg.width, cfg.height, cfg.idrMode, cfg.refCount, cfg.motionMethod, cfg.searchRounds, cfg.subPelLevel,
+        cfg.staticThreshold, 0, &params, cfg.intraRefreshRate, cfg.constrainedIntraPred, cfg.intraInP, cfg.intraPeriod,
+        cfg.temporalLevels, cfg.layerRatios, cfg.firstNonRefLayer, cfg.maxQpLowering, cfg.skipRefreshRate);
+    TrovContext *ctx = h ? h->context : nullptr;
     if (!ctx || !ctx->encoderState) {
         trovEncoderDestroy(h);
         return nullptr;
     }
-    auto* inst = static_cast<TrovEncoderInstance*>(ctx->encoderState);
+    auto *inst = static_cast<TrovEncoderInstance *>(ctx->encoderState);
     inst->ownerHandle = h;
     return inst;
 }
 
-void trovEncDestroy(TrovEncoderInstance* enc)
+void trovEncDestroy(TrovEncoderInstance *enc)
 {
     if (enc)
         trovEncoderDestroy(enc->ownerHandle);
 }
 
-TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
+TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
 {
-    const TrovEncoderConfig& cfg = ctx->config;
+    const TrovEncoderConfig &cfg = ctx->config;
     // 4:2:0 crops in pairs of luma samples: an odd size has no exact
     // representation in the stream.
     if (cfg.yuvFormat != 0 || cfg.width < 2 || cfg.height < 2 || (cfg.width & 1) || (cfg.height & 1))
         return nullptr;
-    TrovEncoderInstance* inst = new (std::nothrow) TrovEncoderInstance;
+    TrovEncoderInstance *inst = new (std::nothrow) TrovEncoderInstance;
     if (!inst)
         return nullptr;
-    Encoder& e = inst->e;
+    Encoder &e = inst->e;
     e.ctx = ctx;
-    const TrovGeometry& g = ctx->geometry;
+    const TrovGeometry &g = ctx->geometry;
     try {
         e.width = cfg.width;
         e.height = cfg.height;
@@ -238,7 +237,7 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
         // The reference stores are the frame arena's, half-sample planes
         // included when the search refines below full samples.
         for (int i = 0; i < ctx->frameStoreCount; ++i) {
-            const TrovPicture& fs = ctx->frameStores[i];
+            const TrovPicture &fs = ctx->frameStores[i];
             auto r = std::make_unique<RefPicture>();
             r->luma.attach(fs.lumaPlane, fs.lumaStride, e.codedWidth, e.codedHeight);
             r->cb.attach(fs.cbPlane, fs.chromaStride, e.codedWidth / 2, e.codedHeight / 2);
@@ -257,7 +256,7 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
         e.cabac = cfg.entropyMode > 0;
         if (e.cabac) {
             e.cc = std::make_unique<TrovCodingContext>();
-            TrovCodingContext* cc = e.cc.get();
+            TrovCodingContext *cc = e.cc.get();
             cc->width = e.codedWidth;
             cc->height = e.codedHeight;
             cc->mbWidth = e.mbWidth;
@@ -278,7 +277,7 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
         trovEncInitDeblocking(e);
         // The Intra 16x16 candidates go into the context's four buffers,
         // rows 16 bytes apart as the cost kernels read them.
-        TrovCodingContext& coding = ctx->coding;
+        TrovCodingContext &coding = ctx->coding;
         for (int m = 0; m < 4; ++m)
             for (int y = 0; y < 16; ++y)
                 coding.intra16x16PredRows[m][y] = coding.intra16x16Pred[m] + 16 * y;
@@ -290,38 +289,41 @@ TrovEncoderInstance* trovEncAttach(TrovContext* ctx)
         e.recon = ctx->croppedOutput;
 
         // The refresh windows as the configuration set them up.
-        const TrovRefreshWindow& ir = ctx->intraRefresh;
+        const TrovRefreshWindow &ir = ctx->intraRefresh;
         e.intraRefreshSize = ir.size;
         e.intraRefreshStart = ir.start;
         e.intraRefreshEnd = ir.end;
-        const TrovRefreshWindow& sr = ctx->skipRefresh;
+        const TrovRefreshWindow &sr = ctx->skipRefresh;
         e.skipRefreshCountdown = sr.countdown;
-        e.skipRefreshSize = cfg.skipRefreshRate == 0 ? -1 : sr.size;  // -1: off
+        e.skipRefreshSize = cfg.skipRefreshRate == 0 ? -1 : sr.size; // -1: off
         e.skipRefreshStart = sr.start;
         e.skipRefreshEnd = sr.end;
         // Motion methods 2 and 4 include the 8x8 partition search; the 8x8
         // transform follows the caller's switches.
         const bool partitions8x8 = cfg.motionMethod == 2 || cfg.motionMethod == 4;
         configureTools8x8(e, cfg.transform8x8Intra != 0, cfg.transform8x8Inter != 0, partitions8x8);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         delete inst;
         return nullptr;
     }
     return inst;
 }
 
-void trovEncRelease(TrovEncoderInstance* enc) { delete enc; }
+void trovEncRelease(TrovEncoderInstance *enc) { delete enc; }
 
-int trovEncLastLayer(const TrovEncoderInstance* enc) { return enc->e.layer; }
-int trovEncLastNalRefIdc(const TrovEncoderInstance* enc) { return enc->e.nalRefIdc; }
-int trovEncLastRefinedCount(const TrovEncoderInstance* enc) { return enc->e.refinedCount; }
-int trovEncPatternLength(const TrovEncoderInstance* enc) { return enc->e.ctx->pattern.length; }
-int trovEncPatternLayer(const TrovEncoderInstance* enc, int i) { return enc->e.ctx->pattern.layer[i % enc->e.ctx->pattern.length]; }
-int trovEncPatternNalRefIdc(const TrovEncoderInstance* enc, int i)
+int trovEncLastLayer(const TrovEncoderInstance *enc) { return enc->e.layer; }
+int trovEncLastNalRefIdc(const TrovEncoderInstance *enc) { return enc->e.nalRefIdc; }
+int trovEncLastRefinedCount(const TrovEncoderInstance *enc) { return enc->e.refinedCount; }
+int trovEncPatternLength(const TrovEncoderInstance *enc) { return enc->e.ctx->pattern.length; }
+int trovEncPatternLayer(const TrovEncoderInstance *enc, int i)
+{
+    return enc->e.ctx->pattern.layer[i % enc->e.ctx->pattern.length];
+}
+int trovEncPatternNalRefIdc(const TrovEncoderInstance *enc, int i)
 {
     return enc->e.ctx->pattern.nalRefIdc[i % enc->e.ctx->pattern.length];
 }
-int trovEncPatternActiveRefs(const TrovEncoderInstance* enc, int i)
+int trovEncPatternActiveRefs(const TrovEncoderInstance *enc, int i)
 {
     return enc->e.ctx->pattern.activeRefs[i % enc->e.ctx->pattern.length];
 }
@@ -331,9 +333,9 @@ namespace {
 // Whether the picture at pattern position pos is coded intra (the intra
 // period, the first picture, a missing reference), and for a P picture its
 // reference list and active references.
-bool chooseIntraAndReferences(Encoder& e, int pos)
+bool chooseIntraAndReferences(Encoder &e, int pos)
 {
-    const TrovTemporalPattern& pat = e.ctx->pattern;
+    const TrovTemporalPattern &pat = e.ctx->pattern;
     bool intra = false;
     if (pos == 0) {
         if (e.ctx->config.intraPeriod == 0) {
@@ -361,11 +363,11 @@ bool chooseIntraAndReferences(Encoder& e, int pos)
         // the pictures the layer's step reaches back to (several layers).
         int found = 0;
         if (levels == 1) {
-            std::vector<RefPicture*> refs;
-            for (auto& s : e.stores)
+            std::vector<RefPicture *> refs;
+            for (auto &s : e.stores)
                 if (s->inUse)
                     refs.push_back(s.get());
-            std::sort(refs.begin(), refs.end(), [](RefPicture* a, RefPicture* b) { return a->age > b->age; });
+            std::sort(refs.begin(), refs.end(), [](RefPicture *a, RefPicture *b) { return a->age > b->age; });
             for (size_t i = 0; i < refs.size() && found < n; ++i)
                 e.refList[found++] = refs[i];
             if (found < n)
@@ -373,7 +375,7 @@ bool chooseIntraAndReferences(Encoder& e, int pos)
         } else {
             const int step = pat.refStep[e.layer];
             for (int j = 1; j <= n; ++j) {
-                RefPicture* r = findRef(e, ((e.frameNum - j * step) % 256 + 256) % 256);
+                RefPicture *r = findRef(e, ((e.frameNum - j * step) % 256 + 256) % 256);
                 if (!r)
                     break;
                 e.refList[found++] = r;
@@ -382,7 +384,7 @@ bool chooseIntraAndReferences(Encoder& e, int pos)
             e.reorderStep = step;
         }
         if (found == 0 || found < n) {
-            intra = true;  // a needed reference is missing: non-IDR I picture
+            intra = true; // a needed reference is missing: non-IDR I picture
             e.reorder = 0;
         } else {
             e.activeRefs = n;
@@ -393,7 +395,7 @@ bool chooseIntraAndReferences(Encoder& e, int pos)
 
 // The intra- and skip-refresh windows move on after a P picture of the
 // base layer.
-void advanceRefreshWindows(Encoder& e)
+void advanceRefreshWindows(Encoder &e)
 {
     if (e.sliceType == TROV_SLICE_P && e.layer == 0) {
         if (e.intraRefreshSize > 0) {
@@ -420,10 +422,10 @@ void advanceRefreshWindows(Encoder& e)
 }
 
 // The cropped reconstruction, tight I420, into the instance's buffer.
-void copyReconstruction(Encoder& e)
+void copyReconstruction(Encoder &e)
 {
     const int cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
-    uint8_t* d = e.recon;
+    uint8_t *d = e.recon;
     for (int y = 0; y < e.height; ++y, d += e.width)
         std::memcpy(d, e.cur->luma.row(y), e.width);
     for (int y = 0; y < ch; ++y, d += cw)
@@ -432,15 +434,15 @@ void copyReconstruction(Encoder& e)
         std::memcpy(d, e.cur->cr.row(y), cw);
 }
 
-}  // namespace
+} // namespace
 
-int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp, int forceIntra, int* intraFlag,
-                       int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t* out,
-                       size_t outCapacity, const int** sizes, int* total, const uint8_t** recon)
+int trovEncEncodeFrame(TrovEncoderInstance *inst, const uint8_t *picture, int qp, int forceIntra, int *intraFlag,
+                       int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t *out,
+                       size_t outCapacity, const int **sizes, int *total, const uint8_t **recon)
 {
     if (!inst || !picture || !out || !sizes || !total || !recon)
         return -1;
-    Encoder& e = inst->e;
+    Encoder &e = inst->e;
     *sizes = nullptr;
     *total = 0;
     trovResetNalList(&e.nals, e.output.get(), e.outputSize);
@@ -451,7 +453,7 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
         e.patternPos = 0;
         e.intraPeriodCounter = 0;
     }
-    const TrovTemporalPattern& pat = e.ctx->pattern;
+    const TrovTemporalPattern &pat = e.ctx->pattern;
     const int pos = e.patternPos;
     e.layer = pat.layer[pos];
     e.qp = std::clamp(qp + pat.qpOffset[e.layer], 0, 51);
@@ -496,14 +498,14 @@ int trovEncEncodeFrame(TrovEncoderInstance* inst, const uint8_t* picture, int qp
     prepareQuantisers(e);
     trovSetupFrameCosts(e);
     copySource(e, picture);
-    for (auto& m : e.mbs)
+    for (auto &m : e.mbs)
         m = MbInfo{};
 
     // The reconstruction goes into a free store (an IDR frees them all).
     if (e.idr)
         dropAllReferences(e);
     e.cur = nullptr;
-    for (auto& s : e.stores)
+    for (auto &s : e.stores)
         if (!s->inUse) {
             e.cur = s.get();
             break;

@@ -10,22 +10,22 @@
 struct TrovEncSettings {
     int width = 0;
     int height = 0;
-    int idrMode = 1;           // 1 every intra picture IDR, 2 only the first, 3 sets before every picture
-    int refCount = 1;          // references with one temporal level
-    int motionMethod = 4;      // 0 zero vector, 1/2/4 searches, 3/5 no inter candidate
+    int idrMode = 1; // 1 every intra picture IDR, 2 only the first, 3 sets before every picture
+    int refCount = 1; // references with one temporal level
+    int motionMethod = 4; // 0 zero vector, 1/2/4 searches, 3/5 no inter candidate
     int searchRounds = 16;
-    int subPelLevel = 5;       // 0 integer vectors only
-    int staticThreshold = 9;   // P_Skip streak before a static macroblock is refined
-    int entropyMode = 0;       // 0 CAVLC, 1 CABAC (High profile)
-    int intraRefreshRate = 0;  // 0 off; n: windows of (macroblocks / n)
+    int subPelLevel = 5; // 0 integer vectors only
+    int staticThreshold = 9; // P_Skip streak before a static macroblock is refined
+    int entropyMode = 0; // 0 CAVLC, 1 CABAC (High profile)
+    int intraRefreshRate = 0; // 0 off; n: windows of (macroblocks / n)
     int constrainedIntraPred = 1;
     int intraInP = 1;
-    int intraPeriod = 0;       // in pattern repetitions; 0 = only the first picture
-    int temporalLevels = 1;    // 1 .. 5
+    int intraPeriod = 0; // in pattern repetitions; 0 = only the first picture
+    int temporalLevels = 1; // 1 .. 5
     int layerRatios[4] = {1, 2, 1, 1};
     int firstNonRefLayer = -1;
     int maxQpLowering = 12;
-    int skipRefreshRate = 0;   // 0 off; n: windows of (macroblocks / n)
+    int skipRefreshRate = 0; // 0 off; n: windows of (macroblocks / n)
     // The 8x8 transform (High profile): Intra 8x8 macroblocks, and the 8x8
     // transform for inter macroblocks.
     int transform8x8Intra = 0;
@@ -34,9 +34,9 @@ struct TrovEncSettings {
 
 // The configurations the client uses.
 enum TrovEncPreset : int {
-    TROV_ENC_CAMERA = 0,  // three temporal layers, sub-sample search
-    TROV_ENC_SIP = 1,     // one layer, CAVLC
-    TROV_ENC_SHARE = 2,   // application sharing: integer search, skip refresh
+    TROV_ENC_CAMERA = 0, // three temporal layers, sub-sample search
+    TROV_ENC_SIP = 1, // one layer, CAVLC
+    TROV_ENC_SHARE = 2, // application sharing: integer search, skip refresh
 };
 TrovEncSettings trovEncPresetSettings(int preset, int width, int height, int frameRate = 25);
 
@@ -44,8 +44,8 @@ struct TrovEncoderInstance;
 
 // Null when the settings are out of range (an odd width or height among
 // them) or memory runs out.
-TrovEncoderInstance* trovEncCreate(const TrovEncSettings& settings);
-void trovEncDestroy(TrovEncoderInstance* enc);
+TrovEncoderInstance *trovEncCreate(const TrovEncSettings &settings);
+void trovEncDestroy(TrovEncoderInstance *enc);
 
 // Encode one picture (luma width x height, then the two chroma planes of
 // ((width + 1) / 2) x ((height + 1) / 2)). Slice mode 0: one slice; 1: slices
@@ -54,17 +54,17 @@ void trovEncDestroy(TrovEncoderInstance* enc);
 // sizes, *total their sum, *recon the cropped reconstruction (all valid until
 // the next call). Returns 1 when the parameter sets were written, 0 when
 // not, -1 on failure (output too small, a unit that could not be written).
-int trovEncEncodeFrame(TrovEncoderInstance* enc, const uint8_t* picture, int qp, int forceIntra, int* intraFlag,
-                       int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t* out,
-                       size_t outCapacity, const int** sizes, int* total, const uint8_t** recon);
+int trovEncEncodeFrame(TrovEncoderInstance *enc, const uint8_t *picture, int qp, int forceIntra, int *intraFlag,
+                       int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t *out,
+                       size_t outCapacity, const int **sizes, int *total, const uint8_t **recon);
 
 // Temporal layer and nal_ref_idc of the picture encoded last.
-int trovEncLastLayer(const TrovEncoderInstance* enc);
-int trovEncLastNalRefIdc(const TrovEncoderInstance* enc);
+int trovEncLastLayer(const TrovEncoderInstance *enc);
+int trovEncLastNalRefIdc(const TrovEncoderInstance *enc);
 // Macroblocks coded in the last picture by the static refinement.
-int trovEncLastRefinedCount(const TrovEncoderInstance* enc);
+int trovEncLastRefinedCount(const TrovEncoderInstance *enc);
 // Pattern of the temporal layers (for tests and tools).
-int trovEncPatternLength(const TrovEncoderInstance* enc);
-int trovEncPatternLayer(const TrovEncoderInstance* enc, int position);
-int trovEncPatternNalRefIdc(const TrovEncoderInstance* enc, int position);
-int trovEncPatternActiveRefs(const TrovEncoderInstance* enc, int position);
+int trovEncPatternLength(const TrovEncoderInstance *enc);
+int trovEncPatternLayer(const TrovEncoderInstance *enc, int position);
+int trovEncPatternNalRefIdc(const TrovEncoderInstance *enc, int position);
+int trovEncPatternActiveRefs(const TrovEncoderInstance *enc, int position);

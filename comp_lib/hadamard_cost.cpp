@@ -15,7 +15,7 @@ inline int32_t scaled8x8(TrovCodingContext *cc, const uint8_t *a, int sa, const 
     return (cc->kernels->satd8x8Pred()(a, sa, b, sb) + 2) >> 2;
 }
 
-}  // namespace
+} // namespace
 
 int32_t trovSumAbs4x4(const int16_t *values)
 {
@@ -25,8 +25,7 @@ int32_t trovSumAbs4x4(const int16_t *values)
     return sum;
 }
 
-int32_t trovDecideIntra16x16Mode(TrovMacroblock *mb, TrovCodingContext *cc, TrovKernelTable *kt, void *,
-                                 int *modeOut)
+int32_t trovDecideIntra16x16Mode(TrovMacroblock *mb, TrovCodingContext *cc, TrovKernelTable *kt, void *, int *modeOut)
 {
     const bool top = mb->availTop != 0, left = mb->availLeft != 0, topLeft = mb->availTopLeft != 0;
     const bool allowed[4] = {top, left, true, top && left && topLeft};
@@ -69,12 +68,8 @@ int32_t trovSatdPart8x8(TrovCodingContext *cc, const uint8_t *a, int sa, const u
     return scaled8x8(cc, a, sa, b, sb);
 }
 
-int32_t trovSatdPartUnsupported(TrovCodingContext *, const uint8_t *, int, const uint8_t *, int)
-{
-    return 2147483647;
-}
+int32_t trovSatdPartUnsupported(TrovCodingContext *, const uint8_t *, int, const uint8_t *, int) { return 2147483647; }
 
 const TrovPartitionSatdFn TrovPartitionSatdTable[9] = {
-    trovSatdPart16x16,       trovSatdPart16x16,       trovSatdPart16x8, trovSatdPart8x16, trovSatdPart8x8,
+    trovSatdPart16x16,       trovSatdPart16x16,       trovSatdPart16x8,        trovSatdPart8x16, trovSatdPart8x8,
     trovSatdPartUnsupported, trovSatdPartUnsupported, trovSatdPartUnsupported, trovSatdPart8x8};
-

@@ -27,7 +27,7 @@ int32_t satd8x8OfPrediction(const uint8_t *a, int sa, const uint8_t *b, int sb)
     return trovSatd8x8Hadamard(r);
 }
 
-}  // namespace
+} // namespace
 
 int32_t trovHadamard4x4(const int16_t *residual)
 {
@@ -77,7 +77,7 @@ int32_t trovSatd8x8Hadamard(const int16_t *residual)
     for (int i = 0; i < 64; ++i)
         v[i] = residual[i];
     for (int pass = 0; pass < 2; ++pass) {
-        const int step = pass == 0 ? 1 : 8;   // along rows, then down columns
+        const int step = pass == 0 ? 1 : 8; // along rows, then down columns
         const int line = pass == 0 ? 8 : 1;
         for (int l = 0; l < 8; ++l) {
             int *p = v + l * line;

@@ -55,7 +55,7 @@ inline void hadamard8x8(__m128i *r, const uint8_t *a, int sa, const uint8_t *b, 
     butterfly8(r, 1);
 }
 
-}  // namespace
+} // namespace
 
 int32_t trovHadamard4x4Mmx(const int16_t *residual)
 {
@@ -87,7 +87,8 @@ __attribute__((target("avx2"))) int32_t trovHadamard4x4Avx2(const int16_t *resid
     const __m256i xs = _mm256_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2));
     const __m256i y = _mm256_blend_epi32(_mm256_add_epi16(x, xs), _mm256_sub_epi16(xs, x), 0xCC);
     // Adjacent columns: sums in the even words, differences in the odd.
-    const __m256i ys = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(y, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256i ys =
+        _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(y, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
     const __m256i z = _mm256_blend_epi16(_mm256_add_epi16(y, ys), _mm256_sub_epi16(ys, y), 0xAA);
     // Columns two apart: the larger magnitude of each pair, in both places.
     const __m256i m = _mm256_abs_epi16(z);
@@ -112,7 +113,7 @@ int32_t finishIntra16x16Cost(const int16_t dc[16], int32_t sum, int32_t budget, 
     return sum > budget ? limit : 32 * sum;
 }
 
-}  // namespace
+} // namespace
 
 int32_t trovIntra16x16CostSimd(const uint8_t *src, int srcStride, uint8_t *const *predRows, int32_t limit)
 {
@@ -165,7 +166,7 @@ TROV_TARGET_AVX2 inline void hadamardButterfly256(__m256i r[4])
     r[3] = _mm256_sub_epi16(d0, d1);
 }
 
-}  // namespace
+} // namespace
 
 // A row of four blocks at a time: each row of 16 differences widened into
 // one register puts blocks 0 and 1 in the low lane and 2 and 3 in the high
@@ -198,8 +199,9 @@ TROV_TARGET_AVX2 int32_t trovIntra16x16CostAvx2(const uint8_t *src, int srcStrid
             acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_abs_epi16(v), ones));
         }
         const __m128i lo = _mm256_castsi256_si128(r[0]), hi = _mm256_extracti128_si256(r[0], 1);
-        const int dcs[4] = {static_cast<int16_t>(_mm_extract_epi16(lo, 0)), static_cast<int16_t>(_mm_extract_epi16(lo, 4)),
-                            static_cast<int16_t>(_mm_extract_epi16(hi, 0)), static_cast<int16_t>(_mm_extract_epi16(hi, 4))};
+        const int dcs[4] = {
+            static_cast<int16_t>(_mm_extract_epi16(lo, 0)), static_cast<int16_t>(_mm_extract_epi16(lo, 4)),
+            static_cast<int16_t>(_mm_extract_epi16(hi, 0)), static_cast<int16_t>(_mm_extract_epi16(hi, 4))};
         sum += hsum32(_mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
         for (int k = 0; k < 4; ++k) {
             sum -= dcs[k] < 0 ? -dcs[k] : dcs[k];
@@ -247,7 +249,4 @@ int32_t trovResidualSsd16x16Mmx(const uint8_t *src, const uint8_t *pred, int src
     return hsum32(acc);
 }
 
-int32_t trovChromaSsd8x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb)
-{
-    return trovSsd8x8Mmx(a, sa, b, sb);
-}
+int32_t trovChromaSsd8x8Mmx(const uint8_t *a, int sa, const uint8_t *b, int sb) { return trovSsd8x8Mmx(a, sa, b, sb); }

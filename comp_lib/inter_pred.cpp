@@ -12,9 +12,9 @@ namespace {
 
 inline long long clampLL(long long v, long long lo, long long hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-inline int blockIndex(const TrovCodingContext* cc, int bx, int by) { return bx * cc->blockRows + by; }
+inline int blockIndex(const TrovCodingContext *cc, int bx, int by) { return bx * cc->blockRows + by; }
 
-inline bool refUsable(const TrovCodingContext* cc, int refIndex)
+inline bool refUsable(const TrovCodingContext *cc, int refIndex)
 {
     return refIndex >= 0 && refIndex < TROV_MAX_REFS && refIndex < cc->refCount && cc->refPictures[refIndex] &&
            cc->refPictures[refIndex]->lumaPlane;
@@ -25,7 +25,7 @@ void refuseReference(int line)
     trovReportError("comp_lib/inter_pred", line, "inter prediction: reference index outside the list", -1);
 }
 
-inline void fillBlock(uint8_t* d, int ds, int w, int h, uint8_t v)
+inline void fillBlock(uint8_t *d, int ds, int w, int h, uint8_t v)
 {
     for (int r = 0; r < h; ++r)
         std::memset(d + r * ds, v, w);
@@ -33,9 +33,9 @@ inline void fillBlock(uint8_t* d, int ds, int w, int h, uint8_t v)
 
 // Beyond the border: an edge-emulated copy of the reference area, with
 // every coordinate clamped to the picture as the interpolation clause does.
-__attribute__((noinline)) void predictLumaClamped(const TrovPicture* ref, TrovLumaMcFn kernel, uint8_t* dst,
-                                                  int dstStride, int stride, int pw, int ph, long long xi,
-                                                  long long yi, int x, int y, int width, int height)
+__attribute__((noinline)) void predictLumaClamped(const TrovPicture *ref, TrovLumaMcFn kernel, uint8_t *dst,
+                                                  int dstStride, int stride, int pw, int ph, long long xi, long long yi,
+                                                  int x, int y, int width, int height)
 {
     enum { kEdge = 16 + 5 };
     uint8_t area[kEdge * kEdge];
@@ -51,7 +51,7 @@ __attribute__((noinline)) void predictLumaClamped(const TrovPicture* ref, TrovLu
 // its vector and reference.  In line in the partition loop: for the
 // whole-sample vectors of a camera stream the kernel is a plain copy, about
 // as much work as a call with the look-ups around it.
-inline __attribute__((always_inline)) int predictLuma(TrovCodingContext* cc, uint8_t* dst, int dstStride, int bx,
+inline __attribute__((always_inline)) int predictLuma(TrovCodingContext *cc, uint8_t *dst, int dstStride, int bx,
                                                       int by, int width, int height)
 {
     const int idx = blockIndex(cc, bx, by);
@@ -61,7 +61,7 @@ inline __attribute__((always_inline)) int predictLuma(TrovCodingContext* cc, uin
         fillBlock(dst, dstStride, width, height, 128);
         return -1;
     }
-    const TrovPicture* ref = cc->refPictures[refIndex];
+    const TrovPicture *ref = cc->refPictures[refIndex];
     const int x = cc->motionVectors[idx][0], y = cc->motionVectors[idx][1];
     const int stride = ref->lumaStride ? ref->lumaStride : cc->lumaStride;
     const int pw = ref->width ? ref->width : cc->width;
@@ -82,7 +82,7 @@ inline __attribute__((always_inline)) int predictLuma(TrovCodingContext* cc, uin
 
 // The chroma prediction slot of the decoder, falling back to the format's
 // portable function when the table has not been set up.
-inline TrovPredictChromaDecFn chromaDec(TrovCodingContext* cc, TrovContext* ctx)
+inline TrovPredictChromaDecFn chromaDec(TrovCodingContext *cc, TrovContext *ctx)
 {
     TrovPredictChromaDecFn f = ctx ? ctx->kernels.predictChromaDec() : nullptr;
     if (!f)
@@ -93,9 +93,9 @@ inline TrovPredictChromaDecFn chromaDec(TrovCodingContext* cc, TrovContext* ctx)
 // Chroma of one block (at off in a 16-wide chroma macroblock, chroma size
 // cw x ch) whose reference the luma prediction has just found usable,
 // straight into the open picture.
-inline int chromaBlock(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, int off, int cw, int ch)
+inline int chromaBlock(TrovCodingContext *cc, TrovContext *ctx, int bx, int by, int off, int cw, int ch)
 {
-    const TrovPicture* cur = cc->currentPicture;
+    const TrovPicture *cur = cc->currentPicture;
     const long at = static_cast<long>(cc->chromaMbTop + (off >> 4)) * cc->chromaStride + cc->chromaMbLeft + (off & 15);
     chromaDec(cc, ctx)(cc, cur->cbPlane + at, cur->crPlane + at, cc->chromaStride, bx, by, cw, ch);
     return 0;
@@ -105,13 +105,13 @@ inline int chromaBlock(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, 
 // lumaOff in a 16-wide macroblock.  Both go straight into the open
 // picture, where the residual is then added in place: no copy out of a
 // buffer, and no reload of samples the kernel has just stored in pieces.
-int partition(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, int lumaOff, int w, int h, int chromaOff,
-              int cw, int ch)
+int partition(TrovCodingContext *cc, TrovContext *ctx, int bx, int by, int lumaOff, int w, int h, int chromaOff, int cw,
+              int ch)
 {
-    TrovPicture* cur = cc->currentPicture;
+    TrovPicture *cur = cc->currentPicture;
     if (!cur || !cur->lumaPlane)
         return -1;
-    uint8_t* luma =
+    uint8_t *luma =
         cur->lumaPlane + cc->mbLumaOffset + static_cast<long>(lumaOff >> 4) * cc->lumaStride + (lumaOff & 15);
     if (predictLuma(cc, luma, cc->lumaStride, bx, by, w, h) < 0)
         return -1;
@@ -122,13 +122,13 @@ int partition(TrovCodingContext* cc, TrovContext* ctx, int bx, int by, int lumaO
 // read (the same vector displaced by 64 samples), asked for now: a quarter
 // of the luma rows and of the chroma rows per macroblock, in turn, so four
 // macroblocks cover them all. The position is kept inside the padded planes.
-void prefetchReferenceAhead(const TrovCodingContext* cc, int bx, int by)
+void prefetchReferenceAhead(const TrovCodingContext *cc, int bx, int by)
 {
     const int idx = blockIndex(cc, bx, by);
     const int refIndex = cc->refIndices[idx];
     if (!refUsable(cc, refIndex))
         return;
-    const TrovPicture* ref = cc->refPictures[refIndex];
+    const TrovPicture *ref = cc->refPictures[refIndex];
     const int stride = ref->lumaStride ? ref->lumaStride : cc->lumaStride;
     const int pw = ref->width ? ref->width : cc->width;
     const int ph = ref->height ? ref->height : cc->height;
@@ -136,7 +136,7 @@ void prefetchReferenceAhead(const TrovCodingContext* cc, int bx, int by)
     const long border = TROV_PICTURE_BORDER;
     const long x = clampLL(4LL * bx + (cc->motionVectors[idx][0] >> 2) + 64, -border, pw + border - 1);
     const long y = clampLL(4LL * by + (cc->motionVectors[idx][1] >> 2) + 4 * turn, -border, ph + border - 4);
-    const uint8_t* luma = ref->lumaPlane + y * stride + x;
+    const uint8_t *luma = ref->lumaPlane + y * stride + x;
     for (int r = 0; r < 4; ++r)
         __builtin_prefetch(luma + static_cast<long>(r) * stride);
     if (cc->yuv444 || !ref->cbPlane || !ref->crPlane)
@@ -154,19 +154,19 @@ void prefetchReferenceAhead(const TrovCodingContext* cc, int bx, int by)
 
 } // namespace
 
-int trovPredictLumaBlock(TrovCodingContext* cc, uint8_t* dst, int dstStride, int bx, int by, int width, int height)
+int trovPredictLumaBlock(TrovCodingContext *cc, uint8_t *dst, int dstStride, int bx, int by, int width, int height)
 {
     return predictLuma(cc, dst, dstStride, bx, by, width, height);
 }
 
-int trovPredictInter16x16(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*)
+int trovPredictInter16x16(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *)
 {
     prefetchReferenceAhead(cc, cc->mbBlockX, cc->mbBlockY);
     const int n = cc->chromaMbSize;
     return partition(cc, ctx, cc->mbBlockX, cc->mbBlockY, 0, 16, 16, 0, n, n);
 }
 
-int trovPredictInter16x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*)
+int trovPredictInter16x8(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *)
 {
     prefetchReferenceAhead(cc, cc->mbBlockX, cc->mbBlockY);
     const int n = cc->chromaMbSize, bx = cc->mbBlockX, by = cc->mbBlockY;
@@ -175,7 +175,7 @@ int trovPredictInter16x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock
     return partition(cc, ctx, bx, by + 2, 8 * 16, 16, 8, (n / 2) * 16, n, n / 2);
 }
 
-int trovPredictInter8x16(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*)
+int trovPredictInter8x16(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *)
 {
     prefetchReferenceAhead(cc, cc->mbBlockX, cc->mbBlockY);
     const int n = cc->chromaMbSize, bx = cc->mbBlockX, by = cc->mbBlockY;
@@ -188,13 +188,13 @@ namespace {
 inline int lumaOffset(int a, int b) { return 64 * b + 4 * a; }
 } // namespace
 
-int trovPredictSub8x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*, int a, int b)
+int trovPredictSub8x8(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *, int a, int b)
 {
     const int h = cc->chromaMbSize, L = lumaOffset(a, b), C = L >> cc->chromaShift;
     return partition(cc, ctx, cc->mbBlockX + a, cc->mbBlockY + b, L, 8, 8, C, h / 2, h / 2);
 }
 
-int trovPredictSub8x4(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*, int a, int b)
+int trovPredictSub8x4(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *, int a, int b)
 {
     const int h = cc->chromaMbSize, L = lumaOffset(a, b), C = L >> cc->chromaShift;
     const int bx = cc->mbBlockX + a, by = cc->mbBlockY + b;
@@ -203,7 +203,7 @@ int trovPredictSub8x4(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*, 
     return partition(cc, ctx, bx, by + 1, L + 64, 8, 4, C + 16 * (h / 4), h / 2, h / 4);
 }
 
-int trovPredictSub4x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*, int a, int b)
+int trovPredictSub4x8(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *, int a, int b)
 {
     const int h = cc->chromaMbSize, L = lumaOffset(a, b), C = L >> cc->chromaShift;
     const int bx = cc->mbBlockX + a, by = cc->mbBlockY + b;
@@ -212,7 +212,7 @@ int trovPredictSub4x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*, 
     return partition(cc, ctx, bx + 1, by, L + 4, 4, 8, C + h / 4, h / 4, h / 2);
 }
 
-int trovPredictSub4x4(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*, int a, int b)
+int trovPredictSub4x4(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *, int a, int b)
 {
     const int h = cc->chromaMbSize, L = lumaOffset(a, b), C = L >> cc->chromaShift;
     const int s = cc->yuv444 ? 4 : 2;
@@ -226,7 +226,7 @@ int trovPredictSub4x4(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*, 
     return 0;
 }
 
-int trovPredictInter8x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb)
+int trovPredictInter8x8(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb)
 {
     prefetchReferenceAhead(cc, cc->mbBlockX, cc->mbBlockY);
     static const int offA[4] = {0, 2, 0, 2}, offB[4] = {0, 0, 2, 2};
@@ -248,9 +248,9 @@ int trovPredictInter8x8(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*
     return 0;
 }
 
-int trovPredictInterMb(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock*)
+int trovPredictInterMb(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *)
 {
-    TrovPicture* cur = cc->currentPicture;
+    TrovPicture *cur = cc->currentPicture;
     const int bx = cc->mbBlockX, by = cc->mbBlockY;
     if (!cur || !refUsable(cc, cc->refIndices[blockIndex(cc, bx, by)])) {
         refuseReference(__LINE__);
@@ -266,24 +266,23 @@ namespace {
 
 // Whole-block copy of W x H samples, one fixed-size memcpy per row, inlined
 // here (a zero-vector P_Skip is the commonest macroblock of a still scene).
-template <int W, int H>
-inline void copyRows(uint8_t* dst, const uint8_t* src, long stride)
+template<int W, int H> inline void copyRows(uint8_t *dst, const uint8_t *src, long stride)
 {
     for (int y = 0; y < H; ++y)
         std::memcpy(dst + y * stride, src + y * stride, W);
 }
 
-}  // namespace
+} // namespace
 
-int trovPredictSkipZeroMv(TrovCodingContext* cc, TrovMacroblock*, int refIndex)
+int trovPredictSkipZeroMv(TrovCodingContext *cc, TrovMacroblock *, int refIndex)
 {
-    TrovPicture* cur = cc->currentPicture;
+    TrovPicture *cur = cc->currentPicture;
     if (!cur || !refUsable(cc, refIndex)) {
         refuseReference(__LINE__);
         return -1;
     }
     prefetchReferenceAhead(cc, cc->mbBlockX, cc->mbBlockY);
-    const TrovPicture* ref = cc->refPictures[refIndex];
+    const TrovPicture *ref = cc->refPictures[refIndex];
     copyRows<16, 16>(cur->lumaPlane + cc->mbLumaOffset, ref->lumaPlane + cc->mbLumaOffset, cc->lumaStride);
     const long off = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
     if (cc->yuv444) {
@@ -298,11 +297,11 @@ int trovPredictSkipZeroMv(TrovCodingContext* cc, TrovMacroblock*, int refIndex)
 
 // ---- Encoder ----
 
-uint8_t* trovEncoderChromaPredBuffer(TrovCodingContext* cc, int plane) { return cc->intra16x16Pred[plane & 1]; }
+uint8_t *trovEncoderChromaPredBuffer(TrovCodingContext *cc, int plane) { return cc->intra16x16Pred[plane & 1]; }
 
 namespace {
 
-inline void setFetchPlanes(TrovContext* ctx, const TrovPicture* ref, long offset)
+inline void setFetchPlanes(TrovContext *ctx, const TrovPicture *ref, long offset)
 {
     ctx->fetchPlanes[0] = ref->lumaPlane + offset;
     // Without half-sample planes the encoder's vectors are whole-sample
@@ -312,15 +311,15 @@ inline void setFetchPlanes(TrovContext* ctx, const TrovPicture* ref, long offset
     ctx->fetchPlanes[3] = ref->centrePlane ? ref->centrePlane + offset : ctx->fetchPlanes[0];
 }
 
-inline TrovPredictChromaEncFn chromaEnc(TrovCodingContext*, TrovContext* ctx)
+inline TrovPredictChromaEncFn chromaEnc(TrovCodingContext *, TrovContext *ctx)
 {
     return ctx->kernels.predictChromaEnc();
 }
 
 } // namespace
 
-void trovPredictInter16x16Enc(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb, const uint8_t** pred,
-                              int* predStride)
+void trovPredictInter16x16Enc(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb, const uint8_t **pred,
+                              int *predStride)
 {
     const int r = mb->refIndex;
     if (!refUsable(cc, r)) {
@@ -330,15 +329,16 @@ void trovPredictInter16x16Enc(TrovCodingContext* cc, TrovContext* ctx, TrovMacro
         return;
     }
     setFetchPlanes(ctx, cc->refPictures[r], cc->mbLumaOffset);
-    const TrovPartitionRecord* part = &ctx->partitions[r];
+    const TrovPartitionRecord *part = &ctx->partitions[r];
     int stride = 16;
-    *pred = ctx->kernels.fetchLumaRef(ctx->fetchPlanes, cc->lumaStride, ctx->mbPredLuma, &stride, part->mvx, part->mvy, 16, 16);
+    *pred = ctx->kernels.fetchLumaRef(ctx->fetchPlanes, cc->lumaStride, ctx->mbPredLuma, &stride, part->mvx, part->mvy,
+                                      16, 16);
     *predStride = stride;
     chromaEnc(cc, ctx)(cc, trovEncoderChromaPredBuffer(cc, 0), trovEncoderChromaPredBuffer(cc, 1), part, r,
                        cc->mbBlockX, cc->mbBlockY, cc->chromaMbSize, cc->chromaMbSize);
 }
 
-void trovPredictSub8x8Enc(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb, int x, int y, int i)
+void trovPredictSub8x8Enc(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb, int x, int y, int i)
 {
     const int r = mb->refIndex;
     if (!refUsable(cc, r)) {
@@ -346,15 +346,16 @@ void trovPredictSub8x8Enc(TrovCodingContext* cc, TrovContext* ctx, TrovMacrobloc
         return;
     }
     setFetchPlanes(ctx, cc->refPictures[r], cc->mbLumaOffset + static_cast<long>(y) * cc->lumaStride + x);
-    const TrovPartitionRecord* part = &ctx->partitions[TROV_PARTITION_RECORDS_16x16 + (i & 3)];
-    ctx->kernels.fetchLumaCopy(ctx->fetchPlanes, cc->lumaStride, ctx->mbPredLuma + 16 * y + x, 16, part->mvx, part->mvy, 8, 8);
+    const TrovPartitionRecord *part = &ctx->partitions[TROV_PARTITION_RECORDS_16x16 + (i & 3)];
+    ctx->kernels.fetchLumaCopy(ctx->fetchPlanes, cc->lumaStride, ctx->mbPredLuma + 16 * y + x, 16, part->mvx, part->mvy,
+                               8, 8);
     const int off = (16 * y + x) >> cc->chromaShift;
-    chromaEnc(cc, ctx)(cc, trovEncoderChromaPredBuffer(cc, 0) + off, trovEncoderChromaPredBuffer(cc, 1) + off, part,
-                       r, cc->mbBlockX + x / 4, cc->mbBlockY + y / 4, cc->chromaMbSize / 2, cc->chromaMbSize / 2);
+    chromaEnc(cc, ctx)(cc, trovEncoderChromaPredBuffer(cc, 0) + off, trovEncoderChromaPredBuffer(cc, 1) + off, part, r,
+                       cc->mbBlockX + x / 4, cc->mbBlockY + y / 4, cc->chromaMbSize / 2, cc->chromaMbSize / 2);
 }
 
-void trovPredictInterP8x8Enc(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb, const uint8_t** pred,
-                             int* predStride)
+void trovPredictInterP8x8Enc(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb, const uint8_t **pred,
+                             int *predStride)
 {
     static const int xs[4] = {0, 8, 0, 8}, ys[4] = {0, 0, 8, 8};
     for (int i = 0; i < 4; ++i) {
@@ -367,18 +368,35 @@ void trovPredictInterP8x8Enc(TrovCodingContext* cc, TrovContext* ctx, TrovMacrob
     *predStride = 16;
 }
 
-void trovPredictInter16x8EncStub(TrovCodingContext*, TrovContext*, TrovMacroblock*, const uint8_t**, int*) {}
-void trovPredictInter8x16EncStub(TrovCodingContext*, TrovContext*, TrovMacroblock*, const uint8_t**, int*) {}
-void trovPredictSub8x4EncStub(TrovCodingContext*, TrovContext*, TrovMacroblock*, int, int, int) {}
-void trovPredictSub4x8EncStub(TrovCodingContext*, TrovContext*, TrovMacroblock*, int, int, int) {}
-void trovPredictSub4x4EncStub(TrovCodingContext*, TrovContext*, TrovMacroblock*, int, int, int) {}
+void trovPredictInter16x8EncStub(TrovCodingContext *, TrovContext *, TrovMacroblock *, const uint8_t **, int *) { }
+void trovPredictInter8x16EncStub(TrovCodingContext *, TrovContext *, TrovMacroblock *, const uint8_t **, int *) { }
+void trovPredictSub8x4EncStub(TrovCodingContext *, TrovContext *, TrovMacroblock *, int, int, int) { }
+void trovPredictSub4x8EncStub(TrovCodingContext *, TrovContext *, TrovMacroblock *, int, int, int) { }
+void trovPredictSub4x4EncStub(TrovCodingContext *, TrovContext *, TrovMacroblock *, int, int, int) { }
 
 const TrovMbPredictFn TrovMbPredictTable[13] = {
-    nullptr, trovPredictInter16x16Enc, trovPredictInter16x8EncStub, trovPredictInter8x16EncStub, nullptr, nullptr,
-    nullptr, nullptr, trovPredictInterP8x8Enc, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    trovPredictInter16x16Enc,
+    trovPredictInter16x8EncStub,
+    trovPredictInter8x16EncStub,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    trovPredictInterP8x8Enc,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 const TrovSubPredictFn TrovSubPredictTable[8] = {
-    nullptr, nullptr, nullptr, nullptr, trovPredictSub8x8Enc, trovPredictSub8x4EncStub, trovPredictSub4x8EncStub,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    trovPredictSub8x8Enc,
+    trovPredictSub8x4EncStub,
+    trovPredictSub4x8EncStub,
     trovPredictSub4x4EncStub,
 };

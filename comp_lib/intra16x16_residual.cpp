@@ -91,7 +91,7 @@ struct ListWriter {
     TrovLevelRunList *list;
     int count = 0;
     int run = 0;
-    explicit ListWriter(TrovLevelRunList *l) : list(l) {}
+    explicit ListWriter(TrovLevelRunList *l) : list(l) { }
     void zero() { ++run; }
     void level(int64_t v)
     {
@@ -109,7 +109,7 @@ struct ListWriter {
 
 inline int clampQp(int qp) { return qp < 0 ? 0 : qp > 51 ? 51 : qp; }
 
-}  // namespace
+} // namespace
 
 int trovTransformQuantLuma16x16(TrovCodingContext *cc, TrovMacroblock *mb, int mode)
 {
@@ -165,8 +165,8 @@ int trovTransformQuantLuma16x16(TrovCodingContext *cc, TrovMacroblock *mb, int m
             for (int pos = 1; pos < 16; ++pos) {
                 const int32_t v = c[pos];
                 const uint32_t m = static_cast<uint32_t>(v < 0 ? -v : v);
-                const int32_t q = static_cast<int32_t>((m * static_cast<uint32_t>(mf[pos]) +
-                                                        static_cast<uint32_t>(off[pos])) >> qbits);
+                const int32_t q = static_cast<int32_t>(
+                    (m * static_cast<uint32_t>(mf[pos]) + static_cast<uint32_t>(off[pos])) >> qbits);
                 level[pos] = v < 0 ? -q : q;
                 any |= static_cast<unsigned>(q);
                 c[pos] = ((level[pos] * ls[pos] * (1 << qp6)) + 8) >> 4;
@@ -194,8 +194,8 @@ int trovTransformQuantLuma16x16(TrovCodingContext *cc, TrovMacroblock *mb, int m
     return cbp;
 }
 
-int trovTransformQuantChroma(TrovMacroblock *mb, TrovCodingContext *cc, uint8_t *const *predRows,
-                             uint8_t *planeBase, int plane, int chromaMode, int cbpSoFar)
+int trovTransformQuantChroma(TrovMacroblock *mb, TrovCodingContext *cc, uint8_t *const *predRows, uint8_t *planeBase,
+                             int plane, int chromaMode, int cbpSoFar)
 {
     const int qpc = trovChromaQp(clampQp(cc->qp));
     const int qp6 = qpc / 6, m = qpc % 6;

@@ -14,5 +14,5 @@ int trovTransformQuantLuma16x16(TrovCodingContext *cc, TrovMacroblock *mb, int m
 
 // Codes one 4:4:4 chroma plane (0 or 1) of the residual stored under
 // chromaMode and returns the chroma coded block pattern raised by it.
-int trovTransformQuantChroma(TrovMacroblock *mb, TrovCodingContext *cc, uint8_t *const *predRows,
-                             uint8_t *planeBase, int plane, int chromaMode, int cbpSoFar);
+int trovTransformQuantChroma(TrovMacroblock *mb, TrovCodingContext *cc, uint8_t *const *predRows, uint8_t *planeBase,
+                             int plane, int chromaMode, int cbpSoFar);

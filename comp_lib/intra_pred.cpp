@@ -16,11 +16,11 @@ namespace {
 
 const char kFile[] = "comp_lib/intra_pred";
 
-void refuse(int line, const char* text, int code) { trovReportError(kFile, line, text, code); }
+void refuse(int line, const char *text, int code) { trovReportError(kFile, line, text, code); }
 
 } // namespace
 
-TrovIntraAvail trovIntraAvailability(const TrovCodingContext* cc, const TrovMacroblock* mb)
+TrovIntraAvail trovIntraAvailability(const TrovCodingContext *cc, const TrovMacroblock *mb)
 {
     if (cc->constrainedIntraPred)
         return {mb->availIntraTop != 0, mb->availIntraLeft != 0, mb->availIntraTopLeft != 0,
@@ -28,7 +28,7 @@ TrovIntraAvail trovIntraAvailability(const TrovCodingContext* cc, const TrovMacr
     return {mb->availTop != 0, mb->availLeft != 0, mb->availTopLeft != 0, mb->availTopRight != 0};
 }
 
-void trovIntra4x4Predict(const TrovIntra4x4Edge* edge, int mode, uint8_t* out, int os)
+void trovIntra4x4Predict(const TrovIntra4x4Edge *edge, int mode, uint8_t *out, int os)
 {
     trovintra::predict4x4(*edge, mode, out, os);
 }
@@ -39,15 +39,15 @@ namespace {
 // reconstruction (row stride insideStride) for samples inside it; av is the
 // macroblock's availability (trovIntraAvailability).  The top row and its
 // top-right extension are moved four bytes at a time.
-TrovIntra4x4Edge gather4x4(const TrovIntraAvail& av, const TrovCodingContext* cc, const uint8_t* topLine,
-                           const uint8_t* leftColumn, const uint8_t* inside, int insideStride, int x, int y,
+TrovIntra4x4Edge gather4x4(const TrovIntraAvail &av, const TrovCodingContext *cc, const uint8_t *topLine,
+                           const uint8_t *leftColumn, const uint8_t *inside, int insideStride, int x, int y,
                            bool topLeftAvail)
 {
     TrovIntra4x4Edge g;
     g.top = y > 0 || av.top;
     g.left = x > 0 || av.left;
     g.topLeft = topLeftAvail;
-    const uint8_t* topRow = y == 0 ? topLine + x : inside + (y - 1) * insideStride + x;
+    const uint8_t *topRow = y == 0 ? topLine + x : inside + (y - 1) * insideStride + x;
     uint32_t top = 0x80808080u, topRight = 0x80808080u;
     if (g.top) {
         std::memcpy(&top, topRow, 4);
@@ -59,7 +59,7 @@ TrovIntra4x4Edge gather4x4(const TrovIntraAvail& av, const TrovCodingContext* cc
     std::memcpy(g.e + 5, &top, 4);
     std::memcpy(g.e + 9, &topRight, 4);
     if (g.left) {
-        const uint8_t* column = x == 0 ? leftColumn + y : inside + y * insideStride + x - 1;
+        const uint8_t *column = x == 0 ? leftColumn + y : inside + y * insideStride + x - 1;
         const long step = x == 0 ? 1 : insideStride;
         for (int i = 0; i < 4; ++i)
             g.e[3 - i] = column[i * step];
@@ -79,8 +79,8 @@ TrovIntra4x4Edge gather4x4(const TrovIntraAvail& av, const TrovCodingContext* cc
 
 } // namespace
 
-TrovIntra4x4Edge trovIntra4x4GatherEnc(const TrovMacroblock* mb, const TrovCodingContext* cc,
-                                       const uint8_t* topLine, const uint8_t* leftColumn, int x, int y)
+TrovIntra4x4Edge trovIntra4x4GatherEnc(const TrovMacroblock *mb, const TrovCodingContext *cc, const uint8_t *topLine,
+                                       const uint8_t *leftColumn, int x, int y)
 {
     return gather4x4(trovIntraAvailability(cc, mb), cc, topLine, leftColumn, cc->intra4x4Recon, 16, x, y,
                      cc->blockTopLeftAvail[y >> 2][x >> 2] != 0);
@@ -88,12 +88,12 @@ TrovIntra4x4Edge trovIntra4x4GatherEnc(const TrovMacroblock* mb, const TrovCodin
 
 // ---- 16x16 luma and chroma ----
 
-void trovIntra16x16Dc(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left, bool haveTop, bool haveLeft)
+void trovIntra16x16Dc(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop, bool haveLeft)
 {
     trovintra::dc16x16(out, stride, top, left, haveTop, haveLeft);
 }
 
-void trovIntra16x16Plane(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left)
+void trovIntra16x16Plane(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left)
 {
     trovintra::plane16x16(out, stride, top, left);
 }
@@ -101,7 +101,7 @@ void trovIntra16x16Plane(uint8_t* out, int stride, const uint8_t* top, const uin
 namespace {
 
 // Chroma plane prediction of an 8x8 (4:2:0) block.
-void chromaPlane8(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left)
+void chromaPlane8(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left)
 {
     auto L = [&](int y) { return y < 0 ? top[-1] : left[y]; };
     int H = 0, V = 0;
@@ -118,7 +118,7 @@ void chromaPlane8(uint8_t* out, int stride, const uint8_t* top, const uint8_t* l
 
 // DC of one 4x4 chroma block at (bx, by) by rule 0/3 both, 1 top first,
 // 2 left first.
-int chromaBlockDc(const uint8_t* top, const uint8_t* left, int bx, int by, int rule, bool haveTop, bool haveLeft)
+int chromaBlockDc(const uint8_t *top, const uint8_t *left, int bx, int by, int rule, bool haveTop, bool haveLeft)
 {
     int st = 0, sl = 0;
     for (int i = 0; i < 4; ++i) {
@@ -128,7 +128,7 @@ int chromaBlockDc(const uint8_t* top, const uint8_t* left, int bx, int by, int r
     return dc4x4(st, sl, haveTop, haveLeft, rule);
 }
 
-void chromaDc8(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left, bool haveTop, bool haveLeft)
+void chromaDc8(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop, bool haveLeft)
 {
     static const int rule[4] = {0, 1, 2, 3};
     for (int b = 0; b < 4; ++b) {
@@ -142,7 +142,7 @@ void chromaDc8(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left
 const uint8_t kBlockX[16] = {0, 4, 0, 4, 8, 12, 8, 12, 0, 4, 0, 4, 8, 12, 8, 12};
 const uint8_t kBlockY[16] = {0, 0, 4, 4, 0, 0, 4, 4, 8, 8, 12, 12, 8, 8, 12, 12};
 
-void chromaDc16(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left, bool haveTop, bool haveLeft)
+void chromaDc16(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop, bool haveLeft)
 {
     for (int b = 0; b < 16; ++b) {
         const int dc = chromaBlockDc(top, left, kBlockX[b], kBlockY[b], TrovChromaDcRule[b], haveTop, haveLeft);
@@ -154,24 +154,24 @@ void chromaDc16(uint8_t* out, int stride, const uint8_t* top, const uint8_t* lef
 
 } // namespace
 
-void trovIntraChromaDc8x8(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left, bool haveTop,
+void trovIntraChromaDc8x8(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop,
                           bool haveLeft)
 {
     chromaDc8(out, stride, top, left, haveTop, haveLeft);
 }
 
-void trovIntraChromaPlane8x8(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left)
+void trovIntraChromaPlane8x8(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left)
 {
     chromaPlane8(out, stride, top, left);
 }
 
 const uint8_t TrovChromaDcRule[16] = {0, 1, 2, 3, 1, 1, 3, 3, 2, 3, 2, 3, 3, 3, 3, 3};
 
-void trovIntraPredChroma420Candidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                                      const uint8_t* leftColumn, int plane)
+void trovIntraPredChroma420Candidates(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
+                                      const uint8_t *leftColumn, int plane)
 {
-    uint8_t* const* rows[4];
-    uint8_t* fallback[4][16];
+    uint8_t *const *rows[4];
+    uint8_t *fallback[4][16];
     for (int m = 0; m < 4; ++m) {
         rows[m] = cc->chromaPredRows[plane & 1][m];
         if (!rows[m][0]) { // row pointers not set up: the buffers themselves, rows 16 apart
@@ -191,8 +191,8 @@ void trovIntraPredChroma420Candidates(TrovMacroblock* mb, TrovCodingContext* cc,
         chromaPlane8(firstRow(rows[3]), rowStride(rows[3]), topLine, leftColumn);
 }
 
-void trovIntraPredChromaCandidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                                   const uint8_t* leftColumn, uint8_t* const (*predRows)[16])
+void trovIntraPredChromaCandidates(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
+                                   const uint8_t *leftColumn, uint8_t *const (*predRows)[16])
 {
     const TrovIntraAvail av = trovIntraAvailability(cc, mb);
     const bool top = av.top, left = av.left;
@@ -205,11 +205,11 @@ void trovIntraPredChromaCandidates(TrovMacroblock* mb, TrovCodingContext* cc, co
 
 // ---- Decoder ----
 
-int trovIntraPredLuma16x16(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                           const uint8_t* leftColumn, int mode)
+int trovIntraPredLuma16x16(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine, const uint8_t *leftColumn,
+                           int mode)
 {
     const TrovIntraAvail av = trovIntraAvailability(cc, mb);
-    uint8_t* out = cc->mbPredLuma;
+    uint8_t *out = cc->mbPredLuma;
     switch (mode) {
     case 0: vertical(out, 16, topLine, 16); return 0;
     case 1: horizontal(out, 16, leftColumn, 16); return 0;
@@ -225,8 +225,8 @@ int trovIntraPredLuma16x16(TrovMacroblock* mb, TrovCodingContext* cc, const uint
     }
 }
 
-int trovIntraPredLuma4x4(TrovMacroblock* mb, TrovCodingContext* cc, TrovIntra4x4PredictFn predict,
-                         const uint8_t* pictureLuma, const uint8_t* topLine, const uint8_t* leftColumn, int x, int y,
+int trovIntraPredLuma4x4(TrovMacroblock *mb, TrovCodingContext *cc, TrovIntra4x4PredictFn predict,
+                         const uint8_t *pictureLuma, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
                          int mode)
 {
     x &= 12;
@@ -253,7 +253,7 @@ int trovIntraPredLuma4x4(TrovMacroblock* mb, TrovCodingContext* cc, TrovIntra4x4
     case 5:
     case 6:
         if (!top || !left || !corner) {
-            static const char* const texts[3] = {
+            static const char *const texts[3] = {
                 "Intra_4x4_Diagonal_Down_Right prediction mode not allowed at mb\n",
                 "warning: Intra_4x4_Vertical_Right prediction mode not allowed at mb\n",
                 "warning: Intra_4x4_Horizontal_Down prediction mode not allowed\n"};
@@ -284,10 +284,10 @@ int trovIntraPredLuma4x4(TrovMacroblock* mb, TrovCodingContext* cc, TrovIntra4x4
     return 0;
 }
 
-int trovIntraPredChroma8x8(TrovCodingContext* cc, TrovMacroblock* mb, const uint8_t* topLine,
-                           const uint8_t* leftColumn, int plane)
+int trovIntraPredChroma8x8(TrovCodingContext *cc, TrovMacroblock *mb, const uint8_t *topLine, const uint8_t *leftColumn,
+                           int plane)
 {
-    uint8_t* out = plane ? cc->mbPredCr : cc->mbPredCb;
+    uint8_t *out = plane ? cc->mbPredCr : cc->mbPredCb;
     const TrovIntraAvail av = trovIntraAvailability(cc, mb);
     const bool top = av.top, left = av.left;
     switch (mb->intraChromaPredMode) {
@@ -317,10 +317,10 @@ int trovIntraPredChroma8x8(TrovCodingContext* cc, TrovMacroblock* mb, const uint
     }
 }
 
-int trovIntraPredChroma16x16(TrovCodingContext* cc, TrovMacroblock* mb, const uint8_t* topLine,
-                             const uint8_t* leftColumn, int plane)
+int trovIntraPredChroma16x16(TrovCodingContext *cc, TrovMacroblock *mb, const uint8_t *topLine,
+                             const uint8_t *leftColumn, int plane)
 {
-    uint8_t* out = plane ? cc->mbPredCr : cc->mbPredCb;
+    uint8_t *out = plane ? cc->mbPredCr : cc->mbPredCb;
     const TrovIntraAvail av = trovIntraAvailability(cc, mb);
     const bool top = av.top, left = av.left;
     switch (mb->intraChromaPredMode) {

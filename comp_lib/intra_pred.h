@@ -16,7 +16,7 @@
 struct TrovIntraAvail {
     bool top, left, topLeft, topRight;
 };
-TrovIntraAvail trovIntraAvailability(const TrovCodingContext* cc, const TrovMacroblock* mb);
+TrovIntraAvail trovIntraAvailability(const TrovCodingContext *cc, const TrovMacroblock *mb);
 
 // Neighbour samples of one 4x4 block: edge[0 .. 3] = l3 .. l0, edge[4] = M,
 // edge[5 .. 12] = t0 .. t7, with 128 and top-right substitution applied.
@@ -28,70 +28,70 @@ struct TrovIntra4x4Edge {
 // Predicts one 4x4 block in mode 0 .. 8 (stride of out: outStride): the
 // portable kernel of the decoder's slot intra4x4Predict, and its SSSE3 twin,
 // which gathers the mode from the filtered edge by byte shuffles.
-void trovIntra4x4Predict(const TrovIntra4x4Edge* edge, int mode, uint8_t* out, int outStride);
-void trovIntra4x4PredictSsse3(const TrovIntra4x4Edge* edge, int mode, uint8_t* out, int outStride);
+void trovIntra4x4Predict(const TrovIntra4x4Edge *edge, int mode, uint8_t *out, int outStride);
+void trovIntra4x4PredictSsse3(const TrovIntra4x4Edge *edge, int mode, uint8_t *out, int outStride);
 
 // The Intra 4x4 decision's candidates with their SATDs (slot
 // intra4x4Satds): portable, and the SIMD twins that filter the edge once and
 // gather every mode by byte shuffles (SSSE3, the SATDs by the metric
 // family's candidate kernel), the AVX2 one two modes a shuffle with the
 // SATDs of both in the same registers.
-unsigned trovIntra4x4Satds(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride, uint8_t (*preds)[16],
-                           int32_t* satd);
-unsigned trovIntra4x4SatdsSsse3(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride,
-                                uint8_t (*preds)[16], int32_t* satd);
-unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride,
-                               uint8_t (*preds)[16], int32_t* satd);
+unsigned trovIntra4x4Satds(const TrovIntra4x4Edge *edge, const uint8_t *src, int srcStride, uint8_t (*preds)[16],
+                           int32_t *satd);
+unsigned trovIntra4x4SatdsSsse3(const TrovIntra4x4Edge *edge, const uint8_t *src, int srcStride, uint8_t (*preds)[16],
+                                int32_t *satd);
+unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x4Edge *edge, const uint8_t *src, int srcStride, uint8_t (*preds)[16],
+                               int32_t *satd);
 
 // Encoder candidates (slots intra16x16Candidates, intra4x4Candidates).
-void trovIntraPred16x16Candidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                                  const uint8_t* leftColumn, uint8_t* const (*predRows)[16]);
-void trovIntraPred16x16CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                                      const uint8_t* leftColumn, uint8_t* const (*predRows)[16]);
-void trovIntraPred4x4Candidates(TrovMacroblock* mb, TrovCodingContext* cc, TrovContext* ctx, const uint8_t* src,
-                                void* passThrough, const uint8_t* topLine, const uint8_t* leftColumn, int x, int y,
+void trovIntraPred16x16Candidates(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
+                                  const uint8_t *leftColumn, uint8_t *const (*predRows)[16]);
+void trovIntraPred16x16CandidatesSimd(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
+                                      const uint8_t *leftColumn, uint8_t *const (*predRows)[16]);
+void trovIntraPred4x4Candidates(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *ctx, const uint8_t *src,
+                                void *passThrough, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
                                 int srcOffset);
-void trovIntraPred4x4CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, TrovContext* ctx, const uint8_t* src,
-                                    void* passThrough, const uint8_t* topLine, const uint8_t* leftColumn, int x,
-                                    int y, int srcOffset);
+void trovIntraPred4x4CandidatesSimd(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *ctx, const uint8_t *src,
+                                    void *passThrough, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
+                                    int srcOffset);
 // The SSSE3 form: each prediction gathered by byte shuffles.
-void trovIntraPred4x4CandidatesSsse3(TrovMacroblock* mb, TrovCodingContext* cc, TrovContext* ctx, const uint8_t* src,
-                                    void* passThrough, const uint8_t* topLine, const uint8_t* leftColumn, int x,
-                                    int y, int srcOffset);
+void trovIntraPred4x4CandidatesSsse3(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *ctx, const uint8_t *src,
+                                     void *passThrough, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
+                                     int srcOffset);
 // The encoder's neighbour gathering of a 4x4 block (reconstruction buffer
 // with rows 16 bytes apart for the samples inside the macroblock).
-TrovIntra4x4Edge trovIntra4x4GatherEnc(const TrovMacroblock* mb, const TrovCodingContext* cc,
-                                       const uint8_t* topLine, const uint8_t* leftColumn, int x, int y);
+TrovIntra4x4Edge trovIntra4x4GatherEnc(const TrovMacroblock *mb, const TrovCodingContext *cc, const uint8_t *topLine,
+                                       const uint8_t *leftColumn, int x, int y);
 
 // 4:2:0 chroma candidates of one plane into chromaPredRows[plane][mode]
 // (modes 0 DC, 1 horizontal, 2 vertical, 3 plane).
-void trovIntraPredChroma420Candidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                                      const uint8_t* leftColumn, int plane);
+void trovIntraPredChroma420Candidates(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
+                                      const uint8_t *leftColumn, int plane);
 // 4:4:4 chroma candidates of one 16x16 plane.
-void trovIntraPredChromaCandidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                                   const uint8_t* leftColumn, uint8_t* const (*predRows)[16]);
+void trovIntraPredChromaCandidates(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
+                                   const uint8_t *leftColumn, uint8_t *const (*predRows)[16]);
 
 extern const uint8_t TrovChromaDcRule[16];
 
 // Decoder (results 0, or -1 after an error report for a refused mode).
 // Luma into cc->mbPredLuma, chroma into cc->mbPredCb / mbPredCr (stride 16);
 // pictureLuma points at the macroblock's first sample in the picture.
-int trovIntraPredLuma16x16(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                           const uint8_t* leftColumn, int mode);
+int trovIntraPredLuma16x16(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine, const uint8_t *leftColumn,
+                           int mode);
 // The Intra 4x4 block goes through predict (the table's intra4x4Predict).
-int trovIntraPredLuma4x4(TrovMacroblock* mb, TrovCodingContext* cc, TrovIntra4x4PredictFn predict,
-                         const uint8_t* pictureLuma, const uint8_t* topLine, const uint8_t* leftColumn, int x, int y,
+int trovIntraPredLuma4x4(TrovMacroblock *mb, TrovCodingContext *cc, TrovIntra4x4PredictFn predict,
+                         const uint8_t *pictureLuma, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
                          int mode);
-int trovIntraPredChroma8x8(TrovCodingContext* cc, TrovMacroblock* mb, const uint8_t* topLine,
-                           const uint8_t* leftColumn, int plane);
-int trovIntraPredChroma16x16(TrovCodingContext* cc, TrovMacroblock* mb, const uint8_t* topLine,
-                             const uint8_t* leftColumn, int plane = 0);
+int trovIntraPredChroma8x8(TrovCodingContext *cc, TrovMacroblock *mb, const uint8_t *topLine, const uint8_t *leftColumn,
+                           int plane);
+int trovIntraPredChroma16x16(TrovCodingContext *cc, TrovMacroblock *mb, const uint8_t *topLine,
+                             const uint8_t *leftColumn, int plane = 0);
 
 // Shared sample rules (also the reference of the SIMD candidates).
-void trovIntra16x16Dc(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left, bool haveTop, bool haveLeft);
-void trovIntra16x16Plane(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left);
+void trovIntra16x16Dc(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop, bool haveLeft);
+void trovIntra16x16Plane(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left);
 // 4:2:0 chroma DC (four 4x4 blocks, each by its edge rule) and plane of an
 // 8x8 block; top[-1] is the top-left sample.
-void trovIntraChromaDc8x8(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left, bool haveTop,
+void trovIntraChromaDc8x8(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop,
                           bool haveLeft);
-void trovIntraChromaPlane8x8(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left);
+void trovIntraChromaPlane8x8(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left);

@@ -12,7 +12,7 @@
 #include "transform8x8_quant.h"
 #include "trov_types.h"
 
-void trovIntra8x8Availability(const TrovCodingContext* cc, const TrovMacroblock* mb, int x, int y, int* flags)
+void trovIntra8x8Availability(const TrovCodingContext *cc, const TrovMacroblock *mb, int x, int y, int *flags)
 {
     const TrovIntraAvail av = trovIntraAvailability(cc, mb);
     const bool left = x == 8 || av.left;
@@ -35,17 +35,17 @@ void trovIntra8x8Availability(const TrovCodingContext* cc, const TrovMacroblock*
              (topRight ? TROV_I8_TOP_RIGHT : 0);
 }
 
-void trovIntra8x8CopyTop(TrovIntra8x8Refs* refs, const uint8_t* src) { std::memcpy(refs->p + 1, src, 8); }
-void trovIntra8x8CopyTopRight(TrovIntra8x8Refs* refs, const uint8_t* src) { std::memcpy(refs->p + 9, src, 8); }
-void trovIntra8x8CopyLeft(TrovIntra8x8Refs* refs, const uint8_t* first, int step)
+void trovIntra8x8CopyTop(TrovIntra8x8Refs *refs, const uint8_t *src) { std::memcpy(refs->p + 1, src, 8); }
+void trovIntra8x8CopyTopRight(TrovIntra8x8Refs *refs, const uint8_t *src) { std::memcpy(refs->p + 9, src, 8); }
+void trovIntra8x8CopyLeft(TrovIntra8x8Refs *refs, const uint8_t *first, int step)
 {
     for (int i = 0; i < 8; ++i)
         refs->p[17 + i] = first[i * step];
 }
 
-void trovIntra8x8FilterRefs(TrovIntra8x8Refs* refs, int flags)
+void trovIntra8x8FilterRefs(TrovIntra8x8Refs *refs, int flags)
 {
-    const uint8_t* p = refs->p;
+    const uint8_t *p = refs->p;
     uint8_t out[28];
     std::memcpy(out, p, sizeof out);
     const bool top = flags & TROV_I8_TOP, left = flags & TROV_I8_LEFT, topLeft = flags & TROV_I8_TOP_LEFT;
@@ -73,11 +73,11 @@ void trovIntra8x8FilterRefs(TrovIntra8x8Refs* refs, int flags)
     std::memcpy(refs->p, out, sizeof out);
 }
 
-void trovIntra8x8GatherRefs(const uint8_t* inside, int insideStride, const uint8_t* topLine,
-                            const uint8_t* leftColumn, int x, int y, int flags, TrovIntra8x8Refs* refs)
+void trovIntra8x8GatherRefs(const uint8_t *inside, int insideStride, const uint8_t *topLine, const uint8_t *leftColumn,
+                            int x, int y, int flags, TrovIntra8x8Refs *refs)
 {
     std::memset(refs->p, 128, sizeof refs->p);
-    const uint8_t* topSrc = y == 0 ? topLine + x : inside + 7 * insideStride + x;
+    const uint8_t *topSrc = y == 0 ? topLine + x : inside + 7 * insideStride + x;
     if (flags & TROV_I8_TOP)
         trovIntra8x8CopyTop(refs, topSrc);
     if (flags & TROV_I8_TOP_RIGHT)
@@ -95,8 +95,8 @@ void trovIntra8x8GatherRefs(const uint8_t* inside, int insideStride, const uint8
     trovIntra8x8FilterRefs(refs, flags);
 }
 
-void trovIntra8x8GatherRefsEnc(const uint8_t* recon, int reconStride, const uint8_t* topLine,
-                               const uint8_t* leftColumn, int x, int y, int flags, TrovIntra8x8Refs* refs)
+void trovIntra8x8GatherRefsEnc(const uint8_t *recon, int reconStride, const uint8_t *topLine, const uint8_t *leftColumn,
+                               int x, int y, int flags, TrovIntra8x8Refs *refs)
 {
     trovIntra8x8GatherRefs(recon, reconStride, topLine, leftColumn, x, y, flags, refs);
 }
@@ -104,12 +104,12 @@ void trovIntra8x8GatherRefsEnc(const uint8_t* recon, int reconStride, const uint
 namespace {
 
 struct Refs {
-    const uint8_t* p;
+    const uint8_t *p;
     int T(int x) const { return p[1 + x]; } // x = -1 gives the corner
     int L(int y) const { return y < 0 ? p[0] : p[17 + y]; }
 };
 
-template <typename F> void fill8(uint8_t* pred, F f)
+template<typename F> void fill8(uint8_t *pred, F f)
 {
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
@@ -118,21 +118,21 @@ template <typename F> void fill8(uint8_t* pred, F f)
 
 } // namespace
 
-void trovIntra8x8PredVertical(const TrovIntra8x8Refs* refs, uint8_t* pred)
+void trovIntra8x8PredVertical(const TrovIntra8x8Refs *refs, uint8_t *pred)
 {
     const Refs r{refs->p};
     fill8(pred, [&](int x, int) { return r.T(x); });
 }
 
-void trovIntra8x8PredHorizontal(const TrovIntra8x8Refs* refs, uint8_t* pred)
+void trovIntra8x8PredHorizontal(const TrovIntra8x8Refs *refs, uint8_t *pred)
 {
     const Refs r{refs->p};
     fill8(pred, [&](int, int y) { return r.L(y); });
 }
 
-void trovIntra8x8PredDc(const TrovIntra8x8Refs* refs, uint8_t* pred) { std::memset(pred, refs->p[0], 64); }
+void trovIntra8x8PredDc(const TrovIntra8x8Refs *refs, uint8_t *pred) { std::memset(pred, refs->p[0], 64); }
 
-void trovIntra8x8PredDiagDownLeft(const TrovIntra8x8Refs* refs, uint8_t* pred)
+void trovIntra8x8PredDiagDownLeft(const TrovIntra8x8Refs *refs, uint8_t *pred)
 {
     const Refs r{refs->p};
     fill8(pred, [&](int x, int y) {
@@ -142,7 +142,7 @@ void trovIntra8x8PredDiagDownLeft(const TrovIntra8x8Refs* refs, uint8_t* pred)
     });
 }
 
-void trovIntra8x8PredDiagDownRight(const TrovIntra8x8Refs* refs, uint8_t* pred)
+void trovIntra8x8PredDiagDownRight(const TrovIntra8x8Refs *refs, uint8_t *pred)
 {
     const Refs r{refs->p};
     fill8(pred, [&](int x, int y) {
@@ -154,7 +154,7 @@ void trovIntra8x8PredDiagDownRight(const TrovIntra8x8Refs* refs, uint8_t* pred)
     });
 }
 
-void trovIntra8x8PredVerticalRight(const TrovIntra8x8Refs* refs, uint8_t* pred)
+void trovIntra8x8PredVerticalRight(const TrovIntra8x8Refs *refs, uint8_t *pred)
 {
     const Refs r{refs->p};
     fill8(pred, [&](int x, int y) {
@@ -169,7 +169,7 @@ void trovIntra8x8PredVerticalRight(const TrovIntra8x8Refs* refs, uint8_t* pred)
     });
 }
 
-void trovIntra8x8PredHorizontalDown(const TrovIntra8x8Refs* refs, uint8_t* pred)
+void trovIntra8x8PredHorizontalDown(const TrovIntra8x8Refs *refs, uint8_t *pred)
 {
     const Refs r{refs->p};
     fill8(pred, [&](int x, int y) {
@@ -184,7 +184,7 @@ void trovIntra8x8PredHorizontalDown(const TrovIntra8x8Refs* refs, uint8_t* pred)
     });
 }
 
-void trovIntra8x8PredVerticalLeft(const TrovIntra8x8Refs* refs, uint8_t* pred)
+void trovIntra8x8PredVerticalLeft(const TrovIntra8x8Refs *refs, uint8_t *pred)
 {
     const Refs r{refs->p};
     fill8(pred, [&](int x, int y) {
@@ -195,7 +195,7 @@ void trovIntra8x8PredVerticalLeft(const TrovIntra8x8Refs* refs, uint8_t* pred)
     });
 }
 
-void trovIntra8x8PredHorizontalUp(const TrovIntra8x8Refs* refs, uint8_t* pred)
+void trovIntra8x8PredHorizontalUp(const TrovIntra8x8Refs *refs, uint8_t *pred)
 {
     const Refs r{refs->p};
     fill8(pred, [&](int x, int y) {
@@ -211,13 +211,13 @@ void trovIntra8x8PredHorizontalUp(const TrovIntra8x8Refs* refs, uint8_t* pred)
 }
 
 const TrovIntra8x8ModeFn TrovIntra8x8ModeTable[9] = {
-    trovIntra8x8PredVertical,       trovIntra8x8PredHorizontal,     trovIntra8x8PredDc,
-    trovIntra8x8PredDiagDownLeft,   trovIntra8x8PredDiagDownRight,  trovIntra8x8PredVerticalRight,
-    trovIntra8x8PredHorizontalDown, trovIntra8x8PredVerticalLeft,   trovIntra8x8PredHorizontalUp,
+    trovIntra8x8PredVertical,       trovIntra8x8PredHorizontal,    trovIntra8x8PredDc,
+    trovIntra8x8PredDiagDownLeft,   trovIntra8x8PredDiagDownRight, trovIntra8x8PredVerticalRight,
+    trovIntra8x8PredHorizontalDown, trovIntra8x8PredVerticalLeft,  trovIntra8x8PredHorizontalUp,
 };
 
 namespace {
-int dcValue(const TrovIntra8x8Refs* refs, int flags)
+int dcValue(const TrovIntra8x8Refs *refs, int flags)
 {
     int st = 0, sl = 0;
     for (int i = 0; i < 8; ++i) {
@@ -235,12 +235,12 @@ int dcValue(const TrovIntra8x8Refs* refs, int flags)
 }
 } // namespace
 
-void trovIntra8x8PredDcFromRefs(const TrovIntra8x8Refs* refs, uint8_t* pred, int flags)
+void trovIntra8x8PredDcFromRefs(const TrovIntra8x8Refs *refs, uint8_t *pred, int flags)
 {
     std::memset(pred, dcValue(refs, flags), 64);
 }
 
-int trovIntra8x8PredictedMode(const TrovCodingContext* cc, const TrovMacroblock* mb, int column, int row)
+int trovIntra8x8PredictedMode(const TrovCodingContext *cc, const TrovMacroblock *mb, int column, int row)
 {
     const TrovIntraAvail av = trovIntraAvailability(cc, mb);
     // Mode of a neighbouring 4x4 block of another macroblock from the intra
@@ -267,29 +267,29 @@ int trovIntra8x8PredictedMode(const TrovCodingContext* cc, const TrovMacroblock*
     return trovPredictedIntraMode(a, b);
 }
 
-int32_t trovSatd8x8OfPrediction(const uint8_t* a, int strideA, const uint8_t* b, int strideB)
+int32_t trovSatd8x8OfPrediction(const uint8_t *a, int strideA, const uint8_t *b, int strideB)
 {
     int16_t diff[64];
     trovResidual8x8(a, strideA, b, strideB, diff, 8);
     return trovSatd8x8Hadamard(diff);
 }
 
-int32_t trovSatd8x8Scaled(TrovContext* ctx, const uint8_t* a, int strideA, const uint8_t* b, int strideB)
+int32_t trovSatd8x8Scaled(TrovContext *ctx, const uint8_t *a, int strideA, const uint8_t *b, int strideB)
 {
     return (ctx->kernels.satd8x8Pred()(a, strideA, b, strideB) + 2) >> 2;
 }
 
-int32_t trovDecideIntra8x8Modes(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb, const uint8_t* src,
-                                int srcStride, uint8_t* const* reconRows, const uint8_t* topLine,
-                                const uint8_t* leftColumn, int32_t* bestCost)
+int32_t trovDecideIntra8x8Modes(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb, const uint8_t *src,
+                                int srcStride, uint8_t *const *reconRows, const uint8_t *topLine,
+                                const uint8_t *leftColumn, int32_t *bestCost)
 {
     const int qp = mb->qp;
     const int qp6 = cc->qpDiv6[qp], qpRem = cc->qpMod6[qp];
-    const int32_t* factors = cc->intra8x8QuantFactor[qpRem];
-    const int16_t* scales = cc->intra8x8DequantScale[qpRem];
-    const int32_t* offsets = cc->intra8x8RoundOffset[qp];
+    const int32_t *factors = cc->intra8x8QuantFactor[qpRem];
+    const int16_t *scales = cc->intra8x8DequantScale[qpRem];
+    const int32_t *offsets = cc->intra8x8RoundOffset[qp];
     const TrovQuantize8x8Fn quantize = cc->entropyMode ? trovQuantize8x8 : trovQuantize8x8Cavlc;
-    uint8_t* recon = (reconRows && reconRows[0]) ? reconRows[0] : cc->intra8x8Recon;
+    uint8_t *recon = (reconRows && reconRows[0]) ? reconRows[0] : cc->intra8x8Recon;
     const int32_t predictedCost = ctx->intra4x4PredModeCost, otherCost = ctx->intra8x8ModeCost;
 
     uint32_t total = static_cast<uint32_t>(ctx->intra8x8MbCost);
@@ -301,7 +301,7 @@ int32_t trovDecideIntra8x8Modes(TrovCodingContext* cc, TrovContext* ctx, TrovMac
         TrovIntra8x8Refs refs;
         trovIntra8x8GatherRefsEnc(recon, 16, topLine, leftColumn, x, y, flags, &refs);
         const int predicted = trovIntra8x8PredictedMode(cc, mb, i & 1, i >> 1);
-        const uint8_t* block = src + y * srcStride + x;
+        const uint8_t *block = src + y * srcStride + x;
 
         uint32_t best = 0xffffffffu;
         int bestMode = 2;
@@ -332,8 +332,8 @@ int32_t trovDecideIntra8x8Modes(TrovCodingContext* cc, TrovContext* ctx, TrovMac
             for (int c = 0; c < 8; ++c)
                 coeffs[8 * r + c] = block[r * srcStride + c] - bestPred[8 * r + c];
         trovForwardTransform8x8(coeffs);
-        int16_t* levels[4];
-        int16_t* runs[4];
+        int16_t *levels[4];
+        int16_t *runs[4];
         if (cc->entropyMode) {
             levels[0] = cc->luma8x8Lists[i].levels;
             runs[0] = cc->luma8x8Lists[i].runs;
@@ -346,7 +346,7 @@ int32_t trovDecideIntra8x8Modes(TrovCodingContext* cc, TrovContext* ctx, TrovMac
             }
         }
         int unusedCost = 0;
-        uint8_t* out = recon + 16 * y + x;
+        uint8_t *out = recon + 16 * y + x;
         if (quantize(coeffs, factors, scales, offsets, qp6, qp6 + 16, levels, runs, &unusedCost)) {
             ctx->kernels.inverseTransform8x8Add(coeffs, bestPred, 8, out, 16);
             codedMask |= 1 << i;
@@ -362,8 +362,8 @@ int32_t trovDecideIntra8x8Modes(TrovCodingContext* cc, TrovContext* ctx, TrovMac
     return static_cast<int32_t>(total);
 }
 
-int trovIntraPredLuma8x8(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* pictureLuma,
-                         const uint8_t* topLine, const uint8_t* leftColumn, int x, int y, int mode, uint8_t* pred)
+int trovIntraPredLuma8x8(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *pictureLuma, const uint8_t *topLine,
+                         const uint8_t *leftColumn, int x, int y, int mode, uint8_t *pred)
 {
     if (mode < 0 || mode > 8) {
         trovReportError("comp_lib/intra_pred8x8", __LINE__, "8x8_Intrapred Error: illegal prediction mode input\n",

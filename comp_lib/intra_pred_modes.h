@@ -39,7 +39,7 @@ inline int dc4x4(int st, int sl, bool haveTop, bool haveLeft, int rule = 0)
 
 // p[x, -1] for x = -1 .. 7 and p[-1, y] for y = 0 .. 3 of a gathered edge.
 struct EdgeView {
-    const uint8_t* e;
+    const uint8_t *e;
     int top(int x) const { return e[5 + x]; } // x = -1 gives M
     int left(int y) const { return y < 0 ? e[4] : e[3 - y]; }
     // p[x, y] with x or y equal to -1.
@@ -47,21 +47,20 @@ struct EdgeView {
 };
 
 // Whether an Intra 4x4 mode has the neighbours it reads (DC always has).
-inline bool modeAllowed4x4(const TrovIntra4x4Edge& edge, int mode)
+inline bool modeAllowed4x4(const TrovIntra4x4Edge &edge, int mode)
 {
     switch (mode) {
-    case 0: case 3: case 7:
-        return edge.top;
-    case 1: case 8:
-        return edge.left;
-    case 2:
-        return true;
-    default:
-        return edge.top && edge.left && edge.topLeft;
+    case 0:
+    case 3:
+    case 7: return edge.top;
+    case 1:
+    case 8: return edge.left;
+    case 2: return true;
+    default: return edge.top && edge.left && edge.topLeft;
     }
 }
 
-inline void predict4x4(const TrovIntra4x4Edge& edge, int mode, uint8_t* out, int os)
+inline void predict4x4(const TrovIntra4x4Edge &edge, int mode, uint8_t *out, int os)
 {
     const EdgeView p{edge.e};
     auto put = [&](int x, int y, int v) { out[y * os + x] = static_cast<uint8_t>(v); };
@@ -168,7 +167,7 @@ inline void predict4x4(const TrovIntra4x4Edge& edge, int mode, uint8_t* out, int
     }
 }
 
-inline void dc16x16(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left, bool haveTop, bool haveLeft)
+inline void dc16x16(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop, bool haveLeft)
 {
     int st = 0, sl = 0;
     for (int i = 0; i < 16; ++i) {
@@ -186,7 +185,7 @@ inline void dc16x16(uint8_t* out, int stride, const uint8_t* top, const uint8_t*
         std::memset(out + r * stride, dc, 16);
 }
 
-inline void plane16x16(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left)
+inline void plane16x16(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left)
 {
     // top[-1] is the top-left sample; the left column's -1 is the same sample.
     auto L = [&](int y) { return y < 0 ? top[-1] : left[y]; };
@@ -202,20 +201,20 @@ inline void plane16x16(uint8_t* out, int stride, const uint8_t* top, const uint8
             out[y * stride + x] = clip255((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
 }
 
-inline void vertical(uint8_t* out, int stride, const uint8_t* top, int n)
+inline void vertical(uint8_t *out, int stride, const uint8_t *top, int n)
 {
     for (int r = 0; r < n; ++r)
         std::memcpy(out + r * stride, top, n);
 }
 
-inline void horizontal(uint8_t* out, int stride, const uint8_t* left, int n)
+inline void horizontal(uint8_t *out, int stride, const uint8_t *left, int n)
 {
     for (int r = 0; r < n; ++r)
         std::memset(out + r * stride, left[r], n);
 }
 
 // A row-pointer table whose rows are 16 bytes apart gives its first row.
-inline uint8_t* firstRow(uint8_t* const* rows) { return rows[0]; }
-inline int rowStride(uint8_t* const* rows) { return rows[1] ? static_cast<int>(rows[1] - rows[0]) : 16; }
+inline uint8_t *firstRow(uint8_t *const *rows) { return rows[0]; }
+inline int rowStride(uint8_t *const *rows) { return rows[1] ? static_cast<int>(rows[1] - rows[0]) : 16; }
 
 } // namespace trovintra

@@ -10,8 +10,8 @@
 
 using namespace trovintra;
 
-void trovIntraPred4x4Candidates(TrovMacroblock* mb, TrovCodingContext* cc, TrovContext*, const uint8_t* src, void*,
-                                const uint8_t* topLine, const uint8_t* leftColumn, int x, int y, int srcOffset)
+void trovIntraPred4x4Candidates(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *, const uint8_t *src, void *,
+                                const uint8_t *topLine, const uint8_t *leftColumn, int x, int y, int srcOffset)
 {
     for (int m = 0; m < 9; ++m)
         cc->intra4x4Residual[m][0] = 0x7fff;
@@ -27,15 +27,15 @@ void trovIntraPred4x4Candidates(TrovMacroblock* mb, TrovCodingContext* cc, TrovC
         uint8_t pred[16];
         predict4x4(g, m, pred, 4);
         for (int r = 0; r < 4; ++r) {
-            const uint8_t* row = src + srcOffset + cc->lumaRowOffset[r];
+            const uint8_t *row = src + srcOffset + cc->lumaRowOffset[r];
             for (int c = 0; c < 4; ++c)
                 cc->intra4x4Residual[m][4 * r + c] = static_cast<int16_t>(row[c] - pred[4 * r + c]);
         }
     }
 }
 
-unsigned trovIntra4x4Satds(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride, uint8_t (*preds)[16],
-                           int32_t* satd)
+unsigned trovIntra4x4Satds(const TrovIntra4x4Edge *edge, const uint8_t *src, int srcStride, uint8_t (*preds)[16],
+                           int32_t *satd)
 {
     unsigned allowed = 0;
     for (int m = 0; m < 9; ++m)
@@ -47,8 +47,8 @@ unsigned trovIntra4x4Satds(const TrovIntra4x4Edge* edge, const uint8_t* src, int
     return allowed;
 }
 
-void trovIntraPred16x16Candidates(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                                  const uint8_t* leftColumn, uint8_t* const (*predRows)[16])
+void trovIntraPred16x16Candidates(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
+                                  const uint8_t *leftColumn, uint8_t *const (*predRows)[16])
 {
     const TrovIntraAvail av = trovIntraAvailability(cc, mb);
     const bool top = av.top, left = av.left;

@@ -15,14 +15,14 @@
 
 namespace {
 
-inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-inline void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
-inline uint8_t* firstRow(uint8_t* const* rows) { return rows[0]; }
-inline int rowStride(uint8_t* const* rows) { return rows[1] ? static_cast<int>(rows[1] - rows[0]) : 16; }
+inline __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
+inline void store8(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
+inline uint8_t *firstRow(uint8_t *const *rows) { return rows[0]; }
+inline int rowStride(uint8_t *const *rows) { return rows[1] ? static_cast<int>(rows[1] - rows[0]) : 16; }
 
-inline int sum8(const uint8_t* p) { return _mm_cvtsi128_si32(_mm_sad_epu8(load8(p), _mm_setzero_si128())); }
+inline int sum8(const uint8_t *p) { return _mm_cvtsi128_si32(_mm_sad_epu8(load8(p), _mm_setzero_si128())); }
 
-void vertical16(uint8_t* out, int stride, const uint8_t* top)
+void vertical16(uint8_t *out, int stride, const uint8_t *top)
 {
     const __m128i a = load8(top), b = load8(top + 8);
     for (int r = 0; r < 16; ++r) {
@@ -31,7 +31,7 @@ void vertical16(uint8_t* out, int stride, const uint8_t* top)
     }
 }
 
-void horizontal16(uint8_t* out, int stride, const uint8_t* left)
+void horizontal16(uint8_t *out, int stride, const uint8_t *left)
 {
     for (int r = 0; r < 16; ++r) {
         const __m128i v = _mm_set1_epi8(static_cast<char>(left[r]));
@@ -40,7 +40,7 @@ void horizontal16(uint8_t* out, int stride, const uint8_t* left)
     }
 }
 
-void fill16(uint8_t* out, int stride, int value)
+void fill16(uint8_t *out, int stride, int value)
 {
     const __m128i v = _mm_set1_epi8(static_cast<char>(value));
     for (int r = 0; r < 16; ++r) {
@@ -50,8 +50,8 @@ void fill16(uint8_t* out, int stride, int value)
 }
 
 // The DC, vertical and horizontal 16x16 predictions.
-void trovIntra16x16DcVertHorzMmx(uint8_t* const (*predRows)[16], const uint8_t* top, const uint8_t* left, bool haveTop,
-                          bool haveLeft)
+void trovIntra16x16DcVertHorzMmx(uint8_t *const (*predRows)[16], const uint8_t *top, const uint8_t *left, bool haveTop,
+                                 bool haveLeft)
 {
     if (haveTop)
         vertical16(firstRow(predRows[0]), rowStride(predRows[0]), top);
@@ -69,7 +69,7 @@ void trovIntra16x16DcVertHorzMmx(uint8_t* const (*predRows)[16], const uint8_t* 
     fill16(firstRow(predRows[2]), rowStride(predRows[2]), dc);
 }
 
-inline __m128i widen8(const uint8_t* p) { return _mm_unpacklo_epi8(load8(p), _mm_setzero_si128()); }
+inline __m128i widen8(const uint8_t *p) { return _mm_unpacklo_epi8(load8(p), _mm_setzero_si128()); }
 
 // Sum over i = 0 .. 7 of (i + 1) * (far[i] - near[7 - i]) by multiply-add.
 int weightedGradient(const uint8_t far[8], const uint8_t nearRev[8])
@@ -82,12 +82,12 @@ int weightedGradient(const uint8_t far[8], const uint8_t nearRev[8])
     return _mm_cvtsi128_si32(s);
 }
 
-void trovIntra16x16PlaneMmx(uint8_t* out, int stride, const uint8_t* top, const uint8_t* left)
+void trovIntra16x16PlaneMmx(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left)
 {
     uint8_t topNear[8], leftFar[8], leftNear[8];
     for (int i = 0; i < 8; ++i) {
-        topNear[i] = top[6 - i];                         // top[6] .. top[-1]
-        leftNear[i] = i == 7 ? top[-1] : left[6 - i];    // left[6] .. corner
+        topNear[i] = top[6 - i]; // top[6] .. top[-1]
+        leftNear[i] = i == 7 ? top[-1] : left[6 - i]; // left[6] .. corner
         leftFar[i] = left[8 + i];
     }
     const int H = weightedGradient(top + 8, topNear);
@@ -95,9 +95,9 @@ void trovIntra16x16PlaneMmx(uint8_t* out, int stride, const uint8_t* top, const 
     const int a = 16 * (left[15] + top[15]);
     const int b = (5 * H + 32) >> 6, c = (5 * V + 32) >> 6;
     // Row values in 16-bit lanes: |a + b (x - 7) + c (y - 7) + 16| < 20000.
-    __m128i lo = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(a + 16 - 7 * c)),
-                               _mm_mullo_epi16(_mm_set1_epi16(static_cast<int16_t>(b)),
-                                               _mm_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0)));
+    __m128i lo = _mm_add_epi16(
+        _mm_set1_epi16(static_cast<int16_t>(a + 16 - 7 * c)),
+        _mm_mullo_epi16(_mm_set1_epi16(static_cast<int16_t>(b)), _mm_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0)));
     __m128i hi = _mm_add_epi16(lo, _mm_set1_epi16(static_cast<int16_t>(8 * b)));
     const __m128i cv = _mm_set1_epi16(static_cast<int16_t>(c));
     for (int y = 0; y < 16; ++y) {
@@ -180,17 +180,17 @@ GatherTables makeTables()
     return t;
 }
 
-const GatherTables& tables()
+const GatherTables &tables()
 {
     static const GatherTables t = makeTables();
     return t;
 }
 
-inline __m128i loadWords(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i loadWords(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 
 // The gather source of a block's edge: all[0 ..] edge, all[16 ..] three-tap,
 // all[32 ..] two-tap.
-void filteredEdge(const TrovIntra4x4Edge& g, int16_t all[48])
+void filteredEdge(const TrovIntra4x4Edge &g, int16_t all[48])
 {
     // Extended edge as 16-bit values, with a spare lane on each side.
     alignas(16) int16_t ext[24] = {};
@@ -202,10 +202,11 @@ void filteredEdge(const TrovIntra4x4Edge& g, int16_t all[48])
     const __m128i two = _mm_set1_epi16(2);
     for (int h = 0; h < 2; ++h) {
         const __m128i c = loadWords(ext + 1 + 8 * h), l = loadWords(ext + 8 * h), r = loadWords(ext + 2 + 8 * h);
-        const __m128i f3 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(l, r), _mm_add_epi16(_mm_slli_epi16(c, 1), two)), 2);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(all + 8 * h), c);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(all + 16 + 8 * h), f3);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(all + 32 + 8 * h), _mm_avg_epu16(c, r));
+        const __m128i f3 =
+            _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(l, r), _mm_add_epi16(_mm_slli_epi16(c, 1), two)), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(all + 8 * h), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(all + 16 + 8 * h), f3);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(all + 32 + 8 * h), _mm_avg_epu16(c, r));
     }
 }
 
@@ -221,11 +222,11 @@ struct ShuffleTables {
 
 constexpr int kPairFirst[4] = {0, 3, 5, 7};
 
-const ShuffleTables& shuffles()
+const ShuffleTables &shuffles()
 {
     static const ShuffleTables s = [] {
         ShuffleTables r{};
-        const GatherTables& t = tables();
+        const GatherTables &t = tables();
         for (int m = 0; m < 9; ++m)
             for (int k = 0; k < 16; ++k)
                 for (int src = 0; src < 3; ++src)
@@ -240,7 +241,7 @@ const ShuffleTables& shuffles()
     return s;
 }
 
-int dc4x4Of(const TrovIntra4x4Edge& g)
+int dc4x4Of(const TrovIntra4x4Edge &g)
 {
     int st = 0, sl = 0;
     for (int i = 0; i < 4; ++i) {
@@ -252,8 +253,8 @@ int dc4x4Of(const TrovIntra4x4Edge& g)
 
 } // namespace
 
-void trovIntraPred16x16CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                                      const uint8_t* leftColumn, uint8_t* const (*predRows)[16])
+void trovIntraPred16x16CandidatesSimd(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
+                                      const uint8_t *leftColumn, uint8_t *const (*predRows)[16])
 {
     const TrovIntraAvail av = trovIntraAvailability(cc, mb);
     trovIntra16x16DcVertHorzMmx(predRows, topLine, leftColumn, av.top, av.left);
@@ -261,8 +262,8 @@ void trovIntraPred16x16CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc,
         trovIntra16x16PlaneMmx(firstRow(predRows[3]), rowStride(predRows[3]), topLine, leftColumn);
 }
 
-void trovIntraPred4x4CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, TrovContext*, const uint8_t* src,
-                                    void*, const uint8_t* topLine, const uint8_t* leftColumn, int x, int y,
+void trovIntraPred4x4CandidatesSimd(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *, const uint8_t *src,
+                                    void *, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
                                     int srcOffset)
 {
     for (int m = 0; m < 9; ++m)
@@ -282,26 +283,33 @@ void trovIntraPred4x4CandidatesSimd(TrovMacroblock* mb, TrovCodingContext* cc, T
         srcRows[1] = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[2]), _mm_cvtsi32_si128(rows[3])), z);
     }
 
-    const bool allowed[9] = {g.top, g.left, true, g.top, g.top && g.left && g.topLeft, g.top && g.left && g.topLeft,
-                             g.top && g.left && g.topLeft, g.top, g.left};
-    const GatherTables& t = tables();
+    const bool allowed[9] = {g.top,
+                             g.left,
+                             true,
+                             g.top,
+                             g.top && g.left && g.topLeft,
+                             g.top && g.left && g.topLeft,
+                             g.top && g.left && g.topLeft,
+                             g.top,
+                             g.left};
+    const GatherTables &t = tables();
     for (int m = 0; m < 9; ++m) {
         if (!allowed[m])
             continue;
         alignas(16) int16_t pred[16];
         if (m == 2) {
             const int dc = dc4x4Of(g);
-            for (auto& v : pred)
+            for (auto &v : pred)
                 v = static_cast<int16_t>(dc);
         } else {
             for (int k = 0; k < 16; ++k)
                 pred[k] = all[t.idx[m][k]];
         }
-        int16_t* out = cc->intra4x4Residual[m];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                         _mm_sub_epi16(srcRows[0], _mm_load_si128(reinterpret_cast<const __m128i*>(pred))));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8),
-                         _mm_sub_epi16(srcRows[1], _mm_load_si128(reinterpret_cast<const __m128i*>(pred + 8))));
+        int16_t *out = cc->intra4x4Residual[m];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                         _mm_sub_epi16(srcRows[0], _mm_load_si128(reinterpret_cast<const __m128i *>(pred))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8),
+                         _mm_sub_epi16(srcRows[1], _mm_load_si128(reinterpret_cast<const __m128i *>(pred + 8))));
     }
 }
 
@@ -311,14 +319,14 @@ namespace {
 // the extended edge x[0 .. 16] as filteredEdge builds it (a zero before and
 // after), shuffled from the edge bytes as the centre, left and right
 // neighbour of each lane.
-__attribute__((target("ssse3"))) inline void gatherSources(const TrovIntra4x4Edge& g, __m128i source[3])
+__attribute__((target("ssse3"))) inline void gatherSources(const TrovIntra4x4Edge &g, __m128i source[3])
 {
     // Read as the two 8-byte words the encoder stores it as (a wider read
     // would not be served from those two stores).
     static_assert(sizeof(TrovIntra4x4Edge) == 16, "the edge is read as two 8-byte loads");
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&g);
-    const __m128i e = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8)));
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&g);
+    const __m128i e = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes + 8)));
     const __m128i c = _mm_shuffle_epi8(e, _mm_setr_epi8(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12, 12));
     const __m128i l = _mm_shuffle_epi8(e, _mm_setr_epi8(-128, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12));
     const __m128i r = _mm_shuffle_epi8(e, _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12, 12, -128));
@@ -327,25 +335,25 @@ __attribute__((target("ssse3"))) inline void gatherSources(const TrovIntra4x4Edg
         return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(lw, rw), _mm_add_epi16(_mm_slli_epi16(cw, 1), two)), 2);
     };
     source[0] = c;
-    source[1] = _mm_packus_epi16(
-        threeTap(_mm_unpacklo_epi8(l, zero), _mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(r, zero)),
-        threeTap(_mm_unpackhi_epi8(l, zero), _mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(r, zero)));
+    source[1] =
+        _mm_packus_epi16(threeTap(_mm_unpacklo_epi8(l, zero), _mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(r, zero)),
+                         threeTap(_mm_unpackhi_epi8(l, zero), _mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(r, zero)));
     source[2] = _mm_avg_epu8(c, r);
 }
 
-}  // namespace
+} // namespace
 
-__attribute__((target("ssse3"))) void trovIntra4x4PredictSsse3(const TrovIntra4x4Edge* edge, int mode, uint8_t* out,
-                                                              int outStride)
+__attribute__((target("ssse3"))) void trovIntra4x4PredictSsse3(const TrovIntra4x4Edge *edge, int mode, uint8_t *out,
+                                                               int outStride)
 {
-    const TrovIntra4x4Edge& g = *edge;
+    const TrovIntra4x4Edge &g = *edge;
     __m128i v;
     if (mode == 2) {
         v = _mm_set1_epi8(static_cast<char>(dc4x4Of(g)));
     } else {
         __m128i source[3];
         gatherSources(g, source);
-        const __m128i* sel = reinterpret_cast<const __m128i*>(shuffles().sel[mode]);
+        const __m128i *sel = reinterpret_cast<const __m128i *>(shuffles().sel[mode]);
         v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(source[0], _mm_load_si128(sel)),
                                       _mm_shuffle_epi8(source[1], _mm_load_si128(sel + 1))),
                          _mm_shuffle_epi8(source[2], _mm_load_si128(sel + 2)));
@@ -362,21 +370,20 @@ namespace {
 // The modes the neighbours allow as a mask (bit m for mode m): vertical,
 // diagonal down-left and vertical-left need the top, horizontal and
 // horizontal-up the left, the other three all three neighbours.
-inline unsigned allowedModes(const TrovIntra4x4Edge& g)
+inline unsigned allowedModes(const TrovIntra4x4Edge &g)
 {
     return 0x004u | (g.top ? 0x089u : 0u) | (g.left ? 0x102u : 0u) | (g.top && g.left && g.topLeft ? 0x070u : 0u);
 }
 
-}  // namespace
+} // namespace
 
 // The candidates' residuals with each prediction gathered by three byte
 // shuffles of the edge's sources (as trovIntra4x4PredictSsse3 forms it) in
 // place of sixteen single loads.
-__attribute__((target("ssse3"))) void trovIntraPred4x4CandidatesSsse3(TrovMacroblock* mb, TrovCodingContext* cc,
-                                                                     TrovContext*, const uint8_t* src, void*,
-                                                                     const uint8_t* topLine,
-                                                                     const uint8_t* leftColumn, int x, int y,
-                                                                     int srcOffset)
+__attribute__((target("ssse3"))) void trovIntraPred4x4CandidatesSsse3(TrovMacroblock *mb, TrovCodingContext *cc,
+                                                                      TrovContext *, const uint8_t *src, void *,
+                                                                      const uint8_t *topLine, const uint8_t *leftColumn,
+                                                                      int x, int y, int srcOffset)
 {
     for (int m = 0; m < 9; ++m)
         cc->intra4x4Residual[m][0] = 0x7fff;
@@ -387,14 +394,15 @@ __attribute__((target("ssse3"))) void trovIntraPred4x4CandidatesSsse3(TrovMacrob
         int32_t rows[4];
         for (int r = 0; r < 4; ++r)
             std::memcpy(&rows[r], src + srcOffset + cc->lumaRowOffset[r], 4);
-        const __m128i all = _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[0]), _mm_cvtsi32_si128(rows[1])),
-                                               _mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[2]), _mm_cvtsi32_si128(rows[3])));
+        const __m128i all =
+            _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[0]), _mm_cvtsi32_si128(rows[1])),
+                               _mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[2]), _mm_cvtsi32_si128(rows[3])));
         srcRows[0] = _mm_unpacklo_epi8(all, zero);
         srcRows[1] = _mm_unpackhi_epi8(all, zero);
     }
     __m128i source[3];
     gatherSources(g, source);
-    const ShuffleTables& t = shuffles();
+    const ShuffleTables &t = shuffles();
     const unsigned allowed = allowedModes(g);
     for (int m = 0; m < 9; ++m) {
         if (!(allowed >> m & 1u))
@@ -403,24 +411,24 @@ __attribute__((target("ssse3"))) void trovIntraPred4x4CandidatesSsse3(TrovMacrob
         if (m == 2) {
             v = _mm_set1_epi8(static_cast<char>(dc4x4Of(g)));
         } else {
-            const __m128i* sel = reinterpret_cast<const __m128i*>(t.sel[m]);
+            const __m128i *sel = reinterpret_cast<const __m128i *>(t.sel[m]);
             v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(source[0], _mm_load_si128(sel)),
                                           _mm_shuffle_epi8(source[1], _mm_load_si128(sel + 1))),
                              _mm_shuffle_epi8(source[2], _mm_load_si128(sel + 2)));
         }
-        int16_t* out = cc->intra4x4Residual[m];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_sub_epi16(srcRows[0], _mm_unpacklo_epi8(v, zero)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_sub_epi16(srcRows[1], _mm_unpackhi_epi8(v, zero)));
+        int16_t *out = cc->intra4x4Residual[m];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_sub_epi16(srcRows[0], _mm_unpacklo_epi8(v, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_sub_epi16(srcRows[1], _mm_unpackhi_epi8(v, zero)));
     }
 }
 
-__attribute__((target("ssse3"))) unsigned trovIntra4x4SatdsSsse3(const TrovIntra4x4Edge* edge, const uint8_t* src,
-                                                                int srcStride, uint8_t (*preds)[16], int32_t* satd)
+__attribute__((target("ssse3"))) unsigned trovIntra4x4SatdsSsse3(const TrovIntra4x4Edge *edge, const uint8_t *src,
+                                                                 int srcStride, uint8_t (*preds)[16], int32_t *satd)
 {
-    const TrovIntra4x4Edge& g = *edge;
+    const TrovIntra4x4Edge &g = *edge;
     __m128i source[3];
     gatherSources(g, source);
-    const ShuffleTables& t = shuffles();
+    const ShuffleTables &t = shuffles();
     // Every mode is gathered (a missing neighbour's samples are stand-ins),
     // so the nine predictions are contiguous for the SATD kernel.
     for (int m = 0; m < 9; ++m) {
@@ -428,11 +436,11 @@ __attribute__((target("ssse3"))) unsigned trovIntra4x4SatdsSsse3(const TrovIntra
             std::memset(preds[2], dc4x4Of(g), 16);
             continue;
         }
-        const __m128i* sel = reinterpret_cast<const __m128i*>(t.sel[m]);
+        const __m128i *sel = reinterpret_cast<const __m128i *>(t.sel[m]);
         const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(source[0], _mm_load_si128(sel)),
                                                     _mm_shuffle_epi8(source[1], _mm_load_si128(sel + 1))),
                                        _mm_shuffle_epi8(source[2], _mm_load_si128(sel + 2)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(preds[m]), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(preds[m]), v);
     }
     trovSatd4x4CandidatesSsse3(src, srcStride, preds[0], 9, satd);
     return allowedModes(g);
@@ -453,7 +461,8 @@ __attribute__((target("avx2"))) inline __m256i satdFold4x4Pair(__m256i rows)
 {
     const __m256i swapSign = _mm256_setr_epi32(0x00010001, -1, 0x00010001, -1, 0x00010001, -1, 0x00010001, -1);
     const __m256i pairSign = _mm256_setr_epi32(0x00010001, 0x00010001, -1, -1, 0x00010001, 0x00010001, -1, -1);
-    const __m256i u = _mm256_add_epi16(_mm256_sign_epi16(rows, swapSign), _mm256_shuffle_epi32(rows, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m256i u =
+        _mm256_add_epi16(_mm256_sign_epi16(rows, swapSign), _mm256_shuffle_epi32(rows, _MM_SHUFFLE(2, 3, 0, 1)));
     const __m256i v = _mm256_abs_epi16(
         _mm256_add_epi16(_mm256_sign_epi16(u, pairSign), _mm256_shuffle_epi32(u, _MM_SHUFFLE(1, 0, 3, 2))));
     return _mm256_max_epi16(v, _mm256_srli_epi32(v, 16));
@@ -466,11 +475,10 @@ __attribute__((target("avx2"))) inline __m256i satdFold4x4Pair(__m256i rows)
 __attribute__((target("avx2"))) inline __m256i satdPair(__m256i pair, __m256i srcSums, __m256i srcDiffs)
 {
     const __m256i plusPlus = _mm256_set1_epi8(1);
-    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01));  // bytes +1, -1
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
     const __m256i sums = _mm256_sub_epi16(srcSums, _mm256_maddubs_epi16(pair, plusPlus));
     const __m256i diffs = _mm256_sub_epi16(srcDiffs, _mm256_maddubs_epi16(pair, plusMinus));
-    return _mm256_and_si256(_mm256_add_epi16(satdFold4x4Pair(sums), satdFold4x4Pair(diffs)),
-                            _mm256_set1_epi32(0xFFFF));
+    return _mm256_and_si256(_mm256_add_epi16(satdFold4x4Pair(sums), satdFold4x4Pair(diffs)), _mm256_set1_epi32(0xFFFF));
 }
 
 // Sum of the four 32-bit lanes of the low half.
@@ -480,12 +488,12 @@ __attribute__((target("avx2"))) inline int lowSum(__m256i v)
     return _mm_cvtsi128_si32(_mm_hadd_epi32(half, half));
 }
 
-}  // namespace
+} // namespace
 
-__attribute__((target("avx2"))) unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x4Edge* edge, const uint8_t* src,
-                                                               int srcStride, uint8_t (*preds)[16], int32_t* satd)
+__attribute__((target("avx2"))) unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x4Edge *edge, const uint8_t *src,
+                                                               int srcStride, uint8_t (*preds)[16], int32_t *satd)
 {
-    const TrovIntra4x4Edge& g = *edge;
+    const TrovIntra4x4Edge &g = *edge;
     // The source block's rows, four bytes each, in both lanes.
     int32_t rows[4];
     for (int r = 0; r < 4; ++r)
@@ -494,7 +502,7 @@ __attribute__((target("avx2"))) unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x
     const __m256i srcSums = _mm256_maddubs_epi16(block, _mm256_set1_epi8(1));
     const __m256i srcDiffs = _mm256_maddubs_epi16(block, _mm256_set1_epi16(static_cast<short>(0xFF01)));
     const __m256i dc = _mm256_set1_epi8(static_cast<char>(dc4x4Of(g)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(preds[2]), _mm256_castsi256_si128(dc));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(preds[2]), _mm256_castsi256_si128(dc));
     satd[2] = lowSum(satdPair(dc, srcSums, srcDiffs));
     const unsigned allowed = allowedModes(g);
     // Without the left and upper neighbours (a block on a picture's or an
@@ -507,23 +515,24 @@ __attribute__((target("avx2"))) unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x
                              _mm256_broadcastsi128_si256(source[2])};
     // Every directional mode two at a time, in mode order, with their SATDs;
     // DC (mode 2) in both lanes of a fifth register.
-    const ShuffleTables& t = shuffles();
+    const ShuffleTables &t = shuffles();
     __m256i folded[4];
     for (int p = 0; p < 4; ++p) {
-        const __m256i* sel = reinterpret_cast<const __m256i*>(t.pair[p]);
+        const __m256i *sel = reinterpret_cast<const __m256i *>(t.pair[p]);
         const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(wide[0], _mm256_load_si256(sel)),
                                                           _mm256_shuffle_epi8(wide[1], _mm256_load_si256(sel + 1))),
                                           _mm256_shuffle_epi8(wide[2], _mm256_load_si256(sel + 2)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(preds[kPairFirst[p]]), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(preds[kPairFirst[p]]), v);
         folded[p] = satdPair(v, srcSums, srcDiffs);
     }
     // Sums of the four 32-bit lanes of each block: after two rounds of
     // pairwise adds the low lane holds the first modes of the pairs 0, 3,
     // 5, 7 and the high lane the second ones 1, 4, 6, 8.
-    const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(folded[0], folded[1]), _mm256_hadd_epi32(folded[2], folded[3]));
+    const __m256i sums =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(folded[0], folded[1]), _mm256_hadd_epi32(folded[2], folded[3]));
     const __m256i ordered = _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     alignas(32) int32_t byPair[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(byPair), ordered);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(byPair), ordered);
     satd[0] = byPair[0];
     satd[1] = byPair[1];
     std::memcpy(satd + 3, byPair + 2, 6 * sizeof satd[0]);

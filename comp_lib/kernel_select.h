@@ -6,16 +6,16 @@
 
 // Store the feature word and its SIMD level in the coding context; every
 // selection below reads them from there.
-void trovSetCodingFeatures(TrovCodingContext* cc, TrovCpuFeatures features);
+void trovSetCodingFeatures(TrovCodingContext *cc, TrovCpuFeatures features);
 
 // The encoder's table, once per instance: metrics, the motion-search cost
 // copies, then every other encoder slot and the half-sample filters. The
 // coding context's geometry (yuv444, chromaMbSize) must be set.
-void trovSelectEncoderKernels(TrovCodingContext* cc, TrovKernelTable* kt);
+void trovSelectEncoderKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // trovInitEncoderDspTable then the half-sample filters.
-void trovInitEncoderKernels(TrovCodingContext* cc, TrovKernelTable* kt);
+void trovInitEncoderKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // The decoder's per-picture slots.
-void trovSelectDecoderKernels(TrovCodingContext* cc, TrovKernelTable* kt);
+void trovSelectDecoderKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 
 // Feature override for tests and diagnostics: while set, trovGetCpuFeatures
 // returns the machine's word masked by `mask` (bits the machine lacks are

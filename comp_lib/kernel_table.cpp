@@ -9,26 +9,26 @@
 #include "mc_luma.h"
 #include "pred_init.h"
 
-void trovInitEncoderDspTable(TrovCodingContext* cc, TrovKernelTable* kt)
+void trovInitEncoderDspTable(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     trovInitPredictionKernels(cc, kt);
     trovInitTransformQuantKernels(cc, kt);
 }
 
-void trovInitEncoderKernels(TrovCodingContext* cc, TrovKernelTable* kt)
+void trovInitEncoderKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     trovInitEncoderDspTable(cc, kt);
     trovInitMcKernels(cc, kt);
 }
 
-void trovInitDecoderFormatFunctions(TrovCodingContext* cc, TrovKernelTable* kt)
+void trovInitDecoderFormatFunctions(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     trovInitDecoderPredictionKernels(cc, kt);
     trovInitDecoderInverseTransform(cc);
     trovInitInverseTransform8x8Kernel(cc, kt);
 }
 
-void trovSetCodingFeatures(TrovCodingContext* cc, TrovCpuFeatures features)
+void trovSetCodingFeatures(TrovCodingContext *cc, TrovCpuFeatures features)
 {
     cc->cpuFeatures = features;
     cc->simdLevel = trovSimdLevel(features);
@@ -36,7 +36,7 @@ void trovSetCodingFeatures(TrovCodingContext* cc, TrovCpuFeatures features)
     trovInitDeblockKernels(cc);
 }
 
-void trovSelectEncoderKernels(TrovCodingContext* cc, TrovKernelTable* kt)
+void trovSelectEncoderKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     cc->kernels = kt;
     // Metrics first: the cost kernels copy some of their slots.
@@ -47,7 +47,4 @@ void trovSelectEncoderKernels(TrovCodingContext* cc, TrovKernelTable* kt)
     trovInitEncoderKernels(cc, kt);
 }
 
-void trovSelectDecoderKernels(TrovCodingContext* cc, TrovKernelTable* kt)
-{
-    trovInitDecoderFormatFunctions(cc, kt);
-}
+void trovSelectDecoderKernels(TrovCodingContext *cc, TrovKernelTable *kt) { trovInitDecoderFormatFunctions(cc, kt); }

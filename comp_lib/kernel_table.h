@@ -51,175 +51,171 @@ enum TrovBlockKind : int {
 // ---- kernel function types ------------------------------------------------
 
 // (first block, first stride, second block, second stride) -> metric.
-using TrovBlockMetricFn = int32_t (*)(const uint8_t* a, int strideA, const uint8_t* b, int strideB);
+using TrovBlockMetricFn = int32_t (*)(const uint8_t *a, int strideA, const uint8_t *b, int strideB);
 // (source, source stride, prediction, prediction stride, output, output stride).
-using TrovResidualFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                int16_t* out, int outStride);
-using TrovResidual32Fn = void (*)(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                  int32_t* out, int outStride);
+using TrovResidualFn = void (*)(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride, int16_t *out,
+                                int outStride);
+using TrovResidual32Fn = void (*)(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride, int32_t *out,
+                                  int outStride);
 
 // Forward area transform: source minus prediction, 4x4 transforms into a
 // 16-bit coefficient area (256 values for 16x16, 64 for 8x8).
-using TrovForwardAreaFn = void (*)(const uint8_t* src, const uint8_t* pred, int srcStride, int predStride,
-                                   int16_t* coeffs);
+using TrovForwardAreaFn = void (*)(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
+                                   int16_t *coeffs);
 // Inverse area transform with reconstruction.
-using TrovInverseAreaFn = void (*)(const int16_t* coeffs, const uint8_t* pred, uint8_t* dst, int predStride,
+using TrovInverseAreaFn = void (*)(const int16_t *coeffs, const uint8_t *pred, uint8_t *dst, int predStride,
                                    int dstStride);
 // Chroma DC transform: coefficient area in, DC values out (4 or 16).
-using TrovChromaDcTransformFn = void (*)(const int16_t* coeffs, int16_t* dcOut);
+using TrovChromaDcTransformFn = void (*)(const int16_t *coeffs, int16_t *dcOut);
 
 // quantize4x4: 16 coefficients replaced by levels.
-using TrovQuantize4x4Fn = void (*)(int16_t* coeffs, const int32_t* factors, const int32_t* offsets, int shift);
+using TrovQuantize4x4Fn = void (*)(int16_t *coeffs, const int32_t *factors, const int32_t *offsets, int shift);
 // quantizeDc: no rounding offset, shift s + 16.
-using TrovQuantizeDcFn = void (*)(int16_t* coeffs, const int32_t* factors, int s);
+using TrovQuantizeDcFn = void (*)(int16_t *coeffs, const int32_t *factors, int s);
 // quantDequant16: 256 coefficients replaced by levels, dequantised values out.
-using TrovQuantDequant16Fn = void (*)(int16_t* coeffs, int16_t* dequant, const int32_t* factors,
-                                      const int16_t* scales, const int32_t* offsets, int shift,
-                                      int dequantShift);
+using TrovQuantDequant16Fn = void (*)(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
+                                      const int32_t *offsets, int shift, int dequantShift);
 // quantDequantNoOffset16: as above without offsets.
-using TrovQuantDequantNoOffset16Fn = void (*)(int16_t* coeffs, int16_t* dequant, const int32_t* factors,
-                                              const int16_t* scales, int s, int dequantShift);
+using TrovQuantDequantNoOffset16Fn = void (*)(int16_t *coeffs, int16_t *dequant, const int32_t *factors,
+                                              const int16_t *scales, int s, int dequantShift);
 // Four consecutive 4x4 blocks: coefficients replaced by dequantised values,
 // levels out, one offset for all positions.
-using TrovQuantDequant4BlocksFn = void (*)(int16_t* coeffs, int16_t* levels, const int32_t* factors,
-                                           const int16_t* scales, int shift, int dequantShift, int32_t offset);
-using TrovQuantDequant4BlocksNoOffsetFn = void (*)(int16_t* coeffs, int16_t* levels, const int32_t* factors,
-                                                   const int16_t* scales, int s, int dequantShift);
+using TrovQuantDequant4BlocksFn = void (*)(int16_t *coeffs, int16_t *levels, const int32_t *factors,
+                                           const int16_t *scales, int shift, int dequantShift, int32_t offset);
+using TrovQuantDequant4BlocksNoOffsetFn = void (*)(int16_t *coeffs, int16_t *levels, const int32_t *factors,
+                                                   const int16_t *scales, int s, int dequantShift);
 // Forward transform of one compact 4x4 residual, then quantisation and
 // dequantisation as one block of the four-block quantiser.
-using TrovTransformQuantDequant4x4Fn = void (*)(int16_t* block, int16_t* levels, const int32_t* factors,
-                                                const int16_t* scales, int shift, int dequantShift,
-                                                int32_t offset);
+using TrovTransformQuantDequant4x4Fn = void (*)(int16_t *block, int16_t *levels, const int32_t *factors,
+                                                const int16_t *scales, int shift, int dequantShift, int32_t offset);
 // output = samples minus residual (stride 16); the SIMD twin reads the
 // fifth argument (three times the sample stride), the portable one ignores it.
-using TrovSubtract4x4ToBytesFn = void (*)(const uint8_t* samples, uint8_t* out, const int16_t* residual,
+using TrovSubtract4x4ToBytesFn = void (*)(const uint8_t *samples, uint8_t *out, const int16_t *residual,
                                           int sampleStride, int sampleStride3);
 // Inverse 4x4 transform of one block with reconstruction.
-using TrovInverseTransform4x4AddFn = void (*)(const int16_t* coeffs, const uint8_t* pred, int predStride,
-                                              uint8_t* out, int outStride);
+using TrovInverseTransform4x4AddFn = void (*)(const int16_t *coeffs, const uint8_t *pred, int predStride, uint8_t *out,
+                                              int outStride);
 // Inverse 8x8 transform of one block with reconstruction (out may be pred).
-using TrovInverseTransform8x8AddFn = void (*)(const int32_t* coeffs, const uint8_t* pred, int predStride,
-                                              uint8_t* out, int outStride);
+using TrovInverseTransform8x8AddFn = void (*)(const int32_t *coeffs, const uint8_t *pred, int predStride, uint8_t *out,
+                                              int outStride);
 // Reconstruction of one 8x8 block whose four 4x4 blocks (raster order) each
 // carry a DC coefficient alone, dc[b] (zero for an uncoded block).
-using TrovDcOnlyAdd8x8Fn = void (*)(const int16_t dc[4], const uint8_t* pred, int predStride, uint8_t* out,
+using TrovDcOnlyAdd8x8Fn = void (*)(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out,
                                     int outStride);
 // Sum of squares / magnitudes / Hadamard sum of 16 residual values.
-using TrovBlock16SumFn = int32_t (*)(const int16_t* values);
+using TrovBlock16SumFn = int32_t (*)(const int16_t *values);
 // Intra 16x16 Hadamard cost with an early stop at limit.
-using TrovIntra16x16CostFn = int32_t (*)(const uint8_t* src, int srcStride, uint8_t* const* predRows,
-                                         int32_t limit);
+using TrovIntra16x16CostFn = int32_t (*)(const uint8_t *src, int srcStride, uint8_t *const *predRows, int32_t limit);
 // Copy of a block: (destination, source, destination stride, source stride).
-using TrovCopyBlockFn = void (*)(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride);
+using TrovCopyBlockFn = void (*)(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride);
 // Copy a 16x16 block from a macroblock buffer (stride 16) into the picture.
-using TrovCopyFromMbBufferFn = void (*)(uint8_t* picture, const uint8_t* buffer, int pictureStride);
+using TrovCopyFromMbBufferFn = void (*)(uint8_t *picture, const uint8_t *buffer, int pictureStride);
 // Luma block of a reference at a quarter-sample vector. planes: integer,
 // half-horizontal, half-vertical, centre. Returns the block; *bufferStride
 // receives its stride.
-using TrovFetchLumaRefFn = const uint8_t* (*)(uint8_t* const* planes, int planeStride, uint8_t* buffer,
-                                              int* bufferStride, int mvx, int mvy, int width, int height);
-using TrovFetchLumaCopyFn = void (*)(uint8_t* const* planes, int planeStride, uint8_t* buffer, int bufferStride,
+using TrovFetchLumaRefFn = const uint8_t *(*)(uint8_t *const *planes, int planeStride, uint8_t *buffer,
+                                              int *bufferStride, int mvx, int mvy, int width, int height);
+using TrovFetchLumaCopyFn = void (*)(uint8_t *const *planes, int planeStride, uint8_t *buffer, int bufferStride,
                                      int mvx, int mvy, int width, int height);
 // The nine Intra 4x4 candidates as source minus prediction.
-using TrovIntra4x4CandidatesFn = void (*)(TrovMacroblock* mb, TrovCodingContext* cc, TrovContext* ctx,
-                                          const uint8_t* src, void* passThrough, const uint8_t* topLine,
-                                          const uint8_t* leftColumn, int x, int y, int srcOffset);
+using TrovIntra4x4CandidatesFn = void (*)(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *ctx,
+                                          const uint8_t *src, void *passThrough, const uint8_t *topLine,
+                                          const uint8_t *leftColumn, int x, int y, int srcOffset);
 // The four Intra 16x16 predictions into the prediction row-pointer tables.
-using TrovIntra16x16CandidatesFn = void (*)(TrovMacroblock* mb, TrovCodingContext* cc, const uint8_t* topLine,
-                                            const uint8_t* leftColumn, uint8_t* const (*predRows)[16]);
+using TrovIntra16x16CandidatesFn = void (*)(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
+                                            const uint8_t *leftColumn, uint8_t *const (*predRows)[16]);
 // Encoder chroma motion compensation of one block.
-using TrovPredictChromaEncFn = void (*)(TrovCodingContext* cc, uint8_t* dstCb, uint8_t* dstCr,
-                                        const TrovPartitionRecord* part, int refIndex, int bx, int by,
-                                        int width, int height);
+using TrovPredictChromaEncFn = void (*)(TrovCodingContext *cc, uint8_t *dstCb, uint8_t *dstCr,
+                                        const TrovPartitionRecord *part, int refIndex, int bx, int by, int width,
+                                        int height);
 // Decoder chroma motion compensation of one block.
 // Motion-compensation block kernels of the decoder (and, for chroma, the
 // encoder): luma by fractional position, 4:2:0 chroma by kind and width,
 // 4:4:4 chroma by kind (mc_luma.h, mc_chroma.h).
-typedef void (*TrovLumaMcFn)(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int y, int width,
+typedef void (*TrovLumaMcFn)(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
                              int height);
-typedef void (*TrovChroma420Fn)(uint8_t* dst1, uint8_t* dst2, int dstStride, const uint8_t* src1,
-                                const uint8_t* src2, int stride, int x, int y, int height);
-typedef void (*TrovChroma444Fn)(uint8_t* dst1, uint8_t* dst2, int dstStride, const uint8_t* src1,
-                                const uint8_t* src2, int stride, int fx, int fy, int width, int height);
+typedef void (*TrovChroma420Fn)(uint8_t *dst1, uint8_t *dst2, int dstStride, const uint8_t *src1, const uint8_t *src2,
+                                int stride, int x, int y, int height);
+typedef void (*TrovChroma444Fn)(uint8_t *dst1, uint8_t *dst2, int dstStride, const uint8_t *src1, const uint8_t *src2,
+                                int stride, int fx, int fy, int width, int height);
 // [SIMD level][4 x yFrac + xFrac], [SIMD level][9 x kind + width - 2] and
 // [SIMD level][kind]; rows of levels a processor lacks are never chosen.
 extern const TrovLumaMcFn TrovLumaMcTable[4][19];
 extern const TrovChroma420Fn TrovChromaMcTable420[4][36];
 extern const TrovChroma444Fn TrovChromaMcTable444[4][4];
 
-using TrovPredictChromaDecFn = void (*)(TrovCodingContext* cc, uint8_t* dstCb, uint8_t* dstCr, int dstStride,
-                                        int bx, int by, int width, int height);
+using TrovPredictChromaDecFn = void (*)(TrovCodingContext *cc, uint8_t *dstCb, uint8_t *dstCr, int dstStride, int bx,
+                                        int by, int width, int height);
 // Chroma coding of one macroblock (mode choice and residual).
-using TrovCodeChromaFn = int (*)(TrovCodingContext* cc, TrovContext* ctx, TrovMacroblock* mb);
+using TrovCodeChromaFn = int (*)(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb);
 // Intra 16x16 luma transform, quantisation and reconstruction; returns the
 // luma coded block pattern (0 or 15).
-using TrovTransformQuantLuma16x16Fn = int (*)(TrovCodingContext* cc, TrovMacroblock* mb, int mode);
+using TrovTransformQuantLuma16x16Fn = int (*)(TrovCodingContext *cc, TrovMacroblock *mb, int mode);
 // Half-sample filters of a stored reference.
-using TrovLumaHalfHorzFn = void (*)(uint8_t* dst, int16_t* sums, const uint8_t* src, int stride, int width,
-                                    int height);
-using TrovLumaHalfVertFn = void (*)(uint8_t* dst, const uint8_t* src, int stride, int width, int height);
-using TrovLumaCentreFn = void (*)(uint8_t* dst, const int16_t* sums, int stride, int width, int height);
+using TrovLumaHalfHorzFn = void (*)(uint8_t *dst, int16_t *sums, const uint8_t *src, int stride, int width, int height);
+using TrovLumaHalfVertFn = void (*)(uint8_t *dst, const uint8_t *src, int stride, int width, int height);
+using TrovLumaCentreFn = void (*)(uint8_t *dst, const int16_t *sums, int stride, int width, int height);
 // CAVLC writers: they return the number of bits written, or -1.
-using TrovWriteCoeffTokenFn = int (*)(TrovBitWriter* bw, int nC, int totalCoeff, int trailingOnes);
-using TrovWriteTotalZerosFn = int (*)(TrovBitWriter* bw, int totalCoeff, int totalZeros);
+using TrovWriteCoeffTokenFn = int (*)(TrovBitWriter *bw, int nC, int totalCoeff, int trailingOnes);
+using TrovWriteTotalZerosFn = int (*)(TrovBitWriter *bw, int totalCoeff, int totalZeros);
 // Encoder nC of a chroma block.
-using TrovPredictTotalCoeffChromaFn = int (*)(TrovCodingContext* cc, TrovMacroblock* mb, int plane, int blockX,
+using TrovPredictTotalCoeffChromaFn = int (*)(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX,
                                               int blockY);
 // Forward 4x4 core transform in place, rows rowStep apart.
-using TrovForwardTransform4x4Fn = void (*)(int16_t* block, int rowStep);
+using TrovForwardTransform4x4Fn = void (*)(int16_t *block, int rowStep);
 // Eighth-sample bilinear prediction of one 8x8 block of a 4:2:0 chroma
 // plane: ref at the integer position, fx and fy in 0..7, output stride 8.
-using TrovChromaBilinear8x8Fn = void (*)(const uint8_t* ref, int refStride, int fx, int fy, uint8_t* dst);
+using TrovChromaBilinear8x8Fn = void (*)(const uint8_t *ref, int refStride, int fx, int fy, uint8_t *dst);
 // Raster 4x4 coefficients to zig-zag levels: sign(c) ((|c| mf + offset) >> bits)
 // with the factor and offset of c's raster position, 0 before position first;
 // returns bit k set for each level zz[k] that is not 0.
-using TrovQuantZigzag4x4Fn = uint32_t (*)(const int16_t* coef, int16_t* zz, const uint16_t* mf,
-                                          const int32_t* offset, int bits, int first);
+using TrovQuantZigzag4x4Fn = uint32_t (*)(const int16_t *coef, int16_t *zz, const uint16_t *mf, const int32_t *offset,
+                                          int bits, int first);
 // SADs of the sixteen 4x4 blocks of a 16x16 block against a prediction of
 // stride 16, in raster order.
-using TrovSad4x4Blocks16x16Fn = void (*)(const uint8_t* src, int srcStride, const uint8_t* pred, int32_t out[16]);
+using TrovSad4x4Blocks16x16Fn = void (*)(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t out[16]);
 // Source minus prediction (stride 16) into a 16-bit output (stride 16);
 // returns the sum of squares.
-using TrovResidualSsdFn = int32_t (*)(const uint8_t* src, const uint8_t* pred, int srcStride, int16_t* out);
+using TrovResidualSsdFn = int32_t (*)(const uint8_t *src, const uint8_t *pred, int srcStride, int16_t *out);
 // The motion search's metric of a source block against the luma prediction
 // at count quarter-sample vectors mvs[i] (x, y) into out[i], the planes and
 // vectors as the fetch takes them (the block's integer position in each
 // plane, one shared stride).
-using TrovQpelMetricFn = void (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
-                                  const int (*mvs)[2], int count, int32_t* out);
+using TrovQpelMetricFn = void (*)(const uint8_t *src, int srcStride, uint8_t *const *planes, int planeStride,
+                                  const int (*mvs)[2], int count, int32_t *out);
 // The same for a 16x16 block at count vectors mvs[i] (x, y), each as the
 // metric of its four 8x8 quadrants (raster order) into quads[i].
-using TrovQpelQuadsFn = void (*)(const uint8_t* src, int srcStride, uint8_t* const* planes, int planeStride,
+using TrovQpelQuadsFn = void (*)(const uint8_t *src, int srcStride, uint8_t *const *planes, int planeStride,
                                  const int (*mvs)[2], int count, int32_t (*quads)[4]);
 // The motion search's SADs of a 16x16 or 8x8 source block against count
 // blocks of one reference plane (refs[i], stride refStride) into sads[i].
-using TrovSadRefsFn = void (*)(const uint8_t* src, int srcStride, const uint8_t* const* refs, int refStride, int count,
-                               int32_t* sads);
+using TrovSadRefsFn = void (*)(const uint8_t *src, int srcStride, const uint8_t *const *refs, int refStride, int count,
+                               int32_t *sads);
 // The Intra 4x4 decision's candidates of one block from its gathered edge:
 // for each mode m the neighbours allow, its prediction in preds[m] (16
 // bytes, stride 4) and its 4x4 SATD against the source block in satd[m];
 // returns the allowed modes, bit m for mode m (the other entries are left
 // undefined).
-using TrovIntra4x4SatdsFn = unsigned (*)(const TrovIntra4x4Edge* edge, const uint8_t* src, int srcStride,
-                                         uint8_t (*preds)[16], int32_t* satd);
+using TrovIntra4x4SatdsFn = unsigned (*)(const TrovIntra4x4Edge *edge, const uint8_t *src, int srcStride,
+                                         uint8_t (*preds)[16], int32_t *satd);
 // The decoder's Intra 4x4 prediction of one block in mode 0 .. 8 from its
 // gathered edge, into out (rows outStride apart).
-using TrovIntra4x4PredictFn = void (*)(const TrovIntra4x4Edge* edge, int mode, uint8_t* out, int outStride);
+using TrovIntra4x4PredictFn = void (*)(const TrovIntra4x4Edge *edge, int mode, uint8_t *out, int outStride);
 
 // ---- slot layout ----------------------------------------------------------
 
 // Indexed slots. Arrays by block kind start one before their first kernel.
 enum TrovKernelSlot : int {
-    TROV_SLOT_SAD = 0,       // sad[k] = slot 0 + k
-    TROV_SLOT_SSD = 8,       // ssd[k]
-    TROV_SLOT_SATD = 16,     // satd[k]
-    TROV_SLOT_ME_COST = 24,  // meCost[k], copies of satd
+    TROV_SLOT_SAD = 0, // sad[k] = slot 0 + k
+    TROV_SLOT_SSD = 8, // ssd[k]
+    TROV_SLOT_SATD = 16, // satd[k]
+    TROV_SLOT_ME_COST = 24, // meCost[k], copies of satd
     TROV_SLOT_SATD8X8_PRED = 32,
     TROV_SLOT_INTRA16X16_COST = 33,
     TROV_SLOT_HADAMARD4X4 = 34,
     TROV_SLOT_SUM_ABS4X4 = 35,
-    TROV_SLOT_RESIDUAL16 = 36,  // residual16[k]
-    TROV_SLOT_RESIDUAL32 = 44,  // residual32[k]
+    TROV_SLOT_RESIDUAL16 = 36, // residual16[k]
+    TROV_SLOT_RESIDUAL32 = 44, // residual32[k]
     TROV_SLOT_WRITE_CHROMA_DC_COEFF_TOKEN = 53,
     TROV_SLOT_WRITE_CHROMA_DC_TOTAL_ZEROS = 54,
     TROV_SLOT_WRITE_COEFF_TOKEN = 55,
@@ -238,23 +234,23 @@ enum TrovKernelSlot : int {
 
 // One indexed slot: a pointer of the type its slot number gives.
 union TrovKernelSlotEntry {
-    void* raw;
-    TrovBlockMetricFn metric;     // 1-7, 9-15, 17-23, 25-31, 32
-    TrovIntra16x16CostFn intra16x16Cost;  // 33
-    TrovBlock16SumFn sum16;       // 34, 35
-    TrovResidualFn residual16;    // 37-43
-    TrovResidual32Fn residual32;  // 45-51
-    TrovWriteCoeffTokenFn writeCoeffToken;  // 53, 55
-    TrovWriteTotalZerosFn writeTotalZeros;  // 54, 56
-    TrovPredictTotalCoeffChromaFn predictTotalCoeffChroma;  // 57
-    TrovPredictChromaEncFn predictChromaEnc;  // 58
-    TrovPredictChromaDecFn predictChromaDec;  // 59
-    TrovCopyFromMbBufferFn copyFromMbBuffer;  // 60
-    TrovCodeChromaFn codeChroma;  // 61
-    TrovTransformQuantLuma16x16Fn transformQuantLuma16x16;  // 63
-    TrovLumaHalfHorzFn lumaHalfHorz;  // 64
-    TrovLumaHalfVertFn lumaHalfVert;  // 65
-    TrovLumaCentreFn lumaCentre;      // 66
+    void *raw;
+    TrovBlockMetricFn metric; // 1-7, 9-15, 17-23, 25-31, 32
+    TrovIntra16x16CostFn intra16x16Cost; // 33
+    TrovBlock16SumFn sum16; // 34, 35
+    TrovResidualFn residual16; // 37-43
+    TrovResidual32Fn residual32; // 45-51
+    TrovWriteCoeffTokenFn writeCoeffToken; // 53, 55
+    TrovWriteTotalZerosFn writeTotalZeros; // 54, 56
+    TrovPredictTotalCoeffChromaFn predictTotalCoeffChroma; // 57
+    TrovPredictChromaEncFn predictChromaEnc; // 58
+    TrovPredictChromaDecFn predictChromaDec; // 59
+    TrovCopyFromMbBufferFn copyFromMbBuffer; // 60
+    TrovCodeChromaFn codeChroma; // 61
+    TrovTransformQuantLuma16x16Fn transformQuantLuma16x16; // 63
+    TrovLumaHalfHorzFn lumaHalfHorz; // 64
+    TrovLumaHalfVertFn lumaHalfVert; // 65
+    TrovLumaCentreFn lumaCentre; // 66
 };
 
 struct TrovKernelTable {
@@ -264,13 +260,13 @@ struct TrovKernelTable {
     TrovChromaDcTransformFn chromaDcTransform = nullptr;
     TrovQuantDequantNoOffset16Fn quantDequantNoOffset16 = nullptr;
     TrovQuantDequant16Fn quantDequant16 = nullptr;
-    void* unusedSlot1 = nullptr;  // left empty by the encoder
-    void* unusedSlot2 = nullptr;  // left empty by the encoder
+    void *unusedSlot1 = nullptr; // left empty by the encoder
+    void *unusedSlot2 = nullptr; // left empty by the encoder
     TrovQuantDequant4BlocksFn quantDequant4Blocks = nullptr;
     TrovQuantDequant4BlocksNoOffsetFn quantDequant4BlocksNoOffset = nullptr;
     // The chroma four-block quantiser of the current macroblock (the first
     // for intra, the second for inter); nothing calls it.
-    void* chromaQuantCurrent = nullptr;
+    void *chromaQuantCurrent = nullptr;
     TrovQuantizeDcFn quantizeDc = nullptr;
     TrovQuantize4x4Fn quantize4x4 = nullptr;
     TrovInverseAreaFn inverseTransform16x16 = nullptr;
@@ -281,7 +277,7 @@ struct TrovKernelTable {
     TrovCopyBlockFn copyBlock8x8 = nullptr;
     TrovCopyBlockFn copyChromaBlock = nullptr;
     // Configuration values.
-    int entropyMode = 0;  // 0 CAVLC, 1 CABAC
+    int entropyMode = 0; // 0 CAVLC, 1 CABAC
     int profileIdc = 0;
     int levelIdc = 0;
     TrovSubtract4x4ToBytesFn subtract4x4ToBytes = nullptr;
@@ -316,50 +312,54 @@ struct TrovKernelTable {
     TrovIntra4x4PredictFn intra4x4Predict = nullptr;
     // The chroma coding's and the skip test's SADs and DC sums of the four
     // 4x4 blocks of an 8x8 area (transform family).
-    void (*sadDc8x8)(const uint8_t* src, int srcStride, const uint8_t* pred, int32_t sad[4], int32_t dc[4]) = nullptr;
+    void (*sadDc8x8)(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4]) = nullptr;
     // The chroma coding's reconstruction of an 8x8 area with DC levels alone.
     TrovDcOnlyAdd8x8Fn dcOnlyAdd8x8 = nullptr;
     // Residual, forward transform and quantisation into zig-zag levels of
     // one luma 4x4 block, with the mask of the levels that are not 0
     // (quantiser family).
-    uint32_t (*residualQuantZigzag4x4)(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                       int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits) = nullptr;
+    uint32_t (*residualQuantZigzag4x4)(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
+                                       int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits) = nullptr;
 
     // Indexed slots 0..67.
     TrovKernelSlotEntry slots[TROV_KERNEL_SLOT_COUNT] = {};
 
     // Typed views of the indexed arrays (k = block kind 1..7).
-    TrovBlockMetricFn& sad(int k) { return slots[TROV_SLOT_SAD + k].metric; }
-    TrovBlockMetricFn& ssd(int k) { return slots[TROV_SLOT_SSD + k].metric; }
-    TrovBlockMetricFn& satd(int k) { return slots[TROV_SLOT_SATD + k].metric; }
-    TrovBlockMetricFn& meCost(int k) { return slots[TROV_SLOT_ME_COST + k].metric; }
-    TrovResidualFn& residual16(int k) { return slots[TROV_SLOT_RESIDUAL16 + k].residual16; }
-    TrovResidual32Fn& residual32(int k) { return slots[TROV_SLOT_RESIDUAL32 + k].residual32; }
-    TrovBlockMetricFn& satd8x8Pred() { return slots[TROV_SLOT_SATD8X8_PRED].metric; }
-    TrovIntra16x16CostFn& intra16x16Cost() { return slots[TROV_SLOT_INTRA16X16_COST].intra16x16Cost; }
-    TrovBlock16SumFn& hadamard4x4() { return slots[TROV_SLOT_HADAMARD4X4].sum16; }
-    TrovBlock16SumFn& sumAbs4x4() { return slots[TROV_SLOT_SUM_ABS4X4].sum16; }
-    TrovWriteCoeffTokenFn& writeChromaDcCoeffToken() {
+    TrovBlockMetricFn &sad(int k) { return slots[TROV_SLOT_SAD + k].metric; }
+    TrovBlockMetricFn &ssd(int k) { return slots[TROV_SLOT_SSD + k].metric; }
+    TrovBlockMetricFn &satd(int k) { return slots[TROV_SLOT_SATD + k].metric; }
+    TrovBlockMetricFn &meCost(int k) { return slots[TROV_SLOT_ME_COST + k].metric; }
+    TrovResidualFn &residual16(int k) { return slots[TROV_SLOT_RESIDUAL16 + k].residual16; }
+    TrovResidual32Fn &residual32(int k) { return slots[TROV_SLOT_RESIDUAL32 + k].residual32; }
+    TrovBlockMetricFn &satd8x8Pred() { return slots[TROV_SLOT_SATD8X8_PRED].metric; }
+    TrovIntra16x16CostFn &intra16x16Cost() { return slots[TROV_SLOT_INTRA16X16_COST].intra16x16Cost; }
+    TrovBlock16SumFn &hadamard4x4() { return slots[TROV_SLOT_HADAMARD4X4].sum16; }
+    TrovBlock16SumFn &sumAbs4x4() { return slots[TROV_SLOT_SUM_ABS4X4].sum16; }
+    TrovWriteCoeffTokenFn &writeChromaDcCoeffToken()
+    {
         return slots[TROV_SLOT_WRITE_CHROMA_DC_COEFF_TOKEN].writeCoeffToken;
     }
-    TrovWriteTotalZerosFn& writeChromaDcTotalZeros() {
+    TrovWriteTotalZerosFn &writeChromaDcTotalZeros()
+    {
         return slots[TROV_SLOT_WRITE_CHROMA_DC_TOTAL_ZEROS].writeTotalZeros;
     }
-    TrovWriteCoeffTokenFn& writeCoeffToken() { return slots[TROV_SLOT_WRITE_COEFF_TOKEN].writeCoeffToken; }
-    TrovWriteTotalZerosFn& writeTotalZeros() { return slots[TROV_SLOT_WRITE_TOTAL_ZEROS].writeTotalZeros; }
-    TrovPredictTotalCoeffChromaFn& predictTotalCoeffChroma() {
+    TrovWriteCoeffTokenFn &writeCoeffToken() { return slots[TROV_SLOT_WRITE_COEFF_TOKEN].writeCoeffToken; }
+    TrovWriteTotalZerosFn &writeTotalZeros() { return slots[TROV_SLOT_WRITE_TOTAL_ZEROS].writeTotalZeros; }
+    TrovPredictTotalCoeffChromaFn &predictTotalCoeffChroma()
+    {
         return slots[TROV_SLOT_PREDICT_TOTAL_COEFF_CHROMA].predictTotalCoeffChroma;
     }
-    TrovPredictChromaEncFn& predictChromaEnc() { return slots[TROV_SLOT_PREDICT_CHROMA_ENC].predictChromaEnc; }
-    TrovPredictChromaDecFn& predictChromaDec() { return slots[TROV_SLOT_PREDICT_CHROMA_DEC].predictChromaDec; }
-    TrovCopyFromMbBufferFn& copyFromMbBuffer() { return slots[TROV_SLOT_COPY_FROM_MB_BUFFER].copyFromMbBuffer; }
-    TrovCodeChromaFn& codeChroma() { return slots[TROV_SLOT_CODE_CHROMA].codeChroma; }
-    TrovTransformQuantLuma16x16Fn& transformQuantLuma16x16() {
+    TrovPredictChromaEncFn &predictChromaEnc() { return slots[TROV_SLOT_PREDICT_CHROMA_ENC].predictChromaEnc; }
+    TrovPredictChromaDecFn &predictChromaDec() { return slots[TROV_SLOT_PREDICT_CHROMA_DEC].predictChromaDec; }
+    TrovCopyFromMbBufferFn &copyFromMbBuffer() { return slots[TROV_SLOT_COPY_FROM_MB_BUFFER].copyFromMbBuffer; }
+    TrovCodeChromaFn &codeChroma() { return slots[TROV_SLOT_CODE_CHROMA].codeChroma; }
+    TrovTransformQuantLuma16x16Fn &transformQuantLuma16x16()
+    {
         return slots[TROV_SLOT_TRANSFORM_QUANT_LUMA16X16].transformQuantLuma16x16;
     }
-    TrovLumaHalfHorzFn& lumaHalfHorz() { return slots[TROV_SLOT_LUMA_HALF_HORZ].lumaHalfHorz; }
-    TrovLumaHalfVertFn& lumaHalfVert() { return slots[TROV_SLOT_LUMA_HALF_VERT].lumaHalfVert; }
-    TrovLumaCentreFn& lumaCentre() { return slots[TROV_SLOT_LUMA_CENTRE].lumaCentre; }
+    TrovLumaHalfHorzFn &lumaHalfHorz() { return slots[TROV_SLOT_LUMA_HALF_HORZ].lumaHalfHorz; }
+    TrovLumaHalfVertFn &lumaHalfVert() { return slots[TROV_SLOT_LUMA_HALF_VERT].lumaHalfVert; }
+    TrovLumaCentreFn &lumaCentre() { return slots[TROV_SLOT_LUMA_CENTRE].lumaCentre; }
 };
 
 // ---- kernel family set-up -------------------------------------------------
@@ -368,24 +368,24 @@ struct TrovKernelTable {
 
 // Slots 1-7, 9-15, 17-23, 37-43, 45-51, and qpelSatd16x16, qpelSatd8x8, sad16x16Refs,
 // sad8x8Refs.
-void trovInitMetricKernels(TrovCodingContext* cc, TrovKernelTable* kt);
+void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // Slots 64-66 (half-sample interpolation).
-void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt);
+void trovInitMcKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // The coding context's motion-compensation block kernel rows (lumaMc,
 // chromaMc420, chromaMc444) by its feature word.
-void trovInitMcBlockKernels(TrovCodingContext* cc);
+void trovInitMcBlockKernels(TrovCodingContext *cc);
 // All other encoder slots: transforms, quantisers, copies, fetches, intra
 // candidates, chroma coding, by feature word and YUV format.
-void trovInitEncoderDspTable(TrovCodingContext* cc, TrovKernelTable* kt);
+void trovInitEncoderDspTable(TrovCodingContext *cc, TrovKernelTable *kt);
 // Per picture for the decoder: predictChromaDec, inverseTransform8x8Add and
 // the coding context's inverseTransform4x4Dec.
-void trovInitDecoderFormatFunctions(TrovCodingContext* cc, TrovKernelTable* kt);
+void trovInitDecoderFormatFunctions(TrovCodingContext *cc, TrovKernelTable *kt);
 
 // ---- prediction families (pred_init.cpp) ----------------------------------
 // Encoder slots fetchLumaRef, fetchLumaCopy, copyMb16x16, copyBlock8x8,
 // copyChromaBlock, intra4x4Candidates, intra16x16Candidates,
 // intra4x4Satds and predictChromaEnc; for trovInitEncoderDspTable to call.
-void trovInitPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt);
+void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // Decoder slots predictChromaDec and intra4x4Predict; for
 // trovInitDecoderFormatFunctions to call.
-void trovInitDecoderPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt);
+void trovInitDecoderPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt);

@@ -33,23 +33,23 @@ uint64_t nonZeroCounts(const uint8_t counts[16])
     return mask;
 }
 
-}  // namespace
+} // namespace
 
 namespace trovenc {
 
 bool deblockingBuilt() { return true; }
 
-void trovEncInitDeblocking(Encoder& e)
+void trovEncInitDeblocking(Encoder &e)
 {
     e.deblockContext = std::make_unique<TrovCodingContext>();
-    TrovCodingContext& cc = *e.deblockContext;
+    TrovCodingContext &cc = *e.deblockContext;
     cc.mbWidth = e.mbWidth;
     cc.mbHeight = e.mbHeight;
     cc.mbCount = e.mbCount;
     cc.blockColumns = e.mbWidth * 4;
     cc.blockRows = e.mbHeight * 4;
     // The deblocking kernels the encoder chose when it was created.
-    const TrovCodingContext& chosen = e.ctx->coding;
+    const TrovCodingContext &chosen = e.ctx->coding;
     cc.filterEdge = chosen.filterEdge;
     cc.filterLumaEdges[0] = chosen.filterLumaEdges[0];
     cc.filterLumaEdges[1] = chosen.filterLumaEdges[1];
@@ -58,7 +58,7 @@ void trovEncInitDeblocking(Encoder& e)
     cc.filterMbEdges420[1] = chosen.filterMbEdges420[1];
 }
 
-void deblockPicture(Encoder& e)
+void deblockPicture(Encoder &e)
 {
     const int idc = (e.deblockIdc >= 0 && e.deblockIdc <= 2) ? e.deblockIdc : 0;
     if (idc == 1)
@@ -73,13 +73,13 @@ void deblockPicture(Encoder& e)
         records.assign(static_cast<size_t>(e.mbCount), TrovMacroblock{});
         recordsWidth = e.mbWidth;
         for (int a = 0; a < e.mbCount; ++a) {
-            TrovMacroblock& r = records[a];
+            TrovMacroblock &r = records[a];
             r.mbX = a % e.mbWidth;
             r.mbY = a / e.mbWidth;
             r.mbAddr = a;
             // The filter skips the motion comparison inside a partition; the
             // encoder's 8x8 quadrants are never split further.
-            for (int& t : r.subMbTypes)
+            for (int &t : r.subMbTypes)
                 t = TROV_BLOCK_8x8;
         }
     }
@@ -88,8 +88,8 @@ void deblockPicture(Encoder& e)
     mv.resize(static_cast<size_t>(blockColumns) * blockRows * 2);
     refs.resize(static_cast<size_t>(blockColumns) * blockRows);
     for (int a = 0, mbX = 0, mbY = 0; a < e.mbCount; ++a) {
-        const MbInfo& m = e.mbs[a];
-        TrovMacroblock& r = records[a];
+        const MbInfo &m = e.mbs[a];
+        TrovMacroblock &r = records[a];
         r.mbType = m.type;
         r.isInter = m.intra() ? 0 : 1;
         r.qp = m.qp;
@@ -112,15 +112,15 @@ void deblockPicture(Encoder& e)
         const int32_t ref = m.intra() ? -1 : m.refIdx;
         for (int bx = 0; bx < 4; ++bx) {
             const size_t column = static_cast<size_t>(mbX * 4 + bx) * blockRows + mbY * 4;
-            int32_t* v = mv.data() + 2 * column;
-            const int32_t* upper = quadrant[bx >> 1];
-            const int32_t* lower = quadrant[2 + (bx >> 1)];
+            int32_t *v = mv.data() + 2 * column;
+            const int32_t *upper = quadrant[bx >> 1];
+            const int32_t *lower = quadrant[2 + (bx >> 1)];
             for (int by = 0; by < 4; ++by) {
-                const int32_t* q = by < 2 ? upper : lower;
+                const int32_t *q = by < 2 ? upper : lower;
                 v[2 * by] = q[0];
                 v[2 * by + 1] = q[1];
             }
-            int32_t* rc = refs.data() + column;
+            int32_t *rc = refs.data() + column;
             for (int by = 0; by < 4; ++by)
                 rc[by] = ref;
         }
@@ -129,7 +129,7 @@ void deblockPicture(Encoder& e)
             ++mbY;
         }
     }
-    TrovCodingContext& cc = *e.deblockContext;
+    TrovCodingContext &cc = *e.deblockContext;
     cc.lumaStride = e.cur->luma.stride;
     cc.chromaStride = e.cur->cb.stride;
     cc.motionVectors = reinterpret_cast<int32_t(*)[2]>(mv.data());
@@ -144,10 +144,10 @@ void deblockPicture(Encoder& e)
         cc.mbY = a / e.mbWidth;
         cc.chromaMbTop = cc.mbY * 8;
         cc.chromaMbLeft = cc.mbX * 8;
-        const TrovMacroblock* above = cc.mbY > 0 ? &records[a - e.mbWidth] : nullptr;
-        uint8_t* luma = e.cur->luma.row(cc.mbY * 16) + cc.mbX * 16;
+        const TrovMacroblock *above = cc.mbY > 0 ? &records[a - e.mbWidth] : nullptr;
+        uint8_t *luma = e.cur->luma.row(cc.mbY * 16) + cc.mbX * 16;
         trovDeblockMacroblock(&records[a], above, &cc, idc, 0, 0, luma, e.cur->cb.at, e.cur->cr.at);
     }
 }
 
-}  // namespace trovenc
+} // namespace trovenc

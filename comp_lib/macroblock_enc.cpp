@@ -28,7 +28,7 @@ namespace trovenc {
 
 int chromaQpOf(int qp) { return trovChromaQp(qp); }
 
-}  // namespace trovenc
+} // namespace trovenc
 
 using namespace trovenc;
 
@@ -43,14 +43,14 @@ inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 
 // One quantiser of the picture's table, from the context's factors and
 // the offsets in force.
 // (The picture's slice kind is in the offsets the context holds for it.)
-QuantParams buildQuant(const Encoder& e, int qp, bool intraMb, int plane)
+QuantParams buildQuant(const Encoder &e, int qp, bool intraMb, int plane)
 {
     QuantParams q;
     q.qp = qp;
     q.div = qp / 6;
     q.mod = qp % 6;
     q.bits = 15 + q.div;
-    const TrovCodingContext& cc = e.ctx->coding;
+    const TrovCodingContext &cc = e.ctx->coding;
     const int kind = intraMb ? 1 : 0;
     // The picture's rounding offsets: the offset file's lists for its slice
     // kind, or the default lists.
@@ -58,16 +58,17 @@ QuantParams buildQuant(const Encoder& e, int qp, bool intraMb, int plane)
     const int64_t maxOffset = *std::max_element(q.offsets, q.offsets + 16);
     q.zeroWeight = e.quantMaxWeightedFactor[kind][plane][q.mod];
     q.zeroRoom = (int64_t(1) << q.bits) - maxOffset;
-    q.zeroSumLimit = q.zeroWeight > 0 ? static_cast<int32_t>(std::min<int64_t>(
-                                            (q.zeroRoom + q.zeroWeight - 1) / q.zeroWeight, INT32_MAX))
-                                      : INT32_MAX;
+    q.zeroSumLimit =
+        q.zeroWeight > 0
+            ? static_cast<int32_t>(std::min<int64_t>((q.zeroRoom + q.zeroWeight - 1) / q.zeroWeight, INT32_MAX))
+            : INT32_MAX;
     q.mf = e.quantFactor16[kind][plane][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
     return q;
 }
 
 // The quantiser the picture's table holds.
-inline const QuantParams& quantFor(const Encoder& e, int qp, bool intraPicture, bool intraMb, int plane)
+inline const QuantParams &quantFor(const Encoder &e, int qp, bool intraPicture, bool intraMb, int plane)
 {
     return e.quantisers[intraPicture][intraMb][plane][qp];
 }
@@ -79,11 +80,11 @@ inline int quantOne(int c, int mf, int offset, int bits)
     return c < 0 ? -l : l;
 }
 
-inline bool levelsZeroBySum(int sum, const QuantParams& q) { return sum < q.zeroSumLimit; }
+inline bool levelsZeroBySum(int sum, const QuantParams &q) { return sum < q.zeroSumLimit; }
 
 // Bit b set for each of n blocks whose absolute residual sum may leave a
 // level.
-inline uint32_t blocksToCode(const int32_t* sads, int n, const QuantParams& q)
+inline uint32_t blocksToCode(const int32_t *sads, int n, const QuantParams &q)
 {
     // One compare a block, each sum read on its own: the metric kernels
     // store the sums one by one, and a wide read of them would wait for
@@ -97,8 +98,8 @@ inline uint32_t blocksToCode(const int32_t* sads, int n, const QuantParams& q)
 // Zig-zag levels of the 4x4 residual src minus pred (transformed and
 // quantised in one kernel pass); returns the levels that are not 0, bit k
 // for zz[k], as every mask of levels below.
-inline uint32_t quantResidual(const Encoder& e, const uint8_t* src, int srcStride, const uint8_t* pred,
-                              int predStride, int16_t zz[16], const QuantParams& q)
+inline uint32_t quantResidual(const Encoder &e, const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
+                              int16_t zz[16], const QuantParams &q)
 {
     return e.ctx->kernels.residualQuantZigzag4x4(src, srcStride, pred, predStride, zz, q.mf, q.offsets, q.bits);
 }
@@ -106,7 +107,7 @@ inline uint32_t quantResidual(const Encoder& e, const uint8_t* src, int srcStrid
 // Forward transform and quantisation of one 4x4 residual (raster, stride 4)
 // into zig-zag levels from position 1 on (the DC is coded apart), their
 // mask in *nonZero; returns the transformed DC.
-int quantAcBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const QuantParams& q, uint32_t* nonZero)
+int quantAcBlock(const Encoder &e, int16_t *residual, int16_t zz[16], const QuantParams &q, uint32_t *nonZero)
 {
     e.ctx->kernels.forwardTransform4x4(residual, 4);
     *nonZero = e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, 1);
@@ -116,7 +117,7 @@ int quantAcBlock(const Encoder& e, int16_t* residual, int16_t zz[16], const Quan
 // Dequantised raster coefficients of zig-zag levels (the DC is set apart):
 // (level x LevelScale4x4 << QP / 6) >> 4 with rounding, which is exact for
 // flat lists and the rounded shift below QP 24 for weighted ones.
-void dequantBlock(const int16_t zz[16], uint32_t nonZero, int16_t coef[16], const QuantParams& q)
+void dequantBlock(const int16_t zz[16], uint32_t nonZero, int16_t coef[16], const QuantParams &q)
 {
     // A level of 0 gives a coefficient of 0: only the others are scaled.
     std::memset(coef, 0, 16 * sizeof coef[0]);
@@ -151,17 +152,17 @@ struct IntraEdges {
     // top[-1]), and the left column; luma, then Cb and Cr.
     uint8_t tRow[17] = {}, l[16] = {};
     uint8_t ctRow[2][9] = {}, cl[2][8] = {};
-    const uint8_t* t() const { return tRow + 1; }
-    const uint8_t* ct(int c) const { return ctRow[c] + 1; }
+    const uint8_t *t() const { return tRow + 1; }
+    const uint8_t *ct(int c) const { return ctRow[c] + 1; }
 };
 
-bool intraUsable(const Encoder& e, const MbInfo* n)
+bool intraUsable(const Encoder &e, const MbInfo *n)
 {
     return n && trovAvailableForIntra(true, n->type, e.ctx->config.constrainedIntraPred);
 }
 
 // Which neighbours intra prediction may use, and their luma samples.
-IntraEdges gatherEdges(Encoder& e, int addr)
+IntraEdges gatherEdges(Encoder &e, int addr)
 {
     IntraEdges g;
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
@@ -169,7 +170,7 @@ IntraEdges gatherEdges(Encoder& e, int addr)
     g.top = intraUsable(e, neighbourMb(e, addr, 0, -1));
     g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, -1));
     g.topRight = intraUsable(e, neighbourMb(e, addr, 1, -1));
-    const Plane& Y = e.cur->luma;
+    const Plane &Y = e.cur->luma;
     const int x = mx * 16, y = my * 16;
     if (g.left)
         for (int i = 0; i < 16; ++i)
@@ -183,12 +184,12 @@ IntraEdges gatherEdges(Encoder& e, int addr)
 
 // The chroma samples of the same neighbours; coding the macroblock's luma
 // leaves them as they were.
-void takeChromaEdges(Encoder& e, int addr, IntraEdges& g)
+void takeChromaEdges(Encoder &e, int addr, IntraEdges &g)
 {
     if (g.chromaTaken)
         return;
     g.chromaTaken = true;
-    const Plane* C[2] = {&e.cur->cb, &e.cur->cr};
+    const Plane *C[2] = {&e.cur->cb, &e.cur->cr};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     for (int c = 0; c < 2; ++c) {
         if (g.left)
@@ -203,7 +204,7 @@ void takeChromaEdges(Encoder& e, int addr, IntraEdges& g)
 
 // Intra 16x16 prediction of mode 0 vertical, 1 horizontal, 2 DC, 3 plane
 // by the shared sample rules; false when the mode needs a missing neighbour.
-bool predictIntra16(const IntraEdges& g, int mode, uint8_t pred[256])
+bool predictIntra16(const IntraEdges &g, int mode, uint8_t pred[256])
 {
     switch (mode) {
     case 0:
@@ -218,9 +219,7 @@ bool predictIntra16(const IntraEdges& g, int mode, uint8_t pred[256])
         for (int y = 0; y < 16; ++y)
             std::memset(pred + 16 * y, g.l[y], 16);
         return true;
-    case 2:
-        trovIntra16x16Dc(pred, 16, g.t(), g.l, g.top, g.left);
-        return true;
+    case 2: trovIntra16x16Dc(pred, 16, g.t(), g.l, g.top, g.left); return true;
     default:
         if (!g.left || !g.top || !g.topLeft)
             return false;
@@ -231,14 +230,12 @@ bool predictIntra16(const IntraEdges& g, int mode, uint8_t pred[256])
 
 // Chroma intra prediction (8x8) of mode 0 DC, 1 horizontal, 2 vertical, 3
 // plane by the shared sample rules.
-bool predictIntraChroma(const IntraEdges& g, int comp, int mode, uint8_t pred[64])
+bool predictIntraChroma(const IntraEdges &g, int comp, int mode, uint8_t pred[64])
 {
-    const uint8_t* l = g.cl[comp];
-    const uint8_t* t = g.ct(comp);
+    const uint8_t *l = g.cl[comp];
+    const uint8_t *t = g.ct(comp);
     switch (mode) {
-    case 0:
-        trovIntraChromaDc8x8(pred, 8, t, l, g.top, g.left);
-        return true;
+    case 0: trovIntraChromaDc8x8(pred, 8, t, l, g.top, g.left); return true;
     case 1:
         if (!g.left)
             return false;
@@ -263,8 +260,7 @@ bool predictIntraChroma(const IntraEdges& g, int comp, int mode, uint8_t pred[64
 
 // Source minus prediction of 4x4 block b (raster order) of an n x n block
 // (16 luma, 8 chroma) at (x, y) of the plane; the prediction has stride n.
-void blockResidual(const Encoder& e, const Plane& src, int x, int y, const uint8_t* pred, int n, int b,
-                   int16_t res[16])
+void blockResidual(const Encoder &e, const Plane &src, int x, int y, const uint8_t *pred, int n, int b, int16_t res[16])
 {
     const int perRow = n / 4;
     const int xo = 4 * (b % perRow), yo = 4 * (b / perRow);
@@ -273,12 +269,12 @@ void blockResidual(const Encoder& e, const Plane& src, int x, int y, const uint8
 
 // Luma of an inter macroblock with the 4x4 transform; returns the luma
 // coded block pattern. The reconstruction goes into the current picture.
-int trovCodeLumaInter4x4(Encoder& e, int addr, const uint8_t pred[256], const QuantParams& q, MbInfo& mb)
+int trovCodeLumaInter4x4(Encoder &e, int addr, const uint8_t pred[256], const QuantParams &q, MbInfo &mb)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    const Plane& S = e.srcY;
-    Plane& R = e.cur->luma;
-    int16_t (&lv)[16][16] = e.work.lumaLevels;
+    const Plane &S = e.srcY;
+    Plane &R = e.cur->luma;
+    int16_t(&lv)[16][16] = e.work.lumaLevels;
     uint32_t nz[16];
     int quadCost[4] = {};
     // The residual's magnitude sum is the block's SAD: when it bounds every
@@ -334,8 +330,8 @@ int trovCodeLumaInter4x4(Encoder& e, int addr, const uint8_t pred[256], const Qu
         }
         for (int s = 0; s < 4; ++s) {
             const int bx = (ox >> 2) + (s & 1), by = (oy >> 2) + (s >> 1), b = 4 * by + bx;
-            const uint8_t* p = pred + 16 * 4 * by + 4 * bx;
-            uint8_t* o = R.row(y + 4 * by) + x + 4 * bx;
+            const uint8_t *p = pred + 16 * 4 * by + 4 * bx;
+            uint8_t *o = R.row(y + 4 * by) + x + 4 * bx;
             mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(nz[b]));
             if (mb.nnz[0][b]) {
                 int16_t coef[16];
@@ -352,7 +348,7 @@ int trovCodeLumaInter4x4(Encoder& e, int addr, const uint8_t pred[256], const Qu
 
 // Zig-zag levels from position first on of one run/level list (the
 // positions before first are 0); returns the number of levels.
-int levelsFromList(const TrovLevelRunList& list, int first, int16_t zz[16])
+int levelsFromList(const TrovLevelRunList &list, int first, int16_t zz[16])
 {
     std::memset(zz, 0, 16 * sizeof zz[0]);
     const int n = list.levels[TROV_RUN_LEVEL_COUNT_AT];
@@ -368,12 +364,12 @@ int levelsFromList(const TrovLevelRunList& list, int first, int16_t zz[16])
 // through the macroblock pipeline of the kernel table, which leaves the
 // reconstruction in the picture and the levels in the context's lists; the
 // writers take them as zig-zag levels.
-int codeLumaIntra16(Encoder& e, int addr, int mode, MbInfo& mb)
+int codeLumaIntra16(Encoder &e, int addr, int mode, MbInfo &mb)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    TrovCodingContext& cc = e.ctx->coding;
-    TrovKernelTable& k = e.ctx->kernels;
-    Plane& R = e.cur->luma;
+    TrovCodingContext &cc = e.ctx->coding;
+    TrovKernelTable &k = e.ctx->kernels;
+    Plane &R = e.cur->luma;
     alignas(16) int16_t residual[256];
     for (int i = 0; i < 16; ++i)
         cc.intra16x16ResidualRows[mode][i] = residual + 16 * i;
@@ -386,7 +382,7 @@ int codeLumaIntra16(Encoder& e, int addr, int mode, MbInfo& mb)
     levelsFromList(cc.lumaDcList, 0, e.work.lumaDcLevels);
     for (int b = 0; b < 16; ++b) {
         const int bx = b & 3, by = b >> 2;
-        const TrovLevelRunList& list = cc.lumaLists[bx / 2 + 2 * (by / 2)][(bx & 1) + 2 * (by & 1)];
+        const TrovLevelRunList &list = cc.lumaLists[bx / 2 + 2 * (by / 2)][(bx & 1) + 2 * (by & 1)];
         mb.nnz[0][b] = static_cast<uint8_t>(levelsFromList(list, 1, e.work.lumaLevels[b]));
     }
     return cbp;
@@ -394,22 +390,23 @@ int codeLumaIntra16(Encoder& e, int addr, int mode, MbInfo& mb)
 
 // Chroma of a macroblock from its predictions (8x8 each); returns the
 // chroma coded block pattern 0, 1 or 2.
-int trovCodeChromaMb420(Encoder& e, int addr, const uint8_t pred[2][64], int lumaQp, bool intraPicture, bool intraMb, MbInfo& mb)
+int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lumaQp, bool intraPicture, bool intraMb,
+                        MbInfo &mb)
 {
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
-    const Plane* S[2] = {&e.srcCb, &e.srcCr};
-    Plane* R[2] = {&e.cur->cb, &e.cur->cr};
+    const Plane *S[2] = {&e.srcCb, &e.srcCr};
+    Plane *R[2] = {&e.cur->cb, &e.cur->cr};
     const int chromaQp = chromaQpOf(lumaQp);
-    const QuantParams* qPlane[2] = {&quantFor(e, chromaQp, intraPicture, intraMb, 1),
+    const QuantParams *qPlane[2] = {&quantFor(e, chromaQp, intraPicture, intraMb, 1),
                                     &quantFor(e, chromaQp, intraPicture, intraMb, 2)};
     int value[2] = {};
     uint32_t nzAc[2][4];
     uint32_t untransformedOf[2];
     for (int c = 0; c < 2; ++c) {
-        const QuantParams& q = *qPlane[c];
+        const QuantParams &q = *qPlane[c];
         int dc[4];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
-        uint32_t* nz = nzAc[c];
+        uint32_t *nz = nzAc[c];
         int acCost = 0;
         // A block whose SAD bounds every level to 0 has no AC levels and its
         // DC coefficient is the residual's sum: it needs no transform (its
@@ -470,9 +467,9 @@ int trovCodeChromaMb420(Encoder& e, int addr, const uint8_t pred[2][64], int lum
         return 0;
     }
     for (int c = 0; c < 2; ++c) {
-        const QuantParams& q = *qPlane[c];
+        const QuantParams &q = *qPlane[c];
         int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
-        const int16_t* l = e.work.chromaDcLevels[c];
+        const int16_t *l = e.work.chromaDcLevels[c];
         const int f[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
                           l[0] - l[1] - l[2] + l[3]};
         const int ls = q.ls[0];
@@ -491,8 +488,8 @@ int trovCodeChromaMb420(Encoder& e, int addr, const uint8_t pred[2][64], int lum
             dequantBlock(ac[b], nzAc[c][b], coef, q);
             coef[0] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
             mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(nzAc[c][b]));
-            const uint8_t* p = pred[c] + 8 * yo + xo;
-            uint8_t* o = R[c]->row(cy + yo) + cx + xo;
+            const uint8_t *p = pred[c] + 8 * yo + xo;
+            uint8_t *o = R[c]->row(cy + yo) + cx + xo;
             if (mb.nnz[1 + c][b] || coef[0])
                 e.ctx->kernels.inverseTransform4x4Add(coef, p, 8, o, R[c]->stride);
             else
@@ -506,9 +503,9 @@ int trovCodeChromaMb420(Encoder& e, int addr, const uint8_t pred[2][64], int lum
 // A chroma mode's cost in one component: over the four 4x4 blocks of the
 // residual, the halved 4x4 Hadamard sum rounded up (the plain magnitude sum
 // with the Hadamard switch off).
-int chromaModeCost(Encoder& e, const Plane& src, int cx, int cy, const uint8_t* pred)
+int chromaModeCost(Encoder &e, const Plane &src, int cx, int cy, const uint8_t *pred)
 {
-    TrovKernelTable& k = e.ctx->kernels;
+    TrovKernelTable &k = e.ctx->kernels;
     int cost = 0;
     for (int b = 0; b < 4; ++b) {
         const int xo = 4 * (b & 1), yo = 4 * (b >> 1);
@@ -521,7 +518,7 @@ int chromaModeCost(Encoder& e, const Plane& src, int cx, int cy, const uint8_t* 
 
 // The chroma intra mode by the smallest cost over both components (the
 // lowest mode on ties).
-int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
+int chooseChromaMode(Encoder &e, int addr, IntraEdges &g, uint8_t pred[2][64])
 {
     takeChromaEdges(e, addr, g);
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
@@ -545,9 +542,9 @@ int chooseChromaMode(Encoder& e, int addr, IntraEdges& g, uint8_t pred[2][64])
 // decision picks by its two-stage Hadamard cost (ties keep the lower mode);
 // returns that cost (1/32 units). The mode's prediction stays in its buffer
 // (stride 16).
-int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int* modeOut)
+int chooseIntra16(Encoder &e, int addr, const IntraEdges &g, int *modeOut)
 {
-    TrovCodingContext& cc = e.ctx->coding;
+    TrovCodingContext &cc = e.ctx->coding;
     TrovMacroblock rec;
     // The edges already hold what constrained intra prediction allows.
     rec.availTop = rec.availIntraTop = g.top;
@@ -560,9 +557,9 @@ int chooseIntra16(Encoder& e, int addr, const IntraEdges& g, int* modeOut)
     return trovDecideIntra16x16Mode(&rec, &cc, &e.ctx->kernels, nullptr, modeOut);
 }
 
-void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, bool intraPicture)
+void codeIntra16(Encoder &e, int addr, IntraEdges &g, int mode, bool intraPicture)
 {
-    MbInfo& mb = e.mbs[addr];
+    MbInfo &mb = e.mbs[addr];
     const int cbpLuma = codeLumaIntra16(e, addr, mode, mb);
     uint8_t cpred[2][64];
     e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
@@ -576,7 +573,7 @@ void codeIntra16(Encoder& e, int addr, IntraEdges& g, int mode, bool intraPictur
 }
 
 // Intra 16x16 DC, which every macroblock can take.
-void codeIntra16Dc(Encoder& e, int addr)
+void codeIntra16Dc(Encoder &e, int addr)
 {
     IntraEdges g = gatherEdges(e, addr);
     predictIntra16(g, 2, e.ctx->coding.intra16x16Pred[2]);
@@ -590,7 +587,7 @@ void codeIntra16Dc(Encoder& e, int addr)
 // two 8-byte words and stored as those two words, which the candidate
 // kernels read back as the same two words: a 16-byte read of an edge
 // written byte by byte would wait for the bytes to reach the cache first.
-TrovIntra4x4Edge gatherEdge4(const Plane& R, int x0, int y0, const IntraEdges& n, int bx, int by)
+TrovIntra4x4Edge gatherEdge4(const Plane &R, int x0, int y0, const IntraEdges &n, int bx, int by)
 {
     const int x = x0 + 4 * bx, y = y0 + 4 * by;
     const bool left = bx > 0 || n.left;
@@ -616,12 +613,12 @@ TrovIntra4x4Edge gatherEdge4(const Plane& R, int x0, int y0, const IntraEdges& n
         topRight = inside[by][bx];
     }
     const int s = R.stride;
-    const uint8_t* p = R.row(y) + x;
-    const uint8_t* above = p - s;
+    const uint8_t *p = R.row(y) + x;
+    const uint8_t *above = p - s;
     // e[0 .. 3] = l3 .. l0, e[4] = M, e[5 .. 12] = t0 .. t7, then the flags.
-    const uint64_t leftSamples = left ? uint64_t(p[3 * s - 1]) | uint64_t(p[2 * s - 1]) << 8 |
-                                            uint64_t(p[s - 1]) << 16 | uint64_t(p[-1]) << 24
-                                      : 0x80808080u;
+    const uint64_t leftSamples =
+        left ? uint64_t(p[3 * s - 1]) | uint64_t(p[2 * s - 1]) << 8 | uint64_t(p[s - 1]) << 16 | uint64_t(p[-1]) << 24
+             : 0x80808080u;
     const uint64_t corner = topLeft ? above[-1] : 128;
     uint64_t topSamples = 0x8080808080808080ull;
     if (top) {
@@ -643,8 +640,8 @@ TrovIntra4x4Edge gatherEdge4(const Plane& R, int x0, int y0, const IntraEdges& n
                       offsetof(TrovIntra4x4Edge, left) == 14 && offsetof(TrovIntra4x4Edge, topLeft) == 15,
                   "the edge is the two words' 16 bytes");
     TrovIntra4x4Edge g;
-    std::memcpy(reinterpret_cast<uint8_t*>(&g), &words[0], 8);
-    std::memcpy(reinterpret_cast<uint8_t*>(&g) + 8, &words[1], 8);
+    std::memcpy(reinterpret_cast<uint8_t *>(&g), &words[0], 8);
+    std::memcpy(reinterpret_cast<uint8_t *>(&g) + 8, &words[1], 8);
     return g;
 }
 
@@ -654,7 +651,7 @@ TrovIntra4x4Edge gatherEdge4(const Plane& R, int x0, int y0, const IntraEdges& n
 // own modes count (an Intra 8x8 neighbour keeps its modes spread over the
 // grid).
 constexpr int kOwnModes = -2;
-int neighbourModeRule(const Encoder& e, const MbInfo* n)
+int neighbourModeRule(const Encoder &e, const MbInfo *n)
 {
     if (!intraUsable(e, n))
         return -1;
@@ -665,7 +662,7 @@ int neighbourModeRule(const Encoder& e, const MbInfo* n)
 
 // The modes neighbour n gives the four blocks along its edge (its blocks
 // first, first + step, ...), with the neighbour looked at once.
-void edgeModes(const Encoder& e, const MbInfo* n, int first, int step, int out[4])
+void edgeModes(const Encoder &e, const MbInfo *n, int first, int step, int out[4])
 {
     const int rule = neighbourModeRule(e, n);
     for (int k = 0; k < 4; ++k)
@@ -675,9 +672,9 @@ void edgeModes(const Encoder& e, const MbInfo* n, int first, int step, int out[4
 // Intra 4x4 decision and coding against the limit, with the macroblock's
 // neighbours g; true when the macroblock is coded Intra 4x4 (its luma
 // reconstruction then stands).
-bool trovDecideIntra4x4Modes(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPicture, int* costOut = nullptr)
+bool trovDecideIntra4x4Modes(Encoder &e, int addr, IntraEdges &g, int limit, bool intraPicture, int *costOut = nullptr)
 {
-    MbInfo& mb = e.mbs[addr];
+    MbInfo &mb = e.mbs[addr];
     // The frame's costs: lambda is the predicted mode's.
     const int lambda = e.ctx->intra4x4PredModeCost, modeCost = e.ctx->intra4x4ModeCost;
     int cost = e.ctx->intra4x4Bias;
@@ -686,9 +683,9 @@ bool trovDecideIntra4x4Modes(Encoder& e, int addr, IntraEdges& g, int limit, boo
     // test is taken for the blocks left.
     if (cost + 16 * lambda > limit)
         return false;
-    const QuantParams& q = quantFor(e, mb.qp, intraPicture, true, 0);
+    const QuantParams &q = quantFor(e, mb.qp, intraPicture, true, 0);
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    Plane& R = e.cur->luma;
+    Plane &R = e.cur->luma;
     int8_t modes[16];
     std::memset(modes, 2, sizeof modes);
     int cbp = 0;
@@ -706,7 +703,7 @@ bool trovDecideIntra4x4Modes(Encoder& e, int addr, IntraEdges& g, int limit, boo
         const int predMode = trovPredictedIntraMode(a, b);
         const TrovIntra4x4Edge edge = gatherEdge4(R, 16 * mx, 16 * my, g, bx, by);
         const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
-        const uint8_t* src = e.srcY.row(y) + x;
+        const uint8_t *src = e.srcY.row(y) + x;
         int best = kCostMax, bestMode = 2;
         // The candidates the neighbours allow (DC always), in mode order.
         alignas(32) uint8_t preds[9][16];
@@ -719,19 +716,20 @@ bool trovDecideIntra4x4Modes(Encoder& e, int addr, IntraEdges& g, int limit, boo
                 bestMode = m;
             }
         }
-        const uint8_t* bestPred = preds[bestMode];
+        const uint8_t *bestPred = preds[bestMode];
         cost += best;
         // The test for the blocks left, taken before this block's
         // reconstruction, which only the blocks after it would read.
         if (cost + (15 - idx) * lambda > limit)
             return false;
         modes[4 * by + bx] = static_cast<int8_t>(bestMode);
-        e.work.i4Coded[idx] =
-            static_cast<int8_t>(bestMode == predMode ? -1 : bestMode < predMode ? bestMode : bestMode - 1);
-        int16_t* zz = e.work.lumaLevels[4 * by + bx];
+        e.work.i4Coded[idx] = static_cast<int8_t>(bestMode == predMode  ? -1
+                                                  : bestMode < predMode ? bestMode
+                                                                        : bestMode - 1);
+        int16_t *zz = e.work.lumaLevels[4 * by + bx];
         const uint32_t nonZero = quantResidual(e, src, e.srcY.stride, bestPred, 4, zz, q);
         nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(nonZero));
-        uint8_t* o = R.row(y) + x;
+        uint8_t *o = R.row(y) + x;
         if (nnz[4 * by + bx]) {
             cbp |= 1 << (idx >> 2);
             int16_t coef[16];
@@ -764,28 +762,28 @@ bool trovDecideIntra4x4Modes(Encoder& e, int addr, IntraEdges& g, int limit, boo
 // offset file's intra or inter list, or the default list).
 struct Quant8x8 {
     int div = 0, mod = 0;
-    const int32_t* offsets = nullptr;
-    const int32_t* factors = nullptr;  // of the intra or inter 8x8 list
-    const int16_t* scales = nullptr;
+    const int32_t *offsets = nullptr;
+    const int32_t *factors = nullptr; // of the intra or inter 8x8 list
+    const int16_t *scales = nullptr;
 };
 
-Quant8x8 quant8x8For(const Encoder& e, int qp, bool intraMb)
+Quant8x8 quant8x8For(const Encoder &e, int qp, bool intraMb)
 {
     Quant8x8 q;
     q.div = qp / 6;
     q.mod = qp % 6;
-    const TrovCodingContext& cc = e.ctx->coding;
+    const TrovCodingContext &cc = e.ctx->coding;
     q.offsets = intraMb ? cc.intra8x8RoundOffset[qp] : cc.inter8x8RoundOffset[qp];
     q.factors = intraMb ? cc.intra8x8QuantFactor[q.mod] : cc.inter8x8QuantFactor[q.mod];
     q.scales = intraMb ? cc.intra8x8DequantScale[q.mod] : cc.inter8x8DequantScale[q.mod];
     return q;
 }
 
-void clearList8x8(Encoder& e, int q)
+void clearList8x8(Encoder &e, int q)
 {
     e.work.luma8x8[q].levels[0] = 0;
     e.work.luma8x8[q].levels[TROV_RUN_LEVEL_COUNT_AT_8x8] = 0;
-    for (auto& l : e.work.luma8x8Cavlc[q]) {
+    for (auto &l : e.work.luma8x8Cavlc[q]) {
         l.levels[0] = 0;
         l.levels[TROV_RUN_LEVEL_COUNT_AT] = 0;
     }
@@ -795,13 +793,13 @@ void clearList8x8(Encoder& e, int q)
 // prediction) into the quadrant's lists of the entropy mode in use; coeffs
 // is left with the dequantised coefficients. Returns whether a level is
 // not zero, and the coefficient cost in *cost.
-bool quantize8x8Block(Encoder& e, int q, const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                      const Quant8x8& qt, int32_t coeffs[64], int* cost)
+bool quantize8x8Block(Encoder &e, int q, const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
+                      const Quant8x8 &qt, int32_t coeffs[64], int *cost)
 {
     e.ctx->kernels.residual32(TROV_BLOCK_8x8)(src, srcStride, pred, predStride, coeffs, 8);
     trovForwardTransform8x8(coeffs);
-    int16_t* levels[4];
-    int16_t* runs[4];
+    int16_t *levels[4];
+    int16_t *runs[4];
     if (e.cabac) {
         levels[0] = e.work.luma8x8[q].levels;
         runs[0] = e.work.luma8x8[q].runs;
@@ -814,15 +812,14 @@ bool quantize8x8Block(Encoder& e, int q, const uint8_t* src, int srcStride, cons
         }
     }
     const TrovQuantize8x8Fn quantize = kTrovQuantize8x8ByEntropyMode[e.cabac ? 1 : 0];
-    return quantize(coeffs, qt.factors, qt.scales, qt.offsets, qt.div, qt.div + 16, levels, runs,
-                    cost) != 0;
+    return quantize(coeffs, qt.factors, qt.scales, qt.offsets, qt.div, qt.div + 16, levels, runs, cost) != 0;
 }
 
 // Coefficient counts of the 4x4 blocks of a quadrant coded with the 8x8
 // transform: with CAVLC each interleaved list counts for its 4x4 block (list
 // j is block 4 q + j in decoding order), which is what the nC prediction of
 // later blocks reads; with CABAC the counts only mark the coded blocks.
-void setCounts8x8(Encoder& e, MbInfo& mb, int q, bool coded)
+void setCounts8x8(Encoder &e, MbInfo &mb, int q, bool coded)
 {
     for (int j = 0; j < 4; ++j) {
         const int idx = 4 * q + j;
@@ -839,14 +836,14 @@ void setCounts8x8(Encoder& e, MbInfo& mb, int q, bool coded)
 // or less are dropped, and the whole luma when the sum is 5 or less; the
 // reconstruction goes into the current picture. Returns the luma coded
 // block pattern.
-int trovCodeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, MbInfo& mb)
+int trovCodeLumaInter8x8(Encoder &e, int addr, const uint8_t pred[256], int qp, MbInfo &mb)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     const Quant8x8 qt = quant8x8For(e, qp, false);
     int32_t coeffs[4][64];
     int cost[4] = {};
     bool any[4] = {};
-    int64_t total = 0;  // a large level costs 99,999,999 in each block
+    int64_t total = 0; // a large level costs 99,999,999 in each block
     for (int q = 0; q < 4; ++q) {
         const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
         any[q] = quantize8x8Block(e, q, e.srcY.row(y + oy) + x + ox, e.srcY.stride, pred + 16 * oy + ox, 16, qt,
@@ -857,12 +854,12 @@ int trovCodeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, 
             total += cost[q];
     }
     int cbp = 0;
-    Plane& R = e.cur->luma;
+    Plane &R = e.cur->luma;
     for (int q = 0; q < 4; ++q) {
         const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
         const bool keep = total > 5 && any[q];
-        const uint8_t* p = pred + 16 * oy + ox;
-        uint8_t* o = R.row(y + oy) + x + ox;
+        const uint8_t *p = pred + 16 * oy + ox;
+        uint8_t *o = R.row(y + oy) + x + ox;
         if (keep) {
             cbp |= 1 << q;
             e.ctx->kernels.inverseTransform8x8Add(coeffs[q], p, 16, o, R.stride);
@@ -880,16 +877,16 @@ int trovCodeLumaInter8x8(Encoder& e, int addr, const uint8_t pred[256], int qp, 
 // Intra 8x8 decision and coding against the limit (the best intra cost so
 // far), with the macroblock's neighbours g; true when it wins, with the
 // macroblock then coded Intra 8x8.
-bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPicture)
+bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit, bool intraPicture)
 {
-    MbInfo& mb = e.mbs[addr];
+    MbInfo &mb = e.mbs[addr];
     // Each of the four blocks costs lambda at least (its mode bits at best).
     if (e.ctx->intra8x8MbCost + 4 * e.ctx->intra4x4PredModeCost >= limit)
         return false;
-    TrovCodingContext& cc = e.ctx->coding;
+    TrovCodingContext &cc = e.ctx->coding;
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const int x0 = mx * 16, y0 = my * 16;
-    Plane& R = e.cur->luma;
+    Plane &R = e.cur->luma;
     TrovMacroblock rec;
     // The edges already hold what constrained intra prediction allows.
     rec.availTop = rec.availIntraTop = g.top;
@@ -901,12 +898,12 @@ bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
     cc.mbBlockY = 4 * my;
     // Unfiltered neighbours: the row above (from x0 - 1 on, 24 samples wide
     // after it) and the column on the left.
-    const uint8_t* topLine = R.row(y0 - 1) + x0;
+    const uint8_t *topLine = R.row(y0 - 1) + x0;
     uint8_t leftColumn[16];
     for (int i = 0; i < 16; ++i)
         leftColumn[i] = g.left ? R.row(y0 + i)[x0 - 1] : 128;
     alignas(16) uint8_t recon[256];
-    uint8_t* const reconRows[1] = {recon};
+    uint8_t *const reconRows[1] = {recon};
     int32_t best = limit;
     trovDecideIntra8x8Modes(&cc, e.ctx, &rec, e.srcY.row(y0) + x0, e.srcY.stride, reconRows, topLine, leftColumn,
                             &best);
@@ -943,11 +940,10 @@ bool tryIntra8x8(Encoder& e, int addr, IntraEdges& g, int limit, bool intraPictu
 }
 
 // Predictions of a P 8x8 macroblock: each quadrant from its own vector.
-void interPrediction8x8(Encoder& e, int addr, int refIdx, const int qmv[4][2], uint8_t luma[256],
-                        uint8_t chroma[2][64])
+void interPrediction8x8(Encoder &e, int addr, int refIdx, const int qmv[4][2], uint8_t luma[256], uint8_t chroma[2][64])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    const RefPicture& r = *e.refList[refIdx];
+    const RefPicture &r = *e.refList[refIdx];
     uint8_t c[2][64];
     for (int q = 0; q < 4; ++q) {
         const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
@@ -961,26 +957,26 @@ void interPrediction8x8(Encoder& e, int addr, int refIdx, const int qmv[4][2], u
 }
 
 // Chroma predictions of an inter 16x16 macroblock.
-void interPredictionChroma(Encoder& e, int addr, int refIdx, int mvx, int mvy, uint8_t chroma[2][64])
+void interPredictionChroma(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t chroma[2][64])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    const RefPicture& r = *e.refList[refIdx];
+    const RefPicture &r = *e.refList[refIdx];
     predictChroma8x8(e, r.cb, mx * 8, my * 8, mvx, mvy, chroma[0]);
     predictChroma8x8(e, r.cr, mx * 8, my * 8, mvx, mvy, chroma[1]);
 }
 
 // Predictions of an inter 16x16 macroblock.
-void interPrediction(Encoder& e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64])
+void interPrediction(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     predictLuma16x16(e, *e.refList[refIdx], mx * 16, my * 16, mvx, mvy, luma);
     interPredictionChroma(e, addr, refIdx, mvx, mvy, chroma);
 }
 
-void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64])
+void copyPrediction(Encoder &e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    const TrovKernelTable& k = e.ctx->kernels;
+    const TrovKernelTable &k = e.ctx->kernels;
     k.copyMb16x16(e.cur->luma.row(my * 16) + mx * 16, luma, e.cur->luma.stride, 16);
     k.copyChromaBlock(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 8);
     k.copyChromaBlock(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 8);
@@ -988,10 +984,10 @@ void copyPrediction(Encoder& e, int addr, const uint8_t luma[256], const uint8_t
 
 // The skip test's luma part against the P_Skip luma prediction: false when
 // the residual is too costly to leave uncoded, else its cost in *sum.
-bool skipLumaPasses(const Encoder& e, int addr, const uint8_t luma[256], int qp, int* sum)
+bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp, int *sum)
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    const QuantParams& q = quantFor(e, qp, false, false, 0);
+    const QuantParams &q = quantFor(e, qp, false, false, 0);
     // As in the luma coding: a block whose SAD bounds every level to 0 costs
     // nothing.
     int32_t sads[16];
@@ -1012,14 +1008,14 @@ bool skipLumaPasses(const Encoder& e, int addr, const uint8_t luma[256], int qp,
 
 // Its chroma part, with the luma cost sum: true when the macroblock can be
 // left uncoded.
-bool skipChromaPasses(const Encoder& e, int addr, const uint8_t chroma[2][64], int qp, int sum)
+bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], int qp, int sum)
 {
-    const TrovKernelTable& k = e.ctx->kernels;
+    const TrovKernelTable &k = e.ctx->kernels;
     const int chromaQp = chromaQpOf(qp);
-    const Plane* S[2] = {&e.srcCb, &e.srcCr};
+    const Plane *S[2] = {&e.srcCb, &e.srcCr};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     for (int c = 0; c < 2; ++c) {
-        const QuantParams& qc = quantFor(e, chromaQp, false, false, 1 + c);
+        const QuantParams &qc = quantFor(e, chromaQp, false, false, 1 + c);
         // A block whose SAD bounds every level to 0 costs nothing; its DC
         // coefficient is the residual's sum.
         int32_t sads[4], dc[4];
@@ -1029,7 +1025,7 @@ bool skipChromaPasses(const Encoder& e, int addr, const uint8_t chroma[2][64], i
             int16_t res[16], zz[16];
             uint32_t nonZero;
             blockResidual(e, *S[c], cx, cy, chroma[c], 8, b, res);
-            dc[b] = quantAcBlock(e, res, zz, qc, &nonZero);  // transformed, not quantised
+            dc[b] = quantAcBlock(e, res, zz, qc, &nonZero); // transformed, not quantised
             sum += trovCoeffCostZigzag(zz, nonZero, 1);
         }
         const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
@@ -1049,8 +1045,8 @@ bool skipChromaPasses(const Encoder& e, int addr, const uint8_t chroma[2][64], i
 // uncoded. The chroma predictions are made only once the luma passes (most
 // failing tests fail on luma); *chromaMade, when given, tells whether they
 // were.
-bool predictAndTestSkip(Encoder& e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64], int qp,
-                        bool* chromaMade = nullptr)
+bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64], int qp,
+                        bool *chromaMade = nullptr)
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     predictLuma16x16(e, *e.refList[0], mx * 16, my * 16, mvx, mvy, luma);
@@ -1065,20 +1061,20 @@ bool predictAndTestSkip(Encoder& e, int addr, int mvx, int mvy, uint8_t luma[256
     return skipChromaPasses(e, addr, chroma, qp, sum);
 }
 
-bool neighbourSkipped(const Encoder& e, int addr)
+bool neighbourSkipped(const Encoder &e, int addr)
 {
     const int d[4][2] = {{-1, 0}, {0, -1}, {1, -1}, {-1, -1}};
-    for (auto& o : d) {
-        const MbInfo* n = neighbourMb(e, addr, o[0], o[1]);
+    for (auto &o : d) {
+        const MbInfo *n = neighbourMb(e, addr, o[0], o[1]);
         if (n && n->type == TROV_MB_P_SKIP)
             return true;
     }
     return false;
 }
 
-void setSkipped(Encoder& e, int addr, int mvx, int mvy)
+void setSkipped(Encoder &e, int addr, int mvx, int mvy)
 {
-    MbInfo& mb = e.mbs[addr];
+    MbInfo &mb = e.mbs[addr];
     mb.type = TROV_MB_P_SKIP;
     mb.transform8x8 = false;
     mb.refIdx = 0;
@@ -1089,7 +1085,7 @@ void setSkipped(Encoder& e, int addr, int mvx, int mvy)
     mb.qp = e.prevQp;
 }
 
-void countMacroblock(Encoder& e, int addr, const MbInfo& mb)
+void countMacroblock(Encoder &e, int addr, const MbInfo &mb)
 {
     if (mb.type >= 0 && mb.type < 13)
         ++e.mbTypeCount[mb.type];
@@ -1097,29 +1093,29 @@ void countMacroblock(Encoder& e, int addr, const MbInfo& mb)
     // The picture's intra mode map, which the predicted Intra 8x8 mode of
     // later macroblocks reads: a macroblock coded in neither Intra 4x4 nor
     // Intra 8x8 leaves no mode to predict from.
-    const TrovCodingContext& cc = e.ctx->coding;
+    const TrovCodingContext &cc = e.ctx->coding;
     const bool nxn = mb.type == TROV_MB_I4x4 || mb.type == TROV_MB_I8x8;
-    int8_t* row = cc.intraModeMap + (4 * (addr / e.mbWidth) + 1) * cc.intraModeStride + 4 * e.mbColumn[addr] + 1;
+    int8_t *row = cc.intraModeMap + (4 * (addr / e.mbWidth) + 1) * cc.intraModeStride + 4 * e.mbColumn[addr] + 1;
     for (int by = 0; by < 4; ++by, row += cc.intraModeStride)
         for (int bx = 0; bx < 4; ++bx)
             row[bx] = nxn ? mb.i4Modes[4 * by + bx] : -1;
 }
 
 // After coding: macroblocks without coded residual keep the running QP.
-void settleQp(Encoder& e, int addr)
+void settleQp(Encoder &e, int addr)
 {
-    MbInfo& mb = e.mbs[addr];
+    MbInfo &mb = e.mbs[addr];
     if (mb.type == TROV_MB_P_SKIP || (mb.cbp == 0 && mb.type != TROV_MB_I16x16))
         mb.qp = e.prevQp;
 }
 
-}  // namespace
+} // namespace
 
 namespace trovenc {
 
-void trovEncodeMacroblockI(Encoder& e, int addr)
+void trovEncodeMacroblockI(Encoder &e, int addr)
 {
-    MbInfo& mb = e.mbs[addr];
+    MbInfo &mb = e.mbs[addr];
     mb.qp = e.qp;
     IntraEdges g = gatherEdges(e, addr);
     int mode = 2;
@@ -1139,9 +1135,9 @@ void trovEncodeMacroblockI(Encoder& e, int addr)
 namespace {
 
 // A P 8x8 macroblock from the four blocks' vectors the search found.
-void codeP8x8(Encoder& e, int addr, const MotionResult& mr, uint8_t luma[256], uint8_t chroma[2][64])
+void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], uint8_t chroma[2][64])
 {
-    MbInfo& mb = e.mbs[addr];
+    MbInfo &mb = e.mbs[addr];
     interPrediction8x8(e, addr, mr.refIdx, mr.qmv, luma, chroma);
     mb.type = TROV_MB_P8x8;
     mb.refIdx = mr.refIdx;
@@ -1167,9 +1163,9 @@ void codeP8x8(Encoder& e, int addr, const MotionResult& mr, uint8_t luma[256], u
 // Static refinement: a macroblock skipped for long in the skip-refresh
 // window is coded once more at a lower QP, so that a still picture sharpens
 // over time. True when it was; otherwise it stays P_Skip.
-bool refineStaticMacroblock(Encoder& e, int addr, uint8_t luma[256], uint8_t chroma[2][64])
+bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chroma[2][64])
 {
-    MbInfo& mb = e.mbs[addr];
+    MbInfo &mb = e.mbs[addr];
     bool refined = false;
     const int remembered = e.qpLowering[addr];
     int px = 0, py = 0;
@@ -1181,7 +1177,7 @@ bool refineStaticMacroblock(Encoder& e, int addr, uint8_t luma[256], uint8_t chr
         trial.qp = qp;
         trial.type = TROV_MB_P16x16;
         trial.transform8x8 = false;
-        const QuantParams& q = quantFor(e, qp, false, false, 0);
+        const QuantParams &q = quantFor(e, qp, false, false, 0);
         const int cbpLuma = trovCodeLumaInter4x4(e, addr, luma, q, trial);
         const int cbpChroma = trovCodeChromaMb420(e, addr, chroma, qp, false, false, trial);
         trial.cbp = cbpLuma | (cbpChroma << 4);
@@ -1210,11 +1206,11 @@ bool refineStaticMacroblock(Encoder& e, int addr, uint8_t luma[256], uint8_t chr
     return refined;
 }
 
-}  // namespace
+} // namespace
 
-void trovEncodeMacroblockP(Encoder& e, int addr)
+void trovEncodeMacroblockP(Encoder &e, int addr)
 {
-    MbInfo& mb = e.mbs[addr];
+    MbInfo &mb = e.mbs[addr];
     mb.qp = e.qp;
     const bool intraWindow = e.layer == 0 && addr >= e.intraRefreshStart && addr < e.intraRefreshEnd;
     const bool skipWindow =
@@ -1245,7 +1241,8 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
     };
 
     if (intraWindow) {
-        if (e.ctx->config.motionMethod > 0 && e.skipCounter[addr] >= e.ctx->config.staticThreshold && neighbourSkipped(e, addr)) {
+        if (e.ctx->config.motionMethod > 0 && e.skipCounter[addr] >= e.ctx->config.staticThreshold &&
+            neighbourSkipped(e, addr)) {
             if (predictAndTestSkip(e, addr, skipX, skipY, luma, chroma, mb.qp)) {
                 copyPrediction(e, addr, luma, chroma);
                 setSkipped(e, addr, skipX, skipY);
@@ -1292,7 +1289,7 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
                     interPrediction(e, addr, mr.refIdx, mr.mvx, mr.mvy, luma, chroma);
                 else if (!skipChromaMade)
                     interPredictionChroma(e, addr, 0, skipX, skipY, chroma);
-                const QuantParams& q = quantFor(e, mb.qp, false, false, 0);
+                const QuantParams &q = quantFor(e, mb.qp, false, false, 0);
                 mb.type = TROV_MB_P16x16;
                 mb.refIdx = mr.refIdx;
                 mb.mvx = mr.mvx;
@@ -1344,13 +1341,13 @@ void trovEncodeMacroblockP(Encoder& e, int addr)
     countMacroblock(e, addr, mb);
 }
 
-}  // namespace trovenc
+} // namespace trovenc
 
 namespace trovenc {
 
-void trovSetupFrameCosts(Encoder& e)
+void trovSetupFrameCosts(Encoder &e)
 {
-    TrovContext& c = *e.ctx;
+    TrovContext &c = *e.ctx;
     const int lambda = c.lambda32[e.qp];
     c.intra4x4Bias = 24 * lambda;
     c.intra4x4ModeCost = 4 * lambda;
@@ -1363,31 +1360,30 @@ void trovSetupFrameCosts(Encoder& e)
         c.intra16x16ModeCost[m] = lambda * kModeBits[m];
 }
 
-void prepareQuantisers(Encoder& e)
+void prepareQuantisers(Encoder &e)
 {
     for (int intraPicture = 0; intraPicture < 2; ++intraPicture)
         for (int intraMb = 0; intraMb < 2; ++intraMb)
             for (int plane = 0; plane < 3; ++plane)
                 for (int qp = 0; qp < 52; ++qp)
-                    e.quantisers[intraPicture][intraMb][plane][qp] =
-                        buildQuant(e, qp, intraMb != 0, plane);
+                    e.quantisers[intraPicture][intraMb][plane][qp] = buildQuant(e, qp, intraMb != 0, plane);
 }
 
-void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inter, bool partitions8x8)
+void configureTools8x8(Encoder &e, bool transform8x8Intra, bool transform8x8Inter, bool partitions8x8)
 {
     e.transform8x8Intra = transform8x8Intra;
     e.transform8x8Inter = transform8x8Inter;
     e.partitions8x8 = partitions8x8;
     // The parameter sets (High profile and transform_8x8_mode_flag when
     // either switch is on) and the 8x8 quantiser tables follow.
-    TrovContext* ctx = e.ctx;
-    TrovEncoderConfig& c = ctx->config;
+    TrovContext *ctx = e.ctx;
+    TrovEncoderConfig &c = ctx->config;
     c.transform8x8Intra = transform8x8Intra ? 1 : 0;
     c.transform8x8Inter = transform8x8Inter ? 1 : 0;
     c.transform8x8Mode = (transform8x8Intra || transform8x8Inter) ? 1 : 0;
     trovInitParameterSetsEnc(ctx);
     trovAssignQuantMatrices(ctx);
-    const TrovCodingContext& cc = ctx->coding;
+    const TrovCodingContext &cc = ctx->coding;
     for (int kind = 0; kind < 2; ++kind)
         for (int m = 0; m < 6; ++m)
             for (int k = 0; k < 16; ++k) {
@@ -1404,7 +1400,8 @@ void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inte
             for (int m = 0; m < 6; ++m) {
                 int32_t top = 0;
                 for (int k = 0; k < 16; ++k)
-                    top = std::max(top, kRowFactor[k >> 2] * kRowFactor[k & 3] * int32_t(e.quantFactor16[kind][p][m][k]));
+                    top =
+                        std::max(top, kRowFactor[k >> 2] * kRowFactor[k & 3] * int32_t(e.quantFactor16[kind][p][m][k]));
                 e.quantMaxWeightedFactor[kind][p][m] = top;
             }
     ctx->coding.transform8x8Mode = c.transform8x8Mode;
@@ -1414,9 +1411,9 @@ void configureTools8x8(Encoder& e, bool transform8x8Intra, bool transform8x8Inte
         e.cc->transform8x8Mode = c.transform8x8Mode;
 }
 
-}  // namespace trovenc
+} // namespace trovenc
 
-int trovEncSetTools8x8(TrovEncoderInstance* enc, int transform8x8Intra, int transform8x8Inter, int partitions8x8)
+int trovEncSetTools8x8(TrovEncoderInstance *enc, int transform8x8Intra, int transform8x8Inter, int partitions8x8)
 {
     // The parameter sets are fixed once the first picture is out.
     if (!enc || enc->e.decodeCounter != 0)
@@ -1425,7 +1422,7 @@ int trovEncSetTools8x8(TrovEncoderInstance* enc, int transform8x8Intra, int tran
     return 0;
 }
 
-long long trovEncMbCount(const TrovEncoderInstance* enc, int type)
+long long trovEncMbCount(const TrovEncoderInstance *enc, int type)
 {
     if (!enc)
         return 0;

@@ -39,19 +39,16 @@ enum : int {
     kSlotCrInter = 7,
 };
 
-int refuse(const char* text)
+int refuse(const char *text)
 {
     TROV_REPORT_ERROR(text, 500);
     return -1;
 }
 
-inline int16_t clamp16(int64_t v)
-{
-    return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
-}
+inline int16_t clamp16(int64_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
 
 // Level at 4x4 scan index k, dequantised into a column-major block.
-inline void put4x4(int16_t* block, int k, int level, const int32_t* scale, int qpDiv6)
+inline void put4x4(int16_t *block, int k, int level, const int32_t *scale, int qpDiv6)
 {
     const int pos = kTrovZigZag4x4[k];
     const int64_t v = (static_cast<int64_t>(level) * scale[k] + (int64_t(1) << (9 - qpDiv6))) >> (10 - qpDiv6);
@@ -60,8 +57,8 @@ inline void put4x4(int16_t* block, int k, int level, const int32_t* scale, int q
 
 // One CAVLC 4x4-table block into scan positions (cleared first); the
 // coefficient count through *count.
-int readCavlcBlock(TrovBitReader* br, TrovCavlcBlockKind kind, int nC, int first, int maxCoeff, int16_t* scan,
-                   int* count)
+int readCavlcBlock(TrovBitReader *br, TrovCavlcBlockKind kind, int nC, int first, int maxCoeff, int16_t *scan,
+                   int *count)
 {
     int16_t levels[16], runs[16];
     int n = maxCoeff;
@@ -76,7 +73,7 @@ int readCavlcBlock(TrovBitReader* br, TrovCavlcBlockKind kind, int nC, int first
 // One CAVLC 4x4-table block as the CABAC reader gives one: its levels with
 // their scan positions counted from the block's first coefficient, so both
 // entropy modes place coefficients through the same loop. The count, or -1.
-int readCavlcPositions(TrovBitReader* br, int nC, int maxCoeff, int16_t* levels, uint8_t* positions)
+int readCavlcPositions(TrovBitReader *br, int nC, int maxCoeff, int16_t *levels, uint8_t *positions)
 {
     int16_t runs[16];
     int n = maxCoeff;
@@ -92,7 +89,7 @@ int readCavlcPositions(TrovBitReader* br, int nC, int maxCoeff, int16_t* levels,
 
 // A CABAC DC block (Intra16x16 or 4:2:0 chroma) into scan positions of
 // the cleared scan: only its coded positions are written.
-int readCabacPositions(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlockType type, int plane, int16_t* scan)
+int readCabacPositions(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane, int16_t *scan)
 {
     int16_t levels[16];
     uint8_t positions[16];
@@ -106,11 +103,11 @@ int readCabacPositions(TrovCodingContext* cc, TrovMacroblock* mb, TrovCabacBlock
 
 // A luma 4x4 block (bx, by) of the macroblock: Intra16x16 AC (first 1)
 // or a whole block (first 0), into the store, with its count and mask bit.
-int readLuma4x4(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, int bx, int by, int first,
-                int slot, int qpDiv6, int qpMod6)
+int readLuma4x4(TrovCodingContext *cc, TrovSliceDecState *s, TrovMacroblock *mb, int bx, int by, int first, int slot,
+                int qpDiv6, int qpMod6)
 {
-    int16_t* block = cc->coeffStore[bx][by];
-    const int32_t* scale = cc->decDequant[slot][qpMod6];
+    int16_t *block = cc->coeffStore[bx][by];
+    const int32_t *scale = cc->decDequant[slot][qpMod6];
     // The coefficients by position, dequantised straight into the cleared
     // store: no scan-order buffer in between.
     int16_t levels[16];
@@ -137,7 +134,7 @@ int readLuma4x4(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb,
 
 // An 8x8 luma block q: one 64-coefficient block (CABAC) or four interleaved
 // 4x4 lists (CAVLC).
-int readLuma8x8(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, int q, int slot, int qpDiv6,
+int readLuma8x8(TrovCodingContext *cc, TrovSliceDecState *s, TrovMacroblock *mb, int q, int slot, int qpDiv6,
                 int qpMod6)
 {
     const int bx0 = 2 * (q & 1), by0 = 2 * (q >> 1);
@@ -157,8 +154,8 @@ int readLuma8x8(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb,
         if (n == 0)
             return 0;
         mb->codedBlockMask |= uint64_t(0x33) << (bx0 + 4 * by0);
-        int16_t* block = &cc->coeffStore[q][0][0];
-        const int32_t* scale = cc->decDequant[slot][qpMod6];
+        int16_t *block = &cc->coeffStore[q][0][0];
+        const int32_t *scale = cc->decDequant[slot][qpMod6];
         const int shift = 12 - qpDiv6;
         const int64_t round = int64_t(1) << (shift - 1);
         for (int j = 0; j < n; ++j) {
@@ -184,8 +181,8 @@ int readLuma8x8(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb,
     if (total == 0)
         return 0;
     mb->codedBlockMask |= uint64_t(0x33) << (bx0 + 4 * by0);
-    int16_t* block = &cc->coeffStore[q][0][0];
-    const int32_t* scale = cc->decDequant[slot][qpMod6];
+    int16_t *block = &cc->coeffStore[q][0][0];
+    const int32_t *scale = cc->decDequant[slot][qpMod6];
     const int shift = 12 - qpDiv6;
     for (int i = 0; i < 64; ++i) {
         if (!scan[i])
@@ -198,7 +195,7 @@ int readLuma8x8(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb,
     return 0;
 }
 
-int readChroma(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, bool intra)
+int readChroma(TrovCodingContext *cc, TrovSliceDecState *s, TrovMacroblock *mb, bool intra)
 {
     const int pattern = mb->cbp >> 4;
     if (pattern == 0)
@@ -267,12 +264,12 @@ int readChroma(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, 
     for (int p = 0; p < 2; ++p) {
         const int qpc = mb->qpChroma[p];
         const int slot = p == 0 ? (intra ? kSlotCbIntra : kSlotCbInter) : (intra ? kSlotCrIntra : kSlotCrInter);
-        const int32_t* scale = cc->decDequant[slot][qpc % 6];
+        const int32_t *scale = cc->decDequant[slot][qpc % 6];
         for (int b = 0; b < size * size; ++b) {
             // 8x8 blocks in raster order, their four 4x4 blocks in raster order.
             const int bx = yuv444 ? 2 * ((b >> 2) & 1) + (b & 1) : (b & 1);
             const int by = yuv444 ? 2 * (b >> 3) + ((b >> 1) & 1) : (b >> 1);
-            int16_t* block = cc->coeffStore[bx][4 + 4 * p + by];
+            int16_t *block = cc->coeffStore[bx][4 + 4 * p + by];
             int16_t levels[16];
             uint8_t positions[16];
             int n;
@@ -299,7 +296,7 @@ int readChroma(TrovCodingContext* cc, TrovSliceDecState* s, TrovMacroblock* mb, 
 }
 
 // Whether an inter macroblock may carry transform_size_8x8_flag.
-bool interAllows8x8(const TrovMacroblock* mb)
+bool interAllows8x8(const TrovMacroblock *mb)
 {
     if (mb->mbType != TROV_MB_P8x8)
         return true;
@@ -312,7 +309,7 @@ bool interAllows8x8(const TrovMacroblock* mb)
 // Zeroes two runs of two 16-coefficient blocks.  Each run is one fixed
 // 64-byte clear, which the compiler stores as four vector moves (a longer
 // one becomes a slow-starting string store).
-inline void zeroPairs(int16_t* first, int16_t* second)
+inline void zeroPairs(int16_t *first, int16_t *second)
 {
     std::memset(first, 0, 2 * 16 * sizeof *first);
     std::memset(second, 0, 2 * 16 * sizeof *second);
@@ -322,7 +319,7 @@ inline void zeroPairs(int16_t* first, int16_t* second)
 // reads, once its coded_block_pattern is known: every luma block of an intra
 // macroblock (its prediction adds each block), the 8x8 quadrants an inter
 // macroblock codes, and the chroma blocks when chroma is coded at all.
-void clearStore(TrovCodingContext* cc, const TrovMacroblock* mb, bool intra)
+void clearStore(TrovCodingContext *cc, const TrovMacroblock *mb, bool intra)
 {
     if (cc->yuv444) {
         std::memset(cc->coeffStore, 0, sizeof cc->coeffStore);
@@ -348,9 +345,9 @@ void clearStore(TrovCodingContext* cc, const TrovMacroblock* mb, bool intra)
     }
 }
 
-}  // namespace
+} // namespace
 
-void trovSetMacroblockQp(const TrovCodingContext* cc, TrovMacroblock* mb, int qp)
+void trovSetMacroblockQp(const TrovCodingContext *cc, TrovMacroblock *mb, int qp)
 {
     mb->qp = qp;
     mb->qpDiv6 = qp / 6;
@@ -361,9 +358,9 @@ void trovSetMacroblockQp(const TrovCodingContext* cc, TrovMacroblock* mb, int qp
     mb->qpChroma[1] = trovChromaQp(qp + cc->secondChromaQpIndexOffset);
 }
 
-int trovReadMbTypeDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
+int trovReadMbTypeDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
 {
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     const bool iSlice = cc->sliceType == TROV_SLICE_I;
     int v;
     if (cc->entropyMode) {
@@ -383,7 +380,7 @@ int trovReadMbTypeDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb
     return v;
 }
 
-int trovReadMacroblockI(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
+int trovReadMacroblockI(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
 {
     const int v = trovReadMbTypeDec(ctx, s, mb);
     if (v < 0)
@@ -391,9 +388,9 @@ int trovReadMacroblockI(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* 
     return trovReadIntraMacroblockDec(ctx, s, mb, v);
 }
 
-int trovReadIntraMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int iMbType)
+int trovReadIntraMacroblockDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb, int iMbType)
 {
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     if (iMbType == 25)
         return refuse("I_PCM macroblocks are not supported");
     if (iMbType < 0 || iMbType > 25)
@@ -406,8 +403,8 @@ int trovReadIntraMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacro
         for (int q = 0; q < 4; ++q)
             mb->subMbTypes[q] = TROV_MB_I4x4;
         if (s->hdr->pps->transform_8x8_mode_flag) {
-            const int f = cc->entropyMode ? trovReadTransform8x8Flag_CABAC(cc, mb)
-                                          : trovReadTransformSize8x8FlagCavlc(s->br);
+            const int f =
+                cc->entropyMode ? trovReadTransform8x8Flag_CABAC(cc, mb) : trovReadTransformSize8x8FlagCavlc(s->br);
             if (f < 0 || (cc->entropyMode && cc->cabacDecoder.failed))
                 return refuse("transform_size_8x8_flag could not be read");
             mb->transformSize8x8Flag = f;
@@ -436,9 +433,9 @@ int trovReadIntraMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacro
     return trovReadCbpAndCoefficients(ctx, s, mb);
 }
 
-int trovReadIntraNxNModesDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
+int trovReadIntraNxNModesDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
 {
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     auto readCode = [&]() {
         if (cc->entropyMode) {
             const int c = trovReadIntraPredMode_CABAC(cc);
@@ -474,17 +471,16 @@ int trovReadIntraNxNModesDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrobl
             *trovIntraModeEntry(cc, cc->mbBlockX + bx, cc->mbBlockY + by) = static_cast<int8_t>(mode);
         }
     }
-    const int chroma =
-        cc->entropyMode ? trovReadChromaPredMode_CABAC(cc, mb) : trovReadIntraChromaPredModeCavlc(s->br);
+    const int chroma = cc->entropyMode ? trovReadChromaPredMode_CABAC(cc, mb) : trovReadIntraChromaPredModeCavlc(s->br);
     if (chroma < 0 || chroma > 3 || (cc->entropyMode && cc->cabacDecoder.failed))
         return refuse("intra_chroma_pred_mode out of range");
     mb->intraChromaPredMode = chroma;
     return 0;
 }
 
-int trovReadCbpAndCoefficients(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
+int trovReadCbpAndCoefficients(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
 {
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     const bool intra = trovIsIntraMbType(mb->mbType);
     const bool i16 = mb->mbType == TROV_MB_I16x16;
     const bool cabac = cc->entropyMode != 0;
@@ -531,8 +527,8 @@ int trovReadCbpAndCoefficients(TrovContext* ctx, TrovSliceDecState* s, TrovMacro
             n = readCabacPositions(cc, mb, TROV_CABAC_I16_DC, 0, dc);
             if (n < 0)
                 return -1;
-        } else if (readCavlcBlock(s->br, TROV_CAVLC_4x4, trovPredictTotalCoeffLumaDec(cc, mb, 0, 0), 0, 16, dc,
-                                  &n) < 0) {
+        } else if (readCavlcBlock(s->br, TROV_CAVLC_4x4, trovPredictTotalCoeffLumaDec(cc, mb, 0, 0), 0, 16, dc, &n) <
+                   0) {
             return -1;
         }
         if (n > 0) {

@@ -22,7 +22,7 @@ namespace {
 constexpr int32_t kMvMin = -8192 * 4;
 constexpr int32_t kMvMax = 8192 * 4 - 1;
 
-inline int blockIndex(const TrovCodingContext* cc, int bx, int by) { return bx * cc->blockColumnStride + by; }
+inline int blockIndex(const TrovCodingContext *cc, int bx, int by) { return bx * cc->blockColumnStride + by; }
 
 using Candidate = TrovMvCandidate;
 
@@ -35,10 +35,11 @@ using Candidate = TrovMvCandidate;
 // The block at (x4, y4) relative to the macroblock's top-left 4x4 block.
 // In line, so that a caller with constant coordinates keeps only the one
 // look-up they name.
-TROV_FOLD_INLINE Candidate candidateAt(const TrovCodingContext* cc, const TrovMacroblock* mb,
-                                       const TrovMvPredNeighbours* nb, int x4, int y4, unsigned decodedMask) {
+TROV_FOLD_INLINE Candidate candidateAt(const TrovCodingContext *cc, const TrovMacroblock *mb,
+                                       const TrovMvPredNeighbours *nb, int x4, int y4, unsigned decodedMask)
+{
     Candidate c;
-    auto take = [&c](int32_t ref, const int32_t* mv) {
+    auto take = [&c](int32_t ref, const int32_t *mv) {
         c.ref = ref;
         c.mv[0] = mv[0];
         c.mv[1] = mv[1];
@@ -69,14 +70,16 @@ TROV_FOLD_INLINE Candidate candidateAt(const TrovCodingContext* cc, const TrovMa
     return c;
 }
 
-int refuse(const char* text) {
+int refuse(const char *text)
+{
     TROV_REPORT_ERROR(text, 400);
     return -1;
 }
 
 // Resolves a decoded ref_idx: an index naming no picture of list 0 falls
 // back towards 0; -1 when even index 0 is empty.
-int usableReference(const TrovCodingContext* cc, int refIdx) {
+int usableReference(const TrovCodingContext *cc, int refIdx)
+{
     for (int r = refIdx; r >= 0; --r)
         if (r < cc->refCount && r < TROV_MAX_REFS && cc->refPictures[r] && cc->refPictures[r]->lumaPlane)
             return r;
@@ -84,9 +87,9 @@ int usableReference(const TrovCodingContext* cc, int refIdx) {
 }
 
 struct PartitionReader {
-    TrovCodingContext* cc;
-    TrovSliceDecState* s;
-    TrovMacroblock* mb;
+    TrovCodingContext *cc;
+    TrovSliceDecState *s;
+    TrovMacroblock *mb;
     TrovMvPredNeighbours nb;
     unsigned decoded = 0;
     bool cabac;
@@ -94,16 +97,18 @@ struct PartitionReader {
 
     // The block maps are written through locals: stores through them could
     // otherwise alias the context's fields and force reloads.
-    void fillRefs(int x4, int y4, int w4, int h4, int ref) {
+    void fillRefs(int x4, int y4, int w4, int h4, int ref)
+    {
         const int stride = cc->blockColumnStride;
-        int32_t* column = cc->refIndices + blockIndex(cc, 4 * mb->mbX + x4, 4 * mb->mbY + y4);
+        int32_t *column = cc->refIndices + blockIndex(cc, 4 * mb->mbX + x4, 4 * mb->mbY + y4);
         for (int x = 0; x < w4; ++x, column += stride)
             for (int y = 0; y < h4; ++y)
                 column[y] = ref;
     }
 
     // ref_idx of one partition (or quadrant); the resolved index, or -1.
-    int readRef(int x4, int y4, int w4, int h4, bool readIt) {
+    int readRef(int x4, int y4, int w4, int h4, bool readIt)
+    {
         int ref = 0;
         if (readIt) {
             if (cabac)
@@ -124,7 +129,8 @@ struct PartitionReader {
 
     // mvd of one partition added to its predictor; the vector goes into
     // the partition's blocks, which then count as decoded. 0 or -1.
-    int readMotion(int x4, int y4, int w4, int h4, int ref) {
+    int readMotion(int x4, int y4, int w4, int h4, int ref)
+    {
         int32_t mvd[2] = {0, 0};
         if (cabac) {
             if (trovReadMvd_CABAC(cc, mb, x4, y4, w4, h4, &mvd[0], &mvd[1]) < 0)
@@ -162,23 +168,24 @@ constexpr int kSubParts[4] = {1, 2, 2, 4};
 constexpr int kSubW[4] = {2, 2, 1, 1};
 constexpr int kSubH[4] = {2, 1, 2, 1};
 
-}  // namespace
+} // namespace
 
-void trovReadMotionVectorPredictionDec(TrovCodingContext* cc, const TrovMacroblock* mb, TrovMvPredNeighbours* out,
-                                       bool wholeMacroblock) {
+void trovReadMotionVectorPredictionDec(TrovCodingContext *cc, const TrovMacroblock *mb, TrovMvPredNeighbours *out,
+                                       bool wholeMacroblock)
+{
     const int bx = 4 * mb->mbX, by = 4 * mb->mbY;
-    const TrovMacroblock* a = trovMbA(cc, mb);
-    const TrovMacroblock* b = trovMbB(cc, mb);
-    const TrovMacroblock* c = trovMbC(cc, mb);
-    const TrovMacroblock* d = trovMbD(cc, mb);
+    const TrovMacroblock *a = trovMbA(cc, mb);
+    const TrovMacroblock *b = trovMbB(cc, mb);
+    const TrovMacroblock *c = trovMbC(cc, mb);
+    const TrovMacroblock *d = trovMbD(cc, mb);
     // The set is built in a local and stored whole: stores through out
     // could otherwise alias the context's arrays and force reloads.
     TrovMvPredNeighbours n = {};
-    const int32_t* const refs = cc->refIndices;
+    const int32_t *const refs = cc->refIndices;
     const int32_t(*const mvs)[2] = cc->motionVectors;
     const int stride = cc->blockColumnStride;
     // A neighbour's one block: -2 missing, -1 intra (or no motion arrays).
-    auto block = [&](const TrovMacroblock* nb, int x, int y, int32_t* ref, int32_t mv[2]) {
+    auto block = [&](const TrovMacroblock *nb, int x, int y, int32_t *ref, int32_t mv[2]) {
         mv[0] = mv[1] = 0;
         if (!nb) {
             *ref = -2;
@@ -209,10 +216,11 @@ namespace {
 // macroblock (the commonest case by far), whose neighbours A, B, C and D
 // are all outside it: its coordinates are constants and the look-ups fold
 // to the four neighbour entries.
-template <bool Whole>
-TROV_FOLD_INLINE void predictPartitionMv(TrovCodingContext* cc, const TrovMacroblock* mb,
-                                         const TrovMvPredNeighbours* nb, int x4, int y4, int w4, int h4, int refIdx,
-                                         unsigned decodedMask, int32_t mv[2]) {
+template<bool Whole>
+TROV_FOLD_INLINE void predictPartitionMv(TrovCodingContext *cc, const TrovMacroblock *mb,
+                                         const TrovMvPredNeighbours *nb, int x4, int y4, int w4, int h4, int refIdx,
+                                         unsigned decodedMask, int32_t mv[2])
+{
     if (Whole) {
         x4 = y4 = 0;
         w4 = h4 = 4;
@@ -225,7 +233,7 @@ TROV_FOLD_INLINE void predictPartitionMv(TrovCodingContext* cc, const TrovMacrob
         c = candidateAt(cc, mb, nb, x4 - 1, y4 - 1, decodedMask);
 
     // Directional rules of the two-partition shapes.
-    const Candidate* pick = nullptr;
+    const Candidate *pick = nullptr;
     if (w4 == 4 && h4 == 2)
         pick = y4 == 0 ? (b.ref == refIdx ? &b : nullptr) : (a.ref == refIdx ? &a : nullptr);
     else if (w4 == 2 && h4 == 4)
@@ -239,27 +247,29 @@ TROV_FOLD_INLINE void predictPartitionMv(TrovCodingContext* cc, const TrovMacrob
     trovMedianMotionVector(a, b, c, refIdx, mv);
 }
 
-}  // namespace
+} // namespace
 
-void trovPredictPartitionMvDec(TrovCodingContext* cc, const TrovMacroblock* mb, const TrovMvPredNeighbours* nb,
-                               int x4, int y4, int w4, int h4, int refIdx, unsigned decodedMask, int32_t mv[2]) {
+void trovPredictPartitionMvDec(TrovCodingContext *cc, const TrovMacroblock *mb, const TrovMvPredNeighbours *nb, int x4,
+                               int y4, int w4, int h4, int refIdx, unsigned decodedMask, int32_t mv[2])
+{
     if (x4 == 0 && y4 == 0 && w4 == 4 && h4 == 4)
         predictPartitionMv<true>(cc, mb, nb, 0, 0, 4, 4, refIdx, 0, mv);
     else
         predictPartitionMv<false>(cc, mb, nb, x4, y4, w4, h4, refIdx, decodedMask, mv);
 }
 
-void trovPredictSkipMvDec(TrovCodingContext*, const TrovMacroblock*, const TrovMvPredNeighbours* nb,
-                          int32_t mv[2]) {
+void trovPredictSkipMvDec(TrovCodingContext *, const TrovMacroblock *, const TrovMvPredNeighbours *nb, int32_t mv[2])
+{
     const Candidate a{nb->refA[0], {nb->mvA[0][0], nb->mvA[0][1]}};
     const Candidate b{nb->refB[0], {nb->mvB[0][0], nb->mvB[0][1]}};
-    const Candidate c = nb->refC != -2 ? Candidate{nb->refC, {nb->mvC[0], nb->mvC[1]}}
-                                       : Candidate{nb->refD, {nb->mvD[0], nb->mvD[1]}};
+    const Candidate c =
+        nb->refC != -2 ? Candidate{nb->refC, {nb->mvC[0], nb->mvC[1]}} : Candidate{nb->refD, {nb->mvD[0], nb->mvD[1]}};
     trovSkipMotionVector(a, b, c, mv);
 }
 
-void trovClearMotionOfIntraMb(TrovContext* ctx, TrovMacroblock* mb) {
-    TrovCodingContext* cc = &ctx->coding;
+void trovClearMotionOfIntraMb(TrovContext *ctx, TrovMacroblock *mb)
+{
+    TrovCodingContext *cc = &ctx->coding;
     if (!cc->refIndices || !cc->motionVectors)
         return;
     for (int x = 0; x < 4; ++x)
@@ -274,9 +284,10 @@ namespace {
 
 // Sets up the reader of a macroblock's partitions with its neighbour set;
 // false (reported) when the slice cannot carry inter macroblocks.
-bool startPartitions(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, PartitionReader* r,
-                     bool wholeMacroblock) {
-    TrovCodingContext* cc = &ctx->coding;
+bool startPartitions(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb, PartitionReader *r,
+                     bool wholeMacroblock)
+{
+    TrovCodingContext *cc = &ctx->coding;
     if (!s || !s->hdr || !cc->refIndices || !cc->motionVectors) {
         refuse("ReadMb_P: no slice or motion arrays");
         return false;
@@ -296,19 +307,20 @@ bool startPartitions(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb,
     trovReadMotionVectorPredictionDec(cc, mb, &r->nb, wholeMacroblock);
     mb->isInter = 1;
     mb->cabacFlags &= ~1;
-    for (auto& m : mb->absMvd)
+    for (auto &m : mb->absMvd)
         m[0] = m[1] = 0;
     return true;
 }
 
 // One or two partitions of w4 x h4 blocks: every ref_idx first, then every
 // mvd pair, as the macroblock prediction syntax orders them.
-int readPartitions(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int type, int count, int w4, int h4) {
+int readPartitions(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb, int type, int count, int w4, int h4)
+{
     PartitionReader r;
     if (!startPartitions(ctx, s, mb, &r, count == 1))
         return -1;
     mb->mbType = type;
-    for (int& t : mb->subMbTypes)
+    for (int &t : mb->subMbTypes)
         t = type;
     int refs[2] = {0, 0};
     for (int p = 0; p < count; ++p) {
@@ -326,25 +338,29 @@ int readPartitions(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, i
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int trovReadP16x16Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb) {
+int trovReadP16x16Dec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
+{
     return readPartitions(ctx, s, mb, TROV_MB_P16x16, 1, 4, 4);
 }
 
-int trovReadP16x8Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb) {
+int trovReadP16x8Dec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
+{
     return readPartitions(ctx, s, mb, TROV_MB_P16x8, 2, 4, 2);
 }
 
-int trovReadP8x16Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb) {
+int trovReadP8x16Dec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
+{
     return readPartitions(ctx, s, mb, TROV_MB_P8x16, 2, 2, 4);
 }
 
-int trovReadP8x8Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int allRef0) {
+int trovReadP8x8Dec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb, int allRef0)
+{
     PartitionReader r;
     if (!startPartitions(ctx, s, mb, &r, false))
         return -1;
-    TrovCodingContext* cc = r.cc;
+    TrovCodingContext *cc = r.cc;
     mb->mbType = TROV_MB_P8x8;
     // All four sub_mb_type values, then the four ref_idx, then the motion
     // of each quadrant's sub-partitions in raster order.
@@ -353,7 +369,7 @@ int trovReadP8x8Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, 
         sub[q] = r.cabac ? trovReadSubMbType_CABAC(cc) : trovReadSubMbTypeCavlc(s->br);
         if ((r.cabac && cc->cabacDecoder.failed) || sub[q] < 0 || sub[q] > 3)
             return refuse("ReadMb_P: invalid sub_mb_type");
-        mb->subMbTypes[q] = TROV_BLOCK_8x8 + sub[q];  // 8x8, 8x4, 4x8, 4x4
+        mb->subMbTypes[q] = TROV_BLOCK_8x8 + sub[q]; // 8x8, 8x4, 4x8, 4x4
     }
     // P_8x8ref0 carries no ref_idx: every quadrant uses index 0.
     const bool readRefs = r.activeRefs > 1 && !allRef0;
@@ -376,8 +392,9 @@ int trovReadP8x8Dec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, 
     return 0;
 }
 
-int trovReadMacroblockP(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int mbType) {
-    TrovCodingContext* cc = &ctx->coding;
+int trovReadMacroblockP(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb, int mbType)
+{
+    TrovCodingContext *cc = &ctx->coding;
     if (mbType < 0 || mbType > 30 || !s || !s->hdr)
         return refuse("ReadMb_P: invalid mb_type");
 
@@ -387,7 +404,7 @@ int trovReadMacroblockP(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* 
         trovClearMotionOfIntraMb(ctx, mb);
         mb->isInter = 0;
         mb->refIndex = -1;
-        for (auto& m : mb->absMvd)
+        for (auto &m : mb->absMvd)
             m[0] = m[1] = 0;
         return trovReadIntraMacroblockDec(ctx, s, mb, mbType - 5);
     }

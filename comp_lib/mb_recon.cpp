@@ -15,7 +15,7 @@
 
 namespace {
 
-int refuse(const char* text)
+int refuse(const char *text)
 {
     TROV_REPORT_ERROR(text, 500);
     return -1;
@@ -23,8 +23,7 @@ int refuse(const char* text)
 
 // A W x H block of prediction (stride srcStride, 16 unless given) into the
 // picture; the fixed row length lets each row be one register move.
-template <int W, int H>
-inline void copyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride = 16)
+template<int W, int H> inline void copyBlock(uint8_t *dst, int dstStride, const uint8_t *src, int srcStride = 16)
 {
     for (int y = 0; y < H; ++y)
         std::memcpy(dst + static_cast<long>(y) * dstStride, src + static_cast<long>(srcStride) * y, W);
@@ -36,9 +35,9 @@ inline void copyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcSt
 // coded, and left alone where the prediction is in the picture already
 // (pred == dst). store(bx, by) gives a block's coefficients, inverse the
 // kernel that adds them.  N4 is fixed so that the loops unroll.
-template <int N4, typename Store>
-inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded, const uint8_t* pred, int ps,
-                           uint8_t* dst, int stride, Store store)
+template<int N4, typename Store>
+inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded, const uint8_t *pred, int ps,
+                           uint8_t *dst, int stride, Store store)
 {
     const bool inPlace = pred == dst;
     if (!coded) {
@@ -49,8 +48,8 @@ inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded,
     for (int qy = 0; qy < N4; qy += 2)
         for (int qx = 0; qx < N4; qx += 2) {
             const uint32_t quad = (coded >> (qx + N4 * qy)) & (3u | 3u << N4);
-            const uint8_t* p = pred + 4L * qy * ps + 4 * qx;
-            uint8_t* d = dst + 4L * qy * stride + 4 * qx;
+            const uint8_t *p = pred + 4L * qy * ps + 4 * qx;
+            uint8_t *d = dst + 4L * qy * stride + 4 * qx;
             if (!quad) {
                 if (!inPlace)
                     copyBlock<8, 8>(d, stride, p, ps);
@@ -58,8 +57,8 @@ inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded,
             }
             for (int j = 0; j < 4; ++j) {
                 const int x = j & 1, y = j >> 1;
-                const uint8_t* pj = p + 4L * y * ps + 4 * x;
-                uint8_t* dj = d + 4L * y * stride + 4 * x;
+                const uint8_t *pj = p + 4L * y * ps + 4 * x;
+                uint8_t *dj = d + 4L * y * stride + 4 * x;
                 if ((quad >> (x + N4 * y)) & 1)
                     inverse(store(qx + x, qy + y), pj, ps, dj, stride);
                 else if (!inPlace)
@@ -68,9 +67,9 @@ inline void addResidual4x4(TrovInverseTransform4x4AddFn inverse, uint32_t coded,
         }
 }
 
-void load8x8(const TrovCodingContext* cc, int q, int32_t out[64])
+void load8x8(const TrovCodingContext *cc, int q, int32_t out[64])
 {
-    const int16_t* in = &cc->coeffStore[q][0][0];
+    const int16_t *in = &cc->coeffStore[q][0][0];
     for (int i = 0; i < 64; ++i)
         out[i] = in[i];
 }
@@ -79,12 +78,12 @@ void load8x8(const TrovCodingContext* cc, int q, int32_t out[64])
 // cc->mbPredCb/Cr (stride 16), inter in the picture already (inPlace); the
 // coded bits of a plane follow the luma ones in codedBlockMask.  With
 // chroma pattern 1 only the DC coefficients are coded.
-void addChroma(TrovCodingContext* cc, const TrovMacroblock* mb, uint8_t* cb, uint8_t* cr, bool inPlace)
+void addChroma(TrovCodingContext *cc, const TrovMacroblock *mb, uint8_t *cb, uint8_t *cr, bool inPlace)
 {
     const int n4 = cc->chromaMbSize / 4;
     const int cs = cc->chromaStride;
     const int ps = inPlace ? cs : 16;
-    const uint8_t* pred[2] = {inPlace ? cb : cc->mbPredCb, inPlace ? cr : cc->mbPredCr};
+    const uint8_t *pred[2] = {inPlace ? cb : cc->mbPredCb, inPlace ? cr : cc->mbPredCr};
     if (inPlace && (mb->cbp >> 4) == 0)
         return;
     if (n4 == 2 && (mb->cbp >> 4) == 1) {
@@ -100,7 +99,7 @@ void addChroma(TrovCodingContext* cc, const TrovMacroblock* mb, uint8_t* cb, uin
     const TrovInverseTransform4x4AddFn inverse =
         (mb->cbp >> 4) == 1 ? cc->inverseTransformDc4x4Dec : cc->inverseTransform4x4Dec;
     for (int p = 0; p < 2; ++p) {
-        uint8_t* dst = p == 0 ? cb : cr;
+        uint8_t *dst = p == 0 ? cb : cr;
         auto store = [cc, p](int bx, int by) { return cc->coeffStore[bx][4 + 4 * p + by]; };
         if (n4 == 4)
             addResidual4x4<4>(inverse, static_cast<uint32_t>(mb->codedBlockMask >> (16 + 16 * p)) & 0xffffu, pred[p],
@@ -111,7 +110,7 @@ void addChroma(TrovCodingContext* cc, const TrovMacroblock* mb, uint8_t* cb, uin
     }
 }
 
-void markIntraMotion(TrovCodingContext* cc, const TrovMacroblock* mb)
+void markIntraMotion(TrovCodingContext *cc, const TrovMacroblock *mb)
 {
     if (!cc->refIndices || !cc->motionVectors)
         return;
@@ -123,8 +122,8 @@ void markIntraMotion(TrovCodingContext* cc, const TrovMacroblock* mb)
         }
 }
 
-int decodeIntraLuma(TrovCodingContext* cc, const TrovKernelTable& kt, TrovMacroblock* mb, uint8_t* luma,
-                    const uint8_t* top, const uint8_t* left)
+int decodeIntraLuma(TrovCodingContext *cc, const TrovKernelTable &kt, TrovMacroblock *mb, uint8_t *luma,
+                    const uint8_t *top, const uint8_t *left)
 {
     const int ls = cc->lumaStride;
     switch (mb->mbType) {
@@ -137,8 +136,8 @@ int decodeIntraLuma(TrovCodingContext* cc, const TrovKernelTable& kt, TrovMacrob
                 (mb->cbp & 15) == 0 ? cc->inverseTransformDc4x4Dec : cc->inverseTransform4x4Dec;
             for (int by = 0; by < 4; ++by)
                 for (int bx = 0; bx < 4; ++bx)
-                    inverse(cc->coeffStore[bx][by], cc->mbPredLuma + 64 * by + 4 * bx, 16,
-                            luma + 4L * by * ls + 4 * bx, ls);
+                    inverse(cc->coeffStore[bx][by], cc->mbPredLuma + 64 * by + 4 * bx, 16, luma + 4L * by * ls + 4 * bx,
+                            ls);
         }
         return 0;
     case TROV_MB_I4x4:
@@ -148,8 +147,8 @@ int decodeIntraLuma(TrovCodingContext* cc, const TrovKernelTable& kt, TrovMacrob
                                      mb->intra4x4Modes[bx + 4 * by]) < 0)
                 return -1;
             // A block without coefficients is its prediction.
-            const uint8_t* pred = cc->mbPredLuma + 64 * by + 4 * bx;
-            uint8_t* at = luma + 4L * by * ls + 4 * bx;
+            const uint8_t *pred = cc->mbPredLuma + 64 * by + 4 * bx;
+            uint8_t *at = luma + 4L * by * ls + 4 * bx;
             if ((mb->codedBlockMask >> (bx + 4 * by)) & 1)
                 cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], pred, 16, at, ls);
             else
@@ -167,12 +166,11 @@ int decodeIntraLuma(TrovCodingContext* cc, const TrovKernelTable& kt, TrovMacrob
             kt.inverseTransform8x8Add(block, pred, 8, luma + static_cast<long>(y) * ls + x, ls);
         }
         return 0;
-    default:
-        return -1;
+    default: return -1;
     }
 }
 
-int decodeInterLuma(TrovContext* ctx, TrovCodingContext* cc, TrovMacroblock* mb, uint8_t* luma)
+int decodeInterLuma(TrovContext *ctx, TrovCodingContext *cc, TrovMacroblock *mb, uint8_t *luma)
 {
     int rc;
     switch (mb->mbType) {
@@ -193,32 +191,32 @@ int decodeInterLuma(TrovContext* ctx, TrovCodingContext* cc, TrovMacroblock* mb,
                 continue;
             int32_t block[64];
             load8x8(cc, q, block);
-            uint8_t* at = luma + static_cast<long>(8 * (q >> 1)) * ls + 8 * (q & 1);
+            uint8_t *at = luma + static_cast<long>(8 * (q >> 1)) * ls + 8 * (q & 1);
             ctx->kernels.inverseTransform8x8Add(block, at, ls, at, ls);
         }
         return 0;
     }
     for (uint32_t coded = static_cast<uint32_t>(mb->codedBlockMask) & 0xffffu; coded; coded &= coded - 1) {
         const int b = __builtin_ctz(coded), bx = b & 3, by = b >> 2;
-        uint8_t* at = luma + 4L * by * ls + 4 * bx;
+        uint8_t *at = luma + 4L * by * ls + 4 * bx;
         cc->inverseTransform4x4Dec(cc->coeffStore[bx][by], at, ls, at, ls);
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
+int trovDecodeMacroblock(TrovContext *ctx, TrovMacroblock *mb)
 {
-    TrovCodingContext* cc = &ctx->coding;
-    TrovPicture* pic = cc->currentPicture;
+    TrovCodingContext *cc = &ctx->coding;
+    TrovPicture *pic = cc->currentPicture;
     if (!pic || !cc->inverseTransform4x4Dec || !cc->inverseTransformDc4x4Dec || !cc->dcOnlyAdd8x8Dec ||
         !ctx->kernels.inverseTransform8x8Add)
         return refuse("DecodeMacroblock: no open picture");
-    uint8_t* luma = pic->lumaPlane + cc->mbLumaOffset;
+    uint8_t *luma = pic->lumaPlane + cc->mbLumaOffset;
     const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
-    uint8_t* cb = pic->cbPlane + chromaOffset;
-    uint8_t* cr = pic->crPlane + chromaOffset;
+    uint8_t *cb = pic->cbPlane + chromaOffset;
+    uint8_t *cr = pic->crPlane + chromaOffset;
     const bool intra = mb->mbType == TROV_MB_I4x4 || mb->mbType == TROV_MB_I16x16 || mb->mbType == TROV_MB_I8x8;
     if (intra) {
         // The row above is deblocked only after this row, so the picture
@@ -227,8 +225,8 @@ int trovDecodeMacroblock(TrovContext* ctx, TrovMacroblock* mb)
         if (decodeIntraLuma(cc, ctx->kernels, mb, luma, luma - cc->lumaStride, cc->intraLeftColumn[0]) < 0)
             return -1;
         for (int p = 0; p < 2; ++p) {
-            const uint8_t* top = (p == 0 ? cb : cr) - cc->chromaStride;
-            const uint8_t* left = cc->intraLeftColumn[1 + p];
+            const uint8_t *top = (p == 0 ? cb : cr) - cc->chromaStride;
+            const uint8_t *left = cc->intraLeftColumn[1 + p];
             const int rc = cc->yuv444 ? trovIntraPredChroma16x16(cc, mb, top, left, p)
                                       : trovIntraPredChroma8x8(cc, mb, top, left, p);
             if (rc < 0)

@@ -28,7 +28,7 @@ const uint8_t kIntraCbpOfCode[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13,
 // mb_qp_delta from the QP of the last macroblock that carried one, in
 // -26..25 (a decoder adds it modulo 52); the macroblock's QP becomes the
 // one the next delta starts from.
-int takeQpDelta(Encoder& e, int qp)
+int takeQpDelta(Encoder &e, int qp)
 {
     int delta = qp - e.prevQp;
     if (delta > 25)
@@ -57,26 +57,26 @@ int interCodeOfCbp(int cbp)
 
 // nC of a luma block (bx, by in 4x4 blocks) or of a chroma block (plane 1, 2;
 // bx, by in 0..1) from the left and upper blocks in the same slice.
-int predictNc(const Encoder& e, int addr, int plane, int bx, int by)
+int predictNc(const Encoder &e, int addr, int plane, int bx, int by)
 {
     const int n = plane == 0 ? 4 : 2;
-    const MbInfo& cur = e.mbs[addr];
+    const MbInfo &cur = e.mbs[addr];
     int a = -1, b = -1;
     if (bx > 0) {
         a = cur.nnz[plane][by * n + bx - 1];
-    } else if (const MbInfo* m = neighbourMb(e, addr, -1, 0)) {
+    } else if (const MbInfo *m = neighbourMb(e, addr, -1, 0)) {
         a = m->nnz[plane][by * n + n - 1];
     }
     if (by > 0) {
         b = cur.nnz[plane][(by - 1) * n + bx];
-    } else if (const MbInfo* m = neighbourMb(e, addr, 0, -1)) {
+    } else if (const MbInfo *m = neighbourMb(e, addr, 0, -1)) {
         b = m->nnz[plane][(n - 1) * n + bx];
     }
     return trovCombineNc(a, b);
 }
 
 // One block of zig-zag levels [first, first + count).
-void writeBlock(Encoder& e, TrovCavlcBlockKind kind, const int16_t* zz, int first, int count, int nC)
+void writeBlock(Encoder &e, TrovCavlcBlockKind kind, const int16_t *zz, int first, int count, int nC)
 {
     int16_t levels[19], runs[19];
     int n = 0, run = 0;
@@ -102,8 +102,8 @@ inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
 
 // One block of zig-zag levels from position first on (the block type's
 // positions) for the CABAC residual writer.
-void writeCabacBlock(Encoder& e, TrovMacroblock* r, TrovCabacBlockType type, int plane, int bx, int by,
-                     const int16_t* zz, int first)
+void writeCabacBlock(Encoder &e, TrovMacroblock *r, TrovCabacBlockType type, int plane, int bx, int by,
+                     const int16_t *zz, int first)
 {
     if (trovWriteResidualCoeffs_CABAC(e.cc.get(), r, type, plane, bx, by, zz + first) < 0)
         TROV_REPORT_ERROR("CABAC: block could not be written", -1);
@@ -112,14 +112,14 @@ void writeCabacBlock(Encoder& e, TrovMacroblock* r, TrovCabacBlockType type, int
 // The luma of a macroblock coded with the 8x8 transform, CAVLC: per coded
 // 8x8 block its four interleaved lists, each like a 4x4 block with the nC
 // of its 4x4 block (list j of quadrant q is block 4 q + j).
-void writeLuma8x8Cavlc(Encoder& e, int addr, int cbpLuma)
+void writeLuma8x8Cavlc(Encoder &e, int addr, int cbpLuma)
 {
     for (int q = 0; q < 4; ++q) {
         if (!(cbpLuma & (1 << q)))
             continue;
         for (int j = 0; j < 4; ++j) {
             const int idx = 4 * q + j;
-            const TrovLevelRunList& l = e.work.luma8x8Cavlc[q][j];
+            const TrovLevelRunList &l = e.work.luma8x8Cavlc[q][j];
             int maxCount = 16;
             if (trovWriteResidualBlockKind_CAVLC(&e.bw, TROV_CAVLC_4x4, l.levels, l.runs,
                                                  trovNcClassOf(predictNc(e, addr, 0, blockX(idx), blockY(idx))),
@@ -129,26 +129,26 @@ void writeLuma8x8Cavlc(Encoder& e, int addr, int cbpLuma)
     }
 }
 
-void writeLuma8x8Cabac(Encoder& e, TrovMacroblock* r, int cbpLuma)
+void writeLuma8x8Cabac(Encoder &e, TrovMacroblock *r, int cbpLuma)
 {
     for (int q = 0; q < 4; ++q) {
         if (!(cbpLuma & (1 << q)))
             continue;
-        const TrovLevelRunList8x8& l = e.work.luma8x8[q];
+        const TrovLevelRunList8x8 &l = e.work.luma8x8[q];
         if (trovWriteResidualBlock_CABAC(e.cc.get(), r, TROV_CABAC_LUMA_8x8, 0, 2 * (q & 1), 2 * (q >> 1), l.levels,
                                          l.runs) < 0)
             TROV_REPORT_ERROR("CABAC: block could not be written", -1);
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace trovenc {
 
-void writeMacroblockCavlc(Encoder& e, int addr)
+void writeMacroblockCavlc(Encoder &e, int addr)
 {
-    TrovBitWriter* bw = &e.bw;
-    MbInfo& mb = e.mbs[addr];
+    TrovBitWriter *bw = &e.bw;
+    MbInfo &mb = e.mbs[addr];
     const bool pSlice = e.sliceType == TROV_SLICE_P;
     if (pSlice) {
         trovWriteSyntaxElementEnc("mb_skip_run", static_cast<uint32_t>(e.skipRun), bw);
@@ -162,10 +162,10 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
     } else if (mb.type == TROV_MB_I8x8 || mb.type == TROV_MB_I4x4) {
         const bool i8 = mb.type == TROV_MB_I8x8;
-        trovWriteSyntaxElementEnc("mb_type", pSlice ? 5u : 0u, bw);  // I_NxN
+        trovWriteSyntaxElementEnc("mb_type", pSlice ? 5u : 0u, bw); // I_NxN
         if (i8 || e.ctx->encPps.transform_8x8_mode_flag)
             trovWriteFlagEnc("transform_size_8x8_flag", i8 ? 1 : 0, bw);
-        const int8_t* coded = i8 ? e.work.i8Coded : e.work.i4Coded;
+        const int8_t *coded = i8 ? e.work.i8Coded : e.work.i4Coded;
         for (int i = 0; i < (i8 ? 4 : 16); ++i) {
             trovWriteFlagEnc(i8 ? "prev_intra8x8_pred_mode_flag" : "prev_intra4x4_pred_mode_flag", coded[i] < 0, bw);
             if (coded[i] >= 0)
@@ -194,7 +194,7 @@ void writeMacroblockCavlc(Encoder& e, int addr)
         if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
     } else {
-        trovWriteSyntaxElementEnc("mb_type", 0, bw);  // P_L0_16x16
+        trovWriteSyntaxElementEnc("mb_type", 0, bw); // P_L0_16x16
         if (e.activeRefs > 1)
             trovWriteTeVEnc("ref_idx_l0", mb.refIdx, e.activeRefs - 1, bw);
         trovWriteSeVEnc("mvd_l0", e.work.mvdx, bw);
@@ -231,15 +231,16 @@ void writeMacroblockCavlc(Encoder& e, int addr)
     if (cbpChroma == 2) {
         for (int c = 0; c < 2; ++c)
             for (int b = 0; b < 4; ++b)
-                writeBlock(e, TROV_CAVLC_4x4, e.work.chromaAcLevels[c][b], 1, 15, predictNc(e, addr, 1 + c, b & 1, b >> 1));
+                writeBlock(e, TROV_CAVLC_4x4, e.work.chromaAcLevels[c][b], 1, 15,
+                           predictNc(e, addr, 1 + c, b & 1, b >> 1));
     }
 }
 
-void writeMacroblockCabac(Encoder& e, int addr)
+void writeMacroblockCabac(Encoder &e, int addr)
 {
-    TrovCodingContext* cc = e.cc.get();
-    MbInfo& mb = e.mbs[addr];
-    TrovMacroblock* r = &e.ccRecords[addr];
+    TrovCodingContext *cc = e.cc.get();
+    MbInfo &mb = e.mbs[addr];
+    TrovMacroblock *r = &e.ccRecords[addr];
     const bool pSlice = e.sliceType == TROV_SLICE_P;
     r->mbAddr = addr;
     r->mbX = e.mbColumn[addr];
@@ -261,7 +262,7 @@ void writeMacroblockCabac(Encoder& e, int addr)
     // (intra and skipped macroblocks are told apart by their type).
     const int ref = mb.type == TROV_MB_P16x16 || mb.type == TROV_MB_P8x8 ? mb.refIdx : 0;
     const int rows = cc->blockRows;
-    auto* column = &e.ccRefMap[4 * r->mbX * rows + 4 * r->mbY];
+    auto *column = &e.ccRefMap[4 * r->mbX * rows + 4 * r->mbY];
     for (int x = 0; x < 4; ++x, column += rows)
         for (int y = 0; y < 4; ++y)
             column[y] = ref;
@@ -281,19 +282,19 @@ void writeMacroblockCabac(Encoder& e, int addr)
         trovWriteChromaPredMode_CABAC(cc, r);
     } else if (mb.type == TROV_MB_I8x8 || mb.type == TROV_MB_I4x4) {
         const bool i8 = mb.type == TROV_MB_I8x8;
-        writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 : 0);  // I_NxN
+        writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 : 0); // I_NxN
         r->transformSize8x8Flag = i8 ? 1 : 0;
         if (i8 || e.ctx->encPps.transform_8x8_mode_flag)
             trovWriteTransform8x8Flag_CABAC(cc, r);
-        const int8_t* coded = i8 ? e.work.i8Coded : e.work.i4Coded;
+        const int8_t *coded = i8 ? e.work.i8Coded : e.work.i4Coded;
         for (int i = 0; i < (i8 ? 4 : 16); ++i)
             trovWriteIntraPredMode_CABAC(cc, coded[i]);
         trovWriteChromaPredMode_CABAC(cc, r);
         trovWriteCodedBlockPattern_CABAC(cc, r);
     } else if (mb.type == TROV_MB_P8x8) {
-        writeMB_typeInfo_CABAC(cc, r, 4);  // P_8x8
+        writeMB_typeInfo_CABAC(cc, r, 4); // P_8x8
         for (int q = 0; q < 4; ++q)
-            trovWriteSubMbType_CABAC(cc, 0);  // P_L0_8x8
+            trovWriteSubMbType_CABAC(cc, 0); // P_L0_8x8
         if (e.activeRefs > 1)
             for (int q = 0; q < 4; ++q)
                 trovWriteRefIdx_CABAC(cc, r, 2 * (q & 1), 2 * (q >> 1), 2, 2, mb.refIdx);
@@ -307,7 +308,7 @@ void writeMacroblockCabac(Encoder& e, int addr)
         if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteTransform8x8Flag_CABAC(cc, r);
     } else {
-        writeMB_typeInfo_CABAC(cc, r, 1);  // P_L0_16x16
+        writeMB_typeInfo_CABAC(cc, r, 1); // P_L0_16x16
         if (e.activeRefs > 1)
             trovWriteRefIdx_CABAC(cc, r, 0, 0, 4, 4, mb.refIdx);
         trovWriteMvd_CABAC(cc, r, 0, 0, 4, 4, e.work.mvdx, e.work.mvdy);
@@ -351,4 +352,4 @@ void writeMacroblockCabac(Encoder& e, int addr)
     }
 }
 
-}  // namespace trovenc
+} // namespace trovenc

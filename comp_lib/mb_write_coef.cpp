@@ -6,7 +6,8 @@
 
 namespace {
 
-int putCode(TrovBitWriter* bw, uint32_t code, int len) {
+int putCode(TrovBitWriter *bw, uint32_t code, int len)
+{
     if (len <= 0)
         return -1;
     trovPutBits(code, len, bw);
@@ -14,7 +15,8 @@ int putCode(TrovBitWriter* bw, uint32_t code, int len) {
 }
 
 // level_prefix zeros, a one, then `suffixSize` bits of suffix.
-int putPrefixSuffix(TrovBitWriter* bw, int prefix, uint32_t suffix, int suffixSize) {
+int putPrefixSuffix(TrovBitWriter *bw, int prefix, uint32_t suffix, int suffixSize)
+{
     int bits = 0;
     // The prefix can be longer than one trovPutBits call takes.
     int zeros = prefix;
@@ -35,7 +37,8 @@ int putPrefixSuffix(TrovBitWriter* bw, int prefix, uint32_t suffix, int suffixSi
 // levelCode (2|l| - 2 positive, 2|l| - 1 negative) at a suffix length.
 // Codes past the level_prefix 15 escape use the longer prefixes of the
 // High profiles (level_prefix 16 and above).
-int putLevelCode(TrovBitWriter* bw, int levelCode, int suffixLength) {
+int putLevelCode(TrovBitWriter *bw, int levelCode, int suffixLength)
+{
     int base;
     if (suffixLength == 0) {
         if (levelCode < 14)
@@ -61,11 +64,12 @@ int putLevelCode(TrovBitWriter* bw, int levelCode, int suffixLength) {
 
 int levelCodeOf(int level) { return level > 0 ? 2 * level - 2 : -2 * level - 1; }
 
-using CoeffTokenFn = int (*)(TrovBitWriter*, int, int, int);
-using TotalZerosFn = int (*)(TrovBitWriter*, int, int);
+using CoeffTokenFn = int (*)(TrovBitWriter *, int, int, int);
+using TotalZerosFn = int (*)(TrovBitWriter *, int, int);
 
-int writeBlock(TrovBitWriter* bw, CoeffTokenFn coeffToken, TotalZerosFn totalZerosFn, const int16_t* levels,
-               const int16_t* runs, int nCClass, int* maxCount) {
+int writeBlock(TrovBitWriter *bw, CoeffTokenFn coeffToken, TotalZerosFn totalZerosFn, const int16_t *levels,
+               const int16_t *runs, int nCClass, int *maxCount)
+{
     const int maxCoeff = *maxCount;
     int totalCoeff = 0, totalZeros = 0;
     while (totalCoeff < maxCoeff && levels[totalCoeff] != 0) {
@@ -130,16 +134,18 @@ int writeBlock(TrovBitWriter* bw, CoeffTokenFn coeffToken, TotalZerosFn totalZer
     return bits;
 }
 
-int writeTotalZerosTable(TrovBitWriter* bw, int totalCoeff, int totalZeros) {
+int writeTotalZerosTable(TrovBitWriter *bw, int totalCoeff, int totalZeros)
+{
     if (totalCoeff < 1 || totalCoeff > 15 || totalZeros < 0 || totalZeros > 16 - totalCoeff)
         return -1;
     return putCode(bw, trovTotalZerosCode[totalCoeff - 1][totalZeros],
                    trovTotalZerosLength[totalCoeff - 1][totalZeros]);
 }
 
-}  // namespace
+} // namespace
 
-int trovWriteCoeffToken(TrovBitWriter* bw, int nCClass, int totalCoeff, int trailingOnes) {
+int trovWriteCoeffToken(TrovBitWriter *bw, int nCClass, int totalCoeff, int trailingOnes)
+{
     if (totalCoeff < 0 || totalCoeff > 16 || trailingOnes < 0 || trailingOnes > 3 || trailingOnes > totalCoeff)
         return -1;
     if (nCClass >= 3) {
@@ -152,53 +158,62 @@ int trovWriteCoeffToken(TrovBitWriter* bw, int nCClass, int totalCoeff, int trai
                    trovCoeffTokenLength[nCClass][trailingOnes][totalCoeff]);
 }
 
-int trovWriteChromaDcCoeffToken420(TrovBitWriter* bw, int, int totalCoeff, int trailingOnes) {
+int trovWriteChromaDcCoeffToken420(TrovBitWriter *bw, int, int totalCoeff, int trailingOnes)
+{
     if (totalCoeff < 0 || totalCoeff > 4 || trailingOnes < 0 || trailingOnes > 3 || trailingOnes > totalCoeff)
         return -1;
     return putCode(bw, trovChromaDcCoeffTokenCode[trailingOnes][totalCoeff],
                    trovChromaDcCoeffTokenLength[trailingOnes][totalCoeff]);
 }
 
-int trovWriteChromaDcCoeffToken444(TrovBitWriter* bw, int, int totalCoeff, int trailingOnes) {
+int trovWriteChromaDcCoeffToken444(TrovBitWriter *bw, int, int totalCoeff, int trailingOnes)
+{
     return trovWriteCoeffToken(bw, 0, totalCoeff, trailingOnes);
 }
 
-int trovWriteTotalZeros(TrovBitWriter* bw, int totalCoeff, int totalZeros) {
+int trovWriteTotalZeros(TrovBitWriter *bw, int totalCoeff, int totalZeros)
+{
     return writeTotalZerosTable(bw, totalCoeff, totalZeros);
 }
 
-int trovWriteChromaDcTotalZeros420(TrovBitWriter* bw, int totalCoeff, int totalZeros) {
+int trovWriteChromaDcTotalZeros420(TrovBitWriter *bw, int totalCoeff, int totalZeros)
+{
     if (totalCoeff < 1 || totalCoeff > 3 || totalZeros < 0 || totalZeros > 4 - totalCoeff)
         return -1;
     return putCode(bw, trovChromaDcTotalZerosCode[totalCoeff - 1][totalZeros],
                    trovChromaDcTotalZerosLength[totalCoeff - 1][totalZeros]);
 }
 
-int trovWriteChromaDcTotalZeros444(TrovBitWriter* bw, int totalCoeff, int totalZeros) {
+int trovWriteChromaDcTotalZeros444(TrovBitWriter *bw, int totalCoeff, int totalZeros)
+{
     return writeTotalZerosTable(bw, totalCoeff, totalZeros);
 }
 
-int trovWriteLevelVlc0(TrovBitWriter* bw, int level) {
+int trovWriteLevelVlc0(TrovBitWriter *bw, int level)
+{
     if (level == 0)
         return -1;
     return putLevelCode(bw, levelCodeOf(level), 0);
 }
 
-int trovWriteLevelVlcN(TrovBitWriter* bw, int level, int suffixLength) {
+int trovWriteLevelVlcN(TrovBitWriter *bw, int level, int suffixLength)
+{
     if (level == 0 || suffixLength < 1 || suffixLength > 6)
         return -1;
     return putLevelCode(bw, levelCodeOf(level), suffixLength);
 }
 
-int trovWriteRunBefore(TrovBitWriter* bw, int runBefore, int zerosLeft) {
+int trovWriteRunBefore(TrovBitWriter *bw, int runBefore, int zerosLeft)
+{
     if (zerosLeft < 1 || runBefore < 0 || runBefore > zerosLeft || runBefore > 14)
         return -1;
     int row = (zerosLeft > 7 ? 7 : zerosLeft) - 1;
     return putCode(bw, trovRunBeforeCode[row][runBefore], trovRunBeforeLength[row][runBefore]);
 }
 
-int trovWriteResidualBlockKind_CAVLC(TrovBitWriter* bw, TrovCavlcBlockKind kind, const int16_t* levels,
-                                     const int16_t* runs, int nCClass, int* maxCount) {
+int trovWriteResidualBlockKind_CAVLC(TrovBitWriter *bw, TrovCavlcBlockKind kind, const int16_t *levels,
+                                     const int16_t *runs, int nCClass, int *maxCount)
+{
     switch (kind) {
     case TROV_CAVLC_CHROMA_DC_420:
         return writeBlock(bw, trovWriteChromaDcCoeffToken420, trovWriteChromaDcTotalZeros420, levels, runs, 0,
@@ -207,7 +222,6 @@ int trovWriteResidualBlockKind_CAVLC(TrovBitWriter* bw, TrovCavlcBlockKind kind,
         return writeBlock(bw, trovWriteChromaDcCoeffToken444, trovWriteChromaDcTotalZeros444, levels, runs, 0,
                           maxCount);
     case TROV_CAVLC_4x4:
-    default:
-        return writeBlock(bw, trovWriteCoeffToken, trovWriteTotalZeros, levels, runs, nCClass, maxCount);
+    default: return writeBlock(bw, trovWriteCoeffToken, trovWriteTotalZeros, levels, runs, nCClass, maxCount);
     }
 }

@@ -13,27 +13,27 @@
 
 // Which coeff_token / total_zeros tables a block uses.
 enum TrovCavlcBlockKind : int {
-    TROV_CAVLC_4x4 = 0,          // luma, Intra16x16 DC/AC, chroma AC, 8x8 lists
+    TROV_CAVLC_4x4 = 0, // luma, Intra16x16 DC/AC, chroma AC, 8x8 lists
     TROV_CAVLC_CHROMA_DC_420 = 1,
-    TROV_CAVLC_CHROMA_DC_444 = 2,  // 16 DC levels: 4x4 tables, nC class 0
+    TROV_CAVLC_CHROMA_DC_444 = 2, // 16 DC levels: 4x4 tables, nC class 0
 };
 
 // Table writers (the kernel-table slot forms). nCClass is 0..3; the chroma
 // DC forms ignore it.
-int trovWriteCoeffToken(TrovBitWriter* bw, int nCClass, int totalCoeff, int trailingOnes);
-int trovWriteChromaDcCoeffToken420(TrovBitWriter* bw, int nCClass, int totalCoeff, int trailingOnes);
-int trovWriteChromaDcCoeffToken444(TrovBitWriter* bw, int nCClass, int totalCoeff, int trailingOnes);
-int trovWriteTotalZeros(TrovBitWriter* bw, int totalCoeff, int totalZeros);
-int trovWriteChromaDcTotalZeros420(TrovBitWriter* bw, int totalCoeff, int totalZeros);
-int trovWriteChromaDcTotalZeros444(TrovBitWriter* bw, int totalCoeff, int totalZeros);
+int trovWriteCoeffToken(TrovBitWriter *bw, int nCClass, int totalCoeff, int trailingOnes);
+int trovWriteChromaDcCoeffToken420(TrovBitWriter *bw, int nCClass, int totalCoeff, int trailingOnes);
+int trovWriteChromaDcCoeffToken444(TrovBitWriter *bw, int nCClass, int totalCoeff, int trailingOnes);
+int trovWriteTotalZeros(TrovBitWriter *bw, int totalCoeff, int totalZeros);
+int trovWriteChromaDcTotalZeros420(TrovBitWriter *bw, int totalCoeff, int totalZeros);
+int trovWriteChromaDcTotalZeros444(TrovBitWriter *bw, int totalCoeff, int totalZeros);
 // One level (after the first-level adjustment) at suffixLength 0 or 1..6.
-int trovWriteLevelVlc0(TrovBitWriter* bw, int level);
-int trovWriteLevelVlcN(TrovBitWriter* bw, int level, int suffixLength);
-int trovWriteRunBefore(TrovBitWriter* bw, int runBefore, int zerosLeft);
+int trovWriteLevelVlc0(TrovBitWriter *bw, int level);
+int trovWriteLevelVlcN(TrovBitWriter *bw, int level, int suffixLength);
+int trovWriteRunBefore(TrovBitWriter *bw, int runBefore, int zerosLeft);
 
 // One block from its run/level list (levels ended by 0, at most *maxCount
 // of them are taken). On return *maxCount holds TotalCoeff. Returns the bits
 // written, or -1 when the list does not fit the block (nothing sensible can
 // be written then; the caller's list is faulty).
-int trovWriteResidualBlockKind_CAVLC(TrovBitWriter* bw, TrovCavlcBlockKind kind, const int16_t* levels,
-                                     const int16_t* runs, int nCClass, int* maxCount);
+int trovWriteResidualBlockKind_CAVLC(TrovBitWriter *bw, TrovCavlcBlockKind kind, const int16_t *levels,
+                                     const int16_t *runs, int nCClass, int *maxCount);

@@ -9,8 +9,7 @@ namespace {
 
 // One plane of a block.  S is the weight sum's shift: 3 for eighth samples
 // (4:2:0), 2 for quarter samples (4:4:4).
-template <int S>
-void chromaPlane(uint8_t* d, int ds, const uint8_t* s, int ss, int fx, int fy, int w, int h, int kind)
+template<int S> void chromaPlane(uint8_t *d, int ds, const uint8_t *s, int ss, int fx, int fy, int w, int h, int kind)
 {
     const int one = 1 << S;
     switch (kind) {
@@ -21,20 +20,20 @@ void chromaPlane(uint8_t* d, int ds, const uint8_t* s, int ss, int fx, int fy, i
     case 1:
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < w; ++c) {
-                const uint8_t* p = s + r * ss + c;
+                const uint8_t *p = s + r * ss + c;
                 d[r * ds + c] = static_cast<uint8_t>(((one - fx) * p[0] + fx * p[1] + (one >> 1)) >> S);
             }
         break;
     case 2:
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < w; ++c) {
-                const uint8_t* p = s + r * ss + c;
+                const uint8_t *p = s + r * ss + c;
                 d[r * ds + c] = static_cast<uint8_t>(((one - fy) * p[0] + fy * p[ss] + (one >> 1)) >> S);
             }
         break;
     default:
         for (int r = 0; r < h; ++r) {
-            const uint8_t* p = s + r * ss;
+            const uint8_t *p = s + r * ss;
             // Column terms (one - fy) A + fy C of the current and next column.
             int left = (one - fy) * p[0] + fy * p[ss];
             for (int c = 0; c < w; ++c) {
@@ -47,16 +46,15 @@ void chromaPlane(uint8_t* d, int ds, const uint8_t* s, int ss, int fx, int fy, i
     }
 }
 
-template <int W, int Kind>
-void chroma420(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int stride, int x, int y,
-               int h)
+template<int W, int Kind>
+void chroma420(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1, const uint8_t *s2, int stride, int x, int y, int h)
 {
     chromaPlane<3>(d1, ds, s1, stride, x & 7, y & 7, W, h, Kind);
     chromaPlane<3>(d2, ds, s2, stride, x & 7, y & 7, W, h, Kind);
 }
 
-template <int Kind>
-void chroma444(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int stride, int fx, int fy,
+template<int Kind>
+void chroma444(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1, const uint8_t *s2, int stride, int fx, int fy,
                int w, int h)
 {
     chromaPlane<2>(d1, ds, s1, stride, fx, fy, w, h, Kind);
@@ -65,21 +63,21 @@ void chroma444(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_
 
 } // namespace
 
-#define TROV_CHROMA420_DEF(name, kind)                                                                              \
-    void trovChroma420##name##2(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int st,    \
-                                int x, int y, int h)                                                                \
-    {                                                                                                               \
-        chroma420<2, kind>(d1, d2, ds, s1, s2, st, x, y, h);                                                        \
-    }                                                                                                               \
-    void trovChroma420##name##4(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int st,    \
-                                int x, int y, int h)                                                                \
-    {                                                                                                               \
-        chroma420<4, kind>(d1, d2, ds, s1, s2, st, x, y, h);                                                        \
-    }                                                                                                               \
-    void trovChroma420##name##8(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int st,    \
-                                int x, int y, int h)                                                                \
-    {                                                                                                               \
-        chroma420<8, kind>(d1, d2, ds, s1, s2, st, x, y, h);                                                        \
+#define TROV_CHROMA420_DEF(name, kind)                                                                            \
+    void trovChroma420##name##2(uint8_t * d1, uint8_t * d2, int ds, const uint8_t *s1, const uint8_t *s2, int st, \
+                                int x, int y, int h)                                                              \
+    {                                                                                                             \
+        chroma420<2, kind>(d1, d2, ds, s1, s2, st, x, y, h);                                                      \
+    }                                                                                                             \
+    void trovChroma420##name##4(uint8_t * d1, uint8_t * d2, int ds, const uint8_t *s1, const uint8_t *s2, int st, \
+                                int x, int y, int h)                                                              \
+    {                                                                                                             \
+        chroma420<4, kind>(d1, d2, ds, s1, s2, st, x, y, h);                                                      \
+    }                                                                                                             \
+    void trovChroma420##name##8(uint8_t * d1, uint8_t * d2, int ds, const uint8_t *s1, const uint8_t *s2, int st, \
+                                int x, int y, int h)                                                              \
+    {                                                                                                             \
+        chroma420<8, kind>(d1, d2, ds, s1, s2, st, x, y, h);                                                      \
     }
 TROV_CHROMA420_DEF(Copy, 0)
 TROV_CHROMA420_DEF(Horz, 1)
@@ -87,11 +85,11 @@ TROV_CHROMA420_DEF(Vert, 2)
 TROV_CHROMA420_DEF(Bilinear, 3)
 #undef TROV_CHROMA420_DEF
 
-#define TROV_CHROMA444_DEF(name, kind)                                                                              \
-    void trovChroma444##name(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int st, int fx, \
-                             int fy, int w, int h)                                                                  \
-    {                                                                                                               \
-        chroma444<kind>(d1, d2, ds, s1, s2, st, fx, fy, w, h);                                                      \
+#define TROV_CHROMA444_DEF(name, kind)                                                                               \
+    void trovChroma444##name(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1, const uint8_t *s2, int st, int fx, \
+                             int fy, int w, int h)                                                                   \
+    {                                                                                                                \
+        chroma444<kind>(d1, d2, ds, s1, s2, st, fx, fy, w, h);                                                       \
     }
 TROV_CHROMA444_DEF(Copy, 0)
 TROV_CHROMA444_DEF(Horz, 1)
@@ -128,15 +126,17 @@ constexpr Table420 kTable420 = makeTable420();
 } // namespace
 
 const TrovChroma420Fn TrovChromaMcTable420[4][36] = {
-#define TROV_R(l)                                                                                                   \
-    {kTable420.t[l][0],  kTable420.t[l][1],  kTable420.t[l][2],  kTable420.t[l][3],  kTable420.t[l][4],             \
-     kTable420.t[l][5],  kTable420.t[l][6],  kTable420.t[l][7],  kTable420.t[l][8],  kTable420.t[l][9],             \
-     kTable420.t[l][10], kTable420.t[l][11], kTable420.t[l][12], kTable420.t[l][13], kTable420.t[l][14],            \
-     kTable420.t[l][15], kTable420.t[l][16], kTable420.t[l][17], kTable420.t[l][18], kTable420.t[l][19],            \
-     kTable420.t[l][20], kTable420.t[l][21], kTable420.t[l][22], kTable420.t[l][23], kTable420.t[l][24],            \
-     kTable420.t[l][25], kTable420.t[l][26], kTable420.t[l][27], kTable420.t[l][28], kTable420.t[l][29],            \
-     kTable420.t[l][30], kTable420.t[l][31], kTable420.t[l][32], kTable420.t[l][33], kTable420.t[l][34],            \
-     kTable420.t[l][35]}
+#define TROV_R(l)                                                                                               \
+    {                                                                                                           \
+        kTable420.t[l][0], kTable420.t[l][1], kTable420.t[l][2], kTable420.t[l][3], kTable420.t[l][4],          \
+            kTable420.t[l][5], kTable420.t[l][6], kTable420.t[l][7], kTable420.t[l][8], kTable420.t[l][9],      \
+            kTable420.t[l][10], kTable420.t[l][11], kTable420.t[l][12], kTable420.t[l][13], kTable420.t[l][14], \
+            kTable420.t[l][15], kTable420.t[l][16], kTable420.t[l][17], kTable420.t[l][18], kTable420.t[l][19], \
+            kTable420.t[l][20], kTable420.t[l][21], kTable420.t[l][22], kTable420.t[l][23], kTable420.t[l][24], \
+            kTable420.t[l][25], kTable420.t[l][26], kTable420.t[l][27], kTable420.t[l][28], kTable420.t[l][29], \
+            kTable420.t[l][30], kTable420.t[l][31], kTable420.t[l][32], kTable420.t[l][33], kTable420.t[l][34], \
+            kTable420.t[l][35]                                                                                  \
+    }
     TROV_R(0), TROV_R(1), TROV_R(2), TROV_R(3)
 #undef TROV_R
 };
@@ -153,8 +153,8 @@ const TrovChroma444Fn TrovChromaMcTable444[4][4] = {
 namespace {
 
 struct ChromaSources {
-    const uint8_t* s1;
-    const uint8_t* s2;
+    const uint8_t *s1;
+    const uint8_t *s2;
     int stride;
     bool valid;
 };
@@ -169,8 +169,8 @@ inline long long clampLL(long long v, long long lo, long long hi) { return v < l
 
 // The samples of a block reaching beyond the padded border, fetched with
 // coordinates clamped to the picture, which is what the border replicates.
-__attribute__((noinline)) void fetchClamped(const TrovPicture* ref, int stride, int cw, int ch, long long xi,
-                                            long long yi, int w, int h, ChromaScratch* scratch)
+__attribute__((noinline)) void fetchClamped(const TrovPicture *ref, int stride, int cw, int ch, long long xi,
+                                            long long yi, int w, int h, ChromaScratch *scratch)
 {
     for (int r = 0; r <= h; ++r) {
         const long long sy = clampLL(yi + r, 0, ch - 1);
@@ -187,13 +187,13 @@ __attribute__((noinline)) void fetchClamped(const TrovPicture* ref, int stride, 
 // directly; beyond it through fetchClamped.  In line in every caller: a
 // partition's chroma kernel is little more work than a call returning this
 // record.
-inline __attribute__((always_inline)) ChromaSources chromaSources(TrovCodingContext* cc, int refIndex, long long xi,
-                                                                  long long yi, int w, int h, ChromaScratch* scratch)
+inline __attribute__((always_inline)) ChromaSources chromaSources(TrovCodingContext *cc, int refIndex, long long xi,
+                                                                  long long yi, int w, int h, ChromaScratch *scratch)
 {
     ChromaSources out{nullptr, nullptr, 0, false};
     if (refIndex < 0 || refIndex >= TROV_MAX_REFS || refIndex >= cc->refCount)
         return out;
-    const TrovPicture* ref = cc->refPictures[refIndex];
+    const TrovPicture *ref = cc->refPictures[refIndex];
     if (!ref || !ref->cbPlane || !ref->crPlane)
         return out;
     const int stride = ref->chromaStride ? ref->chromaStride : cc->chromaStride;
@@ -214,7 +214,7 @@ inline __attribute__((always_inline)) ChromaSources chromaSources(TrovCodingCont
     return out;
 }
 
-void fillGrey(uint8_t* d1, uint8_t* d2, int ds, int w, int h)
+void fillGrey(uint8_t *d1, uint8_t *d2, int ds, int w, int h)
 {
     for (int r = 0; r < h; ++r) {
         std::memset(d1 + r * ds, 128, w);
@@ -222,20 +222,19 @@ void fillGrey(uint8_t* d1, uint8_t* d2, int ds, int w, int h)
     }
 }
 
-inline const int32_t* blockVector(const TrovCodingContext* cc, int bx, int by)
+inline const int32_t *blockVector(const TrovCodingContext *cc, int bx, int by)
 {
     return cc->motionVectors[bx * cc->blockRows + by];
 }
-inline int blockRef(const TrovCodingContext* cc, int bx, int by) { return cc->refIndices[bx * cc->blockRows + by]; }
+inline int blockRef(const TrovCodingContext *cc, int bx, int by) { return cc->refIndices[bx * cc->blockRows + by]; }
 
 // wide8, when given, predicts the 8-wide blocks of every fraction.
-inline __attribute__((always_inline)) void predict420(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int ds, int x,
+inline __attribute__((always_inline)) void predict420(TrovCodingContext *cc, uint8_t *d1, uint8_t *d2, int ds, int x,
                                                       int y, int refIndex, int bx, int by, int w, int h,
                                                       TrovChroma420Fn wide8 = nullptr)
 {
     ChromaScratch scratch;
-    const ChromaSources s =
-        chromaSources(cc, refIndex, 2LL * bx + (x >> 3), 2LL * by + (y >> 3), w, h, &scratch);
+    const ChromaSources s = chromaSources(cc, refIndex, 2LL * bx + (x >> 3), 2LL * by + (y >> 3), w, h, &scratch);
     if (!s.valid) {
         fillGrey(d1, d2, ds, w, h);
         return;
@@ -250,12 +249,11 @@ inline __attribute__((always_inline)) void predict420(TrovCodingContext* cc, uin
     cc->chromaMc420[9 * kind + w - 2](d1, d2, ds, s.s1, s.s2, s.stride, x, y, h);
 }
 
-void predict444(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int ds, int x, int y, int refIndex, int bx, int by,
+void predict444(TrovCodingContext *cc, uint8_t *d1, uint8_t *d2, int ds, int x, int y, int refIndex, int bx, int by,
                 int w, int h)
 {
     ChromaScratch scratch;
-    const ChromaSources s =
-        chromaSources(cc, refIndex, 4LL * bx + (x >> 2), 4LL * by + (y >> 2), w, h, &scratch);
+    const ChromaSources s = chromaSources(cc, refIndex, 4LL * bx + (x >> 2), 4LL * by + (y >> 2), w, h, &scratch);
     if (!s.valid) {
         fillGrey(d1, d2, ds, w, h);
         return;
@@ -266,43 +264,42 @@ void predict444(TrovCodingContext* cc, uint8_t* d1, uint8_t* d2, int ds, int x, 
 
 } // namespace
 
-void trovPredictChromaBlockDec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx, int by,
+void trovPredictChromaBlockDec(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, int dstStride, int bx, int by,
                                int width, int height)
 {
-    const int32_t* mv = blockVector(cc, bx, by);
+    const int32_t *mv = blockVector(cc, bx, by);
     predict420(cc, dst1, dst2, dstStride, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height);
 }
 
-void trovPredictChromaBlockDecAvx2(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx,
-                                   int by, int width, int height)
+void trovPredictChromaBlockDecAvx2(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, int dstStride, int bx, int by,
+                                   int width, int height)
 {
-    const int32_t* mv = blockVector(cc, bx, by);
+    const int32_t *mv = blockVector(cc, bx, by);
     predict420(cc, dst1, dst2, dstStride, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height,
                trovChroma420Bilinear8Avx2);
 }
 
-void trovPredictChromaBlock444Dec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx,
-                                  int by, int width, int height)
+void trovPredictChromaBlock444Dec(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, int dstStride, int bx, int by,
+                                  int width, int height)
 {
-    const int32_t* mv = blockVector(cc, bx, by);
+    const int32_t *mv = blockVector(cc, bx, by);
     predict444(cc, dst1, dst2, dstStride, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height);
 }
 
-void trovPredictChromaBlockEnc(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, const TrovPartitionRecord* part,
+void trovPredictChromaBlockEnc(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
                                int refIndex, int bx, int by, int width, int height)
 {
     predict420(cc, dst1, dst2, 16, part->mvx, part->mvy, refIndex, bx, by, width, height);
 }
 
-void trovPredictChromaBlock444Enc(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2,
-                                  const TrovPartitionRecord* part, int refIndex, int bx, int by, int width,
-                                  int height)
+void trovPredictChromaBlock444Enc(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
+                                  int refIndex, int bx, int by, int width, int height)
 {
     predict444(cc, dst1, dst2, 16, part->mvx, part->mvy, refIndex, bx, by, width, height);
 }
 
-void trovCopyChromaColocated420(uint8_t* dst1, uint8_t* dst2, const uint8_t* src1, const uint8_t* src2,
-                                int dstStride, int srcStride)
+void trovCopyChromaColocated420(uint8_t *dst1, uint8_t *dst2, const uint8_t *src1, const uint8_t *src2, int dstStride,
+                                int srcStride)
 {
     for (int r = 0; r < 8; ++r) {
         std::memcpy(dst1 + r * dstStride, src1 + r * srcStride, 8);
@@ -310,8 +307,8 @@ void trovCopyChromaColocated420(uint8_t* dst1, uint8_t* dst2, const uint8_t* src
     }
 }
 
-void trovCopyChromaColocated444(uint8_t* dst1, uint8_t* dst2, const uint8_t* src1, const uint8_t* src2,
-                                int dstStride, int srcStride)
+void trovCopyChromaColocated444(uint8_t *dst1, uint8_t *dst2, const uint8_t *src1, const uint8_t *src2, int dstStride,
+                                int srcStride)
 {
     for (int r = 0; r < 16; ++r) {
         std::memcpy(dst1 + r * dstStride, src1 + r * srcStride, 16);

@@ -12,26 +12,26 @@
 // destination stride: the decoder predicts straight into the picture, the
 // encoder into its 16-wide buffers.
 
-#define TROV_CHROMA420_DECL(kind)                                                                                   \
-    void trovChroma420##kind##2(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int);      \
-    void trovChroma420##kind##4(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int);      \
-    void trovChroma420##kind##8(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int);
+#define TROV_CHROMA420_DECL(kind)                                                                                 \
+    void trovChroma420##kind##2(uint8_t *, uint8_t *, int, const uint8_t *, const uint8_t *, int, int, int, int); \
+    void trovChroma420##kind##4(uint8_t *, uint8_t *, int, const uint8_t *, const uint8_t *, int, int, int, int); \
+    void trovChroma420##kind##8(uint8_t *, uint8_t *, int, const uint8_t *, const uint8_t *, int, int, int, int);
 TROV_CHROMA420_DECL(Copy)
 TROV_CHROMA420_DECL(Horz)
 TROV_CHROMA420_DECL(Vert)
 TROV_CHROMA420_DECL(Bilinear)
 #undef TROV_CHROMA420_DECL
 
-void trovChroma444Copy(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
-void trovChroma444Horz(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
-void trovChroma444Vert(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
-void trovChroma444Bilinear(uint8_t*, uint8_t*, int, const uint8_t*, const uint8_t*, int, int, int, int, int);
+void trovChroma444Copy(uint8_t *, uint8_t *, int, const uint8_t *, const uint8_t *, int, int, int, int, int);
+void trovChroma444Horz(uint8_t *, uint8_t *, int, const uint8_t *, const uint8_t *, int, int, int, int, int);
+void trovChroma444Vert(uint8_t *, uint8_t *, int, const uint8_t *, const uint8_t *, int, int, int, int, int);
+void trovChroma444Bilinear(uint8_t *, uint8_t *, int, const uint8_t *, const uint8_t *, int, int, int, int, int);
 
 // The SSE2 twin of the 8-wide Horz, Vert and Bilinear kernels.
-void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int stride,
+void trovChroma420Bilinear8Sse2(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1, const uint8_t *s2, int stride,
                                 int x, int y, int h);
 // Its AVX2 twin (both planes in one register, pmaddubsw); heights 2, 4, 8.
-void trovChroma420Bilinear8Avx2(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int stride,
+void trovChroma420Bilinear8Avx2(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1, const uint8_t *s2, int stride,
                                 int x, int y, int h);
 
 // TrovChromaMcTable420 and TrovChromaMcTable444 (kernel_table.h): the rows
@@ -47,31 +47,30 @@ inline int trovChromaKind(int fx, int fy) { return 3 - 2 * (fy == 0) - (fx == 0)
 // callers refuse such blocks before they get here).
 // The decoder's forms (the predictChromaDec slot), from the block's vector
 // and reference, into the destinations with their stride.
-void trovPredictChromaBlockDec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx, int by,
+void trovPredictChromaBlockDec(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, int dstStride, int bx, int by,
                                int width, int height);
 // The same with the AVX2 kernel for 8-wide blocks (the predictChromaDec slot
 // of a processor with AVX2).
-void trovPredictChromaBlockDecAvx2(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx,
-                                   int by, int width, int height);
-void trovPredictChromaBlock444Dec(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, int dstStride, int bx,
-                                  int by, int width, int height);
+void trovPredictChromaBlockDecAvx2(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, int dstStride, int bx, int by,
+                                   int width, int height);
+void trovPredictChromaBlock444Dec(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, int dstStride, int bx, int by,
+                                  int width, int height);
 // The encoder's forms, into its 16-wide prediction buffers.
-void trovPredictChromaBlockEnc(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2, const TrovPartitionRecord* part,
+void trovPredictChromaBlockEnc(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
                                int refIndex, int bx, int by, int width, int height);
-void trovPredictChromaBlock444Enc(TrovCodingContext* cc, uint8_t* dst1, uint8_t* dst2,
-                                  const TrovPartitionRecord* part, int refIndex, int bx, int by, int width,
-                                  int height);
+void trovPredictChromaBlock444Enc(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
+                                  int refIndex, int bx, int by, int width, int height);
 
 // Co-located copies: 8x8 (4:2:0) or 16x16 (4:4:4) of each plane.
-void trovCopyChromaColocated420(uint8_t* dst1, uint8_t* dst2, const uint8_t* src1, const uint8_t* src2,
-                                int dstStride, int srcStride);
-void trovCopyChromaColocated444(uint8_t* dst1, uint8_t* dst2, const uint8_t* src1, const uint8_t* src2,
-                                int dstStride, int srcStride);
+void trovCopyChromaColocated420(uint8_t *dst1, uint8_t *dst2, const uint8_t *src1, const uint8_t *src2, int dstStride,
+                                int srcStride);
+void trovCopyChromaColocated444(uint8_t *dst1, uint8_t *dst2, const uint8_t *src1, const uint8_t *src2, int dstStride,
+                                int srcStride);
 
 // The picture coder's 8x8 block of one 4:2:0 plane, eighth-sample bilinear:
 // ((8-fx)(8-fy) A + fx(8-fy) B + (8-fx)fy C + fx fy D + 32) >> 6, reading
 // the 9x9 samples from ref; destination stride 8.
-void trovChromaBilinear8x8(const uint8_t* ref, int refStride, int fx, int fy, uint8_t* dst);
-void trovChromaBilinear8x8Ssse3(const uint8_t* ref, int refStride, int fx, int fy, uint8_t* dst);
+void trovChromaBilinear8x8(const uint8_t *ref, int refStride, int fx, int fy, uint8_t *dst);
+void trovChromaBilinear8x8Ssse3(const uint8_t *ref, int refStride, int fx, int fy, uint8_t *dst);
 // The form the feature word allows.
 TrovChromaBilinear8x8Fn trovSelectChromaBilinear8x8(TrovCpuFeatures features);

@@ -13,13 +13,15 @@ using namespace trov_simd;
 
 // Built as written, without auto-vectorisation: the scalar reference the
 // twin is checked and timed against.
-__attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void trovChromaBilinear8x8(
-    const uint8_t* ref, int refStride, int fx, int fy, uint8_t* dst)
+__attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void trovChromaBilinear8x8(const uint8_t *ref,
+                                                                                                   int refStride,
+                                                                                                   int fx, int fy,
+                                                                                                   uint8_t *dst)
 {
     const int wA = (8 - fx) * (8 - fy), wB = fx * (8 - fy), wC = (8 - fx) * fy, wD = fx * fy;
     for (int i = 0; i < 8; ++i) {
-        const uint8_t* r0 = ref + static_cast<ptrdiff_t>(i) * refStride;
-        const uint8_t* r1 = r0 + refStride;
+        const uint8_t *r0 = ref + static_cast<ptrdiff_t>(i) * refStride;
+        const uint8_t *r1 = r0 + refStride;
         for (int j = 0; j < 8; ++j)
             dst[8 * i + j] =
                 static_cast<uint8_t>((wA * r0[j] + wB * r0[j + 1] + wC * r1[j] + wD * r1[j + 1] + 32) >> 6);
@@ -29,12 +31,12 @@ __attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void tro
 namespace {
 
 // Samples j and j + 1 of a row interleaved: the pairs pmaddubsw weighs.
-inline __m128i neighbourPairs(const uint8_t* row) { return _mm_unpacklo_epi8(load8(row), load8(row + 1)); }
+inline __m128i neighbourPairs(const uint8_t *row) { return _mm_unpacklo_epi8(load8(row), load8(row + 1)); }
 
-}  // namespace
+} // namespace
 
-__attribute__((target("ssse3"))) void trovChromaBilinear8x8Ssse3(const uint8_t* ref, int refStride, int fx,
-                                                                 int fy, uint8_t* dst)
+__attribute__((target("ssse3"))) void trovChromaBilinear8x8Ssse3(const uint8_t *ref, int refStride, int fx, int fy,
+                                                                 uint8_t *dst)
 {
     const int wA = (8 - fx) * (8 - fy), wB = fx * (8 - fy), wC = (8 - fx) * fy, wD = fx * fy;
     const __m128i top = _mm_set1_epi16(static_cast<short>(wA | (wB << 8)));
@@ -62,7 +64,7 @@ TrovChromaBilinear8x8Fn trovSelectChromaBilinear8x8(TrovCpuFeatures features)
 // planes: each row's horizontal term (8 - fx) A + fx B (at most 2040) is
 // weighed with the next row's by (8 - fy) and fy, which is the four-weight
 // sum of the portable kernels exactly (at most 64 x 255 in 16-bit lanes).
-void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1, const uint8_t* s2, int stride,
+void trovChroma420Bilinear8Sse2(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1, const uint8_t *s2, int stride,
                                 int x, int y, int h)
 {
     const int fx = x & 7, fy = y & 7;
@@ -70,11 +72,11 @@ void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, int ds, const uint8_t*
     const __m128i wLeft = _mm_set1_epi16(static_cast<short>(8 - fx)), wRight = _mm_set1_epi16(static_cast<short>(fx));
     const __m128i wTop = _mm_set1_epi16(static_cast<short>(8 - fy)), wBottom = _mm_set1_epi16(static_cast<short>(fy));
     const __m128i round = _mm_set1_epi16(32);
-    auto horizontal = [&](const uint8_t* row) {
+    auto horizontal = [&](const uint8_t *row) {
         const __m128i a = _mm_unpacklo_epi8(load8(row), zero), b = _mm_unpacklo_epi8(load8(row + 1), zero);
         return _mm_add_epi16(_mm_mullo_epi16(a, wLeft), _mm_mullo_epi16(b, wRight));
     };
-    auto out = [&](uint8_t* d, __m128i sum) {
+    auto out = [&](uint8_t *d, __m128i sum) {
         store8(d, _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(sum, round), 6), zero));
     };
     // Both planes in each row, and one loop per kind of vertical fraction,
@@ -109,13 +111,13 @@ void trovChroma420Bilinear8Sse2(uint8_t* d1, uint8_t* d2, int ds, const uint8_t*
 // block is not read, as in the portable kernel.
 namespace {
 
-__attribute__((target("avx2"))) inline __m256i bothPlanesPairs(const uint8_t* row1, const uint8_t* row2)
+__attribute__((target("avx2"))) inline __m256i bothPlanesPairs(const uint8_t *row1, const uint8_t *row2)
 {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(neighbourPairs(row1)), neighbourPairs(row2), 1);
 }
 
-__attribute__((target("avx2"))) inline void storeTwoRows(uint8_t* d1, uint8_t* d2, int ds, __m256i first,
-                                                          __m256i second)
+__attribute__((target("avx2"))) inline void storeTwoRows(uint8_t *d1, uint8_t *d2, int ds, __m256i first,
+                                                         __m256i second)
 {
     // Per lane: the first row's eight bytes, then the second's.
     const __m256i packed = _mm256_packus_epi16(first, second);
@@ -126,10 +128,10 @@ __attribute__((target("avx2"))) inline void storeTwoRows(uint8_t* d1, uint8_t* d
     store8(d2 + ds, _mm_unpackhi_epi64(cr, cr));
 }
 
-}  // namespace
+} // namespace
 
-__attribute__((target("avx2"))) void trovChroma420Bilinear8Avx2(uint8_t* d1, uint8_t* d2, int ds, const uint8_t* s1,
-                                                                const uint8_t* s2, int stride, int x, int y, int h)
+__attribute__((target("avx2"))) void trovChroma420Bilinear8Avx2(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1,
+                                                                const uint8_t *s2, int stride, int x, int y, int h)
 {
     const int fx = x & 7, fy = y & 7;
     const int wA = (8 - fx) * (8 - fy), wB = fx * (8 - fy), wC = (8 - fx) * fy, wD = fx * fy;

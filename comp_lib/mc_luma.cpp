@@ -12,8 +12,7 @@
 namespace {
 
 // W x H samples, each row one register move, no loop left to mispredict.
-template <int W, int H>
-inline void copyRows(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride)
+template<int W, int H> inline void copyRows(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride)
 {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC unroll 16
@@ -22,9 +21,9 @@ inline void copyRows(uint8_t* dst, const uint8_t* src, int dstStride, int srcStr
         std::memcpy(dst + r * dstStride, src + r * srcStride, W);
 }
 
-}  // namespace
+} // namespace
 
-void trovLumaMcCopy(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+void trovLumaMcCopy(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int, int, int width, int height)
 {
     // The partition sizes: 16x16, 16x8, 8x16, 8x8, 8x4, 4x8, 4x4.
     switch (4 * (width >> 2) + (height >> 2)) {
@@ -45,37 +44,37 @@ void trovLumaMcCopy(uint8_t* dst, const uint8_t* src, int dstStride, int srcStri
 
 // e, g, p, r: a horizontal half sample of row (0 or +1) averaged with a
 // vertical half sample of column (0 or +1).
-static void lumaMcDiagonal(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int bRow, int hCol,
+static void lumaMcDiagonal(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int bRow, int hCol,
                            int width, int height)
 {
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c) {
-            const uint8_t* p = src + r * srcStride + c;
+            const uint8_t *p = src + r * srcStride + c;
             dst[r * dstStride + c] = avg(halfHorz(p + bRow * srcStride), halfVert(p + hCol, srcStride));
         }
 }
 
-void trovLumaMcE(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+void trovLumaMcE(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int, int, int width, int height)
 {
     lumaMcDiagonal(dst, src, dstStride, srcStride, 0, 0, width, height);
 }
 
-void trovLumaMcG(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+void trovLumaMcG(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int, int, int width, int height)
 {
     lumaMcDiagonal(dst, src, dstStride, srcStride, 0, 1, width, height);
 }
 
-void trovLumaMcP(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+void trovLumaMcP(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int, int, int width, int height)
 {
     lumaMcDiagonal(dst, src, dstStride, srcStride, 1, 0, width, height);
 }
 
-void trovLumaMcR(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+void trovLumaMcR(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int, int, int width, int height)
 {
     lumaMcDiagonal(dst, src, dstStride, srcStride, 1, 1, width, height);
 }
 
-void trovLumaHorzSums(int16_t* sums, const uint8_t* src, int srcStride, int width, int height)
+void trovLumaHorzSums(int16_t *sums, const uint8_t *src, int srcStride, int width, int height)
 {
     for (int r = -2; r < height + 3; ++r)
         for (int c = 0; c < width; ++c)
@@ -83,14 +82,14 @@ void trovLumaHorzSums(int16_t* sums, const uint8_t* src, int srcStride, int widt
 }
 
 // j, and f / q: j averaged with the rounded horizontal sum of row 0 or +1.
-static void lumaMcCentreRows(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int withRow, int width,
+static void lumaMcCentreRows(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int withRow, int width,
                              int height)
 {
     int16_t sums[21 * 16];
     trovLumaHorzSums(sums, src, srcStride, width, height);
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c) {
-            const int16_t* s = sums + (r + 2) * 16 + c;
+            const int16_t *s = sums + (r + 2) * 16 + c;
             const uint8_t j = centreFromSums(s);
             if (withRow < 0)
                 dst[r * dstStride + c] = j;
@@ -99,33 +98,33 @@ static void lumaMcCentreRows(uint8_t* dst, const uint8_t* src, int dstStride, in
         }
 }
 
-void trovLumaMcJ(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+void trovLumaMcJ(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int, int, int width, int height)
 {
     lumaMcCentreRows(dst, src, dstStride, srcStride, -1, width, height);
 }
 
-void trovLumaMcF(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+void trovLumaMcF(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int, int, int width, int height)
 {
     lumaMcCentreRows(dst, src, dstStride, srcStride, 0, width, height);
 }
 
-void trovLumaMcQ(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int, int, int width, int height)
+void trovLumaMcQ(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int, int, int width, int height)
 {
     lumaMcCentreRows(dst, src, dstStride, srcStride, 1, width, height);
 }
 
 // i and k: the vertical sums of columns -2 .. width+2 filtered horizontally
 // give j; averaged with the rounded vertical sum of column 0 (i) or +1 (k).
-void trovLumaMcIK(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride, int x, int, int width, int height)
+void trovLumaMcIK(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int, int width, int height)
 {
     const int col = (x & 2) ? 1 : 0;
     int32_t v[21];
     for (int r = 0; r < height; ++r) {
-        const uint8_t* row = src + r * srcStride;
+        const uint8_t *row = src + r * srcStride;
         for (int c = -2; c < width + 3; ++c)
             v[c + 2] = tapVert(row + c, srcStride);
         for (int c = 0; c < width; ++c) {
-            const int32_t* t = v + c + 2;
+            const int32_t *t = v + c + 2;
             const uint8_t j = clip255((sixTap(t[-2], t[-1], t[0], t[1], t[2], t[3]) + 512) >> 10);
             dst[r * dstStride + c] = avg(j, clip255((t[col] + 16) >> 5));
         }
@@ -134,8 +133,8 @@ void trovLumaMcIK(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride
 
 const TrovLumaMcFn TrovLumaMcTable[4][19] = {
     {trovLumaMcCopy, trovLumaMcAC, trovLumaMcB, trovLumaMcAC, trovLumaMcD, trovLumaMcE, trovLumaMcF, trovLumaMcG,
-     trovLumaMcH, trovLumaMcIK, trovLumaMcJ, trovLumaMcIK, trovLumaMcN, trovLumaMcP, trovLumaMcQ, trovLumaMcR,
-     nullptr, nullptr, nullptr},
+     trovLumaMcH, trovLumaMcIK, trovLumaMcJ, trovLumaMcIK, trovLumaMcN, trovLumaMcP, trovLumaMcQ, trovLumaMcR, nullptr,
+     nullptr, nullptr},
     {trovLumaMcCopy, trovLumaMcAMmx, trovLumaMcBMmx, trovLumaMcCMmx, trovLumaMcDMmx, trovLumaMcE, trovLumaMcF,
      trovLumaMcG, trovLumaMcHMmx, trovLumaMcIK, trovLumaMcJ, trovLumaMcIK, trovLumaMcNMmx, trovLumaMcP, trovLumaMcQ,
      trovLumaMcR, nullptr, nullptr, nullptr},
@@ -151,7 +150,7 @@ const TrovLumaMcFn TrovLumaMcTable[4][19] = {
 
 #include "codec_context.h"
 
-void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt)
+void trovInitMcKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const TrovCpuFeatures f = cc->cpuFeatures;
     if ((f & TROV_CPU_SSE2) && (f & TROV_CPU_AVX2) && (f & TROV_CPU_AVX512)) {
@@ -177,7 +176,7 @@ void trovInitMcKernels(TrovCodingContext* cc, TrovKernelTable* kt)
     }
 }
 
-void trovInitMcBlockKernels(TrovCodingContext* cc)
+void trovInitMcBlockKernels(TrovCodingContext *cc)
 {
     const int level = trovSimdLevel(cc->cpuFeatures) & 3;
     cc->lumaMc = TrovLumaMcTable[level];
@@ -185,14 +184,14 @@ void trovInitMcBlockKernels(TrovCodingContext* cc)
     cc->chromaMc444 = TrovChromaMcTable444[level];
 }
 
-void trovBuildHalfPelPlanes(TrovContext* ctx, TrovPicture* picture)
+void trovBuildHalfPelPlanes(TrovContext *ctx, TrovPicture *picture)
 {
-    TrovKernelTable& kt = ctx->kernels;
+    TrovKernelTable &kt = ctx->kernels;
     const int w = picture->width, h = picture->height, s = picture->lumaStride;
-    int16_t* sums = ctx->coding.halfPelSums;
+    int16_t *sums = ctx->coding.halfPelSums;
     if (!sums || !picture->halfHorzPlane || !picture->halfVertPlane || !picture->centrePlane)
         return;
-    const uint8_t* luma = picture->lumaPlane;
+    const uint8_t *luma = picture->lumaPlane;
 
     // Vertical half samples over rows -8 .. h+7.
     kt.lumaHalfVert()(picture->halfVertPlane - 8 * s, luma - 8 * s, s, w, h + 16);

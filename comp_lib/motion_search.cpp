@@ -35,10 +35,10 @@ struct Neighbour {
 
 // Motion of 8x8 quadrant q (raster order) of a neighbouring macroblock: all
 // four carry the macroblock's vector unless it was coded P 8x8.
-Neighbour neighbourMotion(const Encoder& e, int addr, int dx, int dy, int q)
+Neighbour neighbourMotion(const Encoder &e, int addr, int dx, int dy, int q)
 {
     Neighbour n;
-    const MbInfo* m = neighbourMb(e, addr, dx, dy);
+    const MbInfo *m = neighbourMb(e, addr, dx, dy);
     if (!m)
         return n;
     n.available = true;
@@ -57,28 +57,28 @@ Neighbour neighbourMotion(const Encoder& e, int addr, int dx, int dy, int q)
 
 // A 16x16 partition's neighbours: A's block right of it (quadrant 1), B's
 // and C's bottom-left blocks (quadrant 2), D's bottom-right (quadrant 3).
-inline Neighbour neighbourMotion(const Encoder& e, int addr, int dx, int dy)
+inline Neighbour neighbourMotion(const Encoder &e, int addr, int dx, int dy)
 {
     const int q = dy < 0 ? (dx < 0 ? 3 : 2) : 1;
     return neighbourMotion(e, addr, dx, dy, q);
 }
 
 // A 16x16 partition's neighbour C, or D when C is not available.
-Neighbour neighbourCOrD(const Encoder& e, int addr)
+Neighbour neighbourCOrD(const Encoder &e, int addr)
 {
     const Neighbour c = neighbourMotion(e, addr, 1, -1);
     return c.available ? c : neighbourMotion(e, addr, -1, -1);
 }
 
 // A 16x16 partition's neighbours A, B and C (D when C is not available).
-void partitionNeighbours(const Encoder& e, int addr, Neighbour out[3])
+void partitionNeighbours(const Encoder &e, int addr, Neighbour out[3])
 {
     out[0] = neighbourMotion(e, addr, -1, 0);
     out[1] = neighbourMotion(e, addr, 0, -1);
     out[2] = neighbourCOrD(e, addr);
 }
 
-inline TrovMvCandidate candidateOf(const Neighbour& n)
+inline TrovMvCandidate candidateOf(const Neighbour &n)
 {
     TrovMvCandidate c;
     if (n.available) {
@@ -89,7 +89,7 @@ inline TrovMvCandidate candidateOf(const Neighbour& n)
     return c;
 }
 
-void predictFrom(Neighbour a, Neighbour b, Neighbour c, int refIdx, int* px, int* py)
+void predictFrom(Neighbour a, Neighbour b, Neighbour c, int refIdx, int *px, int *py)
 {
     int32_t mv[2];
     trovMedianMotionVector(candidateOf(a), candidateOf(b), candidateOf(c), refIdx, mv);
@@ -100,7 +100,7 @@ void predictFrom(Neighbour a, Neighbour b, Neighbour c, int refIdx, int* px, int
 // Neighbours A, B and C (D when C is not available) of quadrant q of a
 // P 8x8 macroblock on reference refIdx; quadrants before q are taken from
 // qmv (same macroblock, same reference).
-void quadrantNeighbours(const Encoder& e, int addr, int refIdx, int q, const int qmv[4][2], Neighbour out[3])
+void quadrantNeighbours(const Encoder &e, int addr, int refIdx, int q, const int qmv[4][2], Neighbour out[3])
 {
     auto inside = [&](int k) {
         Neighbour n;
@@ -121,7 +121,7 @@ void quadrantNeighbours(const Encoder& e, int addr, int refIdx, int q, const int
     case 0: c = neighbourMotion(e, addr, 0, -1, 3); break;
     case 1: c = neighbourMotion(e, addr, 1, -1, 2); break;
     case 2: c = inside(1); break;
-    default: break;  // in the next macroblock: not yet coded
+    default: break; // in the next macroblock: not yet coded
     }
     if (!c.available) {
         switch (q) {
@@ -135,7 +135,7 @@ void quadrantNeighbours(const Encoder& e, int addr, int refIdx, int q, const int
 }
 
 // The vector rates at lambda, filled once per lambda.
-const int32_t* vectorRatesAt(VectorRates& r, int lambda)
+const int32_t *vectorRatesAt(VectorRates &r, int lambda)
 {
     if (r.lambda != lambda) {
         for (int d = -VectorRates::kRange; d <= VectorRates::kRange; ++d)
@@ -147,8 +147,8 @@ const int32_t* vectorRatesAt(VectorRates& r, int lambda)
 
 // The integer search's 16-point pattern; its first four points are the
 // cross tried around the zero vector.
-constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0},  {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
-                                 {0, -8}, {0, 8}, {-8, 0}, {8, 0},  {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
+constexpr int kPattern[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0}, {-4, -4}, {4, -4}, {4, 4},  {-4, 4},
+                                 {0, -8}, {0, 8}, {-8, 0}, {8, 0}, {8, 4},   {-8, 4}, {8, -4}, {-8, -4}};
 
 // The multiplier of the SATD cache's hash below.
 constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
@@ -164,11 +164,11 @@ constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
 // search number and so never match.
 struct QuadrantCache {
     static constexpr int kBits = SearchMetricStore::kBits;
-    SearchMetricStore* store = nullptr;  // null: the search keeps no cache
-    uint64_t number = 0;                 // this search's number, in the keys' upper half
+    SearchMetricStore *store = nullptr; // null: the search keeps no cache
+    uint64_t number = 0; // this search's number, in the keys' upper half
 
     QuadrantCache() = default;
-    explicit QuadrantCache(SearchMetricStore& s) : store(&s)
+    explicit QuadrantCache(SearchMetricStore &s) : store(&s)
     {
         if (++s.searchNumber == 0) {
             std::memset(s.keys, 0, sizeof s.keys);
@@ -194,14 +194,14 @@ struct QuadrantCache {
         store->keys[i] = k;
         std::memcpy(store->quads[i], q, sizeof store->quads[i]);
     }
-    const int32_t* find(uint64_t k) const
+    const int32_t *find(uint64_t k) const
     {
         bool holds;
-        const int32_t* q = entry(k, &holds);
+        const int32_t *q = entry(k, &holds);
         return holds ? q : nullptr;
     }
     // The entry where key k would be, and whether it holds k.
-    const int32_t* entry(uint64_t k, bool* holds) const
+    const int32_t *entry(uint64_t k, bool *holds) const
     {
         const unsigned i = index(k);
         *holds = store->keys[i] == k;
@@ -213,11 +213,11 @@ struct QuadrantCache {
 // centre) at sample (x, y), as the fetch and metric kernels take them. An
 // encoder that searches whole samples only keeps no half-sample planes:
 // those stay null (whole-sample vectors read the integer plane alone).
-void planesAt(const RefPicture& r, int x, int y, uint8_t* out[4])
+void planesAt(const RefPicture &r, int x, int y, uint8_t *out[4])
 {
-    const Plane* p[4] = {&r.luma, &r.halfH, &r.halfV, &r.halfC};
+    const Plane *p[4] = {&r.luma, &r.halfH, &r.halfV, &r.halfC};
     for (int i = 0; i < 4; ++i)
-        out[i] = p[i]->at ? const_cast<uint8_t*>(p[i]->row(y) + x) : nullptr;
+        out[i] = p[i]->at ? const_cast<uint8_t *>(p[i]->row(y) + x) : nullptr;
 }
 
 // The fields a block search reads in its loops that need no working out
@@ -225,7 +225,7 @@ void planesAt(const RefPicture& r, int x, int y, uint8_t* out[4])
 // block search takes them over in one copy.
 struct BlockSearchFields {
     int srcStride = 0;
-    int minX = 0, maxX = 0, minY = 0, maxY = 0;  // window, quarter samples
+    int minX = 0, maxX = 0, minY = 0, maxY = 0; // window, quarter samples
     int predx = 0, predy = 0;
     int lambda = 0;
     int refCost = 0;
@@ -233,9 +233,9 @@ struct BlockSearchFields {
     // from the predictor: rateX[mvx] is lambda x the length of mvx - predx,
     // rateY[mvy] that of mvy - predy (both point inside the table: the
     // predictor is within the range the table has to spare).
-    const int32_t* rates = nullptr;
-    const int32_t* rateX = nullptr;
-    const int32_t* rateY = nullptr;
+    const int32_t *rates = nullptr;
+    const int32_t *rateX = nullptr;
+    const int32_t *rateY = nullptr;
     // Costs with the 8x8-transform metric instead of the 4x4 SATD.
     bool metric8 = false;
     // The reference planes' common stride.
@@ -253,10 +253,10 @@ struct BlockSearchFields {
 };
 
 struct SearchCtx : BlockSearchFields {
-    Encoder* e = nullptr;
-    const RefPicture* ref = nullptr;
-    const uint8_t* src = nullptr;  // the macroblock's source
-    int x = 0, y = 0;              // macroblock position in samples
+    Encoder *e = nullptr;
+    const RefPicture *ref = nullptr;
+    const uint8_t *src = nullptr; // the macroblock's source
+    int x = 0, y = 0; // macroblock position in samples
     // The block searched: the whole macroblock, or the 8x8 block at (ox, oy).
     bool block8 = false;
     int ox = 0, oy = 0;
@@ -267,11 +267,11 @@ struct SearchCtx : BlockSearchFields {
     TrovFetchLumaRefFn fetch = nullptr;
     // The reference's four planes (integer, half horizontal, half vertical,
     // centre) at the macroblock's position.
-    uint8_t* planes[4] = {};
+    uint8_t *planes[4] = {};
     // The integer search's pattern points from their centre in the planes.
     ptrdiff_t patternStep[16] = {};
 
-    void setReference(const RefPicture* r)
+    void setReference(const RefPicture *r)
     {
         ref = r;
         // The references share one stride: the steps are taken again only
@@ -300,7 +300,7 @@ struct SearchCtx : BlockSearchFields {
     // The prediction of the searched block only (an 8x8 block needs no
     // more of the macroblock): whole and half positions in place in their
     // plane, quarter positions averaged into buf (stride 16).
-    const uint8_t* prediction(int mvx, int mvy, uint8_t* buf, int* ps) const
+    const uint8_t *prediction(int mvx, int mvy, uint8_t *buf, int *ps) const
     {
         // The planes are at the macroblock: the block's offset goes into the
         // vector as whole samples.
@@ -309,7 +309,7 @@ struct SearchCtx : BlockSearchFields {
         return fetch(planes, planeStride, buf, ps, mvx + 4 * ox, mvy + 4 * oy, size, size);
     }
     // Metric of the searched block against its prediction.
-    int metric(const uint8_t* pred, int ps, bool with8x8) const
+    int metric(const uint8_t *pred, int ps, bool with8x8) const
     {
         if (!with8x8) {
             if (block8)
@@ -331,23 +331,23 @@ struct SearchCtx : BlockSearchFields {
     {
         alignas(16) uint8_t buf[256];
         int ps = 16;
-        const uint8_t* pred = prediction(mvx, mvy, buf, &ps);
+        const uint8_t *pred = prediction(mvx, mvy, buf, &ps);
         return 32 * metric(pred, ps, true);
     }
     // Both final costs at a vector: the 4x4-transform one and the
     // 8x8-transform one.
-    void finalCosts(int mvx, int mvy, int* cost4, int* cost8) const
+    void finalCosts(int mvx, int mvy, int *cost4, int *cost8) const
     {
         alignas(16) uint8_t buf[256];
         int ps = 16;
-        const uint8_t* pred = prediction(mvx, mvy, buf, &ps);
+        const uint8_t *pred = prediction(mvx, mvy, buf, &ps);
         const int v = mvCost(mvx, mvy);
         *cost4 = 32 * metric(pred, ps, false) + v;
         *cost8 = 32 * metric(pred, ps, true) + v;
     }
 };
 
-void clampToWindow(const SearchCtx& s, int* mvx, int* mvy)
+void clampToWindow(const SearchCtx &s, int *mvx, int *mvy)
 {
     *mvx = std::clamp(*mvx, s.minX, s.maxX);
     *mvy = std::clamp(*mvy, s.minY, s.maxY);
@@ -401,28 +401,26 @@ int patternIndex(int dx, int dy)
 // 8x8-transform metric when the context asks for it), plus the rate. The
 // context's fields are copied once: read through the context they would be
 // loaded again after every kernel call.
-template <bool Block8>
-struct BlockCosts : BlockSearchFields {
-    const SearchCtx* s;
-    const uint8_t* src;
-    const uint8_t* ref;  // the integer plane at the block's position
-    uint8_t* const* planes;
-    int offX, offY;  // the block's offset in the macroblock, quarter samples
+template<bool Block8> struct BlockCosts : BlockSearchFields {
+    const SearchCtx *s;
+    const uint8_t *src;
+    const uint8_t *ref; // the integer plane at the block's position
+    uint8_t *const *planes;
+    int offX, offY; // the block's offset in the macroblock, quarter samples
     // The 8x8 block's quadrant (raster order), -1 for the macroblock.
     int quadrant;
-    const ptrdiff_t* patternStep;  // each pattern point from the centre in the integer plane
+    const ptrdiff_t *patternStep; // each pattern point from the centre in the integer plane
 
-    explicit BlockCosts(const SearchCtx& c)
+    explicit BlockCosts(const SearchCtx &c)
         : BlockSearchFields(c), s(&c), src(c.src + c.oy * c.srcStride + c.ox),
           ref(c.planes[0] + c.oy * c.planeStride + c.ox), planes(c.planes), offX(4 * c.ox), offY(4 * c.oy),
           quadrant(Block8 ? (c.oy >> 3) * 2 + (c.ox >> 3) : -1), patternStep(c.patternStep)
-    {
-    }
+    { }
     bool inside(int mvx, int mvy) const { return mvx >= minX && mvx <= maxX && mvy >= minY && mvy <= maxY; }
     int mvCost(int mvx, int mvy) const { return rateX[mvx] + rateY[mvy] + refCost; }
     int sadCost(int mvx, int mvy) const { return sadAt(mvx, mvy) + mvCost(mvx, mvy); }
     // The SAD is taken at the vector's nearest integer position.
-    const uint8_t* refAt(int mvx, int mvy) const
+    const uint8_t *refAt(int mvx, int mvy) const
     {
         return ref + static_cast<ptrdiff_t>((mvy + 2) >> 2) * planeStride + ((mvx + 2) >> 2);
     }
@@ -438,12 +436,11 @@ struct BlockCosts : BlockSearchFields {
     // *least is the lowest of them (INT_MAX for none); returns their number.
     // The points lie whole samples from the centre: their positions are the
     // centre's plus a fixed step.
-    int patternCosts(int cx, int cy, unsigned todo, const int rate[16], int which[16], int costs[16],
-                     int* least) const
+    int patternCosts(int cx, int cy, unsigned todo, const int rate[16], int which[16], int costs[16], int *least) const
     {
         int low = INT_MAX;
-        const uint8_t* base = refAt(cx, cy);
-        const uint8_t* refs[16];
+        const uint8_t *base = refAt(cx, cy);
+        const uint8_t *refs[16];
         int n = 0;
         for (int p = 0; p < 16; ++p)
             if (todo >> p & 1) {
@@ -459,7 +456,7 @@ struct BlockCosts : BlockSearchFields {
         *least = low;
         return n;
     }
-    void satdMetrics(const int (*mvs)[2], int n, int* metrics) const;
+    void satdMetrics(const int (*mvs)[2], int n, int *metrics) const;
     int satdCost(int mvx, int mvy) const { return satdAt(mvx, mvy) + mvCost(mvx, mvy); }
     // 32 x the SATD (or the 8x8-transform metric) alone.
     int satdAt(int mvx, int mvy) const
@@ -476,7 +473,7 @@ struct BlockCosts : BlockSearchFields {
                 cache.put(key, quads[0]);
             metric = quads[0][0] + quads[0][1] + quads[0][2] + quads[0][3];
         } else {
-            if (const int32_t* q = cache ? cache.find(key) : nullptr) {
+            if (const int32_t *q = cache ? cache.find(key) : nullptr) {
                 metric = q[quadrant];
             } else {
                 const int mv[1][2] = {{mvx + offX, mvy + offY}};
@@ -489,8 +486,7 @@ struct BlockCosts : BlockSearchFields {
 
 // The metrics (32 x SATD, or the 8x8-transform metric) of n (at most 8)
 // vectors into metrics[i]: the macroblock's SATDs in one kernel call.
-template <bool Block8>
-void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) const
+template<bool Block8> void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int *metrics) const
 {
     if (metric8) {
         for (int i = 0; i < n; ++i)
@@ -535,8 +531,7 @@ void BlockCosts<Block8>::satdMetrics(const int (*mvs)[2], int n, int* metrics) c
 // of the cost (SAD or SATD, rate not included) is metric becomes the best
 // when its cost is below *best. (Skipping the rate when the metric alone
 // reaches *best measured slower: one more branch the processor mispredicts.)
-template <class Costs>
-inline void takeIfCheaper(const Costs& s, int mx, int my, int metric, int* best, int* bx, int* by)
+template<class Costs> inline void takeIfCheaper(const Costs &s, int mx, int my, int metric, int *best, int *bx, int *by)
 {
     const int cc = metric + s.mvCost(mx, my);
     if (cc < *best) {
@@ -547,8 +542,8 @@ inline void takeIfCheaper(const Costs& s, int mx, int my, int metric, int* best,
 }
 
 // takeIfCheaper on (mx, my) when it lies in the window, Metric measuring it.
-template <class Costs, int (Costs::*Metric)(int, int) const>
-inline void tryVector(const Costs& s, int mx, int my, int* best, int* bx, int* by)
+template<class Costs, int (Costs::*Metric)(int, int) const>
+inline void tryVector(const Costs &s, int mx, int my, int *best, int *bx, int *by)
 {
     if (!s.inside(mx, my))
         return;
@@ -558,8 +553,8 @@ inline void tryVector(const Costs& s, int mx, int my, int* best, int* bx, int* b
 // tryVector on n (at most 8) vectors of the sub-sample refinement in
 // order; with the whole neighbourhood in the window their costs are taken
 // first, together.
-template <class Costs>
-inline void tryVectors(const Costs& s, const int (*mvs)[2], int n, bool knownInside, int* best, int* bx, int* by)
+template<class Costs>
+inline void tryVectors(const Costs &s, const int (*mvs)[2], int n, bool knownInside, int *best, int *bx, int *by)
 {
     if (!knownInside) {
         for (int i = 0; i < n; ++i)
@@ -575,8 +570,7 @@ inline void tryVectors(const Costs& s, const int (*mvs)[2], int n, bool knownIns
 // The sub-sample refinement of a block search from the integer vector
 // (*bx, *by): half-sample steps, then quarter-sample ones; the vector it
 // ends at goes back to *bx, *by, and its cost is returned.
-template <class Costs>
-int trovMotionSearchSubBlock(const Costs& s, int samples, int lambda, int* bx, int* by)
+template<class Costs> int trovMotionSearchSubBlock(const Costs &s, int samples, int lambda, int *bx, int *by)
 {
     int cost = 0;
     int cx = *bx, cy = *by;
@@ -600,7 +594,7 @@ int trovMotionSearchSubBlock(const Costs& s, int samples, int lambda, int* bx, i
     for (int pass = 0; pass < 2; ++pass) {
         int nx = cx, ny = cy;
         int mvs[5][2], n = 0;
-        for (auto& o : cross)
+        for (auto &o : cross)
             if (pass == 0 || cx + 2 * o[0] != fromX || cy + 2 * o[1] != fromY) {
                 mvs[n][0] = cx + 2 * o[0];
                 mvs[n++][1] = cy + 2 * o[1];
@@ -655,7 +649,7 @@ int trovMotionSearchSubBlock(const Costs& s, int samples, int lambda, int* bx, i
                 mvs[n][0] = px;
                 mvs[n++][1] = py;
             }
-            for (auto& o : cross)
+            for (auto &o : cross)
                 if ((px + o[0] != cx || py + o[1] != cy) && !inRing(px + o[0], py + o[1])) {
                     mvs[n][0] = px + o[0];
                     mvs[n++][1] = py + o[1];
@@ -677,9 +671,9 @@ int trovMotionSearchSubBlock(const Costs& s, int samples, int lambda, int* bx, i
 // beat on an earlier reference: when 7/8 of the integer search's cost is
 // already above it, the sub-sample refinement, which rarely gains more than
 // that, is not run. *boundStopped tells whether that happened.
-template <bool Block8>
-int trovMotionSearchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbour cand[3], int samples, int* outX, int* outY,
-                int bound = -1, bool* boundStopped = nullptr)
+template<bool Block8>
+int trovMotionSearchBlock(const Encoder &e, const SearchCtx &ctx, const Neighbour cand[3], int samples, int *outX,
+                          int *outY, int bound = -1, bool *boundStopped = nullptr)
 {
     using Costs = BlockCosts<Block8>;
     const Costs s(ctx);
@@ -710,7 +704,7 @@ int trovMotionSearchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbou
             };
             measuredBefore(bx, by);
             for (int i = 0; i < 3; ++i) {
-                const Neighbour& c = cand[i];
+                const Neighbour &c = cand[i];
                 if (!c.available || c.refIdx < 0)
                     continue;
                 int cx = c.mvx, cy = c.mvy;
@@ -763,8 +757,7 @@ int trovMotionSearchBlock(const Encoder& e, const SearchCtx& ctx, const Neighbou
                 } else {
                     for (int p = 0; p < 16; ++p)
                         if (!(repeated >> p & 1))
-                            tryVector<Costs, &Costs::sadAt>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx,
-                                                            &by);
+                            tryVector<Costs, &Costs::sadAt>(s, cx + kPattern[p][0], cy + kPattern[p][1], &bc, &bx, &by);
                 }
                 if (bx == cx && by == cy)
                     break;
@@ -815,13 +808,13 @@ int referenceCost(int lambda, int nRefs, int ref)
     return lambda * (n == 0 ? 0 : n == 1 ? 1 : unsignedExpGolombBits(ref));
 }
 
-int activeReferences(const Encoder& e) { return std::max(1, e.activeRefs); }
+int activeReferences(const Encoder &e) { return std::max(1, e.activeRefs); }
 
 // The macroblock's search context: where its source is, the window the
 // searches keep to (at least 24 whole samples either side of the zero
 // vector on each axis, whatever the macroblock's position) and the vector
 // cost tables of its QP.
-void trovSetSearchWindow(Encoder& e, int addr, SearchCtx& s)
+void trovSetSearchWindow(Encoder &e, int addr, SearchCtx &s)
 {
     const int col = addr % e.mbWidth, row = addr / e.mbWidth;
     auto clipS = [](int v) { return std::clamp(v, -512, 512); };
@@ -840,7 +833,7 @@ void trovSetSearchWindow(Encoder& e, int addr, SearchCtx& s)
 
 // The 16x16 search over the active references (only reference 0 for the
 // zero-vector method); the cheapest reference wins, the first on ties.
-MotionResult trovSearchMotion16x16(Encoder& e, int addr, SearchCtx& s)
+MotionResult trovSearchMotion16x16(Encoder &e, int addr, SearchCtx &s)
 {
     const int lambda = s.lambda;
     const int method = e.ctx->config.motionMethod;
@@ -889,8 +882,7 @@ MotionResult trovSearchMotion16x16(Encoder& e, int addr, SearchCtx& s)
 // Four 8x8 blocks in raster order on the reference the 16x16 search chose
 // (reference 0 without it), each from its own predicted vector; the 8x8
 // type when it is cheaper than the 16x16 result best.
-MotionResult trovSearchMotionSubPartitions(Encoder& e, int addr, SearchCtx& s, const MotionResult& best,
-                                           bool with16x16)
+MotionResult trovSearchMotionSubPartitions(Encoder &e, int addr, SearchCtx &s, const MotionResult &best, bool with16x16)
 {
     const int lambda = s.lambda;
     const int ref = with16x16 ? best.refIdx : 0;
@@ -944,18 +936,18 @@ MotionResult trovSearchMotionSubPartitions(Encoder& e, int addr, SearchCtx& s, c
     return best;
 }
 
-}  // namespace
+} // namespace
 
 namespace trovenc {
 
-void trovPredictMotionVector(const Encoder& e, int addr, int refIdx, int* px, int* py)
+void trovPredictMotionVector(const Encoder &e, int addr, int refIdx, int *px, int *py)
 {
     Neighbour n[3];
     partitionNeighbours(e, addr, n);
     predictFrom(n[0], n[1], n[2], refIdx, px, py);
 }
 
-void trovGetSkipMotionVector(const Encoder& e, int addr, int* px, int* py)
+void trovGetSkipMotionVector(const Encoder &e, int addr, int *px, int *py)
 {
     int32_t mv[2];
     trovSkipMotionVector(candidateOf(neighbourMotion(e, addr, -1, 0)), candidateOf(neighbourMotion(e, addr, 0, -1)),
@@ -980,27 +972,26 @@ int fetchVector(int mv, int pos, int size, int scale)
     return std::clamp(mv, -scale * (pos + reach), scale * (size + beyond - pos));
 }
 
-void predictLuma16x16(const Encoder& e, const RefPicture& ref, int x, int y, int mvx, int mvy, uint8_t* dst)
+void predictLuma16x16(const Encoder &e, const RefPicture &ref, int x, int y, int mvx, int mvy, uint8_t *dst)
 {
-    uint8_t* planes[4];
+    uint8_t *planes[4];
     planesAt(ref, x, y, planes);
     e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, fetchVector(mvx, x, ref.luma.width, 4),
                                  fetchVector(mvy, y, ref.luma.height, 4), 16, 16);
 }
 
-void predictLuma8x8(const Encoder& e, const RefPicture& ref, int x, int y, int q, int mvx, int mvy, uint8_t* dst)
+void predictLuma8x8(const Encoder &e, const RefPicture &ref, int x, int y, int q, int mvx, int mvy, uint8_t *dst)
 {
     // The planes at the macroblock, the block's offset as whole samples of
     // the vector.
-    uint8_t* planes[4];
+    uint8_t *planes[4];
     planesAt(ref, x, y, planes);
     const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
-    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16,
-                                 4 * ox + fetchVector(mvx, x + ox, ref.luma.width, 4),
+    e.ctx->kernels.fetchLumaCopy(planes, ref.luma.stride, dst, 16, 4 * ox + fetchVector(mvx, x + ox, ref.luma.width, 4),
                                  4 * oy + fetchVector(mvy, y + oy, ref.luma.height, 4), 8, 8);
 }
 
-void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mvx, int mvy, uint8_t* dst)
+void predictChroma8x8(const Encoder &e, const Plane &ref, int cx, int cy, int mvx, int mvy, uint8_t *dst)
 {
     mvx = fetchVector(mvx, cx, ref.width, 8);
     mvy = fetchVector(mvy, cy, ref.height, 8);
@@ -1008,14 +999,14 @@ void predictChroma8x8(const Encoder& e, const Plane& ref, int cx, int cy, int mv
     e.ctx->kernels.chromaBilinear8x8(ref.row(iy) + ix, ref.stride, mvx & 7, mvy & 7, dst);
 }
 
-void predictMotionVector8x8(const Encoder& e, int addr, int refIdx, int q, const int qmv[4][2], int* px, int* py)
+void predictMotionVector8x8(const Encoder &e, int addr, int refIdx, int q, const int qmv[4][2], int *px, int *py)
 {
     Neighbour n[3];
     quadrantNeighbours(e, addr, refIdx, q, qmv, n);
     predictFrom(n[0], n[1], n[2], refIdx, px, py);
 }
 
-MotionResult runMotionMethod(Encoder& e, int addr)
+MotionResult runMotionMethod(Encoder &e, int addr)
 {
     SearchCtx s{};
     trovSetSearchWindow(e, addr, s);
@@ -1046,4 +1037,4 @@ MotionResult runMotionMethod(Encoder& e, int addr)
     return trovSearchMotionSubPartitions(e, addr, s, best, with16x16);
 }
 
-}  // namespace trovenc
+} // namespace trovenc

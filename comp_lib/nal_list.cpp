@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kRecordBytes = 4;
 constexpr int kMaxPackedSize = 0xffff;
 
-void putRecord(uint8_t* p, int index, int size)
+void putRecord(uint8_t *p, int index, int size)
 {
     p[0] = static_cast<uint8_t>(index);
     p[1] = static_cast<uint8_t>(index >> 8);
@@ -17,21 +17,20 @@ void putRecord(uint8_t* p, int index, int size)
     p[3] = static_cast<uint8_t>(size >> 8);
 }
 
-size_t remaining(const TrovNalWalk* w) { return w->data && w->end > w->data ? size_t(w->end - w->data) : 0; }
+size_t remaining(const TrovNalWalk *w) { return w->data && w->end > w->data ? size_t(w->end - w->data) : 0; }
 
 // A listed walk keeps every size; a scanning one only the current unit's,
 // in the first entry, however many units the buffer holds.
-template <typename Walk>
-auto currentSize(Walk* w) -> decltype(&w->sizes[0])
+template<typename Walk> auto currentSize(Walk *w) -> decltype(&w->sizes[0])
 {
     if (w->count == 0)
         return &w->sizes[0];
     return w->index >= 0 && w->index < w->count ? &w->sizes[w->index] : nullptr;
 }
 
-}  // namespace
+} // namespace
 
-int trovStartNalWalk(TrovNalWalk* walk, const uint8_t* data, size_t length, const int* sizes)
+int trovStartNalWalk(TrovNalWalk *walk, const uint8_t *data, size_t length, const int *sizes)
 {
     walk->data = data;
     walk->end = data ? data + length : nullptr;
@@ -54,8 +53,7 @@ int trovStartNalWalk(TrovNalWalk* walk, const uint8_t* data, size_t length, cons
     return 0;
 }
 
-long trovPackNalList(uint8_t* out, size_t capacity, size_t* outLength, const uint8_t* nal, const int* sizes,
-                     int count)
+long trovPackNalList(uint8_t *out, size_t capacity, size_t *outLength, const uint8_t *nal, const int *sizes, int count)
 {
     if (outLength)
         *outLength = 0;
@@ -82,7 +80,7 @@ long trovPackNalList(uint8_t* out, size_t capacity, size_t* outLength, const uin
     return static_cast<long>(header + bytes);
 }
 
-long trovUnpackNalList(TrovNalWalk* walk, const uint8_t* packed, size_t length)
+long trovUnpackNalList(TrovNalWalk *walk, const uint8_t *packed, size_t length)
 {
     trovStartNalWalk(walk, nullptr, 0, nullptr);
     auto refuse = [walk]() {
@@ -95,7 +93,7 @@ long trovUnpackNalList(TrovNalWalk* walk, const uint8_t* packed, size_t length)
     int n = 0;
     for (size_t at = 0;; at += kRecordBytes, ++n) {
         if (at + kRecordBytes > length)
-            return refuse();  // no zero record
+            return refuse(); // no zero record
         const int index = packed[at] | packed[at + 1] << 8;
         const int size = packed[at + 2] | packed[at + 3] << 8;
         if (size == 0) {
@@ -118,9 +116,9 @@ long trovUnpackNalList(TrovNalWalk* walk, const uint8_t* packed, size_t length)
     return static_cast<long>(header + bytes);
 }
 
-bool trovGetCurrentNal(const TrovNalWalk* walk, const uint8_t** data, int* size)
+bool trovGetCurrentNal(const TrovNalWalk *walk, const uint8_t **data, int *size)
 {
-    const int* at = currentSize(walk);
+    const int *at = currentSize(walk);
     const int n = at ? *at : 0;
     if (data)
         *data = n > 0 ? walk->data : nullptr;
@@ -129,12 +127,12 @@ bool trovGetCurrentNal(const TrovNalWalk* walk, const uint8_t** data, int* size)
     return n > 0;
 }
 
-int trovFindNextNal(TrovNalWalk* walk)
+int trovFindNextNal(TrovNalWalk *walk)
 {
     walk->type = 0;
     if (walk->count > 0) {
         // A listed unit: it must be one whole unit behind a start code.
-        const int* at = currentSize(walk);
+        const int *at = currentSize(walk);
         const int size = at ? *at : 0;
         if (size <= 0)
             return -1;
@@ -168,14 +166,14 @@ int trovFindNextNal(TrovNalWalk* walk)
     return type;
 }
 
-int trovAdvanceNal(TrovNalWalk* walk)
+int trovAdvanceNal(TrovNalWalk *walk)
 {
-    int* size = currentSize(walk);
+    int *size = currentSize(walk);
     if (!size || *size <= 0)
         return walk->index;
     walk->data += *size;
     walk->type = 0;
     if (walk->count == 0)
-        *size = 0;  // the next unit's size is found afresh
+        *size = 0; // the next unit's size is found afresh
     return ++walk->index;
 }

@@ -8,11 +8,11 @@
 #include "memalloc.h"
 #include "nalu.h"
 
-int byteBufAlloc(NalByteBuffer* buf, size_t capacity)
+int byteBufAlloc(NalByteBuffer *buf, size_t capacity)
 {
     if (!buf || buf->allocation)
         return -1;
-    uint8_t* p = static_cast<uint8_t*>(std::calloc(1, capacity ? capacity : 1));
+    uint8_t *p = static_cast<uint8_t *>(std::calloc(1, capacity ? capacity : 1));
     if (!p)
         return -10;
     buf->allocation = p;
@@ -22,7 +22,7 @@ int byteBufAlloc(NalByteBuffer* buf, size_t capacity)
     return 0;
 }
 
-int byteBufFree(NalByteBuffer* buf)
+int byteBufFree(NalByteBuffer *buf)
 {
     if (!buf || !buf->allocation)
         return -10;
@@ -31,7 +31,7 @@ int byteBufFree(NalByteBuffer* buf)
     return 0;
 }
 
-int byteBufClear(NalByteBuffer* buf)
+int byteBufClear(NalByteBuffer *buf)
 {
     if (!buf || !buf->data)
         return -10;
@@ -40,7 +40,7 @@ int byteBufClear(NalByteBuffer* buf)
     return 0;
 }
 
-int byteBufReset(NalByteBuffer* buf)
+int byteBufReset(NalByteBuffer *buf)
 {
     if (!buf)
         return -10;
@@ -48,7 +48,7 @@ int byteBufReset(NalByteBuffer* buf)
     return 0;
 }
 
-int byteBufSetLength(NalByteBuffer* buf, size_t length)
+int byteBufSetLength(NalByteBuffer *buf, size_t length)
 {
     if (!buf || !buf->data)
         return -10;
@@ -58,13 +58,13 @@ int byteBufSetLength(NalByteBuffer* buf, size_t length)
     return 0;
 }
 
-int byteBufGrow(NalByteBuffer* buf, size_t capacity)
+int byteBufGrow(NalByteBuffer *buf, size_t capacity)
 {
     if (!buf || !buf->data)
         return -10;
     if (capacity < buf->length)
         return -1;
-    uint8_t* p = static_cast<uint8_t*>(std::calloc(1, capacity ? capacity : 1));
+    uint8_t *p = static_cast<uint8_t *>(std::calloc(1, capacity ? capacity : 1));
     if (!p)
         return -1;
     std::memcpy(p, buf->data, buf->length);
@@ -75,7 +75,7 @@ int byteBufGrow(NalByteBuffer* buf, size_t capacity)
     return 0;
 }
 
-int byteBufAppendBytes(NalByteBuffer* buf, const uint8_t* bytes, size_t count)
+int byteBufAppendBytes(NalByteBuffer *buf, const uint8_t *bytes, size_t count)
 {
     if (!buf || !buf->data)
         return -10;
@@ -92,14 +92,14 @@ int byteBufAppendBytes(NalByteBuffer* buf, const uint8_t* bytes, size_t count)
     return 0;
 }
 
-int byteBufAppendBuf(NalByteBuffer* buf, const NalByteBuffer* other)
+int byteBufAppendBuf(NalByteBuffer *buf, const NalByteBuffer *other)
 {
     if (!other || !other->data)
         return -10;
     return byteBufAppendBytes(buf, other->data, other->length);
 }
 
-int byteBufAppendByte(NalByteBuffer* buf, uint8_t byte)
+int byteBufAppendByte(NalByteBuffer *buf, uint8_t byte)
 {
     if (!buf || !buf->data)
         return -10;
@@ -113,10 +113,10 @@ int byteBufAppendByte(NalByteBuffer* buf, uint8_t byte)
     return 0;
 }
 
-uint8_t* byteBufData(NalByteBuffer* buf) { return buf ? buf->data : nullptr; }
-size_t byteBufLength(const NalByteBuffer* buf) { return buf ? buf->length : 0; }
+uint8_t *byteBufData(NalByteBuffer *buf) { return buf ? buf->data : nullptr; }
+size_t byteBufLength(const NalByteBuffer *buf) { return buf ? buf->length : 0; }
 
-int nalStartCodeLength(const uint8_t* p, size_t available)
+int nalStartCodeLength(const uint8_t *p, size_t available)
 {
     if (available >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1)
         return 3;
@@ -125,14 +125,14 @@ int nalStartCodeLength(const uint8_t* p, size_t available)
     return 0;
 }
 
-int nalCheckStartCode(const uint8_t* p, size_t available, int* length)
+int nalCheckStartCode(const uint8_t *p, size_t available, int *length)
 {
     const int n = nalStartCodeLength(p, available);
     *length = n;
     return n ? n : -1;
 }
 
-long nalFindNextStartCode(const uint8_t* data, size_t length, size_t* offset)
+long nalFindNextStartCode(const uint8_t *data, size_t length, size_t *offset)
 {
     if (length <= 4)
         return -1;
@@ -145,7 +145,7 @@ long nalFindNextStartCode(const uint8_t* data, size_t length, size_t* offset)
     return -1;
 }
 
-size_t nalNextUnit(const uint8_t* data, size_t length, int* nalUnitType, int* startCodeLength, int* isLast)
+size_t nalNextUnit(const uint8_t *data, size_t length, int *nalUnitType, int *startCodeLength, int *isLast)
 {
     *isLast = 0;
     if (length < 4)
@@ -162,7 +162,7 @@ size_t nalNextUnit(const uint8_t* data, size_t length, int* nalUnitType, int* st
     return length;
 }
 
-int nalUnitTypeAt(const uint8_t* data, size_t length)
+int nalUnitTypeAt(const uint8_t *data, size_t length)
 {
     if (length < 4)
         return 0;
@@ -172,14 +172,14 @@ int nalUnitTypeAt(const uint8_t* data, size_t length)
     return data[sc] & 31;
 }
 
-void nalBitReaderInit(NalBitReader* r, const uint8_t* data, size_t length)
+void nalBitReaderInit(NalBitReader *r, const uint8_t *data, size_t length)
 {
     r->data = data;
     r->length = data ? length : 0;
     r->bitPos = 0;
 }
 
-uint32_t nalBitReaderRead(NalBitReader* r, int n, int* got)
+uint32_t nalBitReaderRead(NalBitReader *r, int n, int *got)
 {
     uint32_t v = 0;
     int k = 0;
@@ -192,7 +192,7 @@ uint32_t nalBitReaderRead(NalBitReader* r, int n, int* got)
     return v;
 }
 
-int nalReadHeaderExtension(const uint8_t* data, size_t length, NalHeaderExtension* out)
+int nalReadHeaderExtension(const uint8_t *data, size_t length, NalHeaderExtension *out)
 {
     // data starts at the NAL header byte.
     if (length < 3 || (data[1] & 0x80))
@@ -203,7 +203,7 @@ int nalReadHeaderExtension(const uint8_t* data, size_t length, NalHeaderExtensio
     return 0;
 }
 
-long h264_get_next_nalu_from_file(FILE* file, uint8_t* buffer, size_t capacity)
+long h264_get_next_nalu_from_file(FILE *file, uint8_t *buffer, size_t capacity)
 {
     if (!file || !buffer || capacity < 6)
         return -1;
@@ -232,11 +232,11 @@ long h264_get_next_nalu_from_file(FILE* file, uint8_t* buffer, size_t capacity)
     }
 }
 
-int h264_get_next_au_from_file(FILE* file, uint8_t* au, size_t capacity, size_t* auLength)
+int h264_get_next_au_from_file(FILE *file, uint8_t *au, size_t capacity, size_t *auLength)
 {
     *auLength = 0;
     const size_t workSize = 800000;
-    uint8_t* work = static_cast<uint8_t*>(std::malloc(workSize));
+    uint8_t *work = static_cast<uint8_t *>(std::malloc(workSize));
     if (!work)
         return -1;
     int units = 0;
@@ -250,11 +250,15 @@ int h264_get_next_au_from_file(FILE* file, uint8_t* au, size_t capacity, size_t*
         std::printf("h264_get_next_au_from_file: found NALU type (%d) len (%ld)\n", type, len);
         bool append = false, end = false;
         switch (type) {
-        case TROV_NAL_SLICE: case TROV_NAL_IDR: case TROV_NAL_SLICE_EXT: case TROV_NAL_SLICE_EXT_DEPTH:
+        case TROV_NAL_SLICE:
+        case TROV_NAL_IDR:
+        case TROV_NAL_SLICE_EXT:
+        case TROV_NAL_SLICE_EXT_DEPTH:
             append = true;
             sliceSeen = true;
             break;
-        case TROV_NAL_SEI: case TROV_NAL_PREFIX:
+        case TROV_NAL_SEI:
+        case TROV_NAL_PREFIX:
             if (sliceSeen) {
                 std::fseek(file, pos, SEEK_SET);
                 end = true;
@@ -262,7 +266,8 @@ int h264_get_next_au_from_file(FILE* file, uint8_t* au, size_t capacity, size_t*
                 append = true;
             }
             break;
-        case TROV_NAL_SPS: case TROV_NAL_PPS:
+        case TROV_NAL_SPS:
+        case TROV_NAL_PPS:
             append = true;
             sliceSeen = false;
             break;
@@ -270,9 +275,7 @@ int h264_get_next_au_from_file(FILE* file, uint8_t* au, size_t capacity, size_t*
             append = true;
             end = true;
             break;
-        default:
-            std::printf("h264_get_next_au_from_file: unknown NAL unit type %d\n", type);
-            break;
+        default: std::printf("h264_get_next_au_from_file: unknown NAL unit type %d\n", type); break;
         }
         if (append) {
             if (static_cast<size_t>(len) > capacity - *auLength) {

@@ -5,7 +5,7 @@
 
 #include "trov_types.h"
 
-void trovResetNalList(TrovNalList* list, uint8_t* output, size_t capacity)
+void trovResetNalList(TrovNalList *list, uint8_t *output, size_t capacity)
 {
     list->output = output;
     list->capacity = output ? capacity : 0;
@@ -14,7 +14,7 @@ void trovResetNalList(TrovNalList* list, uint8_t* output, size_t capacity)
     list->unitSize[0] = 0;
 }
 
-int trovBeginNalUnit(TrovNalList* list, TrovNalSlot* slot)
+int trovBeginNalUnit(TrovNalList *list, TrovNalSlot *slot)
 {
     if (list->length > list->capacity || list->capacity - list->length < TROV_NAL_HEADROOM)
         return TROV_OUT_OF_MEMORY;
@@ -25,7 +25,7 @@ int trovBeginNalUnit(TrovNalList* list, TrovNalSlot* slot)
     return TROV_OK;
 }
 
-void trovNalAppend(TrovNalSlot* slot, const uint8_t* bytes, size_t n)
+void trovNalAppend(TrovNalSlot *slot, const uint8_t *bytes, size_t n)
 {
     if (slot->overflow || n > slot->capacity - slot->length) {
         slot->overflow = 1;
@@ -35,7 +35,7 @@ void trovNalAppend(TrovNalSlot* slot, const uint8_t* bytes, size_t n)
     slot->length += n;
 }
 
-void trovWriteStartCode(TrovNalSlot* slot, int n)
+void trovWriteStartCode(TrovNalSlot *slot, int n)
 {
     static const uint8_t code[4] = {0, 0, 0, 1};
     if (n == 4)
@@ -44,13 +44,13 @@ void trovWriteStartCode(TrovNalSlot* slot, int n)
         trovNalAppend(slot, code + 1, 3);
 }
 
-void trovWriteNalHeader(TrovNalSlot* slot, int nalUnitType, int nalRefIdc)
+void trovWriteNalHeader(TrovNalSlot *slot, int nalUnitType, int nalRefIdc)
 {
     const uint8_t b = static_cast<uint8_t>(((nalRefIdc & 3) << 5) | (nalUnitType & 31));
     trovNalAppend(slot, &b, 1);
 }
 
-int trovEndNalUnit(TrovNalList* list, TrovNalSlot* slot)
+int trovEndNalUnit(TrovNalList *list, TrovNalSlot *slot)
 {
     if (slot->overflow || slot->length > slot->capacity || list->count >= TROV_NAL_LIST_MAX)
         return TROV_ERROR;
@@ -62,7 +62,7 @@ int trovEndNalUnit(TrovNalList* list, TrovNalSlot* slot)
     return TROV_OK;
 }
 
-long trovRbspToEbsp(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t length)
+long trovRbspToEbsp(uint8_t *dst, size_t dstCapacity, const uint8_t *src, size_t length)
 {
     size_t out = 0;
     int zeros = 0;
@@ -82,7 +82,7 @@ long trovRbspToEbsp(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t
     return static_cast<long>(out);
 }
 
-long trovEbspToRbsp(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t length, size_t slack)
+long trovEbspToRbsp(uint8_t *dst, size_t dstCapacity, const uint8_t *src, size_t length, size_t slack)
 {
     if (dstCapacity < slack || dstCapacity - slack < length)
         return -1;
@@ -102,7 +102,7 @@ long trovEbspToRbsp(uint8_t* dst, size_t dstCapacity, const uint8_t* src, size_t
     return static_cast<long>(out);
 }
 
-size_t trovNalListTotal(const TrovNalList* list)
+size_t trovNalListTotal(const TrovNalList *list)
 {
     size_t total = 0;
     for (int i = 0; i < list->count; ++i)

@@ -2,9 +2,10 @@
 
 namespace {
 
-inline TrovMacroblock* recordAt(TrovCodingContext* cc, int addr) { return cc->macroblocks + addr; }
+inline TrovMacroblock *recordAt(TrovCodingContext *cc, int addr) { return cc->macroblocks + addr; }
 
-void cacheBlock(const TrovCodingContext* cc, int bx, int by, int32_t* mv, int32_t* ref) {
+void cacheBlock(const TrovCodingContext *cc, int bx, int by, int32_t *mv, int32_t *ref)
+{
     const int idx = bx * cc->blockRows + by;
     if (mv) {
         mv[0] = cc->motionVectors ? cc->motionVectors[idx][0] : 0;
@@ -14,21 +15,24 @@ void cacheBlock(const TrovCodingContext* cc, int bx, int by, int32_t* mv, int32_
         *ref = cc->refIndices ? cc->refIndices[idx] : 0;
 }
 
-}  // namespace
+} // namespace
 
-TrovMacroblock* trovMbC(TrovCodingContext* cc, const TrovMacroblock* mb) {
+TrovMacroblock *trovMbC(TrovCodingContext *cc, const TrovMacroblock *mb)
+{
     return mb->availTopRight ? recordAt(cc, mb->mbAddr - cc->mbWidth + 1) : nullptr;
 }
-TrovMacroblock* trovMbD(TrovCodingContext* cc, const TrovMacroblock* mb) {
+TrovMacroblock *trovMbD(TrovCodingContext *cc, const TrovMacroblock *mb)
+{
     return mb->availTopLeft ? recordAt(cc, mb->mbAddr - cc->mbWidth - 1) : nullptr;
 }
 
-void trovSetMbAvailability(TrovCodingContext* cc, TrovMacroblock* mb) {
+void trovSetMbAvailability(TrovCodingContext *cc, TrovMacroblock *mb)
+{
     // Everything is read into locals before the record is written: its
     // stores could otherwise alias the context and the neighbours.
     const int addr = mb->mbAddr, col = mb->mbX, w = cc->mbWidth, slice = mb->sliceNumber;
     const bool constrained = cc->constrainedIntraPred != 0;
-    const TrovMacroblock* const records = cc->macroblocks;
+    const TrovMacroblock *const records = cc->macroblocks;
     bool avail[4], intra[4];
     // A, B, D, C: only records inside the picture are looked at.
     const int d[4][2] = {{-1, 0}, {0, -1}, {-1, -1}, {1, -1}};
@@ -47,7 +51,8 @@ void trovSetMbAvailability(TrovCodingContext* cc, TrovMacroblock* mb) {
     mb->availIntraTopRight = intra[3];
 }
 
-void trovSetMbNeighboursP(TrovCodingContext* cc, TrovMacroblock* mb, TrovMacroblock* records) {
+void trovSetMbNeighboursP(TrovCodingContext *cc, TrovMacroblock *mb, TrovMacroblock *records)
+{
     if (records)
         cc->macroblocks = records;
     trovSetMbAvailability(cc, mb);
@@ -100,8 +105,9 @@ void trovSetMbNeighboursP(TrovCodingContext* cc, TrovMacroblock* mb, TrovMacrobl
 
 namespace {
 
-void locate(TrovCodingContext* cc, const TrovMacroblock* mb, int xN, int yN, int isLuma, int forIntra,
-            TrovNeighbourLocation* out) {
+void locate(TrovCodingContext *cc, const TrovMacroblock *mb, int xN, int yN, int isLuma, int forIntra,
+            TrovNeighbourLocation *out)
+{
     const int maxW = isLuma ? 16 : cc->chromaMbSize, maxH = maxW;
     const int w = cc->mbWidth;
     // dX, dY: the neighbour macroblock's column and row relative to mb.
@@ -139,40 +145,45 @@ void locate(TrovCodingContext* cc, const TrovMacroblock* mb, int xN, int yN, int
     out->planeY = maxH * (mb->mbY + dY) + yW;
 }
 
-void toBlocks(TrovNeighbourLocation* out) {
+void toBlocks(TrovNeighbourLocation *out)
+{
     out->x >>= 2;
     out->y >>= 2;
     out->planeX >>= 2;
     out->planeY >>= 2;
 }
 
-}  // namespace
+} // namespace
 
-void trovGetNeighbourLocation(TrovCodingContext* cc, const TrovMacroblock* mb, int xN, int yN, int isLuma,
-                              TrovNeighbourLocation* out) {
+void trovGetNeighbourLocation(TrovCodingContext *cc, const TrovMacroblock *mb, int xN, int yN, int isLuma,
+                              TrovNeighbourLocation *out)
+{
     locate(cc, mb, xN, yN, isLuma, 0, out);
 }
 
-void trovGetNeighbourLocationForIntra(TrovCodingContext* cc, const TrovMacroblock* mb, int xN, int yN,
-                                      int isLuma, TrovNeighbourLocation* out) {
+void trovGetNeighbourLocationForIntra(TrovCodingContext *cc, const TrovMacroblock *mb, int xN, int yN, int isLuma,
+                                      TrovNeighbourLocation *out)
+{
     locate(cc, mb, xN, yN, isLuma, 1, out);
 }
 
-void trovGetNeighbourLuma4x4(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int dx,
-                             int dy, TrovNeighbourLocation* out) {
+void trovGetNeighbourLuma4x4(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx, int dy,
+                             TrovNeighbourLocation *out)
+{
     locate(cc, mb, 4 * blockX + dx, 4 * blockY + dy, 1, 0, out);
     toBlocks(out);
 }
 
-void trovGetNeighbourLuma4x4ForIntra(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY,
-                                     int dx, int dy, TrovNeighbourLocation* out) {
+void trovGetNeighbourLuma4x4ForIntra(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx,
+                                     int dy, TrovNeighbourLocation *out)
+{
     locate(cc, mb, 4 * blockX + dx, 4 * blockY + dy, 1, 1, out);
     toBlocks(out);
 }
 
-void trovGetNeighbourChroma4x4(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int dx,
-                               int dy, TrovNeighbourLocation* out) {
+void trovGetNeighbourChroma4x4(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx, int dy,
+                               TrovNeighbourLocation *out)
+{
     locate(cc, mb, 4 * blockX + dx, 4 * blockY + dy, 0, 0, out);
     toBlocks(out);
 }
-

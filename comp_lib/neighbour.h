@@ -51,14 +51,13 @@ inline int trovMedian3(int a, int b, int c)
 // decoder alike: with B and C unavailable and A available A stands for
 // both; exactly one neighbour on the wanted reference gives its vector;
 // otherwise the component-wise median.
-inline void trovMedianMotionVector(TrovMvCandidate a, TrovMvCandidate b, TrovMvCandidate c, int refIdx,
-                                   int32_t mv[2])
+inline void trovMedianMotionVector(TrovMvCandidate a, TrovMvCandidate b, TrovMvCandidate c, int refIdx, int32_t mv[2])
 {
     if (b.ref == -2 && c.ref == -2 && a.ref != -2)
         b = c = a;
     const int matches = (a.ref == refIdx) + (b.ref == refIdx) + (c.ref == refIdx);
     if (matches == 1) {
-        const TrovMvCandidate& n = a.ref == refIdx ? a : b.ref == refIdx ? b : c;
+        const TrovMvCandidate &n = a.ref == refIdx ? a : b.ref == refIdx ? b : c;
         mv[0] = n.mv[0];
         mv[1] = n.mv[1];
         return;
@@ -84,10 +83,10 @@ inline void trovSkipMotionVector(TrovMvCandidate a, TrovMvCandidate b, TrovMvCan
 // Output of the location lookups.
 struct TrovNeighbourLocation {
     int available = 0;
-    int mbAddr = -1;   // address of the macroblock holding the neighbour
-    int x = 0;         // inside that macroblock (samples, or 4x4 blocks)
+    int mbAddr = -1; // address of the macroblock holding the neighbour
+    int x = 0; // inside that macroblock (samples, or 4x4 blocks)
     int y = 0;
-    int planeX = 0;    // in the picture plane (samples, or 4x4 blocks)
+    int planeX = 0; // in the picture plane (samples, or 4x4 blocks)
     int planeY = 0;
 };
 
@@ -95,45 +94,48 @@ struct TrovNeighbourLocation {
 // left) by general availability, or null.
 // A and B inline: the CABAC context selection asks for them several times
 // per macroblock.
-inline TrovMacroblock* trovMbA(TrovCodingContext* cc, const TrovMacroblock* mb) {
+inline TrovMacroblock *trovMbA(TrovCodingContext *cc, const TrovMacroblock *mb)
+{
     return mb->availLeft ? cc->macroblocks + (mb->mbAddr - 1) : nullptr;
 }
-inline TrovMacroblock* trovMbB(TrovCodingContext* cc, const TrovMacroblock* mb) {
+inline TrovMacroblock *trovMbB(TrovCodingContext *cc, const TrovMacroblock *mb)
+{
     return mb->availTop ? cc->macroblocks + (mb->mbAddr - cc->mbWidth) : nullptr;
 }
-TrovMacroblock* trovMbC(TrovCodingContext* cc, const TrovMacroblock* mb);
-TrovMacroblock* trovMbD(TrovCodingContext* cc, const TrovMacroblock* mb);
+TrovMacroblock *trovMbC(TrovCodingContext *cc, const TrovMacroblock *mb);
+TrovMacroblock *trovMbD(TrovCodingContext *cc, const TrovMacroblock *mb);
 
 // Availability of A, B, C, D (general and intra) into the record, from the
 // macroblocks' slice numbers; the record's mbX, mbY, mbAddr and sliceNumber
 // must be set. Used by the I-slice set-up of either side and by the decoder.
-void trovSetMbAvailability(TrovCodingContext* cc, TrovMacroblock* mb);
+void trovSetMbAvailability(TrovCodingContext *cc, TrovMacroblock *mb);
 
 // Encoder, P slices: availability, the motion cache of A, B, C and D, the
 // intra-mode grid's edge entries marked -1 where a neighbour may not be used
 // for intra prediction, and the intra availability copied into the coding
 // context for the prediction kernels.
-void trovSetMbNeighboursP(TrovCodingContext* cc, TrovMacroblock* mb, TrovMacroblock* records);
+void trovSetMbNeighboursP(TrovCodingContext *cc, TrovMacroblock *mb, TrovMacroblock *records);
 
 // Location of the sample (xN, yN) relative to the macroblock's top-left
 // sample: luma (16x16) or chroma (the format's chroma macroblock size).
-void trovGetNeighbourLocation(TrovCodingContext* cc, const TrovMacroblock* mb, int xN, int yN, int isLuma,
-                              TrovNeighbourLocation* out);
-void trovGetNeighbourLocationForIntra(TrovCodingContext* cc, const TrovMacroblock* mb, int xN, int yN,
-                                      int isLuma, TrovNeighbourLocation* out);
+void trovGetNeighbourLocation(TrovCodingContext *cc, const TrovMacroblock *mb, int xN, int yN, int isLuma,
+                              TrovNeighbourLocation *out);
+void trovGetNeighbourLocationForIntra(TrovCodingContext *cc, const TrovMacroblock *mb, int xN, int yN, int isLuma,
+                                      TrovNeighbourLocation *out);
 // The 4x4 block forms: (4 x column + dx, 4 x row + dy), positions in blocks.
-void trovGetNeighbourLuma4x4(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int dx,
-                             int dy, TrovNeighbourLocation* out);
-void trovGetNeighbourLuma4x4ForIntra(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY,
-                                     int dx, int dy, TrovNeighbourLocation* out);
-void trovGetNeighbourChroma4x4(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY, int dx,
-                               int dy, TrovNeighbourLocation* out);
+void trovGetNeighbourLuma4x4(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx, int dy,
+                             TrovNeighbourLocation *out);
+void trovGetNeighbourLuma4x4ForIntra(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx,
+                                     int dy, TrovNeighbourLocation *out);
+void trovGetNeighbourChroma4x4(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx, int dy,
+                               TrovNeighbourLocation *out);
 
 // Entry of the intra-mode grid for picture 4x4 block (bx, by); the grid has
 // a one-entry border on the left and on top, so bx and by may be -1
 // (entry (by + 1) x intraModeStride + bx + 1).
 // Inline, like trovPredictIntraMode: both are asked for every 4x4 block.
-inline int8_t* trovIntraModeEntry(TrovCodingContext* cc, int bx, int by) {
+inline int8_t *trovIntraModeEntry(TrovCodingContext *cc, int bx, int by)
+{
     return cc->intraModeMap + (by + 1) * cc->intraModeStride + (bx + 1);
 }
 // Predicted Intra 4x4 / 8x8 mode of luma 4x4 block (blockX, blockY) of the
@@ -147,7 +149,8 @@ inline int8_t* trovIntraModeEntry(TrovCodingContext* cc, int bx, int by) {
 // one that is but is not coded in an NxN intra mode.
 inline int trovPredictedIntraMode(int a, int b) { return (a < 0 || b < 0) ? 2 : (a < b ? a : b); }
 
-inline int trovPredictIntraMode(TrovCodingContext* cc, const TrovMacroblock* mb, int blockX, int blockY) {
+inline int trovPredictIntraMode(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY)
+{
     // The left and upper blocks lie in mb itself or in A's last column or
     // B's last row (frame macroblocks).
     const bool leftAvailable = blockX > 0 || mb->availIntraLeft;

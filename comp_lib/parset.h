@@ -20,18 +20,18 @@ enum : int {
     TROV_MAX_SPS_ID = 31,
     TROV_MAX_PPS_ID = 127,
     TROV_MAX_NUM_REF_FRAMES = 12,
-    TROV_MAX_CPB_CNT = 32,  // HRD entries
+    TROV_MAX_CPB_CNT = 32, // HRD entries
     TROV_SCALING_LISTS = 12,
 };
 
 struct TrovHrd {
-    int cpb_cnt = 0;  // cpb_cnt_minus1 + 1
+    int cpb_cnt = 0; // cpb_cnt_minus1 + 1
     int bit_rate_scale = 0;
     int cpb_size_scale = 0;
     uint32_t bit_rate_value_minus1[TROV_MAX_CPB_CNT] = {};
     uint32_t cpb_size_value_minus1[TROV_MAX_CPB_CNT] = {};
     int cbr_flag[TROV_MAX_CPB_CNT] = {};
-    int initial_cpb_removal_delay_length = 0;  // value + 1
+    int initial_cpb_removal_delay_length = 0; // value + 1
     int cpb_removal_delay_length = 0;
     int dpb_output_delay_length = 0;
     int time_offset_length = 0;
@@ -95,7 +95,7 @@ struct TrovSps {
     int bit_depth_chroma_minus8 = 0;
     int lossless_qpprime_y_zero_flag = 0;
     int seq_scaling_matrix_present_flag = 0;
-    int scalingListPresent[TROV_SCALING_LISTS] = {};  // encoder: lists to send
+    int scalingListPresent[TROV_SCALING_LISTS] = {}; // encoder: lists to send
     // Decoder: bit 8 when the set carries matrices, bit i (0..7) when list i
     // was sent, bit i + 9 when list i asked for the default list.
     uint32_t scalingBits = 0;
@@ -118,7 +118,7 @@ struct TrovSps {
     int mb_adaptive_frame_field_flag = 0;
     int direct_8x8_inference_flag = 0;
     int frame_cropping_flag = 0;
-    int frame_cropping_rect_left_offset = 0;  // crop units
+    int frame_cropping_rect_left_offset = 0; // crop units
     int frame_cropping_rect_right_offset = 0;
     int frame_cropping_rect_top_offset = 0;
     int frame_cropping_rect_bottom_offset = 0;
@@ -146,8 +146,8 @@ struct TrovPps {
     int redundant_pic_cnt_present_flag = 0;
     int transform_8x8_mode_flag = 0;
     int pic_scaling_matrix_present_flag = 0;
-    int scalingListPresent[TROV_SCALING_LISTS] = {};  // encoder
-    uint32_t scalingBits = 0;                         // decoder, as in TrovSps
+    int scalingListPresent[TROV_SCALING_LISTS] = {}; // encoder
+    uint32_t scalingBits = 0; // decoder, as in TrovSps
     uint32_t scalingBitsExtra = 0;
     TrovScalingLists scalingLists;
     int second_chroma_qp_index_offset = 0;
@@ -172,50 +172,50 @@ extern const uint8_t trovDefault8x8Inter[64];
 
 // Encoder records from the instance's configuration; the lists to send are
 // taken from the quantisation matrices already read.
-void trovInitParameterSetsEnc(TrovContext* ctx);
+void trovInitParameterSetsEnc(TrovContext *ctx);
 
 // Encoder records from explicit values.
 struct TrovParameterSetConfig {
     int width = 0;
     int height = 0;
-    int yuvFormat = 0;  // 0 4:2:0, 1 4:4:4
+    int yuvFormat = 0; // 0 4:2:0, 1 4:4:4
     int entropyMode = 0;
     int transform8x8 = 0;
     int scalingMatrices = 0;
     int numRefFrames = 1;
     int temporalLevels = 1;
-    int baseLayerStep = 0;  // the pattern's base-layer frame_num step value
+    int baseLayerStep = 0; // the pattern's base-layer frame_num step value
     int constrainedIntraPred = 0;
 };
-void trovFillParameterSets(const TrovParameterSetConfig& cfg, TrovSps* sps, TrovPps* pps);
+void trovFillParameterSets(const TrovParameterSetConfig &cfg, TrovSps *sps, TrovPps *pps);
 
 // Writers: the RBSP with trailing bits; the byte length, or -1 when the
 // writer ran out of room.
-int trovWriteSps(const TrovSps* sps, TrovBitWriter* bw);
-int trovWritePps(const TrovPps* pps, TrovBitWriter* bw, int profileIdc, int chromaFormatIdc);
+int trovWriteSps(const TrovSps *sps, TrovBitWriter *bw);
+int trovWritePps(const TrovPps *pps, TrovBitWriter *bw, int profileIdc, int chromaFormatIdc);
 // One scaling_list(); returns the bits written.
-int trovWriteScalingList(const uint8_t* list, uint8_t* coded, int size, int* useDefault, TrovBitWriter* bw);
+int trovWriteScalingList(const uint8_t *list, uint8_t *coded, int size, int *useDefault, TrovBitWriter *bw);
 
 // Both sets as NAL units into a frame's output and unit list: 0, -1 or -10.
-int trovWriteParameterSetNalus(const TrovSps* sps, const TrovPps* pps, TrovNalList* list);
+int trovWriteParameterSetNalus(const TrovSps *sps, const TrovPps *pps, TrovNalList *list);
 // Both sets as NAL units into a buffer: the byte count, or -1.
-long trovWriteParameterSetsToBuffer(const TrovSps* sps, const TrovPps* pps, uint8_t* buffer, size_t capacity);
+long trovWriteParameterSetsToBuffer(const TrovSps *sps, const TrovPps *pps, uint8_t *buffer, size_t capacity);
 
 // One scaling_list() read into lists (raster order) at index i (0..11):
 // the present bit (and the default bit) as in scalingBits, or -1.
-int trovReadScalingList(TrovScalingLists* lists, int index, TrovBitReader* br, uint32_t* bits);
+int trovReadScalingList(TrovScalingLists *lists, int index, TrovBitReader *br, uint32_t *bits);
 
 // Parsers over an RBSP reader (RBSP with TROV_RBSP_SLACK zero bytes behind
 // it). They parse into a temporary record: 0 and *out filled, or -1.
-int trovParseSps(TrovBitReader* br, TrovSps* out);
+int trovParseSps(TrovBitReader *br, TrovSps *out);
 // spsSlots: the SPS store (TROV_MAX_SPS_ID + 1 records) that gives the
 // chroma format of the referenced SPS, or null (4:2:0 assumed).
-int trovParsePps(TrovBitReader* br, const TrovSps* spsSlots, TrovPps* out);
+int trovParsePps(TrovBitReader *br, const TrovSps *spsSlots, TrovPps *out);
 
 // Parse and store into the context's stores; 0 or -1 (nothing stored).
-int trovProcessSps(TrovContext* ctx, TrovBitReader* br);
-int trovProcessPps(TrovContext* ctx, TrovBitReader* br);
+int trovProcessSps(TrovContext *ctx, TrovBitReader *br);
+int trovProcessPps(TrovContext *ctx, TrovBitReader *br);
 
-TrovCropRect trovSpsCropRect(const TrovSps* sps);
-int trovSpsWidth(const TrovSps* sps);   // displayed luma width
-int trovSpsHeight(const TrovSps* sps);
+TrovCropRect trovSpsCropRect(const TrovSps *sps);
+int trovSpsWidth(const TrovSps *sps); // displayed luma width
+int trovSpsHeight(const TrovSps *sps);

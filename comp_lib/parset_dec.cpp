@@ -13,7 +13,7 @@ namespace {
 
 // Readers that fail the set as soon as an element is missing or too large.
 struct Reader {
-    TrovBitReader* br;
+    TrovBitReader *br;
     bool ok = true;
 
     int64_t ue(int64_t maxValue)
@@ -57,13 +57,13 @@ struct Reader {
     int flag() { return static_cast<int>(u(1)); }
 };
 
-int refuse(const char* text, int code)
+int refuse(const char *text, int code)
 {
     trovReportError(__FILE__, __LINE__, text, code);
     return -1;
 }
 
-bool readHrd(Reader& r, TrovHrd* h)
+bool readHrd(Reader &r, TrovHrd *h)
 {
     h->cpb_cnt = static_cast<int>(r.ue(TROV_MAX_CPB_CNT - 1)) + 1;
     h->bit_rate_scale = static_cast<int>(r.u(4));
@@ -80,7 +80,7 @@ bool readHrd(Reader& r, TrovHrd* h)
     return r.ok;
 }
 
-bool readVui(Reader& r, TrovVui* v)
+bool readVui(Reader &r, TrovVui *v)
 {
     v->aspect_ratio_info_present_flag = r.flag();
     if (v->aspect_ratio_info_present_flag) {
@@ -139,15 +139,15 @@ bool readVui(Reader& r, TrovVui* v)
     return r.ok;
 }
 
-}  // namespace
+} // namespace
 
-int trovReadScalingList(TrovScalingLists* lists, int index, TrovBitReader* br, uint32_t* bits)
+int trovReadScalingList(TrovScalingLists *lists, int index, TrovBitReader *br, uint32_t *bits)
 {
     if (index < 0 || index >= TROV_SCALING_LISTS)
         return -1;
     const int size = index < 6 ? 16 : 64;
-    const uint8_t* scan = size == 16 ? trovZigzag4x4 : trovZigzag8x8;
-    uint8_t* list = index < 6 ? lists->list4x4[index] : lists->list8x8[index - 6];
+    const uint8_t *scan = size == 16 ? trovZigzag4x4 : trovZigzag8x8;
+    uint8_t *list = index < 6 ? lists->list4x4[index] : lists->list8x8[index - 6];
     Reader r{br};
     int lastScale = 8, nextScale = 8;
     bool useDefault = false;
@@ -178,7 +178,7 @@ int trovReadScalingList(TrovScalingLists* lists, int index, TrovBitReader* br, u
     return 0;
 }
 
-static bool readScalingLists(Reader& r, int count, TrovScalingLists* lists, uint32_t* bits, uint32_t* extra)
+static bool readScalingLists(Reader &r, int count, TrovScalingLists *lists, uint32_t *bits, uint32_t *extra)
 {
     for (int i = 0; r.ok && i < count; ++i) {
         if (!r.flag())
@@ -194,7 +194,7 @@ static bool readScalingLists(Reader& r, int count, TrovScalingLists* lists, uint
     return r.ok;
 }
 
-int trovParseSps(TrovBitReader* br, TrovSps* out)
+int trovParseSps(TrovBitReader *br, TrovSps *out)
 {
     TrovSps s;
     Reader r{br};
@@ -264,8 +264,10 @@ int trovParseSps(TrovBitReader* br, TrovSps* out)
             const int unit = s.chroma_format_idc == 3 ? 1 : 2;
             const long width = 16L * (s.pic_width_in_mbs_minus1 + 1);
             const long height = 16L * (s.pic_height_in_map_units_minus1 + 1);
-            if (unit * static_cast<long>(s.frame_cropping_rect_left_offset + s.frame_cropping_rect_right_offset) >= width ||
-                unit * static_cast<long>(s.frame_cropping_rect_top_offset + s.frame_cropping_rect_bottom_offset) >= height)
+            if (unit * static_cast<long>(s.frame_cropping_rect_left_offset + s.frame_cropping_rect_right_offset) >=
+                    width ||
+                unit * static_cast<long>(s.frame_cropping_rect_top_offset + s.frame_cropping_rect_bottom_offset) >=
+                    height)
                 return refuse("SPS: cropping larger than the picture", -1);
         }
     }
@@ -280,7 +282,7 @@ int trovParseSps(TrovBitReader* br, TrovSps* out)
     return 0;
 }
 
-static int parsePps(TrovBitReader* br, const TrovSps* spsSlots, TrovPps* out)
+static int parsePps(TrovBitReader *br, const TrovSps *spsSlots, TrovPps *out)
 {
     TrovPps p;
     Reader r{br};
@@ -309,7 +311,7 @@ static int parsePps(TrovBitReader* br, const TrovSps* spsSlots, TrovPps* out)
         return refuse("PPS: truncated or out of range", -1);
     p.second_chroma_qp_index_offset = p.chroma_qp_index_offset;
     if (trovMoreRbspData(br)) {
-        const TrovSps* sps = spsSlots ? &spsSlots[p.seq_parameter_set_id] : nullptr;
+        const TrovSps *sps = spsSlots ? &spsSlots[p.seq_parameter_set_id] : nullptr;
         const int chromaFormat = sps && sps->valid ? sps->chroma_format_idc : 1;
         p.transform_8x8_mode_flag = r.flag();
         p.pic_scaling_matrix_present_flag = r.flag();
@@ -328,7 +330,7 @@ static int parsePps(TrovBitReader* br, const TrovSps* spsSlots, TrovPps* out)
     return 0;
 }
 
-int trovProcessSps(TrovContext* ctx, TrovBitReader* br)
+int trovProcessSps(TrovContext *ctx, TrovBitReader *br)
 {
     TrovSps s;
     if (trovParseSps(br, &s) != 0)
@@ -337,7 +339,7 @@ int trovProcessSps(TrovContext* ctx, TrovBitReader* br)
     return 0;
 }
 
-int trovProcessPps(TrovContext* ctx, TrovBitReader* br)
+int trovProcessPps(TrovContext *ctx, TrovBitReader *br)
 {
     TrovPps p;
     if (parsePps(br, ctx->spsStore, &p) != 0)
@@ -349,12 +351,9 @@ int trovProcessPps(TrovContext* ctx, TrovBitReader* br)
     return 0;
 }
 
-int trovParsePps(TrovBitReader* br, const TrovSps* spsSlots, TrovPps* out)
-{
-    return parsePps(br, spsSlots, out);
-}
+int trovParsePps(TrovBitReader *br, const TrovSps *spsSlots, TrovPps *out) { return parsePps(br, spsSlots, out); }
 
-TrovCropRect trovSpsCropRect(const TrovSps* sps)
+TrovCropRect trovSpsCropRect(const TrovSps *sps)
 {
     TrovCropRect c;
     if (!sps->frame_cropping_flag)
@@ -368,13 +367,13 @@ TrovCropRect trovSpsCropRect(const TrovSps* sps)
     return c;
 }
 
-int trovSpsWidth(const TrovSps* sps)
+int trovSpsWidth(const TrovSps *sps)
 {
     const TrovCropRect c = trovSpsCropRect(sps);
     return 16 * (sps->pic_width_in_mbs_minus1 + 1) - c.left - c.right;
 }
 
-int trovSpsHeight(const TrovSps* sps)
+int trovSpsHeight(const TrovSps *sps)
 {
     const TrovCropRect c = trovSpsCropRect(sps);
     return 16 * (sps->pic_height_in_map_units_minus1 + 1) - c.top - c.bottom;

@@ -22,7 +22,7 @@ const LevelLimit kLevels[] = {
 int levelFor(int start, int mbWidth, int mbHeight)
 {
     const long mbs = static_cast<long>(mbWidth) * mbHeight;
-    for (const LevelLimit& l : kLevels) {
+    for (const LevelLimit &l : kLevels) {
         if (l.levelIdc < start)
             continue;
         const long side = static_cast<long>(l.maxFrameMbs) * 8;
@@ -33,9 +33,9 @@ int levelFor(int start, int mbWidth, int mbHeight)
     return 51;
 }
 
-}  // namespace
+} // namespace
 
-void trovFillParameterSets(const TrovParameterSetConfig& cfg, TrovSps* sps, TrovPps* pps)
+void trovFillParameterSets(const TrovParameterSetConfig &cfg, TrovSps *sps, TrovPps *pps)
 {
     *sps = TrovSps{};
     *pps = TrovPps{};
@@ -86,9 +86,9 @@ void trovFillParameterSets(const TrovParameterSetConfig& cfg, TrovSps* sps, Trov
     pps->valid = 1;
 }
 
-int trovWriteScalingList(const uint8_t* list, uint8_t* coded, int size, int* useDefault, TrovBitWriter* bw)
+int trovWriteScalingList(const uint8_t *list, uint8_t *coded, int size, int *useDefault, TrovBitWriter *bw)
 {
-    const uint8_t* scan = size == 16 ? trovZigzag4x4 : trovZigzag8x8;
+    const uint8_t *scan = size == 16 ? trovZigzag4x4 : trovZigzag8x8;
     int lastScale = 8, nextScale = 8, bits = 0;
     *useDefault = 0;
     for (int j = 0; j < size; ++j) {
@@ -112,12 +112,12 @@ int trovWriteScalingList(const uint8_t* list, uint8_t* coded, int size, int* use
     return bits;
 }
 
-static const uint8_t* listFor(const TrovScalingLists& lists, int i)
+static const uint8_t *listFor(const TrovScalingLists &lists, int i)
 {
     return i < 6 ? lists.list4x4[i] : lists.list8x8[i - 6];
 }
 
-static int writeScalingLists(const int* present, const TrovScalingLists& lists, int count, TrovBitWriter* bw)
+static int writeScalingLists(const int *present, const TrovScalingLists &lists, int count, TrovBitWriter *bw)
 {
     for (int i = 0; i < count; ++i) {
         trovWriteFlagEnc("SPS: seq_scaling_list_present_flag", present[i], bw);
@@ -129,13 +129,13 @@ static int writeScalingLists(const int* present, const TrovScalingLists& lists, 
     return 0;
 }
 
-static int finish(TrovBitWriter* bw)
+static int finish(TrovBitWriter *bw)
 {
     trovWriteRbspTrailingBits(bw);
     return bw->overflow ? -1 : bw->length;
 }
 
-int trovWriteSps(const TrovSps* sps, TrovBitWriter* bw)
+int trovWriteSps(const TrovSps *sps, TrovBitWriter *bw)
 {
     trovWriteBitsEnc(8, "SPS: profile_idc", static_cast<uint32_t>(sps->profile_idc), bw);
     trovWriteFlagEnc("SPS: constrained_set0_flag", sps->constrained_set0_flag, bw);
@@ -149,13 +149,15 @@ int trovWriteSps(const TrovSps* sps, TrovBitWriter* bw)
     if (p >= 100 || p == 83 || p == 86 || p == 44) {
         trovWriteSyntaxElementEnc("SPS: chroma_format_idc", static_cast<uint32_t>(sps->chroma_format_idc), bw);
         trovWriteSyntaxElementEnc("SPS: bit_depth_luma_minus8", static_cast<uint32_t>(sps->bit_depth_luma_minus8), bw);
-        trovWriteSyntaxElementEnc("SPS: bit_depth_chroma_minus8", static_cast<uint32_t>(sps->bit_depth_chroma_minus8), bw);
+        trovWriteSyntaxElementEnc("SPS: bit_depth_chroma_minus8", static_cast<uint32_t>(sps->bit_depth_chroma_minus8),
+                                  bw);
         trovWriteFlagEnc("SPS: lossless_qpprime_y_zero_flag", sps->lossless_qpprime_y_zero_flag, bw);
         trovWriteFlagEnc("SPS: seq_scaling_matrix_present_flag", sps->seq_scaling_matrix_present_flag, bw);
         if (sps->seq_scaling_matrix_present_flag)
             writeScalingLists(sps->scalingListPresent, sps->scalingLists, sps->chroma_format_idc == 3 ? 12 : 8, bw);
     }
-    trovWriteSyntaxElementEnc("SPS: log2_max_frame_num_minus4", static_cast<uint32_t>(sps->log2_max_frame_num_minus4), bw);
+    trovWriteSyntaxElementEnc("SPS: log2_max_frame_num_minus4", static_cast<uint32_t>(sps->log2_max_frame_num_minus4),
+                              bw);
     trovWriteSyntaxElementEnc("SPS: pic_order_cnt_type", static_cast<uint32_t>(sps->pic_order_cnt_type), bw);
     if (sps->pic_order_cnt_type == 0) {
         trovWriteSyntaxElementEnc("SPS: log2_max_pic_order_cnt_lsb_minus4",
@@ -164,7 +166,7 @@ int trovWriteSps(const TrovSps* sps, TrovBitWriter* bw)
         trovWriteFlagEnc("SPS: delta_pic_order_always_zero_flag", sps->delta_pic_order_always_zero_flag, bw);
         trovWriteSeVEnc("SPS: offset_for_non_ref_pic", sps->offset_for_non_ref_pic, bw);
         trovWriteSeVEnc("SPS: offset_for_top_to_bottom_field", sps->offset_for_top_to_bottom_field, bw);
-        const int n = sps->num_ref_frames_in_pic_order_cnt_cycle < 0 ? 0
+        const int n = sps->num_ref_frames_in_pic_order_cnt_cycle < 0     ? 0
                       : sps->num_ref_frames_in_pic_order_cnt_cycle > 255 ? 255
                                                                          : sps->num_ref_frames_in_pic_order_cnt_cycle;
         trovWriteSyntaxElementEnc("SPS: num_ref_frames_in_pic_order_cnt_cycle", static_cast<uint32_t>(n), bw);
@@ -196,7 +198,7 @@ int trovWriteSps(const TrovSps* sps, TrovBitWriter* bw)
     return finish(bw);
 }
 
-int trovWritePps(const TrovPps* pps, TrovBitWriter* bw, int profileIdc, int chromaFormatIdc)
+int trovWritePps(const TrovPps *pps, TrovBitWriter *bw, int profileIdc, int chromaFormatIdc)
 {
     trovWriteSyntaxElementEnc("PPS: pic_parameter_set_id", static_cast<uint32_t>(pps->pic_parameter_set_id), bw);
     trovWriteSyntaxElementEnc("PPS: seq_parameter_set_id", static_cast<uint32_t>(pps->seq_parameter_set_id), bw);
@@ -230,7 +232,7 @@ namespace {
 
 // One parameter set as a NAL unit into a slot: RBSP into scratch, then
 // start code, header and the escaped RBSP.
-int writeSetUnit(const TrovSps* sps, const TrovPps* pps, TrovNalSlot* slot)
+int writeSetUnit(const TrovSps *sps, const TrovPps *pps, TrovNalSlot *slot)
 {
     uint8_t rbsp[2048];
     TrovBitWriter bw;
@@ -244,8 +246,8 @@ int writeSetUnit(const TrovSps* sps, const TrovPps* pps, TrovNalSlot* slot)
     trovWriteNalHeader(slot, pps ? TROV_NAL_PPS : TROV_NAL_SPS, 3);
     if (slot->overflow)
         return -1;
-    const long n = trovRbspToEbsp(slot->start + slot->length, slot->capacity - slot->length, rbsp,
-                                  static_cast<size_t>(len));
+    const long n =
+        trovRbspToEbsp(slot->start + slot->length, slot->capacity - slot->length, rbsp, static_cast<size_t>(len));
     if (n < 0) {
         slot->overflow = 1;
         return -1;
@@ -254,9 +256,9 @@ int writeSetUnit(const TrovSps* sps, const TrovPps* pps, TrovNalSlot* slot)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int trovWriteParameterSetNalus(const TrovSps* sps, const TrovPps* pps, TrovNalList* list)
+int trovWriteParameterSetNalus(const TrovSps *sps, const TrovPps *pps, TrovNalList *list)
 {
     for (int which = 0; which < 2; ++which) {
         TrovNalSlot slot;
@@ -271,7 +273,7 @@ int trovWriteParameterSetNalus(const TrovSps* sps, const TrovPps* pps, TrovNalLi
     return 0;
 }
 
-long trovWriteParameterSetsToBuffer(const TrovSps* sps, const TrovPps* pps, uint8_t* buffer, size_t capacity)
+long trovWriteParameterSetsToBuffer(const TrovSps *sps, const TrovPps *pps, uint8_t *buffer, size_t capacity)
 {
     if (!buffer)
         return -1;
@@ -283,9 +285,9 @@ long trovWriteParameterSetsToBuffer(const TrovSps* sps, const TrovPps* pps, uint
     return static_cast<long>(slot.length);
 }
 
-void trovInitParameterSetsEnc(TrovContext* ctx)
+void trovInitParameterSetsEnc(TrovContext *ctx)
 {
-    const TrovEncoderConfig& c = ctx->config;
+    const TrovEncoderConfig &c = ctx->config;
     TrovParameterSetConfig cfg;
     cfg.width = c.width;
     cfg.height = c.height;
@@ -302,11 +304,11 @@ void trovInitParameterSetsEnc(TrovContext* ctx)
         // The lists the matrix reader left (raster order, 1 .. 255 for every
         // list marked as used) travel in the SPS; the quantiser tables are
         // derived from the SPS, so encoder and decoder weigh alike.
-        TrovScalingLists& lists = ctx->encSps.scalingLists;
+        TrovScalingLists &lists = ctx->encSps.scalingLists;
         for (int i = 0; i < TROV_SCALING_LISTS; ++i) {
             const bool used = c.scalingListFlags[i] && (i < 6 || c.transform8x8Mode);
-            const int16_t* values = i < 6 ? ctx->qmatrix4x4[i] : ctx->qmatrix8x8[i - 6];
-            uint8_t* out = i < 6 ? lists.list4x4[i] : lists.list8x8[i - 6];
+            const int16_t *values = i < 6 ? ctx->qmatrix4x4[i] : ctx->qmatrix8x8[i - 6];
+            uint8_t *out = i < 6 ? lists.list4x4[i] : lists.list8x8[i - 6];
             bool valid = used;
             for (int k = 0; k < (i < 6 ? 16 : 64) && valid; ++k)
                 valid = values[k] >= 1 && values[k] <= 255;

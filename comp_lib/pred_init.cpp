@@ -6,7 +6,7 @@
 #include "mc_luma.h"
 #include "trov_types.h"
 
-void trovInitPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt)
+void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const TrovCpuFeatures f = cc->cpuFeatures;
     const bool simd = (f & TROV_CPU_MMX) != 0;
@@ -32,7 +32,7 @@ void trovInitPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt)
     kt->chromaBilinear8x8 = trovSelectChromaBilinear8x8(f);
 }
 
-void trovInitDecoderPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt)
+void trovInitDecoderPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
     const bool avx2 = (cc->cpuFeatures & TROV_CPU_SSE2) && (cc->cpuFeatures & TROV_CPU_AVX2);

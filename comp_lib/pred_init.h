@@ -8,5 +8,5 @@
 
 #include "kernel_table.h"
 
-void trovInitPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt);
-void trovInitDecoderPredictionKernels(TrovCodingContext* cc, TrovKernelTable* kt);
+void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt);
+void trovInitDecoderPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt);

@@ -13,24 +13,24 @@
 
 namespace {
 
-const char* const kMatrix4x4Names[6] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
+const char *const kMatrix4x4Names[6] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
                                         "INTER4X4_LUMA", "INTER4X4_CHROMAU", "INTER4X4_CHROMAV"};
-const char* const kMatrix8x8Names[6] = {"INTRA8X8_LUMA",    "INTER8X8_LUMA",    "INTRA8X8_CHROMAU",
+const char *const kMatrix8x8Names[6] = {"INTRA8X8_LUMA",    "INTER8X8_LUMA",    "INTRA8X8_CHROMAU",
                                         "INTER8X8_CHROMAU", "INTRA8X8_CHROMAV", "INTER8X8_CHROMAV"};
-const char* const kOffset4x4Names[15] = {
-    "INTRA4X4_LUMA_INTRA",   "INTRA4X4_CHROMAU_INTRA", "INTRA4X4_CHROMAV_INTRA", "INTRA4X4_LUMA_INTERP",
-    "INTRA4X4_CHROMAU_INTERP", "INTRA4X4_CHROMAV_INTERP", "INTRA4X4_LUMA_INTERB", "INTRA4X4_CHROMAU_INTERB",
-    "INTRA4X4_CHROMAV_INTERB", "INTER4X4_LUMA_INTERP", "INTER4X4_CHROMAU_INTERP", "INTER4X4_CHROMAV_INTERP",
-    "INTER4X4_LUMA_INTERB",  "INTER4X4_CHROMAU_INTERB", "INTER4X4_CHROMAV_INTERB"};
-const char* const kOffset8x8Names[15] = {
-    "INTRA8X8_LUMA_INTRA",    "INTRA8X8_LUMA_INTERP",    "INTRA8X8_LUMA_INTERB",    "INTER8X8_LUMA_INTERP",
-    "INTER8X8_LUMA_INTERB",   "INTRA8X8_CHROMAU_INTRA",  "INTRA8X8_CHROMAU_INTERP", "INTRA8X8_CHROMAU_INTERB",
-    "INTER8X8_CHROMAU_INTERP", "INTER8X8_CHROMAU_INTERB", "INTRA8X8_CHROMAV_INTRA", "INTRA8X8_CHROMAV_INTERP",
+const char *const kOffset4x4Names[15] = {"INTRA4X4_LUMA_INTRA",  "INTRA4X4_CHROMAU_INTRA",  "INTRA4X4_CHROMAV_INTRA",
+                                         "INTRA4X4_LUMA_INTERP", "INTRA4X4_CHROMAU_INTERP", "INTRA4X4_CHROMAV_INTERP",
+                                         "INTRA4X4_LUMA_INTERB", "INTRA4X4_CHROMAU_INTERB", "INTRA4X4_CHROMAV_INTERB",
+                                         "INTER4X4_LUMA_INTERP", "INTER4X4_CHROMAU_INTERP", "INTER4X4_CHROMAV_INTERP",
+                                         "INTER4X4_LUMA_INTERB", "INTER4X4_CHROMAU_INTERB", "INTER4X4_CHROMAV_INTERB"};
+const char *const kOffset8x8Names[15] = {
+    "INTRA8X8_LUMA_INTRA",     "INTRA8X8_LUMA_INTERP",    "INTRA8X8_LUMA_INTERB",    "INTER8X8_LUMA_INTERP",
+    "INTER8X8_LUMA_INTERB",    "INTRA8X8_CHROMAU_INTRA",  "INTRA8X8_CHROMAU_INTERP", "INTRA8X8_CHROMAU_INTERB",
+    "INTER8X8_CHROMAU_INTERP", "INTER8X8_CHROMAU_INTERB", "INTRA8X8_CHROMAV_INTRA",  "INTRA8X8_CHROMAV_INTERP",
     "INTRA8X8_CHROMAV_INTERB", "INTER8X8_CHROMAV_INTERP", "INTER8X8_CHROMAV_INTERB"};
 
 // Splits a configuration text into tokens; false when there are more
 // than maxTokens.
-bool tokenise(const char* text, size_t maxTokens, std::vector<std::string>* out)
+bool tokenise(const char *text, size_t maxTokens, std::vector<std::string> *out)
 {
     out->clear();
     std::string cur;
@@ -41,7 +41,7 @@ bool tokenise(const char* text, size_t maxTokens, std::vector<std::string>* out)
         cur.clear();
         inToken = false;
     };
-    for (const char* p = text; *p; ++p) {
+    for (const char *p = text; *p; ++p) {
         const char c = *p;
         if (c == '\r')
             continue;
@@ -82,11 +82,11 @@ bool tokenise(const char* text, size_t maxTokens, std::vector<std::string>* out)
     return out->size() <= maxTokens;
 }
 
-bool parseInt(const std::string& s, long* v)
+bool parseInt(const std::string &s, long *v)
 {
     if (s.empty())
         return false;
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     const long x = std::strtol(s.c_str(), &end, 10);
     if (errno || *end)
@@ -106,20 +106,20 @@ int16_t toInt16(long v)
 
 // One list target of an item name.
 struct Target {
-    int16_t* values = nullptr;
+    int16_t *values = nullptr;
     int count = 0;
-    int* found = nullptr;
+    int *found = nullptr;
 };
 
 // Parses the items of a token list into the targets chosen by `lookup`.
 // 0, or -1 with the message.
-template <typename Lookup>
-int parseItems(const std::vector<std::string>& tokens, Lookup lookup, char* message, size_t messageSize)
+template<typename Lookup>
+int parseItems(const std::vector<std::string> &tokens, Lookup lookup, char *message, size_t messageSize)
 {
     size_t i = 0;
     // The last token never starts an item.
     while (i + 1 < tokens.size()) {
-        const std::string& name = tokens[i];
+        const std::string &name = tokens[i];
         Target t = lookup(name);
         if (!t.values) {
             std::snprintf(message, messageSize, " Parsing error in config file: Parameter Name '%s' not recognized.",
@@ -140,11 +140,11 @@ int parseItems(const std::vector<std::string>& tokens, Lookup lookup, char* mess
         }
         for (int k = 0; k < t.count; ++k) {
             long v = 0;
-            const std::string& tok = tokens[i + 2 + k];
+            const std::string &tok = tokens[i + 2 + k];
             if (!parseInt(tok, &v)) {
                 std::snprintf(message, messageSize,
-                              " Parsing error: Expected numerical value for Parameter of %s, found '%s'.",
-                              name.c_str(), tok.c_str());
+                              " Parsing error: Expected numerical value for Parameter of %s, found '%s'.", name.c_str(),
+                              tok.c_str());
                 return -1;
             }
             t.values[k] = toInt16(v);
@@ -157,12 +157,9 @@ int parseItems(const std::vector<std::string>& tokens, Lookup lookup, char* mess
     return 0;
 }
 
-void reportParseError(const char* message)
-{
-    trovReportError(__FILE__, __LINE__, message, -1);
-}
+void reportParseError(const char *message) { trovReportError(__FILE__, __LINE__, message, -1); }
 
-const uint8_t* defaultMatrix(int list)
+const uint8_t *defaultMatrix(int list)
 {
     // list 0..5 the 4x4 lists, 6..11 the 8x8 lists in file order.
     if (list < 6)
@@ -170,11 +167,11 @@ const uint8_t* defaultMatrix(int list)
     return ((list - 6) % 2 == 0) ? trovDefault8x8Intra : trovDefault8x8Inter;
 }
 
-}  // namespace
+} // namespace
 
-char* GetConfigExtFileContent(const char* path, char* message, size_t messageSize)
+char *GetConfigExtFileContent(const char *path, char *message, size_t messageSize)
 {
-    FILE* f = path ? std::fopen(path, "r") : nullptr;
+    FILE *f = path ? std::fopen(path, "r") : nullptr;
     if (!f) {
         std::snprintf(message, messageSize, "Cannot open configuration file %s.", path ? path : "(null)");
         return nullptr;
@@ -196,7 +193,7 @@ char* GetConfigExtFileContent(const char* path, char* message, size_t messageSiz
         std::fclose(f);
         return nullptr;
     }
-    char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+    char *buf = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
     if (!buf) {
         std::snprintf(message, messageSize, "GetConfigExtFileContent: no memory");
         std::fclose(f);
@@ -208,7 +205,7 @@ char* GetConfigExtFileContent(const char* path, char* message, size_t messageSiz
     return buf;
 }
 
-void trovParseQMatrixText(TrovContext* ctx, const char* text)
+void trovParseQMatrixText(TrovContext *ctx, const char *text)
 {
     char message[TROV_CONFIG_MESSAGE_BYTES];
     std::vector<std::string> tokens;
@@ -219,7 +216,7 @@ void trovParseQMatrixText(TrovContext* ctx, const char* text)
         } else {
             rc = parseItems(
                 tokens,
-                [ctx](const std::string& name) {
+                [ctx](const std::string &name) {
                     Target t;
                     for (int i = 0; i < 6; ++i) {
                         if (name == kMatrix4x4Names[i])
@@ -240,9 +237,9 @@ void trovParseQMatrixText(TrovContext* ctx, const char* text)
     for (int list = 0; list < 12; ++list) {
         if (!ctx->config.scalingListFlags[list])
             continue;
-        int16_t* values = list < 6 ? ctx->qmatrix4x4[list] : ctx->qmatrix8x8[list - 6];
+        int16_t *values = list < 6 ? ctx->qmatrix4x4[list] : ctx->qmatrix8x8[list - 6];
         const int count = list < 6 ? 16 : 64;
-        const char* name = list < 6 ? kMatrix4x4Names[list] : kMatrix8x8Names[list - 6];
+        const char *name = list < 6 ? kMatrix4x4Names[list] : kMatrix8x8Names[list - 6];
         bool useDefault = false;
         if (!ctx->qmatrixFound[list]) {
             std::printf("\n%s matrix definition not found. Setting default values.", name);
@@ -257,7 +254,7 @@ void trovParseQMatrixText(TrovContext* ctx, const char* text)
                 }
         }
         if (useDefault) {
-            const uint8_t* d = defaultMatrix(list);
+            const uint8_t *d = defaultMatrix(list);
             for (int k = 0; k < count; ++k)
                 values[k] = d[k];
         }
@@ -265,18 +262,18 @@ void trovParseQMatrixText(TrovContext* ctx, const char* text)
     std::printf("\n");
 }
 
-void trovParseQMatrixFile(TrovContext* ctx, const char* path)
+void trovParseQMatrixFile(TrovContext *ctx, const char *path)
 {
     char message[TROV_CONFIG_MESSAGE_BYTES];
     std::printf("Parsing QMatrix file %s ", path ? path : "");
-    char* content = GetConfigExtFileContent(path, message, sizeof message);
+    char *content = GetConfigExtFileContent(path, message, sizeof message);
     if (!content)
         std::printf("\nError: %s\nProceeding with default values for all matrices.", message);
     trovParseQMatrixText(ctx, content);
     std::free(content);
 }
 
-int trovParseQOffsetMatrixText(TrovContext* ctx, const char* text, char* message, size_t messageSize)
+int trovParseQOffsetMatrixText(TrovContext *ctx, const char *text, char *message, size_t messageSize)
 {
     // Parsed into a copy: a failure leaves the defaults in force.
     int16_t o4[15][16];
@@ -289,7 +286,7 @@ int trovParseQOffsetMatrixText(TrovContext* ctx, const char* text, char* message
     }
     const int rc = parseItems(
         tokens,
-        [&](const std::string& name) {
+        [&](const std::string &name) {
             Target t;
             for (int i = 0; i < 15; ++i) {
                 if (name == kOffset4x4Names[i])
@@ -307,11 +304,11 @@ int trovParseQOffsetMatrixText(TrovContext* ctx, const char* text, char* message
     // step or more would code a level for a zero coefficient.
     for (int i = 0; i < 30; ++i) {
         const bool is4x4 = i < 15;
-        const int16_t* values = is4x4 ? o4[i] : o8[i - 15];
+        const int16_t *values = is4x4 ? o4[i] : o8[i - 15];
         for (int k = 0; k < (is4x4 ? 16 : 64); ++k)
             if (values[k] < 0 || values[k] > TROV_QOFFSET_MAX_VALUE) {
-                std::snprintf(message, messageSize, " Parsing error: offset %d of %s out of range (0 to %d).", values[k],
-                              is4x4 ? kOffset4x4Names[i] : kOffset8x8Names[i - 15], TROV_QOFFSET_MAX_VALUE);
+                std::snprintf(message, messageSize, " Parsing error: offset %d of %s out of range (0 to %d).",
+                              values[k], is4x4 ? kOffset4x4Names[i] : kOffset8x8Names[i - 15], TROV_QOFFSET_MAX_VALUE);
                 return -1;
             }
     }
@@ -320,11 +317,11 @@ int trovParseQOffsetMatrixText(TrovContext* ctx, const char* text, char* message
     return 0;
 }
 
-int trovParseQOffsetMatrixFile(TrovContext* ctx, const char* path)
+int trovParseQOffsetMatrixFile(TrovContext *ctx, const char *path)
 {
     char message[TROV_CONFIG_MESSAGE_BYTES];
     std::printf("Parsing Quantization Offset Matrix file %s ", path ? path : "");
-    char* content = GetConfigExtFileContent(path, message, sizeof message);
+    char *content = GetConfigExtFileContent(path, message, sizeof message);
     int rc = -1;
     if (content)
         rc = trovParseQOffsetMatrixText(ctx, content, message, sizeof message);

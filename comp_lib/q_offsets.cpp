@@ -10,9 +10,10 @@ const int trovQuantCoef4x4[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {1
                                     {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
 const int trovDequantCoef4x4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
                                       {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
-const int trovQuantCoef8x8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
-                                    {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
-                                    {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
+const int trovQuantCoef8x8[6][6] = {
+    {13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
+    {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
+    {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
 const int trovDequantCoef8x8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
                                       {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
 
@@ -54,9 +55,9 @@ void trovDefaultQOffsets(int16_t o4[15][16], int16_t o8[15][64])
     }
 }
 
-void trovInitQOffsets(TrovContext* ctx)
+void trovInitQOffsets(TrovContext *ctx)
 {
-    TrovCodingContext& cc = ctx->coding;
+    TrovCodingContext &cc = ctx->coding;
     for (int qp = 0; qp < TROV_QP_COUNT; ++qp) {
         cc.qpDiv6[qp] = static_cast<uint8_t>(qp / 6);
         cc.qpMod6[qp] = static_cast<uint8_t>(qp % 6);
@@ -88,20 +89,17 @@ int offsetList8x8(int sliceType, bool intra, int plane)
     return base + (kind == 2 ? 4 : 3);
 }
 
-int32_t scaled(int value, int shift)
-{
-    return static_cast<int32_t>(value) * (1 << shift);
-}
+int32_t scaled(int value, int shift) { return static_cast<int32_t>(value) * (1 << shift); }
 
-}  // namespace
+} // namespace
 
-void trovCalculateQuantParams(TrovContext* ctx, int sliceType)
+void trovCalculateQuantParams(TrovContext *ctx, int sliceType)
 {
-    TrovCodingContext& cc = ctx->coding;
+    TrovCodingContext &cc = ctx->coding;
     for (int intra = 0; intra < 2; ++intra) {
-        const int16_t* luma = ctx->qoffset4x4[offsetList4x4(sliceType, intra != 0, 0)];
-        const int16_t* cb = ctx->qoffset4x4[offsetList4x4(sliceType, intra != 0, 1)];
-        const int16_t* cr = ctx->qoffset4x4[offsetList4x4(sliceType, intra != 0, 2)];
+        const int16_t *luma = ctx->qoffset4x4[offsetList4x4(sliceType, intra != 0, 0)];
+        const int16_t *cb = ctx->qoffset4x4[offsetList4x4(sliceType, intra != 0, 1)];
+        const int16_t *cr = ctx->qoffset4x4[offsetList4x4(sliceType, intra != 0, 2)];
         for (int qp = 0; qp < TROV_QP_COUNT; ++qp) {
             const int shift = qp / 6 + 4;
             for (int k = 0; k < 16; ++k) {
@@ -113,11 +111,11 @@ void trovCalculateQuantParams(TrovContext* ctx, int sliceType)
     }
 }
 
-void trovCalculateOffsetParams(TrovContext* ctx, int sliceType)
+void trovCalculateOffsetParams(TrovContext *ctx, int sliceType)
 {
-    TrovCodingContext& cc = ctx->coding;
-    const int16_t* intra = ctx->qoffset8x8[offsetList8x8(sliceType, true, 0)];
-    const int16_t* inter = ctx->qoffset8x8[offsetList8x8(sliceType, false, 0)];
+    TrovCodingContext &cc = ctx->coding;
+    const int16_t *intra = ctx->qoffset8x8[offsetList8x8(sliceType, true, 0)];
+    const int16_t *inter = ctx->qoffset8x8[offsetList8x8(sliceType, false, 0)];
     for (int qp = 0; qp < TROV_QP_COUNT; ++qp) {
         const int shift = qp / 6 + 5;
         for (int k = 0; k < 64; ++k) {
@@ -132,20 +130,20 @@ namespace {
 // The weights of list i (0..11) as coded into the encoder's parameter sets,
 // with fall-back rule A for lists not sent; null when no matrices are
 // coded (flat).
-void resolveEncoderWeights(const TrovContext* ctx, int weights[12][64], bool* flat)
+void resolveEncoderWeights(const TrovContext *ctx, int weights[12][64], bool *flat)
 {
-    const TrovSps& sps = ctx->encSps;
+    const TrovSps &sps = ctx->encSps;
     *flat = !sps.seq_scaling_matrix_present_flag;
     if (*flat)
         return;
     for (int i = 0; i < 12; ++i) {
         const int n = i < 6 ? 16 : 64;
         if (sps.scalingListPresent[i]) {
-            const uint8_t* l = i < 6 ? sps.scalingLists.list4x4[i] : sps.scalingLists.list8x8[i - 6];
+            const uint8_t *l = i < 6 ? sps.scalingLists.list4x4[i] : sps.scalingLists.list8x8[i - 6];
             for (int k = 0; k < n; ++k)
                 weights[i][k] = l[k];
         } else if (i == 0 || i == 3 || i == 6 || i == 7) {
-            const uint8_t* d = i == 0 ? trovDefault4x4Intra
+            const uint8_t *d = i == 0   ? trovDefault4x4Intra
                                : i == 3 ? trovDefault4x4Inter
                                : i == 6 ? trovDefault8x8Intra
                                         : trovDefault8x8Inter;
@@ -159,11 +157,11 @@ void resolveEncoderWeights(const TrovContext* ctx, int weights[12][64], bool* fl
     }
 }
 
-}  // namespace
+} // namespace
 
-void trovAssignQuantMatrices(TrovContext* ctx)
+void trovAssignQuantMatrices(TrovContext *ctx)
 {
-    TrovCodingContext& cc = ctx->coding;
+    TrovCodingContext &cc = ctx->coding;
     int w[12][64] = {};
     bool flat = true;
     resolveEncoderWeights(ctx, w, &flat);
@@ -189,9 +187,9 @@ void trovAssignQuantMatrices(TrovContext* ctx)
     trovAssignQuantMatricesAlt(ctx);
 }
 
-void trovAssignQuantMatricesAlt(TrovContext* ctx)
+void trovAssignQuantMatricesAlt(TrovContext *ctx)
 {
-    TrovCodingContext& cc = ctx->coding;
+    TrovCodingContext &cc = ctx->coding;
     int w[12][64] = {};
     bool flat = true;
     resolveEncoderWeights(ctx, w, &flat);
@@ -213,15 +211,15 @@ namespace {
 
 // Resolves eight lists of one set by fall-back rule A (or B for lists 0,
 // 3, 6 and 7 when `outer` gives the sequence-level lists).
-void resolveLists(uint32_t bits, const TrovScalingLists& lists, const uint8_t (*outer)[64], uint8_t out[8][64])
+void resolveLists(uint32_t bits, const TrovScalingLists &lists, const uint8_t (*outer)[64], uint8_t out[8][64])
 {
     for (int i = 0; i < 8; ++i) {
         const int n = i < 6 ? 16 : 64;
         const bool sent = bits & (1u << i);
         const bool asksDefault = bits & (1u << (i + 9));
-        const uint8_t* defaults = i < 6 ? (i < 3 ? trovDefault4x4Intra : trovDefault4x4Inter)
+        const uint8_t *defaults = i < 6 ? (i < 3 ? trovDefault4x4Intra : trovDefault4x4Inter)
                                         : (i == 6 ? trovDefault8x8Intra : trovDefault8x8Inter);
-        const uint8_t* src = nullptr;
+        const uint8_t *src = nullptr;
         if (sent)
             src = asksDefault ? defaults : (i < 6 ? lists.list4x4[i] : lists.list8x8[i - 6]);
         else if (i == 0 || i == 3 || i == 6 || i == 7)
@@ -232,9 +230,9 @@ void resolveLists(uint32_t bits, const TrovScalingLists& lists, const uint8_t (*
     }
 }
 
-}  // namespace
+} // namespace
 
-void trovInitScalingMatricesDec(int32_t table[8][6][64], const TrovSps* sps, const TrovPps* pps)
+void trovInitScalingMatricesDec(int32_t table[8][6][64], const TrovSps *sps, const TrovPps *pps)
 {
     uint8_t lists[8][64];
     const bool spsMatrices = sps && sps->seq_scaling_matrix_present_flag;

@@ -17,10 +17,7 @@ const uint8_t kTrovZigZag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11
 const int kTrovRunCost4x4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 int trovFlatQuantFactor(int qpRem, int position) { return trovQuantCoef4x4[qpRem][trovPositionClass4x4(position)]; }
-int trovFlatDequantScale(int qpRem, int position)
-{
-    return trovDequantCoef4x4[qpRem][trovPositionClass4x4(position)];
-}
+int trovFlatDequantScale(int qpRem, int position) { return trovDequantCoef4x4[qpRem][trovPositionClass4x4(position)]; }
 // One chroma QP mapping (Table 8-15) for quantisers, readers and the
 // deblocking filter: the filter's table.
 int trovChromaQp(int qp) { return trovDeblockChromaQpTable[qp < 0 ? 0 : qp > 51 ? 51 : qp]; }
@@ -44,15 +41,16 @@ void trovQuantDequantAc16(int16_t *coeffs, int16_t *levels, const int32_t *facto
     for (int b = 0; b < 4; ++b)
         for (int i = 1; i < 16; ++i) {
             int c = coeffs[16 * b + i];
-            uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
+            uint32_t q =
+                (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
             int16_t level = signedLevel(q, c);
             levels[16 * b + i] = level;
             coeffs[16 * b + i] = dequantAc(level, scales[i], dequantShift);
         }
 }
 
-int trovQuantizeDcRunLevel(int16_t *dc, int16_t *levels, int16_t *runs, const int32_t *factors,
-                           const int16_t *scales, const int32_t *offsets, int dequantShift, int shift, int n)
+int trovQuantizeDcRunLevel(int16_t *dc, int16_t *levels, int16_t *runs, const int32_t *factors, const int16_t *scales,
+                           const int32_t *offsets, int dequantShift, int shift, int n)
 {
     int count = 0, run = 0, any = 0;
     const uint32_t rounding = 2u * static_cast<uint32_t>(offsets[0]);
@@ -128,9 +126,12 @@ void dequantDcMatrix(int16_t *const dcs[16], int scale, int qpDiv6)
 // holds LevelScale4x4 x 64 by zig-zag position; its intra 4x4 slots are
 // 0 (Y), 4 (Cb) and 6 (Cr).  Entry 0 is position (0, 0).
 enum { kDecIntraY = 0, kDecIntraCb = 4, kDecIntraCr = 6 };
-inline int levelScale00(const TrovCodingContext *cc, int slot, int qpMod6) { return cc->decDequant[slot][qpMod6][0] >> 6; }
+inline int levelScale00(const TrovCodingContext *cc, int slot, int qpMod6)
+{
+    return cc->decDequant[slot][qpMod6][0] >> 6;
+}
 
-}  // namespace
+} // namespace
 
 void trovDequantLumaDcDec(TrovCodingContext *cc)
 {

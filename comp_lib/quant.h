@@ -72,18 +72,18 @@ void trovQuantDequantAc16(int16_t *coeffs, int16_t *levels, const int32_t *facto
                           const int32_t *offsets, int shift, int dequantShift);
 void trovQuantDequantBlock4x4(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
                               int shift, int dequantShift, int32_t offset);
-void trovQuantDequantBlock4x4Trunc(int16_t *coeffs, int16_t *levels, const int32_t *factors,
-                                   const int16_t *scales, int shift, int dequantShift);
-void trovQuantDequant4Blocks(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
-                             int shift, int dequantShift, int32_t offset);
-void trovQuantDequant4BlocksTrunc(int16_t *coeffs, int16_t *levels, const int32_t *factors,
-                                  const int16_t *scales, int s, int dequantShift);
+void trovQuantDequantBlock4x4Trunc(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                   int shift, int dequantShift);
+void trovQuantDequant4Blocks(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales, int shift,
+                             int dequantShift, int32_t offset);
+void trovQuantDequant4BlocksTrunc(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                  int s, int dequantShift);
 void trovTransformQuantDequant4x4(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
                                   int shift, int dequantShift, int32_t offset);
 
 // --- DC kernels ---
-int trovQuantizeDcRunLevel(int16_t *dc, int16_t *levels, int16_t *runs, const int32_t *factors,
-                           const int16_t *scales, const int32_t *offsets, int dequantShift, int shift, int n);
+int trovQuantizeDcRunLevel(int16_t *dc, int16_t *levels, int16_t *runs, const int32_t *factors, const int16_t *scales,
+                           const int32_t *offsets, int dequantShift, int shift, int n);
 int trovAnyNonZeroAfterQuant(const int16_t *values, const int32_t *factors, int32_t rounding, int shift, int n);
 // Decoder: Intra16x16 luma DC of the coefficient store, at the current QP.
 void trovDequantLumaDcDec(TrovCodingContext *cc);
@@ -102,11 +102,11 @@ void trovQuantize4x4Ssse3(int16_t *coeffs, const int32_t *factors, const int32_t
 void trovQuantizeDc4x4Mmx(int16_t *coeffs, const int32_t *factors, int s);
 void trovQuantDequant16x16Ssse3(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
                                 const int32_t *offsets, int shift, int dequantShift);
-void trovQuantDequantDc16Mmx(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
-                             int s, int dequantShift);
+void trovQuantDequantDc16Mmx(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales, int s,
+                             int dequantShift);
 void trovQuantDequant4BlocksMmx(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
                                 int shift, int dequantShift, int32_t offset);
-void trovQuantDequant4BlocksTruncMmx(int16_t *coeffs, int16_t *levels, const int32_t *factors,
-                                     const int16_t *scales, int s, int dequantShift);
-void trovTransformQuantDequant4x4Mmx(int16_t *block, int16_t *levels, const int32_t *factors,
-                                     const int16_t *scales, int shift, int dequantShift, int32_t offset);
+void trovQuantDequant4BlocksTruncMmx(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                     int s, int dequantShift);
+void trovTransformQuantDequant4x4Mmx(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                     int shift, int dequantShift, int32_t offset);

@@ -21,7 +21,7 @@ inline int16_t dequantAc(int level, int scale, int shift)
 
 inline int16_t low16(uint32_t v) { return static_cast<int16_t>(v); }
 
-}  // namespace trovquant
+} // namespace trovquant
 
 using trovquant::dequantAc;
 using trovquant::low16;

@@ -31,7 +31,8 @@ void trovQuantDequant16x16(int16_t *coeffs, int16_t *dequant, const int32_t *fac
     for (int b = 0; b < 16; ++b)
         for (int i = 0; i < 16; ++i) {
             int c = coeffs[16 * b + i];
-            uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
+            uint32_t q =
+                (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
             int16_t level = signedLevel(q, c);
             coeffs[16 * b + i] = level;
             dequant[16 * b + i] = dequantAc(level, scales[i], dequantShift);
@@ -56,15 +57,15 @@ void trovQuantDequantBlock4x4(int16_t *coeffs, int16_t *levels, const int32_t *f
 {
     for (int i = 0; i < 16; ++i) {
         int c = coeffs[i];
-        uint32_t m = c == 0 ? 0u
-                            : (static_cast<uint32_t>(offset) + magnitude(c) * static_cast<uint32_t>(factors[i])) >> shift;
+        uint32_t m =
+            c == 0 ? 0u : (static_cast<uint32_t>(offset) + magnitude(c) * static_cast<uint32_t>(factors[i])) >> shift;
         levels[i] = signedLevel(m, c);
         coeffs[i] = signedLevel((m * static_cast<uint32_t>(scales[i])) << dequantShift, c);
     }
 }
 
-void trovQuantDequantBlock4x4Trunc(int16_t *coeffs, int16_t *levels, const int32_t *factors,
-                                   const int16_t *scales, int shift, int dequantShift)
+void trovQuantDequantBlock4x4Trunc(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                   int shift, int dequantShift)
 {
     for (int i = 0; i < 16; ++i) {
         int c = coeffs[i];
@@ -74,15 +75,15 @@ void trovQuantDequantBlock4x4Trunc(int16_t *coeffs, int16_t *levels, const int32
     }
 }
 
-void trovQuantDequant4Blocks(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
-                             int shift, int dequantShift, int32_t offset)
+void trovQuantDequant4Blocks(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales, int shift,
+                             int dequantShift, int32_t offset)
 {
     for (int b = 0; b < 4; ++b)
         trovQuantDequantBlock4x4(coeffs + 16 * b, levels + 16 * b, factors, scales, shift, dequantShift, offset);
 }
 
-void trovQuantDequant4BlocksTrunc(int16_t *coeffs, int16_t *levels, const int32_t *factors,
-                                  const int16_t *scales, int s, int dequantShift)
+void trovQuantDequant4BlocksTrunc(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                  int s, int dequantShift)
 {
     for (int b = 0; b < 4; ++b)
         trovQuantDequantBlock4x4Trunc(coeffs + 16 * b, levels + 16 * b, factors, scales, s + 16, dequantShift);

@@ -31,8 +31,8 @@ inline __m128i packLow16(__m128i a, __m128i b)
 // (|c| x factor + offset) >> shift for eight coefficients; the magnitudes of
 // c are returned in mag (unsigned 16-bit lanes) and the sign mask in sign.
 struct Quant8 {
-    __m128i q;     // eight 16-bit magnitudes (low 16 bits)
-    __m128i sign;  // 0xffff where c < 0
+    __m128i q; // eight 16-bit magnitudes (low 16 bits)
+    __m128i sign; // 0xffff where c < 0
 };
 
 inline __m128i loadFactors(const int32_t *f) { return load16(f); }
@@ -42,7 +42,7 @@ inline Quant8 quant8(__m128i c, const int32_t *factors, __m128i offLo, __m128i o
     const __m128i zero = _mm_setzero_si128();
     Quant8 r;
     r.sign = _mm_srai_epi16(c, 15);
-    __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, r.sign), r.sign);  // -32768 becomes 32768 (unsigned)
+    __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, r.sign), r.sign); // -32768 becomes 32768 (unsigned)
     __m128i lo = _mm_add_epi32(mullo32(_mm_unpacklo_epi16(mag, zero), loadFactors(factors)), offLo);
     __m128i hi = _mm_add_epi32(mullo32(_mm_unpackhi_epi16(mag, zero), loadFactors(factors + 4)), offHi);
     r.q = packLow16(_mm_srl_epi32(lo, shift), _mm_srl_epi32(hi, shift));
@@ -65,8 +65,8 @@ inline __m128i dequantAc8(__m128i level, const int16_t *scales, __m128i shift)
 
 // One block of the four-block quantiser: magnitude (offset + |c| x factor) >>
 // shift (0 for a zero coefficient), dequantised sign x ((m x scale) << dq).
-inline void block4x4(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
-                     __m128i offset, __m128i shift, __m128i dqShift)
+inline void block4x4(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales, __m128i offset,
+                     __m128i shift, __m128i dqShift)
 {
     const __m128i zero = _mm_setzero_si128();
     for (int h = 0; h < 16; h += 8) {
@@ -79,7 +79,7 @@ inline void block4x4(int16_t *coeffs, int16_t *levels, const int32_t *factors, c
     }
 }
 
-}  // namespace
+} // namespace
 
 void trovQuantize4x4Ssse3(int16_t *coeffs, const int32_t *factors, const int32_t *offsets, int shift)
 {
@@ -116,8 +116,8 @@ void trovQuantDequant16x16Ssse3(int16_t *coeffs, int16_t *dequant, const int32_t
         }
 }
 
-void trovQuantDequantDc16Mmx(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
-                             int s, int dequantShift)
+void trovQuantDequantDc16Mmx(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales, int s,
+                             int dequantShift)
 {
     const __m128i sh = _mm_cvtsi32_si128(s + 16);
     const __m128i dq = _mm_cvtsi32_si128(dequantShift);
@@ -142,8 +142,8 @@ void trovQuantDequant4BlocksMmx(int16_t *coeffs, int16_t *levels, const int32_t 
         block4x4(coeffs + 16 * b, levels + 16 * b, factors, scales, off, sh, dq);
 }
 
-void trovQuantDequant4BlocksTruncMmx(int16_t *coeffs, int16_t *levels, const int32_t *factors,
-                                     const int16_t *scales, int s, int dequantShift)
+void trovQuantDequant4BlocksTruncMmx(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                     int s, int dequantShift)
 {
     const __m128i sh = _mm_cvtsi32_si128(s + 16);
     const __m128i dq = _mm_cvtsi32_si128(dequantShift);
@@ -151,8 +151,8 @@ void trovQuantDequant4BlocksTruncMmx(int16_t *coeffs, int16_t *levels, const int
         block4x4(coeffs + 16 * b, levels + 16 * b, factors, scales, _mm_setzero_si128(), sh, dq);
 }
 
-void trovTransformQuantDequant4x4Mmx(int16_t *block, int16_t *levels, const int32_t *factors,
-                                     const int16_t *scales, int shift, int dequantShift, int32_t offset)
+void trovTransformQuantDequant4x4Mmx(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                     int shift, int dequantShift, int32_t offset)
 {
     // Forward transform in 16-bit lanes (rows 0..3 in the low halves).
     __m128i r0 = load8(block), r1 = load8(block + 4), r2 = load8(block + 8), r3 = load8(block + 12);

@@ -14,24 +14,24 @@
 // bits 15 .. 23 (the encoder's QPs); the twins equal the portable kernel
 // for every 16-bit coefficient under those bounds. Each returns the levels
 // that are not 0, bit k for zz[k].
-uint32_t trovQuantZigzag4x4(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits,
+uint32_t trovQuantZigzag4x4(const int16_t *coef, int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits,
                             int first);
-uint32_t trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset,
-                                int bits, int first);
-uint32_t trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset,
-                                 int bits, int first);
+uint32_t trovQuantZigzag4x4Sse2(const int16_t *coef, int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits,
+                                int first);
+uint32_t trovQuantZigzag4x4Ssse3(const int16_t *coef, int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits,
+                                 int first);
 // The SSSE3 twin's instructions in their three-operand AVX forms.
-uint32_t trovQuantZigzag4x4Avx2(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset,
-                                int bits, int first);
+uint32_t trovQuantZigzag4x4Avx2(const int16_t *coef, int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits,
+                                int first);
 
 // The same levels (first 0) of the 4x4 residual source minus prediction,
 // forward transformed: the transform and the quantisation in one pass, with
 // the same mask of the levels that are not 0.
-uint32_t trovResidualQuantZigzag4x4(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                    int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits);
-uint32_t trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                        int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits);
-uint32_t trovResidualQuantZigzag4x4Ssse3(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                         int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits);
-uint32_t trovResidualQuantZigzag4x4Avx2(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                        int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits);
+uint32_t trovResidualQuantZigzag4x4(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride, int16_t *zz,
+                                    const uint16_t *mf, const int32_t *offset, int bits);
+uint32_t trovResidualQuantZigzag4x4Sse2(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
+                                        int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits);
+uint32_t trovResidualQuantZigzag4x4Ssse3(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
+                                         int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits);
+uint32_t trovResidualQuantZigzag4x4Avx2(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
+                                        int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits);

@@ -20,7 +20,7 @@ using namespace trov_simd;
 // Built as written, without auto-vectorisation: the scalar reference the
 // twin is checked and timed against.
 __attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) uint32_t trovQuantZigzag4x4(
-    const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits, int first)
+    const int16_t *coef, int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits, int first)
 {
     uint32_t nonZero = 0;
     for (int k = 0; k < 16; ++k) {
@@ -36,8 +36,8 @@ __attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) uint32_t
 
 // The same from source and prediction: the residual, the forward transform
 // and the quantisation with first 0, composed of the portable kernels.
-uint32_t trovResidualQuantZigzag4x4(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                    int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits)
+uint32_t trovResidualQuantZigzag4x4(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride, int16_t *zz,
+                                    const uint16_t *mf, const int32_t *offset, int bits)
 {
     int16_t coef[16];
     for (int i = 0; i < 4; ++i)
@@ -51,25 +51,26 @@ namespace {
 
 // Levels of eight coefficients: sign(c) ((|c| mf + offset) >> bits), the
 // offsets of the eight positions in two vectors.
-inline __m128i quantize8(__m128i c, __m128i mf, const int32_t* offset, __m128i shift)
+inline __m128i quantize8(__m128i c, __m128i mf, const int32_t *offset, __m128i shift)
 {
     const __m128i sign = _mm_srai_epi16(c, 15);
-    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);  // -32768 reads as unsigned 32768
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign); // -32768 reads as unsigned 32768
     const __m128i lo = _mm_mullo_epi16(mag, mf), hi = _mm_mulhi_epu16(mag, mf);
-    const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offset));
-    const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offset + 4));
+    const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(offset));
+    const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(offset + 4));
     const __m128i p0 = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), o0), shift);
     const __m128i p1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), o1), shift);
-    const __m128i level = _mm_packs_epi32(p0, p1);  // below 2^17: saturates at 32767
+    const __m128i level = _mm_packs_epi32(p0, p1); // below 2^17: saturates at 32767
     return _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
 }
 
 // The raster coefficients of source minus prediction, rows 0-1 in lo and
 // 2-3 in hi (the residual never leaves the registers).
-inline void transformResidual(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i& lo, __m128i& hi)
+inline void transformResidual(const uint8_t *src, int ss, const uint8_t *pred, int ps, __m128i &lo, __m128i &hi)
 {
     __m128i r[4];
-    forwardResidual(src, pred, ss, ps, [](const uint8_t* q) { return load4(q); }, r);
+    forwardResidual(
+        src, pred, ss, ps, [](const uint8_t *q) { return load4(q); }, r);
     lo = _mm_unpacklo_epi64(r[0], r[1]);
     hi = _mm_unpacklo_epi64(r[2], r[3]);
 }
@@ -85,7 +86,7 @@ inline uint32_t nonZeroBits(__m128i z0, __m128i z1)
 
 // Levels 1 .. first - 1 cleared; bit k of the mask for each level k left
 // that is not 0.
-inline uint32_t clearBefore(int16_t* zz, int first)
+inline uint32_t clearBefore(int16_t *zz, int first)
 {
     for (int k = 1; k < first && k < 16; ++k)
         zz[k] = 0;
@@ -94,7 +95,7 @@ inline uint32_t clearBefore(int16_t* zz, int first)
 
 // Raster levels 0..7 (lo) and 8..15 (hi) stored in zig-zag order; bit k of
 // the result set for each level k that is not 0.
-__attribute__((target("ssse3"))) inline uint32_t storeZigzagSsse3(__m128i lo, __m128i hi, int16_t* zz, int first)
+__attribute__((target("ssse3"))) inline uint32_t storeZigzagSsse3(__m128i lo, __m128i hi, int16_t *zz, int first)
 {
     // Zig-zag 0..7 is raster 0 1 4 8 5 2 3 6 (8 from the upper half), 8..15
     // is raster 9 12 13 10 7 11 14 15 (7 from the lower half).
@@ -113,15 +114,16 @@ __attribute__((target("ssse3"))) inline uint32_t storeZigzagSsse3(__m128i lo, __
     return nonZeroBits(z0, z1);
 }
 
-}  // namespace
+} // namespace
 
-uint32_t trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t* mf, const int32_t* offset,
-                                int bits, int first)
+uint32_t trovQuantZigzag4x4Sse2(const int16_t *coef, int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits,
+                                int first)
 {
     const __m128i shift = _mm_cvtsi32_si128(bits);
     alignas(16) int16_t raster[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(raster), quantize8(load16(coef), load16(mf), offset, shift));
-    _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8), quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift));
+    _mm_store_si128(reinterpret_cast<__m128i *>(raster), quantize8(load16(coef), load16(mf), offset, shift));
+    _mm_store_si128(reinterpret_cast<__m128i *>(raster + 8),
+                    quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift));
     for (int k = 0; k < 16; ++k)
         zz[k] = raster[kTrovZigZag4x4[k]];
     if (first > 0)
@@ -132,42 +134,40 @@ uint32_t trovQuantZigzag4x4Sse2(const int16_t* coef, int16_t* zz, const uint16_t
 namespace {
 
 // The quantisation of the SSSE3 twin, for each instruction set that runs it.
-__attribute__((target("ssse3"), always_inline)) inline uint32_t quantZigzag(const int16_t* coef, int16_t* zz,
-                                                                            const uint16_t* mf,
-                                                                            const int32_t* offset, int bits,
-                                                                            int first)
+__attribute__((target("ssse3"), always_inline)) inline uint32_t quantZigzag(const int16_t *coef, int16_t *zz,
+                                                                            const uint16_t *mf, const int32_t *offset,
+                                                                            int bits, int first)
 {
     const __m128i shift = _mm_cvtsi32_si128(bits);
-    const __m128i lo = quantize8(load16(coef), load16(mf), offset, shift);          // raster 0..7
-    const __m128i hi = quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift);  // raster 8..15
+    const __m128i lo = quantize8(load16(coef), load16(mf), offset, shift); // raster 0..7
+    const __m128i hi = quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift); // raster 8..15
     return storeZigzagSsse3(lo, hi, zz, first);
 }
 
-}  // namespace
+} // namespace
 
-__attribute__((target("ssse3"))) uint32_t trovQuantZigzag4x4Ssse3(const int16_t* coef, int16_t* zz,
-                                                                  const uint16_t* mf, const int32_t* offset, int bits,
-                                                                  int first)
+__attribute__((target("ssse3"))) uint32_t trovQuantZigzag4x4Ssse3(const int16_t *coef, int16_t *zz, const uint16_t *mf,
+                                                                  const int32_t *offset, int bits, int first)
 {
     return quantZigzag(coef, zz, mf, offset, bits, first);
 }
 
 // The same steps in the three-operand AVX forms, as the fused twin below.
-__attribute__((target("avx2"))) uint32_t trovQuantZigzag4x4Avx2(const int16_t* coef, int16_t* zz, const uint16_t* mf,
-                                                                const int32_t* offset, int bits, int first)
+__attribute__((target("avx2"))) uint32_t trovQuantZigzag4x4Avx2(const int16_t *coef, int16_t *zz, const uint16_t *mf,
+                                                                const int32_t *offset, int bits, int first)
 {
     return quantZigzag(coef, zz, mf, offset, bits, first);
 }
 
-uint32_t trovResidualQuantZigzag4x4Sse2(const uint8_t* src, int srcStride, const uint8_t* pred, int predStride,
-                                        int16_t* zz, const uint16_t* mf, const int32_t* offset, int bits)
+uint32_t trovResidualQuantZigzag4x4Sse2(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
+                                        int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits)
 {
     const __m128i shift = _mm_cvtsi32_si128(bits);
     __m128i lo, hi;
     transformResidual(src, srcStride, pred, predStride, lo, hi);
     alignas(16) int16_t raster[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(raster), quantize8(lo, load16(mf), offset, shift));
-    _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8), quantize8(hi, load16(mf + 8), offset + 8, shift));
+    _mm_store_si128(reinterpret_cast<__m128i *>(raster), quantize8(lo, load16(mf), offset, shift));
+    _mm_store_si128(reinterpret_cast<__m128i *>(raster + 8), quantize8(hi, load16(mf + 8), offset + 8, shift));
     for (int k = 0; k < 16; ++k)
         zz[k] = raster[kTrovZigZag4x4[k]];
     return nonZeroBits(load16(zz), load16(zz + 8));
@@ -177,9 +177,10 @@ namespace {
 
 // The residual, transform and quantisation of the SSSE3 twin, for each
 // instruction set that runs it.
-__attribute__((target("ssse3"), always_inline)) inline uint32_t residualQuantZigzag(
-    const uint8_t* src, int srcStride, const uint8_t* pred, int predStride, int16_t* zz, const uint16_t* mf,
-    const int32_t* offset, int bits)
+__attribute__((target("ssse3"), always_inline)) inline uint32_t residualQuantZigzag(const uint8_t *src, int srcStride,
+                                                                                    const uint8_t *pred, int predStride,
+                                                                                    int16_t *zz, const uint16_t *mf,
+                                                                                    const int32_t *offset, int bits)
 {
     const __m128i shift = _mm_cvtsi32_si128(bits);
     __m128i lo, hi;
@@ -188,22 +189,22 @@ __attribute__((target("ssse3"), always_inline)) inline uint32_t residualQuantZig
                             zz, 0);
 }
 
-}  // namespace
+} // namespace
 
-__attribute__((target("ssse3"))) uint32_t trovResidualQuantZigzag4x4Ssse3(const uint8_t* src, int srcStride,
-                                                                          const uint8_t* pred, int predStride,
-                                                                          int16_t* zz, const uint16_t* mf,
-                                                                          const int32_t* offset, int bits)
+__attribute__((target("ssse3"))) uint32_t trovResidualQuantZigzag4x4Ssse3(const uint8_t *src, int srcStride,
+                                                                          const uint8_t *pred, int predStride,
+                                                                          int16_t *zz, const uint16_t *mf,
+                                                                          const int32_t *offset, int bits)
 {
     return residualQuantZigzag(src, srcStride, pred, predStride, zz, mf, offset, bits);
 }
 
 // The same steps in the three-operand AVX forms of the same instructions,
 // which need no register copies.
-__attribute__((target("avx2"))) uint32_t trovResidualQuantZigzag4x4Avx2(const uint8_t* src, int srcStride,
-                                                                        const uint8_t* pred, int predStride,
-                                                                        int16_t* zz, const uint16_t* mf,
-                                                                        const int32_t* offset, int bits)
+__attribute__((target("avx2"))) uint32_t trovResidualQuantZigzag4x4Avx2(const uint8_t *src, int srcStride,
+                                                                        const uint8_t *pred, int predStride,
+                                                                        int16_t *zz, const uint16_t *mf,
+                                                                        const int32_t *offset, int bits)
 {
     return residualQuantZigzag(src, srcStride, pred, predStride, zz, mf, offset, bits);
 }

@@ -54,25 +54,25 @@ struct TrovRateControlState {
     int pFrames = 0;
 };
 
-std::mutex& rateControlLock()
+std::mutex &rateControlLock()
 {
     static std::mutex m;
     return m;
 }
 
-TrovRateControlState& rateControlState()
+TrovRateControlState &rateControlState()
 {
     static TrovRateControlState s;
     return s;
 }
 
-}  // namespace
+} // namespace
 
 void trovRateControlReset(int target, int, int)
 {
     std::lock_guard<std::mutex> lock(rateControlLock());
-    TrovRateControlState& s = rateControlState();
-    for (int& h : s.history)
+    TrovRateControlState &s = rateControlState();
+    for (int &h : s.history)
         h = target;
     s.target = static_cast<float>(target);
     s.minQp = 20;
@@ -88,10 +88,11 @@ void trovRateControlReset(int target, int, int)
 int trovRateControlNextQp(int qp, int frameBytes, int wasIntra)
 {
     std::lock_guard<std::mutex> lock(rateControlLock());
-    TrovRateControlState& s = rateControlState();
+    TrovRateControlState &s = rateControlState();
     const double nominal = s.target;
     if (nominal > 0.0) {
-        s.balance = std::max(-kCreditFrames * nominal, std::min(kDebtFrames * nominal, s.balance + frameBytes - nominal));
+        s.balance =
+            std::max(-kCreditFrames * nominal, std::min(kDebtFrames * nominal, s.balance + frameBytes - nominal));
     }
     if (wasIntra)
         return qp;
@@ -160,4 +161,7 @@ int trovRateControlStartQp(int target, int width, int height)
 
 void trovRateControlInit(int target, int width, int height) { trovRateControlReset(target, width, height); }
 
-int trovRateControlUpdate(int qp, int frameBytes, int wasIntra) { return trovRateControlNextQp(qp, frameBytes, wasIntra); }
+int trovRateControlUpdate(int qp, int frameBytes, int wasIntra)
+{
+    return trovRateControlNextQp(qp, frameBytes, wasIntra);
+}

@@ -30,14 +30,14 @@ constexpr int kMaxUnits = 4000;
 // One NAL unit of an Annex-B buffer, without start code and without the
 // zero bytes that trail it before the next start code.
 struct Unit {
-    const uint8_t* data;
+    const uint8_t *data;
     size_t size;
 };
 
 // Splits an Annex-B buffer into units; at most `capacity` units. Returns the
 // count, or -1 when the buffer does not start with a start code or holds
 // more units than fit.
-int splitUnits(const uint8_t* au, size_t length, Unit* units, int capacity)
+int splitUnits(const uint8_t *au, size_t length, Unit *units, int capacity)
 {
     int count = 0;
     size_t pos = 0;
@@ -54,7 +54,7 @@ int splitUnits(const uint8_t* au, size_t length, Unit* units, int capacity)
             return -1;
         }
         size_t size = n - static_cast<size_t>(sc);
-        const uint8_t* data = au + pos + sc;
+        const uint8_t *data = au + pos + sc;
         while (size > 1 && data[size - 1] == 0)
             --size;
         if (count >= capacity)
@@ -66,7 +66,7 @@ int splitUnits(const uint8_t* au, size_t length, Unit* units, int capacity)
 }
 
 struct PayloadWriter {
-    RtpH264Context* ctx;
+    RtpH264Context *ctx;
     int count = 0;
     bool failed = false;
 
@@ -78,7 +78,7 @@ struct PayloadWriter {
         else
             ctx->payloadSizes[count++] = 0;
     }
-    void append(const uint8_t* p, size_t n)
+    void append(const uint8_t *p, size_t n)
     {
         if (failed || count == 0)
             return;
@@ -91,13 +91,13 @@ struct PayloadWriter {
     void appendByte(uint8_t b) { append(&b, 1); }
 };
 
-void appendSize16(PayloadWriter& w, size_t n)
+void appendSize16(PayloadWriter &w, size_t n)
 {
     w.appendByte(static_cast<uint8_t>(n >> 8));
     w.appendByte(static_cast<uint8_t>(n & 0xff));
 }
 
-void packUnitNonInterleaved(PayloadWriter& w, const Unit& u, size_t limit)
+void packUnitNonInterleaved(PayloadWriter &w, const Unit &u, size_t limit)
 {
     if (u.size <= limit) {
         w.begin();
@@ -108,7 +108,7 @@ void packUnitNonInterleaved(PayloadWriter& w, const Unit& u, size_t limit)
     const uint8_t header = u.data[0];
     const uint8_t indicator = static_cast<uint8_t>((header & 0xe0) | TYPE_FU_A);
     const size_t chunk = limit - 4;
-    const uint8_t* p = u.data + 1;
+    const uint8_t *p = u.data + 1;
     size_t left = u.size - 1;
     bool first = true;
     while (left > 0 && !w.failed) {
@@ -130,7 +130,7 @@ void packUnitNonInterleaved(PayloadWriter& w, const Unit& u, size_t limit)
     }
 }
 
-bool appendOrFail(RtpH264Context* ctx, const uint8_t* p, size_t n)
+bool appendOrFail(RtpH264Context *ctx, const uint8_t *p, size_t n)
 {
     if (n > ctx->maxAccessUnit || ctx->accessUnit.length > ctx->maxAccessUnit - n)
         return false;
@@ -138,7 +138,7 @@ bool appendOrFail(RtpH264Context* ctx, const uint8_t* p, size_t n)
 }
 
 // A fragmented unit that will not be completed: drop what it added.
-void dropOpenFragment(RtpH264Context* ctx)
+void dropOpenFragment(RtpH264Context *ctx)
 {
     if (!ctx->fragmentOpen)
         return;
@@ -150,7 +150,7 @@ void dropOpenFragment(RtpH264Context* ctx)
 // Appends the units of a STAP behind start codes. Returns false on a
 // buffer error; a size that overruns the payload marks the unit damaged
 // and ends the parse.
-bool unpackStap(RtpH264Context* ctx, const uint8_t* p, size_t n)
+bool unpackStap(RtpH264Context *ctx, const uint8_t *p, size_t n)
 {
     size_t pos = 0;
     while (pos < n) {
@@ -172,7 +172,7 @@ bool unpackStap(RtpH264Context* ctx, const uint8_t* p, size_t n)
 }
 
 // FU-A (hasDon false) or FU-B. Returns false on a buffer error.
-bool unpackFragment(RtpH264Context* ctx, const uint8_t* p, size_t n, bool hasDon)
+bool unpackFragment(RtpH264Context *ctx, const uint8_t *p, size_t n, bool hasDon)
 {
     if (n < 2) {
         dropOpenFragment(ctx);
@@ -214,7 +214,7 @@ bool unpackFragment(RtpH264Context* ctx, const uint8_t* p, size_t n, bool hasDon
     return true;
 }
 
-void resetCollection(RtpH264Context* ctx)
+void resetCollection(RtpH264Context *ctx)
 {
     ctx->accessUnit.length = 0;
     ctx->keptPackets = 0;
@@ -239,9 +239,9 @@ int base64Value(unsigned char c)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
-RtpH264Context* rtpH264Create(int maxPayload, int isPacketiser, int packetizationMode)
+RtpH264Context *rtpH264Create(int maxPayload, int isPacketiser, int packetizationMode)
 {
     if (maxPayload < 0 || (isPacketiser && (packetizationMode < 0 || packetizationMode > 1)))
         return nullptr;
@@ -250,7 +250,7 @@ RtpH264Context* rtpH264Create(int maxPayload, int isPacketiser, int packetizatio
     // FU-A needs room for its two header bytes and some data.
     if (isPacketiser && maxPayload < RTP_H264_HEADER_RESERVE + 8)
         return nullptr;
-    RtpH264Context* ctx = new (std::nothrow) RtpH264Context();
+    RtpH264Context *ctx = new (std::nothrow) RtpH264Context();
     if (!ctx)
         return nullptr;
     ctx->maxPayload = maxPayload;
@@ -265,11 +265,11 @@ RtpH264Context* rtpH264Create(int maxPayload, int isPacketiser, int packetizatio
     return ctx;
 }
 
-int rtpH264Destroy(RtpH264Context* ctx)
+int rtpH264Destroy(RtpH264Context *ctx)
 {
     if (!ctx)
         return -1;
-    NalByteBuffer* main = ctx->isPacketiser ? &ctx->payloads : &ctx->accessUnit;
+    NalByteBuffer *main = ctx->isPacketiser ? &ctx->payloads : &ctx->accessUnit;
     const int rc = main->allocation ? 0 : -1;
     if (ctx->payloads.allocation)
         byteBufFree(&ctx->payloads);
@@ -283,8 +283,8 @@ int rtpH264Destroy(RtpH264Context* ctx)
     return rc;
 }
 
-int rtpH264Packetize(RtpH264Context* ctx, const uint8_t* accessUnit, size_t length, const uint8_t** payloads,
-                     const int** payloadSizes)
+int rtpH264Packetize(RtpH264Context *ctx, const uint8_t *accessUnit, size_t length, const uint8_t **payloads,
+                     const int **payloadSizes)
 {
     if (payloads)
         *payloads = nullptr;
@@ -362,8 +362,8 @@ int rtpH264Packetize(RtpH264Context* ctx, const uint8_t* accessUnit, size_t leng
     return 0;
 }
 
-int rtpH264Depacketize(RtpH264Context* ctx, const uint8_t* payload, size_t length, uint32_t key1, uint32_t key2,
-                       int marker, const uint8_t** accessUnit, size_t* length_out)
+int rtpH264Depacketize(RtpH264Context *ctx, const uint8_t *payload, size_t length, uint32_t key1, uint32_t key2,
+                       int marker, const uint8_t **accessUnit, size_t *length_out)
 {
     if (accessUnit)
         *accessUnit = nullptr;
@@ -393,11 +393,8 @@ int rtpH264Depacketize(RtpH264Context* ctx, const uint8_t* payload, size_t lengt
                 ok = unpackStap(ctx, payload + 3, length - 3);
             break;
         case TYPE_MTAP16:
-        case TYPE_MTAP24:
-            break;
-        case TYPE_FU_A:
-            ok = unpackFragment(ctx, payload, length, false);
-            break;
+        case TYPE_MTAP24: break;
+        case TYPE_FU_A: ok = unpackFragment(ctx, payload, length, false); break;
         case TYPE_FU_B:
             ctx->interleaved = 1;
             ok = unpackFragment(ctx, payload, length, true);
@@ -432,9 +429,9 @@ int rtpH264Depacketize(RtpH264Context* ctx, const uint8_t* payload, size_t lengt
     return 0;
 }
 
-int rtpH264AccessUnitDamaged(const RtpH264Context* ctx) { return ctx ? ctx->lastDamaged : 0; }
+int rtpH264AccessUnitDamaged(const RtpH264Context *ctx) { return ctx ? ctx->lastDamaged : 0; }
 
-int rtpH264NalPriority(const uint8_t* payload, size_t length)
+int rtpH264NalPriority(const uint8_t *payload, size_t length)
 {
     if (!payload || length < 2)
         return 0;
@@ -444,7 +441,7 @@ int rtpH264NalPriority(const uint8_t* payload, size_t length)
     return length <= 3 ? static_cast<int>(length) - 1 : 2;
 }
 
-size_t rtpH264Base64Encode(const uint8_t* in, size_t n, char* out)
+size_t rtpH264Base64Encode(const uint8_t *in, size_t n, char *out)
 {
     size_t o = 0;
     for (size_t i = 0; i < n; i += 3) {
@@ -461,7 +458,7 @@ size_t rtpH264Base64Encode(const uint8_t* in, size_t n, char* out)
     return o;
 }
 
-int rtpH264BuildFmtp(RtpH264Context* ctx, const uint8_t* accessUnit, size_t length, const char** text)
+int rtpH264BuildFmtp(RtpH264Context *ctx, const uint8_t *accessUnit, size_t length, const char **text)
 {
     if (text)
         *text = nullptr;
@@ -475,17 +472,18 @@ int rtpH264BuildFmtp(RtpH264Context* ctx, const uint8_t* accessUnit, size_t leng
         return -1;
     byteBufReset(&ctx->fmtp);
     char head[96];
-    const int n = std::snprintf(head, sizeof head, "profile-level-id=%02x%02x%02x; packetization-mode=%d; "
-                                                   "sprop-parameter-sets=",
+    const int n = std::snprintf(head, sizeof head,
+                                "profile-level-id=%02x%02x%02x; packetization-mode=%d; "
+                                "sprop-parameter-sets=",
                                 units[0].data[1], units[0].data[2], units[0].data[3], ctx->packetizationMode);
-    if (byteBufAppendBytes(&ctx->fmtp, reinterpret_cast<const uint8_t*>(head), static_cast<size_t>(n)) != 0)
+    if (byteBufAppendBytes(&ctx->fmtp, reinterpret_cast<const uint8_t *>(head), static_cast<size_t>(n)) != 0)
         return -1;
     bool any = false;
     for (int i = 0; i < count; ++i) {
         const int type = units[i].data[0] & 0x1f;
         if (type != TROV_NAL_SPS && type != TROV_NAL_PPS)
             continue;
-        char* b64 = static_cast<char*>(std::malloc(4 * ((units[i].size + 2) / 3) + 1));
+        char *b64 = static_cast<char *>(std::malloc(4 * ((units[i].size + 2) / 3) + 1));
         if (!b64)
             return -1;
         const size_t len = rtpH264Base64Encode(units[i].data, units[i].size, b64);
@@ -493,7 +491,7 @@ int rtpH264BuildFmtp(RtpH264Context* ctx, const uint8_t* accessUnit, size_t leng
         if (any)
             rc = byteBufAppendByte(&ctx->fmtp, ',');
         if (rc == 0)
-            rc = byteBufAppendBytes(&ctx->fmtp, reinterpret_cast<const uint8_t*>(b64), len);
+            rc = byteBufAppendBytes(&ctx->fmtp, reinterpret_cast<const uint8_t *>(b64), len);
         std::free(b64);
         if (rc != 0)
             return -1;
@@ -501,11 +499,11 @@ int rtpH264BuildFmtp(RtpH264Context* ctx, const uint8_t* accessUnit, size_t leng
     }
     if (byteBufAppendByte(&ctx->fmtp, 0) != 0)
         return -1;
-    *text = reinterpret_cast<const char*>(ctx->fmtp.data);
+    *text = reinterpret_cast<const char *>(ctx->fmtp.data);
     return 0;
 }
 
-int rtpH264ParseSprop(RtpH264Context* ctx, const char* text, const uint8_t** out, size_t* length)
+int rtpH264ParseSprop(RtpH264Context *ctx, const char *text, const uint8_t **out, size_t *length)
 {
     if (out)
         *out = nullptr;
@@ -514,7 +512,7 @@ int rtpH264ParseSprop(RtpH264Context* ctx, const char* text, const uint8_t** out
     if (!ctx || !text || !out || !length)
         return -1;
     static const char kKey[] = "sprop-parameter-sets=";
-    const char* p = std::strstr(text, kKey);
+    const char *p = std::strstr(text, kKey);
     if (!p)
         return -1;
     p += sizeof kKey - 1;
@@ -538,7 +536,7 @@ int rtpH264ParseSprop(RtpH264Context* ctx, const char* text, const uint8_t** out
         }
         const int v = base64Value(c);
         if (v < 0)
-            continue;  // padding and stray characters carry no data
+            continue; // padding and stray characters carry no data
         if (!inSet) {
             if (byteBufAppendBytes(&ctx->sprop, kStartCode, 4) != 0)
                 return -1;

@@ -98,7 +98,7 @@ inline void forwardButterfly(__m128i &a0, __m128i &a1, __m128i &a2, __m128i &a3)
 // lanes into r (one block in lanes 0-3, a second beside it in lanes 4-7 when
 // `load` reads 8 bytes). Vertical pass first: with 8-bit samples nothing
 // leaves 16 bits, so the order of the passes does not change the result.
-template <typename Load>
+template<typename Load>
 inline void forwardResidual(const uint8_t *s, const uint8_t *p, int ss, int ps, Load load, __m128i r[4])
 {
     const __m128i zero = _mm_setzero_si128();
@@ -123,8 +123,7 @@ inline __m128i reconstruct(__m128i r, __m128i pred8)
 
 // The 32-bit lanes of four rows transposed within each 128-bit lane (AVX2):
 // t[k] holds the k-th 32-bit element of each row.
-__attribute__((target("avx2"))) inline void transposeBands(__m256i r0, __m256i r1, __m256i r2, __m256i r3,
-                                                          __m256i t[4])
+__attribute__((target("avx2"))) inline void transposeBands(__m256i r0, __m256i r1, __m256i r2, __m256i r3, __m256i t[4])
 {
     const __m256i a = _mm256_unpacklo_epi32(r0, r1), b = _mm256_unpackhi_epi32(r0, r1);
     const __m256i c = _mm256_unpacklo_epi32(r2, r3), d = _mm256_unpackhi_epi32(r2, r3);
@@ -156,4 +155,4 @@ __attribute__((target("avx2"))) inline void forwardButterfly256(__m256i r[4])
     r[3] = _mm256_sub_epi16(d, _mm256_add_epi16(e, e));
 }
 
-}  // namespace trov_simd
+} // namespace trov_simd

@@ -28,7 +28,7 @@ struct TrovMbPictureStore {
     int mbHeight = 0;
     int yuvFormat = -1;
     std::vector<TrovMacroblock> records;
-    std::vector<int32_t> motion;  // two components per 4x4 block
+    std::vector<int32_t> motion; // two components per 4x4 block
     std::vector<int32_t> refs;
     std::vector<int8_t> modeGrid;
     TrovPicture current;
@@ -38,7 +38,7 @@ struct TrovMbPictureStore {
     // of pictures share it, so it is rebuilt only when this changes.
     struct DequantSource {
         bool valid = false;
-        const void* table = nullptr;
+        const void *table = nullptr;
         int spsMatrices = 0;
         int ppsMatrices = 0;
         int cabac = 0;
@@ -53,13 +53,13 @@ namespace {
 
 // A slice number no earlier slice used, so records left from earlier
 // pictures or slices never count as neighbours.
-int nextSliceNumber(TrovCodingContext* cc)
+int nextSliceNumber(TrovCodingContext *cc)
 {
     cc->sliceNumber = cc->sliceNumber >= INT_MAX - 1 || cc->sliceNumber < 0 ? 1 : cc->sliceNumber + 1;
     return cc->sliceNumber;
 }
 
-void pictureView(TrovPicture* view, const TrovFrameStore* store)
+void pictureView(TrovPicture *view, const TrovFrameStore *store)
 {
     *view = TrovPicture();
     view->width = store->width;
@@ -76,7 +76,7 @@ void pictureView(TrovPicture* view, const TrovFrameStore* store)
     view->isReference = store->isReference;
 }
 
-void stopText(const char* what, int mbAddr)
+void stopText(const char *what, int mbAddr)
 {
     char text[80];
     std::snprintf(text, sizeof text, "%s: Stopped at MB %d", what, mbAddr);
@@ -90,9 +90,10 @@ void stopText(const char* what, int mbAddr)
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #endif
-inline void clearRecord(TrovMacroblock* mb)
+inline void
+clearRecord(TrovMacroblock *mb)
 {
-    auto* bytes = reinterpret_cast<unsigned char*>(mb);
+    auto *bytes = reinterpret_cast<unsigned char *>(mb);
     constexpr size_t kRun = 64, kRuns = sizeof *mb / kRun;
     // Unrolled: the size is fixed, and a loop exit per record costs a
     // mispredicted branch.
@@ -106,7 +107,7 @@ inline void clearRecord(TrovMacroblock* mb)
 
 // The slice's dequantisation table, taken from the store's record when the
 // scaling lists and entropy mode are those it was built from.
-void initDequant(TrovCodingContext* cc, TrovMbPictureStore* store, const TrovSps* sps, const TrovPps* pps)
+void initDequant(TrovCodingContext *cc, TrovMbPictureStore *store, const TrovSps *sps, const TrovPps *pps)
 {
     if (!store) {
         trovInitScalingMatricesDec(cc->decDequant, sps, pps);
@@ -126,7 +127,7 @@ void initDequant(TrovCodingContext* cc, TrovMbPictureStore* store, const TrovSps
         now.ppsBits = pps->scalingBits;
         now.ppsLists = pps->scalingLists;
     }
-    const TrovMbPictureStore::DequantSource& was = store->dequant;
+    const TrovMbPictureStore::DequantSource &was = store->dequant;
     if (was.valid && was.table == now.table && was.spsMatrices == now.spsMatrices &&
         was.ppsMatrices == now.ppsMatrices && was.cabac == now.cabac && was.spsBits == now.spsBits &&
         was.ppsBits == now.ppsBits && std::memcmp(&was.spsLists, &now.spsLists, sizeof now.spsLists) == 0 &&
@@ -136,25 +137,19 @@ void initDequant(TrovCodingContext* cc, TrovMbPictureStore* store, const TrovSps
     store->dequant = now;
 }
 
-}  // namespace
+} // namespace
 
-TrovMbPictureStore* trovCreateMbPictureStore()
-{
-    return new (std::nothrow) TrovMbPictureStore();
-}
+TrovMbPictureStore *trovCreateMbPictureStore() { return new (std::nothrow) TrovMbPictureStore(); }
 
-void trovDestroyMbPictureStore(TrovMbPictureStore* store)
-{
-    delete store;
-}
+void trovDestroyMbPictureStore(TrovMbPictureStore *store) { delete store; }
 
-int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameStore* picture, int mbWidth,
-                        int mbHeight, int yuvFormat)
+int trovStartPictureDec(TrovContext *ctx, TrovMbPictureStore *store, TrovFrameStore *picture, int mbWidth, int mbHeight,
+                        int yuvFormat)
 {
     if (!ctx || !store || !picture || mbWidth <= 0 || mbHeight <= 0 || mbWidth > TROV_MAX_MB_DIMENSION ||
         mbHeight > TROV_MAX_MB_DIMENSION || mbWidth * mbHeight > TROV_MAX_MB_COUNT)
         return -1;
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     const int mbCount = mbWidth * mbHeight;
     const size_t blocks = static_cast<size_t>(mbCount) * 16;
     const bool resized = store->mbWidth != mbWidth || store->mbHeight != mbHeight || store->yuvFormat != yuvFormat;
@@ -170,7 +165,7 @@ int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameSt
             store->mbHeight = mbHeight;
             store->yuvFormat = yuvFormat;
         }
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         store->mbWidth = store->mbHeight = 0;
         store->yuvFormat = -1;
         return -10;
@@ -201,7 +196,7 @@ int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameSt
     pictureView(&store->current, picture);
     cc->currentPicture = &store->current;
     cc->refCount = 0;
-    for (auto& r : cc->refPictures)
+    for (auto &r : cc->refPictures)
         r = nullptr;
     // The format's kernels, chosen again only when the format may have
     // changed with the arena.
@@ -210,9 +205,9 @@ int trovStartPictureDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameSt
     return 0;
 }
 
-void trovSetSliceReferencesDec(TrovContext* ctx, TrovMbPictureStore* store, TrovFrameStore* const* list0, int count)
+void trovSetSliceReferencesDec(TrovContext *ctx, TrovMbPictureStore *store, TrovFrameStore *const *list0, int count)
 {
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     if (count < 0)
         count = 0;
     if (count > TROV_MAX_REFS)
@@ -228,15 +223,15 @@ void trovSetSliceReferencesDec(TrovContext* ctx, TrovMbPictureStore* store, Trov
     cc->refCount = count;
 }
 
-int trovStartSliceDataDec(TrovContext* ctx, TrovSliceDecState* s)
+int trovStartSliceDataDec(TrovContext *ctx, TrovSliceDecState *s)
 {
-    TrovCodingContext* cc = &ctx->coding;
-    const TrovSliceHeader* hdr = s->hdr;
+    TrovCodingContext *cc = &ctx->coding;
+    const TrovSliceHeader *hdr = s->hdr;
     if (!hdr || !hdr->pps || !hdr->sps || !s->br || !cc->macroblocks) {
         TROV_REPORT_ERROR("Slice data without an open picture", 500);
         return -1;
     }
-    const TrovPps* pps = hdr->pps;
+    const TrovPps *pps = hdr->pps;
     if (hdr->first_mb_in_slice < 0 || hdr->first_mb_in_slice >= cc->mbCount) {
         TROV_REPORT_ERROR("Slice starts outside the active picture", 500);
         return -1;
@@ -279,15 +274,15 @@ int trovStartSliceDataDec(TrovContext* ctx, TrovSliceDecState* s)
     return 0;
 }
 
-TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
+TrovMacroblock *trovStartMacroblockDec(TrovContext *ctx, TrovSliceDecState *s)
 {
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     const int addr = s->currentMbAddr;
     if (addr < 0 || addr >= cc->mbCount || !cc->macroblocks) {
         TROV_REPORT_ERROR("Macroblock address outside the picture", 500);
         return nullptr;
     }
-    TrovMacroblock* mb = cc->macroblocks + addr;
+    TrovMacroblock *mb = cc->macroblocks + addr;
     // The record is all zero by default but for qbits (set below): one
     // memset, not a temporary built and copied.
     static_assert(std::is_trivially_copyable<TrovMacroblock>::value, "macroblock record must stay plain data");
@@ -348,25 +343,25 @@ TrovMacroblock* trovStartMacroblockDec(TrovContext* ctx, TrovSliceDecState* s)
     return mb;
 }
 
-void trovGatherLeftColumnsDec(TrovContext* ctx, TrovMacroblock* mb)
+void trovGatherLeftColumnsDec(TrovContext *ctx, TrovMacroblock *mb)
 {
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     if (!cc->currentPicture || !mb->availLeft)
         return;
-    const TrovPicture* pic = cc->currentPicture;
+    const TrovPicture *pic = cc->currentPicture;
     for (int p = 0; p < 3; ++p) {
         const int n = p == 0 ? 16 : cc->chromaMbSize;
         const long stride = p == 0 ? cc->lumaStride : cc->chromaStride;
-        const uint8_t* plane = p == 0 ? pic->lumaPlane : p == 1 ? pic->cbPlane : pic->crPlane;
-        const uint8_t* right = plane + static_cast<long>(mb->mbY) * n * stride + mb->mbX * n - 1;
+        const uint8_t *plane = p == 0 ? pic->lumaPlane : p == 1 ? pic->cbPlane : pic->crPlane;
+        const uint8_t *right = plane + static_cast<long>(mb->mbY) * n * stride + mb->mbX * n - 1;
         for (int y = 0; y < n; ++y)
             cc->intraLeftColumn[p][y] = right[y * stride];
     }
 }
 
-void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
+void trovDeblockMacroblockDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
 {
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     const int idc = s->hdr ? s->hdr->disable_deblocking_filter_idc : 0;
     if (idc == 1 || !cc->currentPicture || !mb)
         return;
@@ -378,7 +373,7 @@ void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrob
     cc->mbY = mb->mbY;
     cc->chromaMbTop = mb->mbY * cc->chromaMbSize;
     cc->chromaMbLeft = mb->mbX * cc->chromaMbSize;
-    const TrovMacroblock* above = mb->mbY > 0 ? mb - cc->mbWidth : nullptr;
+    const TrovMacroblock *above = mb->mbY > 0 ? mb - cc->mbWidth : nullptr;
     const long lumaOffset = 16L * mb->mbY * cc->lumaStride + 16 * mb->mbX;
     trovDeblockMacroblock(mb, above, cc, idc, s->hdr->sliceAlphaOffset, s->hdr->sliceBetaOffset,
                           cc->currentPicture->lumaPlane + lumaOffset, cc->currentPicture->cbPlane,
@@ -392,9 +387,9 @@ void trovDeblockMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacrob
 namespace {
 
 // Deblocks the slice's waiting macroblocks below address end, in order.
-void deblockBelow(TrovContext* ctx, TrovSliceDecState* s, int end)
+void deblockBelow(TrovContext *ctx, TrovSliceDecState *s, int end)
 {
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     if (s->hdr && s->hdr->disable_deblocking_filter_idc == 1) {
         s->deblockFrom = end > s->deblockFrom ? end : s->deblockFrom;
         return;
@@ -403,22 +398,19 @@ void deblockBelow(TrovContext* ctx, TrovSliceDecState* s, int end)
         trovDeblockMacroblockDec(ctx, s, cc->macroblocks + s->deblockFrom);
 }
 
-}  // namespace
+} // namespace
 
-void trovMacroblockDoneDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb)
+void trovMacroblockDoneDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
 {
     s->reconstructedEnd = mb->mbAddr + 1;
     deblockBelow(ctx, s, mb->mbAddr + 1 - ctx->coding.mbWidth);
 }
 
-void trovDeblockPendingDec(TrovContext* ctx, TrovSliceDecState* s)
-{
-    deblockBelow(ctx, s, s->reconstructedEnd);
-}
+void trovDeblockPendingDec(TrovContext *ctx, TrovSliceDecState *s) { deblockBelow(ctx, s, s->reconstructedEnd); }
 
-int trovExitMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb, int* endOfSlice)
+int trovExitMacroblockDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb, int *endOfSlice)
 {
-    TrovCodingContext* cc = &ctx->coding;
+    TrovCodingContext *cc = &ctx->coding;
     *endOfSlice = 0;
     s->currentMbAddr++;
     s->decodedMbs++;
@@ -443,12 +435,12 @@ int trovExitMacroblockDec(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock
     return 0;
 }
 
-int trovDecodeSliceI(TrovContext* ctx, TrovSliceDecState* s)
+int trovDecodeSliceI(TrovContext *ctx, TrovSliceDecState *s)
 {
     if (trovStartSliceDataDec(ctx, s) < 0)
         return -1;
     for (;;) {
-        TrovMacroblock* mb = trovStartMacroblockDec(ctx, s);
+        TrovMacroblock *mb = trovStartMacroblockDec(ctx, s);
         if (!mb) {
             trovDeblockPendingDec(ctx, s);
             stopText("MBTypeCheck", s->currentMbAddr);

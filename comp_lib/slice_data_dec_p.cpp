@@ -14,31 +14,33 @@
 
 namespace {
 
-inline int blockIndex(const TrovCodingContext* cc, int bx, int by) { return bx * cc->blockColumnStride + by; }
+inline int blockIndex(const TrovCodingContext *cc, int bx, int by) { return bx * cc->blockColumnStride + by; }
 
-int stoppedAt(const char* where, int mbAddr) {
+int stoppedAt(const char *where, int mbAddr)
+{
     char text[80];
     std::snprintf(text, sizeof text, "%s: Stopped at MB %d", where, mbAddr);
     TROV_REPORT_ERROR(text, 400);
     return -1;
 }
 
-}  // namespace
+} // namespace
 
-int trovDecodeSkipMacroblock(TrovContext* ctx, TrovSliceDecState* s, TrovMacroblock* mb) {
-    TrovCodingContext* cc = &ctx->coding;
+int trovDecodeSkipMacroblock(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
+{
+    TrovCodingContext *cc = &ctx->coding;
     if (!cc->refIndices || !cc->motionVectors)
         return -1;
     mb->mbType = TROV_MB_P_SKIP;
     mb->isInter = 1;
     mb->refIndex = 0;
-    for (int& t : mb->subMbTypes)
+    for (int &t : mb->subMbTypes)
         t = TROV_MB_P16x16;
     trovCabacSetSkippedMb(cc, mb);
     mb->cbpLuma = 0;
     mb->codedBlockMask = 0;
-    for (auto& plane : mb->totalCoeff)
-        for (uint8_t& n : plane)
+    for (auto &plane : mb->totalCoeff)
+        for (uint8_t &n : plane)
             n = 0;
     // No mb_qp_delta: the predicted QP, that of the previous macroblock.
     trovSetMacroblockQp(cc, mb, s->qp);
@@ -65,13 +67,14 @@ namespace {
 
 // The macroblocks of a started P slice; the last row of them is left
 // waiting for its deblocking.
-int decodeSliceMacroblocksP(TrovContext* ctx, TrovSliceDecState* s) {
-    TrovCodingContext* cc = &ctx->coding;
+int decodeSliceMacroblocksP(TrovContext *ctx, TrovSliceDecState *s)
+{
+    TrovCodingContext *cc = &ctx->coding;
     const bool cabac = cc->entropyMode != 0;
     while (!s->endOfSlice) {
         if (s->currentMbAddr < 0 || s->currentMbAddr >= cc->mbCount)
             return stoppedAt("MBTypeCheck", s->currentMbAddr);
-        TrovMacroblock* mb = trovStartMacroblockDec(ctx, s);
+        TrovMacroblock *mb = trovStartMacroblockDec(ctx, s);
         if (!mb)
             return stoppedAt("MBTypeCheck", s->currentMbAddr);
 
@@ -127,9 +130,10 @@ int decodeSliceMacroblocksP(TrovContext* ctx, TrovSliceDecState* s) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int trovDecodeSliceP(TrovContext* ctx, TrovSliceDecState* s) {
+int trovDecodeSliceP(TrovContext *ctx, TrovSliceDecState *s)
+{
     if (!ctx || !s || !s->hdr)
         return -1;
     if (trovStartSliceDataDec(ctx, s) != 0)

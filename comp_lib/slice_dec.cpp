@@ -8,7 +8,7 @@ namespace {
 
 // Reads with range checks; the first failure sticks.
 struct HeaderReader {
-    TrovBitReader* br;
+    TrovBitReader *br;
     bool ok = true;
 
     int64_t ue(int64_t max)
@@ -47,15 +47,15 @@ struct HeaderReader {
     int flag() { return u(1); }
 };
 
-int refuse(const char* text, int code)
+int refuse(const char *text, int code)
 {
     TROV_REPORT_ERROR(text, code);
     return -1;
 }
 
-}  // namespace
+} // namespace
 
-void trovComputePoc(const TrovSps* sps, const TrovPocState* state, TrovSliceHeader* hdr)
+void trovComputePoc(const TrovSps *sps, const TrovPocState *state, TrovSliceHeader *hdr)
 {
     const int64_t maxFrameNum = int64_t(1) << (sps->log2_max_frame_num_minus4 + 4);
     switch (sps->pic_order_cnt_type) {
@@ -131,7 +131,7 @@ void trovComputePoc(const TrovSps* sps, const TrovPocState* state, TrovSliceHead
 namespace {
 
 // ref_pic_list_reordering() commands after a set flag; 0, or -1 refused.
-int readReordering(HeaderReader& r, TrovSliceHeader* hdr, int maxFrameNum, int maxLongTermIdx)
+int readReordering(HeaderReader &r, TrovSliceHeader *hdr, int maxFrameNum, int maxLongTermIdx)
 {
     // At most one command per active reference, then the final 3.
     int n = 0;
@@ -156,7 +156,7 @@ int readReordering(HeaderReader& r, TrovSliceHeader* hdr, int maxFrameNum, int m
 
 // The memory management operations of dec_ref_pic_marking() after a set
 // adaptive_ref_pic_buffering_flag; 0, or -1 refused.
-int readMarking(HeaderReader& r, TrovSliceHeader* hdr, int maxFrameNum, int maxLongTermIdx)
+int readMarking(HeaderReader &r, TrovSliceHeader *hdr, int maxFrameNum, int maxLongTermIdx)
 {
     while (r.ok) {
         const int op = static_cast<int>(r.ue(6));
@@ -167,23 +167,21 @@ int readMarking(HeaderReader& r, TrovSliceHeader* hdr, int maxFrameNum, int maxL
         const int k = hdr->marking.count++;
         hdr->marking.operation[k] = op;
         switch (op) {
-        case 1:  // difference_of_pic_nums_minus1
+        case 1: // difference_of_pic_nums_minus1
             hdr->marking.arg1[k] = static_cast<int>(r.ue(maxFrameNum - 1));
             break;
-        case 2:  // long_term_pic_num
+        case 2: // long_term_pic_num
             hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx));
             break;
-        case 3:  // difference_of_pic_nums_minus1, long_term_frame_idx
+        case 3: // difference_of_pic_nums_minus1, long_term_frame_idx
             hdr->marking.arg1[k] = static_cast<int>(r.ue(maxFrameNum - 1));
             hdr->marking.arg2[k] = static_cast<int>(r.ue(maxLongTermIdx));
             break;
-        case 4:  // max_long_term_frame_idx_plus1
+        case 4: // max_long_term_frame_idx_plus1
             hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx + 1));
             break;
-        case 5:
-            hdr->marking.hasOperation5 = 1;
-            break;
-        default:  // 6: long_term_frame_idx
+        case 5: hdr->marking.hasOperation5 = 1; break;
+        default: // 6: long_term_frame_idx
             hdr->marking.arg1[k] = static_cast<int>(r.ue(maxLongTermIdx));
             break;
         }
@@ -191,10 +189,10 @@ int readMarking(HeaderReader& r, TrovSliceHeader* hdr, int maxFrameNum, int maxL
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPps* ppsStore,
-                        const TrovPocState* pocState, TrovOpenPictureId* open, TrovSliceHeader* hdr)
+int trovReadSliceHeader(TrovBitReader *br, const TrovSps *spsStore, const TrovPps *ppsStore,
+                        const TrovPocState *pocState, TrovOpenPictureId *open, TrovSliceHeader *hdr)
 {
     HeaderReader r{br};
     hdr->reordering = TrovReordering{};
@@ -219,10 +217,10 @@ int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPp
         return refuse("Slice header: B, SP and SI slices are not supported", 400);
     if (ppsId > TROV_MAX_PPS_ID || !ppsStore[ppsId].valid)
         return refuse("Slice header: no valid PPS with this id", 400);
-    const TrovPps* pps = &ppsStore[ppsId];
+    const TrovPps *pps = &ppsStore[ppsId];
     if (pps->seq_parameter_set_id > TROV_MAX_SPS_ID || !spsStore[pps->seq_parameter_set_id].valid)
         return refuse("Slice header: the PPS names no valid SPS", 400);
-    const TrovSps* sps = &spsStore[pps->seq_parameter_set_id];
+    const TrovSps *sps = &spsStore[pps->seq_parameter_set_id];
     hdr->pic_parameter_set_id = ppsId;
 
     if (!sps->frame_mbs_only_flag || sps->bit_depth_luma_minus8 != 0 || sps->bit_depth_chroma_minus8 != 0 ||
@@ -232,8 +230,7 @@ int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPp
         return refuse("Slice header: 4:4:4 with CABAC is not supported", 400);
     if (pps->num_slice_groups_minus1 != 0 || pps->redundant_pic_cnt_present_flag ||
         (sliceType == TROV_SLICE_P && pps->weighted_pred_flag))
-        return refuse("Slice header: slice groups, redundant pictures and weighted prediction are not supported",
-                      400);
+        return refuse("Slice header: slice groups, redundant pictures and weighted prediction are not supported", 400);
     if (hdr->idrFlag && sliceType != TROV_SLICE_I)
         return refuse("Slice header: an IDR picture holds only I slices", 400);
 
@@ -311,7 +308,7 @@ int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPp
     return TROV_SLICE_SAME_PICTURE;
 }
 
-void trovOpenPicture(TrovOpenPictureId* open, const TrovSliceHeader* hdr)
+void trovOpenPicture(TrovOpenPictureId *open, const TrovSliceHeader *hdr)
 {
     open->open = 1;
     open->poc = hdr->poc;
@@ -324,7 +321,7 @@ void trovOpenPicture(TrovOpenPictureId* open, const TrovSliceHeader* hdr)
     open->newPictureHint = 0;
 }
 
-void trovUpdatePocState(TrovPocState* state, const TrovSliceHeader* hdr, int hadOperation5)
+void trovUpdatePocState(TrovPocState *state, const TrovSliceHeader *hdr, int hadOperation5)
 {
     state->lastHadOperation5 = hadOperation5;
     if (hadOperation5) {

@@ -18,9 +18,9 @@ struct TrovBitReader;
 
 // Results of trovReadSliceHeader.
 enum : int {
-    TROV_SLICE_NEW_PICTURE = 1,        // first slice of a new picture at macroblock 0
-    TROV_SLICE_SAME_PICTURE = 2,       // a further slice of the open picture
-    TROV_SLICE_NEW_PICTURE_LATER = 3,  // first slice of a new picture, starting later
+    TROV_SLICE_NEW_PICTURE = 1, // first slice of a new picture at macroblock 0
+    TROV_SLICE_SAME_PICTURE = 2, // a further slice of the open picture
+    TROV_SLICE_NEW_PICTURE_LATER = 3, // first slice of a new picture, starting later
 };
 
 struct TrovSliceHeader {
@@ -29,7 +29,7 @@ struct TrovSliceHeader {
     int nal_ref_idc = 0;
 
     int first_mb_in_slice = 0;
-    int slice_type = 0;  // 0 P, 2 I
+    int slice_type = 0; // 0 P, 2 I
     int pic_parameter_set_id = 0;
     int frame_num = 0;
     int idr_pic_id = 0;
@@ -46,15 +46,15 @@ struct TrovSliceHeader {
     int slice_qp_delta = 0;
     int sliceQp = 26;
     int disable_deblocking_filter_idc = 0;
-    int sliceAlphaOffset = 0;  // slice_alpha_c0_offset_div2 x 2
+    int sliceAlphaOffset = 0; // slice_alpha_c0_offset_div2 x 2
     int sliceBetaOffset = 0;
 
     // Derived.
     int poc = 0;
     int picOrderCntMsb = 0;
     int frameNumOffset = 0;
-    const TrovSps* sps = nullptr;  // the sets the slice names
-    const TrovPps* pps = nullptr;
+    const TrovSps *sps = nullptr; // the sets the slice names
+    const TrovPps *pps = nullptr;
 };
 
 // Order-count predecessors, updated at the end of each picture.
@@ -63,13 +63,13 @@ struct TrovPocState {
     int prevPicOrderCntLsb = 0;
     int prevFrameNum = 0;
     int prevFrameNumOffset = 0;
-    int prevRefFrameNum = 0;  // for frame_num gap detection
+    int prevRefFrameNum = 0; // for frame_num gap detection
     int lastHadOperation5 = 0;
 };
 
 // What identifies the open picture, for the new-picture test.
 struct TrovOpenPictureId {
-    int open = 0;  // 0 when no picture was started yet
+    int open = 0; // 0 when no picture was started yet
     int poc = 99999999;
     int frameNum = 0;
     int idrFlag = 0;
@@ -77,22 +77,22 @@ struct TrovOpenPictureId {
     int nalRefIdcNonZero = 0;
     int ppsId = 0;
     int sliceCount = 0;
-    int newPictureHint = 0;  // a parameter set or SEI arrived since
+    int newPictureHint = 0; // a parameter set or SEI arrived since
 };
 
 // Parses one slice header from the slice's RBSP (behind the NAL header
 // byte). spsStore and ppsStore hold TROV_MAX_SPS_ID + 1 and
 // TROV_MAX_PPS_ID + 1 records. Returns 1, 2 or 3 (above), or -1 with the
 // reason sent to the error sink.
-int trovReadSliceHeader(TrovBitReader* br, const TrovSps* spsStore, const TrovPps* ppsStore,
-                        const TrovPocState* poc, TrovOpenPictureId* open, TrovSliceHeader* hdr);
+int trovReadSliceHeader(TrovBitReader *br, const TrovSps *spsStore, const TrovPps *ppsStore, const TrovPocState *poc,
+                        TrovOpenPictureId *open, TrovSliceHeader *hdr);
 
 // The picture order count of a parsed header (fills poc, picOrderCntMsb
 // and frameNumOffset).
-void trovComputePoc(const TrovSps* sps, const TrovPocState* state, TrovSliceHeader* hdr);
+void trovComputePoc(const TrovSps *sps, const TrovPocState *state, TrovSliceHeader *hdr);
 
 // Records a started picture in the new-picture state.
-void trovOpenPicture(TrovOpenPictureId* open, const TrovSliceHeader* hdr);
+void trovOpenPicture(TrovOpenPictureId *open, const TrovSliceHeader *hdr);
 
 // End of a picture: the order-count predecessors.
-void trovUpdatePocState(TrovPocState* state, const TrovSliceHeader* hdr, int hadOperation5);
+void trovUpdatePocState(TrovPocState *state, const TrovSliceHeader *hdr, int hadOperation5);

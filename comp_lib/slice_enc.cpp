@@ -11,9 +11,9 @@
 #include "trov_types.h"
 
 namespace trovenc {
-void deblockPicture(Encoder& e);
+void deblockPicture(Encoder &e);
 bool deblockingBuilt();
-}
+} // namespace trovenc
 
 using namespace trovenc;
 
@@ -23,7 +23,7 @@ namespace {
 // what closing may add).
 constexpr int kSliceOverhead = 6;
 
-int sliceDeblockIdc(const Encoder& e)
+int sliceDeblockIdc(const Encoder &e)
 {
     // The encoder filters exactly as its slice headers tell the decoder.
     if (!deblockingBuilt())
@@ -31,13 +31,14 @@ int sliceDeblockIdc(const Encoder& e)
     return (e.deblockIdc >= 0 && e.deblockIdc <= 2) ? e.deblockIdc : 0;
 }
 
-void writeSliceHeader(Encoder& e)
+void writeSliceHeader(Encoder &e)
 {
-    TrovBitWriter* bw = &e.bw;
+    TrovBitWriter *bw = &e.bw;
     trovWriteSyntaxElementEnc("SH: first_mb_in_slice", static_cast<uint32_t>(e.sliceFirstMb), bw);
     trovWriteSyntaxElementEnc("SH: slice_type", e.sliceType == TROV_SLICE_I ? 7u : 5u, bw);
     trovWriteSyntaxElementEnc("SH: pic_parameter_set_id", 0, bw);
-    trovWriteBitsEnc(e.ctx->encSps.log2_max_frame_num_minus4 + 4, "SH: frame_num", static_cast<uint32_t>(e.frameNum), bw);
+    trovWriteBitsEnc(e.ctx->encSps.log2_max_frame_num_minus4 + 4, "SH: frame_num", static_cast<uint32_t>(e.frameNum),
+                     bw);
     if (e.idr)
         trovWriteSyntaxElementEnc("SH: idr_pic_id", static_cast<uint32_t>(e.idrPicId), bw);
     const int pocBits = e.ctx->encSps.log2_max_pic_order_cnt_lsb_minus4 + 4;
@@ -46,14 +47,12 @@ void writeSliceHeader(Encoder& e)
         const int override = e.activeRefs - 1 != e.ctx->encPps.num_ref_idx_l0_active_minus1;
         trovWriteFlagEnc("SH: num_ref_idx_override_flag", override, bw);
         if (override)
-            trovWriteSyntaxElementEnc("SH: num_ref_idx_l0_active_minus1", static_cast<uint32_t>(e.activeRefs - 1),
-                                      bw);
+            trovWriteSyntaxElementEnc("SH: num_ref_idx_l0_active_minus1", static_cast<uint32_t>(e.activeRefs - 1), bw);
         trovWriteFlagEnc("SH: ref_pic_list_reordering_flag_l0", e.reorder, bw);
         if (e.reorder) {
             for (int j = 0; j < e.activeRefs; ++j) {
                 trovWriteSyntaxElementEnc("SH: reordering_of_pic_nums_idc", 0, bw);
-                trovWriteSyntaxElementEnc("SH: abs_diff_pic_num_minus1", static_cast<uint32_t>(e.reorderStep - 1),
-                                          bw);
+                trovWriteSyntaxElementEnc("SH: abs_diff_pic_num_minus1", static_cast<uint32_t>(e.reorderStep - 1), bw);
             }
             trovWriteSyntaxElementEnc("SH: reordering_of_pic_nums_idc", 3, bw);
         }
@@ -79,7 +78,7 @@ void writeSliceHeader(Encoder& e)
     }
 }
 
-bool openSlice(Encoder& e, int firstMb)
+bool openSlice(Encoder &e, int firstMb)
 {
     if (e.nals.count >= TROV_NAL_LIST_MAX)
         return false;
@@ -102,7 +101,7 @@ bool openSlice(Encoder& e, int firstMb)
     return true;
 }
 
-bool closeSlice(Encoder& e)
+bool closeSlice(Encoder &e)
 {
     if (e.cabac) {
         // The stop bit comes with the coder's flush; the data ends aligned.
@@ -123,7 +122,7 @@ bool closeSlice(Encoder& e)
     return ok;
 }
 
-bool overBudget(const Encoder& e)
+bool overBudget(const Encoder &e)
 {
     const int pendingBits = 32 - e.bw.freeBits;
     const long bytes = e.bw.length + pendingBits / 8 + kSliceOverhead + ((pendingBits % 8) ? 1 : 0);
@@ -141,14 +140,20 @@ struct MbUndo {
     int prevQp;
 };
 
-MbUndo saveUndo(const Encoder& e, int addr)
+MbUndo saveUndo(const Encoder &e, int addr)
 {
-    return MbUndo{e.skipCounter[addr], e.qpLowering[addr], e.intraRefreshStart, e.intraRefreshEnd,
-                  e.skipRefreshEnd,     e.refinedCount,    e.bw,                e.skipRun,
+    return MbUndo{e.skipCounter[addr],
+                  e.qpLowering[addr],
+                  e.intraRefreshStart,
+                  e.intraRefreshEnd,
+                  e.skipRefreshEnd,
+                  e.refinedCount,
+                  e.bw,
+                  e.skipRun,
                   e.prevQp};
 }
 
-void restoreUndo(Encoder& e, int addr, const MbUndo& u, bool restoreWriter)
+void restoreUndo(Encoder &e, int addr, const MbUndo &u, bool restoreWriter)
 {
     e.skipCounter[addr] = u.skipCounter;
     e.qpLowering[addr] = u.qpLowering;
@@ -159,10 +164,10 @@ void restoreUndo(Encoder& e, int addr, const MbUndo& u, bool restoreWriter)
     if (restoreWriter) {
         // The bytes already stored stay in the buffer; only the counts and
         // the accumulator go back.
-        const uint8_t* buffer = e.bw.buffer;
+        const uint8_t *buffer = e.bw.buffer;
         size_t capacity = e.bw.capacity;
         e.bw = u.bw;
-        e.bw.buffer = const_cast<uint8_t*>(buffer);
+        e.bw.buffer = const_cast<uint8_t *>(buffer);
         e.bw.capacity = capacity;
         e.skipRun = u.skipRun;
         e.prevQp = u.prevQp;
@@ -178,24 +183,24 @@ struct CabacUndo {
     int prevQpDeltaNonZero = 0;
 };
 
-void saveCabac(const Encoder& e, CabacUndo& u)
+void saveCabac(const Encoder &e, CabacUndo &u)
 {
-    const TrovCodingContext* cc = e.cc.get();
+    const TrovCodingContext *cc = e.cc.get();
     u.coder = cc->cabacEncoder;
     u.contexts.assign(cc->cabacContexts, cc->cabacContexts + TROV_CABAC_CONTEXT_COUNT);
     u.prevQpDeltaNonZero = cc->prevMbQpDeltaNonZero;
 }
 
-void restoreCabac(Encoder& e, const CabacUndo& u)
+void restoreCabac(Encoder &e, const CabacUndo &u)
 {
-    TrovCodingContext* cc = e.cc.get();
+    TrovCodingContext *cc = e.cc.get();
     cc->cabacEncoder = u.coder;
     std::memcpy(cc->cabacContexts, u.contexts.data(), sizeof(TrovCabacContext) * TROV_CABAC_CONTEXT_COUNT);
     cc->prevMbQpDeltaNonZero = u.prevQpDeltaNonZero;
 }
 
 // Bytes the coder has produced in the slice so far (header included).
-long cabacBits(const Encoder& e) { return trovCabacBitsWritten(&e.cc->cabacEncoder); }
+long cabacBits(const Encoder &e) { return trovCabacBitsWritten(&e.cc->cabacEncoder); }
 
 // Room kept for one more macroblock: the coder's state is saved only when
 // the slice is this close to its budget.
@@ -203,12 +208,11 @@ constexpr int kCabacSaveMargin = 259;
 
 // The mode decision and coding of one macroblock of the slice's type, a
 // template argument so that each loop calls it directly.
-using MacroblockCoder = void (*)(Encoder& e, int mbAddr);
+using MacroblockCoder = void (*)(Encoder &e, int mbAddr);
 
 // Macroblock loop of one CABAC slice from *addr, which is left at the
 // macroblock the next slice starts with.
-template <MacroblockCoder codeMacroblock>
-void encodeSliceCabac(Encoder& e, int* addr, bool budgeted, bool counted)
+template<MacroblockCoder codeMacroblock> void encodeSliceCabac(Encoder &e, int *addr, bool budgeted, bool counted)
 {
     CabacUndo cu;
     for (;;) {
@@ -240,8 +244,7 @@ void encodeSliceCabac(Encoder& e, int* addr, bool budgeted, bool counted)
 }
 
 // Macroblock loop of one CAVLC slice from *addr, as the CABAC one.
-template <MacroblockCoder codeMacroblock>
-void encodeSliceCavlc(Encoder& e, int* addr, bool budgeted, bool counted)
+template<MacroblockCoder codeMacroblock> void encodeSliceCavlc(Encoder &e, int *addr, bool budgeted, bool counted)
 {
     bool end = false;
     while (!end) {
@@ -268,7 +271,7 @@ void encodeSliceCavlc(Encoder& e, int* addr, bool budgeted, bool counted)
                     recode = true;
                     end = true;
                 } else if (last) {
-                    e.skipRun = 0;  // the run is written
+                    e.skipRun = 0; // the run is written
                     end = true;
                 } else {
                     before.buffer = e.bw.buffer;
@@ -299,8 +302,7 @@ void encodeSliceCavlc(Encoder& e, int* addr, bool budgeted, bool counted)
 
 // One slice from *addr: its header, its macroblocks until the slice mode
 // ends it, its trailing bits. False when the output has no room for it.
-template <MacroblockCoder codeMacroblock>
-bool encodeSlice(Encoder& e, int* addr)
+template<MacroblockCoder codeMacroblock> bool encodeSlice(Encoder &e, int *addr)
 {
     const bool budgeted = e.sliceMode == 2 && e.sliceArg > 0;
     const bool counted = e.sliceMode == 1 && e.sliceArg > 0;
@@ -313,15 +315,15 @@ bool encodeSlice(Encoder& e, int* addr)
     return closeSlice(e);
 }
 
-}  // namespace
+} // namespace
 
 namespace trovenc {
 
-bool trovEncodeSliceI(Encoder& e, int* mbAddr) { return encodeSlice<trovEncodeMacroblockI>(e, mbAddr); }
+bool trovEncodeSliceI(Encoder &e, int *mbAddr) { return encodeSlice<trovEncodeMacroblockI>(e, mbAddr); }
 
-bool trovEncodeSliceP(Encoder& e, int* mbAddr) { return encodeSlice<trovEncodeMacroblockP>(e, mbAddr); }
+bool trovEncodeSliceP(Encoder &e, int *mbAddr) { return encodeSlice<trovEncodeMacroblockP>(e, mbAddr); }
 
-bool encodeSlices(Encoder& e)
+bool encodeSlices(Encoder &e)
 {
     if (e.sliceMode < 0 || e.sliceMode > 2)
         TROV_REPORT_ERROR("Slice Mode not supported", -1);
@@ -334,4 +336,4 @@ bool encodeSlices(Encoder& e)
     return true;
 }
 
-}  // namespace trovenc
+} // namespace trovenc

@@ -14,7 +14,7 @@
 
 namespace {
 
-bool readFirstLine(const std::string& path, std::string* out)
+bool readFirstLine(const std::string &path, std::string *out)
 {
     std::ifstream f(path);
     if (!f)
@@ -23,22 +23,22 @@ bool readFirstLine(const std::string& path, std::string* out)
     return true;
 }
 
-bool usableCpus(cpu_set_t* set)
+bool usableCpus(cpu_set_t *set)
 {
     CPU_ZERO(set);
     return sched_getaffinity(0, sizeof(cpu_set_t), set) == 0;
 }
 
-}  // namespace
+} // namespace
 
-int smCountCpuList(const char* list)
+int smCountCpuList(const char *list)
 {
     if (!list)
         return 0;
     int count = 0;
-    const char* p = list;
+    const char *p = list;
     while (*p) {
-        char* end = nullptr;
+        char *end = nullptr;
         const long a = std::strtol(p, &end, 10);
         if (end == p)
             break;
@@ -98,7 +98,7 @@ int smCoreCount()
     return cores.empty() ? 1 : static_cast<int>(cores.size());
 }
 
-double smCpuInfoMHz(const char* cpuinfo)
+double smCpuInfoMHz(const char *cpuinfo)
 {
     if (!cpuinfo)
         return 0;

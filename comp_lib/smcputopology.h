@@ -11,5 +11,5 @@ double smCpuClockGHz();
 
 // Parsing helpers, exposed for tests: a sysfs cpu list ("0-3,8,10-11") to
 // a count, and a "cpu MHz" line of /proc/cpuinfo content to MHz.
-int smCountCpuList(const char* list);
-double smCpuInfoMHz(const char* cpuinfo);
+int smCountCpuList(const char *list);
+double smCpuInfoMHz(const char *cpuinfo);

@@ -27,7 +27,7 @@ void inverse8(int *d, int step)
     d[7 * step] = f0 - f7;
 }
 
-}  // namespace
+} // namespace
 
 void trovForwardTransform4x4Strided(int16_t *block, int rowStep) { trovForward4x4Strided(block, rowStep); }
 
@@ -36,9 +36,8 @@ void trovForwardTransform4x4InPlace(const TrovCodingContext *, int16_t *const *r
     trovForward4x4Rows([=](int i) { return rows[row + i] + column; });
 }
 
-void trovInverseTransform4x4ToPicture(const TrovCodingContext *, int16_t *const *rows,
-                                      const uint8_t *const *predRows, uint8_t *pictureBase, int column, int row,
-                                      const int32_t *rowOffsets)
+void trovInverseTransform4x4ToPicture(const TrovCodingContext *, int16_t *const *rows, const uint8_t *const *predRows,
+                                      uint8_t *pictureBase, int column, int row, const int32_t *rowOffsets)
 {
     // The row results go back into the 16-bit area (low 16 bits), as the
     // 16-bit forms of this transform keep them.
@@ -64,7 +63,7 @@ void trovInverseTransform4x4ToPicture(const TrovCodingContext *, int16_t *const 
 }
 
 void trovInverseTransform8x8Add(const int32_t block[64], const uint8_t *pred, int predStride, uint8_t *out,
-                                   int outStride)
+                                int outStride)
 {
     int d[64];
     for (int i = 0; i < 64; ++i)

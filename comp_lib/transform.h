@@ -20,8 +20,8 @@ void trovForwardTransform4x4Strided(int16_t *block, int rowStep);
 void trovForwardTransform4x4InPlace(const TrovCodingContext *ctx, int16_t *const *rows, int column, int row);
 void trovInverseTransform4x4Add(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
                                 int outStride);
-void trovInverseTransform4x4AddColumnMajor(const int16_t coef[16], const uint8_t *pred, int predStride,
-                                           uint8_t *out, int outStride);
+void trovInverseTransform4x4AddColumnMajor(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                           int outStride);
 // The inverse transform of a block whose only coefficient is coef[0]: the
 // same samples as the full transform, with none of the butterflies.
 void trovInverseTransformDc4x4Add(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
@@ -42,8 +42,7 @@ void trovHadamard4x4Halved(const int16_t in[16], int16_t out[16]);
 void trovHadamardDc4x4(const int16_t *area, int16_t *out);
 void trovCopyBlock16x16FromBuffer(uint8_t *picture, const uint8_t *buffer, int pictureStride);
 // The fifth argument (three times the stride) is read by the SIMD twin only.
-void trovSubtract4x4ToBytes(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride,
-                            int stride3);
+void trovSubtract4x4ToBytes(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride, int stride3);
 
 // --- SIMD twins ---
 // Forward 4x4 core transform of a block whose rows are rowStep apart, in
@@ -55,8 +54,8 @@ void trovForwardTransform4x4StridedSse2(int16_t *block, int rowStep);
 // conforming stream.
 void trovInverseTransform4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
                                    int outStride);
-void trovInverseTransform4x4AddColumnMajorMmx(const int16_t coef[16], const uint8_t *pred, int predStride,
-                                              uint8_t *out, int outStride);
+void trovInverseTransform4x4AddColumnMajorMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                              int outStride);
 void trovInverseTransformDc4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
                                      int outStride);
 // 16-bit lanes as the 4x4 twins, out may be pred as in the portable kernel.
@@ -71,5 +70,4 @@ void trovInverseTransform4x4AddAvx2(const int16_t coef[16], const uint8_t *pred,
 void trovDcOnlyAdd8x8Avx2(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out, int outStride);
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride);
 // Saturates each byte to 0..255 where the portable kernel keeps the low 8 bits.
-void trovSubtract4x4ToBytesMmx(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride,
-                               int stride3);
+void trovSubtract4x4ToBytesMmx(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride, int stride3);

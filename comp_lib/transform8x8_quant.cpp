@@ -72,7 +72,7 @@ int quantize8x8(int32_t *coeffs, const int32_t *factors, const int16_t *scales, 
     return any;
 }
 
-}  // namespace
+} // namespace
 
 void trovForwardTransform8x8(int32_t *coeffs)
 {
@@ -88,8 +88,8 @@ int trovQuantize8x8(int32_t *coeffs, const int32_t *factors, const int16_t *scal
     return quantize8x8(coeffs, factors, scales, offsets, s, qbits, levels, runs, cost, 1);
 }
 
-int trovQuantize8x8Cavlc(int32_t *coeffs, const int32_t *factors, const int16_t *scales, const int32_t *offsets,
-                         int s, int qbits, int16_t *const *levels, int16_t *const *runs, int *cost)
+int trovQuantize8x8Cavlc(int32_t *coeffs, const int32_t *factors, const int16_t *scales, const int32_t *offsets, int s,
+                         int qbits, int16_t *const *levels, int16_t *const *runs, int *cost)
 {
     return quantize8x8(coeffs, factors, scales, offsets, s, qbits, levels, runs, cost, 4);
 }

@@ -15,15 +15,14 @@ enum : int { TROV_COST_BIG_LEVEL_8x8 = 99999999 };
 // list 0 (66 entries: levels, a terminating 0, the count in entry 65); the
 // CAVLC variant writes lists 0..3 (19 entries each: levels, a terminating 0,
 // the count in entry 18), scan position k going to list k mod 4.
-typedef int (*TrovQuantize8x8Fn)(int32_t *coeffs, const int32_t *factors, const int16_t *scales,
-                                 const int32_t *offsets, int s, int qbits, int16_t *const *levels,
-                                 int16_t *const *runs, int *cost);
+typedef int (*TrovQuantize8x8Fn)(int32_t *coeffs, const int32_t *factors, const int16_t *scales, const int32_t *offsets,
+                                 int s, int qbits, int16_t *const *levels, int16_t *const *runs, int *cost);
 
 void trovForwardTransform8x8(int32_t *coeffs);
 int trovQuantize8x8(int32_t *coeffs, const int32_t *factors, const int16_t *scales, const int32_t *offsets, int s,
                     int qbits, int16_t *const *levels, int16_t *const *runs, int *cost);
-int trovQuantize8x8Cavlc(int32_t *coeffs, const int32_t *factors, const int16_t *scales, const int32_t *offsets,
-                         int s, int qbits, int16_t *const *levels, int16_t *const *runs, int *cost);
+int trovQuantize8x8Cavlc(int32_t *coeffs, const int32_t *factors, const int16_t *scales, const int32_t *offsets, int s,
+                         int qbits, int16_t *const *levels, int16_t *const *runs, int *cost);
 
 // Indexed by the entropy coding mode: 0 CAVLC, 1 CABAC.
 extern const TrovQuantize8x8Fn kTrovQuantize8x8ByEntropyMode[2];

@@ -55,7 +55,7 @@ void inverseBlock(const int16_t *c, const uint8_t *p, uint8_t *d, int ps, int ds
             d[i * ds + j] = trovReconstructSample(h[4 * i + j], p[i * ps + j]);
 }
 
-}  // namespace
+} // namespace
 
 void trovForwardTransform16x16Area(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
                                    int16_t *coef)
@@ -66,8 +66,7 @@ void trovForwardTransform16x16Area(const uint8_t *src, const uint8_t *pred, int 
                          coef + 16 * trovAreaBlockIndex(r, c));
 }
 
-void trovForwardTransform8x8Area(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
-                                 int16_t *coef)
+void trovForwardTransform8x8Area(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride, int16_t *coef)
 {
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 2; ++c)
@@ -84,8 +83,7 @@ void trovInverseTransformAddArea444(const int16_t *coef, const uint8_t *pred, ui
                          dst + 4 * r * dstStride + 4 * c, predStride, dstStride);
 }
 
-void trovInverseTransformAddArea(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
-                                 int dstStride)
+void trovInverseTransformAddArea(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride, int dstStride)
 {
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 2; ++c)

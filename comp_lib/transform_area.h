@@ -18,19 +18,16 @@ inline int trovAreaBlockIndex(int r, int c) { return 4 * (2 * (r / 2) + c / 2) +
 
 void trovForwardTransform16x16Area(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
                                    int16_t *coef);
-void trovForwardTransform8x8Area(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
-                                 int16_t *coef);
+void trovForwardTransform8x8Area(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride, int16_t *coef);
 void trovInverseTransformAddArea444(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
                                     int dstStride);
-void trovInverseTransformAddArea(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
-                                 int dstStride);
+void trovInverseTransformAddArea(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride, int dstStride);
 
 // SADs and DC coefficients (residual sums) of the four 4x4 blocks of an 8x8
 // area of source against prediction (stride 8), blocks in raster order: what
 // the zero-block bound and the chroma DC need of a block before (or instead
 // of) its transform.
-typedef void (*TrovSadDc8x8Fn)(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4],
-                               int32_t dc[4]);
+typedef void (*TrovSadDc8x8Fn)(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4]);
 void trovSadDc8x8Area(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4]);
 
 // SIMD twins.  The forward twins equal the portable kernels for every input;

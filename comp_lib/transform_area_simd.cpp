@@ -13,7 +13,8 @@ namespace {
 inline void forwardPair(const uint8_t *s, const uint8_t *p, int ss, int ps, int16_t *a, int16_t *b)
 {
     __m128i r[4];
-    forwardResidual(s, p, ss, ps, [](const uint8_t *q) { return load8(q); }, r);
+    forwardResidual(
+        s, p, ss, ps, [](const uint8_t *q) { return load8(q); }, r);
     for (int i = 0; i < 4; ++i) {
         store8(a + 4 * i, r[i]);
         store8(b + 4 * i, _mm_unpackhi_epi64(r[i], r[i]));
@@ -36,7 +37,7 @@ inline void inversePair(const int16_t *a, const int16_t *b, const uint8_t *p, ui
     }
 }
 
-}  // namespace
+} // namespace
 
 void trovForwardTransform16x16AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
                                       int16_t *coef)
@@ -68,10 +69,9 @@ __attribute__((target("avx2"))) void trovForwardTransform16x16AreaAvx2(const uin
         // Rows 0 and 1, 2 and 3 of blocks 0 and 2 (low halves), 1 and 3 (high).
         const __m256i lo01 = _mm256_unpacklo_epi64(x[0], x[1]), lo23 = _mm256_unpacklo_epi64(x[2], x[3]);
         const __m256i hi01 = _mm256_unpackhi_epi64(x[0], x[1]), hi23 = _mm256_unpackhi_epi64(x[2], x[3]);
-        const __m256i blocks[4] = {_mm256_permute2x128_si256(lo01, lo23, 0x20),
-                                   _mm256_permute2x128_si256(hi01, hi23, 0x20),
-                                   _mm256_permute2x128_si256(lo01, lo23, 0x31),
-                                   _mm256_permute2x128_si256(hi01, hi23, 0x31)};
+        const __m256i blocks[4] = {
+            _mm256_permute2x128_si256(lo01, lo23, 0x20), _mm256_permute2x128_si256(hi01, hi23, 0x20),
+            _mm256_permute2x128_si256(lo01, lo23, 0x31), _mm256_permute2x128_si256(hi01, hi23, 0x31)};
         for (int c = 0; c < 4; ++c)
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(coef + 16 * trovAreaBlockIndex(r, c)), blocks[c]);
     }
@@ -132,8 +132,7 @@ __attribute__((target("avx2"))) void trovSadDc8x8AreaAvx2(const uint8_t *src, in
     __m256i d = zero, s = zero, p = zero;
     for (int r = 0; r < 4; r += 2) {
         const __m128i upper = _mm_unpacklo_epi32(load8(src + r * srcStride), load8(src + (r + 1) * srcStride));
-        const __m128i lower =
-            _mm_unpacklo_epi32(load8(src + (r + 4) * srcStride), load8(src + (r + 5) * srcStride));
+        const __m128i lower = _mm_unpacklo_epi32(load8(src + (r + 4) * srcStride), load8(src + (r + 5) * srcStride));
         const __m256i sv = _mm256_inserti128_si256(_mm256_castsi128_si256(upper), lower, 1);
         // Two prediction rows are 16 contiguous bytes: their 32-bit halves
         // in the order of the source's.

@@ -30,8 +30,7 @@ inline void trovForward4(int &a0, int &a1, int &a2, int &a3)
 // The forward 4x4 core transform in place (results kept to 16 bits);
 // rowAt(i) gives the first sample of row i, so one body serves blocks laid
 // out with a stride and blocks reached through a table of rows.
-template <typename RowAt>
-inline void trovForward4x4Rows(RowAt rowAt)
+template<typename RowAt> inline void trovForward4x4Rows(RowAt rowAt)
 {
     int v[16];
     for (int i = 0; i < 4; ++i)

@@ -27,7 +27,7 @@ void inverse4x4Add(const int16_t *c, int rs, int cs, const uint8_t *pred, int ps
             out[i * os + j] = trovReconstructSample(r[4 * i + j], pred[i * ps + j]);
 }
 
-}  // namespace
+} // namespace
 
 void trovInverseTransform4x4Add(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
                                 int outStride)
@@ -35,8 +35,8 @@ void trovInverseTransform4x4Add(const int16_t coef[16], const uint8_t *pred, int
     inverse4x4Add(coef, 4, 1, pred, predStride, out, outStride);
 }
 
-void trovInverseTransform4x4AddColumnMajor(const int16_t coef[16], const uint8_t *pred, int predStride,
-                                           uint8_t *out, int outStride)
+void trovInverseTransform4x4AddColumnMajor(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                           int outStride)
 {
     inverse4x4Add(coef, 1, 4, pred, predStride, out, outStride);
 }

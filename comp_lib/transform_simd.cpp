@@ -8,8 +8,8 @@ namespace {
 
 // Column pass, reconstruction and store, from the row-pass results h
 // (register i = row i).
-inline void finishInverse4x4(__m128i h0, __m128i h1, __m128i h2, __m128i h3, const uint8_t *pred, int ps,
-                             uint8_t *out, int os)
+inline void finishInverse4x4(__m128i h0, __m128i h1, __m128i h2, __m128i h3, const uint8_t *pred, int ps, uint8_t *out,
+                             int os)
 {
     inverseButterfly(h0, h1, h2, h3);
     store4(out, reconstruct(h0, load4(pred)));
@@ -18,7 +18,7 @@ inline void finishInverse4x4(__m128i h0, __m128i h1, __m128i h2, __m128i h3, con
     store4(out + 3 * os, reconstruct(h3, load4(pred + 3 * ps)));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -29,9 +29,9 @@ __attribute__((always_inline)) inline void inverse4x4Add(const int16_t coef[16],
                                                          uint8_t *out, int outStride)
 {
     __m128i c0 = load8(coef), c1 = load8(coef + 4), c2 = load8(coef + 8), c3 = load8(coef + 12);
-    transpose4x4Pair(c0, c1, c2, c3);  // register j: column j
-    inverseButterfly(c0, c1, c2, c3);  // register k: h(., k)
-    transpose4x4Pair(c0, c1, c2, c3);  // register i: row i
+    transpose4x4Pair(c0, c1, c2, c3); // register j: column j
+    inverseButterfly(c0, c1, c2, c3); // register k: h(., k)
+    transpose4x4Pair(c0, c1, c2, c3); // register i: row i
     finishInverse4x4(c0, c1, c2, c3, pred, predStride, out, outStride);
 }
 
@@ -69,7 +69,7 @@ __attribute__((always_inline)) inline void forward4x4(int16_t *block, int rowSte
     store8(block + 3 * rowStep, r3);
 }
 
-}  // namespace
+} // namespace
 
 void trovInverseTransform4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
                                    int outStride)
@@ -83,8 +83,8 @@ __attribute__((target("avx2"))) void trovInverseTransform4x4AddAvx2(const int16_
     inverse4x4Add(coef, pred, predStride, out, outStride);
 }
 
-void trovInverseTransform4x4AddColumnMajorMmx(const int16_t coef[16], const uint8_t *pred, int predStride,
-                                              uint8_t *out, int outStride)
+void trovInverseTransform4x4AddColumnMajorMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
+                                              int outStride)
 {
     __m128i c0 = load8(coef), c1 = load8(coef + 4), c2 = load8(coef + 8), c3 = load8(coef + 12);
     inverseButterfly(c0, c1, c2, c3);
@@ -118,8 +118,7 @@ void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, in
         store16(picture + y * pictureStride, load16(buffer + 16 * y));
 }
 
-void trovSubtract4x4ToBytesMmx(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride,
-                               int stride3)
+void trovSubtract4x4ToBytesMmx(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride, int stride3)
 {
     const __m128i zero = _mm_setzero_si128();
     const uint8_t *rows[4] = {samples, samples + stride, samples + 2 * stride, samples + stride3};
@@ -164,7 +163,7 @@ inline void inverse8Lanes(__m128i d[8])
     d[7] = _mm_sub_epi16(f0, f7);
 }
 
-}  // namespace
+} // namespace
 
 void trovInverseTransform8x8AddSse2(const int32_t block[64], const uint8_t *pred, int predStride, uint8_t *out,
                                     int outStride)
@@ -172,10 +171,10 @@ void trovInverseTransform8x8AddSse2(const int32_t block[64], const uint8_t *pred
     __m128i r[8];
     for (int i = 0; i < 8; ++i)
         r[i] = _mm_packs_epi32(load16(block + 8 * i), load16(block + 8 * i + 4));
-    transpose8x8(r);  // register j: column j
-    inverse8Lanes(r);  // the row transforms, register j: their output j
-    transpose8x8(r);  // register i: row i
-    inverse8Lanes(r);  // the column transforms
+    transpose8x8(r); // register j: column j
+    inverse8Lanes(r); // the row transforms, register j: their output j
+    transpose8x8(r); // register i: row i
+    inverse8Lanes(r); // the column transforms
     // (r + 32) >> 6 saturates where r + 32 passes 32767, which the clip to
     // 255 hides; the prediction is added after the shift, as 64 p adds
     // nothing below bit 6.

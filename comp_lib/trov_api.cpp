@@ -23,30 +23,30 @@ namespace {
 
 // The handle and the context in one zero-filled block, both carved by
 // the memory plan.
-int planBlock(TrovMemPlan* plan, TrovHandleBlock** handle, void** contextMemory)
+int planBlock(TrovMemPlan *plan, TrovHandleBlock **handle, void **contextMemory)
 {
-    void* h = nullptr;
-    void* c = nullptr;
+    void *h = nullptr;
+    void *c = nullptr;
     int rc = trovMemPlanReserve(plan, &h, sizeof(TrovHandleBlock));
     rc |= trovMemPlanReserve(plan, &c, sizeof(TrovContext));
     if (rc)
         return TROV_OUT_OF_MEMORY;
     if (!plan->counting) {
-        *handle = static_cast<TrovHandleBlock*>(h);
+        *handle = static_cast<TrovHandleBlock *>(h);
         *contextMemory = c;
     }
     return TROV_OK;
 }
 
-TrovHandleBlock* createBlock()
+TrovHandleBlock *createBlock()
 {
     TrovMemPlan plan;
-    TrovHandleBlock* handle = nullptr;
-    void* contextMemory = nullptr;
+    TrovHandleBlock *handle = nullptr;
+    void *contextMemory = nullptr;
     trovMemPlanBeginCount(&plan);
     if (planBlock(&plan, &handle, &contextMemory) != TROV_OK)
         return nullptr;
-    void* block = nullptr;
+    void *block = nullptr;
     if (trovMemPlanBeginCarve(&plan, &block) != TROV_OK)
         return nullptr;
     if (planBlock(&plan, &handle, &contextMemory) != TROV_OK) {
@@ -58,46 +58,43 @@ TrovHandleBlock* createBlock()
     return handle;
 }
 
-void freeBlock(TrovHandleBlock* handle)
+void freeBlock(TrovHandleBlock *handle)
 {
     if (!handle || !handle->context)
         return;
-    void* block = handle->context->instanceBlock;
+    void *block = handle->context->instanceBlock;
     handle->context->~TrovContext();
     std::free(block);
 }
 
-TrovContext* contextOf(TrovHandle handle)
-{
-    return handle ? handle->context : nullptr;
-}
+TrovContext *contextOf(TrovHandle handle) { return handle ? handle->context : nullptr; }
 
-}  // namespace
+} // namespace
 
 // ---- encoder ----
 
 TrovHandle trovEncoderCreate(int width, int height, int idrMode, int refCount, int motionMethod, int searchRounds,
-                             int subPelLevel, int staticThreshold, int yuvFormat, const TrovEncoderParams* params,
+                             int subPelLevel, int staticThreshold, int yuvFormat, const TrovEncoderParams *params,
                              int intraRefreshRate, int constrainedIntraPred, int intraModesInP, int intraPeriod,
-                             int temporalLevels, const int* layerRatios, int firstNonRefLayer, int maxQpLowering,
+                             int temporalLevels, const int *layerRatios, int firstNonRefLayer, int maxQpLowering,
                              int skipRefreshRate)
 {
-    TrovHandleBlock* handle = createBlock();
+    TrovHandleBlock *handle = createBlock();
     if (!handle)
         return nullptr;
-    TrovContext* ctx = handle->context;
+    TrovContext *ctx = handle->context;
     ctx->isEncoder = 1;
-    const int rc = trovInitEncoder(ctx, width, height, idrMode, refCount, motionMethod, searchRounds, subPelLevel,
-                                   staticThreshold, yuvFormat, params, intraRefreshRate, constrainedIntraPred,
-                                   intraModesInP, intraPeriod, temporalLevels, layerRatios, firstNonRefLayer,
-                                   maxQpLowering, skipRefreshRate);
+    const int rc =
+        trovInitEncoder(ctx, width, height, idrMode, refCount, motionMethod, searchRounds, subPelLevel, staticThreshold,
+                        yuvFormat, params, intraRefreshRate, constrainedIntraPred, intraModesInP, intraPeriod,
+                        temporalLevels, layerRatios, firstNonRefLayer, maxQpLowering, skipRefreshRate);
     if (rc != TROV_OK) {
         trovReleaseEncoder(ctx);
         freeBlock(handle);
         return nullptr;
     }
     // The picture coder behind the encode call reads this context.
-    TrovEncoderInstance* inst = trovEncAttach(ctx);
+    TrovEncoderInstance *inst = trovEncAttach(ctx);
     if (!inst) {
         trovReleaseEncoder(ctx);
         freeBlock(handle);
@@ -107,24 +104,24 @@ TrovHandle trovEncoderCreate(int width, int height, int idrMode, int refCount, i
     return handle;
 }
 
-void trovEncoderSetLayerQpOffsets(TrovHandle handle, const int* offsets)
+void trovEncoderSetLayerQpOffsets(TrovHandle handle, const int *offsets)
 {
-    TrovContext* ctx = contextOf(handle);
+    TrovContext *ctx = contextOf(handle);
     if (ctx && ctx->isEncoder)
         trovSetLayerQpOffsets(ctx, offsets);
 }
 
-int trovEncoderEncode(TrovHandle handle, const uint8_t* picture, int qp, int forceIntra, int* isIntra, int sliceMode,
-                      int sliceArgument, int deblockingIdc, int intraThreshold, uint8_t* out, size_t outCapacity,
-                      const int** sizes, int* totalBytes, const uint8_t** recon)
+int trovEncoderEncode(TrovHandle handle, const uint8_t *picture, int qp, int forceIntra, int *isIntra, int sliceMode,
+                      int sliceArgument, int deblockingIdc, int intraThreshold, uint8_t *out, size_t outCapacity,
+                      const int **sizes, int *totalBytes, const uint8_t **recon)
 {
-    TrovContext* ctx = contextOf(handle);
+    TrovContext *ctx = contextOf(handle);
     if (!ctx || !ctx->isEncoder || !ctx->encoderState || !picture || !out || !sizes || !totalBytes || !recon)
         return TROV_ERROR;
     *totalBytes = 0;
     if (qp < 0 || qp > TROV_MAX_QP)
         return TROV_ERROR;
-    auto* inst = static_cast<TrovEncoderInstance*>(ctx->encoderState);
+    auto *inst = static_cast<TrovEncoderInstance *>(ctx->encoderState);
     int intra = 0;
     const int rc = trovEncEncodeFrame(inst, picture, qp, forceIntra, &intra, sliceMode, sliceArgument, deblockingIdc,
                                       intraThreshold, out, outCapacity, sizes, totalBytes, recon);
@@ -140,7 +137,7 @@ int trovEncoderEncode(TrovHandle handle, const uint8_t* picture, int qp, int for
     ctx->lastPictureType = intra ? TROV_SLICE_I : TROV_SLICE_P;
     ctx->lastQp = qp;
     // Type of the last unit written.
-    TrovNalWalk& walk = ctx->nalWalk;
+    TrovNalWalk &walk = ctx->nalWalk;
     if (trovStartNalWalk(&walk, out, static_cast<size_t>(*totalBytes), *sizes) == 0)
         for (int type = trovFindNextNal(&walk); type >= 0; trovAdvanceNal(&walk), type = trovFindNextNal(&walk))
             if (type)
@@ -148,9 +145,9 @@ int trovEncoderEncode(TrovHandle handle, const uint8_t* picture, int qp, int for
     return rc;
 }
 
-long trovEncoderWriteParameterSets(TrovHandle handle, uint8_t* buffer, size_t capacity)
+long trovEncoderWriteParameterSets(TrovHandle handle, uint8_t *buffer, size_t capacity)
 {
-    TrovContext* ctx = contextOf(handle);
+    TrovContext *ctx = contextOf(handle);
     if (!ctx || !ctx->isEncoder)
         return -1;
     return trovWriteParameterSetsToBuffer(&ctx->encSps, &ctx->encPps, buffer, capacity);
@@ -158,11 +155,11 @@ long trovEncoderWriteParameterSets(TrovHandle handle, uint8_t* buffer, size_t ca
 
 void trovEncoderDestroy(TrovHandle handle)
 {
-    TrovContext* ctx = contextOf(handle);
+    TrovContext *ctx = contextOf(handle);
     if (!ctx)
         return;
     if (ctx->encoderState)
-        trovEncRelease(static_cast<TrovEncoderInstance*>(ctx->encoderState));
+        trovEncRelease(static_cast<TrovEncoderInstance *>(ctx->encoderState));
     ctx->encoderState = nullptr;
     trovReleaseEncoder(ctx);
     freeBlock(handle);
@@ -172,12 +169,12 @@ void trovEncoderDestroy(TrovHandle handle)
 
 TrovHandle trovDecoderCreate(int stopAtLastMb)
 {
-    TrovHandleBlock* handle = createBlock();
+    TrovHandleBlock *handle = createBlock();
     if (!handle)
         return nullptr;
-    TrovContext* ctx = handle->context;
+    TrovContext *ctx = handle->context;
     ctx->decoderMode = stopAtLastMb;
-    TrovFrameDecoder* dec = trovCreateFrameDecoder(stopAtLastMb);
+    TrovFrameDecoder *dec = trovCreateFrameDecoder(stopAtLastMb);
     if (!dec) {
         freeBlock(handle);
         return nullptr;
@@ -188,32 +185,29 @@ TrovHandle trovDecoderCreate(int stopAtLastMb)
     return handle;
 }
 
-int trovDecoderDecode(TrovHandle handle, const uint8_t* data, int length, const uint8_t** picture, int* width,
-                      int* height, int* yuvFormat, int* sliceType)
+int trovDecoderDecode(TrovHandle handle, const uint8_t *data, int length, const uint8_t **picture, int *width,
+                      int *height, int *yuvFormat, int *sliceType)
 {
-    TrovContext* ctx = contextOf(handle);
+    TrovContext *ctx = contextOf(handle);
     if (!ctx || ctx->isEncoder || !ctx->decoderState || (data && length <= 0))
         return TROV_DECODE_ERROR;
-    return trovDecodeNalUnits(static_cast<TrovFrameDecoder*>(ctx->decoderState), ctx, data,
+    return trovDecodeNalUnits(static_cast<TrovFrameDecoder *>(ctx->decoderState), ctx, data,
                               data ? static_cast<size_t>(length) : 0, picture, width, height, yuvFormat, sliceType);
 }
 
 void trovDecoderDestroy(TrovHandle handle)
 {
-    TrovContext* ctx = contextOf(handle);
+    TrovContext *ctx = contextOf(handle);
     if (!ctx)
         return;
-    trovDestroyFrameDecoder(static_cast<TrovFrameDecoder*>(ctx->decoderState));
+    trovDestroyFrameDecoder(static_cast<TrovFrameDecoder *>(ctx->decoderState));
     ctx->decoderState = nullptr;
     freeBlock(handle);
 }
 
 // ---- processor information ----
 
-double trovGetCpuFrequency()
-{
-    return smCpuClockGHz();
-}
+double trovGetCpuFrequency() { return smCpuClockGHz(); }
 
 int trovGetLogicalProcessorCount()
 {
@@ -227,7 +221,7 @@ int trovGetCoreCount()
     return n > 0 ? n : 1;
 }
 
-void trovGetCpuInfoString(char* buffer, size_t size)
+void trovGetCpuInfoString(char *buffer, size_t size)
 {
     if (!buffer || size == 0)
         return;
@@ -240,49 +234,46 @@ namespace {
 const char kVersionMajor[] = "1";
 const char kVersionMinor[] = "686";
 constexpr size_t kVersionOffset = 20;
-}  // namespace
+} // namespace
 
-double trovGetVersionNumber()
-{
-    return 1 + 686 / 1000.0;
-}
+double trovGetVersionNumber() { return 1 + 686 / 1000.0; }
 
-char* trovGetVersionString(char* buffer, size_t size)
+char *trovGetVersionString(char *buffer, size_t size)
 {
     if (!buffer || size <= kVersionOffset)
         return nullptr;
-    char* at = buffer + kVersionOffset;
+    char *at = buffer + kVersionOffset;
     std::snprintf(at, size - kVersionOffset, "%s.%s", kVersionMajor, kVersionMinor);
     return at;
 }
 
-void trovGetInfoString(char* buffer, size_t size)
+void trovGetInfoString(char *buffer, size_t size)
 {
     if (!buffer || size == 0)
         return;
     std::snprintf(buffer, size, "TROV ver. %s.%s", kVersionMajor, kVersionMinor);
 }
 
-char* trovGetInfoStringAt(char* buffer, size_t size)
+char *trovGetInfoStringAt(char *buffer, size_t size)
 {
     if (!buffer || size <= kVersionOffset)
         return nullptr;
-    char* at = buffer + kVersionOffset;
+    char *at = buffer + kVersionOffset;
     trovGetInfoString(at, size - kVersionOffset);
     return at;
 }
 
-void trovNoop() {}
+void trovNoop() { }
 
-TrovCodingContext* trovGetCodingContext(TrovHandle handle)
+TrovCodingContext *trovGetCodingContext(TrovHandle handle)
 {
-    TrovContext* ctx = contextOf(handle);
+    TrovContext *ctx = contextOf(handle);
     return ctx ? &ctx->coding : nullptr;
 }
 
-void trovGetLastNalInfo(TrovHandle handle, const int** pair)
+void trovGetLastNalInfo(TrovHandle handle, const int **pair)
 {
-    TrovContext* ctx = contextOf(handle);
+    TrovContext *ctx = contextOf(handle);
     if (pair)
         *pair = ctx ? ctx->lastNal : nullptr;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "kernel_table.h"
-#include "cabac_engine.h"  // CABAC state held by the coding context
+#include "cabac_engine.h" // CABAC state held by the coding context
 
 // Codec results.
 enum : int {
@@ -16,10 +16,10 @@ enum : int {
 };
 
 enum : int {
-    TROV_MAX_REFS = 12,          // reference pictures by index
-    TROV_MAX_MB_COUNT = 36864,   // macroblocks of the largest picture
+    TROV_MAX_REFS = 12, // reference pictures by index
+    TROV_MAX_MB_COUNT = 36864, // macroblocks of the largest picture
     TROV_MAX_MB_DIMENSION = 543, // macroblocks in either direction
-    TROV_PICTURE_BORDER = 32,    // samples of padding on every side
+    TROV_PICTURE_BORDER = 32, // samples of padding on every side
     TROV_MAX_QP = 51,
     TROV_QP_COUNT = 52,
 };
@@ -61,13 +61,13 @@ struct TrovPicture {
     int chromaHeight = 0;
     int lumaStride = 0;
     int chromaStride = 0;
-    uint8_t* lumaPlane = nullptr;
-    uint8_t* cbPlane = nullptr;
-    uint8_t* crPlane = nullptr;
+    uint8_t *lumaPlane = nullptr;
+    uint8_t *cbPlane = nullptr;
+    uint8_t *crPlane = nullptr;
     // Half-sample planes of encoder references (null when not built).
-    uint8_t* halfHorzPlane = nullptr;
-    uint8_t* halfVertPlane = nullptr;
-    uint8_t* centrePlane = nullptr;
+    uint8_t *halfHorzPlane = nullptr;
+    uint8_t *halfVertPlane = nullptr;
+    uint8_t *centrePlane = nullptr;
     int frameNum = 0;
     int poc = 0;
     int isReference = 0;
@@ -96,7 +96,7 @@ using TrovRunLevelList = TrovLevelRunList;
 struct TrovPartitionRecord {
     int blockKind = TROV_BLOCK_16x16;
     int refIndex = 0;
-    int mvx = 0;  // quarter samples
+    int mvx = 0; // quarter samples
     int mvy = 0;
     int predMvx = 0;
     int predMvy = 0;
@@ -109,12 +109,12 @@ struct TrovMacroblock {
     int mbType = TROV_MB_P_SKIP;
     int subMbTypes[4] = {};
     int refIndex = 0;
-    int qp = 0;       // luma QP 0..51
+    int qp = 0; // luma QP 0..51
     int qpDiv6 = 0;
     int qpMod6 = 0;
-    int qbits = 15;   // qp / 6 + 15
+    int qbits = 15; // qp / 6 + 15
     int qpChroma[2] = {};
-    int isInter = 0;  // non-zero for inter macroblocks including P_Skip
+    int isInter = 0; // non-zero for inter macroblocks including P_Skip
     int availTop = 0;
     int availLeft = 0;
     int availTopLeft = 0;
@@ -124,18 +124,18 @@ struct TrovMacroblock {
     int8_t intra8x8Modes[4] = {};
     int8_t remIntra8x8PredMode[4] = {};
     int cbpLuma = 0;
-    int cbp = 0;                  // coded block pattern
-    uint64_t codedBlockMask = 0;  // bit 4 x row + column per luma 4x4 block
+    int cbp = 0; // coded block pattern
+    uint64_t codedBlockMask = 0; // bit 4 x row + column per luma 4x4 block
     int transformSize8x8Flag = 0;
     int sliceNumber = 0;
-    int intraChromaPredMode = 0;  // 0 .. 3
+    int intraChromaPredMode = 0; // 0 .. 3
     int intra16x16Mode = 0;
     int mbQpDelta = 0;
     int mbX = 0;
     int mbY = 0;
     int mbAddr = 0;
     int skipRun = 0;
-    uint8_t totalCoeff[3][16] = {};  // non-zero counts per 4x4 block and plane (nC)
+    uint8_t totalCoeff[3][16] = {}; // non-zero counts per 4x4 block and plane (nC)
 
     // ---- entropy coding and neighbour data (CABAC contexts, intra use) ----
     // Neighbours usable for intra prediction (general availability, and not
@@ -147,56 +147,56 @@ struct TrovMacroblock {
     // coded_block_flag bits: 0-15 luma 4x4 (x + 4y), 16-19 Cb AC, 20-23 Cr AC
     // (raster order), 24 Intra16x16 DC, 25 Cb DC, 26 Cr DC.
     uint32_t codedBlockFlags = 0;
-    int cabacFlags = 0;           // bit 0 intra, bit 1 mb_qp_delta != 0, bit 2 skipped
-    uint16_t absMvd[16][2] = {};  // |mvd| components per 4x4 block (x + 4y)
+    int cabacFlags = 0; // bit 0 intra, bit 1 mb_qp_delta != 0, bit 2 skipped
+    uint16_t absMvd[16][2] = {}; // |mvd| components per 4x4 block (x + 4y)
 };
 
 // Bit-peek routine of the decoder: (buffer, bit position, length in bytes,
 // n) -> the n (1..32) bits at the position, most significant first, or -1.
-using TrovBitPeekFn = int64_t (*)(const uint8_t* buffer, uint32_t bitPos, int length, int n);
+using TrovBitPeekFn = int64_t (*)(const uint8_t *buffer, uint32_t bitPos, int length, int n);
 // The deblocking filter of one edge (deblock.h).
-typedef void (*TrovFilterEdgeFn)(uint8_t* q0, const uint8_t bs[4], int indexA, int indexB, int direction,
-                                 int stride, int chroma, int lineStep);
+typedef void (*TrovFilterEdgeFn)(uint8_t *q0, const uint8_t bs[4], int indexA, int indexB, int direction, int stride,
+                                 int chroma, int lineStep);
 // Its macroblock forms (deblock.h): every luma edge of one direction, and
 // both 4:2:0 chroma planes' edges of one direction.
-using TrovFilterLumaEdgesFn = void (*)(uint8_t* luma, int stride, const uint8_t bs[4][4], const int indexA[4],
+using TrovFilterLumaEdgesFn = void (*)(uint8_t *luma, int stride, const uint8_t bs[4][4], const int indexA[4],
                                        const int indexB[4], unsigned edgeMask);
-using TrovFilterChromaEdgesFn = void (*)(uint8_t* cb, uint8_t* cr, int stride, int direction, const uint8_t bs[2][4],
+using TrovFilterChromaEdgesFn = void (*)(uint8_t *cb, uint8_t *cr, int stride, int direction, const uint8_t bs[2][4],
                                          const int indexACb[2], const int indexBCb[2], const int indexACr[2],
                                          const int indexBCr[2], unsigned edgeMask);
 // And the form filtering luma and 4:2:0 chroma of one direction in one pass.
 struct TrovMbEdges420;
-using TrovFilterMbEdgesFn = void (*)(uint8_t* luma, int lumaStride, uint8_t* cb, uint8_t* cr, int chromaStride,
-                                     const TrovMbEdges420* edges);
+using TrovFilterMbEdgesFn = void (*)(uint8_t *luma, int lumaStride, uint8_t *cb, uint8_t *cr, int chromaStride,
+                                     const TrovMbEdges420 *edges);
 
 // The picture and slice coding context inside each codec instance.
 struct TrovCodingContext {
     // Geometry.
-    int width = 0;   // luma samples
+    int width = 0; // luma samples
     int height = 0;
     int mbWidth = 0;
     int mbHeight = 0;
     int mbCount = 0;
-    int lumaStride = 0;    // bytes
-    int chromaStride = 0;  // bytes
+    int lumaStride = 0; // bytes
+    int chromaStride = 0; // bytes
     int chromaWidth = 0;
     int chromaHeight = 0;
-    int* lumaRowOffset = nullptr;    // row times lumaStride, per picture row
-    int* chromaRowOffset = nullptr;  // row times chromaStride, per chroma row
+    int *lumaRowOffset = nullptr; // row times lumaStride, per picture row
+    int *chromaRowOffset = nullptr; // row times chromaStride, per chroma row
     int yuvFormat = TROV_YUV420;
     int yuv444 = 0;
-    int chromaMbSize = 8;   // 8 (4:2:0) or 16 (4:4:4)
-    int chromaShift = 1;    // 1 (4:2:0) or 0 (4:4:4)
+    int chromaMbSize = 8; // 8 (4:2:0) or 16 (4:4:4)
+    int chromaShift = 1; // 1 (4:2:0) or 0 (4:4:4)
     TrovCpuFeatures cpuFeatures = 0;
-    int simdLevel = 0;      // number of set bits among features 0..2
+    int simdLevel = 0; // number of set bits among features 0..2
     // The motion-compensation kernel rows of that level, chosen with the
     // feature word (trovInitMcBlockKernels); the portable rows until then.
-    const TrovLumaMcFn* lumaMc = TrovLumaMcTable[0];
-    const TrovChroma420Fn* chromaMc420 = TrovChromaMcTable420[0];
-    const TrovChroma444Fn* chromaMc444 = TrovChromaMcTable444[0];
+    const TrovLumaMcFn *lumaMc = TrovLumaMcTable[0];
+    const TrovChroma420Fn *chromaMc420 = TrovChromaMcTable420[0];
+    const TrovChroma444Fn *chromaMc444 = TrovChromaMcTable444[0];
     // The instance's kernel table, chosen at creation, for the kernels that
     // are handed this context alone.
-    TrovKernelTable* kernels = nullptr;
+    TrovKernelTable *kernels = nullptr;
 
     // The current macroblock.
     int mbX = 0;
@@ -206,20 +206,20 @@ struct TrovCodingContext {
     int mbLumaOffset = 0;
     int chromaMbTop = 0;
     int chromaMbLeft = 0;
-    uint8_t* mbRowLuma = nullptr;  // row pointers of the current macroblock
-    uint8_t* mbRowCb = nullptr;    // row/column in the reconstructed picture
-    uint8_t* mbRowCr = nullptr;
+    uint8_t *mbRowLuma = nullptr; // row pointers of the current macroblock
+    uint8_t *mbRowCb = nullptr; // row/column in the reconstructed picture
+    uint8_t *mbRowCr = nullptr;
     int8_t blockTopRightAvail[4][4] = {};
     int8_t blockTopLeftAvail[4][4] = {};
 
     // References and motion of the current picture.
-    TrovPicture* refPictures[TROV_MAX_REFS] = {};
+    TrovPicture *refPictures[TROV_MAX_REFS] = {};
     int refCount = 0;
-    TrovPicture* currentPicture = nullptr;
-    int32_t (*motionVectors)[2] = nullptr;  // per 4x4 block: [bx * blockColumnStride + by]
-    int32_t* refIndices = nullptr;          // per 4x4 block, same indexing
-    int blockColumns = 0;                   // 4x4 blocks across
-    int blockRows = 0;                      // 4x4 blocks down
+    TrovPicture *currentPicture = nullptr;
+    int32_t (*motionVectors)[2] = nullptr; // per 4x4 block: [bx * blockColumnStride + by]
+    int32_t *refIndices = nullptr; // per 4x4 block, same indexing
+    int blockColumns = 0; // 4x4 blocks across
+    int blockRows = 0; // 4x4 blocks down
     // Entries between two block columns of motionVectors / refIndices
     // (blockRows, plus 2 when the maps carry a border of one block).
     int blockColumnStride = 0;
@@ -232,8 +232,8 @@ struct TrovCodingContext {
     // Slice state.
     int sliceType = TROV_SLICE_I;
     int qp = 26;
-    int entropyMode = 0;  // 0 CAVLC, 1 CABAC
-    int useHadamard = 1;  // Hadamard costs in mode decisions
+    int entropyMode = 0; // 0 CAVLC, 1 CABAC
+    int useHadamard = 1; // Hadamard costs in mode decisions
     int sliceNumber = 0;
     int disableDeblockingFilterIdc = 0;
     int filterOffsetA = 0;
@@ -242,32 +242,32 @@ struct TrovCodingContext {
     int constrainedIntraPred = 0;
 
     // Macroblock records of the picture (one array, raster order).
-    TrovMacroblock* macroblocks = nullptr;
+    TrovMacroblock *macroblocks = nullptr;
 
     // Work buffers.
-    int16_t* halfPelSums = nullptr;  // rows -11 .. height+10, columns -8 .. width+7
+    int16_t *halfPelSums = nullptr; // rows -11 .. height+10, columns -8 .. width+7
     int halfPelSumsStride = 0;
     alignas(16) int16_t intra4x4Residual[9][16] = {};
     alignas(16) uint8_t intra16x16Pred[4][256] = {};
-    uint8_t* intra16x16PredRows[4][16] = {};
-    alignas(16) uint8_t chromaPred[2][4][256] = {};  // [plane][mode]
-    uint8_t* chromaPredRows[2][4][16] = {};
+    uint8_t *intra16x16PredRows[4][16] = {};
+    alignas(16) uint8_t chromaPred[2][4][256] = {}; // [plane][mode]
+    uint8_t *chromaPredRows[2][4][16] = {};
     alignas(16) int16_t intra16x16Residual[4][256] = {};
-    int16_t* intra16x16ResidualRows[4][16] = {};
+    int16_t *intra16x16ResidualRows[4][16] = {};
     alignas(16) int16_t chromaResidual[2][4][256] = {};
-    int16_t* chromaResidualRows[2][4][16] = {};
+    int16_t *chromaResidualRows[2][4][16] = {};
     alignas(16) uint8_t intra4x4Recon[256] = {};
     alignas(16) uint8_t intra8x8Recon[256] = {};
-    alignas(16) uint8_t mbPredLuma[256] = {};  // decoder prediction, stride 16
+    alignas(16) uint8_t mbPredLuma[256] = {}; // decoder prediction, stride 16
     alignas(16) uint8_t mbPredCb[256] = {};
     alignas(16) uint8_t mbPredCr[256] = {};
-    uint8_t* intraTopLine[3] = {};     // unfiltered bottom rows, by picture column
+    uint8_t *intraTopLine[3] = {}; // unfiltered bottom rows, by picture column
     uint8_t intraLeftColumn[3][16] = {};
 
     // Run/level lists.
-    TrovLevelRunList lumaLists[4][4] = {};       // [8x8 quadrant][block]
+    TrovLevelRunList lumaLists[4][4] = {}; // [8x8 quadrant][block]
     TrovLevelRunList lumaDcList = {};
-    TrovLevelRunList chromaAcLists[8][4] = {};   // [4 x plane + block row][block column]
+    TrovLevelRunList chromaAcLists[8][4] = {}; // [4 x plane + block row][block column]
     TrovLevelRunList chromaDcLists[2] = {};
     TrovLevelRunList8x8 luma8x8Lists[4] = {};
 
@@ -277,7 +277,7 @@ struct TrovCodingContext {
 
     // Intra mode map per 4x4 block with a one-block border; negative = not
     // usable for mode prediction.
-    int8_t* intraModeMap = nullptr;
+    int8_t *intraModeMap = nullptr;
     int intraModeStride = 0;
 
     // Quantisation tables. Index [0] inter, [1] intra.
@@ -286,7 +286,7 @@ struct TrovCodingContext {
     int32_t lumaQuantFactor[2][6][16] = {};
     int16_t lumaDequantScale[2][6][16] = {};
     int32_t lumaRoundOffset[2][TROV_QP_COUNT][16] = {};
-    int32_t chromaQuantFactor[2][2][6][16] = {};  // [plane][inter/intra][qp%6]
+    int32_t chromaQuantFactor[2][2][6][16] = {}; // [plane][inter/intra][qp%6]
     int16_t chromaDequantScale[2][2][6][16] = {};
     int32_t chromaRoundOffset[2][2][TROV_QP_COUNT][16] = {};
     int32_t intra8x8QuantFactor[6][64] = {};
@@ -326,10 +326,10 @@ struct TrovCodingContext {
 
     // ---- entropy coding: CABAC state, encoder motion cache of P macroblocks ----
     TrovCabacContext cabacContexts[TROV_CABAC_CONTEXT_COUNT] = {};
-    TrovCabacStateDec cabacStatesDec[TROV_CABAC_CONTEXT_COUNT] = {};  // the decoder's layout
+    TrovCabacStateDec cabacStatesDec[TROV_CABAC_CONTEXT_COUNT] = {}; // the decoder's layout
     TrovCabacEncoder cabacEncoder;
     TrovCabacDecoder cabacDecoder;
-    int prevMbQpDeltaNonZero = 0;  // previous macroblock in decoding order
+    int prevMbQpDeltaNonZero = 0; // previous macroblock in decoding order
     // Vectors and reference indexes of the neighbours' edge blocks: B's
     // bottom row (refs of its columns 0 and 2), A's right column (refs of its
     // rows 0 and 2), D's bottom-right and C's bottom-left block; reference
@@ -350,7 +350,7 @@ struct TrovCodingContext {
 
     // Added for the Intra 16x16 mode choice (hadamard_cost.cpp): the source
     // samples of the current macroblock, set by the macroblock coder.
-    const uint8_t* mbSrcLuma = nullptr;
+    const uint8_t *mbSrcLuma = nullptr;
     int mbSrcLumaStride = 0;
 };
 
@@ -358,9 +358,9 @@ struct TrovCodingContext {
 
 // The codec's one error sink. It keeps the last text for diagnostics and
 // tests; nothing is shown or logged.
-void trovReportError(const char* file, int line, const char* text, int code);
+void trovReportError(const char *file, int line, const char *text, int code);
 // The last text handed to trovReportError on this thread (empty if none).
-const char* trovLastErrorText();
+const char *trovLastErrorText();
 int trovLastErrorCode();
 
 // End-of-macroblock step: clears the processor's MMX state (emms) so that
@@ -368,12 +368,12 @@ int trovLastErrorCode();
 void trovClearMmxState();
 
 // Portable block copies behind copyMb16x16, copyBlock8x8 and copyChromaBlock.
-void trovCopyBlock16x16C(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride);
-void trovCopyBlock8x8C(uint8_t* dst, const uint8_t* src, int dstStride, int srcStride);
+void trovCopyBlock16x16C(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride);
+void trovCopyBlock8x8C(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride);
 
 // 2x2 Hadamard of the DCs of four consecutive 4x4 coefficient blocks
 // (top-left, top-right, bottom-left, bottom-right), no shift.
-void trovHadamard2x2ChromaDc(const int16_t* blocks, int16_t* out);
+void trovHadamard2x2ChromaDc(const int16_t *blocks, int16_t *out);
 
 // Processor feature word from cpuid leaf 1.
 TrovCpuFeatures trovGetCpuFeatures();

@@ -11,10 +11,7 @@ namespace {
 std::atomic<TrovBitPeekFn> processPeek{trovPeekBitsPlain};
 
 // Byte i of the RBSP, zero in the slack behind it.
-inline unsigned byteAt(const uint8_t* buffer, int64_t i)
-{
-    return buffer[i];
-}
+inline unsigned byteAt(const uint8_t *buffer, int64_t i) { return buffer[i]; }
 
 // The nine-bit table: for index v >= 16 the code starts with at most four
 // zeros and ends within the nine bits.
@@ -50,27 +47,23 @@ inline int qpDeltaFromCode(int64_t k)
     return (k & 1) ? static_cast<int>((k + 1) / 2) : -static_cast<int>(k / 2);
 }
 
-}  // namespace
+} // namespace
 
-const uint8_t trovCbpFromCodeIntra[48] = {
-    47, 31, 15, 0, 23, 27, 29, 30, 7, 11, 13, 14, 39, 43, 45, 46,
-    16, 3, 5, 10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1, 2, 4,
-    8, 17, 18, 20, 24, 6, 9, 22, 25, 32, 33, 34, 36, 40, 38, 41};
-const uint8_t trovCbpFromCodeInter[48] = {
-    0, 16, 1, 2, 4, 8, 32, 3, 5, 10, 12, 15, 47, 7, 11, 13,
-    14, 6, 9, 31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
-    17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
+const uint8_t trovCbpFromCodeIntra[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
+                                          16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
+                                          8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
+const uint8_t trovCbpFromCodeInter[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
+                                          14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
+                                          17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
 
-const uint8_t trovCodeFromCbpIntra[48] = {
-    3, 29, 30, 17, 31, 18, 37, 8, 32, 38, 19, 9, 20, 10, 11, 2,
-    16, 33, 34, 21, 35, 22, 39, 4, 36, 40, 23, 5, 24, 6, 7, 1,
-    41, 42, 43, 25, 44, 26, 46, 12, 45, 47, 27, 13, 28, 14, 15, 0};
-const uint8_t trovCodeFromCbpInter[48] = {
-    0, 2, 3, 7, 4, 8, 17, 13, 5, 18, 9, 14, 10, 15, 16, 11,
-    1, 32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
-    6, 24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12};
+const uint8_t trovCodeFromCbpIntra[48] = {3,  29, 30, 17, 31, 18, 37, 8,  32, 38, 19, 9,  20, 10, 11, 2,
+                                          16, 33, 34, 21, 35, 22, 39, 4,  36, 40, 23, 5,  24, 6,  7,  1,
+                                          41, 42, 43, 25, 44, 26, 46, 12, 45, 47, 27, 13, 28, 14, 15, 0};
+const uint8_t trovCodeFromCbpInter[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14, 10, 15, 16, 11,
+                                          1, 32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
+                                          6, 24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12};
 
-int64_t trovPeekBitsPlain(const uint8_t* buffer, uint32_t bitPos, int length, int n)
+int64_t trovPeekBitsPlain(const uint8_t *buffer, uint32_t bitPos, int length, int n)
 {
     if (n <= 0 || n > 32 || length < 0)
         return n == 0 ? 0 : -1;
@@ -91,7 +84,7 @@ int64_t trovPeekBitsPlain(const uint8_t* buffer, uint32_t bitPos, int length, in
     return value;
 }
 
-int64_t trovPeekBitsFast(const uint8_t* buffer, uint32_t bitPos, int length, int n)
+int64_t trovPeekBitsFast(const uint8_t *buffer, uint32_t bitPos, int length, int n)
 {
     if (n <= 0 || n > 32 || length < 0)
         return n == 0 ? 0 : -1;
@@ -126,18 +119,15 @@ int trovSelectBitPeekRoutine(TrovCpuFeatures features)
     return static_cast<int>(features & TROV_CPU_MMX);
 }
 
-TrovBitPeekFn trovCurrentBitPeekRoutine()
-{
-    return processPeek.load();
-}
+TrovBitPeekFn trovCurrentBitPeekRoutine() { return processPeek.load(); }
 
-void trovInitDecoderBitPeek(TrovContext* ctx)
+void trovInitDecoderBitPeek(TrovContext *ctx)
 {
     trovSelectBitPeekRoutine(ctx->coding.cpuFeatures);
     ctx->coding.bitPeek = (ctx->coding.cpuFeatures & TROV_CPU_MMX) ? trovPeekBitsFast : trovPeekBitsPlain;
 }
 
-void trovBitReaderInit(TrovBitReader* br, const uint8_t* rbsp, int length)
+void trovBitReaderInit(TrovBitReader *br, const uint8_t *rbsp, int length)
 {
     br->data = rbsp;
     br->length = length < 0 ? 0 : length;
@@ -145,18 +135,15 @@ void trovBitReaderInit(TrovBitReader* br, const uint8_t* rbsp, int length)
     br->peek = processPeek.load();
 }
 
-long trovBitsLeft(const TrovBitReader* br)
+long trovBitsLeft(const TrovBitReader *br)
 {
     const int64_t left = static_cast<int64_t>(br->length) * 8 - br->position;
     return left > 0 ? static_cast<long>(left) : 0;
 }
 
-static inline int64_t peek(const TrovBitReader* br, int n)
-{
-    return trovPeekReader(br, n);
-}
+static inline int64_t peek(const TrovBitReader *br, int n) { return trovPeekReader(br, n); }
 
-int64_t trovReadBits(int n, TrovBitReader* br)
+int64_t trovReadBits(int n, TrovBitReader *br)
 {
     if (n == 0)
         return 0;
@@ -165,12 +152,9 @@ int64_t trovReadBits(int n, TrovBitReader* br)
     return v;
 }
 
-int trovReadFlag(TrovBitReader* br)
-{
-    return static_cast<int>(trovReadBits(1, br));
-}
+int trovReadFlag(TrovBitReader *br) { return static_cast<int>(trovReadBits(1, br)); }
 
-int64_t trovReadUnsignedExpGolomb(TrovBitReader* br)
+int64_t trovReadUnsignedExpGolomb(TrovBitReader *br)
 {
     int64_t info = 0;
     const int len = trovDecodeExpGolombAt(br->data, br->position, &info, br->length);
@@ -181,7 +165,7 @@ int64_t trovReadUnsignedExpGolomb(TrovBitReader* br)
     return static_cast<int64_t>((1ull << zeros) - 1) + info;
 }
 
-int trovDecodeExpGolombAt(const uint8_t* buffer, uint32_t bitPos, int64_t* info, int length)
+int trovDecodeExpGolombAt(const uint8_t *buffer, uint32_t bitPos, int64_t *info, int length)
 {
     const int64_t limit = static_cast<int64_t>(length) * 8;
     int64_t pos = bitPos;
@@ -205,7 +189,7 @@ int trovDecodeExpGolombAt(const uint8_t* buffer, uint32_t bitPos, int64_t* info,
     return 2 * zeros + 1;
 }
 
-int64_t trovReadUeSyntaxElement(TrovBitReader* br)
+int64_t trovReadUeSyntaxElement(TrovBitReader *br)
 {
     const int64_t v = peek(br, 9);
     if (v >= 16) {
@@ -240,7 +224,7 @@ int64_t trovReadUeSyntaxElement(TrovBitReader* br)
     return info + (1ll << (len / 2)) - 1;
 }
 
-int trovReadSe(TrovBitReader* br, int32_t* out)
+int trovReadSe(TrovBitReader *br, int32_t *out)
 {
     const int64_t k = trovReadUeSyntaxElement(br);
     if (k < 0)
@@ -250,7 +234,7 @@ int trovReadSe(TrovBitReader* br, int32_t* out)
     return 0;
 }
 
-int64_t trovReadTe(TrovBitReader* br, int range)
+int64_t trovReadTe(TrovBitReader *br, int range)
 {
     if (range == 1) {
         const int b = trovReadFlag(br);
@@ -259,7 +243,7 @@ int64_t trovReadTe(TrovBitReader* br, int range)
     return trovReadUeSyntaxElement(br);
 }
 
-int trovReadSyntaxElementFixed(TrovSyntaxElement* se, TrovBitReader* br)
+int trovReadSyntaxElementFixed(TrovSyntaxElement *se, TrovBitReader *br)
 {
     if (se->len < 0 || se->len > 31)
         return -1;
@@ -272,7 +256,7 @@ int trovReadSyntaxElementFixed(TrovSyntaxElement* se, TrovBitReader* br)
     return 0;
 }
 
-int trovReadMoreRbspData(const uint8_t* buffer, uint32_t bitPos, int length, int* onlyStopBit)
+int trovReadMoreRbspData(const uint8_t *buffer, uint32_t bitPos, int length, int *onlyStopBit)
 {
     const int64_t p = bitPos / 8;
     const int bit = 7 - static_cast<int>(bitPos % 8);
@@ -286,7 +270,7 @@ int trovReadMoreRbspData(const uint8_t* buffer, uint32_t bitPos, int length, int
     return 0;
 }
 
-bool trovMoreRbspData(const TrovBitReader* br)
+bool trovMoreRbspData(const TrovBitReader *br)
 {
     // Find the last one bit of the RBSP (the stop bit).
     int64_t last = br->length - 1;
@@ -302,7 +286,7 @@ bool trovMoreRbspData(const TrovBitReader* br)
     return static_cast<int64_t>(br->position) < stopPos;
 }
 
-int trovReadMbTypeCavlc(TrovBitReader* br, int offset)
+int trovReadMbTypeCavlc(TrovBitReader *br, int offset)
 {
     const int64_t k = trovReadUeSyntaxElement(br);
     if (k < 0 || k > 1000)
@@ -310,26 +294,26 @@ int trovReadMbTypeCavlc(TrovBitReader* br, int offset)
     return offset + static_cast<int>(k);
 }
 
-int trovReadSubMbTypeCavlc(TrovBitReader* br)
+int trovReadSubMbTypeCavlc(TrovBitReader *br)
 {
     const int64_t k = trovReadUeSyntaxElement(br);
     return (k < 0 || k > 1000) ? -1 : static_cast<int>(k);
 }
 
-int trovReadMvdCavlc(TrovBitReader* br, int32_t* mvx, int32_t* mvy)
+int trovReadMvdCavlc(TrovBitReader *br, int32_t *mvx, int32_t *mvy)
 {
     if (trovReadSe(br, mvx) < 0 || trovReadSe(br, mvy) < 0)
         return -1;
     return 0;
 }
 
-int trovReadRefIdxCavlc(TrovBitReader* br, int activeRefs)
+int trovReadRefIdxCavlc(TrovBitReader *br, int activeRefs)
 {
     const int64_t v = activeRefs == 2 ? trovReadTe(br, 1) : trovReadUeSyntaxElement(br);
     return (v < 0 || v > 1000) ? -1 : static_cast<int>(v);
 }
 
-int trovReadIntraPredModeCavlc(TrovBitReader* br)
+int trovReadIntraPredModeCavlc(TrovBitReader *br)
 {
     const int flag = trovReadFlag(br);
     if (flag < 0)
@@ -340,13 +324,13 @@ int trovReadIntraPredModeCavlc(TrovBitReader* br)
     return rem < 0 ? -2 : static_cast<int>(rem);
 }
 
-int trovReadIntraChromaPredModeCavlc(TrovBitReader* br)
+int trovReadIntraChromaPredModeCavlc(TrovBitReader *br)
 {
     const int64_t k = trovReadUeSyntaxElement(br);
     return (k < 0 || k > 1000) ? -1 : static_cast<int>(k);
 }
 
-int trovReadCbpCavlc(TrovBitReader* br, int isIntra)
+int trovReadCbpCavlc(TrovBitReader *br, int isIntra)
 {
     const int64_t k = trovReadUeSyntaxElement(br);
     if (k < 0 || k > 47)
@@ -354,12 +338,6 @@ int trovReadCbpCavlc(TrovBitReader* br, int isIntra)
     return isIntra ? trovCbpFromCodeIntra[k] : trovCbpFromCodeInter[k];
 }
 
-int trovReadMbQpDeltaCavlc(TrovBitReader* br)
-{
-    return qpDeltaFromCode(trovReadUeSyntaxElement(br));
-}
+int trovReadMbQpDeltaCavlc(TrovBitReader *br) { return qpDeltaFromCode(trovReadUeSyntaxElement(br)); }
 
-int trovReadTransformSize8x8FlagCavlc(TrovBitReader* br)
-{
-    return trovReadFlag(br);
-}
+int trovReadTransformSize8x8FlagCavlc(TrovBitReader *br) { return trovReadFlag(br); }

@@ -50,8 +50,7 @@ public:
     // The controller's lookup: waits 5 s while the GUI thread's events go on;
     // when the user is not found reports a failed call (code 5) and leaves the
     // outputs as they were.
-    bool lookupUser(const char *name, std::string &addressA, uint16_t &portA, std::string &addressB,
-                    uint16_t &portB);
+    bool lookupUser(const char *name, std::string &addressA, uint16_t &portA, std::string &addressB, uint16_t &portB);
 
     // Answers to a received invitation or SIP call, and the SIP server commands.
     void acceptCall();
@@ -88,9 +87,9 @@ protected:
     // periodic registration restarts a link that went down).
     std::atomic<bool> m_registered{false};
     // Brings the relay link down and up again after a failed registration.
-    virtual void restartLink() {}
+    virtual void restartLink() { }
     // Queues hole-punch probes; the network thread sends them.
-    virtual void requestHolePunch(uint32_t address, uint16_t port) {}
+    virtual void requestHolePunch(uint32_t address, uint16_t port) { }
 
     // Sends bytes whole on the TCP stream under the network mutex; a failed
     // write closes the stream so the link restarts.

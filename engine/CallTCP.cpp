@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-CallTCP::CallTCP(Costrel *engine, const char *ownName, uint16_t basePort) : BaseTCP(engine, ownName, basePort) {}
+CallTCP::CallTCP(Costrel *engine, const char *ownName, uint16_t basePort) : BaseTCP(engine, ownName, basePort) { }
 
 CallTCP::~CallTCP()
 {

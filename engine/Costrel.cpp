@@ -41,9 +41,8 @@ struct LadderRow {
 
 // Total rate -> speex quality, frame rate and the audio and overhead shares.
 const LadderRow kLadder[] = {
-    {320, 10, 30, 42, 28}, {256, 9, 15, 34.4, 28}, {196, 8, 15, 28, 28}, {160, 7, 15, 24, 28},
-    {128, 6, 10, 20.8, 28}, {96, 5, 10, 16.8, 28}, {80, 4, 10, 12.8, 28}, {64, 3, 5, 10, 28},
-    {48, 2, 5, 8, 29},
+    {320, 10, 30, 42, 28}, {256, 9, 15, 34.4, 28}, {196, 8, 15, 28, 28}, {160, 7, 15, 24, 28}, {128, 6, 10, 20.8, 28},
+    {96, 5, 10, 16.8, 28}, {80, 4, 10, 12.8, 28},  {64, 3, 5, 10, 28},   {48, 2, 5, 8, 29},
 };
 const LadderRow kLowest = {0, 1, 5, 6, 30};
 
@@ -128,10 +127,7 @@ void Costrel::shutdown()
         m_links->leaveServer();
 }
 
-uint32_t Costrel::ownId() const
-{
-    return nameHash(m_ownName, std::strlen(m_ownName));
-}
+uint32_t Costrel::ownId() const { return nameHash(m_ownName, std::strlen(m_ownName)); }
 
 bool Costrel::hasParticipants() const
 {
@@ -303,23 +299,14 @@ void Costrel::dropPeerLink(int slot)
 
 namespace {
 
-int64_t nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
+int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 // After joining a conference its members are announced to us for a while.
 constexpr int64_t kJoinWindowMs = 30000;
 
-float configuredBitrate()
-{
-    return settings ? float(settings->bitRate.load()) : 320.0f;
-}
+float configuredBitrate() { return settings ? float(settings->bitRate.load()) : 320.0f; }
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("Costrel", text);
-}
+QString tr(const char *text) { return QCoreApplication::translate("Costrel", text); }
 
 } // namespace
 
@@ -537,10 +524,7 @@ void Costrel::onCallFailed(const char *name, int code, const char *text)
         hangup();
 }
 
-bool Costrel::callPending() const
-{
-    return CallState.load() != CALL_IDLE;
-}
+bool Costrel::callPending() const { return CallState.load() != CALL_IDLE; }
 
 uint32_t Costrel::pendingCallId() const
 {
@@ -550,10 +534,7 @@ uint32_t Costrel::pendingCallId() const
     return name.empty() ? 0 : nameHash(name);
 }
 
-std::string Costrel::pendingCallName() const
-{
-    return pendingCallNameText();
-}
+std::string Costrel::pendingCallName() const { return pendingCallNameText(); }
 
 bool Costrel::joinInProgress() const
 {
@@ -615,7 +596,8 @@ void Costrel::onCallRefused(const ReceivedMessage &message)
     if (state == CALL_CALLING && reason == REJECT_REJECTED)
         onCallFailed(name.c_str(), 0, tr("The call was rejected by the remote party.").toUtf8().constData());
     else if (state == CALL_CALLING && reason == REJECT_BUSY)
-        onCallFailed(name.c_str(), 2, tr("Remote party transacts a call.\nTry again in a minute.").toUtf8().constData());
+        onCallFailed(name.c_str(), 2,
+                     tr("Remote party transacts a call.\nTry again in a minute.").toUtf8().constData());
     else if (state == CALL_CALLING && reason == REJECT_LOCKED)
         onCallFailed(name.c_str(), 3, tr("Remote party locked the conference.").toUtf8().constData());
     else if (reason != REJECT_REJECTED && reason != REJECT_BUSY && reason != REJECT_LOCKED)
@@ -649,20 +631,32 @@ void Costrel::onSipCallFailed(const ReceivedMessage &message)
     const char *text = "This SIP call failed.";
     int code = 5;
     switch (message.word1()) {
-    case 403: code = 0; text = "This SIP call failed.\nRemote says: Forbidden"; break;
-    case 404: code = 5; text = "This SIP call failed.\nParticipant not found."; break;
-    case 408: code = 4; text = "This SIP call failed.\nTimeout. Participant didn't answer."; break;
-    case 486: code = 3; text = "This SIP call failed.\nParticipant is busy."; break;
-    case 503: code = 5; text = "This SIP call failed.\nRemote says: Service unavailable"; break;
+    case 403:
+        code = 0;
+        text = "This SIP call failed.\nRemote says: Forbidden";
+        break;
+    case 404:
+        code = 5;
+        text = "This SIP call failed.\nParticipant not found.";
+        break;
+    case 408:
+        code = 4;
+        text = "This SIP call failed.\nTimeout. Participant didn't answer.";
+        break;
+    case 486:
+        code = 3;
+        text = "This SIP call failed.\nParticipant is busy.";
+        break;
+    case 503:
+        code = 5;
+        text = "This SIP call failed.\nRemote says: Service unavailable";
+        break;
     default: break;
     }
     onCallFailed(pendingCallNameText().c_str(), code, tr(text).toUtf8().constData());
 }
 
-int Costrel::speexQualityFor(float kbps)
-{
-    return ladderRow(kbps).quality;
-}
+int Costrel::speexQualityFor(float kbps) { return ladderRow(kbps).quality; }
 
 void Costrel::setBitrate(float x, bool keep)
 {
@@ -824,15 +818,9 @@ int Costrel::sendAppCtrl(const char *name, uint32_t value)
     return sendToParticipant(msg, sizeof msg, slot, CHANNEL_CONTROL, false) == -1 ? 2 : 0;
 }
 
-int Costrel::enableAppCtrl(const char *name)
-{
-    return sendAppCtrl(name, 0);
-}
+int Costrel::enableAppCtrl(const char *name) { return sendAppCtrl(name, 0); }
 
-int Costrel::disableAppCtrl(const char *name)
-{
-    return sendAppCtrl(name, 1);
-}
+int Costrel::disableAppCtrl(const char *name) { return sendAppCtrl(name, 1); }
 
 void Costrel::sendDtmf(int key)
 {
@@ -890,8 +878,8 @@ int Costrel::startEncoderSession(int width, int height, const QString &source, i
     EncoderSession *session = m_encoder[stream].load();
     if (!session) {
         int error = 0;
-        session = new (std::nothrow)
-            EncoderSession(this, stream, width, height, m_videoRate, m_frameRate, source, &error);
+        session =
+            new (std::nothrow) EncoderSession(this, stream, width, height, m_videoRate, m_frameRate, source, &error);
         if (!session || error) {
             delete session;
             m_encoder[stream].store(nullptr);
@@ -941,10 +929,7 @@ int Costrel::disableEncoder(int stream)
     return 0;
 }
 
-bool Costrel::sendingEnabled(int stream) const
-{
-    return (stream == 0 || stream == 1) && m_sending[stream];
-}
+bool Costrel::sendingEnabled(int stream) const { return (stream == 0 || stream == 1) && m_sending[stream]; }
 
 void Costrel::setRecording(bool on, const char *command)
 {

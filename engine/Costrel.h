@@ -71,10 +71,10 @@ public:
     virtual void event_file_stop(int slot) = 0;
     virtual void event_new_datagram(int slot, const char *data, int all) = 0;
     virtual void event_new_chat_message(const char *from, const char *to, const char *text, bool direct) = 0;
-    virtual void event_server_connection(int connectionId) {}
-    void event_refreshAppShare() override {}
-    virtual void event_recvAppShare(bool on) {}
-    virtual void event_ctrlAppShare(bool on) {}
+    virtual void event_server_connection(int connectionId) { }
+    void event_refreshAppShare() override { }
+    virtual void event_recvAppShare(bool on) { }
+    virtual void event_ctrlAppShare(bool on) { }
     virtual void event_handraise(const char *name, int status) = 0;
     virtual void event_AV(int status) = 0;
     virtual void event_moderator(const char *name, int status) = 0;
@@ -143,17 +143,17 @@ public:
     virtual int accountLevel() const { return 0; }
     bool isShare() const override { return false; }
     // Plays a DTMF key's sound locally; the controller owns the sound.
-    virtual void playDtmfTone(int key) {}
+    virtual void playDtmfTone(int key) { }
     // Status the media threads report to the controller: the own send rate
     // of audio ("%3.1fkbit/s") and video ("%2.1ffps %3.1fkbit/s"), and the
     // space the shared window takes. Called from the audio, encoder and
     // capture threads; the controller moves them to its own thread.
-    void setAudioInfo(const QString &text) override {}
+    void setAudioInfo(const QString &text) override { }
     // The play-out thread, every 40 ms while a media file plays into the
     // call: the controller shows the player's position.
-    void updateVideoplayTime() override {}
-    void setVideoInfo(const QString &text) override {}
-    void setAppSpace(int space) override {}
+    void updateVideoplayTime() override { }
+    void setVideoInfo(const QString &text) override { }
+    void setAppSpace(int space) override { }
 
     // Chat, files and conference control. Any thread may call these.
     int sendChatText(const char *to, const char *text);
@@ -238,4 +238,3 @@ private:
     data_collector *m_recorder = nullptr;
     std::atomic<int64_t> m_joinedAtMs{0};
 };
-

@@ -24,12 +24,12 @@ void logDropped(const char *why, int type)
 // Who may send a type. Every message is held to its row's rule before its
 // handler runs, so that no handler has to ask again who sent it.
 enum class From : uint8_t {
-    Relay,            // the relay's own messages: the relay link, stamped 0
-    Member,           // a member of our conference
+    Relay, // the relay's own messages: the relay link, stamped 0
+    Member, // a member of our conference
     MemberOrCallUser, // a member, or the user our pending call goes to or comes from
-    CallUser,         // only the user our pending call goes to or comes from
-    DirectLink,       // a link's own hello, which never passes the relay
-    Anyone,           // the handler decides (invitations, private chat, notices)
+    CallUser, // only the user our pending call goes to or comes from
+    DirectLink, // a link's own hello, which never passes the relay
+    Anyone, // the handler decides (invitations, private chat, notices)
 };
 
 } // namespace
@@ -117,10 +117,7 @@ struct BaseTCP::Handlers {
                                   int(in.m.payloadLength()));
     }
     static void fileStop(BaseTCP &link, const Incoming &in) { link.m_engine->event_file_stop(in.senderSlot); }
-    static void peerAddress(BaseTCP &link, const Incoming &in)
-    {
-        link.handlePeerAddress(in.peer, in.m, in.senderSlot);
-    }
+    static void peerAddress(BaseTCP &link, const Incoming &in) { link.handlePeerAddress(in.peer, in.m, in.senderSlot); }
     static void peerHello(BaseTCP &link, const Incoming &in);
     static void sipCall(BaseTCP &link, const Incoming &in) { link.m_engine->onSipCall(in.m); }
     static void sipCallFailed(BaseTCP &link, const Incoming &in) { link.m_engine->onSipCallFailed(in.m); }
@@ -223,21 +220,16 @@ bool BaseTCP::Handlers::admit(BaseTCP &link, const Rule &rule, Incoming &in)
         in.senderName = participantName(in.senderSlot);
     const char *refusal = nullptr;
     switch (rule.from) {
-    case From::Member:
-        refusal = in.member() ? nullptr : "message from a non-member";
-        break;
+    case From::Member: refusal = in.member() ? nullptr : "message from a non-member"; break;
     case From::MemberOrCallUser:
         refusal = in.member() || fromCallUser(link, in) ? nullptr : "announcement from a non-member";
         break;
     case From::CallUser:
         refusal = fromCallUser(link, in) ? nullptr : "call answer not from the pending call's user";
         break;
-    case From::DirectLink:
-        refusal = in.viaRelay ? "link hello through the relay" : nullptr;
-        break;
+    case From::DirectLink: refusal = in.viaRelay ? "link hello through the relay" : nullptr; break;
     case From::Relay:
-    case From::Anyone:
-        break;
+    case From::Anyone: break;
     }
     if (!refusal && in.m.payloadLength() < rule.minPayload)
         refusal = "message shorter than its fields";
@@ -344,8 +336,8 @@ void BaseTCP::Handlers::video(BaseTCP &link, const Incoming &in)
     DecoderSession *d = link.m_engine->decoderSession(stream, in.senderSlot);
     if (!d)
         return;
-    d->receivePacket(stream, stream == 1 ? m.payload() : m.data(), int(m.payloadLength()),
-                     int((m.word2() >> 16) & 1), int((m.word2() >> 17) & 0x3FFF), int((m.word2() >> 12) & 0xF));
+    d->receivePacket(stream, stream == 1 ? m.payload() : m.data(), int(m.payloadLength()), int((m.word2() >> 16) & 1),
+                     int((m.word2() >> 17) & 0x3FFF), int((m.word2() >> 12) & 0xF));
 }
 
 void BaseTCP::Handlers::videoStopped(BaseTCP &link, const Incoming &in)

@@ -8,10 +8,7 @@
 
 namespace {
 
-int typeOf(const std::vector<uint8_t> &message)
-{
-    return int(ReceivedMessage(message.data(), message.size()).type());
-}
+int typeOf(const std::vector<uint8_t> &message) { return int(ReceivedMessage(message.data(), message.size()).type()); }
 
 } // namespace
 

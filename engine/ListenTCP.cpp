@@ -364,7 +364,8 @@ void ListenTCP::handleEvent(ENetEvent &ev)
             QMutexLocker lock(&networkMutex);
             setPeerTimeouts(peer);
         }
-        if (peer == networkState.serverPeer.load() || (isRelayAddress(peer->address) && !networkState.serverPeer.load())) {
+        if (peer == networkState.serverPeer.load() ||
+            (isRelayAddress(peer->address) && !networkState.serverPeer.load())) {
             networkState.serverPeer.store(peer);
             networkState.serverReached = true;
             registerAtServer();
@@ -433,8 +434,7 @@ void ListenTCP::handleEvent(ENetEvent &ev)
             });
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -521,8 +521,8 @@ void ListenTCP::tcpFallback()
     m_connecting = true;
     QTcpSocket socket;
     if (settings)
-        QObject::connect(&socket, &QTcpSocket::proxyAuthenticationRequired, settings,
-                         &MySettings::proxyAuthentication, Qt::BlockingQueuedConnection);
+        QObject::connect(&socket, &QTcpSocket::proxyAuthenticationRequired, settings, &MySettings::proxyAuthentication,
+                         Qt::BlockingQueuedConnection);
     const std::string host = relayHost();
     const uint16_t port = relayTcpPort();
     QNetworkProxy proxy(QNetworkProxy::NoProxy);
@@ -538,7 +538,8 @@ void ListenTCP::tcpFallback()
         proxy.setUser(settings->proxyUser());
         proxy.setPassword(settings->proxyPasswd());
     }
-    if (!proxy.hostName().isEmpty() && proxy.type() != QNetworkProxy::NoProxy && proxy.type() != QNetworkProxy::DefaultProxy)
+    if (!proxy.hostName().isEmpty() && proxy.type() != QNetworkProxy::NoProxy &&
+        proxy.type() != QNetworkProxy::DefaultProxy)
         socket.setProxy(proxy);
     else
         socket.setProxy(QNetworkProxy::NoProxy);

@@ -105,10 +105,7 @@ uint16_t portFromEnv(const char *name, uint16_t fallback)
 
 } // namespace
 
-uint32_t peerUserValue(const ENetPeer *peer)
-{
-    return peer ? uint32_t(reinterpret_cast<uintptr_t>(peer->data)) : 0;
-}
+uint32_t peerUserValue(const ENetPeer *peer) { return peer ? uint32_t(reinterpret_cast<uintptr_t>(peer->data)) : 0; }
 
 void setPeerUserValue(ENetPeer *peer, uint32_t id)
 {
@@ -116,10 +113,7 @@ void setPeerUserValue(ENetPeer *peer, uint32_t id)
         peer->data = reinterpret_cast<void *>(uintptr_t(id));
 }
 
-bool peerConnected(const ENetPeer *peer)
-{
-    return peer && peer->state == ENET_PEER_STATE_CONNECTED;
-}
+bool peerConnected(const ENetPeer *peer) { return peer && peer->state == ENET_PEER_STATE_CONNECTED; }
 
 size_t peerReliableQueued(ENetPeer *peer)
 {
@@ -133,20 +127,11 @@ size_t peerReliableQueued(ENetPeer *peer)
     return n;
 }
 
-size_t peerReliableUnacknowledged(ENetPeer *peer)
-{
-    return enet_list_size(&peer->sentReliableCommands);
-}
+size_t peerReliableUnacknowledged(ENetPeer *peer) { return enet_list_size(&peer->sentReliableCommands); }
 
-void lockNetwork()
-{
-    networkMutex.lock();
-}
+void lockNetwork() { networkMutex.lock(); }
 
-void unlockNetwork()
-{
-    networkMutex.unlock();
-}
+void unlockNetwork() { networkMutex.unlock(); }
 
 uint32_t wireChecksum(const void *data, size_t length)
 {
@@ -230,10 +215,7 @@ int serviceHost(ENetHost *host, ENetEvent *event, uint32_t timeoutMs)
     }
 }
 
-void setQualityTextFunction(QualityTextFunction fn)
-{
-    qualityText.store(fn);
-}
+void setQualityTextFunction(QualityTextFunction fn) { qualityText.store(fn); }
 
 void setRelayHost(const std::string &host)
 {
@@ -249,12 +231,6 @@ std::string relayHost()
     return std::string(uslHost);
 }
 
-uint16_t relayUdpPort()
-{
-    return portFromEnv("KORVALIN_RELAY_PORT", 3443);
-}
+uint16_t relayUdpPort() { return portFromEnv("KORVALIN_RELAY_PORT", 3443); }
 
-uint16_t relayTcpPort()
-{
-    return portFromEnv("KORVALIN_RELAY_TCP_PORT", 443);
-}
+uint16_t relayTcpPort() { return portFromEnv("KORVALIN_RELAY_TCP_PORT", 443); }

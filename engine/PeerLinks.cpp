@@ -38,8 +38,7 @@ void Costrel::announceAddresses(int slot)
     std::vector<uint8_t> payload;
     appendText(payload, pub);
     appendText(payload, lan);
-    std::vector<uint8_t> msg =
-        buildMessage(MsgPeerAddress, ownId(), uint32_t(links->udpPort()) << 16, payload);
+    std::vector<uint8_t> msg = buildMessage(MsgPeerAddress, ownId(), uint32_t(links->udpPort()) << 16, payload);
     sendToParticipant(msg.data(), msg.size(), slot, CHANNEL_CONTROL, false);
 }
 
@@ -72,7 +71,8 @@ void BaseTCP::handlePeerAddress(ENetPeer *, const ReceivedMessage &m, int slot)
         std::memcpy(&from, &early->address.host, 4);
         ENetPeer *existing = networkState.peerLinks[slot].load();
         bool linkWorks = peerConnected(existing) && peerUserValue(existing) == m.word1();
-        if (peerConnected(early) && early->address.port == port && ((lanOk && from == lanIp) || (pubOk && from == pubIp))) {
+        if (peerConnected(early) && early->address.port == port &&
+            ((lanOk && from == lanIp) || (pubOk && from == pubIp))) {
             // The member's link even when ours is the one we send on: what
             // the member sends over it must count as the member's.
             setPeerUserValue(early, m.word1());
@@ -137,8 +137,7 @@ bool BaseTCP::fromAnnouncedAddress(const ENetPeer *peer, int slot)
 void BaseTCP::handlePeerHello(ENetPeer *peer, const ReceivedMessage &m, int slot)
 {
     if (!fromAnnouncedAddress(peer, slot)) {
-        std::fprintf(stdout, "BaseTCP::dispatchMessage: hello for slot %d from an address it did not announce\n",
-                     slot);
+        std::fprintf(stdout, "BaseTCP::dispatchMessage: hello for slot %d from an address it did not announce\n", slot);
         networkState.pendingHello[slot].store(peer);
         return;
     }
@@ -148,8 +147,8 @@ void BaseTCP::handlePeerHello(ENetPeer *peer, const ReceivedMessage &m, int slot
     setPeerUserValue(peer, m.word1());
     ENetPeer *existing = networkState.peerLinks[slot].load();
     const bool keep = existing && existing != peer && peerConnected(existing) && peerUserValue(existing) == m.word1();
-    std::fprintf(stdout, "BaseTCP: link %p matched to member %08x%s\n", static_cast<void *>(peer),
-                 unsigned(m.word1()), keep ? ", the own link stays in use" : "");
+    std::fprintf(stdout, "BaseTCP: link %p matched to member %08x%s\n", static_cast<void *>(peer), unsigned(m.word1()),
+                 keep ? ", the own link stays in use" : "");
     if (keep)
         return; // never replace a connected link
     networkState.peerLinks[slot].store(peer);

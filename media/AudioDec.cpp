@@ -107,7 +107,8 @@ void AudioDec::putSpeexPacket(const uint8_t *payload, int length, uint16_t seque
     if (!payload || length <= 0)
         return;
     if (length > kMaxSpeexPayload) {
-        std::fprintf(stdout, "AudioDec::putSpeexPacket: slot %d sent %d bytes, more than a speex packet can hold; dropped\n",
+        std::fprintf(stdout,
+                     "AudioDec::putSpeexPacket: slot %d sent %d bytes, more than a speex packet can hold; dropped\n",
                      m_slot, length);
         return;
     }
@@ -184,8 +185,8 @@ void AudioDec::decodeG722Half(int16_t *out)
     jitter_buffer_tick(m_g722.jitter);
 
     // Speech decides the activity when there is speech; else the file does.
-    if (!m_speex.active &&
-        voiceActivityStep(m_voice, timeGetTime(), 0, calcPower(out, 320), packetSize, false) && m_engine)
+    if (!m_speex.active && voiceActivityStep(m_voice, timeGetTime(), 0, calcPower(out, 320), packetSize, false) &&
+        m_engine)
         m_engine->event_voice_activity(m_slot, m_voice.speaking != 0);
 }
 

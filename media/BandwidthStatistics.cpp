@@ -62,10 +62,7 @@ void BandwidthStatistics::StreamRecord::clear()
     lastRecoveryMs = recovery;
 }
 
-int BandwidthStatistics::StreamRecord::currentRate() const
-{
-    return int(std::max(float(limitKbps), meanSenderRate));
-}
+int BandwidthStatistics::StreamRecord::currentRate() const { return int(std::max(float(limitKbps), meanSenderRate)); }
 
 BandwidthStatistics &BandwidthStatistics::instance()
 {
@@ -81,10 +78,7 @@ BandwidthStatistics::BandwidthStatistics()
         throw "BandwidthStatistics instance already exists";
 }
 
-BandwidthStatistics::~BandwidthStatistics()
-{
-    instanceExists.store(false);
-}
+BandwidthStatistics::~BandwidthStatistics() { instanceExists.store(false); }
 
 void BandwidthStatistics::registerSession(BandwidthLimitedStream *session)
 {

@@ -462,7 +462,8 @@ void CAudioIO::meterLevel(bool input, double level)
     static const QMetaMethod inChanged = QMetaMethod::fromSignal(&CAudioIO::inPowerChanged);
     static const QMetaMethod outChanged = QMetaMethod::fromSignal(&CAudioIO::outPowerChanged);
     if (isSignalConnected(input ? inChanged : outChanged))
-        QMetaObject::invokeMethod(this, [this, input, level] { announceLevel(input, level); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, input, level] { announceLevel(input, level); }, Qt::QueuedConnection);
 }
 
 void CAudioIO::announceLevel(bool input, double level)

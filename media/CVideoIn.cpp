@@ -35,10 +35,7 @@ void CVideoIn::Exit()
     m_scaler.reset();
 }
 
-void CVideoIn::checkDevices()
-{
-    emit captureDevicesChanged();
-}
+void CVideoIn::checkDevices() { emit captureDevicesChanged(); }
 
 int CVideoIn::nextFrame(uint8_t **picture)
 {

@@ -1,6 +1,6 @@
 #include "CodecSession.h"
 
-CodecSession::CodecSession() : m_bitstream(kBitstreamBytes), m_packet(kPacketBytes) {}
+CodecSession::CodecSession() : m_bitstream(kBitstreamBytes), m_packet(kPacketBytes) { }
 
 void CodecSession::run()
 {

@@ -24,7 +24,7 @@ protected:
     void run() override;
     virtual void process() = 0;
     // Ends the wait the loop may be blocked in, so a stop is seen.
-    virtual void wakeLoop() {}
+    virtual void wakeLoop() { }
     // Stops the loop and joins the thread; every subclass destructor calls
     // it first, before its members go.
     void finish();

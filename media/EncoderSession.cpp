@@ -27,10 +27,7 @@ bool sendableSize(int w, int h)
     return w >= kMinWidth && h >= kMinHeight && w <= kMaxWidth && h <= kMaxHeight && !(w & 1) && !(h & 1);
 }
 
-int qualitySetting()
-{
-    return settings ? settings->quality.load() : 30;
-}
+int qualitySetting() { return settings ? settings->quality.load() : 30; }
 
 } // namespace
 
@@ -72,10 +69,7 @@ void EncoderSession::wakeLoop()
         m_videoIn->wakeFrameWait();
 }
 
-float EncoderSession::cameraRate() const
-{
-    return m_cameraOpen ? m_videoIn->frameRate() : 30.0f;
-}
+float EncoderSession::cameraRate() const { return m_cameraOpen ? m_videoIn->frameRate() : 30.0f; }
 
 void EncoderSession::computeBudget()
 {
@@ -150,18 +144,16 @@ void EncoderSession::process()
                 createEncoder();
                 m_idrCountdown = -2;
                 break;
-            case THREAD_MSG_KEY_FRAME:
-                m_idrCountdown = -2;
-                break;
-            default:
-                break;
+            case THREAD_MSG_KEY_FRAME: m_idrCountdown = -2; break;
+            default: break;
             }
         }
         uint8_t *frame = nullptr;
         // The file stream's pictures come from the media-file player, which
         // waits for the next one itself; the camera stream's from the camera.
-        const int got = m_isFile ? (m_engine ? m_engine->nextVideoFilePicture(&frame) : -1)
-                                 : m_cameraOpen ? m_videoIn->nextFrame(&frame) : -1;
+        const int got = m_isFile       ? (m_engine ? m_engine->nextVideoFilePicture(&frame) : -1)
+                        : m_cameraOpen ? m_videoIn->nextFrame(&frame)
+                                       : -1;
         if (got != 0 || !frame) {
             if (!m_isFile || !m_engine)
                 msleep(4);
@@ -191,8 +183,8 @@ void EncoderSession::encodeAndSend(const uint8_t *frame)
     int isIntra = 0, total = 0;
     const int *nalSizes = nullptr;
     const uint8_t *recon = nullptr;
-    if (trovEncoderEncode(m_encoder, frame, m_qp, forceIdr ? 1 : 0, &isIntra, 2, m_sliceBytes, 0, 0,
-                          m_bitstream.data(), m_bitstream.size(), &nalSizes, &total, &recon) < 0) {
+    if (trovEncoderEncode(m_encoder, frame, m_qp, forceIdr ? 1 : 0, &isIntra, 2, m_sliceBytes, 0, 0, m_bitstream.data(),
+                          m_bitstream.size(), &nalSizes, &total, &recon) < 0) {
         // Nothing valid came out: the decoders need a fresh start.
         m_idrCountdown = -1;
         return;

@@ -6,7 +6,7 @@ namespace {
 std::mutex slotMutex;
 FrameSemaphore audioSlot;
 FrameSemaphore recordSlot;
-}
+} // namespace
 
 FrameSemaphore audioFrameSemaphore()
 {

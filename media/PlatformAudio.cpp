@@ -43,7 +43,7 @@ bool pickDevice(const QStringList &list, const QString &name, QString &picked)
 
 // ---- input ----
 
-LinuxAudioIn::LinuxAudioIn(AudioFrameSink *audioIO, EngineServices *engine) : m_audioIO(audioIO), m_engine(engine) {}
+LinuxAudioIn::LinuxAudioIn(AudioFrameSink *audioIO, EngineServices *engine) : m_audioIO(audioIO), m_engine(engine) { }
 
 LinuxAudioIn::~LinuxAudioIn()
 {
@@ -142,7 +142,7 @@ bool LinuxAudioIn::stop()
 
 // ---- output ----
 
-LinuxAudioOut::LinuxAudioOut(AudioFrameSink *audioIO, EngineServices *engine) : m_audioIO(audioIO), m_engine(engine) {}
+LinuxAudioOut::LinuxAudioOut(AudioFrameSink *audioIO, EngineServices *engine) : m_audioIO(audioIO), m_engine(engine) { }
 
 LinuxAudioOut::~LinuxAudioOut() { stop(); }
 
@@ -192,10 +192,9 @@ bool LinuxAudioOut::start()
     m_stream = audioBackend().openPlayback(playbackDeviceName.toStdString());
     if (!m_stream) {
         if (EngineServices *e = m_engine)
-            e->event_notification(("failed to init sound out: \"" + playbackDeviceName + "\" did not open")
-                                      .toUtf8()
-                                      .constData(),
-                                  "Korvalin 3");
+            e->event_notification(
+                ("failed to init sound out: \"" + playbackDeviceName + "\" did not open").toUtf8().constData(),
+                "Korvalin 3");
         return false;
     }
     m_running = true;

@@ -30,8 +30,8 @@ public:
     virtual bool stop() = 0;
 };
 
-class IPlatformAudioIn : public IPlatformAudioDevice {};
-class IPlatformAudioOut : public IPlatformAudioDevice {};
+class IPlatformAudioIn : public IPlatformAudioDevice { };
+class IPlatformAudioOut : public IPlatformAudioDevice { };
 
 // The selected playback device; the input opens its engine on it.
 extern QString playbackDeviceName;

@@ -79,7 +79,7 @@ __attribute__((target("avx2"))) inline __m256i weighted14Avx2(__m256i h, __m256i
 }
 
 __attribute__((target("avx2"))) void verticalRowAvx2(const uint16_t *const *rows, const int *weights, int taps,
-                                                      uint8_t *out, int width)
+                                                     uint8_t *out, int width)
 {
     int j = 0;
     for (; j + 32 <= width; j += 32) {
@@ -88,8 +88,7 @@ __attribute__((target("avx2"))) void verticalRowAvx2(const uint16_t *const *rows
             const __m256i w = _mm256_set1_epi16(int16_t(weights[k]));
             const uint16_t *r = rows[k] + j;
             a = _mm256_add_epi16(a, weighted14Avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r)), w));
-            b = _mm256_add_epi16(b,
-                                 weighted14Avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r + 16)), w));
+            b = _mm256_add_epi16(b, weighted14Avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r + 16)), w));
         }
         // The pack works per 128-bit lane: put the quarters back in order.
         const __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(a, 5), _mm256_srli_epi16(b, 5));
@@ -101,7 +100,7 @@ __attribute__((target("avx2"))) void verticalRowAvx2(const uint16_t *const *rows
 // Eight outputs at a time: each tap's samples gathered as 32-bit words
 // (the low byte is the sample, hence the 3 bytes of overread).
 __attribute__((target("avx2"))) void horizontalRowAvx2(const uint8_t *row, const int *index, const int *weight,
-                                                        int taps, uint16_t *out, int width, bool overread)
+                                                       int taps, uint16_t *out, int width, bool overread)
 {
     int j = 0;
     if (overread) {

@@ -78,7 +78,7 @@ void ISoundEngine::deliverFrame()
 
 // ---- LinuxSoundEngine ----
 
-LinuxSoundEngine::LinuxSoundEngine(AudioFrameSink *audioIO, EngineServices *engine) : ISoundEngine(audioIO, engine) {}
+LinuxSoundEngine::LinuxSoundEngine(AudioFrameSink *audioIO, EngineServices *engine) : ISoundEngine(audioIO, engine) { }
 
 LinuxSoundEngine::~LinuxSoundEngine()
 {

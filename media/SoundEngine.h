@@ -175,4 +175,3 @@ private:
 // set under soundEngineMutex.
 extern QMutex soundEngineMutex;
 extern ISoundEngine *soundEngine;
-

@@ -2,10 +2,9 @@
 
 VideoBufferPool::VideoBuffer::VideoBuffer(const QByteArray &bytesIn, QSize size, int bytesPerLine,
                                           const QWeakPointer<VideoBufferPool> &owner)
-    : QAbstractVideoBuffer(NoHandle), data(bytesIn), bytes(bytesIn.size()), stride(bytesPerLine),
-      frameSize(size), pool(owner)
-{
-}
+    : QAbstractVideoBuffer(NoHandle), data(bytesIn), bytes(bytesIn.size()), stride(bytesPerLine), frameSize(size),
+      pool(owner)
+{ }
 
 VideoBufferPool::VideoBuffer::~VideoBuffer() = default;
 
@@ -31,10 +30,7 @@ void VideoBufferPool::VideoBuffer::release()
         delete this;
 }
 
-VideoBufferPool::~VideoBufferPool()
-{
-    clear();
-}
+VideoBufferPool::~VideoBufferPool() { clear(); }
 
 VideoBufferPool::VideoBuffer *VideoBufferPool::take()
 {

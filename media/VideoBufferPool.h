@@ -19,8 +19,7 @@ public:
     // one byte array, mapped in place.
     class VideoBuffer : public QAbstractVideoBuffer {
     public:
-        VideoBuffer(const QByteArray &data, QSize size, int bytesPerLine,
-                    const QWeakPointer<VideoBufferPool> &pool);
+        VideoBuffer(const QByteArray &data, QSize size, int bytesPerLine, const QWeakPointer<VideoBufferPool> &pool);
         ~VideoBuffer() override;
 
         // Called by Qt when the last frame using this buffer goes away, on

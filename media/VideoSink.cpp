@@ -8,7 +8,7 @@ VideoSink *items[kVideoItemCount] = {};
 VideoSink *shareItem = nullptr;
 
 bool validIndex(int index) { return index >= 0 && index < kVideoItemCount; }
-}
+} // namespace
 
 bool pushToVideoItem(int index, const uint8_t *picture, int width, int height, bool noKeep)
 {

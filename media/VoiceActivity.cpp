@@ -14,8 +14,8 @@ bool voiceActivityStep(VoiceActivityState &state, uint32_t now, int activity, fl
                        bool needPacketBytes)
 {
     // The hold times compare unsigned, as the media clock runs.
-    const bool mayTest = (now > state.changedAt + 200 && !state.speaking) ||
-                         (now > state.changedAt + 1000 && state.speaking);
+    const bool mayTest =
+        (now > state.changedAt + 200 && !state.speaking) || (now > state.changedAt + 1000 && state.speaking);
     if (!mayTest)
         return false;
     int next = state.speaking;

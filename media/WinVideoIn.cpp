@@ -53,10 +53,7 @@ constexpr uint32_t kFailureReportMs = 2000;
 
 WinVideoIn::WinVideoIn() = default;
 
-WinVideoIn::~WinVideoIn()
-{
-    exit();
-}
+WinVideoIn::~WinVideoIn() { exit(); }
 
 void WinVideoIn::cameraSize(int W, int H, const QString &name, int &w, int &h)
 {
@@ -189,8 +186,10 @@ void WinVideoIn::notePictures(bool decoded)
         QMutexLocker lock(&m_noteMutex);
         m_note = QStringLiteral(" - pictures do not decode");
     }
-    std::fprintf(stdout, "WinVideoIn::getFrame: the camera's pictures have not decoded for %u ms; showing the last "
-                 "good one\n", unsigned(now - s->lastPictureMs));
+    std::fprintf(stdout,
+                 "WinVideoIn::getFrame: the camera's pictures have not decoded for %u ms; showing the last "
+                 "good one\n",
+                 unsigned(now - s->lastPictureMs));
     std::fflush(stdout);
     captureInfoChanged();
 }
@@ -201,10 +200,7 @@ QString WinVideoIn::info() const
     return m_info + m_note;
 }
 
-float WinVideoIn::frameRate() const
-{
-    return m_state ? m_state->frameRate : 30.0f;
-}
+float WinVideoIn::frameRate() const { return m_state ? m_state->frameRate : 30.0f; }
 
 void WinVideoIn::exit()
 {
@@ -228,7 +224,4 @@ QStringList WinVideoIn::captureDevices() const
     return names;
 }
 
-QString WinVideoIn::currentDevice() const
-{
-    return m_state ? m_deviceName : QString();
-}
+QString WinVideoIn::currentDevice() const { return m_state ? m_deviceName : QString(); }

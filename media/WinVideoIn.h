@@ -43,7 +43,7 @@ public:
 
 protected:
     // Called on the capturing thread when info() changes during capture.
-    virtual void captureInfoChanged() {}
+    virtual void captureInfoChanged() { }
 
     QString m_info;
     QString m_deviceName;
@@ -53,5 +53,5 @@ private:
 
     std::unique_ptr<CaptureState> m_state;
     mutable QMutex m_noteMutex;
-    QString m_note;  // guarded by m_noteMutex
+    QString m_note; // guarded by m_noteMutex
 };

@@ -96,7 +96,7 @@ Rgb read555(const uint8_t *p)
     return {((hi >> 2) & 0x1F) << 3, (((hi & 3) << 3) | (lo >> 5)) << 3, (lo & 0x1F) << 3};
 }
 
-template <Rgb (*Read)(const uint8_t *), int BytesPerPixel>
+template<Rgb (*Read)(const uint8_t *), int BytesPerPixel>
 void rectToI420(uint8_t *frame, int fw, int fh, int x, int y, const uint8_t *bitmap, int bw, int bh)
 {
     if (!frame || !bitmap || fw <= 0 || fh <= 0 || bw <= 0 || bh <= 0)

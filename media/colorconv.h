@@ -29,8 +29,7 @@ enum CaptureFormat : int {
 // amount, the others read their fixed frame size. RGB sources are
 // bottom-up rows (B G R [x]); sizes are even in both directions. True when
 // dst holds the sample's own picture (only the MJPEG converter can fail).
-using FrameConverter = bool (*)(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width,
-                                int height);
+using FrameConverter = bool (*)(uint8_t *dst, int dstWidth, const uint8_t *src, size_t srcBytes, int width, int height);
 
 // Indexed by CaptureFormat; null for the reserved codes 4, 5 and 6.
 extern const FrameConverter ConversionMatrix[FormatCount];

@@ -19,15 +19,15 @@ int32_t g722LShr(int32_t a, int n);
 
 // One sub-band's ADPCM state (low band or high band).
 struct G722Band {
-    int16_t det = 0;        // quantiser scale factor
-    int16_t nb = 0;         // logarithmic scale factor
-    int16_t s = 0;          // predicted signal
-    int16_t sz = 0;         // zero-section prediction
-    int16_t d[7] = {};      // quantised differences, d[0] newest
-    int16_t b[7] = {};      // zero-predictor coefficients (1..6)
-    int16_t p[3] = {};      // partial reconstructions
-    int16_t r[3] = {};      // reconstructed signals
-    int16_t a[3] = {};      // pole-predictor coefficients (1..2)
+    int16_t det = 0; // quantiser scale factor
+    int16_t nb = 0; // logarithmic scale factor
+    int16_t s = 0; // predicted signal
+    int16_t sz = 0; // zero-section prediction
+    int16_t d[7] = {}; // quantised differences, d[0] newest
+    int16_t b[7] = {}; // zero-predictor coefficients (1..6)
+    int16_t p[3] = {}; // partial reconstructions
+    int16_t r[3] = {}; // reconstructed signals
+    int16_t a[3] = {}; // pole-predictor coefficients (1..2)
 };
 
 // One stream direction of one owner: the encoder uses the enc* halves and

@@ -81,7 +81,7 @@ public:
     // went away (its streams died with it and may be opened again). A
     // server that cannot go away never calls it.
     using ServerListener = std::function<void()>;
-    virtual void setServerReturnListener(ServerListener) {}
+    virtual void setServerReturnListener(ServerListener) { }
 };
 
 // The process's backend, chosen at the first call.

@@ -45,8 +45,7 @@ class FakeCapture : public AudioCaptureStream {
 public:
     FakeCapture(std::shared_ptr<FakeBackend::Shared> s, std::string device)
         : m_s(std::move(s)), m_device(std::move(device)), m_startMs(timeGetTime())
-    {
-    }
+    { }
     bool read(int16_t *out, int count) override
     {
         const uint32_t due = m_startMs + uint32_t((m_pos + count) / 16);
@@ -103,7 +102,8 @@ private:
 
 class FakePlayback : public AudioPlaybackStream {
 public:
-    FakePlayback(std::shared_ptr<FakeBackend::Shared> s, std::string device) : m_s(std::move(s)), m_device(std::move(device))
+    FakePlayback(std::shared_ptr<FakeBackend::Shared> s, std::string device)
+        : m_s(std::move(s)), m_device(std::move(device))
     {
         std::lock_guard<std::mutex> lock(m_s->mutex);
         m_s->played.clear();
@@ -167,11 +167,14 @@ private:
     bool m_closed = false; // under the shared mutex
 };
 
-bool listed(const std::vector<std::string> &v, const std::string &d) { return std::find(v.begin(), v.end(), d) != v.end(); }
+bool listed(const std::vector<std::string> &v, const std::string &d)
+{
+    return std::find(v.begin(), v.end(), d) != v.end();
+}
 
 } // namespace
 
-FakeBackend::FakeBackend() : m_shared(std::make_shared<Shared>()) {}
+FakeBackend::FakeBackend() : m_shared(std::make_shared<Shared>()) { }
 
 std::vector<std::string> FakeBackend::captureDevices()
 {
@@ -250,7 +253,8 @@ bool FakeBackend::loadCaptureWav(const std::string &path)
     // A canonical 16 kHz mono 16-bit WAV: the data chunk's samples.
     std::ifstream f(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         std::fprintf(stdout, "FakeBackend::loadCaptureWav: %s is not a WAV file\n", path.c_str());
         return false;
     }

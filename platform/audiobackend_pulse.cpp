@@ -103,8 +103,8 @@ private:
         pa_time_event_destroy_cb_t destroy = nullptr;
         bool enabled = false;
         bool dead = false;
-        struct timeval asked = {};  // as libpulse gave it, handed back when it fires
-        uint64_t dueUs = 0;         // on the monotonic clock
+        struct timeval asked = {}; // as libpulse gave it, handed back when it fires
+        uint64_t dueUs = 0; // on the monotonic clock
     };
     struct DeferEvent {
         pa_defer_event_cb_t callback;
@@ -240,7 +240,7 @@ private:
     // Freed events leave after the turn that freed them, each with its
     // destroy callback; a callback may free events, so sweeping repeats
     // until nothing dead is left.
-    template <typename Event, typename Handle> void sweepOne(std::vector<Event *> &events, bool &again)
+    template<typename Event, typename Handle> void sweepOne(std::vector<Event *> &events, bool &again)
     {
         for (size_t i = 0; i < events.size();) {
             Event *e = events[i];
@@ -310,8 +310,9 @@ public:
         pa_mainloop_api *api = m_loop.api();
         // Once close() wrote it the descriptor stays readable: no turn
         // after that sleeps, whenever it started.
-        m_closeEvent = api->io_new(api, m_closeFd, PA_IO_EVENT_INPUT,
-                                   [](pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *) {}, nullptr);
+        m_closeEvent = api->io_new(
+            api, m_closeFd, PA_IO_EVENT_INPUT,
+            [](pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *) {}, nullptr);
         m_context = pa_context_new(api, "Korvalin");
         if (!m_context || pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return false;
@@ -328,11 +329,13 @@ public:
         // Set before connecting: the server's first request comes with the
         // stream's creation.
         if (input)
-            pa_stream_set_read_callback(m_stream, [](pa_stream *, size_t n, void *self) {
-                static_cast<OwnConnection *>(self)->m_arrived = n; }, this);
+            pa_stream_set_read_callback(
+                m_stream, [](pa_stream *, size_t n, void *self) { static_cast<OwnConnection *>(self)->m_arrived = n; },
+                this);
         else
-            pa_stream_set_write_callback(m_stream, [](pa_stream *, size_t n, void *self) {
-                static_cast<OwnConnection *>(self)->m_room = n; }, this);
+            pa_stream_set_write_callback(
+                m_stream, [](pa_stream *, size_t n, void *self) { static_cast<OwnConnection *>(self)->m_room = n; },
+                this);
         const int rc = input ? pa_stream_connect_record(m_stream, device, &attr, flags)
                              : pa_stream_connect_playback(m_stream, device, &attr, flags, nullptr, nullptr);
         if (rc != 0)
@@ -347,10 +350,7 @@ public:
     }
     // Whether the stream still runs: not closed, not dead (server gone,
     // device removed).
-    bool usable() const
-    {
-        return !m_closed.load() && pa_stream_get_state(m_stream) == PA_STREAM_READY;
-    }
+    bool usable() const { return !m_closed.load() && pa_stream_get_state(m_stream) == PA_STREAM_READY; }
     // One turn of the loop, waiting for the server when wait; false once the
     // stream is no longer usable.
     bool turn(bool wait)
@@ -392,7 +392,7 @@ private:
 
 class PulseCapture : public AudioCaptureStream {
 public:
-    explicit PulseCapture(std::unique_ptr<OwnConnection> c) : m_c(std::move(c)) {}
+    explicit PulseCapture(std::unique_ptr<OwnConnection> c) : m_c(std::move(c)) { }
     bool read(int16_t *out, int count) override
     {
         const size_t need = size_t(count) * 2;
@@ -438,7 +438,7 @@ private:
 
 class PulsePlayback : public AudioPlaybackStream {
 public:
-    explicit PulsePlayback(std::unique_ptr<OwnConnection> c) : m_c(std::move(c)) {}
+    explicit PulsePlayback(std::unique_ptr<OwnConnection> c) : m_c(std::move(c)) { }
     bool waitRoom(int count) override
     {
         const size_t need = size_t(count) * 2;
@@ -566,8 +566,9 @@ public:
         bool ok = false;
         if (connected()) {
             pa_operation *op =
-                input ? pa_context_set_source_volume_by_name(m_context, d.name.c_str(), &v, &PulseBackend::success, this)
-                      : pa_context_set_sink_volume_by_name(m_context, d.name.c_str(), &v, &PulseBackend::success, this);
+                input
+                    ? pa_context_set_source_volume_by_name(m_context, d.name.c_str(), &v, &PulseBackend::success, this)
+                    : pa_context_set_sink_volume_by_name(m_context, d.name.c_str(), &v, &PulseBackend::success, this);
             ok = waitFor(op);
         }
         pa_threaded_mainloop_unlock(m_loop);
@@ -686,12 +687,15 @@ private:
         pa_gettimeofday(&tv);
         pa_timeval_add(&tv, pa_usec_t(m_retryMs) * PA_USEC_PER_MSEC);
         m_retryMs = std::min(m_retryMs * 2, kLastRetryMs);
-        m_retry = api->time_new(api, &tv, [](pa_mainloop_api *a, pa_time_event *e, const struct timeval *, void *u) {
-            auto *self = static_cast<PulseBackend *>(u);
-            a->time_free(e);
-            self->m_retry = nullptr;
-            self->connectContext();
-        }, this);
+        m_retry = api->time_new(
+            api, &tv,
+            [](pa_mainloop_api *a, pa_time_event *e, const struct timeval *, void *u) {
+                auto *self = static_cast<PulseBackend *>(u);
+                a->time_free(e);
+                self->m_retry = nullptr;
+                self->connectContext();
+            },
+            this);
     }
 
     // With the loop locked, on a context that just became ready: change
@@ -708,7 +712,8 @@ private:
         m_subscribed = true;
         pa_context_set_subscribe_callback(m_context, &PulseBackend::changed, this);
         pa_operation *op = pa_context_subscribe(
-            m_context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE), nullptr, nullptr);
+            m_context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
+            nullptr);
         if (op)
             pa_operation_unref(op);
     }
@@ -864,24 +869,30 @@ private:
         const auto at = std::prev(self->m_queries.end());
         at->at = at;
         pa_operation *op =
-            input ? pa_context_get_source_info_by_index(c, index, [](pa_context *, const pa_source_info *i, int eol, void *u) {
-                auto *q = static_cast<VolumeQuery *>(u);
-                if (!eol && i) {
-                    if (i->monitor_of_sink == PA_INVALID_INDEX && q->self->current(*q))
-                        q->self->report(true, i->name, i->description, pa_cvolume_avg(&i->volume));
-                } else {
-                    q->self->m_queries.erase(q->at); // answered, or failed
-                }
-            }, &*at)
-                  : pa_context_get_sink_info_by_index(c, index, [](pa_context *, const pa_sink_info *i, int eol, void *u) {
-                auto *q = static_cast<VolumeQuery *>(u);
-                if (!eol && i) {
-                    if (q->self->current(*q))
-                        q->self->report(false, i->name, i->description, pa_cvolume_avg(&i->volume));
-                } else {
-                    q->self->m_queries.erase(q->at);
-                }
-            }, &*at);
+            input ? pa_context_get_source_info_by_index(
+                        c, index,
+                        [](pa_context *, const pa_source_info *i, int eol, void *u) {
+                            auto *q = static_cast<VolumeQuery *>(u);
+                            if (!eol && i) {
+                                if (i->monitor_of_sink == PA_INVALID_INDEX && q->self->current(*q))
+                                    q->self->report(true, i->name, i->description, pa_cvolume_avg(&i->volume));
+                            } else {
+                                q->self->m_queries.erase(q->at); // answered, or failed
+                            }
+                        },
+                        &*at)
+                  : pa_context_get_sink_info_by_index(
+                        c, index,
+                        [](pa_context *, const pa_sink_info *i, int eol, void *u) {
+                            auto *q = static_cast<VolumeQuery *>(u);
+                            if (!eol && i) {
+                                if (q->self->current(*q))
+                                    q->self->report(false, i->name, i->description, pa_cvolume_avg(&i->volume));
+                            } else {
+                                q->self->m_queries.erase(q->at);
+                            }
+                        },
+                        &*at);
         if (op)
             pa_operation_unref(op);
         else
@@ -933,7 +944,7 @@ private:
 
 AudioBackend &audioBackend()
 {
-    static AudioBackend *backend = [] () -> AudioBackend * {
+    static AudioBackend *backend = []() -> AudioBackend * {
         const char *kind = std::getenv("KORVALIN_AUDIO");
         if (kind && std::strcmp(kind, "fake") == 0)
             return new FakeBackend();

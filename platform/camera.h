@@ -12,10 +12,10 @@
 #include <vector>
 
 enum class CameraPixel {
-    I420,  // planar 4:2:0
+    I420, // planar 4:2:0
     Mjpeg, // one JPEG image per frame
-    Yuyv,  // packed Y0 U Y1 V
-    Uyvy,  // packed U Y0 V Y1
+    Yuyv, // packed Y0 U Y1 V
+    Uyvy, // packed U Y0 V Y1
     Bgr24, // rows bottom-up as delivered by wait(), B G R
     Bgr32, // rows bottom-up as delivered by wait(), B G R x
 };

@@ -106,7 +106,7 @@ private:
 
 class FileSystem : public CameraSystem {
 public:
-    explicit FileSystem(std::string path) : m_path(std::move(path)) {}
+    explicit FileSystem(std::string path) : m_path(std::move(path)) { }
     std::vector<std::string> list() override { return {"File Camera"}; }
     std::unique_ptr<CameraDevice> open(const std::string &) override
     {

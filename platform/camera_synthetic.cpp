@@ -31,7 +31,7 @@ void toBgr(int y, int u, int v, uint8_t *out)
 
 // A 640x480 mode list like a UVC camera's, ordered by size.
 const CameraMode kModes[] = {
-    {CameraPixel::I420, 160, 120}, {CameraPixel::I420, 320, 240},   {CameraPixel::I420, 640, 480},
+    {CameraPixel::I420, 160, 120},  {CameraPixel::I420, 320, 240},   {CameraPixel::I420, 640, 480},
     {CameraPixel::I420, 1280, 720}, {CameraPixel::I420, 1920, 1080},
 };
 

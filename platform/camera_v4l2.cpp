@@ -72,8 +72,7 @@ class V4l2Camera : public CameraDevice {
 public:
     V4l2Camera(V4l2Syscalls &calls, int fd, std::string name)
         : m_calls(calls), m_fd(fd), m_name(std::move(name)), m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
-    {
-    }
+    { }
     ~V4l2Camera() override
     {
         stop();
@@ -290,7 +289,7 @@ private:
 
 class V4l2System : public CameraSystem {
 public:
-    explicit V4l2System(V4l2Syscalls &calls) : m_calls(calls) {}
+    explicit V4l2System(V4l2Syscalls &calls) : m_calls(calls) { }
 
     std::vector<std::string> list() override
     {
@@ -377,7 +376,4 @@ V4l2Syscalls &linuxV4l2Syscalls()
     return calls;
 }
 
-std::unique_ptr<CameraSystem> makeV4l2CameraSystem(V4l2Syscalls &calls)
-{
-    return std::make_unique<V4l2System>(calls);
-}
+std::unique_ptr<CameraSystem> makeV4l2CameraSystem(V4l2Syscalls &calls) { return std::make_unique<V4l2System>(calls); }

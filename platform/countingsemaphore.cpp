@@ -4,8 +4,7 @@
 
 CountingSemaphore::CountingSemaphore(int initial, int maximum)
     : m_count(initial < 0 ? 0 : (initial > maximum ? maximum : initial)), m_maximum(maximum)
-{
-}
+{ }
 
 bool CountingSemaphore::release()
 {

@@ -66,7 +66,4 @@ DesktopServices &desktopServices()
     return s ? *s : linux;
 }
 
-void setDesktopServices(DesktopServices *services)
-{
-    installed.store(services);
-}
+void setDesktopServices(DesktopServices *services) { installed.store(services); }

@@ -36,6 +36,6 @@ class ScreenSaverControl {
 public:
     virtual ~ScreenSaverControl() = default;
     virtual void suspend() = 0; // remembers the settings, switches them off
-    virtual void resume() = 0;  // restores what suspend() switched off
+    virtual void resume() = 0; // restores what suspend() switched off
 };
 std::unique_ptr<ScreenSaverControl> createScreenSaverControl();

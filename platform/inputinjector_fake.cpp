@@ -95,4 +95,7 @@ void fakeInputClear()
 }
 
 std::unique_ptr<InputInjector> createFakeInputInjector() { return std::make_unique<FakeInputInjector>(); }
-std::unique_ptr<ScreenSaverControl> createFakeScreenSaverControl() { return std::make_unique<FakeScreenSaverControl>(); }
+std::unique_ptr<ScreenSaverControl> createFakeScreenSaverControl()
+{
+    return std::make_unique<FakeScreenSaverControl>();
+}

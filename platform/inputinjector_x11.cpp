@@ -136,11 +136,7 @@ constexpr int kMappingSettleMs = 40;
 
 class X11InputInjector : public InputInjector {
 public:
-    explicit X11InputInjector(Display *d)
-        : m_d(d)
-    {
-        XDisplayKeycodes(d, &m_minKeycode, &m_maxKeycode);
-    }
+    explicit X11InputInjector(Display *d) : m_d(d) { XDisplayKeycodes(d, &m_minKeycode, &m_maxKeycode); }
     ~X11InputInjector() override
     {
         releaseAll();

@@ -6,7 +6,7 @@
 namespace {
 std::atomic<bool> fakeOn{false};
 std::atomic<uint32_t> fakeNow{0};
-}
+} // namespace
 
 uint32_t timeGetTime()
 {

@@ -18,7 +18,7 @@ namespace {
 
 class LibavMp4Source : public Mp4Source {
 public:
-    explicit LibavMp4Source(std::unique_ptr<Mp4Bytes> bytes) : m_bytes(std::move(bytes)) {}
+    explicit LibavMp4Source(std::unique_ptr<Mp4Bytes> bytes) : m_bytes(std::move(bytes)) { }
 
     ~LibavMp4Source() override
     {
@@ -35,8 +35,8 @@ public:
         auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
         if (!buffer)
             return false;
-        m_io = avio_alloc_context(buffer, kBuffer, 0, this, &LibavMp4Source::readPacket, nullptr,
-                                  &LibavMp4Source::seek);
+        m_io =
+            avio_alloc_context(buffer, kBuffer, 0, this, &LibavMp4Source::readPacket, nullptr, &LibavMp4Source::seek);
         m_format = avformat_alloc_context();
         if (!m_io || !m_format) {
             if (!m_io)
@@ -212,18 +212,11 @@ private:
         auto *self = static_cast<LibavMp4Source *>(opaque);
         const int64_t size = self->m_bytes->size();
         switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE:
-            return size;
-        case SEEK_SET:
-            break;
-        case SEEK_CUR:
-            offset += self->m_position;
-            break;
-        case SEEK_END:
-            offset += size;
-            break;
-        default:
-            return -1;
+        case AVSEEK_SIZE: return size;
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += self->m_position; break;
+        case SEEK_END: offset += size; break;
+        default: return -1;
         }
         if (offset < 0)
             return -1;

@@ -82,10 +82,7 @@ NetLayer &netLayer()
     return l ? *l : linuxLayer;
 }
 
-void setNetLayer(NetLayer *layer)
-{
-    current.store(layer);
-}
+void setNetLayer(NetLayer *layer) { current.store(layer); }
 
 bool netIsRefusedTarget(uint32_t address)
 {

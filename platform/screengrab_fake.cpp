@@ -50,7 +50,8 @@ public:
             for (int col = 0; col < width; ++col) {
                 const int sx = x + col;
                 if (sx >= 0 && sx < s.width)
-                    out.pixels[size_t(row) * size_t(width) + size_t(col)] = s.pixels[size_t(sy) * size_t(s.width) + size_t(sx)];
+                    out.pixels[size_t(row) * size_t(width) + size_t(col)] =
+                        s.pixels[size_t(sy) * size_t(s.width) + size_t(sx)];
             }
         }
         return true;
@@ -138,7 +139,4 @@ FakeGrab fakeScreenGrabAt(int index)
     return s.grabs[size_t(index)];
 }
 
-std::unique_ptr<ScreenGrabber> createFakeScreenGrabber()
-{
-    return std::make_unique<FakeScreenGrabber>();
-}
+std::unique_ptr<ScreenGrabber> createFakeScreenGrabber() { return std::make_unique<FakeScreenGrabber>(); }

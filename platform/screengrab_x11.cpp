@@ -30,8 +30,7 @@ struct Channel {
     int shift = 0;
     unsigned long max = 0;
 
-    explicit Channel(unsigned long m = 0)
-        : mask(m)
+    explicit Channel(unsigned long m = 0) : mask(m)
     {
         if (!mask)
             return;
@@ -50,7 +49,8 @@ struct Channel {
 
 // Converts the rows of an XImage (any depth the server uses for true or
 // direct colour) into ARGB words at (dx, dy) of out.
-void convertImage(XImage *image, const Channel &r, const Channel &g, const Channel &b, GrabbedImage &out, int dx, int dy)
+void convertImage(XImage *image, const Channel &r, const Channel &g, const Channel &b, GrabbedImage &out, int dx,
+                  int dy)
 {
     const int w = image->width;
     const int h = image->height;
@@ -58,7 +58,8 @@ void convertImage(XImage *image, const Channel &r, const Channel &g, const Chann
                          g.mask == 0xFF00 && b.mask == 0xFF;
     for (int row = 0; row < h; ++row) {
         uint32_t *dst = out.pixels.data() + size_t(dy + row) * size_t(out.width) + size_t(dx);
-        const uint8_t *src = reinterpret_cast<const uint8_t *>(image->data) + size_t(row) * size_t(image->bytes_per_line);
+        const uint8_t *src =
+            reinterpret_cast<const uint8_t *>(image->data) + size_t(row) * size_t(image->bytes_per_line);
         if (plain32) {
             const uint32_t *s = reinterpret_cast<const uint32_t *>(src);
             for (int col = 0; col < w; ++col)
@@ -83,8 +84,7 @@ void convertImage(XImage *image, const Channel &r, const Channel &g, const Chann
 
 class X11ScreenGrabber : public ScreenGrabber {
 public:
-    X11ScreenGrabber(Display *display, int screen)
-        : m_display(display)
+    X11ScreenGrabber(Display *display, int screen) : m_display(display)
     {
         m_screen = screen >= 0 && screen < ScreenCount(m_display) ? screen : DefaultScreen(m_display);
         m_root = RootWindow(m_display, m_screen);
@@ -136,7 +136,8 @@ public:
         if (right <= left || bottom <= top)
             return true;
         const int w = right - left, h = bottom - top;
-        if (m_shmAttached && size_t(w) * size_t(h) * 4 <= m_shmBytes && grabShared(left, top, w, h, out, left - x, top - y))
+        if (m_shmAttached && size_t(w) * size_t(h) * 4 <= m_shmBytes &&
+            grabShared(left, top, w, h, out, left - x, top - y))
             return true;
         XImage *image = XGetImage(m_display, m_root, left, top, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
         if (!image)
@@ -159,10 +160,7 @@ public:
     }
 
 private:
-    bool trueColour() const
-    {
-        return m_visual->c_class == TrueColor || m_visual->c_class == DirectColor;
-    }
+    bool trueColour() const { return m_visual->c_class == TrueColor || m_visual->c_class == DirectColor; }
 
     // One segment as large as the whole root; every grab reads into its start.
     void attachSharedMemory()

@@ -27,8 +27,7 @@ Display *openX11Display()
     return XOpenDisplay(nullptr);
 }
 
-X11ErrorTrap::X11ErrorTrap(Display *display)
-    : m_display(display)
+X11ErrorTrap::X11ErrorTrap(Display *display) : m_display(display)
 {
     XSync(m_display, False);
     trapCode = &m_code;

@@ -34,7 +34,7 @@ void installTerminationHandler(std::function<void()> onTerminate)
         if (::read(signalPipe[0], &byte, 1) == 1 && onTerminate)
             onTerminate();
     });
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

@@ -13,7 +13,7 @@ QMap<QString, FakeInstanceChannel *> listeners;
 
 class FakeInstanceChannel : public SingleInstanceChannel {
 public:
-    explicit FakeInstanceChannel(const QString &id) : appId(id) {}
+    explicit FakeInstanceChannel(const QString &id) : appId(id) { }
 
     ~FakeInstanceChannel() override
     {

@@ -62,8 +62,7 @@ class LocalInstanceChannel : public SingleInstanceChannel {
 public:
     explicit LocalInstanceChannel(const QString &appId)
         : socketPath(localInstanceSocketPath(appId)), lockFile(socketPath + QStringLiteral(".lock"))
-    {
-    }
+    { }
 
     ~LocalInstanceChannel() override
     {

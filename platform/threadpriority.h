@@ -8,7 +8,7 @@
 
 enum class ThreadPriority {
     AboveNormal, // the sound engine's frame thread
-    Highest,     // capture pull, play-out, the sound server link
+    Highest, // capture pull, play-out, the sound server link
 };
 
 // Raises the calling thread; false when the system allowed neither.

@@ -49,8 +49,8 @@ struct WsTopLevel {
     std::string title; // UTF-8
     bool viewable = false;
     bool minimised = false;
-    WsRect rect;       // outer (frame) rectangle on the virtual desktop
-    int64_t pid = 0;   // owner process, 0 when unknown
+    WsRect rect; // outer (frame) rectangle on the virtual desktop
+    int64_t pid = 0; // owner process, 0 when unknown
 };
 
 class WindowSystem {
@@ -88,15 +88,15 @@ public:
 struct WsEvent {
     enum Type : int {
         NONE = 0,
-        DAMAGE,        // rect changed on the screen (desktop coordinates)
-        CONFIGURE,     // window moved, resized or restacked
-        MAP,           // window became viewable (also: restored)
-        UNMAP,         // window hidden or minimised
-        DESTROY,       // window gone
-        FOCUS,         // the active window changed
-        CURSOR,        // the cursor shape changed
-        CREATE,        // a new top-level window of the process pid
-        WAKE,          // wake() was called
+        DAMAGE, // rect changed on the screen (desktop coordinates)
+        CONFIGURE, // window moved, resized or restacked
+        MAP, // window became viewable (also: restored)
+        UNMAP, // window hidden or minimised
+        DESTROY, // window gone
+        FOCUS, // the active window changed
+        CURSOR, // the cursor shape changed
+        CREATE, // a new top-level window of the process pid
+        WAKE, // wake() was called
     };
     int type = NONE;
     WsWindow window;

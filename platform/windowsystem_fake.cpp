@@ -174,8 +174,8 @@ public:
 
 class FakeWindowEvents : public WindowEvents {
 public:
-    void watch(const WsWindow &) override {}
-    void unwatch(const WsWindow &) override {}
+    void watch(const WsWindow &) override { }
+    void unwatch(const WsWindow &) override { }
     bool next(WsEvent &event, int timeoutMs) override
     {
         FakeDesktop &d = desktop();
@@ -268,9 +268,9 @@ void fakeWsRemove(uint64_t xid)
 {
     FakeDesktop &d = desktop();
     std::lock_guard<std::mutex> lock(d.mutex);
-    d.windows.erase(std::remove_if(d.windows.begin(), d.windows.end(),
-                                   [&](const WsTopLevel &t) { return t.window.xid == xid; }),
-                    d.windows.end());
+    d.windows.erase(
+        std::remove_if(d.windows.begin(), d.windows.end(), [&](const WsTopLevel &t) { return t.window.xid == xid; }),
+        d.windows.end());
     d.post(WsEvent::DESTROY, xid);
 }
 
@@ -278,7 +278,8 @@ void fakeWsRaiseToTop(uint64_t xid)
 {
     FakeDesktop &d = desktop();
     std::lock_guard<std::mutex> lock(d.mutex);
-    auto it = std::find_if(d.windows.begin(), d.windows.end(), [&](const WsTopLevel &t) { return t.window.xid == xid; });
+    auto it =
+        std::find_if(d.windows.begin(), d.windows.end(), [&](const WsTopLevel &t) { return t.window.xid == xid; });
     if (it == d.windows.end())
         return;
     WsTopLevel t = *it;

@@ -50,7 +50,8 @@ struct Atoms {
 };
 
 // Reads a whole property; empty when absent or of another type.
-std::vector<unsigned char> readProperty(Display *d, Window w, Atom property, Atom type, int &format, unsigned long &items)
+std::vector<unsigned char> readProperty(Display *d, Window w, Atom property, Atom type, int &format,
+                                        unsigned long &items)
 {
     std::vector<unsigned char> data;
     Atom actual = None;
@@ -59,7 +60,8 @@ std::vector<unsigned char> readProperty(Display *d, Window w, Atom property, Ato
     items = 0;
     format = 0;
     X11ErrorTrap trap(d);
-    if (XGetWindowProperty(d, w, property, 0, 1 << 20, False, type, &actual, &format, &items, &after, &value) != Success ||
+    if (XGetWindowProperty(d, w, property, 0, 1 << 20, False, type, &actual, &format, &items, &after, &value) !=
+            Success ||
         trap.failed()) {
         return data;
     }
@@ -88,8 +90,7 @@ std::vector<Window> readWindows(Display *d, Window w, Atom property)
 
 class X11WindowSystem : public WindowSystem {
 public:
-    explicit X11WindowSystem(Display *d)
-        : m_d(d), m_atoms(d)
+    explicit X11WindowSystem(Display *d) : m_d(d), m_atoms(d)
     {
         m_root = DefaultRootWindow(d);
         int major = 0, minor = 0, event = 0, error = 0;
@@ -421,8 +422,7 @@ private:
 
 class X11WindowEvents : public WindowEvents {
 public:
-    explicit X11WindowEvents(Display *d)
-        : m_d(d), m_atoms(d)
+    explicit X11WindowEvents(Display *d) : m_d(d), m_atoms(d)
     {
         m_root = DefaultRootWindow(d);
         if (pipe(m_wake) == 0) {
@@ -557,8 +557,7 @@ private:
             out.type = WsEvent::CREATE;
             out.window.xid = e.xcreatewindow.window;
             return true;
-        default:
-            return false;
+        default: return false;
         }
     }
 

@@ -11,13 +11,9 @@
 
 EventFilter::EventFilter(QObject *managerIn, QWindow *viewIn, QObject *parent)
     : QObject(parent), manager(managerIn), view(viewIn)
-{
-}
+{ }
 
-void EventFilter::setController(QObject *c)
-{
-    controller = c;
-}
+void EventFilter::setController(QObject *c) { controller = c; }
 
 bool EventFilter::remoteKey(QEvent *event)
 {
@@ -36,8 +32,8 @@ bool EventFilter::remoteKey(QEvent *event)
     }
     if (!manager || !manager->property("hasAppShareCtrlAreaFocus").toBool())
         return false;
-    QMetaObject::invokeMethod(controller, "slot_sendAppShareKey", Q_ARG(int, key->key()),
-                              Q_ARG(QString, key->text()), Q_ARG(bool, isUp));
+    QMetaObject::invokeMethod(controller, "slot_sendAppShareKey", Q_ARG(int, key->key()), Q_ARG(QString, key->text()),
+                              Q_ARG(bool, isUp));
     return true;
 }
 
@@ -71,8 +67,7 @@ bool EventFilter::eventFilter(QObject *watched, QEvent *event)
         emit fileOpenRequested(url);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return QObject::eventFilter(watched, event);
 }

@@ -1,6 +1,6 @@
 #include "MessageLogModel.h"
 
-MessageLogModel::MessageLogModel(QObject *parent) : QAbstractListModel(parent) {}
+MessageLogModel::MessageLogModel(QObject *parent) : QAbstractListModel(parent) { }
 
 void MessageLogModel::setUnreadMessages(int count)
 {
@@ -10,8 +10,8 @@ void MessageLogModel::setUnreadMessages(int count)
     emit unreadMessagesChanged(count);
 }
 
-void MessageLogModel::addChatMessage(const QString &from, const QString &to, const QString &text,
-                                     bool direct, bool isOwn)
+void MessageLogModel::addChatMessage(const QString &from, const QString &to, const QString &text, bool direct,
+                                     bool isOwn)
 {
     appendMessage(QSharedPointer<ChatMessage>::create(from, to, text, direct, isOwn));
 }
@@ -32,39 +32,27 @@ void MessageLogModel::appendMessage(const QSharedPointer<BaseMessage> &message)
         setUnreadMessages(m_unreadMessages + 1);
 }
 
-int MessageLogModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : messages.size();
-}
+int MessageLogModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : messages.size(); }
 
 QVariant MessageLogModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.parent().isValid() || index.column() != 0 || index.row() < 0
-        || index.row() >= messages.size())
+    if (!index.isValid() || index.parent().isValid() || index.column() != 0 || index.row() < 0 ||
+        index.row() >= messages.size())
         return QVariant();
     const BaseMessage *message = messages.at(index.row()).data();
     const auto *chat = dynamic_cast<const ChatMessage *>(message);
     const auto *event = dynamic_cast<const SystemMessage *>(message);
     switch (role) {
     case Qt::DisplayRole:
-    case TextRole:
-        return message->text;
-    case TimeRole:
-        return message->time;
-    case IsOwnRole:
-        return message->is_own;
-    case SystemMessageRole:
-        return event != nullptr;
-    case FromRole:
-        return chat ? QVariant(chat->from) : QVariant();
-    case ToRole:
-        return chat ? QVariant(chat->to) : QVariant();
-    case DirectRole:
-        return chat ? QVariant(chat->direct) : QVariant();
-    case ParticipantRole:
-        return event ? QVariant(event->participant) : QVariant();
-    default:
-        return QVariant();
+    case TextRole: return message->text;
+    case TimeRole: return message->time;
+    case IsOwnRole: return message->is_own;
+    case SystemMessageRole: return event != nullptr;
+    case FromRole: return chat ? QVariant(chat->from) : QVariant();
+    case ToRole: return chat ? QVariant(chat->to) : QVariant();
+    case DirectRole: return chat ? QVariant(chat->direct) : QVariant();
+    case ParticipantRole: return event ? QVariant(event->participant) : QVariant();
+    default: return QVariant();
     }
 }
 

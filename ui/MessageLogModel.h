@@ -14,23 +14,23 @@
 
 class BaseMessage {
 public:
-    BaseMessage(const QString &text, bool isOwn)
-        : text(text), time(QDateTime::currentDateTime()), is_own(isOwn) {}
+    BaseMessage(const QString &text, bool isOwn) : text(text), time(QDateTime::currentDateTime()), is_own(isOwn) { }
     virtual ~BaseMessage() = default;
 
     QString text;
     QDateTime time; // local time of creation
-    bool is_own;    // written by the own user
+    bool is_own; // written by the own user
 };
 
 class ChatMessage : public BaseMessage {
 public:
     ChatMessage(const QString &from, const QString &to, const QString &text, bool direct, bool isOwn)
-        : BaseMessage(text, isOwn), from(from), to(to), direct(direct) {}
+        : BaseMessage(text, isOwn), from(from), to(to), direct(direct)
+    { }
 
     QString from; // name and e-mail address joined by a slash
-    QString to;   // the same form; empty for the whole conference
-    bool direct;  // private message to one participant
+    QString to; // the same form; empty for the whole conference
+    bool direct; // private message to one participant
 };
 
 // An event about one participant; the text carries "%1" where the view puts
@@ -38,7 +38,8 @@ public:
 class SystemMessage : public BaseMessage {
 public:
     SystemMessage(const QString &participant, const QString &text, bool isOwn)
-        : BaseMessage(text, isOwn), participant(participant) {}
+        : BaseMessage(text, isOwn), participant(participant)
+    { }
 
     QString participant;
 };

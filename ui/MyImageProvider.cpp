@@ -6,7 +6,7 @@
 #include <QMetaObject>
 #include <QThread>
 
-MyImageProvider::MyImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+MyImageProvider::MyImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) { }
 
 QImage MyImageProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
 {

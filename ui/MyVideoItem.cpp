@@ -33,7 +33,7 @@ int chromaStride(int luma) { return ((luma / 2) + 3) & ~3; }
 // its pool or deletes itself.
 struct PendingBuffer {
     VideoBufferPool::VideoBuffer *buffer;
-    explicit PendingBuffer(VideoBufferPool::VideoBuffer *b) : buffer(b) {}
+    explicit PendingBuffer(VideoBufferPool::VideoBuffer *b) : buffer(b) { }
     ~PendingBuffer()
     {
         if (buffer)
@@ -52,18 +52,11 @@ struct PendingBuffer {
 void setVideoItemsAccepting(bool on) { accepting.store(on); }
 bool videoItemsAccepting() { return accepting.load(); }
 
-MyVideoItem *videoItem(int index)
-{
-    return dynamic_cast<MyVideoItem *>(videoItemAt(index));
-}
+MyVideoItem *videoItem(int index) { return dynamic_cast<MyVideoItem *>(videoItemAt(index)); }
 
-MyVideoItem *appShareVideoItem()
-{
-    return dynamic_cast<MyVideoItem *>(appShareVideoItemSink());
-}
+MyVideoItem *appShareVideoItem() { return dynamic_cast<MyVideoItem *>(appShareVideoItemSink()); }
 
-MyVideoItem::MyVideoItem(QQuickItem *parent)
-    : QQuickItem(parent), pool(QSharedPointer<VideoBufferPool>::create())
+MyVideoItem::MyVideoItem(QQuickItem *parent) : QQuickItem(parent), pool(QSharedPointer<VideoBufferPool>::create())
 {
     p_setCursorImage(QImage(QStringLiteral(":/icons/cursor-hand.png")));
     p_setCursorOffs(QPointF(9, 1));
@@ -147,7 +140,8 @@ void MyVideoItem::presentLocked(const uint8_t *data, int width, int height)
     const QSize size(width, height);
     if (size != pushedSize) {
         pushedSize = size;
-        QMetaObject::invokeMethod(this, [this, size] { setVidSize(size); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, size] { setVidSize(size); }, Qt::QueuedConnection);
     }
 
     const int L = lumaStride(width);
@@ -156,8 +150,8 @@ void MyVideoItem::presentLocked(const uint8_t *data, int width, int height)
 
     VideoBufferPool::VideoBuffer *buffer = nullptr;
     while (VideoBufferPool::VideoBuffer *candidate = pool->take()) {
-        if (candidate->width() == width && candidate->height() == height
-            && candidate->lineBytes() == L && candidate->byteCount() == total) {
+        if (candidate->width() == width && candidate->height() == height && candidate->lineBytes() == L &&
+            candidate->byteCount() == total) {
             buffer = candidate;
             break;
         }
@@ -197,7 +191,8 @@ void MyVideoItem::presentLocked(const uint8_t *data, int width, int height)
     // Always queued, also from the GUI thread: presentation happens in the
     // item's event loop, never inside a producer's call.
     auto pending = std::make_shared<PendingBuffer>(buffer);
-    QMetaObject::invokeMethod(this, [this, pending] { doUpdate(pending->take()); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, pending] { doUpdate(pending->take()); }, Qt::QueuedConnection);
 }
 
 void MyVideoItem::doUpdate(void *raw)
@@ -211,12 +206,11 @@ void MyVideoItem::doUpdate(void *raw)
         return;
     }
     const QVideoSurfaceFormat current = surface->surfaceFormat();
-    if (!current.isValid() || current.pixelFormat() != QVideoFrame::Format_YUV420P
-        || current.frameSize() != buffer->size()) {
+    if (!current.isValid() || current.pixelFormat() != QVideoFrame::Format_YUV420P ||
+        current.frameSize() != buffer->size()) {
         if (surface->isActive())
             surface->stop();
-        const QVideoSurfaceFormat format(buffer->size(), QVideoFrame::Format_YUV420P,
-                                         QAbstractVideoBuffer::NoHandle);
+        const QVideoSurfaceFormat format(buffer->size(), QVideoFrame::Format_YUV420P, QAbstractVideoBuffer::NoHandle);
         if (!surface->start(format)) {
             buffer->release();
             return;
@@ -258,11 +252,9 @@ void MyVideoItem::resetLastYuvData(bool videoActivated)
     lastHeight = 0;
 }
 
-template <typename T>
-void MyVideoItem::callOwnThread(const char *slot, const char *typeName, const T &value)
+template<typename T> void MyVideoItem::callOwnThread(const char *slot, const char *typeName, const T &value)
 {
-    const Qt::ConnectionType type =
-        QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::QueuedConnection;
+    const Qt::ConnectionType type = QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::QueuedConnection;
     QMetaObject::invokeMethod(this, slot, type, QGenericArgument(typeName, &value));
 }
 

@@ -24,7 +24,6 @@
 #include <atomic>
 
 
-
 class MyVideoItem : public QQuickItem, public VideoSink {
     Q_OBJECT
     Q_PROPERTY(int vidID READ vidID WRITE setVidID NOTIFY vidIDChanged)
@@ -38,8 +37,7 @@ class MyVideoItem : public QQuickItem, public VideoSink {
     Q_PROPERTY(QImage cursorImage READ cursorImage NOTIFY cursorImageChanged)
     Q_PROPERTY(QPointF cursorPos READ cursorPos NOTIFY cursorPosChanged)
     Q_PROPERTY(QPointF cursorOffs READ cursorOffs NOTIFY cursorOffsChanged)
-    Q_PROPERTY(QAbstractVideoSurface *videoSurface READ videoSurface WRITE setVideoSurface
-                   NOTIFY videoSurfaceChanged)
+    Q_PROPERTY(QAbstractVideoSurface *videoSurface READ videoSurface WRITE setVideoSurface NOTIFY videoSurfaceChanged)
 
 public:
     explicit MyVideoItem(QQuickItem *parent = nullptr);
@@ -120,8 +118,7 @@ private:
     // Copies and hands over one picture; lastFrameMutex is held.
     void presentLocked(const uint8_t *data, int width, int height);
     void setVidSize(QSize size);
-    template <typename T>
-    void callOwnThread(const char *slot, const char *typeName, const T &value);
+    template<typename T> void callOwnThread(const char *slot, const char *typeName, const T &value);
 
     int m_quality = -1;
     bool m_voiceActivity = false;

@@ -7,7 +7,7 @@ namespace {
 // The AVState values rows carry.
 constexpr int kMuted = 0;
 constexpr int kSending = 2;
-}
+} // namespace
 
 ParticipantListModel::ParticipantListModel(QObject *parent) : QAbstractListModel(parent)
 {
@@ -26,35 +26,24 @@ Qt::ConnectionType ParticipantListModel::callType() const
     return QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::QueuedConnection;
 }
 
-int ParticipantListModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : entries.size();
-}
+int ParticipantListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : entries.size(); }
 
 QVariant ParticipantListModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.parent().isValid() || index.column() != 0 || index.row() < 0
-        || index.row() >= entries.size())
+    if (!index.isValid() || index.parent().isValid() || index.column() != 0 || index.row() < 0 ||
+        index.row() >= entries.size())
         return QVariant();
     const ParticipantEntry &e = *entries.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-    case NameRole:
-        return e.name;
-    case QualityRole:
-        return e.quality;
-    case IsSpeakingRole:
-        return e.isSpeaking;
-    case NumRole:
-        return e.num;
-    case AudioStateRole:
-        return e.audioState;
-    case VideoStateRole:
-        return e.videoState;
-    case AppCtrlStateRole:
-        return e.appCtrlState;
-    default:
-        return QVariant();
+    case NameRole: return e.name;
+    case QualityRole: return e.quality;
+    case IsSpeakingRole: return e.isSpeaking;
+    case NumRole: return e.num;
+    case AudioStateRole: return e.audioState;
+    case VideoStateRole: return e.videoState;
+    case AppCtrlStateRole: return e.appCtrlState;
+    default: return QVariant();
     }
 }
 
@@ -81,24 +70,18 @@ QStringList ParticipantListModel::getParticipantList() const
 
 void ParticipantListModel::addParticipant(int num, const QString &name, int quality)
 {
-    QMetaObject::invokeMethod(this, "p_addParticipant", callType(), Q_ARG(int, num),
-                              Q_ARG(QString, name), Q_ARG(int, quality));
+    QMetaObject::invokeMethod(this, "p_addParticipant", callType(), Q_ARG(int, num), Q_ARG(QString, name),
+                              Q_ARG(int, quality));
 }
 
-void ParticipantListModel::addParticipant(int num, const QString &name)
-{
-    addParticipant(num, name, 0);
-}
+void ParticipantListModel::addParticipant(int num, const QString &name) { addParticipant(num, name, 0); }
 
 void ParticipantListModel::removeParticipant(int num)
 {
     QMetaObject::invokeMethod(this, "p_removeParticipant", callType(), Q_ARG(int, num));
 }
 
-void ParticipantListModel::clear()
-{
-    QMetaObject::invokeMethod(this, "p_clear", callType());
-}
+void ParticipantListModel::clear() { QMetaObject::invokeMethod(this, "p_clear", callType()); }
 
 void ParticipantListModel::setQuality(int num, int quality)
 {
@@ -157,8 +140,8 @@ void ParticipantListModel::p_addParticipant(int num, const QString &name, int qu
     if (row < 0) {
         const int last = entries.size();
         beginInsertRows(QModelIndex(), last, last);
-        entries.append(std::make_shared<ParticipantEntry>(
-            ParticipantEntry{num, quality, name, false, kSending, kSending, false}));
+        entries.append(
+            std::make_shared<ParticipantEntry>(ParticipantEntry{num, quality, name, false, kSending, kSending, false}));
         endInsertRows();
         return;
     }
@@ -189,8 +172,7 @@ void ParticipantListModel::p_clear()
     endResetModel();
 }
 
-template <typename T>
-bool ParticipantListModel::setField(int num, T ParticipantEntry::*field, const T &value)
+template<typename T> bool ParticipantListModel::setField(int num, T ParticipantEntry::*field, const T &value)
 {
     const int row = rowOfNum(num);
     if (row < 0 || (*entries.at(row)).*field == value)
@@ -200,10 +182,7 @@ bool ParticipantListModel::setField(int num, T ParticipantEntry::*field, const T
     return true;
 }
 
-void ParticipantListModel::p_setQuality(int num, int quality)
-{
-    setField(num, &ParticipantEntry::quality, quality);
-}
+void ParticipantListModel::p_setQuality(int num, int quality) { setField(num, &ParticipantEntry::quality, quality); }
 
 void ParticipantListModel::p_setVoiceActivity(int num, bool active)
 {

@@ -86,8 +86,7 @@ private:
     void rowChanged(int row);
     // Sets one field of the row of num and announces the row; false (and
     // nothing announced) when no row has num or the field holds the value.
-    template <typename T>
-    bool setField(int num, T ParticipantEntry::*field, const T &value);
+    template<typename T> bool setField(int num, T ParticipantEntry::*field, const T &value);
     Qt::ConnectionType callType() const;
 
     QList<std::shared_ptr<ParticipantEntry>> entries;

@@ -5,8 +5,7 @@
 #include <QQuickWindow>
 #include <QThread>
 
-RenderTimer::RenderTimer(QQuickItem *parent)
-    : QQuickItem(parent), gate(std::make_shared<RenderThreadGate>())
+RenderTimer::RenderTimer(QQuickItem *parent) : QQuickItem(parent), gate(std::make_shared<RenderThreadGate>())
 {
     gate->owner = this;
     if (window())
@@ -117,7 +116,8 @@ void RenderTimer::publish(void (RenderTimer::*setter)(double), double value)
         (this->*setter)(value);
         return;
     }
-    QMetaObject::invokeMethod(this, [this, setter, value] { (this->*setter)(value); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, setter, value] { (this->*setter)(value); }, Qt::QueuedConnection);
 }
 
 void RenderTimer::setAverageRenderTime(double ms)

@@ -15,10 +15,7 @@ void writeLe32(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 
-MessageHeader MessageHeader::read(const uint8_t *p)
-{
-    return MessageHeader(p[0], readLe32(p + 4), readLe32(p + 8));
-}
+MessageHeader MessageHeader::read(const uint8_t *p) { return MessageHeader(p[0], readLe32(p + 4), readLe32(p + 8)); }
 
 void MessageHeader::write(uint8_t *p) const
 {
@@ -31,39 +28,68 @@ void MessageHeader::write(uint8_t *p) const
 bool senderInWord1(const MessageHeader &header)
 {
     switch (header.type) {
-    case MsgLock: case MsgConnQuality: case MsgRecordState: case MsgModerator:
-    case MsgParticipantLeft: case MsgHangup: case MsgAudioSpeex: case MsgFileVideoData:
-    case MsgVideoStopped: case MsgHandRaise: case MsgCallPeerHello: case MsgFileStart:
-    case MsgFileData: case MsgFileStop: case MsgPeerAddress: case MsgPeerHello:
-    case MsgVideoData: case MsgAudioG722: case MsgVideoDataA: case MsgVideoDataB:
-    case MsgContactListUpdate: case MsgBandwidthLimit: case MsgChatText:
-        return true;
+    case MsgLock:
+    case MsgConnQuality:
+    case MsgRecordState:
+    case MsgModerator:
+    case MsgParticipantLeft:
+    case MsgHangup:
+    case MsgAudioSpeex:
+    case MsgFileVideoData:
+    case MsgVideoStopped:
+    case MsgHandRaise:
+    case MsgCallPeerHello:
+    case MsgFileStart:
+    case MsgFileData:
+    case MsgFileStop:
+    case MsgPeerAddress:
+    case MsgPeerHello:
+    case MsgVideoData:
+    case MsgAudioG722:
+    case MsgVideoDataA:
+    case MsgVideoDataB:
+    case MsgContactListUpdate:
+    case MsgBandwidthLimit:
+    case MsgChatText: return true;
     case MsgAppShareState:
         // Values 2 and 3 announce the sender's own sharing; 0 and 1 name the
         // member a grant is for.
         return header.word2 == 2 || header.word2 == 3;
-    default:
-        return false;
+    default: return false;
     }
 }
 
 bool typeCarriesPayload(int type)
 {
     switch (type) {
-    case 2: case 3: case 4: case 10: case 13: case 15: case 18: case 19: case 22:
-    case 26: case 27: case 32: case 33: case 35: case 37: case 40: case 41: case 47:
-    case 48: case 54:
+    case 2:
+    case 3:
+    case 4:
+    case 10:
+    case 13:
+    case 15:
+    case 18:
+    case 19:
+    case 22:
+    case 26:
+    case 27:
+    case 32:
+    case 33:
+    case 35:
+    case 37:
+    case 40:
+    case 41:
+    case 47:
+    case 48:
+    case 54:
     // The relay sends hole-punch requests with their address texts on the
     // byte stream too, so the reader must count them.
-    case 29:
-        return true;
-    default:
-        return type >= 128;
+    case 29: return true;
+    default: return type >= 128;
     }
 }
 
-ReceivedMessage::ReceivedMessage(const uint8_t *data, size_t length)
-    : data_(data), length_(data ? length : 0)
+ReceivedMessage::ReceivedMessage(const uint8_t *data, size_t length) : data_(data), length_(data ? length : 0)
 {
     if (valid())
         header_ = MessageHeader::read(data_);
@@ -103,8 +129,7 @@ bool ReceivedMessage::readU32(size_t offset, uint32_t &out) const
     return true;
 }
 
-std::vector<uint8_t> buildMessage(uint8_t type, uint32_t word1, uint32_t word2High,
-                                  const std::vector<uint8_t> &payload)
+std::vector<uint8_t> buildMessage(uint8_t type, uint32_t word1, uint32_t word2High, const std::vector<uint8_t> &payload)
 {
     std::vector<uint8_t> msg(kHeaderSize + payload.size());
     uint32_t word2 = word2High;
@@ -159,6 +184,5 @@ std::string dottedIPv4(uint32_t word)
 {
     uint8_t b[4];
     writeLe32(b, word);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }

@@ -82,7 +82,7 @@ struct MessageHeader {
     uint32_t word2 = 0;
 
     MessageHeader() = default;
-    MessageHeader(uint8_t t, uint32_t w1, uint32_t w2) : type(t), word1(w1), word2(w2) {}
+    MessageHeader(uint8_t t, uint32_t w1, uint32_t w2) : type(t), word1(w1), word2(w2) { }
 
     uint32_t payloadLength() const { return word2 & kPayloadLengthMask; }
     // Reads the first 12 bytes; the reserved bytes 1-3 are ignored.
@@ -109,7 +109,8 @@ bool senderInWord1(const MessageHeader &header);
 constexpr size_t kRelayStampSize = 4;
 
 // Size of the wire form of a payload of the given clear length (0 for none).
-constexpr size_t wireFormLength(size_t clearLength) {
+constexpr size_t wireFormLength(size_t clearLength)
+{
     return clearLength == 0 ? 0 : 16 * ((clearLength + 15) / 16) + 1;
 }
 

@@ -24,10 +24,7 @@ struct Tables {
 
 // The process-wide participantMutex guards both tables; every function below
 // holds it for its whole body.
-QMutex &tableMutex()
-{
-    return participantMutex;
-}
+QMutex &tableMutex() { return participantMutex; }
 
 Tables &tables()
 {
@@ -96,10 +93,7 @@ uint32_t nameHash(const void *bytes, size_t length)
     return crc;
 }
 
-uint32_t nameHash(const std::string &name)
-{
-    return nameHash(name.data(), name.size());
-}
+uint32_t nameHash(const std::string &name) { return nameHash(name.data(), name.size()); }
 
 void resetParticipants(const std::string &ownName)
 {

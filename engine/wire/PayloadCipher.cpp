@@ -63,10 +63,7 @@ DirectionCipher &decryptor()
 
 } // namespace
 
-bool payloadKeyConfigured()
-{
-    return MySettings::isPayloadKey(currentKey());
-}
+bool payloadKeyConfigured() { return MySettings::isPayloadKey(currentKey()); }
 
 void setPayloadKeyOverride(const char *key32)
 {

@@ -112,7 +112,8 @@ TEST_F(CaptureEngineTest, SharedWindowBecomesEvenSizedPictureAtItsOrigin)
         for (const auto &p : tile.take())
             quality = psnrY(p.planes, i420, 800, 400);
         return quality >= 35.0;
-    })) << quality << " dB";
+    })) << quality
+        << " dB";
 }
 
 TEST_F(CaptureEngineTest, DamageIsGrabbedAloneAndCoveredPartsAreNotVisible)

@@ -98,7 +98,8 @@ std::vector<TreeWindow> xwininfoTopLevels(const std::string &display)
     const std::string text = runToEnd({"xwininfo", "-root", "-tree"}, display);
     // "     0x200261 (has no name): ()  402x325+150+100  +150+100"
     // "        0x400001 \"Share Target\": ()  400x300+1+20  +151+120"
-    const std::regex line(R"re(^( *)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \(.*\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)$)re");
+    const std::regex line(
+        R"re(^( *)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \(.*\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)$)re");
     std::vector<TreeWindow> out;
     std::istringstream in(text);
     std::string l;
@@ -288,8 +289,8 @@ TEST_F(CaptureX11, GrabEqualsFfmpegX11GrabOfTheXwininfoRectangle)
         for (int y = 0; y < rect.height(); ++y)
             for (int x = 0; x < rect.width(); ++x) {
                 const size_t i = size_t(y) * size_t(rect.width()) + size_t(x);
-                const uint32_t t = uint32_t(theirs[i * 4]) | uint32_t(theirs[i * 4 + 1]) << 8 |
-                                   uint32_t(theirs[i * 4 + 2]) << 16;
+                const uint32_t t =
+                    uint32_t(theirs[i * 4]) | uint32_t(theirs[i * 4 + 1]) << 8 | uint32_t(theirs[i * 4 + 2]) << 16;
                 if ((ours.pixels[i] & 0xFFFFFFu) != t && differing++ == 0) {
                     firstX = x;
                     firstY = y;
@@ -372,8 +373,9 @@ TEST_F(CaptureX11, ACoveredRegionIsNotSent)
     const uint32_t coverColour = 0xFFF0F0F0u;
     char fill[16];
     std::snprintf(fill, sizeof fill, "%08x", coverColour);
-    open(cover, "Cover", {"--x", std::to_string(cx), "--y", std::to_string(cy), "--width", "120", "--height", "100",
-                          "--undecorated", "--fill", fill});
+    open(cover, "Cover",
+         {"--x", std::to_string(cx), "--y", std::to_string(cy), "--width", "120", "--height", "100", "--undecorated",
+          "--fill", fill});
     if (HasFatalFailure())
         return;
     // The window manager may still move the cover after it is listed: the
@@ -400,8 +402,8 @@ TEST_F(CaptureX11, ACoveredRegionIsNotSent)
     for (const RecordingTile::Picture &p : tile.take()) {
         ASSERT_EQ(p.width, before.back().width);
         const double luma = meanLuma(p, block);
-        EXPECT_LT(std::abs(luma - untouched), 4.0) << "covered block luma " << luma << ", new block "
-                                                    << lumaOf(colour) << ", cover " << lumaOf(coverColour);
+        EXPECT_LT(std::abs(luma - untouched), 4.0)
+            << "covered block luma " << luma << ", new block " << lumaOf(colour) << ", cover " << lumaOf(coverColour);
     }
 
     // The cover goes: the window shows the new block, and so does the tile.
@@ -411,7 +413,8 @@ TEST_F(CaptureX11, ACoveredRegionIsNotSent)
         for (const RecordingTile::Picture &p : tile.take())
             luma = meanLuma(p, block);
         return luma >= 0 && std::abs(luma - lumaOf(colour)) <= 4.0;
-    })) << "tile block luma " << luma << ", the block's " << lumaOf(colour);
+    })) << "tile block luma "
+        << luma << ", the block's " << lumaOf(colour);
 }
 
 TEST_F(CaptureX11, AJoiningMemberGetsKeyPicturesThenResentOnes)
@@ -579,14 +582,16 @@ TEST_F(CaptureX11, DesktopStreamsTheRoot)
                 for (int x = 0; x < 1024; ++x) {
                     if (x >= 240 && x < 680 && y >= 170 && y < 520)
                         continue;
-                    const double d = double(p.planes[size_t(y) * 1024 + size_t(x)]) - expected[size_t(y) * 1024 + size_t(x)];
+                    const double d =
+                        double(p.planes[size_t(y) * 1024 + size_t(x)]) - expected[size_t(y) * 1024 + size_t(x)];
                     sse += d * d;
                     ++n;
                 }
             psnr = sse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * n / sse);
         }
         return psnr >= 35.0;
-    })) << psnr << " dB";
+    })) << psnr
+        << " dB";
 }
 
 // Two X screens (no window manager): one entry per screen, the last first,

@@ -80,15 +80,15 @@ TEST_F(SharerReplay, DragsMayEndOutsidePressesMayNot)
         Lines expected;
     };
     const std::vector<Step> steps = {
-        {rcMessage(RC_MOVE, 450, 20), {}},                      // right of the window, no button
-        {rcMessage(RC_LEFT_DOWN, 401, 20), {}},                 // press outside
-        {rcMessage(RC_LEFT_DOWN, -1, 20), {}},                  // left of the window
+        {rcMessage(RC_MOVE, 450, 20), {}}, // right of the window, no button
+        {rcMessage(RC_LEFT_DOWN, 401, 20), {}}, // press outside
+        {rcMessage(RC_LEFT_DOWN, -1, 20), {}}, // left of the window
         {rcMessage(RC_LEFT_DOWN, 390, 20), {"move 490 120", "button 1 down"}},
-        {rcMessage(RC_MOVE, 450, 20), {"move 550 120"}},        // dragged out
-        {rcMessage(RC_MOVE, 5000, 20), {"move 1279 120"}},      // but not off the screen
+        {rcMessage(RC_MOVE, 450, 20), {"move 550 120"}}, // dragged out
+        {rcMessage(RC_MOVE, 5000, 20), {"move 1279 120"}}, // but not off the screen
         {rcMessage(RC_LEFT_UP, 450, 20), {"move 550 120", "button 1 up"}},
         {rcMessage(RC_MOVE, 450, 20), {}},
-        {rcMessage(RC_MOVE, 400, 300), {"move 500 400"}},       // the right and bottom edges count
+        {rcMessage(RC_MOVE, 400, 300), {"move 500 400"}}, // the right and bottom edges count
     };
     for (size_t i = 0; i < steps.size(); ++i)
         EXPECT_EQ(from(alice, {steps[i].event}), steps[i].expected) << "step " << i;
@@ -139,7 +139,8 @@ TEST_F(SharerReplay, KeysByTableOrByText)
         Lines expected;
     };
     const std::vector<Row> rows = {
-        {"letter types its text", {rcMessage(RC_KEY_DOWN, Qt::Key_A, 'a'), rcMessage(RC_KEY_UP, Qt::Key_A, 'a')},
+        {"letter types its text",
+         {rcMessage(RC_KEY_DOWN, Qt::Key_A, 'a'), rcMessage(RC_KEY_UP, Qt::Key_A, 'a')},
          {"char 97 down", "char 97 up"}},
         {"accented letter", {rcMessage(RC_KEY_DOWN, 0, 0xE9)}, {"char 233 down"}},
         {"tab by its key", {rcMessage(RC_KEY_DOWN, Qt::Key_Tab, 9)}, {"key 9 down"}},
@@ -149,10 +150,12 @@ TEST_F(SharerReplay, KeysByTableOrByText)
         {"shift", {rcMessage(RC_KEY_DOWN, Qt::Key_Shift, 0)}, {"key 16 down"}},
         {"unknown key", {rcMessage(RC_KEY_DOWN, 0x01234567, 0)}, {}},
         {"lone surrogate", {rcMessage(RC_KEY_DOWN, 0, 0xD83D)}, {}},
-        {"shifted text types its text", {rcMessage(RC_KEY_DOWN, Qt::Key_Shift, 0), rcMessage(RC_KEY_DOWN, Qt::Key_Less, '<')},
+        {"shifted text types its text",
+         {rcMessage(RC_KEY_DOWN, Qt::Key_Shift, 0), rcMessage(RC_KEY_DOWN, Qt::Key_Less, '<')},
          {"key 16 down", "char 60 down"}},
         {"control code by its key",
-         {rcMessage(RC_KEY_DOWN, Qt::Key_Control, 0), rcMessage(RC_KEY_DOWN, Qt::Key_C, 3), rcMessage(RC_KEY_UP, Qt::Key_C, 3)},
+         {rcMessage(RC_KEY_DOWN, Qt::Key_Control, 0), rcMessage(RC_KEY_DOWN, Qt::Key_C, 3),
+          rcMessage(RC_KEY_UP, Qt::Key_C, 3)},
          {"key 17 down", "key 67 down", "key 67 up"}},
         {"alt alone then !",
          {rcMessage(RC_KEY_DOWN, Qt::Key_Alt, 0), rcMessage(RC_KEY_DOWN, Qt::Key_Exclam, '!'),
@@ -176,9 +179,9 @@ TEST_F(SharerReplay, KeysByTableOrByText)
 TEST(KeyTable, FirstEntryHoldingTheQtKey)
 {
     const std::vector<std::pair<int, int>> rows = {
-        {Qt::Key_Left, 37}, {Qt::Key_F24, 135}, {Qt::Key_Shift, 16}, {Qt::Key_Control, 17}, {Qt::Key_Alt, 18},
-        {Qt::Key_5, 53},    {Qt::Key_Z, 90},    {Qt::Key_Meta, 91},  {Qt::Key_Clear, 12},   {Qt::Key_Slash, 111},
-        {Qt::Key_unknown, 0}, {0, 146},
+        {Qt::Key_Left, 37},  {Qt::Key_F24, 135},   {Qt::Key_Shift, 16},  {Qt::Key_Control, 17},
+        {Qt::Key_Alt, 18},   {Qt::Key_5, 53},      {Qt::Key_Z, 90},      {Qt::Key_Meta, 91},
+        {Qt::Key_Clear, 12}, {Qt::Key_Slash, 111}, {Qt::Key_unknown, 0}, {0, 146},
     };
     for (const auto &[key, vk] : rows)
         EXPECT_EQ(virtualKeyForQtKey(key), vk) << std::hex << key;

@@ -154,7 +154,7 @@ TEST_F(RemoteControlX11, TextArrivesAsTypedUnderTheViewersShift)
         const char *keysym;
     };
     const std::vector<Row> rows = {
-        {Qt::Key_Less, '<', "0x3c"},       {Qt::Key_Greater, '>', "0x3e"}, {Qt::Key_C, 'C', "0x43"},
+        {Qt::Key_Less, '<', "0x3c"},       {Qt::Key_Greater, '>', "0x3e"},   {Qt::Key_C, 'C', "0x43"},
         {Qt::Key_Question, '?', "0x3f"},   {Qt::Key_BraceLeft, '{', "0x7b"}, {Qt::Key_Eacute, 0xC9, "0xc9"},
         {Qt::Key_BraceRight, '}', "0x7d"},
     };

@@ -197,7 +197,8 @@ int main(int argc, char **argv)
                 // What a key press in the window does: its block repainted.
                 const uint32_t colour = uint32_t(rest.toUInt(nullptr, 16));
                 fakeScreenFill(shared.rect.left + 16, shared.rect.top + 16, 64, 48, colour);
-                fakeWsDamage({shared.rect.left + 16, shared.rect.top + 16, shared.rect.left + 80, shared.rect.top + 64});
+                fakeWsDamage(
+                    {shared.rect.left + 16, shared.rect.top + 16, shared.rect.left + 80, shared.rect.top + 64});
                 out("BLOCK " + rest.toStdString());
             } else if (verb == "check") {
                 controller->slot_checkAppShare();
@@ -279,8 +280,8 @@ int main(int argc, char **argv)
                     std::vector<uint8_t> region(size_t(rw) * size_t(rh));
                     const uint8_t *luma = reinterpret_cast<const uint8_t *>(last.constData());
                     for (int y = 0; y < rh; ++y)
-                        std::memcpy(region.data() + size_t(y) * size_t(rw), luma + size_t(oy + y) * size_t(w) + size_t(ox),
-                                    size_t(rw));
+                        std::memcpy(region.data() + size_t(y) * size_t(rw),
+                                    luma + size_t(oy + y) * size_t(w) + size_t(ox), size_t(rw));
                     psnr = psnrY(region.data(), expected.data(), region.size());
                 }
                 char text[64];
@@ -291,8 +292,9 @@ int main(int argc, char **argv)
                 if (!view.cursor.isNull())
                     view.cursor.save(rest, "PNG");
                 out("CURSOR " + std::to_string(view.hotX) + " " + std::to_string(view.hotY) + " " +
-                    std::to_string(int(std::lround(view.cursorX))) + " " + std::to_string(int(std::lround(view.cursorY))) +
-                    " " + std::to_string(view.cursor.width()) + "x" + std::to_string(view.cursor.height()));
+                    std::to_string(int(std::lround(view.cursorX))) + " " +
+                    std::to_string(int(std::lround(view.cursorY))) + " " + std::to_string(view.cursor.width()) + "x" +
+                    std::to_string(view.cursor.height()));
             } else if (!verb.isEmpty()) {
                 out("UNKNOWN " + verb.toStdString());
             }

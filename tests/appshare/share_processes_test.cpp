@@ -188,17 +188,13 @@ std::vector<uint32_t> ffmpegRgba(const QString &png)
     return out;
 }
 
-double tilePsnr(const QString &line)
-{
-    return line.section(' ', 3, 3).toDouble();
-}
+double tilePsnr(const QString &line) { return line.section(' ', 3, 3).toDouble(); }
 
 struct ShareProcesses : ::testing::Test {
     void SetUp() override
     {
-        relay = std::make_unique<ChildProcess>(
-            "relay", binaryPath("tests/relay/korvalin_test_relay"),
-            QStringList{"--key", kKey, "--udp-port", "0", "--tcp-port", "0"});
+        relay = std::make_unique<ChildProcess>("relay", binaryPath("tests/relay/korvalin_test_relay"),
+                                               QStringList{"--key", kKey, "--udp-port", "0", "--tcp-port", "0"});
         auto m = QRegularExpression("udp=(\\d+) tcp=(\\d+)").match(relay->expect("^READY ", 10000));
         ASSERT_TRUE(m.hasMatch()) << DUMP(*relay);
         env = QProcessEnvironment::systemEnvironment();
@@ -316,9 +312,9 @@ TEST_F(ShareProcesses, WindowSharedSeenExactlyAndSteeredOnlyWhileGranted)
     // wheel step down reach the window.
     a->send("grant bob");
     ASSERT_TRUE(waitCount(*b, "^EVENT isAppCtrl 1$")) << DUMP(*b);
-    for (const char *c : {"press 1 100 120", "release 1 100 120", "key 0x41 61 down", "key 0x41 61 up",
-                          "key 0x01000012 0 down", "key 0x01000012 0 up", "key 0xc9 e9 down", "key 0xc9 e9 up",
-                          "wheel 0 -1"})
+    for (const char *c :
+         {"press 1 100 120", "release 1 100 120", "key 0x41 61 down", "key 0x41 61 up", "key 0x01000012 0 down",
+          "key 0x01000012 0 up", "key 0xc9 e9 down", "key 0xc9 e9 up", "wheel 0 -1"})
         b->send(c);
     const QRegularExpression all("button 5");
     const QString injected = askUntil(*a, "injected", "^INJECTED", all, 20000);
@@ -368,9 +364,10 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
     ChildPid wm, window;
     ASSERT_TRUE(wm.start({"openbox", "--sm-disable"}, {"DISPLAY=" + xvfb.display()}));
     ASSERT_TRUE(waitForWindowManager(xvfb.display(), 60000)) << "openbox did not start";
-    ASSERT_TRUE(window.start({std::string(KORVALIN_BINARY_DIR) + "/tests/appshare/korvalin_share_test_window", "--title",
-                              "Share Target", "--x", "150", "--y", "100", "--width", "400", "--height", "300"},
-                             {"DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(
+        window.start({std::string(KORVALIN_BINARY_DIR) + "/tests/appshare/korvalin_share_test_window", "--title",
+                      "Share Target", "--x", "150", "--y", "100", "--width", "400", "--height", "300"},
+                     {"DISPLAY=" + xvfb.display()}));
     FrameInfo frame;
     for (int waited = 0; waited < 20000 && !frame.found; waited += 100) {
         frame = frameOf(xvfb.display(), "Share Target");
@@ -431,9 +428,11 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
         EXPECT_EQ(shape.hotY, 5);
         const QString png = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/bob-cursor.png";
         const int atX = pointerX - (clientX - int(frame.left)), atY = pointerY - (clientY - int(frame.top));
-        const QRegularExpression placed(QString("^CURSOR %1 %2 %3 %4 32x32$").arg(shape.hotX).arg(shape.hotY).arg(atX).arg(atY));
+        const QRegularExpression placed(
+            QString("^CURSOR %1 %2 %3 %4 32x32$").arg(shape.hotX).arg(shape.hotY).arg(atX).arg(atY));
         const QString cursor = askUntil(*b, "cursor " + png, "^CURSOR ", placed, 30000);
-        EXPECT_TRUE(placed.match(cursor).hasMatch()) << cursor.toStdString() << " wanted " << placed.pattern().toStdString();
+        EXPECT_TRUE(placed.match(cursor).hasMatch())
+            << cursor.toStdString() << " wanted " << placed.pattern().toStdString();
         const std::vector<uint32_t> seen = ffmpegRgba(png);
         ASSERT_EQ(seen.size(), shape.rgba.size()) << "ffmpeg could not decode " << png.toStdString();
         int differing = 0;
@@ -453,8 +452,8 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
     b->send("key 0x41 61 down");
     b->send("key 0x41 61 up");
     const uint32_t firstBlock = 0xFF000000u | (0x9E3779u & 0xFFFFFFu);
-    const QString painted = askUntil(*b, QString("tile %1").arg(firstBlock, 8, 16, QChar('0')) + region, "^TILE ", good,
-                                     30000);
+    const QString painted =
+        askUntil(*b, QString("tile %1").arg(firstBlock, 8, 16, QChar('0')) + region, "^TILE ", good, 30000);
     EXPECT_TRUE(good.match(painted).hasMatch()) << painted.toStdString() << DUMP(*a);
     b->send("tile 0" + region);
     const QString unpainted = b->expect("^TILE ");

@@ -150,8 +150,8 @@ TEST(ShareStreamLibav, ReassembledUnitsDecodeToTheTilesPicturesWithTheShareConfi
     totalBitRate.store(2048);
     TrovHandle encoder = createShareEncoder(W, H);
     ASSERT_TRUE(encoder);
-    const int modes[] = {SHARE_MODE_NEW_SIZE, SHARE_MODE_NORMAL, SHARE_MODE_NORMAL, SHARE_MODE_KEY,
-                         SHARE_MODE_NORMAL, SHARE_MODE_NORMAL};
+    const int modes[] = {SHARE_MODE_NEW_SIZE, SHARE_MODE_NORMAL, SHARE_MODE_NORMAL,
+                         SHARE_MODE_KEY,      SHARE_MODE_NORMAL, SHARE_MODE_NORMAL};
     // Pieces per picture, as the sharer sent them.
     std::vector<std::vector<SentMessage>> sent;
     for (int i = 0; i < int(std::size(modes)); ++i) {
@@ -174,8 +174,8 @@ TEST(ShareStreamLibav, ReassembledUnitsDecodeToTheTilesPicturesWithTheShareConfi
             EXPECT_EQ(receiveShareMessage(alice, m.bytes.data(), int(m.bytes.size())), 0);
             unit.insert(unit.end(), m.bytes.begin() + 12, m.bytes.end());
             if (m.word() & 2u) {
-                const bool hasStartCode = unit.size() > 3 && unit[0] == 0 && unit[1] == 0 &&
-                                          (unit[2] == 1 || (unit[2] == 0 && unit[3] == 1));
+                const bool hasStartCode =
+                    unit.size() > 3 && unit[0] == 0 && unit[1] == 0 && (unit[2] == 1 || (unit[2] == 0 && unit[3] == 1));
                 if (!hasStartCode)
                     stream.insert(stream.end(), {0, 0, 0, 1});
                 stream.insert(stream.end(), unit.begin(), unit.end());

@@ -29,7 +29,7 @@ struct FragmentCase {
     int waits;
 };
 
-class Fragmenter : public ::testing::TestWithParam<FragmentCase> {};
+class Fragmenter : public ::testing::TestWithParam<FragmentCase> { };
 
 TEST_P(Fragmenter, PiecesBitsAndWaits)
 {
@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     Budgets, Fragmenter,
     ::testing::Values(
         FragmentCase{"At320kbitPacedPieces", 320, {3000}, 0, {800, 800, 800, 600}, {false, false, false, true}, 3},
-        FragmentCase{"At2048kbitSliceCutsNoWaits", 2048, {3000}, 0, {960, 960, 960, 120}, {false, false, false, true}, 0},
+        FragmentCase{
+            "At2048kbitSliceCutsNoWaits", 2048, {3000}, 0, {960, 960, 960, 120}, {false, false, false, true}, 0},
         FragmentCase{"NewSizeThreeUnits", 2048, {20, 1000, 30}, 2, {20, 960, 40, 30}, {true, false, true, true}, 0},
         FragmentCase{"RateNearZeroStillAdvances", 0.1f, {3}, 0, {1, 1, 1}, {false, false, true}, 2}),
     [](const ::testing::TestParamInfo<FragmentCase> &i) { return std::string(i.param.name); });
@@ -125,7 +126,8 @@ protected:
 TEST_F(ShareReceiver, ControlLengthMismatchIsRefusedAndStopHidesTheShare)
 {
     shareTileSetHasVideo(true);
-    const std::vector<uint8_t> short16 = shareMessage(shareControlWord(4095, SHARE_STOPPED, 0), std::vector<uint8_t>(16), -1);
+    const std::vector<uint8_t> short16 =
+        shareMessage(shareControlWord(4095, SHARE_STOPPED, 0), std::vector<uint8_t>(16), -1);
     EXPECT_EQ(receiveShareMessage(1, short16.data(), int(short16.size())), -1);
     EXPECT_TRUE(shareTileHasVideo());
     shareTileSetCursorPos(5, 6);

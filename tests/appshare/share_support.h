@@ -35,8 +35,14 @@ struct SentMessage {
     std::vector<uint8_t> bytes;
     int channel = 0;
     bool wait = false;
-    uint32_t word() const { return uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24; }
-    uint32_t length() const { return uint32_t(bytes[8]) | uint32_t(bytes[9]) << 8 | uint32_t(bytes[10]) << 16 | uint32_t(bytes[11]) << 24; }
+    uint32_t word() const
+    {
+        return uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
+    }
+    uint32_t length() const
+    {
+        return uint32_t(bytes[8]) | uint32_t(bytes[9]) << 8 | uint32_t(bytes[10]) << 16 | uint32_t(bytes[11]) << 24;
+    }
 };
 
 // The messages the sharer sends; with toViewer, each is also handed to the

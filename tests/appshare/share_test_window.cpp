@@ -61,13 +61,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "share_test_window: needs a 24-bit screen\n");
         return 2;
     }
-    const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), x, y, unsigned(width),
-                                              unsigned(height), 0, 0, 0);
+    const Window window =
+        XCreateSimpleWindow(display, RootWindow(display, screen), x, y, unsigned(width), unsigned(height), 0, 0, 0);
     XStoreName(display, window, title);
     const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    XChangeProperty(display, window, netName, utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char *>(title), int(std::strlen(title)));
+    XChangeProperty(display, window, netName, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char *>(title),
+                    int(std::strlen(title)));
     const long pid = long(getpid());
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(&pid), 1);
@@ -145,9 +145,7 @@ int main(int argc, char **argv)
             }
             break;
         }
-        case MappingNotify:
-            XRefreshKeyboardMapping(&ev.xmapping);
-            break;
+        case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); break;
         case ClientMessage:
             if (Atom(ev.xclient.data.l[0]) == deleteWindow) {
                 image->data = nullptr;
@@ -156,8 +154,7 @@ int main(int argc, char **argv)
                 return 0;
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }

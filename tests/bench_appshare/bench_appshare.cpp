@@ -42,10 +42,7 @@ namespace {
 constexpr int W = 1280, H = 720;
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // A desktop-like window: gradients and text-sized blocks.
 void paintWindow(int frame)
@@ -139,8 +136,8 @@ int main()
     for (int i = 0; i < conversions; ++i)
         argbToI420Rect(picture.data(), W, H, 0, 0, grabbed.pixels.data(), W, H);
     const double oursConvert = msSince(t) / conversions;
-    SwsContext *sws = sws_getContext(W, H, AV_PIX_FMT_BGRA, W, H, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr,
-                                     nullptr);
+    SwsContext *sws =
+        sws_getContext(W, H, AV_PIX_FMT_BGRA, W, H, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
     if (!sws) {
         std::fprintf(stderr, "bench_appshare: libswscale refused the conversion\n");
         return 1;
@@ -181,7 +178,8 @@ int main()
         double ours = 0, x264 = 0, worst = 0;
         sentBytes.store(0);
         for (int i = 1; i <= pictures; ++i) {
-            const int x = c.width == W ? 0 : (i * 40) % (W - c.width) & ~1, y = c.height == H ? 0 : (i * 24) % (H - c.height) & ~1;
+            const int x = c.width == W ? 0 : (i * 40) % (W - c.width) & ~1,
+                      y = c.height == H ? 0 : (i * 24) % (H - c.height) & ~1;
             fakeScreenFill(x, y, c.width, c.height, 0xFF000000u | uint32_t(i * 40503u));
             if (c.width == W)
                 paintWindow(i);
@@ -203,8 +201,8 @@ int main()
         }
         ours /= pictures;
         x264 /= pictures;
-        std::printf("%s: grab+convert+encode+fragment %.2f ms per picture (worst %.2f, %ld bytes each)%s",
-                    c.name, ours, worst, sentBytes.load() / pictures, c.width == 24 ? ", aim <= 40 ms" : "");
+        std::printf("%s: grab+convert+encode+fragment %.2f ms per picture (worst %.2f, %ld bytes each)%s", c.name, ours,
+                    worst, sentBytes.load() / pictures, c.width == 24 ? ", aim <= 40 ms" : "");
         if (havePeer)
             std::printf("; libx264 encode alone %.2f ms, ratio %.2f", x264, ours / x264);
         std::printf("\n");

@@ -55,7 +55,7 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-long trovPass(const Stream& s, std::string* error)
+long trovPass(const Stream &s, std::string *error)
 {
     TrovHandle dec = trovDecoderCreate(0);
     if (!dec) {
@@ -63,9 +63,9 @@ long trovPass(const Stream& s, std::string* error)
         return -1;
     }
     long pictures = 0;
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, h = 0, fmt = 0, type = 0;
-    for (const auto& au : s.accessUnits) {
+    for (const auto &au : s.accessUnits) {
         const int n = static_cast<int>(au.size());
         int rc = trovDecoderDecode(dec, au.data(), n, &pic, &w, &h, &fmt, &type);
         if (rc == TROV_DECODE_PICTURE) {
@@ -84,10 +84,10 @@ long trovPass(const Stream& s, std::string* error)
     return pictures;
 }
 
-long libavPass(const Stream& s, std::string* error)
+long libavPass(const Stream &s, std::string *error)
 {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
@@ -95,10 +95,10 @@ long libavPass(const Stream& s, std::string* error)
         *error = "avcodec_open2 failed";
         return -1;
     }
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
     long pictures = 0;
-    for (const auto& au : s.accessUnits) {
+    for (const auto &au : s.accessUnits) {
         // The units are copied into padded packets, as a receiver would.
         av_new_packet(pkt, static_cast<int>(au.size()));
         std::memcpy(pkt->data, au.data(), au.size());
@@ -120,9 +120,9 @@ long libavPass(const Stream& s, std::string* error)
     return pictures;
 }
 
-long openh264Pass(const Stream& s, std::string* error)
+long openh264Pass(const Stream &s, std::string *error)
 {
-    ISVCDecoder* dec = nullptr;
+    ISVCDecoder *dec = nullptr;
     if (WelsCreateDecoder(&dec) != 0 || !dec) {
         *error = "WelsCreateDecoder failed";
         return -1;
@@ -141,8 +141,8 @@ long openh264Pass(const Stream& s, std::string* error)
     // Without DECODER_OPTION_NUM_OF_THREADS the decoder runs on the
     // calling thread only.
     long pictures = 0;
-    for (const auto& au : s.accessUnits) {
-        uint8_t* dst[3] = {};
+    for (const auto &au : s.accessUnits) {
+        uint8_t *dst[3] = {};
         SBufferInfo info;
         std::memset(&info, 0, sizeof info);
         if (dec->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), dst, &info) != dsErrorFree) {
@@ -157,7 +157,7 @@ long openh264Pass(const Stream& s, std::string* error)
     int remaining = 0;
     dec->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
     for (int i = 0; i < remaining && error->empty(); ++i) {
-        uint8_t* dst[3] = {};
+        uint8_t *dst[3] = {};
         SBufferInfo info;
         std::memset(&info, 0, sizeof info);
         dec->FlushFrame(dst, &info);
@@ -169,7 +169,7 @@ long openh264Pass(const Stream& s, std::string* error)
     return error->empty() ? pictures : -1;
 }
 
-std::string checkTrov(const Stream& s)
+std::string checkTrov(const Stream &s)
 {
     const Decoded ref = decodeLibav(s);
     const Decoded got = decodeTrov(s);
@@ -187,11 +187,11 @@ std::string checkTrov(const Stream& s)
     return "bit-exact (libavcodec)";
 }
 
-using PassFn = long (*)(const Stream&, std::string*);
+using PassFn = long (*)(const Stream &, std::string *);
 
 // One pass: the stream decoded `repeats` times; its seconds, or -1 with
 // *error set when a decode fails or loses pictures.
-double timedPass(PassFn fn, const Stream& s, int repeats, size_t frames, std::string* error)
+double timedPass(PassFn fn, const Stream &s, int repeats, size_t frames, std::string *error)
 {
     const double start = threadSeconds();
     for (int k = 0; k < repeats; ++k) {
@@ -207,7 +207,7 @@ double timedPass(PassFn fn, const Stream& s, int repeats, size_t frames, std::st
 }
 
 struct Peer {
-    const char* name;
+    const char *name;
     PassFn fn;
 };
 
@@ -215,7 +215,7 @@ struct Peer {
 // of the peer's time to TROV's (above 1: TROV is faster), and the median
 // frame rates. Returns the median ratio, or -1 (after printing the error)
 // when a pass fails.
-double pairRow(const Peer& peer, const Stream& s, int repeats, int rounds)
+double pairRow(const Peer &peer, const Stream &s, int repeats, int rounds)
 {
     const size_t frames = s.accessUnits.size();
     std::vector<double> ratios, trovFps, peerFps;
@@ -246,18 +246,19 @@ struct Summary {
     double ratio[2] = {-1, -1};
 };
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 30;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
     const bool trovOnly = argc > 3 && std::string(argv[3]) == "trov";
     const std::string only = argc > 4 ? argv[4] : "";
-    auto wanted = [&only](const std::string& name) { return name.find(only) != std::string::npos; };
-    std::printf("bench_codec_dec: %d pictures per stream, one thread, TROV's speed against each peer as the median\n"
-                "over %d rounds of the ratio of back-to-back passes of at least %.2f s (processor time of this thread)\n",
-                frames, rounds, kMinPassSeconds);
+    auto wanted = [&only](const std::string &name) { return name.find(only) != std::string::npos; };
+    std::printf(
+        "bench_codec_dec: %d pictures per stream, one thread, TROV's speed against each peer as the median\n"
+        "over %d rounds of the ratio of back-to-back passes of at least %.2f s (processor time of this thread)\n",
+        frames, rounds, kMinPassSeconds);
     const Peer peers[] = {{"libavcodec", &libavPass}, {"OpenH264", &openh264Pass}};
     std::vector<Summary> table;
     struct Size {
@@ -286,9 +287,9 @@ int main(int argc, char** argv)
             streams.push_back(encodeX264(seq, baseline));
             streams.back().name = "x264-baseline";
         }
-        for (const Stream& s : streams) {
+        for (const Stream &s : streams) {
             size_t bytes = 0;
-            for (const auto& au : s.accessUnits)
+            for (const auto &au : s.accessUnits)
                 bytes += au.size();
             std::printf("%dx%d %s: %zu pictures, %zu bytes\n", size.w, size.h, s.name.c_str(), s.accessUnits.size(),
                         bytes);
@@ -334,7 +335,7 @@ int main(int argc, char** argv)
         std::printf("\nTROV's speed against each peer (median ratio of paired passes; above 1: TROV is faster):\n"
                     "  %-24s %10s %10s\n",
                     "stream", peers[0].name, peers[1].name);
-        for (const Summary& row : table) {
+        for (const Summary &row : table) {
             std::printf("  %-24s", row.stream.c_str());
             for (const double r : row.ratio) {
                 if (r < 0)

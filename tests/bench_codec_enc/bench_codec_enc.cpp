@@ -39,7 +39,7 @@ namespace x264lib {
 extern "C" {
 #include <x264.h>
 }
-}  // namespace x264lib
+} // namespace x264lib
 using namespace x264lib;
 #include <wels/codec_api.h>
 
@@ -68,13 +68,14 @@ std::vector<std::vector<uint8_t>> makeSequence(int w, int h, int frames)
             for (int i = 0; i < w; ++i) {
                 seed = seed * 1664525u + 1013904223u;
                 int s = 120 + static_cast<int>(40 * su[i] * cv[j]) + static_cast<int>((seed >> 28) & 3);
-                const double dx = i - (w / 2 + w / 4 * std::sin(t * 0.08)), dy = j - (h / 2 + h / 5 * std::cos(t * 0.06));
+                const double dx = i - (w / 2 + w / 4 * std::sin(t * 0.08)),
+                             dy = j - (h / 2 + h / 5 * std::cos(t * 0.06));
                 if (dx * dx + dy * dy < (h / 6.0) * (h / 6.0))
                     s = 200 + static_cast<int>(20 * std::sin((dx + dy) * 0.3));
                 f[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(std::min(255, std::max(0, s)));
             }
-        uint8_t* cb = f.data() + static_cast<size_t>(w) * h;
-        uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+        uint8_t *cb = f.data() + static_cast<size_t>(w) * h;
+        uint8_t *cr = cb + static_cast<size_t>(cw) * ch;
         for (int j = 0; j < ch; ++j)
             for (int i = 0; i < cw; ++i) {
                 cb[j * cw + i] = static_cast<uint8_t>(128 + 30 * std::sin((i + t) * 0.03));
@@ -87,14 +88,14 @@ std::vector<std::vector<uint8_t>> makeSequence(int w, int h, int frames)
 
 // A standard sequence from one of ffmpeg's lavfi sources, as tight I420
 // frames (sources that draw at random get a fixed seed and fixed colours,
-// so every run and every encoder sees the same pictures). The filter texts are this program's own table (no outside input
-// reaches the command). An empty result means ffmpeg failed.
-std::vector<std::vector<uint8_t>> lavfiSequence(const std::string& filter, int w, int h, int frames)
+// so every run and every encoder sees the same pictures). The filter texts are this program's own table (no outside
+// input reaches the command). An empty result means ffmpeg failed.
+std::vector<std::vector<uint8_t>> lavfiSequence(const std::string &filter, int w, int h, int frames)
 {
     std::vector<std::vector<uint8_t>> seq;
     const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i \"" + filter + "\" -frames:v " +
                             std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo - 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
+    FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return seq;
     const size_t bytes = static_cast<size_t>(w) * h * 3 / 2;
@@ -110,12 +111,12 @@ std::vector<std::vector<uint8_t>> lavfiSequence(const std::string& filter, int w
 }
 
 struct Scene {
-    const char* name;
+    const char *name;
     // The lavfi source for a w x h picture; empty: the camera-like pan.
     std::function<std::string(int w, int h)> filter;
 };
 
-const std::vector<Scene>& scenes()
+const std::vector<Scene> &scenes()
 {
     auto size = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
     static const std::vector<Scene> list = {
@@ -126,16 +127,18 @@ const std::vector<Scene>& scenes()
         // gradients twice the picture's size.
         {"gradients pan",
          [=](int w, int h) {
-             return "gradients=size=" + size(2 * w, 2 * h) + ":rate=25:speed=0.02:seed=1:n=3:c0=0x3060a0:c1=0xe0c040:c2=0x20a050,crop=" + std::to_string(w) + ":" +
-                    std::to_string(h) + ":x='min(t*" + std::to_string(w / 6) + "\\," + std::to_string(w) +
+             return "gradients=size=" + size(2 * w, 2 * h) +
+                    ":rate=25:speed=0.02:seed=1:n=3:c0=0x3060a0:c1=0xe0c040:c2=0x20a050,crop=" + std::to_string(w) +
+                    ":" + std::to_string(h) + ":x='min(t*" + std::to_string(w / 6) + "\\," + std::to_string(w) +
                     ")':y='min(t*" + std::to_string(h / 10) + "\\," + std::to_string(h) + ")'";
          }},
-        {"cellauto", [=](int w, int h) { return "cellauto=size=" + size(w, h) + ":rate=25:rule=110:scroll=1:full=1:seed=1"; }},
+        {"cellauto",
+         [=](int w, int h) { return "cellauto=size=" + size(w, h) + ":rate=25:rule=110:scroll=1:full=1:seed=1"; }},
     };
     return list;
 }
 
-const std::vector<std::vector<uint8_t>>& sequence(int w, int h)
+const std::vector<std::vector<uint8_t>> &sequence(int w, int h)
 {
     static std::vector<std::vector<uint8_t>> s640 = makeSequence(640, 480, kFrames);
     static std::vector<std::vector<uint8_t>> s720 = makeSequence(1280, 720, kFrames);
@@ -149,7 +152,7 @@ const std::vector<std::vector<uint8_t>>& sequence(int w, int h)
 class EncoderRun {
 public:
     virtual ~EncoderRun() = default;
-    virtual void pass(const std::vector<std::vector<uint8_t>>& seq, std::vector<uint8_t>& out) = 0;
+    virtual void pass(const std::vector<std::vector<uint8_t>> &seq, std::vector<uint8_t> &out) = 0;
 };
 
 using OpenFn = std::function<std::unique_ptr<EncoderRun>(int w, int h, int qp)>;
@@ -164,15 +167,14 @@ public:
           // libraries never do.
           room_(static_cast<size_t>(w) * h * 4 + 65536), buffer_(new uint8_t[room_]),
           enc_(trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, w, h, kFrameRate)))
-    {
-    }
+    { }
     ~TrovRun() override { trovEncDestroy(enc_); }
-    void pass(const std::vector<std::vector<uint8_t>>& seq, std::vector<uint8_t>& out) override
+    void pass(const std::vector<std::vector<uint8_t>> &seq, std::vector<uint8_t> &out) override
     {
         for (size_t t = 0; t < seq.size(); ++t) {
-            const int* sizes = nullptr;
+            const int *sizes = nullptr;
             int total = 0;
-            const uint8_t* recon = nullptr;
+            const uint8_t *recon = nullptr;
             // The first two pictures are key frames, as the camera sender
             // codes them at every start.
             if (trovEncEncodeFrame(enc_, seq[t].data(), qp_, t < 2 ? 1 : 0, nullptr, 2, 960, 0, 0, buffer_.get(), room_,
@@ -185,7 +187,7 @@ private:
     int qp_;
     size_t room_;
     std::unique_ptr<uint8_t[]> buffer_;
-    TrovEncoderInstance* enc_;
+    TrovEncoderInstance *enc_;
 };
 
 class OpenH264Run : public EncoderRun {
@@ -230,7 +232,7 @@ public:
             WelsDestroySVCEncoder(enc_);
         }
     }
-    void pass(const std::vector<std::vector<uint8_t>>& seq, std::vector<uint8_t>& out) override
+    void pass(const std::vector<std::vector<uint8_t>> &seq, std::vector<uint8_t> &out) override
     {
         if (!enc_)
             return;
@@ -244,7 +246,7 @@ public:
         if (frames_ > 0)
             enc_->ForceIntraFrame(true);
         for (size_t t = 0; t < seq.size(); ++t, ++frames_) {
-            uint8_t* d = const_cast<uint8_t*>(seq[t].data());
+            uint8_t *d = const_cast<uint8_t *>(seq[t].data());
             pic.pData[0] = d;
             pic.pData[1] = d + w_ * h_;
             pic.pData[2] = d + w_ * h_ + (w_ / 2) * (h_ / 2);
@@ -253,7 +255,7 @@ public:
             if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess)
                 continue;
             for (int l = 0; l < info.iLayerNum; ++l) {
-                const SLayerBSInfo& li = info.sLayerInfo[l];
+                const SLayerBSInfo &li = info.sLayerInfo[l];
                 int len = 0;
                 for (int n = 0; n < li.iNalCount; ++n)
                     len += li.pNalLengthInByte[n];
@@ -264,13 +266,13 @@ public:
 
 private:
     int w_, h_;
-    ISVCEncoder* enc_ = nullptr;
+    ISVCEncoder *enc_ = nullptr;
     long long frames_ = 0;
 };
 
 class X264Run : public EncoderRun {
 public:
-    X264Run(const char* preset, int w, int h, int qp) : w_(w), h_(h)
+    X264Run(const char *preset, int w, int h, int qp) : w_(w), h_(h)
     {
         x264_param_t p;
         if (x264_param_default_preset(&p, preset, "zerolatency") < 0)
@@ -297,7 +299,7 @@ public:
         if (enc_)
             x264_encoder_close(enc_);
     }
-    void pass(const std::vector<std::vector<uint8_t>>& seq, std::vector<uint8_t>& out) override
+    void pass(const std::vector<std::vector<uint8_t>> &seq, std::vector<uint8_t> &out) override
     {
         if (!enc_)
             return;
@@ -308,13 +310,13 @@ public:
         in.img.i_stride[0] = w_;
         in.img.i_stride[1] = in.img.i_stride[2] = w_ / 2;
         for (size_t t = 0; t < seq.size(); ++t, ++frames_) {
-            uint8_t* d = const_cast<uint8_t*>(seq[t].data());
+            uint8_t *d = const_cast<uint8_t *>(seq[t].data());
             in.img.plane[0] = d;
             in.img.plane[1] = d + w_ * h_;
             in.img.plane[2] = d + w_ * h_ + (w_ / 2) * (h_ / 2);
             in.i_pts = frames_;
             in.i_type = t == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-            x264_nal_t* nals = nullptr;
+            x264_nal_t *nals = nullptr;
             int n = 0;
             const int bytes = x264_encoder_encode(enc_, &nals, &n, &in, &outPic);
             if (bytes > 0)
@@ -323,7 +325,7 @@ public:
         // Zero latency: nothing is held back, but a pass ends with all of
         // its pictures out.
         while (x264_encoder_delayed_frames(enc_) > 0) {
-            x264_nal_t* nals = nullptr;
+            x264_nal_t *nals = nullptr;
             int n = 0;
             const int bytes = x264_encoder_encode(enc_, &nals, &n, nullptr, &outPic);
             if (bytes <= 0)
@@ -334,20 +336,20 @@ public:
 
 private:
     int w_, h_;
-    x264_t* enc_ = nullptr;
+    x264_t *enc_ = nullptr;
     int64_t frames_ = 0;
 };
 
 // Mean PSNR-Y of what libavcodec decodes from the stream against the source.
-double psnrY(const std::vector<uint8_t>& stream, const std::vector<std::vector<uint8_t>>& seq, int w, int h)
+double psnrY(const std::vector<uint8_t> &stream, const std::vector<std::vector<uint8_t>> &seq, int w, int h)
 {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
     avcodec_open2(ctx, codec, nullptr);
-    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_H264);
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
     std::vector<uint8_t> padded(stream);
     padded.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     double sum = 0;
@@ -356,7 +358,7 @@ double psnrY(const std::vector<uint8_t>& stream, const std::vector<std::vector<u
         while (avcodec_receive_frame(ctx, frame) == 0) {
             if (count < seq.size()) {
                 double se = 0;
-                const uint8_t* s = seq[count].data();
+                const uint8_t *s = seq[count].data();
                 for (int y = 0; y < h; ++y)
                     for (int x = 0; x < w; ++x) {
                         const int d = frame->data[0][y * frame->linesize[0] + x] - s[y * w + x];
@@ -369,13 +371,13 @@ double psnrY(const std::vector<uint8_t>& stream, const std::vector<std::vector<u
             av_frame_unref(frame);
         }
     };
-    const uint8_t* data = padded.data();
+    const uint8_t *data = padded.data();
     size_t left = stream.size();
     while (left > 0) {
-        uint8_t* o = nullptr;
+        uint8_t *o = nullptr;
         int os = 0;
-        const int used = av_parser_parse2(parser, ctx, &o, &os, data, static_cast<int>(left), AV_NOPTS_VALUE,
-                                          AV_NOPTS_VALUE, 0);
+        const int used =
+            av_parser_parse2(parser, ctx, &o, &os, data, static_cast<int>(left), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (used < 0)
             break;
         data += used;
@@ -387,7 +389,7 @@ double psnrY(const std::vector<uint8_t>& stream, const std::vector<std::vector<u
             drain();
         }
     }
-    uint8_t* o = nullptr;
+    uint8_t *o = nullptr;
     int os = 0;
     av_parser_parse2(parser, ctx, &o, &os, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (os > 0) {
@@ -406,11 +408,11 @@ double psnrY(const std::vector<uint8_t>& stream, const std::vector<std::vector<u
 }
 
 struct Peer {
-    const char* name;
+    const char *name;
     OpenFn open;
 };
 
-const std::vector<Peer>& peers()
+const std::vector<Peer> &peers()
 {
     static const std::vector<Peer> list = {
         {"TROV camera", [](int w, int h, int qp) { return std::unique_ptr<EncoderRun>(new TrovRun(w, h, qp)); }},
@@ -425,7 +427,7 @@ const std::vector<Peer>& peers()
 }
 
 // One sequence through a new encoder.
-std::vector<uint8_t> encodeOnce(const Peer& peer, const std::vector<std::vector<uint8_t>>& seq, int w, int h, int qp)
+std::vector<uint8_t> encodeOnce(const Peer &peer, const std::vector<std::vector<uint8_t>> &seq, int w, int h, int qp)
 {
     std::vector<uint8_t> out;
     peer.open(w, h, qp)->pass(seq, out);
@@ -433,7 +435,7 @@ std::vector<uint8_t> encodeOnce(const Peer& peer, const std::vector<std::vector<
 }
 
 // Least-squares cubic of y over x; returns the coefficients c0..c3.
-void cubicFit(const std::vector<double>& x, const std::vector<double>& y, double c[4])
+void cubicFit(const std::vector<double> &x, const std::vector<double> &y, double c[4])
 {
     double a[4][5] = {};
     for (size_t k = 0; k < x.size(); ++k) {
@@ -474,8 +476,8 @@ double integrate(const double c[4], double lo, double hi)
 
 // Bjontegaard delta rate of test against reference, in percent (negative:
 // test needs fewer bits for the same PSNR).
-double bdRate(const std::vector<double>& rRef, const std::vector<double>& pRef, const std::vector<double>& rTest,
-              const std::vector<double>& pTest)
+double bdRate(const std::vector<double> &rRef, const std::vector<double> &pRef, const std::vector<double> &rTest,
+              const std::vector<double> &pTest)
 {
     std::vector<double> lr1, lr2;
     for (double r : rRef)
@@ -485,8 +487,10 @@ double bdRate(const std::vector<double>& rRef, const std::vector<double>& pRef, 
     double c1[4], c2[4];
     cubicFit(pRef, lr1, c1);
     cubicFit(pTest, lr2, c2);
-    const double lo = std::max(*std::min_element(pRef.begin(), pRef.end()), *std::min_element(pTest.begin(), pTest.end()));
-    const double hi = std::min(*std::max_element(pRef.begin(), pRef.end()), *std::max_element(pTest.begin(), pTest.end()));
+    const double lo =
+        std::max(*std::min_element(pRef.begin(), pRef.end()), *std::min_element(pTest.begin(), pTest.end()));
+    const double hi =
+        std::min(*std::max_element(pRef.begin(), pRef.end()), *std::max_element(pTest.begin(), pTest.end()));
     if (hi <= lo)
         return NAN;
     const double avg = (integrate(c2, lo, hi) - integrate(c1, lo, hi)) / (hi - lo);
@@ -501,17 +505,18 @@ bool rateDistortionReport()
         const int w = size ? 1280 : 640, h = size ? 720 : 480;
         std::vector<std::vector<double>> bd(peers().size());
         std::vector<std::string> gains;
-        for (const Scene& scene : scenes()) {
+        for (const Scene &scene : scenes()) {
             std::vector<std::vector<uint8_t>> made;
             if (scene.filter) {
                 made = lavfiSequence(scene.filter(w, h), w, h, kFrames);
                 if (made.empty()) {
-                    std::fprintf(stderr, "bench_codec_enc: ffmpeg could not make the %s sequence (is ffmpeg installed?)\n",
+                    std::fprintf(stderr,
+                                 "bench_codec_enc: ffmpeg could not make the %s sequence (is ffmpeg installed?)\n",
                                  scene.name);
                     return false;
                 }
             }
-            const auto& seq = scene.filter ? made : sequence(w, h);
+            const auto &seq = scene.filter ? made : sequence(w, h);
             std::printf("\n%s, %dx%d, %d frames at %d fps, fixed QP\n", scene.name, w, h, kFrames, kFrameRate);
             std::printf("%-20s %4s %12s %9s\n", "encoder", "QP", "kbit/s", "PSNR-Y");
             std::vector<std::vector<double>> rates(peers().size()), psnrs(peers().size());
@@ -547,7 +552,7 @@ bool rateDistortionReport()
                         n ? sum / n : NAN, n, bd[e].size());
         }
         std::printf("PSNR-Y gained from QP 27 to QP 22:\n");
-        for (const std::string& g : gains)
+        for (const std::string &g : gains)
             std::printf("%s\n", g.c_str());
     }
     std::printf("\n");
@@ -556,11 +561,11 @@ bool rateDistortionReport()
 
 // The speed cases: a new encoder for every pass, as the fixed-QP sweep uses
 // them, or one kept encoder, after one pass that is not timed.
-const char* const kKinds[2] = {"new encoder", "kept encoder"};
+const char *const kKinds[2] = {"new encoder", "kept encoder"};
 
-void speed(benchmark::State& state, size_t peer, int w, int h, bool kept)
+void speed(benchmark::State &state, size_t peer, int w, int h, bool kept)
 {
-    const auto& seq = sequence(w, h);
+    const auto &seq = sequence(w, h);
     size_t frames = 0;
     std::unique_ptr<EncoderRun> run;
     std::vector<uint8_t> s;
@@ -606,12 +611,12 @@ void pairedRatios(int rounds)
                 rounds);
     for (int size = 0; size < 2; ++size) {
         const int w = size ? 1280 : 640, h = size ? 720 : 480;
-        const auto& seq = sequence(w, h);
+        const auto &seq = sequence(w, h);
         std::vector<std::unique_ptr<EncoderRun>> runs;
         std::vector<uint8_t> out;
-        for (const Peer& p : peers()) {
+        for (const Peer &p : peers()) {
             runs.push_back(p.open(w, h, 30));
-            runs.back()->pass(seq, out);  // the first pass touches the encoder's memory
+            runs.back()->pass(seq, out); // the first pass touches the encoder's memory
             out.clear();
         }
         for (size_t e = 1; e < peers().size(); ++e) {
@@ -644,9 +649,9 @@ void pairedRatios(int rounds)
     }
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     // --speed-only leaves out the fixed-QP sweep and runs only the speed
     // cases (for profiling and for repeated timing runs).
@@ -655,15 +660,16 @@ int main(int argc, char** argv)
     bool speedOnly = false;
     int pairRounds = 9;
     for (int i = 1; i < argc;) {
-        const char* a = argv[i];
+        const char *a = argv[i];
         bool ours = true;
         if (std::strcmp(a, "--speed-only") == 0) {
             speedOnly = true;
         } else if (std::strncmp(a, "--pair-rounds=", 14) == 0) {
-            char* end = nullptr;
+            char *end = nullptr;
             const long n = std::strtol(a + 14, &end, 10);
             if (end == a + 14 || *end || n < 0 || n > 1000) {
-                std::fprintf(stderr, "bench_codec_enc: --pair-rounds takes a number from 0 to 1000, not \"%s\"\n", a + 14);
+                std::fprintf(stderr, "bench_codec_enc: --pair-rounds takes a number from 0 to 1000, not \"%s\"\n",
+                             a + 14);
                 return 2;
             }
             pairRounds = static_cast<int>(n);
@@ -689,7 +695,7 @@ int main(int argc, char** argv)
             for (int size = 0; size < 2; ++size) {
                 const int w = size ? 1280 : 640, h = size ? 720 : 480;
                 benchmark::RegisterBenchmark(caseName(e, w, h, kind).c_str(),
-                                             [e, w, h, kind](benchmark::State& s) { speed(s, e, w, h, kind == 1); })
+                                             [e, w, h, kind](benchmark::State &s) { speed(s, e, w, h, kind == 1); })
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }

@@ -222,11 +222,10 @@ int main(int argc, char **argv)
 
     // Microphone bursts for longer than the run.
     const QString mic = dir + "/mic.wav";
-    const QString error = ffmpeg({"-f", "lavfi", "-i",
-                                  QString("anoisesrc=colour=pink:amplitude=0.3:sample_rate=16000:duration=%1")
-                                      .arg(seconds + 120),
-                                  "-af", "volume='if(lt(mod(t,1),0.5),1,0.02)':eval=frame", "-ac", "1", "-c:a",
-                                  "pcm_s16le", mic});
+    const QString error =
+        ffmpeg({"-f", "lavfi", "-i",
+                QString("anoisesrc=colour=pink:amplitude=0.3:sample_rate=16000:duration=%1").arg(seconds + 120), "-af",
+                "volume='if(lt(mod(t,1),0.5),1,0.02)':eval=frame", "-ac", "1", "-c:a", "pcm_s16le", mic});
     if (!error.isEmpty())
         return fail(error);
 

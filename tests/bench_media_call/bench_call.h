@@ -49,8 +49,9 @@ public:
             env.insert("KORVALIN_RELAY_TCP_PORT", ports.captured(2));
             if (!cameraLog.isEmpty())
                 env.insert("KORVALIN_CAMERA_LOG", cameraLog);
-            const QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", key(),
-                                   "--relay-host", "127.0.0.1", "--p2p", "0"};
+            const QStringList args{"--name", name,  "--base-port",  QString::number(freeClientBasePort()),
+                                   "--key",  key(), "--relay-host", "127.0.0.1",
+                                   "--p2p",  "0"};
             return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args + extra,
                                                   env);
         };

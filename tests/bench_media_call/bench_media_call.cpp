@@ -144,8 +144,7 @@ struct CpuSpan {
     CpuSpan(qint64 pa, qint64 pb)
         : a(pa), b(pb), a0(cpuMsOf(pa)), b0(cpuMsOf(pb)), t0(steadyMs()), aThreads(threadUse(pa)),
           bThreads(threadUse(pb))
-    {
-    }
+    { }
     void print(const char *what, double aimA, double aimB) const
     {
         const double span = steadyMs() - t0;
@@ -168,8 +167,8 @@ struct CpuSpan {
     void printPictures(int taken, int shown, const char *threadA, const char *threadB) const
     {
         const double span = steadyMs() - t0;
-        const auto perPicture = [](const std::map<QString, ThreadUse> &before, const std::map<QString, ThreadUse> &after,
-                                   const char *name, int pictures) {
+        const auto perPicture = [](const std::map<QString, ThreadUse> &before,
+                                   const std::map<QString, ThreadUse> &after, const char *name, int pictures) {
             const auto b = before.find(name), e = after.find(name);
             if (pictures <= 0 || e == after.end())
                 return 0.0;
@@ -290,7 +289,7 @@ void printLatency(const char *what, const std::vector<double> &ms, double aimMed
 // averaged over the readings taken.
 class StreamLatency {
 public:
-    StreamLatency(const char *kind, const char *mediaName) : m_kind(kind), m_name(mediaName) {}
+    StreamLatency(const char *kind, const char *mediaName) : m_kind(kind), m_name(mediaName) { }
     void sample(PulseServer &pulse)
     {
         const QString out = pulse.pactl({"list", m_kind});
@@ -330,7 +329,8 @@ void benchCall()
     if (!micA->ok() || !micB->ok() || !monitor.ok())
         return fail("the pipe sources or the monitor did not open");
 
-    BenchCall call(QDir::tempPath() + "/korvalin-bench-media-call-" + QString::number(QCoreApplication::applicationPid()),
+    BenchCall call(QDir::tempPath() + "/korvalin-bench-media-call-" +
+                       QString::number(QCoreApplication::applicationPid()),
                    pulse.environment());
     if (const char *failed = call.start())
         return fail(failed);
@@ -428,7 +428,8 @@ int main(int argc, char **argv)
     io.setSending(true);
 
     // ---- capture frame ----
-    const double capture = microsPerFrame(kFrames, [&](int f) { io.captureCallback(pcm.data() + kFrame * (f % kFrames), kFrame); });
+    const double capture =
+        microsPerFrame(kFrames, [&](int f) { io.captureCallback(pcm.data() + kFrame * (f % kFrames), kFrame); });
     void *enc = speex_encoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
     int on = 1, rate = 16000, q = 8;
     speex_encoder_ctl(enc, SPEEX_SET_SAMPLING_RATE, &rate);
@@ -472,11 +473,13 @@ int main(int argc, char **argv)
         speex_decode_int(spxDec, &decBits, work.data() + 320);
     });
     LavcSpeexDecoder lavc;
-    const double lavcDecode = lavc.ok() ? microsPerFrame(kFrames, [&](int f) {
-        const std::vector<char> &p = packets[size_t(f % kFrames)];
-        lavc.decode(reinterpret_cast<const uint8_t *>(p.data()), int(p.size()));
-    })
-                                        : 0.0;
+    const double lavcDecode =
+        lavc.ok() ? microsPerFrame(kFrames,
+                                   [&](int f) {
+                                       const std::vector<char> &p = packets[size_t(f % kFrames)];
+                                       lavc.decode(reinterpret_cast<const uint8_t *>(p.data()), int(p.size()));
+                                   })
+                  : 0.0;
     report("member frame (AudioDec::getFrame)", getFrame, "libspeex decode", rawDecode);
     if (lavc.ok())
         report("member frame (AudioDec::getFrame)", getFrame, "libavcodec speex decode", lavcDecode);
@@ -485,9 +488,8 @@ int main(int argc, char **argv)
     G722State state;
     g722EncoderReset(&state);
     std::vector<uint8_t> g722(size_t(kFrame / 2) * kFrames);
-    const double ourEncode = microsPerFrame(kFrames, [&](int f) {
-        g722Encode(pcm.data() + kFrame * f, g722.data() + kFrame / 2 * f, kFrame, &state);
-    });
+    const double ourEncode = microsPerFrame(
+        kFrames, [&](int f) { g722Encode(pcm.data() + kFrame * f, g722.data() + kFrame / 2 * f, kFrame, &state); });
     g722DecoderReset(&state);
     std::vector<int16_t> back(pcm.size());
     const double ourDecode = microsPerFrame(kFrames, [&](int f) {

@@ -40,8 +40,8 @@ int64_t cpuNs(clockid_t clock)
 int64_t otherThreadsCpuNs() { return cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpuNs(CLOCK_THREAD_CPUTIME_ID); }
 
 struct RecorderRun {
-    double share = 0;      // processor time of the recorder over wall time
-    double msPerStep = 0;  // processor time per 80 ms picture step
+    double share = 0; // processor time of the recorder over wall time
+    double msPerStep = 0; // processor time per 80 ms picture step
 };
 
 // One recording of `ticks` ticks clocked in real time; false when it fails.
@@ -121,7 +121,7 @@ int benchRecorder()
     window.setGeometry(0, 0, 1280, 720);
     window.show();
     const int runs = 5;
-    const int ticks = 150;  // 6 s each
+    const int ticks = 150; // 6 s each
     std::vector<RecorderRun> results;
     for (int r = 0; r < runs; ++r) {
         RecorderRun run;
@@ -134,8 +134,9 @@ int benchRecorder()
     std::sort(results.begin(), results.end(),
               [](const RecorderRun &a, const RecorderRun &b) { return a.share < b.share; });
     const RecorderRun &median = results[results.size() / 2];
-    std::printf("recorder 1280x720: %.1f %% of one core, %.2f ms per 80 ms picture step, median of %d (aim <= 20 %%: %s)\n",
-                100.0 * median.share, median.msPerStep, runs, median.share <= 0.20 ? "met" : "missed");
+    std::printf(
+        "recorder 1280x720: %.1f %% of one core, %.2f ms per 80 ms picture step, median of %d (aim <= 20 %%: %s)\n",
+        100.0 * median.share, median.msPerStep, runs, median.share <= 0.20 ? "met" : "missed");
     return 0;
 }
 
@@ -144,9 +145,32 @@ int benchPlayer(const QString &tmp)
     const QString file = tmp + "/bench_720p.mp4";
     if (!QFile::exists(file)) {
         QProcess ff;
-        ff.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25", "-f", "lavfi",
-                            "-i", "sine=f=1000:r=44100", "-t", "10", "-c:v", "libx264", "-preset", "veryfast", "-b:v",
-                            "2M", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", file});
+        ff.start("ffmpeg", {"-v",
+                            "error",
+                            "-y",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "testsrc2=s=1280x720:r=25",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "sine=f=1000:r=44100",
+                            "-t",
+                            "10",
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "veryfast",
+                            "-b:v",
+                            "2M",
+                            "-pix_fmt",
+                            "yuv420p",
+                            "-c:a",
+                            "aac",
+                            "-ac",
+                            "2",
+                            file});
         if (!ff.waitForFinished(300000) || ff.exitCode() != 0) {
             std::fprintf(stderr, "bench_recording: ffmpeg could not make %s\n", qPrintable(file));
             return 1;
@@ -193,7 +217,7 @@ int main(int argc, char **argv)
     qputenv("KORVALIN_SCREEN", "fake");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    initColorTables();  // as the client's main does
+    initColorTables(); // as the client's main does
     QGuiApplication app(argc, argv);
     if (int rc = benchRecorder())
         return rc;

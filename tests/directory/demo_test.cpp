@@ -111,14 +111,17 @@ TEST(Demo, OneClickSignsInTheContactListShowsTheBuddyOnlineAndAFirstCallWorks)
     ASSERT_TRUE(desktop.start()) << (desktop.xvfb ? desktop.xvfb->log().toStdString() : std::string());
     const QString dir = demoDir();
     QProcessEnvironment env = desktop.environment();
-    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1:verify_asan_link_order=0"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               QStringLiteral("detect_leaks=0:abort_on_error=1:verify_asan_link_order=0"));
     env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:/nonexistent"));
     // In a process group of its own, as in a terminal, where Ctrl+C reaches
     // every process of the group.
     ChildProcess demo(QStringLiteral("demo"), QStringLiteral("setsid"),
                       {buildPath("tests/directory/korvalin_demo"), "--dir", dir}, env);
     const QString clientLog = dir + QStringLiteral("/client.log");
-    auto logs = [&] { return demo.log().toStdString() + "\n--- client\n" + readFile(clientLog).right(8000).toStdString(); };
+    auto logs = [&] {
+        return demo.log().toStdString() + "\n--- client\n" + readFile(clientLog).right(8000).toStdString();
+    };
     const QString running = demo.expect(QStringLiteral("Korvalin runs on a scratch home"), 120000);
     ASSERT_FALSE(running.isEmpty()) << logs();
     const QList<qint64> started = childrenOf(demo.pid());
@@ -127,7 +130,8 @@ TEST(Demo, OneClickSignsInTheContactListShowsTheBuddyOnlineAndAFirstCallWorks)
 
     // The login view, filled in with the demo account; nothing signed in yet.
     TestSocket hooks;
-    ASSERT_TRUE(hooks.connect(running.mid(running.indexOf(QLatin1String("test socket: ")) + 13).chopped(1), demo, 60000))
+    ASSERT_TRUE(
+        hooks.connect(running.mid(running.indexOf(QLatin1String("test socket: ")) + 13).chopped(1), demo, 60000))
         << logs();
     EXPECT_EQ(hooks.get("loginMailInput", "text"), QJsonValue("demo@korvalin.test"));
     EXPECT_EQ(hooks.get("loginPasswordInput", "text"), QJsonValue("demo"));
@@ -148,9 +152,9 @@ TEST(Demo, OneClickSignsInTheContactListShowsTheBuddyOnlineAndAFirstCallWorks)
     auto offset = [&](const char *name) {
         return QPointF(hooks.get(name, "x").toDouble(), hooks.get(name, "y").toDouble());
     };
-    const QPointF apply = offset("loginApply") + offset("loginButtons") + offset("popUpLogin") +
-                          QPointF(hooks.get("loginApply", "width").toDouble() / 2,
-                                  hooks.get("loginApply", "height").toDouble() / 2);
+    const QPointF apply =
+        offset("loginApply") + offset("loginButtons") + offset("popUpLogin") +
+        QPointF(hooks.get("loginApply", "width").toDouble() / 2, hooks.get("loginApply", "height").toDouble() / 2);
     auto clickAt = [&](const QPoint &p, int count) {
         desktop.xdotool({"windowactivate", "--sync", window});
         desktop.xdotool({"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())});
@@ -188,8 +192,8 @@ TEST(Demo, OneClickSignsInTheContactListShowsTheBuddyOnlineAndAFirstCallWorks)
     clickAt(hooks.rect(row).center(), 2);
     EXPECT_FALSE(demo.expect(QStringLiteral("Demo-Buddy answered the call"), 60000).isEmpty()) << logs();
     EXPECT_TRUE(hooks.waitFor("MyOstrel", "inCall", QJsonValue(true))) << logs();
-    EXPECT_TRUE(waitFileText(dir + QStringLiteral("/services.log"), QStringLiteral("PRESENCE demo@korvalin.test inKonf=1"),
-                             60000))
+    EXPECT_TRUE(waitFileText(dir + QStringLiteral("/services.log"),
+                             QStringLiteral("PRESENCE demo@korvalin.test inKonf=1"), 60000))
         << readFile(dir + QStringLiteral("/services.log")).toStdString();
     desktop.grab(QStringLiteral("demo-3-call"), desktop.windowArea(window));
 
@@ -202,7 +206,8 @@ TEST(Demo, OneClickSignsInTheContactListShowsTheBuddyOnlineAndAFirstCallWorks)
     EXPECT_TRUE(allEnded(started, 10000));
     const QString services = readFile(dir + QStringLiteral("/services.log"));
     EXPECT_TRUE(services.contains(QStringLiteral("REGISTERED Demo/demo@korvalin.test"))) << services.toStdString();
-    EXPECT_TRUE(services.contains(QStringLiteral("EVENT new_participant Demo/demo@korvalin.test"))) << services.toStdString();
+    EXPECT_TRUE(services.contains(QStringLiteral("EVENT new_participant Demo/demo@korvalin.test")))
+        << services.toStdString();
     EXPECT_TRUE(services.contains(QStringLiteral("LOGOUT demo@korvalin.test"))) << services.toStdString();
 }
 
@@ -211,7 +216,8 @@ TEST(Demo, AKilledDemoTakesEveryProcessItStartedAlong)
     const QString dir = demoDir();
     ChildProcess demo(QStringLiteral("demo"), buildPath("tests/directory/korvalin_demo"),
                       {"--dir", dir, "--client", "/bin/sleep", "--", "600"});
-    ASSERT_FALSE(demo.expect(QStringLiteral("Korvalin runs on a scratch home"), 120000).isEmpty()) << demo.log().toStdString();
+    ASSERT_FALSE(demo.expect(QStringLiteral("Korvalin runs on a scratch home"), 120000).isEmpty())
+        << demo.log().toStdString();
     const QList<qint64> started = childrenOf(demo.pid());
     ASSERT_GE(started.size(), 4);
     ::kill(pid_t(demo.pid()), SIGKILL);

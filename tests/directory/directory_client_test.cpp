@@ -54,7 +54,7 @@ void settle(int ms = 50)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-template <typename Pred> bool spinUntil(Pred done, int ms = 30000)
+template<typename Pred> bool spinUntil(Pred done, int ms = 30000)
 {
     QElapsedTimer t;
     t.start();
@@ -125,10 +125,7 @@ protected:
         ASSERT_FALSE(service->proc->expect("^(OK|BUDDIES)", 10000).isEmpty()) << line.toStdString();
     }
     // Presence reports the service has taken, after those still on the way.
-    int presenceRequests()
-    {
-        return service->proc->lines("^PRESENCE ").size();
-    }
+    int presenceRequests() { return service->proc->lines("^PRESENCE ").size(); }
     int settledPresenceRequests()
     {
         int n = -1;
@@ -309,9 +306,10 @@ TEST_F(ClientTest, APresenceReplyOverTheLimitsIsIgnoredWhileConnected)
 TEST_F(ClientTest, TheContactListModelsFetchWithinTheSameLimits)
 {
     QQmlComponent component(qmlManager->view()->engine());
-    component.setData("import QtQuick.XmlListModel 2.0\n"
-                      "XmlListModel { query: \"/daten/user\"; XmlRole { name: \"email\"; query: \"email/string()\" } }\n",
-                      QUrl());
+    component.setData(
+        "import QtQuick.XmlListModel 2.0\n"
+        "XmlListModel { query: \"/daten/user\"; XmlRole { name: \"email\"; query: \"email/string()\" } }\n",
+        QUrl());
     ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
     script(QStringLiteral("account bob@example.org x Bob"));
     script(QStringLiteral("buddy %1 bob@example.org").arg(kLogin));
@@ -333,10 +331,12 @@ TEST_F(ClientTest, TheContactListModelsFetchWithinTheSameLimits)
         std::unique_ptr<QObject> model(component.create());
         ASSERT_TRUE(model);
         model->setProperty("source", QUrl(url));
-        EXPECT_TRUE(spinUntil([&] {
-            const int status = model->property("status").toInt();
-            return status == 1 || status == 3;
-        }, 60000));
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                const int status = model->property("status").toInt();
+                return status == 1 || status == 3;
+            },
+            60000));
         EXPECT_EQ(model->property("status").toInt(), c.status);
         EXPECT_EQ(model->property("count").toInt(), c.count);
     }
@@ -690,7 +690,8 @@ TEST_F(ClientTest, EveryEngineCallbackIsRepostedToItsSlotOnTheGuiThreadWithCopie
             std::memset(c, 'z', sizeof c - 1);
             a[63] = b[63] = c[63] = 0;
         };
-        put(a, "\xc3\x87" "aller/c@example.org");
+        put(a, "\xc3\x87"
+               "aller/c@example.org");
         e->get_invitation_acception(a), wipe();
         put(a, "sip:4711");
         e->get_sip_invitation_acception(a), wipe();
@@ -741,8 +742,7 @@ TEST_F(ClientTest, EveryEngineCallbackIsRepostedToItsSlotOnTheGuiThreadWithCopie
     engineThread.join();
     EXPECT_TRUE(videoWindowAnswered);
     EXPECT_TRUE(recorder.calls.isEmpty()) << "nothing is delivered on the engine's thread";
-    ASSERT_TRUE(spinUntil([&] { return recorder.calls.size() >= expected.size(); }, 10000))
-        << recorder.calls.size();
+    ASSERT_TRUE(spinUntil([&] { return recorder.calls.size() >= expected.size(); }, 10000)) << recorder.calls.size();
     settle();
     myOstrel->removeEventFilter(&recorder);
     ASSERT_EQ(recorder.calls.size(), expected.size());
@@ -857,19 +857,22 @@ TEST_F(ClientTest, CallLinkLookupsLeadToTheCalleeOrToTheirPopUp)
         const char *what;
         QString link, scriptLine, endpoint, kept, view;
     } cases[] = {
-        {"info form", web + "call.php?p=tokzoe0001", "", "getusersessioninfo.php", QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
+        {"info form", web + "call.php?p=tokzoe0001", "", "getusersessioninfo.php",
+         QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
         {"korvalin-https is looked up over https", "korvalin-" + web + "call.php?p=tokzoe0001", "",
          "getusersessioninfo.php", QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
-        {"plain form", web + "call.php?x=tokzoe0001", "", "getusersession.php", QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
+        {"plain form", web + "call.php?x=tokzoe0001", "", "getusersession.php",
+         QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
         {"unknown token, info form", web + "call.php?p=nosuchtoken", "", "getusersessioninfo.php", "",
          "PopUp.qml User not online"},
         {"unknown token, plain form", web + "call.php?x=nosuchtoken", "", "getusersession.php", "",
          "PopUp.qml ERROR: User not found"},
-        {"locked conference", web + "call.php?p=toklocked1", "", "getusersessioninfo.php", "", "PopUp.qml Conference locked"},
+        {"locked conference", web + "call.php?p=toklocked1", "", "getusersessioninfo.php", "",
+         "PopUp.qml Conference locked"},
         {"no JSON", web + "call.php?p=tokzoe0001", "for getusersessioninfo.php garbage", "getusersessioninfo.php", "",
          "PopUp.qml ERROR: Database error"},
-        {"no answer: aborted", web + "call.php?p=tokzoe0001", "for getusersessioninfo.php silent", "getusersessioninfo.php",
-         "", "PopUp.qml ERROR: Database timeout"},
+        {"no answer: aborted", web + "call.php?p=tokzoe0001", "for getusersessioninfo.php silent",
+         "getusersessioninfo.php", "", "PopUp.qml ERROR: Database timeout"},
         {"korvalin-http is looked up over https too", "korvalin-http" + web.mid(5) + "call.php?p=tokzoe0001", "",
          "getusersessioninfo.php", QString::fromUtf8("Zo\u00eb/zoe@example.org"), ""},
         {"a reply without end", web + "call.php?p=tokzoe0001", "for getusersessioninfo.php endless",

@@ -244,8 +244,8 @@ private:
         if (userRows)
             return reply(s, "200 OK", "text/xml", userList(endpoint, q));
         if (endpoint.startsWith(QLatin1String("getusersession")))
-            return reply(s, "200 OK", "application/json", sessionReply(value(q, "email"),
-                                                                       endpoint.contains(QLatin1String("info"))));
+            return reply(s, "200 OK", "application/json",
+                         sessionReply(value(q, "email"), endpoint.contains(QLatin1String("info"))));
         reply(s, "200 OK", "text/xml", xml(script(endpoint, q)));
     }
 
@@ -270,9 +270,8 @@ private:
             }
         };
         connect(s, &QSslSocket::encryptedBytesWritten, s, more);
-        connect(s, &QSslSocket::disconnected, s, [sent, endpoint] {
-            out(QStringLiteral("ENDLESS-END %1 sent=%2").arg(endpoint).arg(*sent));
-        });
+        connect(s, &QSslSocket::disconnected, s,
+                [sent, endpoint] { out(QStringLiteral("ENDLESS-END %1 sent=%2").arg(endpoint).arg(*sent)); });
         more();
     }
 
@@ -284,8 +283,8 @@ private:
         const QString mail = QString::fromLatin1(QUrl::toPercentEncoding(se.email));
         const QString name = QString::fromLatin1(QUrl::toPercentEncoding(se.name));
         if (info)
-            return QJsonDocument(QJsonObject{{QStringLiteral("data"),
-                                              QJsonArray{mail, name, QString(), se.inkonf, se.usl}}})
+            return QJsonDocument(
+                       QJsonObject{{QStringLiteral("data"), QJsonArray{mail, name, QString(), se.inkonf, se.usl}}})
                 .toJson();
         return QJsonDocument(QJsonObject{{QStringLiteral("email"), mail},
                                          {QStringLiteral("name"), name},

@@ -77,10 +77,7 @@ bool directoryRequest(const Directory &d, const QString &ca, const QString &rela
     return ok;
 }
 
-QString query(const QString &value)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
+QString query(const QString &value) { return QString::fromLatin1(QUrl::toPercentEncoding(value)); }
 
 // Puts the demo password into the client's login view as soon as the view
 // is shown: the settings' password is what the view's password line shows,
@@ -89,7 +86,7 @@ QString query(const QString &value)
 // waits briefly, so the demo keeps serving its children meanwhile.
 class LoginFiller {
 public:
-    explicit LoginFiller(const QString &socketPath) : m_path(socketPath) {}
+    explicit LoginFiller(const QString &socketPath) : m_path(socketPath) { }
 
     enum State { Waiting, Filled, Failed };
     State step()
@@ -153,15 +150,16 @@ int main(int argc, char **argv)
         }
     }
     for (const QString &program :
-         {clientProgram, buildPath("tests/directory/korvalin_test_directory"), buildPath("tests/relay/korvalin_test_relay"),
-          buildPath("tests/engine/korvalin_test_client"), buildPath("tools/tls_settings/korvalin_tls_settings")})
+         {clientProgram, buildPath("tests/directory/korvalin_test_directory"),
+          buildPath("tests/relay/korvalin_test_relay"), buildPath("tests/engine/korvalin_test_client"),
+          buildPath("tools/tls_settings/korvalin_tls_settings")})
         if (!QFileInfo(program).isExecutable())
-            return fail(QStringLiteral("%1 is missing: build it first (make run builds everything it needs)").arg(program));
+            return fail(
+                QStringLiteral("%1 is missing: build it first (make run builds everything it needs)").arg(program));
     // The scratch folder is the demo's alone: refuse anything that looks
     // like someone's own folder.
     dir = QDir(dir).absolutePath();
-    if (QFileInfo::exists(dir) && !QFileInfo::exists(dir + QStringLiteral("/.korvalin-demo")) &&
-        !QDir(dir).isEmpty())
+    if (QFileInfo::exists(dir) && !QFileInfo::exists(dir + QStringLiteral("/.korvalin-demo")) && !QDir(dir).isEmpty())
         return fail(QStringLiteral("%1 exists and is not a demo folder; pass another --dir").arg(dir));
     QDir(dir).removeRecursively();
     if (!QDir().mkpath(dir + QStringLiteral("/certs")))
@@ -238,7 +236,8 @@ int main(int argc, char **argv)
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/pulse/native")) &&
         !clientEnv.contains(QStringLiteral("PULSE_SERVER")))
-        clientEnv.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + runtime + QStringLiteral("/pulse/native"));
+        clientEnv.insert(QStringLiteral("PULSE_SERVER"),
+                         QStringLiteral("unix:") + runtime + QStringLiteral("/pulse/native"));
     const QString cookie = QDir::homePath() + QStringLiteral("/.config/pulse/cookie");
     if (QFileInfo::exists(cookie) && !clientEnv.contains(QStringLiteral("PULSE_COOKIE")))
         clientEnv.insert(QStringLiteral("PULSE_COOKIE"), cookie);
@@ -249,16 +248,18 @@ int main(int argc, char **argv)
     // folder gets a short runtime folder of its own.
     QTemporaryDir shortRuntime(QDir::tempPath() + QStringLiteral("/kvdemo-XXXXXX"));
     if (home.filePath("run").size() > 60 && shortRuntime.isValid()) {
-        QFile::setPermissions(shortRuntime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(shortRuntime.path(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         clientEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), shortRuntime.path());
     }
     // The test socket lives in a folder only this user may enter.
-    const QString hooksPath = (home.filePath("hooks").size() > 60 && shortRuntime.isValid()
-                                   ? shortRuntime.path() + QStringLiteral("/hooks")
-                                   : home.filePath("hooks")) +
-                              QStringLiteral("/ui.sock");
+    const QString hooksPath =
+        (home.filePath("hooks").size() > 60 && shortRuntime.isValid() ? shortRuntime.path() + QStringLiteral("/hooks")
+                                                                      : home.filePath("hooks")) +
+        QStringLiteral("/ui.sock");
     QDir().mkpath(QFileInfo(hooksPath).path());
-    QFile::setPermissions(QFileInfo(hooksPath).path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(QFileInfo(hooksPath).path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     clientEnv.insert(QStringLiteral("KORVALIN_TEST_HOOKS"), hooksPath);
 
     // The client quits on Ctrl+C by itself (its own handler); the demo then

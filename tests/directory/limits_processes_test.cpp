@@ -28,10 +28,7 @@
 
 namespace {
 
-qint64 pidOf(const Child &client)
-{
-    return const_cast<Child &>(client).process().processId();
-}
+qint64 pidOf(const Child &client) { return const_cast<Child &>(client).process().processId(); }
 
 // The test is built as the client is.
 #if defined(__SANITIZE_ADDRESS__)
@@ -276,13 +273,15 @@ TEST(HostileLinks, ALinkCallsOnlyAfterCallAndAForeignHostIsAskedOnlyThenAndNever
     ASSERT_TRUE(ann->waitFor(QStringLiteral("QMLManager::showView: PopUp.qml Call link"), 60000))
         << ann->log().toStdString();
     EXPECT_TRUE(hooks.waitFor(QStringLiteral("callLinkConfirmation"), QStringLiteral("body"),
-              QJsonValue(QStringLiteral("Link from 127.0.0.2: call tokbob00001?"))))
+                              QJsonValue(QStringLiteral("Link from 127.0.0.2: call tokbob00001?"))))
         << hooks.lastError.toStdString();
-    EXPECT_TRUE(elsewhere.proc->lines(QStringLiteral("^(REQUEST|TLS)")).isEmpty()) << elsewhere.proc->log().toStdString();
+    EXPECT_TRUE(elsewhere.proc->lines(QStringLiteral("^(REQUEST|TLS)")).isEmpty())
+        << elsewhere.proc->log().toStdString();
     ASSERT_TRUE(acceptCallLink(*ann, hooks));
-    EXPECT_FALSE(elsewhere.proc->expect(QStringLiteral("^REQUEST path=/korvalin/users/api/getusersessioninfo\\.php "
-                                                       "query=email=tokbob00001 "),
-                                        60000)
+    EXPECT_FALSE(elsewhere.proc
+                     ->expect(QStringLiteral("^REQUEST path=/korvalin/users/api/getusersessioninfo\\.php "
+                                             "query=email=tokbob00001 "),
+                              60000)
                      .isEmpty())
         << elsewhere.proc->log().toStdString();
     // Agreed once: the call starts, on the relay the client is on.
@@ -299,14 +298,15 @@ TEST(HostileLinks, ALinkCallsOnlyAfterCallAndAForeignHostIsAskedOnlyThenAndNever
     // for Call.
     const int invitationsBefore = bob->count(QStringLiteral("^EVENT invitation "));
     secondStart(QStringLiteral("https://127.0.0.1:%1/call.php?p=tokbob00002").arg(d.port));
-    EXPECT_FALSE(d.proc->expect(QStringLiteral("^REQUEST path=/korvalin/users/api/getusersessioninfo\\.php "
-                                               "query=email=tokbob00002 "),
-                                60000)
+    EXPECT_FALSE(d.proc
+                     ->expect(QStringLiteral("^REQUEST path=/korvalin/users/api/getusersessioninfo\\.php "
+                                             "query=email=tokbob00002 "),
+                              60000)
                      .isEmpty());
     ASSERT_TRUE(pollUntil([&] { return ann->count(QStringLiteral("PopUp.qml Call link")) == 2; }, 60000))
         << ann->log().toStdString();
     EXPECT_TRUE(hooks.waitFor(QStringLiteral("callLinkConfirmation"), QStringLiteral("body"),
-              QJsonValue(QStringLiteral("Link from 127.0.0.1: call Bob/bob@example.org?"))))
+                              QJsonValue(QStringLiteral("Link from 127.0.0.1: call Bob/bob@example.org?"))))
         << hooks.lastError.toStdString();
     EXPECT_EQ(bob->count(QStringLiteral("^EVENT invitation ")), invitationsBefore);
     ASSERT_TRUE(
@@ -320,8 +320,8 @@ TEST(HostileLinks, ALinkCallsOnlyAfterCallAndAForeignHostIsAskedOnlyThenAndNever
     d.proc->send(QStringLiteral("for getusersessioninfo.php endless"));
     ASSERT_FALSE(d.proc->expect(QStringLiteral("^OK endless")).isEmpty());
     secondStart(QStringLiteral("https://127.0.0.1:%1/call.php?p=tokbob00002").arg(d.port));
-    EXPECT_TRUE(ann->waitFor(QStringLiteral("QMLManager::showView: PopUp.qml ERROR: Database communication failed"),
-                             120000))
+    EXPECT_TRUE(
+        ann->waitFor(QStringLiteral("QMLManager::showView: PopUp.qml ERROR: Database communication failed"), 120000))
         << ann->log().right(4000).toStdString();
     expectSmall(*ann, before);
     expectCleanQuit(*ann);

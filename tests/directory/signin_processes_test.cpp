@@ -26,11 +26,13 @@ namespace {
 QMap<QString, QString> parseQuery(const QString &query)
 {
     QByteArray out;
-    runProgram(QStringLiteral("python3"),
-               {"-c", "import sys,json,urllib.parse;"
-                      "print(json.dumps({k: v[0] for k, v in urllib.parse.parse_qs(sys.argv[1], keep_blank_values=True).items()}))",
-                query},
-               &out);
+    runProgram(
+        QStringLiteral("python3"),
+        {"-c",
+         "import sys,json,urllib.parse;"
+         "print(json.dumps({k: v[0] for k, v in urllib.parse.parse_qs(sys.argv[1], keep_blank_values=True).items()}))",
+         query},
+        &out);
     QMap<QString, QString> map;
     const QJsonObject o = QJsonDocument::fromJson(out).object();
     for (auto it = o.begin(); it != o.end(); ++it)
@@ -44,10 +46,7 @@ QString queryOf(const QString &requestLine)
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
-int localUtcOffsetHours()
-{
-    return QDateTime::currentDateTime().offsetFromUtc() / 3600;
-}
+int localUtcOffsetHours() { return QDateTime::currentDateTime().offsetFromUtc() / 3600; }
 
 TEST(TestDirectoryService, AnswersOnlyClientsThatTrustItsCaAndCanRequireTheirCertificate)
 {
@@ -57,15 +56,18 @@ TEST(TestDirectoryService, AnswersOnlyClientsThatTrustItsCaAndCanRequireTheirCer
     QByteArray body;
     EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", testCertificates().ca, url}, &body), 0) << body.toStdString();
     EXPECT_TRUE(body.contains("<error>5</error>")) << body.toStdString();
-    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", testCertificates().otherCa, url}, &body), 60) << body.toStdString();
+    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", testCertificates().otherCa, url}, &body), 60)
+        << body.toStdString();
 
     const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(d.port);
     QByteArray out;
-    runProgram("openssl", {"s_client", "-connect", hostPort, "-CAfile", testCertificates().ca, "-verify_return_error", "-brief"},
+    runProgram("openssl",
+               {"s_client", "-connect", hostPort, "-CAfile", testCertificates().ca, "-verify_return_error", "-brief"},
                &out);
     EXPECT_TRUE(out.contains("Verification: OK")) << out.toStdString();
-    EXPECT_NE(runProgram("openssl", {"s_client", "-connect", hostPort, "-CAfile", testCertificates().otherCa,
-                                     "-verify_return_error", "-brief"},
+    EXPECT_NE(runProgram("openssl",
+                         {"s_client", "-connect", hostPort, "-CAfile", testCertificates().otherCa,
+                          "-verify_return_error", "-brief"},
                          &out),
               0)
         << out.toStdString();
@@ -73,9 +75,11 @@ TEST(TestDirectoryService, AnswersOnlyClientsThatTrustItsCaAndCanRequireTheirCer
     Directory strict = startDirectory(testCertificates(), {"--require-client-cert"});
     ASSERT_GT(strict.port, 0);
     const QString strictUrl = strict.url() + QStringLiteral("data_update.php?login_mail=a");
-    EXPECT_NE(runProgram("curl", {"-sS", "--cacert", testCertificates().ca, strictUrl}, &body), 0) << body.toStdString();
-    EXPECT_EQ(runProgram("curl", {"-sS", "--cacert", testCertificates().ca, "--cert", testCertificates().clientCert, "--key", testCertificates().clientKey,
-                                  strictUrl},
+    EXPECT_NE(runProgram("curl", {"-sS", "--cacert", testCertificates().ca, strictUrl}, &body), 0)
+        << body.toStdString();
+    EXPECT_EQ(runProgram("curl",
+                         {"-sS", "--cacert", testCertificates().ca, "--cert", testCertificates().clientCert, "--key",
+                          testCertificates().clientKey, strictUrl},
                          &body),
               0)
         << body.toStdString();
@@ -113,7 +117,8 @@ TEST(SignIn, AClientSignsInWithTheDigestRegistersAtTheRelayAndReportsPresence)
         << relay.proc->log().toStdString() << client->log().toStdString();
     EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE ") + QRegularExpression::escape(login) + " inKonf=0", 60000))
         << d.proc->log().toStdString();
-    EXPECT_TRUE(client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 30000)) << client->log().toStdString();
+    EXPECT_TRUE(client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 30000))
+        << client->log().toStdString();
 
     // Quitting logs out and ends cleanly.
     ASSERT_TRUE(client->terminate());
@@ -208,9 +213,11 @@ TEST(Calls, TwoClientsSeeEachOtherOnlineAndALinkFromASecondStartCallsTheOther)
     ASSERT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE ann@example.org inKonf=0"), 60000));
     ASSERT_TRUE(d.proc->waitFor(QStringLiteral("^PRESENCE bob@example.org inKonf=0"), 60000));
     d.proc->send(QStringLiteral("buddies ") + a);
-    EXPECT_EQ(d.proc->expect("^BUDDIES " + QRegularExpression::escape(a)), QStringLiteral("BUDDIES %1 %2:1:0").arg(a, b));
+    EXPECT_EQ(d.proc->expect("^BUDDIES " + QRegularExpression::escape(a)),
+              QStringLiteral("BUDDIES %1 %2:1:0").arg(a, b));
     d.proc->send(QStringLiteral("buddies ") + b);
-    EXPECT_EQ(d.proc->expect("^BUDDIES " + QRegularExpression::escape(b)), QStringLiteral("BUDDIES %1 %2:1:0").arg(b, a));
+    EXPECT_EQ(d.proc->expect("^BUDDIES " + QRegularExpression::escape(b)),
+              QStringLiteral("BUDDIES %1 %2:1:0").arg(b, a));
     ASSERT_TRUE(clientA->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 30000));
 
     // A second start of A with a call link is forwarded to the running A,
@@ -225,7 +232,7 @@ TEST(Calls, TwoClientsSeeEachOtherOnlineAndALinkFromASecondStartCallsTheOther)
     EXPECT_EQ(clientA->count(QStringLiteral("PopUpCalling.qml")), 0) << clientA->log().toStdString();
     EXPECT_EQ(d.proc->count(QStringLiteral("^PRESENCE bob@example.org inKonf=1")), 0);
     EXPECT_TRUE(hooks.waitFor(QStringLiteral("callLinkConfirmation"), QStringLiteral("body"),
-              QJsonValue(QStringLiteral("Link: call Bob/bob@example.org?"))))
+                              QJsonValue(QStringLiteral("Link: call Bob/bob@example.org?"))))
         << hooks.lastError.toStdString();
     ASSERT_TRUE(acceptCallLink(*clientA, hooks));
     EXPECT_TRUE(clientA->waitFor(QStringLiteral("QMLManager::showView: PopUpCalling.qml"), 30000))
@@ -259,7 +266,8 @@ TEST(Quit, QuittingWhileRingingRefusesTheCallerWithReasonZero)
     Relay relay = startRelay();
     ASSERT_GT(d.port, 0);
     ClientHome home;
-    auto ann = signedInClient(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"), opensslMd5("a"));
+    auto ann =
+        signedInClient(d, relay, home, QStringLiteral("ann@example.org"), QStringLiteral("Ann"), opensslMd5("a"));
     auto bob = startHeadless(relay, QStringLiteral("Bob/bob@example.org"));
     bob->send(QStringLiteral("call Ann/ann@example.org"));
     ASSERT_FALSE(bob->expect(QStringLiteral("^CALLING "), 20000).isEmpty()) << bob->log().toStdString();
@@ -267,7 +275,8 @@ TEST(Quit, QuittingWhileRingingRefusesTheCallerWithReasonZero)
 
     expectCleanQuit(*ann);
     const QString failed = bob->expect(QStringLiteral("^EVENT call_failed "), 30000);
-    EXPECT_TRUE(failed.startsWith(QStringLiteral("EVENT call_failed Ann/ann@example.org 0 "))) << bob->log().toStdString();
+    EXPECT_TRUE(failed.startsWith(QStringLiteral("EVENT call_failed Ann/ann@example.org 0 ")))
+        << bob->log().toStdString();
     EXPECT_TRUE(d.proc->waitFor(QStringLiteral("^LOGOUT ann@example.org"), 20000)) << d.proc->log().toStdString();
 }
 
@@ -284,7 +293,8 @@ void installDesktop(const ClientHome &home, const Relay &relay, QProcessEnvironm
     env.insert(QStringLiteral("XDG_CONFIG_DIRS"), home.filePath("none"));
     const QString prefix = home.filePath("home/.local");
     QByteArray out;
-    ASSERT_EQ(runProgram(QStringLiteral("cmake"), {"--install", buildPath(""), "--prefix", prefix}, &out, env, 120000), 0)
+    ASSERT_EQ(runProgram(QStringLiteral("cmake"), {"--install", buildPath(""), "--prefix", prefix}, &out, env, 120000),
+              0)
         << out.toStdString();
     const QString entry = prefix + QStringLiteral("/share/applications/korvalin.desktop");
     ASSERT_TRUE(QFile::exists(entry));
@@ -392,9 +402,10 @@ TEST(CallLinks, AnXdgOpenedLinkReachesARunningClientThroughTheInstalledEntryAndI
 
 QList<QPair<QString, QVariant>> withoutPayloadKey(QList<QPair<QString, QVariant>> settings)
 {
-    settings.erase(std::remove_if(settings.begin(), settings.end(),
-                                  [](const QPair<QString, QVariant> &s) { return s.first == QLatin1String("Payload Key"); }),
-                   settings.end());
+    settings.erase(
+        std::remove_if(settings.begin(), settings.end(),
+                       [](const QPair<QString, QVariant> &s) { return s.first == QLatin1String("Payload Key"); }),
+        settings.end());
     return settings;
 }
 
@@ -469,9 +480,8 @@ TEST(PayloadKey, AClientWithoutTheRelaysKeySaysSoAndTheToolsKeyLetsItRegister)
         << out.toStdString();
     EXPECT_FALSE(out.contains(kTestPayloadKey));
     EXPECT_EQ(home.setting(QStringLiteral("Payload Key")).toString(), QString::fromLatin1(kTestPayloadKey));
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     EXPECT_FALSE(QFile::permissions(home.configFile()) & others) << "a file with the key is its owner's only";
     auto client = startClient(home, relay, {});
     EXPECT_TRUE(relay.proc->waitFor(QStringLiteral("^REGISTERED Ann/ann@example.org"), 90000))

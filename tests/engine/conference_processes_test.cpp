@@ -44,8 +44,9 @@ std::unique_ptr<ChildProcess> startClient(const QString &name, const Relay &rela
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("KORVALIN_RELAY_PORT", QString::number(relay.udpPort));
     env.insert("KORVALIN_RELAY_TCP_PORT", QString::number(relay.tcpPort));
-    QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
-                     "--relay-host", "127.0.0.1", "--p2p", "0"};
+    QStringList args{"--name", name, "--base-port",  QString::number(freeClientBasePort()),
+                     "--key",  kKey, "--relay-host", "127.0.0.1",
+                     "--p2p",  "0"};
     return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args, env);
 }
 
@@ -265,9 +266,9 @@ void Conference::sendFileToTwo(int bytes)
     ASSERT_EQ(64, expectedSha.size());
     a->send("sendfile " + path);
     for (ChildProcess *p : {b.get(), c.get()}) {
-        ASSERT_TRUE(waitCount(*p, "^EVENT file_stop \\d+ ", 1, 150000)) << DUMP(*p) << DUMP(*a)
-                                                                                        << "---- relay, without RELAYED ----\n"
-                                                                                        << relay.proc->lines("^(?!RELAYED )").join("\n").toStdString();
+        ASSERT_TRUE(waitCount(*p, "^EVENT file_stop \\d+ ", 1, 150000))
+            << DUMP(*p) << DUMP(*a) << "---- relay, without RELAYED ----\n"
+            << relay.proc->lines("^(?!RELAYED )").join("\n").toStdString();
         EXPECT_TRUE(p->count("^EVENT file_start \\d+ payload.bin " + QString::number(bytes) + "$") == 1) << DUMP(*p);
         EXPECT_EQ(QString::number(bytes) + " " + expectedSha, lastLine(*p, "^EVENT file_stop ").section(' ', 3));
     }
@@ -275,15 +276,11 @@ void Conference::sendFileToTwo(int bytes)
     a->send("cancelfile 4000");
     for (ChildProcess *p : {b.get(), c.get()})
         ASSERT_TRUE(waitCount(*p, "^EVENT file_stop \\d+ 4000 ", 1, 10000)) << DUMP(*p);
-
 }
 
 // About 2600 chunks, each relayed to two members: far more relay log lines
 // than a pipe holds while the test reads only the receivers.
-TEST_F(Conference, ThreeMegabyteFileToAConferenceOfThree)
-{
-    sendFileToTwo(3 * 1024 * 1024);
-}
+TEST_F(Conference, ThreeMegabyteFileToAConferenceOfThree) { sendFileToTwo(3 * 1024 * 1024); }
 
 struct ConferenceOverTcp : Conference {
     ConferenceOverTcp() { tcpOnly = true; }
@@ -300,16 +297,10 @@ TEST_F(ConferenceOverTcp, ThreeMegabyteFileToAConferenceOfThree)
     sendFileToTwo(3 * 1024 * 1024);
 }
 
-TEST_F(Conference, FileToAConferenceOfThree)
-{
-    sendFileToTwo(512 * 1024);
-}
+TEST_F(Conference, FileToAConferenceOfThree) { sendFileToTwo(512 * 1024); }
 
 // Also run on a loopback that loses a quarter of its packets.
-TEST_F(Conference, OneMegabyteFileToAConferenceOfThree)
-{
-    sendFileToTwo(1024 * 1024);
-}
+TEST_F(Conference, OneMegabyteFileToAConferenceOfThree) { sendFileToTwo(1024 * 1024); }
 
 TEST_F(Conference, TwoConferencesMergeWhenTheirMembersCall)
 {

@@ -28,8 +28,7 @@ namespace {
 // documents folder, never to the user's.
 class ScratchHome {
 public:
-    ScratchHome()
-        : m_home(qEnvironmentVariable("HOME")), m_config(qEnvironmentVariable("XDG_CONFIG_HOME"))
+    ScratchHome() : m_home(qEnvironmentVariable("HOME")), m_config(qEnvironmentVariable("XDG_CONFIG_HOME"))
     {
         const QByteArray tmp = qgetenv("KORVALIN_TEST_TMP");
         m_dir = QString::fromLocal8Bit(tmp.isEmpty() ? QByteArray("/tmp/korvalin-engine-test") : tmp) + "/home";
@@ -244,10 +243,10 @@ TEST_F(EngineBase, JoinsLeavesAndTheLastLeaveHangsUp)
     engine.onParticipantJoined("ben", 0);
     int anna = findParticipant("anna"), ben = findParticipant("ben");
     engine.onParticipantJoined("anna", 0);
-    EXPECT_EQ(QStringList({"new_participant anna 2 " + QString::number(anna),
-                           "new_participant ben 0 " + QString::number(ben),
-                           "new_participant anna 0 " + QString::number(anna)}),
-              engine.events());
+    EXPECT_EQ(
+        QStringList({"new_participant anna 2 " + QString::number(anna), "new_participant ben 0 " + QString::number(ben),
+                     "new_participant anna 0 " + QString::number(anna)}),
+        engine.events());
     engine.clear();
     engine.removeParticipantSlot("stranger");
     EXPECT_EQ(QStringList({"leave stranger -1"}), engine.events());
@@ -408,15 +407,34 @@ TEST_F(EngineBase, BitRateLadderAndTheLeastVideoRate)
         float fps;
         float video;
     } cases[] = {
-        {1000, 10, 30, 930},   {321, 10, 30, 251},  {320, 9, 15, 257.6f}, {257, 9, 15, 194.6f},
-        {256, 8, 15, 200},     {197, 8, 15, 141},   {196, 7, 15, 144},    {161, 7, 15, 109},
-        {160, 6, 10, 111.2f},  {129, 6, 10, 80.2f}, {128, 5, 10, 83.2f},  {97, 5, 10, 52.2f},
-        {96, 4, 10, 55.2f},    {81, 4, 10, 40.2f},  {80, 3, 5, 42},       {65, 3, 5, 27},
-        {64, 2, 5, 27},        {49, 2, 5, 12},      {48, 1, 5, 12},       {40, 1, 5, 4},
+        {1000, 10, 30, 930},
+        {321, 10, 30, 251},
+        {320, 9, 15, 257.6f},
+        {257, 9, 15, 194.6f},
+        {256, 8, 15, 200},
+        {197, 8, 15, 141},
+        {196, 7, 15, 144},
+        {161, 7, 15, 109},
+        {160, 6, 10, 111.2f},
+        {129, 6, 10, 80.2f},
+        {128, 5, 10, 83.2f},
+        {97, 5, 10, 52.2f},
+        {96, 4, 10, 55.2f},
+        {81, 4, 10, 40.2f},
+        {80, 3, 5, 42},
+        {65, 3, 5, 27},
+        {64, 2, 5, 27},
+        {49, 2, 5, 12},
+        {48, 1, 5, 12},
+        {40, 1, 5, 4},
         {37.5f, 1, 5, 1.5f},
         // Too little for video: the encoder still gets 1 kbit/s, never 0 or less.
-        {37, 1, 5, 1},         {36.5f, 1, 5, 1},    {36, 1, 5, 1},        {20, 1, 5, 1},
-        {0, 1, 5, 1},          {-50, 1, 5, 1},
+        {37, 1, 5, 1},
+        {36.5f, 1, 5, 1},
+        {36, 1, 5, 1},
+        {20, 1, 5, 1},
+        {0, 1, 5, 1},
+        {-50, 1, 5, 1},
     };
     // Not sending: the session only previews, so it takes each message
     // within a camera interval.
@@ -449,7 +467,10 @@ TEST_F(EngineBase, BitRateLadderAndTheLeastVideoRate)
 // a longer text is cut to what the buffer holds, never beyond it.
 TEST(RelayHost, LongNamesAreCutToTheBuffer)
 {
-    const struct { size_t length; size_t kept; } rows[] = {{0, 0}, {1, 1}, {2549, 2549}, {2550, 2549}, {3000, 2549}};
+    const struct {
+        size_t length;
+        size_t kept;
+    } rows[] = {{0, 0}, {1, 1}, {2549, 2549}, {2550, 2549}, {3000, 2549}};
     for (const auto &row : rows) {
         const std::string host(row.length, 'h');
         setRelayHost(host);

@@ -132,27 +132,43 @@ TEST_F(Dispatcher, MemberScopedRowsFromANonMemberChangeNothing)
         {"own av", [me](uint32_t) { return buildMessage(MsgAvState, me, 3); }, "av 2"},
         {"erin's av", [erinId](uint32_t) { return buildMessage(MsgAvState, erinId, 1); }, "handraise erin 0"},
         {"video stopped", [](uint32_t s) { return buildMessage(MsgVideoStopped, s, 0); }, "close_video bob 0"},
-        {"datagram", [](uint32_t) { return buildMessage(MsgDatagram, 0, 0, {'d', 0}); }, "datagram d"},
-        {"chat", [](uint32_t s) { return buildMessage(MsgChatText, s, 0, textPayload({"bob", "x"})); },
+        {"datagram",
+         [](uint32_t) {
+             return buildMessage(MsgDatagram, 0, 0, {'d', 0});
+         },
+         "datagram d"},
+        {"chat",
+         [](uint32_t s) {
+             return buildMessage(MsgChatText, s, 0, textPayload({"bob", "x"}));
+         },
          "chat bob|(none)|x 0"},
         {"file start", [&](uint32_t s) { return buildMessage(MsgFileStart, s, 0, fileStart); }, "file_start f.bin"},
-        {"file data", [](uint32_t s) { return buildMessage(MsgFileData, s, 0, {1, 2, 3}); }, "file"},
+        {"file data",
+         [](uint32_t s) {
+             return buildMessage(MsgFileData, s, 0, {1, 2, 3});
+         },
+         "file"},
         {"file stop", [](uint32_t s) { return buildMessage(MsgFileStop, s, 0); }, "file_stop"},
         {"share grant", [me](uint32_t) { return buildMessage(MsgAppShareState, me, 0); }, "ctrlAppShare 1"},
         {"share start", [](uint32_t s) { return buildMessage(MsgAppShareState, s, 2); }, "recvAppShare 1"},
         {"bandwidth", [&](uint32_t s) { return buildMessage(MsgBandwidthLimit, s, 1, limit); }, nullptr},
         {"audio", [](uint32_t s) { return buildMessage(MsgAudioSpeex, s, 0, std::vector<uint8_t>(20, 1)); }, nullptr},
         {"video", [](uint32_t s) { return buildMessage(MsgVideoData, s, 0, std::vector<uint8_t>(20, 1)); }, nullptr},
-        {"share data", [](uint32_t) { return buildMessage(MsgAppShareData, 0, 0, std::vector<uint8_t>(20, 1)); }, nullptr},
+        {"share data", [](uint32_t) { return buildMessage(MsgAppShareData, 0, 0, std::vector<uint8_t>(20, 1)); },
+         nullptr},
         {"remote control", [](uint32_t) { return buildMessage(MsgRemoteControl, 1, 2); }, nullptr},
         {"hang-up", [](uint32_t s) { return buildMessage(MsgHangup, s, 0); }, nullptr},
         {"leave", [](uint32_t s) { return buildMessage(MsgParticipantLeft, s, 0, textPayload({"bob"})); }, nullptr},
-        {"announce", [](uint32_t) { return buildMessage(MsgParticipantAnnounce, 0, 0, textPayload({"zed"})); }, nullptr},
+        {"announce", [](uint32_t) { return buildMessage(MsgParticipantAnnounce, 0, 0, textPayload({"zed"})); },
+         nullptr},
     };
     auto snapshot = [&] {
-        return std::vector<int>{engine.audioDec(bob)->speexPackets(), engine.decoderSession(0, bob)->packets(),
+        return std::vector<int>{engine.audioDec(bob)->speexPackets(),
+                                engine.decoderSession(0, bob)->packets(),
                                 engine.currentLimit(),
-                                findParticipant("zed"), findParticipant("bob"), findParticipant("erin")};
+                                findParticipant("zed"),
+                                findParticipant("bob"),
+                                findParticipant("erin")};
     };
     ENetPeer bobLink;
     std::memset(&bobLink, 0, sizeof bobLink);
@@ -182,7 +198,7 @@ TEST_F(Dispatcher, MemberScopedRowsFromANonMemberChangeNothing)
         }
         const std::vector<uint8_t> claim = r.build(erinId);
         if (senderInWord1(MessageHeader::read(claim.data()))) {
-            deliver(claim, &bobLink);       // bob's link, claiming erin
+            deliver(claim, &bobLink); // bob's link, claiming erin
             deliver(claim, nullptr, bobId); // relayed from bob, claiming erin
         }
         EXPECT_TRUE(engine.events().isEmpty()) << engine.events().join(";").toStdString();
@@ -205,14 +221,26 @@ TEST_F(Dispatcher, TypesOutsideTheTableReachNobody)
 
 TEST_F(Dispatcher, HandRaiseAndAvStateMapping)
 {
-    const struct { uint8_t type; uint32_t w1; uint32_t w2; const char *event; } rows[] = {
-        {MsgHandRaise, 0, 0, "handraise bob 2"}, {MsgHandRaise, 0, 1, "handraise bob 0"},
-        {MsgHandRaise, 0, 2, "handraise bob 5"}, {MsgHandRaise, 0, 3, "handraise bob 3"},
-        {MsgHandRaise, 0, 4, nullptr},           {MsgAvState, 0, 0, "handraise bob 1"},
-        {MsgAvState, 0, 1, "handraise bob 0"},   {MsgAvState, 0, 2, "handraise bob 4"},
-        {MsgAvState, 0, 3, "handraise bob 3"},   {MsgAvState, 1, 0, "av 1"},
-        {MsgAvState, 1, 1, "av 0"},              {MsgAvState, 1, 2, "av 3"},
-        {MsgAvState, 1, 3, "av 2"},              {MsgAvState, 1, 9, nullptr},
+    const struct {
+        uint8_t type;
+        uint32_t w1;
+        uint32_t w2;
+        const char *event;
+    } rows[] = {
+        {MsgHandRaise, 0, 0, "handraise bob 2"},
+        {MsgHandRaise, 0, 1, "handraise bob 0"},
+        {MsgHandRaise, 0, 2, "handraise bob 5"},
+        {MsgHandRaise, 0, 3, "handraise bob 3"},
+        {MsgHandRaise, 0, 4, nullptr},
+        {MsgAvState, 0, 0, "handraise bob 1"},
+        {MsgAvState, 0, 1, "handraise bob 0"},
+        {MsgAvState, 0, 2, "handraise bob 4"},
+        {MsgAvState, 0, 3, "handraise bob 3"},
+        {MsgAvState, 1, 0, "av 1"},
+        {MsgAvState, 1, 1, "av 0"},
+        {MsgAvState, 1, 2, "av 3"},
+        {MsgAvState, 1, 3, "av 2"},
+        {MsgAvState, 1, 9, nullptr},
     };
     for (auto r : rows) {
         engine.clear();
@@ -311,7 +339,8 @@ TEST_F(Dispatcher, ServerMessagesOnlyFromTheServerLink)
     networkState.serverPeer.store(nullptr);
     deliver(MsgParticipantRemoved, bobId, 0, nullptr); // the TCP stream
     // bob was the last member: his removal ends the conference.
-    EXPECT_EQ(QStringList({"callto dave", "server_connection 77", "leave bob " + QString::number(bob), "videofile_ended", "hangup"}),
+    EXPECT_EQ(QStringList({"callto dave", "server_connection 77", "leave bob " + QString::number(bob),
+                           "videofile_ended", "hangup"}),
               engine.events());
     EXPECT_EQ("127.0.0.1", link.publicAddress());
     EXPECT_EQ(77u, link.connectionId());
@@ -363,13 +392,15 @@ TEST_F(Dispatcher, KeyFrameRequestPostsToBothEncoders)
 TEST_F(Dispatcher, HolePunchTargets)
 {
     networkState.serverPeer.store(nullptr);
-    const struct { uint32_t word1; const char *address; bool sent; uint16_t port; } rows[] = {
-        {5000, "198.51.100.7", true, 5000},
-        {5000 | 6000u << 16, "198.51.100.7", true, 6000},
-        {0, "198.51.100.7", false, 0},
-        {5000, "0.0.0.0", false, 0},
-        {5000, "224.0.0.1", false, 0},
-        {5000, "255.255.255.255", false, 0},
+    const struct {
+        uint32_t word1;
+        const char *address;
+        bool sent;
+        uint16_t port;
+    } rows[] = {
+        {5000, "198.51.100.7", true, 5000}, {5000 | 6000u << 16, "198.51.100.7", true, 6000},
+        {0, "198.51.100.7", false, 0},      {5000, "0.0.0.0", false, 0},
+        {5000, "224.0.0.1", false, 0},      {5000, "255.255.255.255", false, 0},
         {5000, "example.org", false, 0},
     };
     for (auto r : rows) {
@@ -396,7 +427,8 @@ TEST_F(Dispatcher, HellosNeedAMemberAndAnAnnouncedAddress)
     deliver(MsgPeerHello, bobId, 0, &fakePeer);
     EXPECT_EQ(nullptr, networkState.peerLinks[bob].load());
     // Its announcement names the address: the early hello is matched now.
-    std::vector<uint8_t> addr = buildMessage(MsgPeerAddress, bobId, 6004u << 16, textPayload({"127.0.0.1", "127.0.0.1"}));
+    std::vector<uint8_t> addr =
+        buildMessage(MsgPeerAddress, bobId, 6004u << 16, textPayload({"127.0.0.1", "127.0.0.1"}));
     deliver(addr);
     EXPECT_EQ(&fakePeer, networkState.peerLinks[bob].load());
     EXPECT_EQ(bobId, peerUserValue(&fakePeer));
@@ -417,7 +449,11 @@ TEST_F(Dispatcher, DirectLinkPolicy)
     ENetHost *host = createClientHost(0);
     ASSERT_NE(nullptr, host);
     networkState.host.store(host);
-    const struct { int policy; const char *ownPub, *ownLan, *theirPub, *theirLan; bool connect; } rows[] = {
+    const struct {
+        int policy;
+        const char *ownPub, *ownLan, *theirPub, *theirLan;
+        bool connect;
+    } rows[] = {
         {0, "203.0.113.9", "192.168.1.2", "203.0.113.9", "192.168.1.3", false},
         {1, "203.0.113.9", "192.168.1.2", "203.0.113.9", "192.168.1.3", true},
         {1, "203.0.113.9", "192.168.1.2", "198.51.100.1", "192.168.1.3", false},

@@ -46,8 +46,8 @@ std::unique_ptr<ChildProcess> startClient(const QString &name, int relayUdp, int
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("KORVALIN_RELAY_PORT", QString::number(relayUdp));
     env.insert("KORVALIN_RELAY_TCP_PORT", QString::number(relayTcp));
-    QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
-                     "--relay-host", "127.0.0.1"};
+    QStringList args{"--name", name, "--base-port",  QString::number(freeClientBasePort()),
+                     "--key",  kKey, "--relay-host", "127.0.0.1"};
     args << extra;
     return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args, env);
 }
@@ -270,7 +270,10 @@ void tcpFallbackThroughProxy(bool auth)
     ASSERT_TRUE(proxy) << "tinyproxy did not start";
     QStringList extra{"--proxy", "127.0.0.1:" + QString::number(proxyPort)};
     if (auth)
-        extra << "--proxy-user" << "proxyuser" << "--proxy-pass" << "s3cret";
+        extra << "--proxy-user"
+              << "proxyuser"
+              << "--proxy-pass"
+              << "s3cret";
     auto alice = startClient("alice", silentUdp, relay.tcpPort, extra);
     auto bob = startClient("bob", silentUdp, relay.tcpPort, extra);
     EXPECT_FALSE(relay.proc->expect("^REGISTERED (alice|bob) ", 30000).isEmpty()) << DUMP(*alice) << DUMP(*proxy);
@@ -300,15 +303,9 @@ void tcpFallbackThroughProxy(bool auth)
 
 } // namespace
 
-TEST(EngineProcesses, TcpFallbackThroughHttpProxy)
-{
-    tcpFallbackThroughProxy(false);
-}
+TEST(EngineProcesses, TcpFallbackThroughHttpProxy) { tcpFallbackThroughProxy(false); }
 
-TEST(EngineProcesses, TcpFallbackThroughAuthenticatingProxy)
-{
-    tcpFallbackThroughProxy(true);
-}
+TEST(EngineProcesses, TcpFallbackThroughAuthenticatingProxy) { tcpFallbackThroughProxy(true); }
 
 // A client that can only take TCP keeps trying until it gets there: when
 // its first connect finds nobody (before any registration went through, no

@@ -41,15 +41,19 @@ TEST(SizeLimits, RelayedAndDirectLimits)
 
 TEST(WireForm, LengthIsSixteenKPlusOne)
 {
-    const struct { size_t clear, wire; } rows[] = {{0, 0}, {1, 17}, {15, 17}, {16, 17}, {17, 33}, {32, 33}, {33, 49}, {4095, 4097}};
+    const struct {
+        size_t clear, wire;
+    } rows[] = {{0, 0}, {1, 17}, {15, 17}, {16, 17}, {17, 33}, {32, 33}, {33, 49}, {4095, 4097}};
     for (auto r : rows)
         EXPECT_EQ(r.wire, wireFormLength(r.clear)) << r.clear;
 }
 
 TEST(StreamFraming, PayloadTypesFollowTheTable)
 {
-    const int withPayload[] = {2, 3, 4, 10, 13, 15, 18, 19, 22, 26, 27, 29, 32, 33, 35, 37, 40, 41, 47, 48, 54, 128, 200, 255};
-    const int without[] = {0, 1, 5, 6, 7, 8, 11, 14, 16, 17, 21, 23, 24, 25, 28, 31, 34, 36, 38, 39, 42, 46, 50, 54 + 1, 127};
+    const int withPayload[] = {2,  3,  4,  10, 13, 15, 18, 19, 22, 26,  27,  29,
+                               32, 33, 35, 37, 40, 41, 47, 48, 54, 128, 200, 255};
+    const int without[] = {0,  1,  5,  6,  7,  8,  11, 14, 16, 17, 21,     23, 24,
+                           25, 28, 31, 34, 36, 38, 39, 42, 46, 50, 54 + 1, 127};
     for (int t : withPayload)
         EXPECT_TRUE(typeCarriesPayload(t)) << t;
     for (int t : without)
@@ -59,7 +63,11 @@ TEST(StreamFraming, PayloadTypesFollowTheTable)
 TEST(ReceivedMessage, PayloadLengthIsTheSmallerOfHeaderAndArrival)
 {
     std::vector<uint8_t> m = buildMessage(MsgChatText, 1, 0, std::vector<uint8_t>(30, 'x'));
-    struct Row { size_t arrived; uint32_t declared; size_t expected; };
+    struct Row {
+        size_t arrived;
+        uint32_t declared;
+        size_t expected;
+    };
     const Row rows[] = {{12 + 30, 30, 30}, {12 + 10, 30, 10}, {12 + 30, 5, 5}, {12, 30, 0}, {12 + 30, 4095, 30}};
     for (const Row &r : rows) {
         std::vector<uint8_t> copy = m;
@@ -100,11 +108,13 @@ TEST(ReceivedMessage, TextsAreReadOnlyWithinThePayload)
 
 TEST(DottedIPv4, OnlyFourDecimalNumbers)
 {
-    const struct { const char *text; bool ok; } rows[] = {
-        {"192.168.1.23", true}, {"0.0.0.0", true}, {"255.255.255.255", true}, {"256.1.1.1", false},
-        {"1.2.3", false},       {"1.2.3.4.5", false}, {"a.b.c.d", false},     {"localhost", false},
-        {"1.2.3.4 ", false},    {"", false},         {"01.2.3.4", true},     {"1..2.3", false},
-        {"1234.1.1.1", false},
+    const struct {
+        const char *text;
+        bool ok;
+    } rows[] = {
+        {"192.168.1.23", true}, {"0.0.0.0", true},  {"255.255.255.255", true}, {"256.1.1.1", false}, {"1.2.3", false},
+        {"1.2.3.4.5", false},   {"a.b.c.d", false}, {"localhost", false},      {"1.2.3.4 ", false},  {"", false},
+        {"01.2.3.4", true},     {"1..2.3", false},  {"1234.1.1.1", false},
     };
     for (auto r : rows) {
         uint32_t w = 0;

@@ -63,7 +63,10 @@ TEST_F(PayloadCipher, WireFormDecryptsWithOpenSslToTheClearPayload)
 
 TEST_F(PayloadCipher, PadCountsAtTheBlockEdges)
 {
-    const struct { size_t n, wire; int pad; } rows[] = {{1, 17, 15}, {16, 17, 0}, {17, 33, 15}, {32, 33, 0}};
+    const struct {
+        size_t n, wire;
+        int pad;
+    } rows[] = {{1, 17, 15}, {16, 17, 0}, {17, 33, 15}, {32, 33, 0}};
     for (auto r : rows) {
         std::vector<uint8_t> clear(r.n, 0x5A), wire(r.n + 17);
         size_t w = 0;

@@ -11,7 +11,7 @@
 
 class RecordingEngine : public Costrel {
 public:
-    RecordingEngine() : Costrel("me", nullptr) {}
+    RecordingEngine() : Costrel("me", nullptr) { }
 
     QStringList events() const
     {
@@ -69,7 +69,7 @@ public:
     void event_AV(int status) override { add("av", nullptr, status); }
     void event_moderator(const char *n, int status) override { add("moderator", n, status); }
     void event_record(const char *n, int status) override { add("record", n, status); }
-    void event_voice_activity(int, bool) override {}
+    void event_voice_activity(int, bool) override { }
     void event_videofile_ended() override { add("videofile_ended"); }
     void event_conn_quality(int slot, int q) override { add("quality", nullptr, slot, q); }
     void event_notification(const char *t, const char *) override { add("notification", t); }

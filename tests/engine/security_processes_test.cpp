@@ -101,8 +101,9 @@ Client startClient(const QString &name, const Relay &relay)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("KORVALIN_RELAY_PORT", QString::number(relay.udpPort));
     env.insert("KORVALIN_RELAY_TCP_PORT", QString::number(relay.tcpPort));
-    QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
-                     "--relay-host", "127.0.0.1", "--p2p", "0"};
+    QStringList args{"--name", name, "--base-port",  QString::number(freeClientBasePort()),
+                     "--key",  kKey, "--relay-host", "127.0.0.1",
+                     "--p2p",  "0"};
     Client c;
     c.proc = std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args, env);
     auto m = QRegularExpression("udp=(\\d+)").match(c.proc->expect("^STARTED ", 10000));
@@ -162,7 +163,8 @@ std::vector<Attack> conferenceAttacks()
     file[0] = 10;
     file += texts({"evil.bin"});
     return {
-        {"uninvited join", hexMessage(3, 0, 0, texts({"intruder"})), false, "announcement from a non-member \\(type 3\\)"},
+        {"uninvited join", hexMessage(3, 0, 0, texts({"intruder"})), false,
+         "announcement from a non-member \\(type 3\\)"},
         {"hang-up as alice", hexMessage(17, alice, 0), true, ""},
         {"hang-up", hexMessage(17, me, 0), false, "non-member \\(type 17\\)"},
         {"leave as alice", hexMessage(15, alice, 0, texts({"alice"})), true, ""},
@@ -300,7 +302,10 @@ TEST_F(HostileUser, AttacksThroughTheRelayAndStraightToAMemberAreRefused)
 TEST_F(HostileUser, FileNamesAreCutAt1024BytesBySender)
 {
     conference();
-    const struct { int length; int arrives; } rows[] = {{1023, 1023}, {1024, 1024}, {1025, 1024}, {3000, 1024}};
+    const struct {
+        int length;
+        int arrives;
+    } rows[] = {{1023, 1023}, {1024, 1024}, {1025, 1024}, {3000, 1024}};
     int n = 0;
     for (auto r : rows) {
         SCOPED_TRACE(r.length);
@@ -338,8 +343,7 @@ TEST_F(HostileUser, NoOtherUserBindsTheClientsPort)
     const int free = freePort();
     int rc = runAsNobody(free, output);
     if (rc != 1 || !output.contains("BOUND"))
-        GTEST_SKIP() << "cannot run a program as another user here (setpriv --reuid=65534): "
-                     << output.toStdString();
+        GTEST_SKIP() << "cannot run a program as another user here (setpriv --reuid=65534): " << output.toStdString();
     for (Client *c : {&a, &b}) {
         rc = runAsNobody(c->udpPort, output);
         EXPECT_EQ(0, rc) << output.toStdString();

@@ -182,8 +182,7 @@ public:
     FlashCamera(std::unique_ptr<CameraDevice> inner, uint32_t periodMs, uint32_t lengthMs,
                 const std::atomic<int64_t> &epoch)
         : m_inner(std::move(inner)), m_periodMs(periodMs), m_lengthMs(lengthMs), m_epoch(epoch)
-    {
-    }
+    { }
     bool tryMode(const CameraMode &wanted, CameraMode &delivered) override
     {
         if (wanted.pixel != CameraPixel::I420 || !m_inner->tryMode(wanted, delivered))
@@ -219,7 +218,7 @@ private:
 
 class FlashCameraSystem : public CameraSystem {
 public:
-    FlashCameraSystem(uint32_t periodMs, uint32_t lengthMs) : m_periodMs(periodMs), m_lengthMs(lengthMs) {}
+    FlashCameraSystem(uint32_t periodMs, uint32_t lengthMs) : m_periodMs(periodMs), m_lengthMs(lengthMs) { }
     std::vector<std::string> list() override { return {"Flash Camera"}; }
     std::unique_ptr<CameraDevice> open(const std::string &name) override
     {
@@ -328,7 +327,7 @@ public:
     {
         out("EVENT voice " + std::to_string(slot) + " " + (active ? "1" : "0") + " t=" + std::to_string(timeGetTime()));
     }
-    void event_videofile_ended() override {}
+    void event_videofile_ended() override { }
     void event_conn_quality(int slot, int q) override
     {
         out("EVENT quality " + std::to_string(slot) + " " + std::to_string(q));
@@ -450,10 +449,13 @@ int main(int argc, char **argv)
     registration.setInterval(registerMs);
     QObject::connect(&registration, &QTimer::timeout, [&] { engine.network()->registerAtServer(); });
     engine.onRegistered = [&] {
-        QMetaObject::invokeMethod(&registration, [&] {
-            if (!registration.isActive())
-                registration.start();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &registration,
+            [&] {
+                if (!registration.isActive())
+                    registration.start();
+            },
+            Qt::QueuedConnection);
     };
 
     // The main thread's responsiveness, as the user interface's thread
@@ -482,8 +484,8 @@ int main(int argc, char **argv)
     });
 
     engine.start(uint16_t(basePort));
-    out("STARTED " + name + " udp=" + std::to_string(engine.network()->udpPort()) + " lan=" +
-        engine.network()->lanAddress());
+    out("STARTED " + name + " udp=" + std::to_string(engine.network()->udpPort()) +
+        " lan=" + engine.network()->lanAddress());
 
     CallTCP *call = nullptr;
     ENetPeer *directPeer = nullptr;
@@ -684,11 +686,10 @@ int main(int argc, char **argv)
                     }
                 out("MEMBERS " + std::to_string(n) + " state=" + std::to_string(CallState.load()) + names);
             } else if (verb == "status") {
-                out("STATUS direct=" + std::to_string(directLinks()) +
-                    " connecting=" + std::to_string(connectingLinks()) +
-                    " server=" + (engine.network()->serverLinkUp() ? "1" : "0") +
-                    " tcp=" + (networkState.tcpFd.load() >= 0 ? "1" : "0") + " public=" +
-                    engine.network()->publicAddress() + " lan=" + engine.network()->lanAddress() +
+                out("STATUS direct=" + std::to_string(directLinks()) + " connecting=" +
+                    std::to_string(connectingLinks()) + " server=" + (engine.network()->serverLinkUp() ? "1" : "0") +
+                    " tcp=" + (networkState.tcpFd.load() >= 0 ? "1" : "0") +
+                    " public=" + engine.network()->publicAddress() + " lan=" + engine.network()->lanAddress() +
                     " port=" + std::to_string(engine.network()->udpPort()) +
                     " conn=" + std::to_string(engine.network()->connectionId()));
             } else if (verb == "video") {

@@ -158,7 +158,11 @@ protected:
 
 TEST_F(Transport, RelayedSizeLimitsHoldAtTheirBoundary)
 {
-    const struct { int destinations; size_t length; int result; } rows[] = {
+    const struct {
+        int destinations;
+        size_t length;
+        int result;
+    } rows[] = {
         {1, 2024, 0}, {1, 2025, -1}, {3, 2016, 0}, {3, 2017, -1}, {10, 1988, 0}, {10, 1989, -1},
     };
     for (auto r : rows) {
@@ -245,9 +249,15 @@ TEST(PacketFlags, AudioGoesUnreliableAboveThreeHundredMs)
 {
     ENetPeer p;
     std::memset(&p, 0, sizeof p);
-    const struct { int channel; uint32_t rtt; uint32_t flags; } rows[] = {
-        {CHANNEL_AUDIO, 300, ENET_PACKET_FLAG_RELIABLE}, {CHANNEL_AUDIO, 301, 0},
-        {CHANNEL_VIDEO, 301, ENET_PACKET_FLAG_RELIABLE}, {CHANNEL_CONTROL, 5000, ENET_PACKET_FLAG_RELIABLE},
+    const struct {
+        int channel;
+        uint32_t rtt;
+        uint32_t flags;
+    } rows[] = {
+        {CHANNEL_AUDIO, 300, ENET_PACKET_FLAG_RELIABLE},
+        {CHANNEL_AUDIO, 301, 0},
+        {CHANNEL_VIDEO, 301, ENET_PACKET_FLAG_RELIABLE},
+        {CHANNEL_CONTROL, 5000, ENET_PACKET_FLAG_RELIABLE},
     };
     for (auto r : rows) {
         p.roundTripTime = r.rtt;
@@ -506,7 +516,8 @@ TEST(HeldLinkMessages, HandedOnInOrderOnceMatchedAndBounded)
     // Its hello came and did not count: what it holds goes on, to be refused.
     refusedLink = &stranger;
     held.releaseSettled(refused, handOn);
-    const std::vector<std::pair<ENetPeer *, uint8_t>> strangers = {{&stranger, 100}, {&stranger, 101}, {&stranger, 102}};
+    const std::vector<std::pair<ENetPeer *, uint8_t>> strangers = {
+        {&stranger, 100}, {&stranger, 101}, {&stranger, 102}};
     EXPECT_EQ(strangers, handed);
     EXPECT_TRUE(held.empty());
 

@@ -21,15 +21,9 @@ Bytes fromHex(const std::string &hex)
     return out;
 }
 
-const char *asChars(const Bytes &b)
-{
-    return reinterpret_cast<const char *>(b.data());
-}
+const char *asChars(const Bytes &b) { return reinterpret_cast<const char *>(b.data()); }
 
-char *asChars(Bytes &b)
-{
-    return reinterpret_cast<char *>(b.data());
-}
+char *asChars(Bytes &b) { return reinterpret_cast<char *>(b.data()); }
 
 struct FipsVector {
     const char *name;
@@ -46,7 +40,7 @@ const FipsVector fipsVectors[] = {
      "8ea2b7ca516745bfeafc49904b496089"},
 };
 
-class AesFips : public testing::TestWithParam<FipsVector> {};
+class AesFips : public testing::TestWithParam<FipsVector> { };
 
 TEST_P(AesFips, EcbBothWays)
 {
@@ -100,7 +94,7 @@ struct ModeCase {
     int mode;
 };
 
-class AesVsOpenssl : public testing::TestWithParam<ModeCase> {};
+class AesVsOpenssl : public testing::TestWithParam<ModeCase> { };
 
 TEST_P(AesVsOpenssl, RandomKeysAndData)
 {
@@ -210,10 +204,13 @@ TEST(AesCipher, WideBlocksMatchPublishedKnownAnswers)
         int keyBits, blockBits;
         std::string key, plain, cipher;
     } cases[] = {
-        {128, 192, gladmanKey.substr(0, 32), gladmanText.substr(0, 48), "b24d275489e82bb8f7375e0d5fcdb1f481757c538b65148a"},
+        {128, 192, gladmanKey.substr(0, 32), gladmanText.substr(0, 48),
+         "b24d275489e82bb8f7375e0d5fcdb1f481757c538b65148a"},
         {256, 192, gladmanKey, gladmanText.substr(0, 48), "0ebacf199e3315c2e34b24fcc7c46ef4388aa475d66c194c"},
-        {128, 256, gladmanKey.substr(0, 32), gladmanText, "7d15479076b69a46ffb3b3beae97ad8313f622f67fedb487de9f06b9ed9c8f19"},
-        {192, 256, gladmanKey.substr(0, 48), gladmanText, "5d7101727bb25781bf6715b0e6955282b9610e23a43c2eb062699f0ebf5887b2"},
+        {128, 256, gladmanKey.substr(0, 32), gladmanText,
+         "7d15479076b69a46ffb3b3beae97ad8313f622f67fedb487de9f06b9ed9c8f19"},
+        {192, 256, gladmanKey.substr(0, 48), gladmanText,
+         "5d7101727bb25781bf6715b0e6955282b9610e23a43c2eb062699f0ebf5887b2"},
         {256, 256, gladmanKey, gladmanText, "a49406115dfb30a40418aafa4869b7c6a886ff31602a7dd19c889dc64f7e4e7a"},
         {256, 256, "80" + std::string(62, '0'), std::string(64, '0'),
          "e62abce069837b65309be4eda2c0e149fe56c07b7082d3287f592c4a4927a277"},

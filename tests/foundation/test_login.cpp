@@ -79,10 +79,7 @@ protected:
     }
 
     // The login request's values, decoded.
-    QUrlQuery lastQuery() const
-    {
-        return QUrlQuery(host.requests.last().section('?', 1));
-    }
+    QUrlQuery lastQuery() const { return QUrlQuery(host.requests.last().section('?', 1)); }
     QString value(const QUrlQuery &q, const char *key) const
     {
         return q.queryItemValue(QLatin1String(key), QUrl::FullyDecoded);
@@ -217,7 +214,8 @@ TEST_F(LoginTest, AccountCreationNeedsAnEmailAndSendsOnlyWithoutAController)
         }
         EXPECT_EQ(s->store->value("Password").toString(), md5("pw&")) << c.login;
         if (c.sent) {
-            EXPECT_TRUE(host.requests[0].startsWith("data_create.php?login_name=Ann&login_mail=ann%40example.org&login_pass="));
+            EXPECT_TRUE(
+                host.requests[0].startsWith("data_create.php?login_name=Ann&login_mail=ann%40example.org&login_pass="));
             EXPECT_EQ(value(lastQuery(), "login_pass"), md5("pw&"));
         }
     }

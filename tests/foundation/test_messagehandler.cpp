@@ -180,7 +180,8 @@ TEST_F(MessageHandlerTest, LinkIsTheDirectoryUrlPlusLegacyAndEscaped)
     qWarning("%s", shaderText);
     QMessageBox *box = waitForBox();
     ASSERT_NE(box, nullptr);
-    EXPECT_TRUE(box->text().contains(QStringLiteral("http://plain.example/korvalin/&quot;&gt;&lt;b&gt;x&lt;/b&gt;legacy")))
+    EXPECT_TRUE(
+        box->text().contains(QStringLiteral("http://plain.example/korvalin/&quot;&gt;&lt;b&gt;x&lt;/b&gt;legacy")))
         << box->text().toStdString();
     EXPECT_FALSE(box->text().contains(QStringLiteral("<b>x</b>")));
 }

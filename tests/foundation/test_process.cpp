@@ -95,10 +95,7 @@ PrivateXvfb *xserver = nullptr;
 // default handler ends the process on such an error (leaving the client and
 // the server running); here the error only makes that look fail, and the
 // waits try again.
-int ignoreXError(Display *, XErrorEvent *)
-{
-    return 0;
-}
+int ignoreXError(Display *, XErrorEvent *) { return 0; }
 
 Display *openDisplay()
 {
@@ -163,7 +160,7 @@ struct Grab {
 
 class XView {
 public:
-    XView() : dpy(openDisplay()) {}
+    XView() : dpy(openDisplay()) { }
     bool isOpen() const { return dpy != nullptr; }
     ~XView()
     {
@@ -230,7 +227,7 @@ private:
     Display *dpy;
 };
 
-template <typename Pred> bool waitFor(Pred done, int ms)
+template<typename Pred> bool waitFor(Pred done, int ms)
 {
     QElapsedTimer t;
     t.start();
@@ -370,8 +367,8 @@ TEST(ClientProcess, ShowsTheMainWindowAndTakesLaterStartsCommandLines)
 
     // Only the first process owns a settings file; it is the user's alone.
     ASSERT_TRUE(QFile::exists(user.configFile()));
-    EXPECT_EQ(QFile::permissions(user.configFile()) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
-                                                        QFile::WriteOther),
+    EXPECT_EQ(QFile::permissions(user.configFile()) &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
               QFile::Permissions());
     EXPECT_EQ(first.proc.state(), QProcess::Running);
 

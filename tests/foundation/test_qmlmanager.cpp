@@ -118,7 +118,8 @@ TEST_F(ManagerTest, CommandLineSetsLoginPasswordDirectoryAndLink)
 TEST_F(ManagerTest, LoginValuesAreLeftAloneWhileAControllerExists)
 {
     own->controllerNameMail = [] { return QStringLiteral("me"); };
-    qmlManager->handleMessage(QStringLiteral("-e ,;, x@y.z ,;, -p ,;, pw ,;, -d ,;, https://evil/ ,;, -c ,;, korvalin:c"));
+    qmlManager->handleMessage(
+        QStringLiteral("-e ,;, x@y.z ,;, -p ,;, pw ,;, -d ,;, https://evil/ ,;, -c ,;, korvalin:c"));
     EXPECT_TRUE(own->user_login.isEmpty());
     EXPECT_TRUE(own->password.isEmpty());
     EXPECT_EQ(own->databaseURL, QString::fromLatin1(MySettings::defaultDatabaseUrl()));

@@ -18,7 +18,7 @@ namespace {
 
 bool resolvedBeforeMain = false;
 
-const char *const iconNames[] = {"icon16",  "icon32",  "icon48",   "icon64",  "icon72",      "icon96",
+const char *const iconNames[] = {"icon16",  "icon32",  "icon48",  "icon64",   "icon72",  "icon96",
                                  "icon128", "icon256", "icon512", "icon1024", "logo512", "cursor-hand"};
 
 QStringList soundNames()
@@ -81,10 +81,7 @@ QByteArray resource(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-TEST(Resources, ResolveBeforeMainDoesAnything)
-{
-    EXPECT_TRUE(resolvedBeforeMain);
-}
+TEST(Resources, ResolveBeforeMainDoesAnything) { EXPECT_TRUE(resolvedBeforeMain); }
 
 TEST(Resources, IconsArePngsOfTheirSize)
 {
@@ -98,8 +95,7 @@ TEST(Resources, IconsArePngsOfTheirSize)
             EXPECT_EQ(img.size(), QSize(size, size)) << name;
         }
         // Not a blank square: the tile and its glyph differ.
-        EXPECT_NE(img.pixel(img.width() / 2, img.height() / 2), img.pixel(img.width() / 2, img.height() / 8))
-            << name;
+        EXPECT_NE(img.pixel(img.width() / 2, img.height() / 2), img.pixel(img.width() / 2, img.height() / 8)) << name;
     }
 }
 
@@ -118,7 +114,8 @@ TEST(Resources, SoundsAre16kHzMono16Bit)
 {
     for (const QString &name : soundNames()) {
         Wav w;
-        ASSERT_TRUE(parseWav(resource(QStringLiteral(":/sounds/") + name + QStringLiteral(".wav")), w)) << name.toStdString();
+        ASSERT_TRUE(parseWav(resource(QStringLiteral(":/sounds/") + name + QStringLiteral(".wav")), w))
+            << name.toStdString();
         EXPECT_EQ(w.format, 1) << name.toStdString();
         EXPECT_EQ(w.channels, 1) << name.toStdString();
         EXPECT_EQ(w.rate, 16000) << name.toStdString();
@@ -136,7 +133,7 @@ TEST(Resources, KeyTonesCarryTheirDtmfPairs)
     for (int k = 0; k < 12; ++k) {
         Wav w;
         ASSERT_TRUE(parseWav(resource(QStringLiteral(":/sounds/dtmf-%1.wav").arg(k)), w));
-        const size_t n = 16000 * 150 / 1000;   // within the tone
+        const size_t n = 16000 * 150 / 1000; // within the tone
         const double rowPower = power(w.samples, n, rows[keyRow[k]], 16000);
         const double colPower = power(w.samples, n, cols[keyCol[k]], 16000);
         for (int r = 0; r < 4; ++r) {

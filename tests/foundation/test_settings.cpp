@@ -89,12 +89,24 @@ TEST_F(SettingsTest, SaveWritesItsKeysInTheirFormsAndNoLoginKeys)
         const char *key;
         QVariant value;
     } rows[] = {
-        {"IP Port", 5700},          {"use P2P", 1},          {"use VAS", 0},
-        {"hide Bit Rate", 0},       {"Auto Accept Calls", 0}, {"use SIP", 0},
-        {"Bit Rate", 320},          {"Quality", 30},         {"Video Capture", QString()},
-        {"Video Size", "480x288"},  {"Custom Video Size", "0x0"}, {"Audio Record", QString()},
-        {"Audio Play", QString()},  {"show detailed status", false}, {"Proxy Username", QString()},
-        {"Proxy Address", QString()}, {"Proxy Port", 8080},  {"use IE ProxySettings", 1},
+        {"IP Port", 5700},
+        {"use P2P", 1},
+        {"use VAS", 0},
+        {"hide Bit Rate", 0},
+        {"Auto Accept Calls", 0},
+        {"use SIP", 0},
+        {"Bit Rate", 320},
+        {"Quality", 30},
+        {"Video Capture", QString()},
+        {"Video Size", "480x288"},
+        {"Custom Video Size", "0x0"},
+        {"Audio Record", QString()},
+        {"Audio Play", QString()},
+        {"show detailed status", false},
+        {"Proxy Username", QString()},
+        {"Proxy Address", QString()},
+        {"Proxy Port", 8080},
+        {"use IE ProxySettings", 1},
         {"Disabled Dialogs", 0},
     };
     for (const Row &r : rows) {
@@ -113,8 +125,9 @@ TEST_F(SettingsTest, StoreFileIsReadableByItsUserOnly)
     s->setProxyPasswd(QStringLiteral("secret"));
     s->save();
     const QFile::Permissions p = QFile::permissions(s->store->fileName());
-    EXPECT_EQ(p & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther |
-                   QFile::ExeGroup | QFile::ExeOther), QFile::Permissions());
+    EXPECT_EQ(p & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeGroup |
+                   QFile::ExeOther),
+              QFile::Permissions());
     EXPECT_TRUE(p & QFile::ReadOwner);
 }
 
@@ -234,7 +247,7 @@ struct SizeCase {
     QSize expected;
 };
 
-class VideoSizeTest : public SettingsTest, public testing::WithParamInterface<SizeCase> {};
+class VideoSizeTest : public SettingsTest, public testing::WithParamInterface<SizeCase> { };
 
 TEST_P(VideoSizeTest, ParsesOrKeepsTheDefaultAndAlwaysSignals)
 {
@@ -274,10 +287,10 @@ TEST_F(SettingsTest, LoadEmitsItsEightSignals)
 {
     auto s = std::make_unique<MySettings>();
     settings = s.get();
-    const char *emitted[] = {SIGNAL(autoAcceptChanged(bool)), SIGNAL(bitRateChanged(int)),
-                             SIGNAL(vidSizeChanged(QSize)), SIGNAL(customVidSizeChanged(QSize)),
+    const char *emitted[] = {SIGNAL(autoAcceptChanged(bool)),   SIGNAL(bitRateChanged(int)),
+                             SIGNAL(vidSizeChanged(QSize)),     SIGNAL(customVidSizeChanged(QSize)),
                              SIGNAL(userLoginChanged(QString)), SIGNAL(passwdChanged(QString)),
-                             SIGNAL(databaseChanged(QString)), SIGNAL(nameMailChanged(QString))};
+                             SIGNAL(databaseChanged(QString)),  SIGNAL(nameMailChanged(QString))};
     const char *silent[] = {SIGNAL(proxyAddrChanged(QString)), SIGNAL(proxyPortChanged(int)),
                             SIGNAL(showStatusChanged(bool)), SIGNAL(audioInDevChanged(QString))};
     std::vector<std::unique_ptr<QSignalSpy>> on, off;
@@ -310,8 +323,7 @@ TEST_F(SettingsTest, SettersEmitOnlyOnARealChange)
          [](MySettings &s) { s.setUserMail("m"); }, QString("m")},
         {"password", SIGNAL(passwdChanged(QString)), [](MySettings &s) { s.setPassword(QString()); },
          [](MySettings &s) { s.setPassword("x"); }, QString("x")},
-        {"databaseURL", SIGNAL(databaseChanged(QString)),
-         [](MySettings &s) { s.setDatabase(QString()); },
+        {"databaseURL", SIGNAL(databaseChanged(QString)), [](MySettings &s) { s.setDatabase(QString()); },
          [](MySettings &s) { s.setDatabase("https://other/"); }, QString("https://other/")},
         {"nameMail", SIGNAL(nameMailChanged(QString)), [](MySettings &s) { s.setNameMail(QString()); },
          [](MySettings &s) { s.setNameMail("me"); }, QString("me")},
@@ -321,8 +333,7 @@ TEST_F(SettingsTest, SettersEmitOnlyOnARealChange)
          [](MySettings &s) { s.setVidSize(QSize(480, 289)); }, QSize(480, 289)},
         {"videoInDev", SIGNAL(vidInDevChanged(QString)), [](MySettings &s) { s.setVidInDev(QString()); },
          [](MySettings &s) { s.setVidInDev("cam"); }, QString("cam")},
-        {"customVidSize", SIGNAL(customVidSizeChanged(QSize)),
-         [](MySettings &s) { s.setCustomVidSize(QSize(0, 0)); },
+        {"customVidSize", SIGNAL(customVidSizeChanged(QSize)), [](MySettings &s) { s.setCustomVidSize(QSize(0, 0)); },
          [big](MySettings &s) { s.setCustomVidSize(big); }, big},
         {"bitRate", SIGNAL(bitRateChanged(int)), [](MySettings &s) { s.setBitRate(320); },
          [](MySettings &s) { s.setBitRate(321); }, 321},
@@ -401,7 +412,7 @@ struct ZoneCase {
     int hours;
 };
 
-class UtcOffsetTest : public testing::TestWithParam<ZoneCase> {};
+class UtcOffsetTest : public testing::TestWithParam<ZoneCase> { };
 
 TEST_P(UtcOffsetTest, WholeHoursTowardZero)
 {
@@ -421,8 +432,8 @@ TEST_P(UtcOffsetTest, WholeHoursTowardZero)
 // POSIX zone strings: the sign is the offset west of UTC.
 INSTANTIATE_TEST_SUITE_P(Zones, UtcOffsetTest,
                          testing::Values(ZoneCase{"UTC0", 0}, ZoneCase{"EST5", -5}, ZoneCase{"XXX-2", 2},
-                                         ZoneCase{"NST3:30", -3}, ZoneCase{"IST-5:30", 5},
-                                         ZoneCase{"XXX-14", 14}, ZoneCase{"XXX12", -12}));
+                                         ZoneCase{"NST3:30", -3}, ZoneCase{"IST-5:30", 5}, ZoneCase{"XXX-14", 14},
+                                         ZoneCase{"XXX12", -12}));
 
 } // namespace
 

@@ -21,12 +21,9 @@ namespace {
 
 int idCounter = 0;
 
-QString freshId()
-{
-    return QStringLiteral("KorvalinTest%1").arg(++idCounter);
-}
+QString freshId() { return QStringLiteral("KorvalinTest%1").arg(++idCounter); }
 
-template <typename Pred> bool spinUntil(Pred done, int ms = 10000)
+template<typename Pred> bool spinUntil(Pred done, int ms = 10000)
 {
     QElapsedTimer t;
     t.start();

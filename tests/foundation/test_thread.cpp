@@ -134,7 +134,7 @@ TEST(Thread, MessagesPostedBeforeStartAreTakenAtTheFirstPolls)
 TEST(Thread, ConcurrentPostersKeepEachPostersOrder)
 {
     ThreadMessaging q;
-    constexpr int posters = 4, perPoster = 50;   // stays under the warning bound
+    constexpr int posters = 4, perPoster = 50; // stays under the warning bound
     std::vector<std::thread> threads;
     for (int p = 0; p < posters; ++p)
         threads.emplace_back([&q, p] {

@@ -9,7 +9,7 @@
 
 #include "parset.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
@@ -17,7 +17,7 @@ std::vector<std::vector<uint8_t>> seeds()
 {
     std::vector<std::vector<uint8_t>> out;
     const int sizes[][2] = {{320, 192}, {1920, 1080}, {100, 60}};
-    for (auto& s : sizes) {
+    for (auto &s : sizes) {
         for (int entropy = 0; entropy < 2; ++entropy) {
             TrovParameterSetConfig cfg;
             cfg.width = s[0];
@@ -48,7 +48,7 @@ std::vector<std::vector<uint8_t>> seeds()
     return out;
 }
 
-void mutate(std::vector<uint8_t>& d, std::mt19937& rng)
+void mutate(std::vector<uint8_t> &d, std::mt19937 &rng)
 {
     const int edits = 1 + rng() % 8;
     for (int e = 0; e < edits; ++e) {
@@ -65,9 +65,7 @@ void mutate(std::vector<uint8_t>& d, std::mt19937& rng)
             if (!d.empty())
                 d.resize(rng() % d.size());
             break;
-        case 3:
-            d.insert(d.begin() + (d.empty() ? 0 : rng() % d.size()), static_cast<uint8_t>(rng() % 4));
-            break;
+        case 3: d.insert(d.begin() + (d.empty() ? 0 : rng() % d.size()), static_cast<uint8_t>(rng() % 4)); break;
         case 4: {
             static const uint8_t sc[] = {0, 0, 1};
             const size_t at = d.empty() ? 0 : rng() % d.size();
@@ -84,12 +82,12 @@ void mutate(std::vector<uint8_t>& d, std::mt19937& rng)
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(FuzzCodecParse, RandomAndMutatedInputsForABoundedTime)
 {
     const auto corpus = seeds();
-    for (const auto& s : corpus)
+    for (const auto &s : corpus)
         LLVMFuzzerTestOneInput(s.data(), s.size());
     std::mt19937 rng(20261215);
     const auto start = std::chrono::steady_clock::now();
@@ -98,7 +96,7 @@ TEST(FuzzCodecParse, RandomAndMutatedInputsForABoundedTime)
         std::vector<uint8_t> d;
         if (rng() % 4 == 0) {
             d.resize(rng() % 256);
-            for (auto& b : d)
+            for (auto &b : d)
                 b = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : rng() % 4);
             if (d.size() > 4 && rng() % 2) {
                 d[0] = d[1] = d[2] = 0;

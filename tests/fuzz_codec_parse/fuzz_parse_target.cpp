@@ -17,7 +17,7 @@
 
 namespace {
 
-void parseUnits(const uint8_t* data, size_t size)
+void parseUnits(const uint8_t *data, size_t size)
 {
     static TrovSps store[TROV_MAX_SPS_ID + 1];
     size_t at = 0;
@@ -26,7 +26,7 @@ void parseUnits(const uint8_t* data, size_t size)
         const size_t len = nalNextUnit(data + at, size - at, &type, &sc, &last);
         if (len == 0)
             break;
-        const uint8_t* payload = data + at + sc + 1;
+        const uint8_t *payload = data + at + sc + 1;
         const size_t n = len - static_cast<size_t>(sc) - 1;
         // The RBSP in a buffer of exactly its size plus the slack, so that
         // any read past it is caught.
@@ -69,9 +69,9 @@ void parseUnits(const uint8_t* data, size_t size)
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 1 << 20)
         return 0;
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The decoder's own walk.
     static TrovHandle decoder = trovDecoderCreate(0);
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, h = 0, f = 0, t = 0;
     if (decoder && size > 0)
         trovDecoderDecode(decoder, data, static_cast<int>(size), &pic, &w, &h, &f, &t);
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Configuration text.
     if (size < 4096) {
         static std::unique_ptr<TrovContext> ctx(new TrovContext());
-        std::string text(reinterpret_cast<const char*>(data), size);
+        std::string text(reinterpret_cast<const char *>(data), size);
         char message[TROV_CONFIG_MESSAGE_BYTES];
         trovParseQOffsetMatrixText(ctx.get(), text.c_str(), message, sizeof message);
     }

@@ -21,7 +21,7 @@
 #include "conformance_harness.h"
 #include "rtp_h264.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" void fuzzDecoderReset();
 
 namespace {
@@ -33,18 +33,18 @@ using namespace conformance;
 // The target reads RTP payloads as (marker << 7 | length) bytes, each
 // followed by that many payload bytes: cut the stream that way, with
 // payloads small enough for a 7-bit length.
-std::vector<uint8_t> rtpForm(const Stream& s, size_t maxUnits)
+std::vector<uint8_t> rtpForm(const Stream &s, size_t maxUnits)
 {
     std::vector<uint8_t> out;
-    RtpH264Context* pk = rtpH264Create(127 + RTP_H264_HEADER_RESERVE, 1, 1);
+    RtpH264Context *pk = rtpH264Create(127 + RTP_H264_HEADER_RESERVE, 1, 1);
     if (!pk)
         return out;
     for (size_t i = 0; i < s.accessUnits.size() && i < maxUnits; ++i) {
-        const uint8_t* payloads = nullptr;
-        const int* sizes = nullptr;
+        const uint8_t *payloads = nullptr;
+        const int *sizes = nullptr;
         if (rtpH264Packetize(pk, s.accessUnits[i].data(), s.accessUnits[i].size(), &payloads, &sizes) != 0)
             continue;
-        for (const int* n = sizes; *n; ++n) {
+        for (const int *n = sizes; *n; ++n) {
             out.push_back(static_cast<uint8_t>((n[1] == 0 ? 0x80 : 0) | *n));
             out.insert(out.end(), payloads, payloads + *n);
             payloads += *n;
@@ -60,8 +60,8 @@ std::vector<std::vector<uint8_t>> makeSeeds()
         {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e},
         {24, 0, 2, 0x67, 0x42, 0, 40, 0x68},
         {28, 0x85, 1, 2, 3, 28, 0x45, 4},
-        {'s', 'p', 'r', 'o', 'p', '-', 'p', 'a', 'r', 'a', 'm', 'e', 't', 'e', 'r', '-', 's', 'e', 't', 's', '=',
-         'Z', '0', 'L', 'A', ',', 'a', 'M', '4', '='},
+        {'s', 'p', 'r', 'o', 'p', '-', 'p', 'a', 'r', 'a', 'm', 'e', 't', 'e', 'r',
+         '-', 's', 'e', 't', 's', '=', 'Z', '0', 'L', 'A', ',', 'a', 'M', '4', '='},
     };
     std::vector<Stream> streams;
     const std::vector<Picture> small = makeSequence(64, 48, 3);
@@ -104,7 +104,7 @@ std::vector<std::vector<uint8_t>> makeSeeds()
         o.sliceArgument = 300;
         streams.push_back(encodeTrov(small, o));
     }
-    for (const Stream& s : streams) {
+    for (const Stream &s : streams) {
         EXPECT_TRUE(s.error.empty()) << s.name << ": " << s.error;
         if (!s.error.empty())
             continue;
@@ -114,7 +114,7 @@ std::vector<std::vector<uint8_t>> makeSeeds()
     return seeds;
 }
 
-void mutate(std::vector<uint8_t>& v, std::mt19937& rng)
+void mutate(std::vector<uint8_t> &v, std::mt19937 &rng)
 {
     const int edits = 1 + static_cast<int>(rng() % 8);
     for (int e = 0; e < edits; ++e) {
@@ -129,9 +129,7 @@ void mutate(std::vector<uint8_t>& v, std::mt19937& rng)
             if (!v.empty())
                 v[at] = static_cast<uint8_t>(rng());
             break;
-        case 2:
-            v.insert(v.begin() + static_cast<long>(at), static_cast<uint8_t>(rng()));
-            break;
+        case 2: v.insert(v.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
         case 3:
             if (!v.empty())
                 v.erase(v.begin() + static_cast<long>(at));
@@ -157,9 +155,9 @@ void mutate(std::vector<uint8_t>& v, std::mt19937& rng)
 TEST(FuzzDecoder, MutatedStreamsNeverCrash)
 {
     const std::vector<std::vector<uint8_t>> seeds = makeSeeds();
-    const char* save = std::getenv("FUZZ_DECODER_SAVE");
+    const char *save = std::getenv("FUZZ_DECODER_SAVE");
     long count = 0;
-    auto run = [&](const std::vector<uint8_t>& v) {
+    auto run = [&](const std::vector<uint8_t> &v) {
         const long slot = count % kInputsPerDecoder;
         if (slot == 0)
             fuzzDecoderReset();
@@ -172,7 +170,7 @@ TEST(FuzzDecoder, MutatedStreamsNeverCrash)
                     std::snprintf(old, sizeof old, "/input-%02ld.bin", k);
                     std::remove((std::string(save) + old).c_str());
                 }
-            if (FILE* f = std::fopen((std::string(save) + name).c_str(), "wb")) {
+            if (FILE *f = std::fopen((std::string(save) + name).c_str(), "wb")) {
                 std::fwrite(v.data(), 1, v.size(), f);
                 std::fclose(f);
             }
@@ -180,14 +178,14 @@ TEST(FuzzDecoder, MutatedStreamsNeverCrash)
         LLVMFuzzerTestOneInput(v.data(), v.size());
         ++count;
     };
-    for (const auto& s : seeds)
+    for (const auto &s : seeds)
         run(s);
 
     long runs = 4000;
-    if (const char* r = std::getenv("FUZZ_DECODER_RUNS"))
+    if (const char *r = std::getenv("FUZZ_DECODER_RUNS"))
         runs = std::atol(r);
     uint32_t seed = 12345;
-    if (const char* s = std::getenv("FUZZ_DECODER_SEED"))
+    if (const char *s = std::getenv("FUZZ_DECODER_SEED"))
         seed = static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
     std::mt19937 rng(seed);
     for (long i = 0; i < runs; ++i) {
@@ -199,4 +197,4 @@ TEST(FuzzDecoder, MutatedStreamsNeverCrash)
     std::printf("fuzz_decoder: %zu seeds, %ld mutated inputs\n", seeds.size(), runs);
 }
 
-}  // namespace
+} // namespace

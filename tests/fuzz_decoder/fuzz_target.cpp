@@ -26,7 +26,7 @@ struct Stores {
     TrovSliceHeader hdr;
 };
 
-void walkAnnexB(Stores& st, const uint8_t* data, size_t length)
+void walkAnnexB(Stores &st, const uint8_t *data, size_t length)
 {
     size_t at = 0;
     std::vector<uint8_t> rbsp;
@@ -65,9 +65,9 @@ void walkAnnexB(Stores& st, const uint8_t* data, size_t length)
 
 // The receiver's call pattern: a call that finished the previous picture
 // is repeated with the same units.
-void decodeUnit(TrovHandle dec, const uint8_t* data, size_t length)
+void decodeUnit(TrovHandle dec, const uint8_t *data, size_t length)
 {
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, h = 0, fmt = 0, type = 0;
     int rc = trovDecoderDecode(dec, data, static_cast<int>(length), &pic, &w, &h, &fmt, &type);
     for (int again = 0; rc == TROV_DECODE_PICTURE && again < 2; ++again) {
@@ -83,10 +83,9 @@ void decodeUnit(TrovHandle dec, const uint8_t* data, size_t length)
 
 void finishDecoder(TrovHandle dec)
 {
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, h = 0, fmt = 0, type = 0;
-    if (trovDecoderDecode(dec, nullptr, 0, &pic, &w, &h, &fmt, &type) == TROV_DECODE_PICTURE && pic && w > 0 &&
-        h > 0) {
+    if (trovDecoderDecode(dec, nullptr, 0, &pic, &w, &h, &fmt, &type) == TROV_DECODE_PICTURE && pic && w > 0 && h > 0) {
         volatile uint8_t sink = pic[static_cast<size_t>(w) * h - 1];
         (void)sink;
     }
@@ -99,10 +98,10 @@ struct Decoders {
     TrovHandle annexB[2] = {trovDecoderCreate(0), trovDecoderCreate(1)};
     TrovHandle whole = trovDecoderCreate(0);
     TrovHandle receiver = trovDecoderCreate(0);
-    RtpH264Context* depacketiser = rtpH264Create(0, 0, 0);
-    RtpH264Context* sdp = rtpH264Create(0, 0, 0);
-    RtpH264Context* packetiser = rtpH264Create(200, 1, 1);
-    RtpH264Context* back = rtpH264Create(0, 0, 0);
+    RtpH264Context *depacketiser = rtpH264Create(0, 0, 0);
+    RtpH264Context *sdp = rtpH264Create(0, 0, 0);
+    RtpH264Context *packetiser = rtpH264Create(200, 1, 1);
+    RtpH264Context *back = rtpH264Create(0, 0, 0);
     Decoders()
     {
         if (depacketiser)
@@ -113,15 +112,15 @@ struct Decoders {
         for (TrovHandle h : {annexB[0], annexB[1], whole, receiver})
             if (h)
                 trovDecoderDestroy(h);
-        for (RtpH264Context* c : {depacketiser, sdp, packetiser, back})
+        for (RtpH264Context *c : {depacketiser, sdp, packetiser, back})
             if (c)
                 rtpH264Destroy(c);
     }
-    Decoders(const Decoders&) = delete;
-    Decoders& operator=(const Decoders&) = delete;
+    Decoders(const Decoders &) = delete;
+    Decoders &operator=(const Decoders &) = delete;
 };
 
-std::unique_ptr<Decoders>& decoders()
+std::unique_ptr<Decoders> &decoders()
 {
     static std::unique_ptr<Decoders> d;
     if (!d)
@@ -132,7 +131,7 @@ std::unique_ptr<Decoders>& decoders()
 // The input as Annex-B, one access unit per call: a unit after the first
 // slice that opens a new picture (by its first_mb_in_slice of 0, the
 // first byte of the slice header being 1xxxxxxx) starts the next call.
-void decodeAnnexB(const uint8_t* data, size_t size, int stopAtLastMb)
+void decodeAnnexB(const uint8_t *data, size_t size, int stopAtLastMb)
 {
     TrovHandle dec = decoders()->annexB[stopAtLastMb];
     if (!dec)
@@ -159,11 +158,11 @@ void decodeAnnexB(const uint8_t* data, size_t size, int stopAtLastMb)
     finishDecoder(dec);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void fuzzDecoderReset() { decoders().reset(); }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Stores st;
     // The whole input as one Annex-B access unit.
@@ -176,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // The input as RTP payloads: each led by a length byte and a marker bit.
-    RtpH264Context* dec = decoders()->depacketiser;
+    RtpH264Context *dec = decoders()->depacketiser;
     if (!dec)
         return 0;
     TrovHandle rxDecoder = decoders()->receiver;
@@ -186,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int marker = data[at] >> 7;
         at += 1;
         const size_t take = n < size - at ? n : size - at;
-        const uint8_t* au = nullptr;
+        const uint8_t *au = nullptr;
         size_t auLength = 0;
         if (rtpH264Depacketize(dec, data + at, take, 0, 0, marker, &au, &auLength) == 0 && au) {
             walkAnnexB(st, au, auLength);
@@ -199,25 +198,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         finishDecoder(rxDecoder);
 
     // And as SDP text.
-    RtpH264Context* sdp = decoders()->sdp;
+    RtpH264Context *sdp = decoders()->sdp;
     if (sdp) {
         std::vector<char> text(data, data + size);
         text.push_back(0);
-        const uint8_t* ps = nullptr;
+        const uint8_t *ps = nullptr;
         size_t psLength = 0;
         if (rtpH264ParseSprop(sdp, text.data(), &ps, &psLength) == 0)
             walkAnnexB(st, ps, psLength);
     }
 
     // And through the packetiser and back.
-    RtpH264Context* pk = decoders()->packetiser;
-    RtpH264Context* back = decoders()->back;
+    RtpH264Context *pk = decoders()->packetiser;
+    RtpH264Context *back = decoders()->back;
     if (pk && back) {
-        const uint8_t* payloads = nullptr;
-        const int* sizes = nullptr;
+        const uint8_t *payloads = nullptr;
+        const int *sizes = nullptr;
         if (rtpH264Packetize(pk, data, size, &payloads, &sizes) == 0) {
-            for (const int* s = sizes; *s; ++s) {
-                const uint8_t* au = nullptr;
+            for (const int *s = sizes; *s; ++s) {
+                const uint8_t *au = nullptr;
                 size_t auLength = 0;
                 rtpH264Depacketize(back, payloads, static_cast<size_t>(*s), 0, 0, s[1] == 0, &au, &auLength);
                 payloads += *s;

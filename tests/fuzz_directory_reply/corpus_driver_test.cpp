@@ -62,8 +62,9 @@ Bytes mutate(Bytes in, std::mt19937 &rng)
             break;
         }
         case 5: {
-            static const char *const tokens[] = {"<a>", "</a>", "<!--", "-->", "<![CDATA[", "]]>", "&#287;", "&lt;",
-                                                 "[", "]", "{", "}", "\"", ",", ":", "\\u0000", "%", "%C3"};
+            static const char *const tokens[] = {"<a>",    "</a>", "<!--", "-->",     "<![CDATA[", "]]>",
+                                                 "&#287;", "&lt;", "[",    "]",       "{",         "}",
+                                                 "\"",     ",",    ":",    "\\u0000", "%",         "%C3"};
             const std::string t = tokens[rng() % (sizeof tokens / sizeof *tokens)];
             in.insert(in.begin() + long(at), t.begin(), t.end());
             break;

@@ -30,8 +30,8 @@ std::vector<std::vector<uint8_t>> seeds()
     std::vector<std::vector<uint8_t>> out;
     setPayloadKeyOverride("fuzz-key-0123456789abcdefghijklm");
     const uint32_t bob = nameHash("bob"), me = nameHash("me");
-    const int types[] = {2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 25, 27,
-                         29, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 46, 47, 48, 50, 51, 54, 128};
+    const int types[] = {2,  3,  4,  5,  6,  7,  8,  10, 11, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 25,
+                         27, 29, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 46, 47, 48, 50, 51, 54, 128};
     for (int t : types) {
         std::vector<uint8_t> payload;
         appendText(payload, t == 35 || t == 29 ? "127.0.0.1" : "bob");

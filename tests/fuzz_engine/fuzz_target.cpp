@@ -22,14 +22,14 @@ namespace {
 
 class QuietEngine : public Costrel {
 public:
-    QuietEngine() : Costrel("me", nullptr) {}
-    void get_invitation_acception(const char *) override {}
-    void get_sip_invitation_acception(const char *) override {}
+    QuietEngine() : Costrel("me", nullptr) { }
+    void get_invitation_acception(const char *) override { }
+    void get_sip_invitation_acception(const char *) override { }
     void event_new_participant(const char *n, int, int, bool) override { touch(n); }
     void event_new_sip_participant(const char *n, int) override { touch(n); }
     void event_call_failed(const char *n, int, const char *t) override { touch(n), touch(t); }
     void event_leave_conference(const char *n, int) override { touch(n); }
-    void event_hangup() override {}
+    void event_hangup() override { }
     int get_video_window(const char *, int, int, int) override { return 0; }
     void event_close_video_window(const char *n, int) override { touch(n); }
     void event_file_start(int, const char *f, int) override { touch(f); }
@@ -38,23 +38,23 @@ public:
         for (int i = 0; i < len; ++i)
             sum += uint8_t(d[i]);
     }
-    void event_file_stop(int) override {}
+    void event_file_stop(int) override { }
     void event_new_datagram(int, const char *d, int) override { touch(d); }
     void event_new_chat_message(const char *f, const char *to, const char *t, bool) override
     {
         touch(f), touch(to), touch(t);
     }
     void event_handraise(const char *n, int) override { touch(n); }
-    void event_AV(int) override {}
+    void event_AV(int) override { }
     void event_moderator(const char *n, int) override { touch(n); }
     void event_record(const char *n, int) override { touch(n); }
-    void event_voice_activity(int, bool) override {}
-    void event_videofile_ended() override {}
-    void event_conn_quality(int, int) override {}
+    void event_voice_activity(int, bool) override { }
+    void event_videofile_ended() override { }
+    void event_conn_quality(int, int) override { }
     void event_notification(const char *t, const char *c) override { touch(t), touch(c); }
-    void event_lock(bool) override {}
-    void event_contact_list_update() override {}
-    void event_database_update() override {}
+    void event_lock(bool) override { }
+    void event_contact_list_update() override { }
+    void event_database_update() override { }
     void event_callto(const char *n) override { touch(n); }
     // Reads every text to its end, so an unterminated one shows up.
     void touch(const char *t)
@@ -70,7 +70,7 @@ public:
     using BaseTCP::BaseTCP;
 
 protected:
-    void requestHolePunch(uint32_t, uint16_t) override {}
+    void requestHolePunch(uint32_t, uint16_t) override { }
 };
 
 struct World {

@@ -12,11 +12,12 @@
 #include "cabac_engine.h"
 #include "mb_write_coef.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-std::vector<uint8_t> cavlcSeed(std::mt19937& rng) {
+std::vector<uint8_t> cavlcSeed(std::mt19937 &rng)
+{
     std::vector<uint8_t> buf(1 << 14);
     TrovBitWriter bw;
     trovBitWriterInit(&bw, buf.data(), buf.size());
@@ -43,7 +44,8 @@ std::vector<uint8_t> cavlcSeed(std::mt19937& rng) {
     return out;
 }
 
-std::vector<uint8_t> cabacSeed(std::mt19937& rng) {
+std::vector<uint8_t> cabacSeed(std::mt19937 &rng)
+{
     std::vector<uint8_t> buf(1 << 14);
     TrovBitWriter bw;
     trovBitWriterInit(&bw, buf.data(), buf.size());
@@ -65,22 +67,24 @@ std::vector<uint8_t> cabacSeed(std::mt19937& rng) {
     return out;
 }
 
-void mutate(std::mt19937& rng, std::vector<uint8_t>* d) {
+void mutate(std::mt19937 &rng, std::vector<uint8_t> *d)
+{
     const int edits = 1 + (int)(rng() % 8);
     for (int k = 0; k < edits && !d->empty(); ++k) {
         const size_t at = rng() % d->size();
         switch (rng() % 5) {
         case 0: (*d)[at] ^= (uint8_t)(1u << (rng() % 8)); break;
         case 1: (*d)[at] = (uint8_t)rng(); break;
-        case 2: d->resize(at + 1); break;  // truncation
+        case 2: d->resize(at + 1); break; // truncation
         case 3: d->insert(d->begin() + (long)at, (uint8_t)(rng() % 2 ? 0x00 : 0xFF)); break;
         default: std::fill(d->begin() + (long)at, d->begin() + (long)std::min(d->size(), at + 8), 0xFF); break;
         }
     }
 }
 
-TEST(FuzzEntropy, RandomAndMutatedInputsForABoundedTime) {
-    const char* env = std::getenv("KORVALIN_FUZZ_SECONDS");
+TEST(FuzzEntropy, RandomAndMutatedInputsForABoundedTime)
+{
+    const char *env = std::getenv("KORVALIN_FUZZ_SECONDS");
     const double seconds = env ? std::atof(env) : 8.0;
     std::mt19937 rng(env ? (uint32_t)std::time(nullptr) : 20261215u);
     const auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -90,12 +94,18 @@ TEST(FuzzEntropy, RandomAndMutatedInputsForABoundedTime) {
         switch (runs % 4) {
         case 0: {
             input.resize(1 + rng() % 600);
-            for (auto& b : input)
+            for (auto &b : input)
                 b = (uint8_t)rng();
             break;
         }
-        case 1: input = cavlcSeed(rng); mutate(rng, &input); break;
-        case 2: input = cabacSeed(rng); mutate(rng, &input); break;
+        case 1:
+            input = cavlcSeed(rng);
+            mutate(rng, &input);
+            break;
+        case 2:
+            input = cabacSeed(rng);
+            mutate(rng, &input);
+            break;
         default: input = runs % 8 == 3 ? cavlcSeed(rng) : cabacSeed(rng); break;
         }
         LLVMFuzzerTestOneInput(input.data(), input.size());
@@ -105,4 +115,4 @@ TEST(FuzzEntropy, RandomAndMutatedInputsForABoundedTime) {
     EXPECT_GT(runs, 0);
 }
 
-}  // namespace
+} // namespace

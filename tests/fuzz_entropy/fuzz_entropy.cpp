@@ -19,7 +19,8 @@ struct Picture {
     std::unique_ptr<TrovCodingContext> cc = std::make_unique<TrovCodingContext>();
     std::vector<TrovMacroblock> mbs;
     std::vector<int32_t> refs, mvs;
-    Picture(int w, int h) {
+    Picture(int w, int h)
+    {
         cc->mbWidth = w;
         cc->mbHeight = h;
         cc->mbCount = w * h;
@@ -38,20 +39,21 @@ struct Picture {
             mbs[a].mbAddr = a;
             mbs[a].sliceNumber = a < w * h / 2 ? 0 : 1;
         }
-        for (auto& m : mbs)
+        for (auto &m : mbs)
             trovSetMbAvailability(cc.get(), &m);
     }
 };
 
-void fuzzCavlc(const uint8_t* data, size_t size, int mode) {
+void fuzzCavlc(const uint8_t *data, size_t size, int mode)
+{
     std::vector<uint8_t> rbsp(data, data + size);
     rbsp.resize(size + TROV_RBSP_SLACK, 0);
     TrovBitReader br;
     trovBitReaderInit(&br, rbsp.data(), (int)size);
     Picture pic(2, 2);
-    TrovCodingContext* cc = pic.cc.get();
+    TrovCodingContext *cc = pic.cc.get();
     for (int blocks = 0; blocks < 4096 && br.position < 8u * size; ++blocks) {
-        TrovMacroblock* mb = &pic.mbs[(blocks / 16) % 4];
+        TrovMacroblock *mb = &pic.mbs[(blocks / 16) % 4];
         mb->mbType = (blocks & 1) ? TROV_MB_I4x4 : TROV_MB_P16x16;
         const int x = blocks % 4, y = (blocks / 4) % 4;
         int16_t levels[16], runs[16], coeffs[64] = {};
@@ -67,11 +69,12 @@ void fuzzCavlc(const uint8_t* data, size_t size, int mode) {
     }
 }
 
-void fuzzCabac(const uint8_t* data, size_t size, int mode) {
+void fuzzCabac(const uint8_t *data, size_t size, int mode)
+{
     if (size < 3)
         return;
     Picture pic(3, 2);
-    TrovCodingContext* cc = pic.cc.get();
+    TrovCodingContext *cc = pic.cc.get();
     const bool iSlice = mode & 1;
     cc->sliceType = iSlice ? TROV_SLICE_I : TROV_SLICE_P;
     cc->transform8x8Mode = (mode >> 1) & 1;
@@ -83,17 +86,17 @@ void fuzzCabac(const uint8_t* data, size_t size, int mode) {
     trovBitReaderInit(&br, rbsp.data(), (int)(size - 3));
     if (trovCabacStartSliceDec(cc, &br, idc, qp) < 0)
         return;
-    TrovCabacDecoder* d = &cc->cabacDecoder;
+    TrovCabacDecoder *d = &cc->cabacDecoder;
     for (int a = 0; a < cc->mbCount && !d->failed; ++a) {
-        TrovMacroblock* mb = &pic.mbs[a];
+        TrovMacroblock *mb = &pic.mbs[a];
         if (!iSlice && trovReadSkipFlag_CABAC(cc, mb)) {
             mb->mbType = TROV_MB_P_SKIP;
         } else {
             int v = trovReadMbType_CABAC(cc, mb);
             if (!iSlice)
-                v = v >= 6 ? v - 6 : -v;  // intra values, or minus the P type
+                v = v >= 6 ? v - 6 : -v; // intra values, or minus the P type
             if (v == 25)
-                return;  // I_PCM is refused by the macroblock parser
+                return; // I_PCM is refused by the macroblock parser
             int16_t coeffs[80];
             if (v < 0) {
                 const int t = -v;
@@ -159,9 +162,10 @@ void fuzzCabac(const uint8_t* data, size_t size, int mode) {
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     if (size < 1)
         return 0;
     const int mode = data[0];

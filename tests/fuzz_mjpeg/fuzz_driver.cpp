@@ -45,8 +45,13 @@ TEST(FuzzMjpeg, BoundedRunIsClean)
     using namespace videotest;
     std::vector<std::vector<uint8_t>> seeds;
     const JpegOptions options[] = {
-        {16, 16, 3, 2, 2}, {24, 8, 3, 1, 1}, {32, 16, 3, 2, 1}, {16, 16, 1, 1, 1},
-        {32, 32, 3, 2, 2, 1}, {48, 16, 3, 2, 1, 2, 50}, {16, 24, 3, 2, 2, 0, 20, true},
+        {16, 16, 3, 2, 2},
+        {24, 8, 3, 1, 1},
+        {32, 16, 3, 2, 1},
+        {16, 16, 1, 1, 1},
+        {32, 32, 3, 2, 2, 1},
+        {48, 16, 3, 2, 1, 2, 50},
+        {16, 24, 3, 2, 2, 0, 20, true},
     };
     for (const JpegOptions &o : options) {
         seeds.push_back(makeJpeg(o));

@@ -28,8 +28,23 @@ std::vector<uint8_t> makeFile(const QString &name, const QStringList &options)
     const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", "/tmp") + "/fuzz_mp4";
     QDir().mkpath(dir);
     const QString path = dir + "/" + name + ".mp4";
-    QStringList args{"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-f", "lavfi", "-i",
-                     "sine=f=1000:r=22050", "-t", "0.4", "-c:v", "libx264", "-c:a", "aac"};
+    QStringList args{"-v",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=s=64x48:r=25",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=f=1000:r=22050",
+                     "-t",
+                     "0.4",
+                     "-c:v",
+                     "libx264",
+                     "-c:a",
+                     "aac"};
     args << options << path;
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg", args);

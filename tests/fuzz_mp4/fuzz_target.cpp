@@ -18,7 +18,7 @@ namespace {
 
 class MemoryBytes : public Mp4Bytes {
 public:
-    MemoryBytes(const uint8_t *data, size_t size) : m_data(data), m_size(int64_t(size)) {}
+    MemoryBytes(const uint8_t *data, size_t size) : m_data(data), m_size(int64_t(size)) { }
     int64_t size() const override { return m_size; }
     int64_t read(int64_t offset, uint8_t *to, int64_t n) override
     {

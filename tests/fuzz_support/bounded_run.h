@@ -23,7 +23,7 @@ inline long envLong(const std::string &name, long fallback)
     return v && *v ? std::strtol(v, nullptr, 10) : fallback;
 }
 
-template <class Mutate>
+template<class Mutate>
 void runBounded(const std::vector<std::vector<uint8_t>> &seeds, const std::string &prefix, long runs, Mutate mutate)
 {
     std::mt19937 rng(uint32_t(envLong(prefix + "_SEED", 12345)));

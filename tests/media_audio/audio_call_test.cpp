@@ -44,8 +44,9 @@ std::unique_ptr<ChildProcess> client(const QString &name, int udp, int tcp, cons
     env.insert("KORVALIN_RELAY_TCP_PORT", QString::number(tcp));
     if (!pulse)
         env.insert("KORVALIN_AUDIO", "fake");
-    QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
-                     "--relay-host", "127.0.0.1", "--p2p", "0"};
+    QStringList args{"--name", name, "--base-port",  QString::number(freeClientBasePort()),
+                     "--key",  kKey, "--relay-host", "127.0.0.1",
+                     "--p2p",  "0"};
     return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args + extra, env);
 }
 
@@ -144,17 +145,14 @@ std::vector<Burst> findBursts(const std::vector<int16_t> &s)
     return found;
 }
 
-uint32_t timeOf(const QString &line)
-{
-    return QRegularExpression("t=(\\d+)").match(line).captured(1).toUInt();
-}
+uint32_t timeOf(const QString &line) { return QRegularExpression("t=(\\d+)").match(line).captured(1).toUInt(); }
 
 
 uint32_t nowMs()
 {
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint32_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 struct Relay {
@@ -206,7 +204,8 @@ void checkBursts(const std::vector<int16_t> &played, const std::vector<Burst> &h
         // Its middle 300 ms: the tone and its level.
         const int mid = (h.onset + h.end) / 2 - kRate * 3 / 20;
         EXPECT_NEAR(1000.0, toneFrequency(played.data() + mid, kRate * 3 / 10), 2.0);
-        EXPECT_NEAR(0.0, 20 * std::log10(rms(played.data() + mid, kRate * 3 / 10) / (kAmplitude / std::sqrt(2.0))), 3.0);
+        EXPECT_NEAR(0.0, 20 * std::log10(rms(played.data() + mid, kRate * 3 / 10) / (kAmplitude / std::sqrt(2.0))),
+                    3.0);
     }
 }
 
@@ -439,8 +438,9 @@ TEST(AudioCall, DelayComesBackAfterTheMicrophoneFallsBehind)
     call.micA->feed(bursts(kCount));
     for (int at : kStallsAtMs)
         call.micA->stallAt(size_t(at) * kRate / 1000, kStallMs);
-    pumpUntil(*call.a, *call.b, [&] { return findBursts(call.monitor->heard()).size() >= size_t(kCount); },
-              kFirstOnsetMs + 1000 * kCount + 20000);
+    pumpUntil(
+        *call.a, *call.b, [&] { return findBursts(call.monitor->heard()).size() >= size_t(kCount); },
+        kFirstOnsetMs + 1000 * kCount + 20000);
     const std::vector<int16_t> played = call.monitor->stop();
     call.a->finish();
     call.b->finish();
@@ -542,7 +542,8 @@ TEST(AudioCall, EchoCancellerKeepsTheOwnSpeechFromComingBack)
         const size_t from = heardByA->heard().size();
         micA->feed(speech);
         const size_t to = from + speech.size();
-        pumpUntil(*a, *b, [&] { return heardByA->heard().size() >= to; }, 60000);
+        pumpUntil(
+            *a, *b, [&] { return heardByA->heard().size() >= to; }, 60000);
         const std::vector<int16_t> heard = heardByA->heard();
         EXPECT_GE(heard.size(), to) << "A's monitor stopped";
         return energy(heard, from, to);

@@ -90,7 +90,7 @@ struct NetCase {
     // surplus: a buffer that holds more than the network needs trims it
     // after a loss by skipping 20 ms, which is latency well spent, not a fault.
     int lead;
-    std::set<int> lost;       // never delivered
+    std::set<int> lost; // never delivered
     std::set<int> duplicated; // delivered twice, the copy one tick later
     std::vector<std::pair<int, int>> swapped; // arrival ticks exchanged
 };

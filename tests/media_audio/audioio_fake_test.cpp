@@ -34,8 +34,7 @@ namespace {
 FakeBackend &fake() { return static_cast<FakeBackend &>(audioBackend()); }
 
 // Turns the event loop until cond holds or timeoutMs passed.
-template <class F>
-bool waitFor(F cond, int timeoutMs = 20000)
+template<class F> bool waitFor(F cond, int timeoutMs = 20000)
 {
     QElapsedTimer t;
     t.start();
@@ -87,10 +86,10 @@ TEST_F(FakeAudio, DevicesAreChosenByExactNameAndTheOutputNeedsTheInput)
         bool ok;
         const char *current;
     } rows[] = {
-        {"", true, "Mic A"},       // empty: the first listed
+        {"", true, "Mic A"}, // empty: the first listed
         {"mic b", false, "Mic A"}, // case matters
         {"Mic B", true, "Mic B"},
-        {"Mic", false, "Mic B"},   // whole names only
+        {"Mic", false, "Mic B"}, // whole names only
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);

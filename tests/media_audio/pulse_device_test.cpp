@@ -28,8 +28,7 @@ namespace {
 
 PulseServer *server = nullptr;
 
-template <class F>
-bool waitFor(F cond, int timeoutMs = 20000)
+template<class F> bool waitFor(F cond, int timeoutMs = 20000)
 {
     QElapsedTimer t;
     t.start();
@@ -48,7 +47,7 @@ bool waitFor(F cond, int timeoutMs = 20000)
 // overflowing capture ring, a starved play-out) would be the test's doing.
 class SampleLog {
 public:
-    SampleLog() : m_samples(16000 * 60) {}
+    SampleLog() : m_samples(16000 * 60) { }
     void append(const int16_t *s, int count)
     {
         const size_t n = m_count.load(std::memory_order_relaxed);
@@ -72,16 +71,16 @@ private:
 class FrameRecorder : public AudioFrameSink {
 public:
     void captureCallback(const int16_t *frame, int count) override { samples.append(frame, count); }
-    void setEchoState(SpeexEchoState_ *) override {}
+    void setEchoState(SpeexEchoState_ *) override { }
     bool playbackCallback(int16_t *out) override
     {
         std::fill(out, out + 640, 0);
         return true;
     }
     void inputDied() override { died = true; }
-    void outputDied() override {}
-    void newInVolume(double) override {}
-    void newOutVolume(double) override {}
+    void outputDied() override { }
+    void newInVolume(double) override { }
+    void newOutVolume(double) override { }
     std::vector<int16_t> copy() const { return samples.copy(); }
     SampleLog samples;
     std::atomic<bool> died{false};
@@ -119,14 +118,13 @@ public:
 };
 
 // Where `what` first occurs in [from, end), or end.
-template <class It>
-It findRun(It from, It end, const int16_t *what, size_t n)
+template<class It> It findRun(It from, It end, const int16_t *what, size_t n)
 {
     return std::search(from, end, what, what + n);
 }
 
-#define NEED_SERVER()                                                                                                  \
-    if (!server)                                                                                                       \
+#define NEED_SERVER() \
+    if (!server)      \
     GTEST_SKIP() << "no private PulseAudio server"
 
 } // namespace
@@ -185,7 +183,8 @@ TEST(PulseDevices, TheMonitorCarriesWhatTheMixProduced)
     const size_t mixes = produced.size() / 640;
     const bool reached = waitFor([&] {
         const std::vector<int16_t> now = monitor->heard();
-        return mix.outDied.load() || findRun(now.begin(), now.end(), &produced[produced.size() - 320], 320) != now.end();
+        return mix.outDied.load() ||
+               findRun(now.begin(), now.end(), &produced[produced.size() - 320], 320) != now.end();
     });
     const size_t madeSince = mix.produced.size() / 640 - mixes;
     out.stop();

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-PulseServer::PulseServer() : m_dir(QDir::tempPath() + "/korvalin-pulse-XXXXXX") {}
+PulseServer::PulseServer() : m_dir(QDir::tempPath() + "/korvalin-pulse-XXXXXX") { }
 
 PulseServer::~PulseServer()
 {
@@ -63,14 +63,16 @@ bool PulseServer::start(const QStringList &modules)
     QStringList loadArgs;
     for (const QString &m : modules)
         loadArgs << "-L" << m;
-    loadArgs << "-L" << "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native";
-    m_server.start(exe, QStringList{"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
-                         "--system=no", "--log-target=stderr", "--log-level=error",
-                         // Real time where the system allows it: a server starved by
-                         // the machine's load stalls every stream it serves at once
-                         // (capture gaps, play-out underruns, a monitor with holes),
-                         // which is not what the tests look at.
-                         "--realtime=yes", "--high-priority=yes"} + loadArgs);
+    loadArgs << "-L"
+             << "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native";
+    m_server.start(exe, QStringList{"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+                                    "--use-pid-file=no", "--system=no", "--log-target=stderr", "--log-level=error",
+                                    // Real time where the system allows it: a server starved by
+                                    // the machine's load stalls every stream it serves at once
+                                    // (capture gaps, play-out underruns, a monitor with holes),
+                                    // which is not what the tests look at.
+                                    "--realtime=yes", "--high-priority=yes"} +
+                            loadArgs);
     if (!m_server.waitForStarted(10000)) {
         m_error = "pulseaudio did not start";
         return false;
@@ -145,8 +147,9 @@ QStringList nullSinkArgs(const QString &name, const QString &description)
 
 QStringList PulseServer::pipeSourceArgs(const QString &name, const QString &description) const
 {
-    return {"source_name=" + name, "file=" + dir() + "/" + name + ".fifo", "format=s16le", "rate=16000",
-            "channels=1", "source_properties=device.description=" + description};
+    return {"source_name=" + name, "file=" + dir() + "/" + name + ".fifo",
+            "format=s16le",        "rate=16000",
+            "channels=1",          "source_properties=device.description=" + description};
 }
 
 int PulseServer::loadNullSink(const QString &name, const QString &description)
@@ -275,8 +278,8 @@ bool PulseServer::copy(QProcess &parec, const QString &source, const QString &pi
 {
     parec.setProcessEnvironment(m_env);
     parec.setStandardOutputFile(dir() + "/" + pipeSource + ".fifo", QIODevice::Append);
-    parec.start("parec", {"-d", source, "--format=s16le", "--rate=16000", "--channels=1", "--raw",
-                          "--latency-msec=10"});
+    parec.start("parec",
+                {"-d", source, "--format=s16le", "--rate=16000", "--channels=1", "--raw", "--latency-msec=10"});
     if (!parec.waitForStarted(10000))
         return false;
     // Threads it makes later inherit the policy.
@@ -294,8 +297,8 @@ PulseServer::Recorder::Recorder(const QProcessEnvironment &env, const QString &s
 {
     QFile::remove(file);
     m_process.setProcessEnvironment(env);
-    m_process.start("parec", {"-d", source, "--format=s16le", "--rate=16000", "--channels=1", "--raw",
-                              "--latency-msec=20", file});
+    m_process.start(
+        "parec", {"-d", source, "--format=s16le", "--rate=16000", "--channels=1", "--raw", "--latency-msec=20", file});
 }
 
 PulseServer::Recorder::~Recorder()

@@ -113,21 +113,27 @@ void benchConversion()
     std::vector<uint8_t> dst(size_t(w) * h * 3 / 2);
     initColorTables();
     bool failed = false;
-    const double ours = medianUs(200, [&](int) {
-        yuy2ToI420(dst.data(), w, yuy2.data(), yuy2.size(), w, h);
-        return true;
-    }, &failed);
-    SwsContext *sws = sws_getContext(w, h, AV_PIX_FMT_YUYV422, w, h, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr,
-                                     nullptr, nullptr);
+    const double ours = medianUs(
+        200,
+        [&](int) {
+            yuy2ToI420(dst.data(), w, yuy2.data(), yuy2.size(), w, h);
+            return true;
+        },
+        &failed);
+    SwsContext *sws =
+        sws_getContext(w, h, AV_PIX_FMT_YUYV422, w, h, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
     if (!sws)
         return fail("libswscale refused YUYV to I420");
-    const double theirs = medianUs(200, [&](int) {
-        const uint8_t *src[1] = {yuy2.data()};
-        const int srcStride[1] = {w * 2};
-        uint8_t *d[3] = {dst.data(), dst.data() + w * h, dst.data() + w * h + w * h / 4};
-        const int dstStride[3] = {w, w / 2, w / 2};
-        return sws_scale(sws, src, srcStride, 0, h, d, dstStride) == h;
-    }, &failed);
+    const double theirs = medianUs(
+        200,
+        [&](int) {
+            const uint8_t *src[1] = {yuy2.data()};
+            const int srcStride[1] = {w * 2};
+            uint8_t *d[3] = {dst.data(), dst.data() + w * h, dst.data() + w * h + w * h / 4};
+            const int dstStride[3] = {w, w / 2, w / 2};
+            return sws_scale(sws, src, srcStride, 0, h, d, dstStride) == h;
+        },
+        &failed);
     sws_freeContext(sws);
     if (failed)
         return fail("YUY2 conversion failed");
@@ -143,27 +149,31 @@ void benchScaling()
     YuvCropScaler scaler;
     scaler.init(tw, th);
     bool failed = false;
-    const double ours = medianUs(100, [&](int) { return scaler.process(sw, sh, src.data(), dst.data()); }, &failed);
+    const double ours = medianUs(
+        100, [&](int) { return scaler.process(sw, sh, src.data(), dst.data()); }, &failed);
     // The same work in libswscale: scale to 682x384 by area, keep the middle.
-    SwsContext *sws = sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, mid, th, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr,
-                                     nullptr, nullptr);
+    SwsContext *sws =
+        sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, mid, th, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr);
     if (!sws)
         return fail("libswscale refused the area scaler");
-    const double theirs = medianUs(100, [&](int) {
-        const uint8_t *s[3] = {src.data(), src.data() + sw * sh, src.data() + sw * sh + sw * sh / 4};
-        const int ss[3] = {sw, sw / 2, sw / 2};
-        uint8_t *d[3] = {wide.data(), wide.data() + mid * th, wide.data() + mid * th + cw * (th / 2)};
-        const int ds[3] = {mid, cw, cw};
-        if (sws_scale(sws, s, ss, 0, sh, d, ds) != th)
-            return false;
-        for (int r = 0; r < th; ++r)
-            std::memcpy(&dst[size_t(r) * tw], d[0] + size_t(r) * mid + 21, size_t(tw));
-        for (int plane = 1; plane < 3; ++plane)
-            for (int r = 0; r < th / 2; ++r)
-                std::memcpy(&dst[size_t(tw) * th + size_t(plane - 1) * (tw / 2) * (th / 2) + size_t(r) * (tw / 2)],
-                            d[plane] + size_t(r) * cw + 10, size_t(tw / 2));
-        return true;
-    }, &failed);
+    const double theirs = medianUs(
+        100,
+        [&](int) {
+            const uint8_t *s[3] = {src.data(), src.data() + sw * sh, src.data() + sw * sh + sw * sh / 4};
+            const int ss[3] = {sw, sw / 2, sw / 2};
+            uint8_t *d[3] = {wide.data(), wide.data() + mid * th, wide.data() + mid * th + cw * (th / 2)};
+            const int ds[3] = {mid, cw, cw};
+            if (sws_scale(sws, s, ss, 0, sh, d, ds) != th)
+                return false;
+            for (int r = 0; r < th; ++r)
+                std::memcpy(&dst[size_t(r) * tw], d[0] + size_t(r) * mid + 21, size_t(tw));
+            for (int plane = 1; plane < 3; ++plane)
+                for (int r = 0; r < th / 2; ++r)
+                    std::memcpy(&dst[size_t(tw) * th + size_t(plane - 1) * (tw / 2) * (th / 2) + size_t(r) * (tw / 2)],
+                                d[plane] + size_t(r) * cw + 10, size_t(tw / 2));
+            return true;
+        },
+        &failed);
     sws_freeContext(sws);
     if (failed)
         return fail("crop-and-scale failed");
@@ -208,21 +218,27 @@ void benchMjpeg()
     std::vector<uint8_t> dst(size_t(w) * h * 3 / 2);
     initColorTables();
     bool failed = false;
-    const double ours = medianUs(80, [&](int i) {
-        const std::vector<uint8_t> &f = frames[size_t(i % count)];
-        mjpegToI420(dst.data(), w, f.data(), f.size(), w, h);
-        return true;
-    }, &failed);
+    const double ours = medianUs(
+        80,
+        [&](int i) {
+            const std::vector<uint8_t> &f = frames[size_t(i % count)];
+            mjpegToI420(dst.data(), w, f.data(), f.size(), w, h);
+            return true;
+        },
+        &failed);
     AVCodecContext *ctx = openDecoder(AV_CODEC_ID_MJPEG);
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
     if (!ctx || !pkt || !frame) {
         fail("libavcodec has no mjpeg decoder");
     } else {
-        const double theirs = medianUs(80, [&](int i) {
-            const std::vector<uint8_t> &f = frames[size_t(i % count)];
-            return avDecode(ctx, pkt, frame, f.data(), int(f.size()));
-        }, &failed);
+        const double theirs = medianUs(
+            80,
+            [&](int i) {
+                const std::vector<uint8_t> &f = frames[size_t(i % count)];
+                return avDecode(ctx, pkt, frame, f.data(), int(f.size()));
+            },
+            &failed);
         if (failed)
             fail("an MJPEG frame did not decode");
         else
@@ -244,8 +260,8 @@ void benchCodec()
     std::memset(&params, 0, sizeof params);
     params.entropyMode = 1;
     const int ratios[2] = {1, 2};
-    TrovHandle enc = trovEncoderCreate(w, h, 1, 1, 4, 16, 5, 9, 0, &params, 0, 1, 1, fps * 15 / 3, 3, ratios, -1, 12,
-                                       20);
+    TrovHandle enc =
+        trovEncoderCreate(w, h, 1, 1, 4, 16, 5, 9, 0, &params, 0, 1, 1, fps * 15 / 3, 3, ratios, -1, 12, 20);
     if (!enc)
         return fail("the TROV encoder was not created");
     trovRateControlInit(bytesPerFrame, w, h);
@@ -254,18 +270,21 @@ void benchCodec()
     int qp = 34;
     long trovBytes = 0;
     bool failed = false;
-    const double ours = medianUs(count, [&](int i) {
-        int intra = 0, total = 0;
-        const int *sizes = nullptr;
-        const uint8_t *recon = nullptr;
-        if (trovEncoderEncode(enc, pictures[size_t(i)].data(), qp, i == 0, &intra, 2, 960, 0, 0, out.data(),
-                              out.size(), &sizes, &total, &recon) < 0)
-            return false;
-        qp = std::max(22, std::min(28, trovRateControlUpdate(qp, total, intra)));
-        units.emplace_back(out.begin(), out.begin() + total);
-        trovBytes += total;
-        return true;
-    }, &failed);
+    const double ours = medianUs(
+        count,
+        [&](int i) {
+            int intra = 0, total = 0;
+            const int *sizes = nullptr;
+            const uint8_t *recon = nullptr;
+            if (trovEncoderEncode(enc, pictures[size_t(i)].data(), qp, i == 0, &intra, 2, 960, 0, 0, out.data(),
+                                  out.size(), &sizes, &total, &recon) < 0)
+                return false;
+            qp = std::max(22, std::min(28, trovRateControlUpdate(qp, total, intra)));
+            units.emplace_back(out.begin(), out.begin() + total);
+            trovBytes += total;
+            return true;
+        },
+        &failed);
     trovEncoderDestroy(enc);
     if (failed)
         return fail("TROV encoding failed");
@@ -294,26 +313,29 @@ void benchCodec()
         if (avcodec_open2(xc, x264, nullptr) < 0 || av_frame_get_buffer(frame, 0) < 0) {
             fail("libx264 did not open");
         } else {
-            const double theirs = medianUs(count, [&](int i) {
-                if (av_frame_make_writable(frame) < 0)
-                    return false;
-                const uint8_t *p = pictures[size_t(i)].data();
-                for (int r = 0; r < h; ++r)
-                    std::memcpy(frame->data[0] + r * frame->linesize[0], p + r * w, size_t(w));
-                for (int r = 0; r < h / 2; ++r) {
-                    std::memcpy(frame->data[1] + r * frame->linesize[1], p + w * h + r * (w / 2), size_t(w / 2));
-                    std::memcpy(frame->data[2] + r * frame->linesize[2], p + w * h * 5 / 4 + r * (w / 2),
-                                size_t(w / 2));
-                }
-                frame->pts = i;
-                if (avcodec_send_frame(xc, frame) < 0)
-                    return false;
-                while (avcodec_receive_packet(xc, pkt) == 0) {
-                    x264Bytes += pkt->size;
-                    av_packet_unref(pkt);
-                }
-                return true;
-            }, &failed);
+            const double theirs = medianUs(
+                count,
+                [&](int i) {
+                    if (av_frame_make_writable(frame) < 0)
+                        return false;
+                    const uint8_t *p = pictures[size_t(i)].data();
+                    for (int r = 0; r < h; ++r)
+                        std::memcpy(frame->data[0] + r * frame->linesize[0], p + r * w, size_t(w));
+                    for (int r = 0; r < h / 2; ++r) {
+                        std::memcpy(frame->data[1] + r * frame->linesize[1], p + w * h + r * (w / 2), size_t(w / 2));
+                        std::memcpy(frame->data[2] + r * frame->linesize[2], p + w * h * 5 / 4 + r * (w / 2),
+                                    size_t(w / 2));
+                    }
+                    frame->pts = i;
+                    if (avcodec_send_frame(xc, frame) < 0)
+                        return false;
+                    while (avcodec_receive_packet(xc, pkt) == 0) {
+                        x264Bytes += pkt->size;
+                        av_packet_unref(pkt);
+                    }
+                    return true;
+                },
+                &failed);
             if (failed)
                 fail("libx264 encoding failed");
             else
@@ -331,17 +353,20 @@ void benchCodec()
     if (!dec)
         return fail("the TROV decoder was not created");
     int pics = 0;
-    const double oursDec = medianUs(count, [&](int i) {
-        const std::vector<uint8_t> &u = units[size_t(i)];
-        const uint8_t *picture = nullptr;
-        int pw = 0, ph = 0, format = 0, sliceType = 0;
-        int status = trovDecoderDecode(dec, u.data(), int(u.size()), &picture, &pw, &ph, &format, &sliceType);
-        if (status > 0 && (status & TROV_DECODE_PICTURE)) {
-            ++pics;
-            status = trovDecoderDecode(dec, u.data(), int(u.size()), &picture, &pw, &ph, &format, &sliceType);
-        }
-        return status != TROV_DECODE_ERROR;
-    }, &failed);
+    const double oursDec = medianUs(
+        count,
+        [&](int i) {
+            const std::vector<uint8_t> &u = units[size_t(i)];
+            const uint8_t *picture = nullptr;
+            int pw = 0, ph = 0, format = 0, sliceType = 0;
+            int status = trovDecoderDecode(dec, u.data(), int(u.size()), &picture, &pw, &ph, &format, &sliceType);
+            if (status > 0 && (status & TROV_DECODE_PICTURE)) {
+                ++pics;
+                status = trovDecoderDecode(dec, u.data(), int(u.size()), &picture, &pw, &ph, &format, &sliceType);
+            }
+            return status != TROV_DECODE_ERROR;
+        },
+        &failed);
     trovDecoderDestroy(dec);
     AVCodecContext *hc = openDecoder(AV_CODEC_ID_H264);
     AVPacket *hp = av_packet_alloc();
@@ -350,16 +375,19 @@ void benchCodec()
     if (failed || !hc || !hp || !hf) {
         fail("decoding the TROV stream failed, or libavcodec has no h264 decoder");
     } else {
-        const double theirsDec = medianUs(count, [&](int i) {
-            const std::vector<uint8_t> &u = units[size_t(i)];
-            hp->data = const_cast<uint8_t *>(u.data());
-            hp->size = int(u.size());
-            if (avcodec_send_packet(hc, hp) < 0)
-                return false;
-            while (avcodec_receive_frame(hc, hf) == 0)
-                ++avPics;
-            return true;
-        }, &failed);
+        const double theirsDec = medianUs(
+            count,
+            [&](int i) {
+                const std::vector<uint8_t> &u = units[size_t(i)];
+                hp->data = const_cast<uint8_t *>(u.data());
+                hp->size = int(u.size());
+                if (avcodec_send_packet(hc, hp) < 0)
+                    return false;
+                while (avcodec_receive_frame(hc, hf) == 0)
+                    ++avPics;
+                return true;
+            },
+            &failed);
         if (failed || avPics < count - 2 || pics < count - 2)
             fail("a decoder lost pictures of the TROV stream");
         else

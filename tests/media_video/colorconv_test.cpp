@@ -141,7 +141,7 @@ TEST_F(ColorConv, RectanglesLandAtHalvedChromaAndClipToTheFrame)
     struct Row {
         const char *name;
         int x, y, bw, bh;
-        int lumaWritten;   // luma bytes set to 254
+        int lumaWritten; // luma bytes set to 254
         int chromaWritten; // U bytes set to 128 (of 16)
     } rows[] = {
         {"odd origin", 3, 1, 4, 4, 16, 4},
@@ -217,7 +217,8 @@ TEST_F(ColorConv, RgbConvertersAgreeWithSwscaleOnFlatPatches)
             bgr24[i * 3 + 2] = bgr32[i * 4 + 2] = uint8_t(c.r);
             bgr32[i * 4 + 3] = 0;
         }
-        const std::vector<uint8_t> ref = swsConvert(bgr24.data(), AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUVJ420P, kSwsFlags);
+        const std::vector<uint8_t> ref =
+            swsConvert(bgr24.data(), AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUVJ420P, kSwsFlags);
         std::vector<uint8_t> out(w * h * 3 / 2);
         rgb24ToI420(out.data(), w, bgr24.data(), bgr24.size(), w, h);
         expectPlanesNear(out, ref, 3, 2);
@@ -257,7 +258,8 @@ TEST_F(ColorConv, SixteenBitRectanglesAgreeWithSwscaleAfterUnpacking)
                 bgr[i * 3 + 1] = uint8_t(k.g);
                 bgr[i * 3 + 2] = uint8_t(k.r);
             }
-            const std::vector<uint8_t> ref = swsConvert(bgr.data(), AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUVJ420P, kSwsFlags);
+            const std::vector<uint8_t> ref =
+                swsConvert(bgr.data(), AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUVJ420P, kSwsFlags);
             std::vector<uint8_t> out(w * h * 3 / 2);
             k.convert(out.data(), w, h, 0, 0, words.data(), w, h);
             expectPlanesNear(out, ref, 3, 3);
@@ -273,7 +275,8 @@ TEST_F(ColorConv, PackedYuvConvertersAgreeWithSwscale)
         for (int x = 0; x < w; x += 2) {
             // Chroma constant down each column pair, so vertical
             // subsampling has one answer.
-            const uint8_t y0 = uint8_t(r * 13 + x * 5), y1 = uint8_t(y0 + 3), u = uint8_t(x * 7), v = uint8_t(255 - x * 3);
+            const uint8_t y0 = uint8_t(r * 13 + x * 5), y1 = uint8_t(y0 + 3), u = uint8_t(x * 7),
+                          v = uint8_t(255 - x * 3);
             uint8_t *p = &yuy2[(r * w + x) * 2], *q = &uyvy[(r * w + x) * 2];
             p[0] = y0, p[1] = u, p[2] = y1, p[3] = v;
             q[0] = u, q[1] = y0, q[2] = v, q[3] = y1;

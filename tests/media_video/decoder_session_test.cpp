@@ -390,8 +390,8 @@ TEST_F(Receiver, RecordingLogNotesJoinAndLeave)
     EXPECT_EQ(text.count("Client joint\t:\t"), 1) << text.toStdString();
     EXPECT_EQ(text.count("client left\t:\t"), 1) << text.toStdString();
     const QRegularExpression joined("(^|\r\n);\\d\\d:\\d\\d:\\d\\d\\.\\d Client joint\t:\tbob\r\n");
-    const QRegularExpression left("(^|\r\n);\\d\\d:\\d\\d:\\d\\d\\.\\d client left\t:\tbob\t" +
-                                  QString::number(slot) + "\r\n");
+    const QRegularExpression left("(^|\r\n);\\d\\d:\\d\\d:\\d\\d\\.\\d client left\t:\tbob\t" + QString::number(slot) +
+                                  "\r\n");
     EXPECT_TRUE(joined.match(text).hasMatch()) << text.toStdString();
     EXPECT_TRUE(left.match(text).hasMatch()) << text.toStdString();
     EXPECT_LT(text.indexOf("Client joint"), text.indexOf("client left"));

@@ -35,14 +35,14 @@ namespace {
 struct Sent {
     int type;
     uint32_t word1, word2;
-    std::vector<uint8_t> payload;  // decrypted
+    std::vector<uint8_t> payload; // decrypted
 };
 
 // Reads the relay envelopes (ids up to a 0 word, the header, the
 // encrypted payload) the engine writes to the stream.
 class StreamReader {
 public:
-    explicit StreamReader(int fd) : m_fd(fd) {}
+    explicit StreamReader(int fd) : m_fd(fd) { }
     // Reads for up to timeoutMs or until `until` holds.
     void readFor(int timeoutMs, const std::function<bool(const std::vector<Sent> &)> &until)
     {

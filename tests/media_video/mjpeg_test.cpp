@@ -37,8 +37,7 @@ Decoded decode(const std::vector<uint8_t> &jpeg, int w, int h)
 
 // Largest differences of our packed 4:2:2 against libjpeg's planes: luma,
 // and chroma at the sample each pixel pair takes.
-void compareWithLibjpeg(const std::vector<uint8_t> &jpeg, const JpegOptions &o, int lumaTolerance,
-                        int chromaTolerance)
+void compareWithLibjpeg(const std::vector<uint8_t> &jpeg, const JpegOptions &o, int lumaTolerance, int chromaTolerance)
 {
     Plane y, cb, cr;
     ASSERT_TRUE(referenceDecode(jpeg, y, cb, cr));
@@ -260,8 +259,8 @@ TEST(Mjpeg, FramesOfFfmpegsEncoderAgreeWithLibavcodec)
     };
     ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=15", "-frames:v", QString::number(frames),
                         "-pix_fmt", "yuvj420p", "-q:v", "3", "-f", "mjpeg", dir + "/cam.mjpeg"}));
-    ASSERT_TRUE(ffmpeg({"-f", "mjpeg", "-i", dir + "/cam.mjpeg", "-pix_fmt", "yuvj420p", "-f", "rawvideo",
-                        dir + "/ref.yuv"}));
+    ASSERT_TRUE(
+        ffmpeg({"-f", "mjpeg", "-i", dir + "/cam.mjpeg", "-pix_fmt", "yuvj420p", "-f", "rawvideo", dir + "/ref.yuv"}));
     QFile mj(dir + "/cam.mjpeg"), rf(dir + "/ref.yuv");
     ASSERT_TRUE(mj.open(QIODevice::ReadOnly) && rf.open(QIODevice::ReadOnly));
     const QByteArray stream = mj.readAll(), refs = rf.readAll();
@@ -314,7 +313,7 @@ TEST(Mjpeg, EverySamplingLayoutAgreesWithLibavcodec)
     struct Row {
         const char *name;
         QString program;
-        QStringList args;  // the file name follows
+        QStringList args; // the file name follows
     } rows[] = {
         {"ffmpeg yuvj420p", "ffmpeg", {"-pix_fmt", "yuvj420p"}},
         {"ffmpeg yuvj422p", "ffmpeg", {"-pix_fmt", "yuvj422p"}},
@@ -338,8 +337,8 @@ TEST(Mjpeg, EverySamplingLayoutAgreesWithLibavcodec)
         else
             ASSERT_TRUE(run("cjpeg", row.args + QStringList{"-quality", "90", "-outfile", jpegPath, source}));
         QByteArray probed, raw;
-        ASSERT_TRUE(run("ffprobe", {"-v", "error", "-show_entries", "stream=pix_fmt", "-of", "csv=p=0", jpegPath},
-                        &probed));
+        ASSERT_TRUE(
+            run("ffprobe", {"-v", "error", "-show_entries", "stream=pix_fmt", "-of", "csv=p=0", jpegPath}, &probed));
         ASSERT_TRUE(run("ffmpeg", {"-v", "error", "-i", jpegPath, "-f", "rawvideo", "-"}, &raw));
         int sx = -1, sy = -1;
         for (const auto &f : formats)

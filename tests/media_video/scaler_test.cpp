@@ -46,10 +46,10 @@ TEST(CropScale, ShrinkShapesKeepTheMiddleAndMatchSwscaleArea)
         int sW, sH, tW, tH;
         int iW, iH, x, y;
     } rows[] = {
-        {640, 480, 480, 288, 480, 360, 0, 36},  // rows 36..323
+        {640, 480, 480, 288, 480, 360, 0, 36}, // rows 36..323
         {1280, 720, 640, 384, 682, 384, 21, 0}, // columns 21..660
-        {320, 240, 240, 144, 240, 180, 0, 18},  // rows 18..161
-        {640, 480, 352, 288, 352, 288, 0, 0},   // not 5:3: stretched
+        {320, 240, 240, 144, 240, 180, 0, 18}, // rows 18..161
+        {640, 480, 352, 288, 352, 288, 0, 0}, // not 5:3: stretched
         {1920, 1080, 640, 384, 682, 384, 21, 0},
     };
     for (const Row &row : rows) {
@@ -212,10 +212,11 @@ void scaleImageAsWritten(const uint8_t *src, int sW, int sH, uint8_t *dst, int d
 // over noise and over flat extremes.
 TEST(AreaScaler, EqualsTheRuleAsWrittenOnEveryShape)
 {
-    const int shapes[][4] = {{1280, 720, 682, 384}, {1280, 720, 640, 360}, {640, 360, 320, 180},
-                             {1920, 1080, 640, 360}, {640, 480, 320, 192}, {320, 240, 160, 96},
-                             {2560, 1920, 1920, 1088}, {1000, 98, 130, 97}, {128, 96, 1, 1},
-                             {333, 77, 333, 77}, {700, 1, 3, 1}, {1, 500, 1, 7}, {177, 143, 176, 143}};
+    const int shapes[][4] = {{1280, 720, 682, 384},    {1280, 720, 640, 360}, {640, 360, 320, 180},
+                             {1920, 1080, 640, 360},   {640, 480, 320, 192},  {320, 240, 160, 96},
+                             {2560, 1920, 1920, 1088}, {1000, 98, 130, 97},   {128, 96, 1, 1},
+                             {333, 77, 333, 77},       {700, 1, 3, 1},        {1, 500, 1, 7},
+                             {177, 143, 176, 143}};
     std::mt19937 rng(11);
     for (const auto &sh : shapes) {
         SCOPED_TRACE(::testing::Message() << sh[0] << "x" << sh[1] << " -> " << sh[2] << "x" << sh[3]);
@@ -248,7 +249,8 @@ TEST(AreaScaler, VerticalKernelTwinsEqualThePortableOne)
         for (int width : {1, 7, 15, 16, 17, 31, 32, 33, 63, 341, 682}) {
             for (int taps = 1; taps <= 5; ++taps) {
                 for (int pattern = 0; pattern < 3; ++pattern) {
-                    std::vector<std::vector<uint16_t>> sums(static_cast<size_t>(taps), std::vector<uint16_t>(static_cast<size_t>(width)));
+                    std::vector<std::vector<uint16_t>> sums(static_cast<size_t>(taps),
+                                                            std::vector<uint16_t>(static_cast<size_t>(width)));
                     std::vector<const uint16_t *> rows;
                     std::vector<int> weights;
                     for (int k = 0; k < taps; ++k) {
@@ -260,8 +262,8 @@ TEST(AreaScaler, VerticalKernelTwinsEqualThePortableOne)
                     std::vector<uint8_t> want(static_cast<size_t>(width)), got(static_cast<size_t>(width));
                     portable.verticalRow(rows.data(), weights.data(), taps, want.data(), width);
                     twin.verticalRow(rows.data(), weights.data(), taps, got.data(), width);
-                    ASSERT_EQ(want, got) << "flags " << flags << " width " << width << " taps " << taps
-                                         << " pattern " << pattern;
+                    ASSERT_EQ(want, got) << "flags " << flags << " width " << width << " taps " << taps << " pattern "
+                                         << pattern;
                 }
             }
         }
@@ -305,8 +307,8 @@ TEST(AreaScaler, HorizontalKernelTwinsEqualThePortableOne)
                                                    overread);
                             twin.horizontalRow(rows.data(), index.data(), weight.data(), taps, got.data(), width,
                                                overread);
-                            ASSERT_EQ(want, got) << "flags " << flags << " source " << sourceWidth << " width "
-                                                 << width << " taps " << taps << " pattern " << pattern;
+                            ASSERT_EQ(want, got) << "flags " << flags << " source " << sourceWidth << " width " << width
+                                                 << " taps " << taps << " pattern " << pattern;
                         }
                     }
                 }

@@ -35,8 +35,8 @@ class ScriptedDevice : public V4l2Syscalls {
 public:
     std::string card = "Scripted Camera";
     std::vector<ScriptedMode> modes;
-    int padding = 0;          // bytes after each row
-    bool reportsRate = true;  // false: G_PARM gives 0/0
+    int padding = 0; // bytes after each row
+    bool reportsRate = true; // false: G_PARM gives 0/0
     uint8_t fill = 0;
 
     std::vector<std::string> nodes() override { return {"/dev/video0"}; }
@@ -82,8 +82,7 @@ public:
             f->fmt.pix.sizeimage = f->fmt.pix.bytesperline * uint32_t(best->height);
             return 0;
         }
-        case VIDIOC_S_PARM:
-            return 0;
+        case VIDIOC_S_PARM: return 0;
         case VIDIOC_G_PARM: {
             auto *p = static_cast<v4l2_streamparm *>(arg);
             p->parm.capture.timeperframe.numerator = reportsRate ? 1 : 0;
@@ -104,8 +103,7 @@ public:
         }
         case VIDIOC_QBUF:
         case VIDIOC_STREAMON:
-        case VIDIOC_STREAMOFF:
-            return 0;
+        case VIDIOC_STREAMOFF: return 0;
         case VIDIOC_DQBUF: {
             if (dequeued) {
                 errno = EAGAIN;
@@ -151,8 +149,11 @@ ScriptedDevice uvcLike()
 {
     ScriptedDevice d;
     d.card = "UVC Camera";
-    d.modes = {{V4L2_PIX_FMT_YUYV, 320, 240},   {V4L2_PIX_FMT_YUYV, 640, 480},   {V4L2_PIX_FMT_MJPEG, 640, 480},
-               {V4L2_PIX_FMT_MJPEG, 1280, 720}, {V4L2_PIX_FMT_MJPEG, 1920, 1080}};
+    d.modes = {{V4L2_PIX_FMT_YUYV, 320, 240},
+               {V4L2_PIX_FMT_YUYV, 640, 480},
+               {V4L2_PIX_FMT_MJPEG, 640, 480},
+               {V4L2_PIX_FMT_MJPEG, 1280, 720},
+               {V4L2_PIX_FMT_MJPEG, 1920, 1080}};
     return d;
 }
 

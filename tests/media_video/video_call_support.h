@@ -39,8 +39,9 @@ inline std::unique_ptr<ChildProcess> client(const QString &name, const RelayPort
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("KORVALIN_RELAY_PORT", QString::number(ports.udp));
     env.insert("KORVALIN_RELAY_TCP_PORT", QString::number(ports.tcp));
-    QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key", kKey,
-                     "--relay-host", "127.0.0.1", "--p2p", "0"};
+    QStringList args{"--name", name, "--base-port",  QString::number(freeClientBasePort()),
+                     "--key",  kKey, "--relay-host", "127.0.0.1",
+                     "--p2p",  "0"};
     return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args + extra, env);
 }
 

@@ -32,18 +32,13 @@ int bytesPerPixel(int fmt)
 {
     switch (fmt) {
     case AV_PIX_FMT_BGR24:
-    case AV_PIX_FMT_RGB24:
-        return 3;
+    case AV_PIX_FMT_RGB24: return 3;
     case AV_PIX_FMT_BGRA:
-    case AV_PIX_FMT_BGR0:
-        return 4;
+    case AV_PIX_FMT_BGR0: return 4;
     case AV_PIX_FMT_YUYV422:
-    case AV_PIX_FMT_UYVY422:
-        return 2;
-    case AV_PIX_FMT_GRAY8:
-        return 1;
-    default:
-        return 0;
+    case AV_PIX_FMT_UYVY422: return 2;
+    case AV_PIX_FMT_GRAY8: return 1;
+    default: return 0;
     }
 }
 
@@ -124,10 +119,7 @@ struct ErrorManager {
     jmp_buf jump;
 };
 
-void onError(j_common_ptr info)
-{
-    longjmp(reinterpret_cast<ErrorManager *>(info->err)->jump, 1);
-}
+void onError(j_common_ptr info) { longjmp(reinterpret_cast<ErrorManager *>(info->err)->jump, 1); }
 
 } // namespace
 

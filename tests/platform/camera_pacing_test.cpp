@@ -37,8 +37,7 @@ struct PendingWait {
               returnedAt = timeGetTime();
               result = r;
           })
-    {
-    }
+    { }
     long finish()
     {
         thread.join();

@@ -41,7 +41,10 @@ TEST(CountingSemaphore, CeilingAndClose)
     std::atomic<int> failed{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] { if (!s.wait()) ++failed; });
+        waiters.emplace_back([&] {
+            if (!s.wait())
+                ++failed;
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     s.close();
     for (auto &t : waiters)
@@ -77,7 +80,7 @@ struct CountingSink : VideoSink {
         ++pushes;
     }
 };
-}
+} // namespace
 
 TEST(VideoSinkRegistry, UnregisterWaitsForRunningPushes)
 {

@@ -26,7 +26,7 @@ struct Block {
 
 // A window at (40, 30) of 200 x 120 painted with these blocks.
 const Block kBlocks[] = {
-    {0, 0, 100, 60, 0xFF0000}, {100, 0, 100, 60, 0x00FF00}, {0, 60, 100, 60, 0x0000FF},
+    {0, 0, 100, 60, 0xFF0000},   {100, 0, 100, 60, 0x00FF00}, {0, 60, 100, 60, 0x0000FF},
     {100, 60, 50, 60, 0xFFFFFF}, {150, 60, 50, 60, 0x808040},
 };
 constexpr int kWinX = 40, kWinY = 30, kWinW = 200, kWinH = 120;
@@ -53,8 +53,8 @@ public:
         XSetWindowAttributes a;
         a.override_redirect = True;
         a.background_pixel = BlackPixel(m_display, DefaultScreen(m_display));
-        m_window = XCreateWindow(m_display, DefaultRootWindow(m_display), kWinX, kWinY, kWinW, kWinH, 0,
-                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+        m_window = XCreateWindow(m_display, DefaultRootWindow(m_display), kWinX, kWinY, kWinW, kWinH, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
         XSelectInput(m_display, m_window, ExposureMask);
         XMapWindow(m_display, m_window);
         XEvent e;
@@ -100,11 +100,11 @@ int channelError(uint32_t a, uint32_t b)
 struct DepthCase {
     const char *name;
     const char *screen;
-    int tolerance;      // per channel, for colours the depth cannot hold exactly
-    const char *noShm;  // KORVALIN_NO_SHM value or null
+    int tolerance; // per channel, for colours the depth cannot hold exactly
+    const char *noShm; // KORVALIN_NO_SHM value or null
 };
 
-class GrabberDepths : public ::testing::TestWithParam<DepthCase> {};
+class GrabberDepths : public ::testing::TestWithParam<DepthCase> { };
 
 TEST_P(GrabberDepths, ReadsTheBlocksAndBlackOutsideTheDesktop)
 {
@@ -173,13 +173,13 @@ TEST(Grabber, EqualsFfmpegX11grabOfTheSameRectangle)
     GrabbedImage image;
     ASSERT_TRUE(grabber->grab(kWinX + 10, kWinY + 20, 160, 90, image));
 
-    const std::string raw = std::string(std::getenv("KORVALIN_TEST_TMP") ? std::getenv("KORVALIN_TEST_TMP") : "/tmp") +
-                            "/x11grab.bgra";
+    const std::string raw =
+        std::string(std::getenv("KORVALIN_TEST_TMP") ? std::getenv("KORVALIN_TEST_TMP") : "/tmp") + "/x11grab.bgra";
     std::remove(raw.c_str());
     ChildPid ffmpeg;
     ASSERT_TRUE(ffmpeg.start({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
-                              "160x90", "-i", server.display() + "+" + std::to_string(kWinX + 10) + "," +
-                                                  std::to_string(kWinY + 20),
+                              "160x90", "-i",
+                              server.display() + "+" + std::to_string(kWinX + 10) + "," + std::to_string(kWinY + 20),
                               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra", raw}));
     for (int i = 0; i < 3000 && ffmpeg.running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -210,8 +210,12 @@ Cursor makeCursor(Display *d, Window w, int size, int hotX, int hotY)
     Pixmap ps = XCreateBitmapFromData(d, w, shape.data(), unsigned(size), unsigned(size));
     Pixmap pm = XCreateBitmapFromData(d, w, mask.data(), unsigned(size), unsigned(size));
     XColor fg, bg;
-    fg.red = 0xFFFF; fg.green = 0; fg.blue = 0;
-    bg.red = 0; bg.green = 0; bg.blue = 0xFFFF;
+    fg.red = 0xFFFF;
+    fg.green = 0;
+    fg.blue = 0;
+    bg.red = 0;
+    bg.green = 0;
+    bg.blue = 0xFFFF;
     Cursor c = XCreatePixmapCursor(d, ps, pm, &fg, &bg, unsigned(hotX), unsigned(hotY));
     XFreePixmap(d, ps);
     XFreePixmap(d, pm);
@@ -241,9 +245,9 @@ TEST(Grabber, CursorShapeHotSpotPositionAndSerial)
     EXPECT_EQ(shape.hotY, 5);
     EXPECT_EQ(shape.x, kWinX + 50);
     EXPECT_EQ(shape.y, kWinY + 40);
-    EXPECT_EQ(shape.pixels[0], 0xFFFF0000u);            // shape bit: foreground
-    EXPECT_EQ(shape.pixels[6], 0xFF0000FFu);            // mask only: background
-    EXPECT_EQ(shape.pixels[15] >> 24, 0u);              // outside the mask
+    EXPECT_EQ(shape.pixels[0], 0xFFFF0000u); // shape bit: foreground
+    EXPECT_EQ(shape.pixels[6], 0xFF0000FFu); // mask only: background
+    EXPECT_EQ(shape.pixels[15] >> 24, 0u); // outside the mask
     const uint64_t first = shape.serial;
 
     Cursor big = makeCursor(d, window.window(), 64, 40, 20);

@@ -66,11 +66,16 @@ struct Session {
             << "the client's window did not appear or cannot be activated: " << window.toStdString();
     }
 
-    void type(const QString &text) { ASSERT_EQ(desktop.xdotool({"type", "--delay", "40", "--clearmodifiers", text}), 0); }
+    void type(const QString &text)
+    {
+        ASSERT_EQ(desktop.xdotool({"type", "--delay", "40", "--clearmodifiers", text}), 0);
+    }
     void key(const QString &keys) { ASSERT_EQ(desktop.xdotool({"key", "--delay", "60", "--clearmodifiers", keys}), 0); }
     void click(const QPoint &p)
     {
-        ASSERT_EQ(desktop.xdotool({"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())}), 0);
+        ASSERT_EQ(desktop.xdotool(
+                      {"mousemove", "--window", window, "--sync", QString::number(p.x()), QString::number(p.y())}),
+                  0);
         ASSERT_EQ(desktop.xdotool({"click", "1"}), 0);
     }
 
@@ -97,7 +102,10 @@ double meanGrey(const QImage &image, const QRect &r)
 }
 
 // Waits until a dialog has faded in (its opacity is 1).
-bool shown(TestSocket &hooks, const QString &name) { return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1)); }
+bool shown(TestSocket &hooks, const QString &name)
+{
+    return hooks.waitFor(name, QStringLiteral("opacity"), QJsonValue(1));
+}
 
 TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheLogin)
 {
@@ -162,7 +170,8 @@ TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheL
 
     const QString create = s.directory.proc->expect(QStringLiteral("REQUEST path=/korvalin/data_create.php "), 60000);
     ASSERT_FALSE(create.isEmpty()) << s.client->log().toStdString();
-    EXPECT_TRUE(s.directory.proc->waitFor(QStringLiteral("^CREATED bert@example.org$"))) << s.directory.proc->log().toStdString();
+    EXPECT_TRUE(s.directory.proc->waitFor(QStringLiteral("^CREATED bert@example.org$")))
+        << s.directory.proc->log().toStdString();
     EXPECT_TRUE(shown(*s.hooks, "popUpAccountCreated")) << s.client->log().toStdString();
 }
 
@@ -170,14 +179,16 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
 {
     Session s;
     const QString digest = md5Hex("right");
-    ASSERT_NO_FATAL_FAILURE(s.start({{"Email", "ann@example.org"}, {"Password", digest}, {"Auto Accept Calls", 0},
-                                     {"Bit Rate", 256}}));
+    ASSERT_NO_FATAL_FAILURE(
+        s.start({{"Email", "ann@example.org"}, {"Password", digest}, {"Auto Accept Calls", 0}, {"Bit Rate", 256}}));
     s.directory.proc->send(QStringLiteral("account ann@example.org %1 Ann").arg(digest));
     ASSERT_FALSE(s.directory.proc->expect("^OK account").isEmpty());
-    ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << s.client->log().toStdString();
+    ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000))
+        << s.client->log().toStdString();
 
     // The main view's settings button opens it.
-    ASSERT_TRUE(pollUntil([&] { return !s.hooks->rect("settingsButton").isEmpty(); }, 60000)) << s.client->log().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return !s.hooks->rect("settingsButton").isEmpty(); }, 60000))
+        << s.client->log().toStdString();
     ASSERT_EQ(s.desktop.xdotool({"windowactivate", "--sync", s.window}), 0);
     s.click(centreOf(*s.hooks, "settingsButton"));
     ASSERT_TRUE(shown(*s.hooks, "popUpSettings")) << s.client->log().toStdString();
@@ -215,8 +226,10 @@ void signInWithContacts(Session &s)
     s.directory.proc->send(QStringLiteral("account dora@example.org %1 Dora").arg(md5Hex("d")));
     s.directory.proc->send(QStringLiteral("buddy ann@example.org bob@example.org"));
     ASSERT_FALSE(s.directory.proc->expect("^OK buddy").isEmpty());
-    ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << s.client->log().toStdString();
-    ASSERT_TRUE(pollUntil([&] { return !s.hooks->rect("contactsButton").isEmpty(); }, 60000)) << s.client->log().toStdString();
+    ASSERT_TRUE(s.client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000))
+        << s.client->log().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return !s.hooks->rect("contactsButton").isEmpty(); }, 60000))
+        << s.client->log().toStdString();
     // The first buddy-list load has come (it reports the user online).
     ASSERT_TRUE(s.directory.proc->waitFor(QStringLiteral("REQUEST path=/korvalin/buddylist_select.php "), 60000));
     ASSERT_EQ(s.desktop.xdotool({"windowactivate", "--sync", s.window}), 0);
@@ -237,13 +250,13 @@ void searchOnServer(Session &s, const QString &text, const QStringList &folding 
     s.type(text);
     ASSERT_TRUE(pollUntil([&] { return s.hooks->get("contactSearch", "text") == QJsonValue(text); }, 20000))
         << s.hooks->get("contactSearch", "text").toString().toStdString();
-    ASSERT_TRUE(pollUntil([&] {
-        return s.hooks->get("contactFooterLink", "text") == QJsonValue("search on server");
-    }, 20000));
+    ASSERT_TRUE(
+        pollUntil([&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("search on server"); }, 20000));
     for (const QString &row : folding)
         ASSERT_TRUE(pollUntil([&] { return s.hooks->rect(row).isEmpty(); }, 20000)) << row.toStdString() << " stays";
     s.click(centreOf(*s.hooks, "contactFooterLink"));
-    ASSERT_TRUE(pollUntil([&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("exit search"); }, 20000))
+    ASSERT_TRUE(
+        pollUntil([&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("exit search"); }, 20000))
         << "the search did not start";
 }
 
@@ -274,9 +287,8 @@ TEST(Dialogs, TheContactSearchShowsTheDirectorysRowsAndItsErrorRows)
     s.type("zz");
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^SEARCH ann@example.org carlzz$"), 30000).isEmpty());
     const QString errorRow = QStringLiteral("contact_");
-    ASSERT_TRUE(pollUntil([&] {
-        return s.hooks->get("contactName", "text") == QJsonValue("No results found.");
-    }, 20000));
+    ASSERT_TRUE(
+        pollUntil([&] { return s.hooks->get("contactName", "text") == QJsonValue("No results found."); }, 20000));
     EXPECT_EQ(s.hooks->rect(errorRow).height(), 41);
     EXPECT_EQ(s.hooks->get("contactDetail", "text"), QJsonValue("Please refine your search."));
 
@@ -284,18 +296,17 @@ TEST(Dialogs, TheContactSearchShowsTheDirectorysRowsAndItsErrorRows)
     s.directory.proc->send(QStringLiteral("for data_select_xml.php error 9"));
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK error data_select_xml.php")).isEmpty());
     s.key("BackSpace");
-    ASSERT_TRUE(pollUntil([&] {
-        return s.hooks->get("contactName", "text") == QJsonValue("Too many results.");
-    }, 30000)) << s.directory.proc->log().toStdString();
+    ASSERT_TRUE(
+        pollUntil([&] { return s.hooks->get("contactName", "text") == QJsonValue("Too many results."); }, 30000))
+        << s.directory.proc->log().toStdString();
     EXPECT_EQ(s.hooks->rect(errorRow).height(), 41);
     EXPECT_EQ(s.hooks->get("contactDetail", "text"), QJsonValue("Please refine your search."));
     EXPECT_EQ(s.hooks->get("statusIcon", "show"), QJsonValue(false)) << "an error row has no status";
 
     // Escape empties the field and ends the search: the contacts again.
     s.key("Escape");
-    EXPECT_TRUE(pollUntil([&] {
-        return s.hooks->get("contactFooterLink", "text") == QJsonValue("show offline contacts");
-    }, 20000));
+    EXPECT_TRUE(pollUntil(
+        [&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("show offline contacts"); }, 20000));
 }
 
 TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
@@ -361,16 +372,21 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
 
     // Answered, the same request adds Carl, ends the search and reloads.
     ASSERT_NO_FATAL_FAILURE(askToAdd());
-    ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^BUDDYSAVE ann@example.org carl@example.org$"), 30000).isEmpty());
-    EXPECT_TRUE(pollUntil([&] {
-        return s.hooks->get("contactFooterLink", "text") != QJsonValue("exit search") &&
-               s.hooks->rect(carl).height() == 41 && s.hooks->get(carl, "buddyflag") == QJsonValue(1);
-    }, 30000)) << "Carl is a contact now";
+    ASSERT_FALSE(
+        s.directory.proc->expect(QStringLiteral("^BUDDYSAVE ann@example.org carl@example.org$"), 30000).isEmpty());
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            return s.hooks->get("contactFooterLink", "text") != QJsonValue("exit search") &&
+                   s.hooks->rect(carl).height() == 41 && s.hooks->get(carl, "buddyflag") == QJsonValue(1);
+        },
+        30000))
+        << "Carl is a contact now";
     EXPECT_EQ(s.directory.proc->count(QStringLiteral("^BUDDYDELETE")), 0);
 
     // A contact request whose answer the directory refuses: the user is
     // told, the request comes back, nothing is stored.
-    ASSERT_TRUE(s.hooks->ask(R"(call QMLManager showPopUpBuddyAdd ["dora@example.org", "Dora", "", ""])").startsWith("ok"));
+    ASSERT_TRUE(
+        s.hooks->ask(R"(call QMLManager showPopUpBuddyAdd ["dora@example.org", "Dora", "", ""])").startsWith("ok"));
     ASSERT_TRUE(shown(*s.hooks, "popUpBuddyAdd")) << s.client->log().toStdString();
     s.directory.proc->send(QStringLiteral("for buddylist_save.php status 503"));
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK status")).isEmpty());
@@ -378,7 +394,8 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^STATUS 503 buddylist_save.php"), 30000).isEmpty());
     ASSERT_TRUE(pollUntil([&] { return s.hooks->get("popUp", "caption") == QJsonValue("Contact request"); }, 30000))
         << s.client->log().toStdString();
-    EXPECT_EQ(s.hooks->get("popUp", "body"), QJsonValue("The answer could not be sent to the database. Please try again."));
+    EXPECT_EQ(s.hooks->get("popUp", "body"),
+              QJsonValue("The answer could not be sent to the database. Please try again."));
     EXPECT_EQ(s.directory.proc->count(QStringLiteral("^BUDDYSAVE ann@example.org dora")), 0);
     s.key("Return");
     ASSERT_TRUE(s.hooks->waitFor("popUp", "opacity", QJsonValue()));
@@ -386,7 +403,8 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     EXPECT_EQ(s.hooks->get("popUpBuddyAdd", "requestPending"), QJsonValue(false));
     // Accepted again with the directory answering, it is stored and goes.
     s.key("Return");
-    EXPECT_FALSE(s.directory.proc->expect(QStringLiteral("^BUDDYSAVE ann@example.org dora@example.org$"), 30000).isEmpty());
+    EXPECT_FALSE(
+        s.directory.proc->expect(QStringLiteral("^BUDDYSAVE ann@example.org dora@example.org$"), 30000).isEmpty());
     EXPECT_TRUE(s.hooks->waitFor("popUpBuddyAdd", "opacity", QJsonValue(), 30000)) << "the request dialog is gone";
 }
 

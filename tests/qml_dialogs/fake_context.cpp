@@ -45,7 +45,10 @@ QObject *publishFakes(QQmlEngine *engine)
     }
     QQmlEngine::setObjectOwnership(fakes, QQmlEngine::CppOwnership);
     fakes->setParent(engine);
-    const struct { const char *context; const char *fake; } names[] = {
+    const struct {
+        const char *context;
+        const char *fake;
+    } names[] = {
         {"QMLManager", "qmlManager"}, {"Settings", "settings"}, {"MyOstrel", "myOstrel"},
         {"AudioIO", "audioIO"},       {"VideoIn", "videoIn"},
     };

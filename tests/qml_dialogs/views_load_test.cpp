@@ -28,7 +28,10 @@ void recordWarnings(QtMsgType type, const QMessageLogContext &context, const QSt
 {
     if (type != QtDebugMsg && type != QtInfoMsg) {
         QMutexLocker lock(&messagesMutex);
-        messages << QStringLiteral("%1:%2: %3").arg(QString::fromUtf8(context.file ? context.file : "?")).arg(context.line).arg(text);
+        messages << QStringLiteral("%1:%2: %3")
+                        .arg(QString::fromUtf8(context.file ? context.file : "?"))
+                        .arg(context.line)
+                        .arg(text);
     }
     if (previousHandler)
         previousHandler(type, context, text);
@@ -128,7 +131,8 @@ TEST_F(ViewsLoad, TheRootViewLoadsWithoutWarnings)
 
 TEST_F(ViewsLoad, EveryViewAndDialogLoadsAndRunsWithoutWarnings)
 {
-    const QStringList files = QDir(QStringLiteral(":/qml")).entryList({QStringLiteral("*.qml")}, QDir::Files, QDir::Name);
+    const QStringList files =
+        QDir(QStringLiteral(":/qml")).entryList({QStringLiteral("*.qml")}, QDir::Files, QDir::Name);
     ASSERT_GT(files.size(), 10);
     for (const QString &file : files) {
         if (file == QLatin1String("manager.qml"))

@@ -84,10 +84,22 @@ public slots:
     void slot_send_file(QString to, QUrl url) { record("slot_send_file", {to, url}); }
     void slot_sendUpdate(bool now = false) { record("slot_sendUpdate", {now}); }
     void slot_sendRefresh(QString target, bool update) { record("slot_sendRefresh", {target, update}); }
-    void slot_sendAppShareMouseMoved(int b, int m, int x, int y) { record("slot_sendAppShareMouseMoved", {b, m, x, y}); }
-    void slot_sendAppShareMousePressed(int b, int m, int x, int y) { record("slot_sendAppShareMousePressed", {b, m, x, y}); }
-    void slot_sendAppShareMouseReleased(int b, int m, int x, int y) { record("slot_sendAppShareMouseReleased", {b, m, x, y}); }
-    void slot_sendAppShareMouseWheel(int b, int m, int x, int y) { record("slot_sendAppShareMouseWheel", {b, m, x, y}); }
+    void slot_sendAppShareMouseMoved(int b, int m, int x, int y)
+    {
+        record("slot_sendAppShareMouseMoved", {b, m, x, y});
+    }
+    void slot_sendAppShareMousePressed(int b, int m, int x, int y)
+    {
+        record("slot_sendAppShareMousePressed", {b, m, x, y});
+    }
+    void slot_sendAppShareMouseReleased(int b, int m, int x, int y)
+    {
+        record("slot_sendAppShareMouseReleased", {b, m, x, y});
+    }
+    void slot_sendAppShareMouseWheel(int b, int m, int x, int y)
+    {
+        record("slot_sendAppShareMouseWheel", {b, m, x, y});
+    }
     void slot_send_video(QUrl url) { record("slot_send_video", {url}); }
     void slot_stop_videoplay() { record("slot_stop_videoplay", {}); }
     void slot_pause_videoplay() { record("slot_pause_videoplay", {}); }

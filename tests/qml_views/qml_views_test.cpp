@@ -25,8 +25,8 @@ QStringList viewWarnings;
 
 void recordViewWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (type != QtDebugMsg && type != QtInfoMsg
-        && (message.contains(QLatin1String(".qml")) || message.contains(QLatin1String(".js"))))
+    if (type != QtDebugMsg && type != QtInfoMsg &&
+        (message.contains(QLatin1String(".qml")) || message.contains(QLatin1String(".js"))))
         viewWarnings << message;
     previousHandler(type, context, message);
 }

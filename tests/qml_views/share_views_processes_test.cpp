@@ -47,10 +47,12 @@ bool openShareList(Client &c)
     if (!c.waitFor([&] { return c.hooks.rect(QStringLiteral("appShareButton")).height() > 0; }, 60000))
         return false;
     c.clickItem(QStringLiteral("appShareButton"));
-    return c.waitFor([&] {
-        const int panel = c.hooks.rect(QStringLiteral("appList")).height();
-        return panel > 32 && panel == 32 + c.hooks.rect(QStringLiteral("appList_list")).height();
-    }, 20000);
+    return c.waitFor(
+        [&] {
+            const int panel = c.hooks.rect(QStringLiteral("appList")).height();
+            return panel > 32 && panel == 32 + c.hooks.rect(QStringLiteral("appList_list")).height();
+        },
+        20000);
 }
 
 bool isTrue(Client &c, const char *object, const char *property)
@@ -114,10 +116,14 @@ TEST(ShareViews, RemoteControlOfASharedXtermWithClicksAndKeys)
     ASSERT_TRUE(A.waitFor([&] { return isTrue(A, "MyOstrel", "isShare"); }, 30000)) << m.logs();
     ASSERT_TRUE(B.waitFor([&] { return isTrue(B, "shareTile", "show"); }, 60000)) << m.logs();
     // B's share tile names the sharer, the caption whole.
-    EXPECT_TRUE(B.waitFor([&] {
-        return B.hooks.get("shareTile", "tileName").toString() == QLatin1String("Application Sharing Data from Ann") &&
-               B.hooks.get("shareTileName", "truncated") == QJsonValue(false);
-    }, 30000)) << B.hooks.get("shareTile", "tileName").toString().toStdString();
+    EXPECT_TRUE(B.waitFor(
+        [&] {
+            return B.hooks.get("shareTile", "tileName").toString() ==
+                       QLatin1String("Application Sharing Data from Ann") &&
+                   B.hooks.get("shareTileName", "truncated") == QJsonValue(false);
+        },
+        30000))
+        << B.hooks.get("shareTile", "tileName").toString().toStdString();
     // A received share has no player controls.
     EXPECT_FALSE(isTrue(B, "shareTileButtonBar", "enabledBar"));
     B.activate();
@@ -126,27 +132,34 @@ TEST(ShareViews, RemoteControlOfASharedXtermWithClicksAndKeys)
     // A selects B in the participant list and clicks the control icon.
     const int num = m.numOfB();
     ASSERT_GT(num, 0);
-    const QString icon = QStringLiteral("appCtrlIcon_%1").arg(num), rowOfB = QStringLiteral("participantRow_%1").arg(num);
+    const QString icon = QStringLiteral("appCtrlIcon_%1").arg(num),
+                  rowOfB = QStringLiteral("participantRow_%1").arg(num);
     // The share list closed when the share began; the conference button
     // opens the participants again.
     ASSERT_TRUE(A.waitFor([&] { return A.hooks.rect(QStringLiteral("appList")).height() == 0; }, 20000));
     if (A.hooks.rect(rowOfB).height() != 41)
         A.clickItem(QStringLiteral("conferenceButton"));
-    ASSERT_TRUE(A.waitFor([&] {
-        const int panel = A.hooks.rect(QStringLiteral("participantList")).height();
-        return A.hooks.rect(rowOfB).height() == 41 &&
-               panel == 32 + A.hooks.rect(QStringLiteral("participantList_list")).height();
-    }, 20000)) << m.logs();
+    ASSERT_TRUE(A.waitFor(
+        [&] {
+            const int panel = A.hooks.rect(QStringLiteral("participantList")).height();
+            return A.hooks.rect(rowOfB).height() == 41 &&
+                   panel == 32 + A.hooks.rect(QStringLiteral("participantList_list")).height();
+        },
+        20000))
+        << m.logs();
     A.clickItem(rowOfB);
     ASSERT_TRUE(A.waitFor([&] { return A.hooks.rect(icon).width() == 32; }, 20000)) << "no control icon";
     A.clickItem(icon);
     ASSERT_TRUE(B.waitFor([&] { return isTrue(B, "MyOstrel", "isAppCtrl"); }, 30000)) << m.logs();
     // The grant brings the shared window to the front, where keys go.
-    ASSERT_TRUE(A.waitFor([&] {
-        QByteArray out;
-        m.desktopA.xdotool({"getactivewindow"}, &out);
-        return out.trimmed() == xtermWindow.toLatin1();
-    }, 20000)) << "the xterm is not the active window";
+    ASSERT_TRUE(A.waitFor(
+        [&] {
+            QByteArray out;
+            m.desktopA.xdotool({"getactivewindow"}, &out);
+            return out.trimmed() == xtermWindow.toLatin1();
+        },
+        20000))
+        << "the xterm is not the active window";
 
     // B's keyboard has the accented letter; A's has not, so A's injector
     // must put it on a spare keycode of its own. B's client reads the map
@@ -187,9 +200,27 @@ TEST(ShareViews, PlayAVideoFileFromTheShareList)
     const QString file = QDir(testTmp()).filePath("clip.mp4");
     QFile::remove(file);
     ASSERT_EQ(runProgram("ffmpeg",
-                         {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=352x208:r=25", "-f", "lavfi", "-i",
-                          "sine=frequency=1000:sample_rate=48000", "-t", "60", "-c:v", "libx264", "-pix_fmt",
-                          "yuv420p", "-c:a", "aac", "-shortest", file},
+                         {"-v",
+                          "error",
+                          "-y",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc2=s=352x208:r=25",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=frequency=1000:sample_rate=48000",
+                          "-t",
+                          "60",
+                          "-c:v",
+                          "libx264",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-c:a",
+                          "aac",
+                          "-shortest",
+                          file},
                          nullptr, QProcessEnvironment::systemEnvironment(), 120000),
               0);
 
@@ -207,12 +238,14 @@ TEST(ShareViews, PlayAVideoFileFromTheShareList)
     // come and go, so it is clicked once it stood still for a few reads.
     QRect last;
     int still = 0;
-    ASSERT_TRUE(A.waitFor([&] {
-        const QRect r = A.hooks.rect(QStringLiteral("playVideoFileRow"));
-        still = r.height() == 41 && r == last ? still + 1 : 0;
-        last = r;
-        return still >= 5;
-    }, 30000));
+    ASSERT_TRUE(A.waitFor(
+        [&] {
+            const QRect r = A.hooks.rect(QStringLiteral("playVideoFileRow"));
+            still = r.height() == 41 && r == last ? still + 1 : 0;
+            last = r;
+            return still >= 5;
+        },
+        30000));
     // Under load a click can come before the list takes input: the row is
     // clicked again while it is there and the dialog's loader is not active.
     bool opened = false;
@@ -223,8 +256,8 @@ TEST(ShareViews, PlayAVideoFileFromTheShareList)
     }
     ASSERT_TRUE(opened || isTrue(A, "videoFileDialog", "active")) << "the file row took no click\n" << m.logs();
     // The file dialog: its name field has the keys.
-    const QString dialog = m.desktopA.findWindow(A.proc->pid(), QStringLiteral("Choose a video file"), 90000,
-                                                 [&] { A.pump(); });
+    const QString dialog =
+        m.desktopA.findWindow(A.proc->pid(), QStringLiteral("Choose a video file"), 90000, [&] { A.pump(); });
     ASSERT_FALSE(dialog.isEmpty()) << m.logs();
     m.desktopA.grab(QStringLiteral("play-01-file-dialog"));
     m.desktopA.xdotool({"windowactivate", "--sync", dialog});
@@ -236,12 +269,15 @@ TEST(ShareViews, PlayAVideoFileFromTheShareList)
     ASSERT_TRUE(A.waitFor([&] { return isTrue(A, "shareTile", "show"); }, 60000)) << m.logs();
     EXPECT_EQ(A.hooks.get("shareTile", "vidSizeWidth").toInt(), 352);
     EXPECT_TRUE(A.waitFor([&] { return isTrue(A, "shareTileButtonBar", "enabledBar"); }, 20000));
-    ASSERT_TRUE(B.waitFor([&] {
-        for (const auto &t : B.activeTiles())
-            if (t.item.value("width").toInt() == 352 && t.item.value("height").toInt() == 208)
-                return true;
-        return false;
-    }, 60000)) << m.logs();
+    ASSERT_TRUE(B.waitFor(
+        [&] {
+            for (const auto &t : B.activeTiles())
+                if (t.item.value("width").toInt() == 352 && t.item.value("height").toInt() == 208)
+                    return true;
+            return false;
+        },
+        60000))
+        << m.logs();
     A.activate();
     B.activate();
     m.desktopA.grab(QStringLiteral("play-02-playing-A"));

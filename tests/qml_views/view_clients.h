@@ -256,10 +256,12 @@ struct TwoMembers {
             return false;
         }
         // The panel's opening animation ends before the row is clicked.
-        if (!A.waitFor([&] {
-                const int panel = A.hooks.rect(QStringLiteral("contactList")).height();
-                return panel > 41 && panel == 32 + A.hooks.rect(QStringLiteral("contactList_list")).height();
-            }, 20000)) {
+        if (!A.waitFor(
+                [&] {
+                    const int panel = A.hooks.rect(QStringLiteral("contactList")).height();
+                    return panel > 41 && panel == 32 + A.hooks.rect(QStringLiteral("contactList_list")).height();
+                },
+                20000)) {
             why = "the contact list did not open\n" + logs();
             return false;
         }

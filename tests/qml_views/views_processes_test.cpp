@@ -56,21 +56,24 @@ std::vector<std::string> layoutFaults(Client &c, const std::vector<Client::Tile>
     const QJsonObject layout = c.hooks.get(QStringLiteral("videoArea"), QStringLiteral("lastLayout")).toObject();
     fault(area.isEmpty(), "no video area");
     fault(layout.value("count").toInt() != int(tiles.size()), "the layout counts " +
-          std::to_string(layout.value("count").toInt()) + " tiles of " + std::to_string(tiles.size()));
+                                                                  std::to_string(layout.value("count").toInt()) +
+                                                                  " tiles of " + std::to_string(tiles.size()));
     fault(layout.value("numCols").toInt() * layout.value("numRows").toInt() < int(tiles.size()), "the grid is short");
     for (const auto &t : tiles) {
         fault(!area.contains(t.rect), t.name.toStdString() + " is not inside the area");
         // The picture's scene rectangle comes in fractions, rounded to
         // whole pixels here: a pixel over the tile's edge is rounding.
-        fault(!t.rect.adjusted(-1, -1, 1, 1).contains(t.picture),
-              t.name.toStdString() + "'s picture " + rectText(t.picture) + " is not inside its tile " + rectText(t.rect));
+        fault(!t.rect.adjusted(-1, -1, 1, 1).contains(t.picture), t.name.toStdString() + "'s picture " +
+                                                                      rectText(t.picture) + " is not inside its tile " +
+                                                                      rectText(t.rect));
     }
     fault(intersectsAny(tiles), "tiles overlap");
-    if (tiles.size() == 2 && tiles[0].item.value("width") == tiles[1].item.value("width")
-        && tiles[0].item.value("height") == tiles[1].item.value("height")) {
+    if (tiles.size() == 2 && tiles[0].item.value("width") == tiles[1].item.value("width") &&
+        tiles[0].item.value("height") == tiles[1].item.value("height")) {
         const bool stacked = 1.0 < 1.5 * double(area.height()) / area.width();
         fault(layout.value("numRows").toInt() != (stacked ? 2 : 1) ||
-              layout.value("numCols").toInt() != (stacked ? 1 : 2), "two equal tiles not in the grid of the area's shape");
+                  layout.value("numCols").toInt() != (stacked ? 1 : 2),
+              "two equal tiles not in the grid of the area's shape");
     }
     return faults;
 }
@@ -81,10 +84,12 @@ std::vector<std::string> layoutFaults(Client &c, const std::vector<Client::Tile>
 void checkLayout(Client &c, const char *who)
 {
     std::vector<std::string> faults;
-    c.waitFor([&] {
-        faults = layoutFaults(c, c.activeTiles());
-        return faults.empty();
-    }, 30000);
+    c.waitFor(
+        [&] {
+            faults = layoutFaults(c, c.activeTiles());
+            return faults.empty();
+        },
+        30000);
     for (const std::string &f : faults)
         ADD_FAILURE() << who << ": " << f;
 }
@@ -147,9 +152,11 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
 
     // A's contact list has B online.
     ASSERT_TRUE(A.waitFor([&] {
-        const QJsonArray online = A.hooks.get(QStringLiteral("contactList"), QStringLiteral("onlineContacts")).toArray();
+        const QJsonArray online =
+            A.hooks.get(QStringLiteral("contactList"), QStringLiteral("onlineContacts")).toArray();
         return online.contains(QJsonValue(QStringLiteral("Bob/bob@example.org")));
-    })) << A.hooks.lastError.toStdString() << logs();
+    })) << A.hooks.lastError.toStdString()
+        << logs();
     // After sign-in each own tile shows its whole picture, at the camera's
     // aspect and laid out with the others, not folded to its header.
     auto ownTileWhole = [](Client &c) {
@@ -184,8 +191,7 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
     ASSERT_TRUE(A.clickItem(bobRow, 2));
 
     // B's invitation pop-up appears; B accepts with the keyboard.
-    ASSERT_TRUE(B.waitFor([&] { return !B.hooks.rect(QStringLiteral("popUpInvite")).isEmpty(); }, 60000))
-        << logs();
+    ASSERT_TRUE(B.waitFor([&] { return !B.hooks.rect(QStringLiteral("popUpInvite")).isEmpty(); }, 60000)) << logs();
     desktop.grab(QStringLiteral("02-invited"));
     B.activate();
     B.xdo({"key", "--window", B.window, "Return"});
@@ -194,9 +200,8 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
 
     // Both show two participant rows and lay their tiles out.
     for (Client *c : {&A, &B}) {
-        EXPECT_TRUE(c->waitFor([&] {
-            return c->hooks.rect(QStringLiteral("participantRow_0")).height() == 41;
-        }, 20000)) << logs();
+        EXPECT_TRUE(c->waitFor([&] { return c->hooks.rect(QStringLiteral("participantRow_0")).height() == 41; }, 20000))
+            << logs();
         EXPECT_EQ(c->hooks.get(QStringLiteral("memberBadge"), QStringLiteral("countText")).toString(),
                   QStringLiteral("2"));
     }
@@ -209,34 +214,41 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
         // window is in front.
         c->activate();
         std::string flat;
-        c->waitFor([&] {
-            const QImage inCall = desktop.grab(QStringLiteral("03-in-call-") + QLatin1String(who));
-            const QPoint o = c->origin();
-            flat.clear();
-            for (const auto &t : c->activeTiles()) {
-                if (t.item.value("name").toString().trimmed().isEmpty())
-                    continue;
-                const Colour m = meanColour(inCall, t.picture.translated(o));
-                if (!(m.spread > 8.0))
-                    flat += " " + t.name.toStdString() + " mean " + std::to_string(m.r) + "," + std::to_string(m.g) +
-                            "," + std::to_string(m.b) + " spread " + std::to_string(m.spread);
-            }
-            return flat.empty();
-        }, 30000);
+        c->waitFor(
+            [&] {
+                const QImage inCall = desktop.grab(QStringLiteral("03-in-call-") + QLatin1String(who));
+                const QPoint o = c->origin();
+                flat.clear();
+                for (const auto &t : c->activeTiles()) {
+                    if (t.item.value("name").toString().trimmed().isEmpty())
+                        continue;
+                    const Colour m = meanColour(inCall, t.picture.translated(o));
+                    if (!(m.spread > 8.0))
+                        flat += " " + t.name.toStdString() + " mean " + std::to_string(m.r) + "," +
+                                std::to_string(m.g) + "," + std::to_string(m.b) + " spread " + std::to_string(m.spread);
+                }
+                return flat.empty();
+            },
+            30000);
         EXPECT_TRUE(flat.empty()) << who << " shows a flat picture:" << flat;
     }
 
     // A switches its microphone: its own tile flashes the new state.
     A.activate();
-    const QString micBefore = A.hooks.get(QStringLiteral("MyOstrel"), QStringLiteral("ownAudioState")).toVariant().toString();
+    const QString micBefore =
+        A.hooks.get(QStringLiteral("MyOstrel"), QStringLiteral("ownAudioState")).toVariant().toString();
     ASSERT_TRUE(A.clickItem(QStringLiteral("audioButton")));
     const QStringList audioIcons{"svg/off.svg", "svg/hand.svg", "svg/microphone.svg"};
-    const bool flashed = A.waitFor([&] {
-        return audioIcons.contains(A.hooks.get(QStringLiteral("videoFrame0"), QStringLiteral("flashImage")).toString());
-    }, 20000);
+    const bool flashed = A.waitFor(
+        [&] {
+            return audioIcons.contains(
+                A.hooks.get(QStringLiteral("videoFrame0"), QStringLiteral("flashImage")).toString());
+        },
+        20000);
     desktop.grab(QStringLiteral("03-microphone-flash-A"));
-    EXPECT_TRUE(flashed) << "own audio state was " << micBefore.toStdString() << ", flash "
-                         << A.hooks.get(QStringLiteral("videoFrame0"), QStringLiteral("flashImage")).toString().toStdString();
+    EXPECT_TRUE(flashed)
+        << "own audio state was " << micBefore.toStdString() << ", flash "
+        << A.hooks.get(QStringLiteral("videoFrame0"), QStringLiteral("flashImage")).toString().toStdString();
 
     // A writes to the conference; B's chat panel shows the text.
     ASSERT_TRUE(A.clickItem(QStringLiteral("chatButton")));
@@ -305,9 +317,8 @@ TEST(MainView, TwoClientsFindEachOtherCallChatAndHangUp)
         const QPoint o = B.origin();
         for (const auto &t : tiles) {
             const Colour m = meanColour(after, t.picture.translated(o).adjusted(4, 4, -4, -4));
-            const std::string what = t.name.toStdString() + " mean " + std::to_string(m.r) + "," +
-                                     std::to_string(m.g) + "," + std::to_string(m.b) + " spread " +
-                                     std::to_string(m.spread);
+            const std::string what = t.name.toStdString() + " mean " + std::to_string(m.r) + "," + std::to_string(m.g) +
+                                     "," + std::to_string(m.b) + " spread " + std::to_string(m.spread);
             if (t.name == QLatin1String("videoFrame0")) {
                 // The own camera preview goes on.
                 EXPECT_GT(m.spread, 8.0) << what;
@@ -353,11 +364,14 @@ TEST(MainView, ThreeMembersLayTheirTilesOut)
     Client &A = m.A;
     ASSERT_TRUE(A.clickItem(QStringLiteral("contactsButton")));
     const QString carolRow = QStringLiteral("contact_carol@example.org");
-    ASSERT_TRUE(A.waitFor([&] {
-        const int panel = A.hooks.rect(QStringLiteral("contactList")).height();
-        return A.hooks.rect(carolRow).height() == 41 &&
-               panel == 32 + A.hooks.rect(QStringLiteral("contactList_list")).height();
-    }, 60000)) << m.logs();
+    ASSERT_TRUE(A.waitFor(
+        [&] {
+            const int panel = A.hooks.rect(QStringLiteral("contactList")).height();
+            return A.hooks.rect(carolRow).height() == 41 &&
+                   panel == 32 + A.hooks.rect(QStringLiteral("contactList_list")).height();
+        },
+        60000))
+        << m.logs();
     A.clickItem(carolRow, 2);
     ASSERT_TRUE(C.waitFor([&] { return !C.hooks.rect(QStringLiteral("popUpInvite")).isEmpty(); }, 60000)) << m.logs();
     C.activate();
@@ -369,13 +383,16 @@ TEST(MainView, ThreeMembersLayTheirTilesOut)
     std::pair<Client *, TestDesktop *> members[] = {{&A, &m.desktopA}, {&m.B, &m.desktopB}, {&C, &desktopC}};
     for (auto &[x, desk] : members) {
         const char *who = x == &A ? "A" : x == &C ? "C" : "B";
-        EXPECT_TRUE(x->waitFor([&] {
-            int named = 0;
-            for (const auto &t : x->activeTiles())
-                if (!t.item.value("name").toString().trimmed().isEmpty() && t.picture.height() > 60)
-                    ++named;
-            return named == 3;
-        }, 60000)) << who;
+        EXPECT_TRUE(x->waitFor(
+            [&] {
+                int named = 0;
+                for (const auto &t : x->activeTiles())
+                    if (!t.item.value("name").toString().trimmed().isEmpty() && t.picture.height() > 60)
+                        ++named;
+                return named == 3;
+            },
+            60000))
+            << who;
         checkLayout(*x, who);
         desk->grab(QStringLiteral("11-three-members-") + QLatin1String(who));
     }
@@ -508,7 +525,7 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
     // The tile that shows a member at a client: its own at videoFrame0.
     auto tileOf = [&](Client &c, const QString &mail) {
         return (&c == &m.A) == (mail == QLatin1String("ann@example.org")) ? QStringLiteral("videoFrame0")
-                                                                         : tileOfMember(c, mail);
+                                                                          : tileOfMember(c, mail);
     };
     const QString bob = QStringLiteral("bob@example.org"), ann = QStringLiteral("ann@example.org");
     // A's click: its own microphone button, or the microphone of B's tile's
@@ -554,10 +571,14 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
     // The tiles take their places once both members' pictures have come:
     // until then a placeholder's size lays them out elsewhere.
     for (Client *c : {&m.A, &m.B})
-        ASSERT_TRUE(c->waitFor([&] {
-            const std::vector<Client::Tile> tiles = c->activeTiles();
-            return tiles.size() == 2 && placeholderTiles(*c) == 0 && layoutFaults(*c, tiles).empty();
-        }, 60000)) << "the two tiles never settled\n" << m.logs();
+        ASSERT_TRUE(c->waitFor(
+            [&] {
+                const std::vector<Client::Tile> tiles = c->activeTiles();
+                return tiles.size() == 2 && placeholderTiles(*c) == 0 && layoutFaults(*c, tiles).empty();
+            },
+            60000))
+            << "the two tiles never settled\n"
+            << m.logs();
 
     // Each case: A's click, the state it leads to, the tiles that flash
     // (client, member), the icon, its colour over grey at the flash's
@@ -593,7 +614,7 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
     const int kShown = 300, kGone = 10;
 
     struct Side {
-        explicit Side(const Watch &w) : watch(w) {}
+        explicit Side(const Watch &w) : watch(w) { }
         Watch watch;
         QString tile;
         QRect tileRect, picture;
@@ -617,15 +638,19 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
             // The tile stands still where the layout put it.
             c.activate();
             int stillReads = 0;
-            ASSERT_TRUE(c.waitFor([&] {
-                s.tile = tileOf(c, s.watch.member);
-                if (s.tile.isEmpty())
-                    return false;
-                const QRect r = c.hooks.rect(s.tile);
-                stillReads = r == s.tileRect && r.height() > 150 ? stillReads + 1 : 0;
-                s.tileRect = r;
-                return stillReads >= 5;
-            }, 60000)) << s.who() << ": no tile\n" << m.logs();
+            ASSERT_TRUE(c.waitFor(
+                [&] {
+                    s.tile = tileOf(c, s.watch.member);
+                    if (s.tile.isEmpty())
+                        return false;
+                    const QRect r = c.hooks.rect(s.tile);
+                    stillReads = r == s.tileRect && r.height() > 150 ? stillReads + 1 : 0;
+                    s.tileRect = r;
+                    return stillReads >= 5;
+                },
+                60000))
+                << s.who() << ": no tile\n"
+                << m.logs();
             // The tile's part of the screen is recorded; tile and picture
             // in the frames' coordinates, the picture without the button
             // bar's place at its left.
@@ -636,22 +661,25 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
                             .translated(s.tileRect.topLeft())
                             .adjusted(2, 2, -2, -2);
             s.picture.setLeft(std::max(s.picture.left(), s.tileRect.left() + 10 + 80 + 12));
-            ASSERT_TRUE(s.rec.start(*s.watch.desk, area,
-                                    QStringLiteral("flash-%1-%2").arg(k.name, s.watch.at)));
+            ASSERT_TRUE(s.rec.start(*s.watch.desk, area, QStringLiteral("flash-%1-%2").arg(k.name, s.watch.at)));
         }
         // Frames that show the picture and no icon before the click (an
         // earlier flash has ended).
         for (auto &side : sides) {
             Side &s = *side;
             IconPixels before;
-            EXPECT_TRUE(s.watch.c->waitFor([&] {
-                const QStringList frames = s.rec.finishedFrames();
-                if (frames.isEmpty())
-                    return false;
-                const QImage f(frames.last());
-                before = iconPixels(f, s.picture, k.ofIcon);
-                return !f.isNull() && before.count <= kGone;
-            }, 30000)) << s.who() << ": before the click " << before.count << " icon pixels\n" << m.logs();
+            EXPECT_TRUE(s.watch.c->waitFor(
+                [&] {
+                    const QStringList frames = s.rec.finishedFrames();
+                    if (frames.isEmpty())
+                        return false;
+                    const QImage f(frames.last());
+                    before = iconPixels(f, s.picture, k.ofIcon);
+                    return !f.isNull() && before.count <= kGone;
+                },
+                30000))
+                << s.who() << ": before the click " << before.count << " icon pixels\n"
+                << m.logs();
             s.next = s.rec.finishedFrames().size();
         }
         ASSERT_TRUE(k.click()) << m.logs();
@@ -659,27 +687,30 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
         for (auto &side : sides) {
             Side &s = *side;
             Client &c = *s.watch.c;
-            c.waitFor([&] {
-                const QStringList frames = s.rec.finishedFrames();
-                for (; s.next < frames.size() && !s.gone; ++s.next) {
-                    const QImage f(frames[s.next]);
-                    const IconPixels p = iconPixels(f, s.picture, k.ofIcon);
-                    s.counts += " " + std::to_string(p.count);
-                    if (p.count >= kShown) {
-                        s.seen = true;
-                        if (p.count > s.best.count) {
-                            s.best = p;
-                            s.bestFrame = frames[s.next];
+            c.waitFor(
+                [&] {
+                    const QStringList frames = s.rec.finishedFrames();
+                    for (; s.next < frames.size() && !s.gone; ++s.next) {
+                        const QImage f(frames[s.next]);
+                        const IconPixels p = iconPixels(f, s.picture, k.ofIcon);
+                        s.counts += " " + std::to_string(p.count);
+                        if (p.count >= kShown) {
+                            s.seen = true;
+                            if (p.count > s.best.count) {
+                                s.best = p;
+                                s.bestFrame = frames[s.next];
+                            }
+                        } else if (s.seen && p.count <= kGone) {
+                            s.gone = true;
                         }
-                    } else if (s.seen && p.count <= kGone) {
-                        s.gone = true;
                     }
-                }
-                return s.gone;
-            }, 30000);
+                    return s.gone;
+                },
+                30000);
             EXPECT_EQ(c.hooks.get(s.tile, QStringLiteral("flashImage")).toString(), QLatin1String(k.image)) << s.who();
             ASSERT_TRUE(s.seen) << s.who() << ": no frame shows the icon over " << s.tile.toStdString() << " "
-                                << rectText(s.picture) << "; icon pixels per frame:" << s.counts << "\n" << m.logs();
+                                << rectText(s.picture) << "; icon pixels per frame:" << s.counts << "\n"
+                                << m.logs();
             EXPECT_TRUE(s.gone) << s.who() << ": the icon stays; icon pixels per frame:" << s.counts << "\n"
                                 << m.logs();
             // The grab of the flash stays beside the others.
@@ -697,8 +728,8 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
             std::cout << s.who() << " " << k.name << ": " << s.best.count << " icon pixels in " << rectText(b)
                       << " of the tile " << rectText(t) << ", aspect " << aspect << ", grab " << kept.toStdString()
                       << std::endl;
-            EXPECT_TRUE(most.contains(QRectF(b))) << s.who() << ": the icon " << rectText(b) << " of the tile "
-                                                  << rectText(t);
+            EXPECT_TRUE(most.contains(QRectF(b)))
+                << s.who() << ": the icon " << rectText(b) << " of the tile " << rectText(t);
             EXPECT_NEAR(s.best.centreX, midX, 8) << s.who();
             EXPECT_GE(aspect, k.minAspect) << s.who();
             EXPECT_LE(aspect, k.maxAspect) << s.who();

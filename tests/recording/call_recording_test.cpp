@@ -140,8 +140,8 @@ TEST(CallRecording, ARecordsACallWithBAndTheFileHoldsPicturesAndSound)
 
     // A calls B, who answers by itself.
     ASSERT_TRUE(ann.call("slot_start_call", "[\"Bob/bob@example.org\"]")) << ann.hooks.lastError.toStdString();
-    ASSERT_TRUE(pollUntil([&] { return ann.get("inCall") == QJsonValue(true) && bob.get("inCall") == QJsonValue(true); },
-                          60000, pump))
+    ASSERT_TRUE(pollUntil(
+        [&] { return ann.get("inCall") == QJsonValue(true) && bob.get("inCall") == QJsonValue(true); }, 60000, pump))
         << logs();
 
     // B joined without the word; A, the moderator, gives it, and B's sound

@@ -12,8 +12,11 @@ inline std::unique_ptr<Child> startHeadlessMember(const Relay &relay, const QStr
     env.insert(QStringLiteral("KORVALIN_RELAY_PORT"), QString::number(relay.udpPort));
     env.insert(QStringLiteral("KORVALIN_RELAY_TCP_PORT"), QString::number(relay.tcpPort));
     env.insert(QStringLiteral("KORVALIN_AUDIO"), QStringLiteral("fake"));
-    const QStringList args{"--name", name, "--base-port", QString::number(freeClientBasePort()), "--key",
-                           QString::fromLatin1(kTestPayloadKey), "--relay-host", "127.0.0.1", "--p2p", "0"};
+    const QStringList args{"--name",       name,
+                           "--base-port",  QString::number(freeClientBasePort()),
+                           "--key",        QString::fromLatin1(kTestPayloadKey),
+                           "--relay-host", "127.0.0.1",
+                           "--p2p",        "0"};
     return std::make_unique<Child>(QStringLiteral("headless"), buildPath("tests/engine/korvalin_test_client"),
                                    args + extra, env);
 }

@@ -28,10 +28,7 @@
 
 namespace {
 
-QString tmpDir()
-{
-    return qEnvironmentVariable("KORVALIN_TEST_TMP", "/tmp/korvalin-recording-controller-test");
-}
+QString tmpDir() { return qEnvironmentVariable("KORVALIN_TEST_TMP", "/tmp/korvalin-recording-controller-test"); }
 
 // 3 s of testsrc2 at 25 pictures a second with a 1 kHz tone, as users'
 // files come: H.264 with B-frames, AAC-LC 44.1 kHz stereo.
@@ -40,9 +37,33 @@ QString makeMp4()
     const QString path = tmpDir() + "/play.mp4";
     if (QFile::exists(path))
         return path;
-    ToolResult r = runTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25", "-f",
-                                      "lavfi", "-i", "sine=f=1000:r=44100", "-t", "3", "-ac", "2", "-c:v", "libx264",
-                                      "-bf", "2", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
+    ToolResult r = runTool("ffmpeg", {"-v",
+                                      "error",
+                                      "-y",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "testsrc2=s=320x240:r=25",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=f=1000:r=44100",
+                                      "-t",
+                                      "3",
+                                      "-ac",
+                                      "2",
+                                      "-c:v",
+                                      "libx264",
+                                      "-bf",
+                                      "2",
+                                      "-g",
+                                      "25",
+                                      "-pix_fmt",
+                                      "yuv420p",
+                                      "-c:a",
+                                      "aac",
+                                      "-b:a",
+                                      "128k",
                                       path});
     EXPECT_EQ(0, r.exitCode) << r.err.constData();
     return path;
@@ -124,7 +145,7 @@ TEST_F(RecordingController, OwnAndMembersRecordingSetTheStateAndTheRecordingOpen
     const QString folder = QString::fromStdString(recordingFolder());
     EXPECT_TRUE(folder.startsWith(QDir::homePath() + "/Documents/My Korvalin Recordings/")) << folder.toStdString();
     EXPECT_TRUE(folder.endsWith('/'));
-    controller->slot_record(true);  // no change, no signal
+    controller->slot_record(true); // no change, no signal
     EXPECT_EQ(1, recorded.count());
     controller->slot_record(false);
     EXPECT_FALSE(controller->getIsRecorded());
@@ -138,8 +159,7 @@ TEST_F(RecordingController, OwnAndMembersRecordingSetTheStateAndTheRecordingOpen
     controller->slot_playRecord();
     controller->slot_openRecord();
     ASSERT_EQ(2, desktop.calls.size());
-    EXPECT_EQ("open " + QUrl::fromLocalFile(folder + "all-in-one.wmv").toString(QUrl::FullyEncoded),
-              desktop.calls[0]);
+    EXPECT_EQ("open " + QUrl::fromLocalFile(folder + "all-in-one.wmv").toString(QUrl::FullyEncoded), desktop.calls[0]);
     EXPECT_EQ("open " + QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded), desktop.calls[1]);
     EXPECT_TRUE(QFile::exists(folder + "all-in-one.wmv"));
     desktop.calls.clear();

@@ -35,8 +35,8 @@ QJsonObject probe(const QString &file)
 
 std::vector<int16_t> decodeAudio16k(const QString &file)
 {
-    ToolResult r = runTool("ffmpeg", {"-v", "error", "-copyts", "-i", file, "-vn", "-af", "aresample=async=1:first_pts=0", "-f",
-                                           "s16le", "-ac", "1", "-ar", "16000", "-"});
+    ToolResult r = runTool("ffmpeg", {"-v", "error", "-copyts", "-i", file, "-vn", "-af",
+                                      "aresample=async=1:first_pts=0", "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
     std::vector<int16_t> s(size_t(r.out.size() / 2));
     if (!s.empty())
         std::memcpy(s.data(), r.out.constData(), s.size() * 2);

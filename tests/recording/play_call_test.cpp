@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kWidth = 320, kHeight = 240, kFrames = 600;  // 24 s at 25 pictures a second
+constexpr int kWidth = 320, kHeight = 240, kFrames = 600; // 24 s at 25 pictures a second
 
 // The file: every picture carries its frame number in the synthetic
 // camera's counter blocks; the sound is lavfi's 1 kHz tone (amplitude 1/8)
@@ -44,12 +44,43 @@ QString makeMovie(const QString &dir)
         f.write(reinterpret_cast<const char *>(picture.data()), qint64(picture.size()));
     }
     f.close();
-    ToolResult r = runTool("ffmpeg", {"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                                      QStringLiteral("%1x%2").arg(kWidth).arg(kHeight), "-r", "25", "-i", raw,
-                                      "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=24",
-                                      "-filter:a", "pan=stereo|c0=c0|c1=c0", "-c:v", "libx264",
-                                      "-preset", "veryfast", "-crf", "18", "-g", "50", "-bf", "0", "-pix_fmt",
-                                      "yuv420p", "-c:a", "aac", "-b:a", "128k", "-shortest", movie});
+    ToolResult r = runTool("ffmpeg", {"-v",
+                                      "error",
+                                      "-y",
+                                      "-f",
+                                      "rawvideo",
+                                      "-pix_fmt",
+                                      "yuv420p",
+                                      "-s",
+                                      QStringLiteral("%1x%2").arg(kWidth).arg(kHeight),
+                                      "-r",
+                                      "25",
+                                      "-i",
+                                      raw,
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=frequency=1000:sample_rate=44100:duration=24",
+                                      "-filter:a",
+                                      "pan=stereo|c0=c0|c1=c0",
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "veryfast",
+                                      "-crf",
+                                      "18",
+                                      "-g",
+                                      "50",
+                                      "-bf",
+                                      "0",
+                                      "-pix_fmt",
+                                      "yuv420p",
+                                      "-c:a",
+                                      "aac",
+                                      "-b:a",
+                                      "128k",
+                                      "-shortest",
+                                      movie});
     return r.exitCode == 0 ? movie : QString();
 }
 
@@ -258,7 +289,8 @@ TEST(FilePlayCall, TheOtherMemberSeesAndHearsThePlayItsPauseSeekAndEnd)
     const QByteArray raw = rawFile.readAll();
     const size_t frameBytes = size_t(kWidth) * kHeight * 3 / 2;
     auto psnrOf = [&](const ShownPicture &p) {
-        if (!p.fullSize || p.counter < 0 || p.counter >= kFrames || size_t(p.rawOffset) + frameBytes > size_t(raw.size()))
+        if (!p.fullSize || p.counter < 0 || p.counter >= kFrames ||
+            size_t(p.rawOffset) + frameBytes > size_t(raw.size()))
             return -1.0;
         return psnr(reinterpret_cast<const uint8_t *>(raw.constData() + p.rawOffset),
                     reference[size_t(p.counter)].luma.data(), size_t(kWidth) * kHeight);

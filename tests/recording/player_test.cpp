@@ -32,7 +32,7 @@ struct Fixture {
     const char *name;
     int rate;
     int channels;
-    QStringList extra;  // more ffmpeg output options
+    QStringList extra; // more ffmpeg output options
 };
 
 // A 2 s file: testsrc2 with its frame number burnt in, IDR every second,
@@ -43,12 +43,41 @@ QString makeFixture(const Fixture &f)
     if (QFile::exists(path))
         return path;
     const QString layout = f.channels == 1 ? "mono|c0=c0" : "stereo|c0=c0|c1=c0";
-    QStringList args{"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25", "-f", "lavfi", "-i",
-                     QString("sine=f=1000:r=%1").arg(f.rate), "-t", "2", "-filter_complex",
+    QStringList args{"-v",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=s=320x240:r=25",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     QString("sine=f=1000:r=%1").arg(f.rate),
+                     "-t",
+                     "2",
+                     "-filter_complex",
                      "[0:v]drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='%{frame_num}':"
-                     "fontsize=40:x=10:y=10:fontcolor=white[v];[1:a]pan=" + layout + "[a]",
-                     "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-bf", "2", "-g", "25", "-x264-params",
-                     "slices=2", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"};
+                     "fontsize=40:x=10:y=10:fontcolor=white[v];[1:a]pan=" +
+                         layout + "[a]",
+                     "-map",
+                     "[v]",
+                     "-map",
+                     "[a]",
+                     "-c:v",
+                     "libx264",
+                     "-bf",
+                     "2",
+                     "-g",
+                     "25",
+                     "-x264-params",
+                     "slices=2",
+                     "-pix_fmt",
+                     "yuv420p",
+                     "-c:a",
+                     "aac",
+                     "-b:a",
+                     "128k"};
     args << f.extra << path;
     ToolResult r = runTool("ffmpeg", args);
     EXPECT_EQ(0, r.exitCode) << r.err.constData();
@@ -62,9 +91,23 @@ QString makeX264File(const QString &name, double seconds, const QStringList &vid
     const QString path = dir() + "/" + name + ".mp4";
     if (QFile::exists(path))
         return path;
-    QStringList args{"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25", "-f", "lavfi", "-i",
-                     "sine=f=1000:r=44100", "-t", QString::number(seconds), "-c:v", "libx264"};
-    args << videoOptions << "-c:a" << "aac" << path;
+    QStringList args{"-v",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=s=320x240:r=25",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=f=1000:r=44100",
+                     "-t",
+                     QString::number(seconds),
+                     "-c:v",
+                     "libx264"};
+    args << videoOptions << "-c:a"
+         << "aac" << path;
     ToolResult r = runTool("ffmpeg", args);
     EXPECT_EQ(0, r.exitCode) << r.err.constData();
     return path;
@@ -98,7 +141,7 @@ std::vector<QByteArray> referencePictures(const QString &file, int w, int h)
 struct Played {
     std::vector<int16_t> sound;
     std::vector<QByteArray> pictures;
-    int steps = 0;      // calls that returned true
+    int steps = 0; // calls that returned true
     bool ended = false;
 };
 
@@ -178,8 +221,8 @@ TEST(Mp4Source, IndexSizesAndParameterSetsAsFfprobeSeesThem)
     EXPECT_EQ(26u, src->sampleAtTimeMs(video, 1000));
     EXPECT_EQ(50u, src->sampleAtTimeMs(video, 99999));
     // The places to start decoding are the packets ffprobe calls key.
-    r = runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0",
-                            file});
+    r = runTool("ffprobe",
+                {"-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0", file});
     const QList<QByteArray> flags = r.out.trimmed().split('\n');
     ASSERT_EQ(50, flags.size());
     for (int i = 0; i < flags.size(); ++i)
@@ -206,7 +249,7 @@ TEST(Adts, FramesAreByteIdenticalToFfmpegsAdtsMuxer)
         ASSERT_TRUE(adtsParametersFromConfig(src->esConfiguration(audio), p));
         EXPECT_EQ(f.rate, p.sampleRate);
         EXPECT_EQ(f.channels, p.channels);
-        EXPECT_EQ(1, p.profile);  // LC
+        EXPECT_EQ(1, p.profile); // LC
         QByteArray ours;
         for (uint32_t s = 1; s <= src->sampleCount(audio); ++s) {
             std::vector<uint8_t> raw, frame;
@@ -214,8 +257,8 @@ TEST(Adts, FramesAreByteIdenticalToFfmpegsAdtsMuxer)
             ASSERT_TRUE(makeAdtsFrame(raw.data(), raw.size(), p, frame));
             ours.append(reinterpret_cast<const char *>(frame.data()), int(frame.size()));
         }
-        ToolResult ref = runTool("ffmpeg", {"-v", "error", "-ignore_editlist", "1", "-i", file, "-vn", "-c", "copy",
-                                            "-f", "adts", "-"});
+        ToolResult ref = runTool(
+            "ffmpeg", {"-v", "error", "-ignore_editlist", "1", "-i", file, "-vn", "-c", "copy", "-f", "adts", "-"});
         ASSERT_EQ(0, ref.exitCode);
         EXPECT_EQ(ref.out.size(), ours.size());
         EXPECT_TRUE(ref.out == ours);
@@ -267,9 +310,9 @@ TEST(Adts, ConfigsAndFieldBounds)
     uint8_t buf[2] = {};
     AdtsBitWriter w(buf, 2);
     EXPECT_FALSE(w.write(0, 33));
-    EXPECT_FALSE(w.write(4, 2));  // wider than its field
+    EXPECT_FALSE(w.write(4, 2)); // wider than its field
     EXPECT_TRUE(w.write(0xABC, 12));
-    EXPECT_FALSE(w.write(0x1F, 5));  // past the buffer
+    EXPECT_FALSE(w.write(0x1F, 5)); // past the buffer
     EXPECT_TRUE(w.write(0xD, 4));
     EXPECT_EQ(0xAB, buf[0]);
     EXPECT_EQ(0xCD, buf[1]);
@@ -279,10 +322,10 @@ TEST(VideoFilePlayer, PlaysPicturesAsFfmpegDecodesThemAndTheToneAtItsLevel)
 {
     struct Case {
         Fixture fixture;
-        double amplitude;  // expected 1 kHz amplitude at 16 kHz
+        double amplitude; // expected 1 kHz amplitude at 16 kHz
     } cases[] = {
-        {kStereo, 2 * 32768 / 8.0},  // both channels summed
-        {kMono, 32768 / 8.0},        // mono at its own level
+        {kStereo, 2 * 32768 / 8.0}, // both channels summed
+        {kMono, 32768 / 8.0}, // mono at its own level
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture.name);
@@ -423,11 +466,11 @@ TEST(VideoFilePlayer, VideoOfAnotherBitDepthOrChromaFormatIsRefusedAtOpen)
         const char *pixelFormat;
         bool opens;
     } cases[] = {
-        {"yuv420p10le", false},  // High 10
-        {"yuv422p", false},      // High 4:2:2
-        {"yuv444p", false},      // High 4:4:4 Predictive
-        {"yuv420p", true},       // High
-        {"gray", true},          // High, monochrome: decoded as 4:2:0
+        {"yuv420p10le", false}, // High 10
+        {"yuv422p", false}, // High 4:2:2
+        {"yuv444p", false}, // High 4:4:4 Predictive
+        {"yuv420p", true}, // High
+        {"gray", true}, // High, monochrome: decoded as 4:2:0
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pixelFormat);
@@ -459,7 +502,7 @@ void findBoxes(const QByteArray &d, int from, int to, const QByteArray &type, QL
             out << at;
         if (containers.contains(t))
             findBoxes(d, at + 8, at + int(size), type, out);
-        if (t == "stsd")  // version, flags, count, then the sample entries
+        if (t == "stsd") // version, flags, count, then the sample entries
             findBoxes(d, at + 16, at + int(size), type, out);
         at += int(size);
     }
@@ -525,44 +568,59 @@ TEST(VideoFilePlayer, BrokenFilesFailToOpenOrEndThePlay)
         {"no audio track", noAudio, false},
         {"not an MP4", textOnly, false},
         {"missing file", dir() + "/missing.mp4", false},
-        {"truncated before its index", patched(good, "truncated", [](QByteArray &d) {
-             d.truncate(d.size() / 2);
-             return true;
-         }), false},
-        {"truncated samples", patched(fast, "truncated_samples", [](QByteArray &d) {
-             d.truncate(d.size() * 6 / 10);
-             return true;
-         }), true},
-        {"ordinary, ending inside a sample", patched(ordinary, "ordinary_cut", [](QByteArray &d) {
-             d.truncate(d.size() * 7 / 10 + 13);
-             return true;
-         }), true},
+        {"truncated before its index",
+         patched(good, "truncated",
+                 [](QByteArray &d) {
+                     d.truncate(d.size() / 2);
+                     return true;
+                 }),
+         false},
+        {"truncated samples",
+         patched(fast, "truncated_samples",
+                 [](QByteArray &d) {
+                     d.truncate(d.size() * 6 / 10);
+                     return true;
+                 }),
+         true},
+        {"ordinary, ending inside a sample",
+         patched(ordinary, "ordinary_cut",
+                 [](QByteArray &d) {
+                     d.truncate(d.size() * 7 / 10 + 13);
+                     return true;
+                 }),
+         true},
         {"zero-size video", patched(good, "zerosize", [](QByteArray &d) { return setVideoSize(d, 0, 0); }), false},
         {"4096x2160 header", patched(good, "uhd", [](QByteArray &d) { return setVideoSize(d, 4096, 2160); }), false},
-        {"2-byte config with rate index 15", patched(good, "asc15", [](QByteArray &d) {
-             // The decoder config descriptor (tag 5) cut to 2 bytes that
-             // announce an explicit rate.
-             const int at = d.indexOf(QByteArray("\x05\x80\x80\x80\x05\x12\x10", 7));
-             if (at < 0)
-                 return false;
-             d[at + 4] = char(2);
-             d[at + 5] = char(0x17);
-             d[at + 6] = char(0x90);
-             return true;
-         }), false},
-        {"a 9,000-byte sound sample", patched(good, "bigsample", [](QByteArray &d) {
-             // The sound track's size table: its third sample said to be 9,000 bytes.
-             QList<int> tables;
-             findBoxes(d, 0, d.size(), "stsz", tables);
-             QList<int> sound;
-             findBoxes(d, 0, d.size(), "mp4a", sound);
-             if (tables.size() != 2 || sound.isEmpty())
-                 return false;
-             // The tracks' order: the table after the mp4a entry is the sound's.
-             const int stsz = tables[0] > sound[0] ? tables[0] : tables[1];
-             put32(d, stsz + 20 + 2 * 4, 9000);
-             return true;
-         }), true},
+        {"2-byte config with rate index 15",
+         patched(good, "asc15",
+                 [](QByteArray &d) {
+                     // The decoder config descriptor (tag 5) cut to 2 bytes that
+                     // announce an explicit rate.
+                     const int at = d.indexOf(QByteArray("\x05\x80\x80\x80\x05\x12\x10", 7));
+                     if (at < 0)
+                         return false;
+                     d[at + 4] = char(2);
+                     d[at + 5] = char(0x17);
+                     d[at + 6] = char(0x90);
+                     return true;
+                 }),
+         false},
+        {"a 9,000-byte sound sample",
+         patched(good, "bigsample",
+                 [](QByteArray &d) {
+                     // The sound track's size table: its third sample said to be 9,000 bytes.
+                     QList<int> tables;
+                     findBoxes(d, 0, d.size(), "stsz", tables);
+                     QList<int> sound;
+                     findBoxes(d, 0, d.size(), "mp4a", sound);
+                     if (tables.size() != 2 || sound.isEmpty())
+                         return false;
+                     // The tracks' order: the table after the mp4a entry is the sound's.
+                     const int stsz = tables[0] > sound[0] ? tables[0] : tables[1];
+                     put32(d, stsz + 20 + 2 * 4, 9000);
+                     return true;
+                 }),
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,7 +630,7 @@ TEST(VideoFilePlayer, BrokenFilesFailToOpenOrEndThePlay)
         EXPECT_EQ(c.opens, opened);
         if (!opened) {
             int32_t sums[640] = {};
-            EXPECT_TRUE(player.process(sums));  // a closed player does nothing
+            EXPECT_TRUE(player.process(sums)); // a closed player does nothing
             uint8_t *pic = nullptr;
             EXPECT_EQ(VideoFilePlayer::kWaitTimeout, player.nextVideoFrame(&pic));
             continue;
@@ -674,8 +732,8 @@ TEST(VideoFilePlayer, FaadDecodingOfTheBuiltAdtsMatchesLibavcodec)
         int rate = 0;
         const std::vector<int16_t> faad = faadDecodeFirstChannel(file, rate);
         EXPECT_EQ(f.rate, rate);
-        ToolResult ref = runTool("ffmpeg", {"-v", "error", "-ignore_editlist", "1", "-i", file, "-map", "0:a",
-                                            "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+        ToolResult ref = runTool("ffmpeg", {"-v", "error", "-ignore_editlist", "1", "-i", file, "-map", "0:a", "-f",
+                                            "s16le", "-acodec", "pcm_s16le", "-"});
         ASSERT_EQ(0, ref.exitCode) << ref.err.constData();
         std::vector<int16_t> lavc;
         const auto *s = reinterpret_cast<const int16_t *>(ref.out.constData());

@@ -148,7 +148,7 @@ TEST(Recorder, GrabAreaOnEvenEdgesClippedToTheDesktop)
     const RecordedDesktop desktop{0, 0, 1280, 1024};
     struct Case {
         const char *name;
-        QRect window;  // inclusive edges as QRect keeps them
+        QRect window; // inclusive edges as QRect keeps them
         bool ok;
         QRect area;
     } cases[] = {
@@ -171,8 +171,8 @@ TEST(Recorder, GrabAreaOnEvenEdgesClippedToTheDesktop)
     QRect area;
     EXPECT_FALSE(data_collector::grabArea(QRect(0, 0, 3000, 2000), RecordedDesktop{0, 0, 4000, 4000}, area));
     // A desktop to the left of the origin clips to its own edge, on 8s.
-    EXPECT_TRUE(data_collector::grabArea(QRect(QPoint(-2000, 0), QPoint(99, 99)), RecordedDesktop{-1283, 0, 2563, 1024},
-                                         area));
+    EXPECT_TRUE(
+        data_collector::grabArea(QRect(QPoint(-2000, 0), QPoint(99, 99)), RecordedDesktop{-1283, 0, 2563, 1024}, area));
     EXPECT_EQ(-1288, area.left());
 }
 
@@ -186,7 +186,7 @@ TEST(Recorder, RecordsTheWindowWithItsCursorAndTheMixedSound)
     fakeScreenFill(g.x() + 160, g.y(), 160, 120, colours[1]);
     fakeScreenFill(g.x(), g.y() + 120, 160, 120, colours[2]);
     fakeScreenFill(g.x() + 160, g.y() + 120, 160, 120, colours[3]);
-    fakeScreenFill(0, 0, 100, 100, 0xFFFFFFFF);  // outside the window: never recorded
+    fakeScreenFill(0, 0, 100, 100, 0xFFFFFFFF); // outside the window: never recorded
     // A 16 x 16 black cursor with its hot spot in the middle, over the
     // white quadrant.
     CursorShape cursor;
@@ -246,10 +246,10 @@ TEST(Recorder, RecordsTheWindowWithItsCursorAndTheMixedSound)
 // is scaled into the recording size first.
 struct MovingBarCase {
     const char *name;
-    int scale;  // window size over the recording size
+    int scale; // window size over the recording size
 };
 
-class MovingBar : public testing::TestWithParam<MovingBarCase> {};
+class MovingBar : public testing::TestWithParam<MovingBarCase> { };
 
 TEST_P(MovingBar, EveryPictureShowsTheBarWhereItWasGrabbed)
 {
@@ -257,9 +257,9 @@ TEST_P(MovingBar, EveryPictureShowsTheBarWhereItWasGrabbed)
     const uint32_t ground = 0xFF406080u, bar = 0xFFE0E0E0u;
     const int barRows = 16;
     fakeScreenReset(1280, 720);
-    const int settle = 6;  // ticks for the window's new size to reach the recorder
+    const int settle = 6; // ticks for the window's new size to reach the recorder
     const int ticks = settle + 24;
-    std::map<int, int> barAt;  // tick of a picture -> first row of its bar
+    std::map<int, int> barAt; // tick of a picture -> first row of its bar
     int grabsBefore = 0;
     const Recording r = record(QRect(0, 0, 320, 240), true, ticks, [&](int i, QWindow &window) {
         if (i == 0) {
@@ -271,8 +271,7 @@ TEST_P(MovingBar, EveryPictureShowsTheBarWhereItWasGrabbed)
         fakeScreenFill(0, y * s, 320 * s, barRows * s, bar);
         // Checked once the recorder grabs the window at its new size.
         const int grabs = fakeScreenGrabCount();
-        if (i >= settle && i % 2 == 0 && grabs > grabsBefore &&
-            fakeScreenGrabAt(grabs - 1).width == 320 * s)
+        if (i >= settle && i % 2 == 0 && grabs > grabsBefore && fakeScreenGrabAt(grabs - 1).width == 320 * s)
             barAt[i] = y;
     });
     ASSERT_EQ(320, r.width);
@@ -297,7 +296,9 @@ TEST_P(MovingBar, EveryPictureShowsTheBarWhereItWasGrabbed)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MovingBar,
                          testing::Values(MovingBarCase{"AtTheRecordingSize", 1}, MovingBarCase{"ScaledDown", 2}),
-                         [](const testing::TestParamInfo<MovingBarCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<MovingBarCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Recorder, AMinimisedStartRecordsSoundOnly)
 {
@@ -350,6 +351,8 @@ TEST(Recorder, StartUpDrainsThirtyTwoFramesAndCatchUpTicksEveryRelease)
 
     // A recorder whose engine is gone altogether also stops.
     ASSERT_EQ(1, openLog());
-    { data_collector recorder(false, nullptr); }
+    {
+        data_collector recorder(false, nullptr);
+    }
     closeLog();
 }

@@ -42,11 +42,8 @@ TEST(RecordingLog, TimeStampsOfRecordedTime)
         int64_t ms;
         const char *plain;
     } cases[] = {
-        {0, "00:00:00.0 "},
-        {1601 * 40, "00:01:04.0 "},
-        {92000LL * 40, "01:01:20.0 "},
-        {59999, "00:00:59.9 "},
-        {36000000, "10:00:00.0 "},
+        {0, "00:00:00.0 "},     {1601 * 40, "00:01:04.0 "}, {92000LL * 40, "01:01:20.0 "},
+        {59999, "00:00:59.9 "}, {36000000, "10:00:00.0 "},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(QString(c.plain), logTimeText(c.ms, true)) << c.ms;
@@ -59,7 +56,7 @@ TEST(RecordingLog, ClosedLogHoldsNoLockAndTakesNoLines)
     ASSERT_FALSE(isLogOpen());
     LogLock lock = lockLog();
     EXPECT_FALSE(lock.holds());
-    unlockLog(lock);  // leaving what was never entered does nothing
+    unlockLog(lock); // leaving what was never entered does nothing
     logClientJoined("nobody");
     writeLogText("nothing", LOG_LINE_END);
     EXPECT_EQ(1, closeLog());
@@ -81,7 +78,7 @@ TEST(RecordingLog, ScriptedCallMatchesTheGoldenLog)
     EXPECT_TRUE(QRegularExpression("/\\d{8}_\\d{2}-\\d{2}-\\d{2}_\\d+/$").match(folder).hasMatch());
 
     auto recorder = std::make_unique<data_collector>(false, window.get());
-    releaseTicks(32);  // the start-up drain
+    releaseTicks(32); // the start-up drain
     releaseTicks(25);
     ASSERT_TRUE(waitForTicks(*recorder, 25));
     logClientJoined("B");
@@ -108,8 +105,9 @@ TEST(RecordingLog, ScriptedCallMatchesTheGoldenLog)
     int64_t previous = -1;
     for (auto it = stampRe.globalMatch(text); it.hasNext();) {
         auto m = it.next();
-        int64_t ms = ((m.captured(1).toLongLong() * 60 + m.captured(2).toLongLong()) * 60 + m.captured(3).toLongLong()) *
-                         1000 + m.captured(4).toLongLong() * 100;
+        int64_t ms =
+            ((m.captured(1).toLongLong() * 60 + m.captured(2).toLongLong()) * 60 + m.captured(3).toLongLong()) * 1000 +
+            m.captured(4).toLongLong() * 100;
         EXPECT_GE(ms, previous);
         previous = ms;
     }
@@ -136,11 +134,11 @@ TEST(RecordingLog, SecondRecordingOfTheProcessCountsOnAndNamesStayOnOneLine)
 {
     ASSERT_EQ(1, openLog());
     const QString first = lastFolder();
-    EXPECT_EQ(1, openLog());  // already open: the same log
+    EXPECT_EQ(1, openLog()); // already open: the same log
     EXPECT_EQ(first, lastFolder());
     logClientJoined("Eve\r\nMallory\tX");
     ASSERT_EQ(1, closeLog());
-    EXPECT_EQ(first, lastFolder());  // kept after the close
+    EXPECT_EQ(first, lastFolder()); // kept after the close
 
     ASSERT_EQ(1, openLog());
     const QString second = lastFolder();
@@ -148,7 +146,7 @@ TEST(RecordingLog, SecondRecordingOfTheProcessCountsOnAndNamesStayOnOneLine)
     const int n1 = QRegularExpression("_(\\d+)/$").match(first).captured(1).toInt();
     const int n2 = QRegularExpression("_(\\d+)/$").match(second).captured(1).toInt();
     EXPECT_EQ(n1 + 1, n2);
-    EXPECT_GE(n1, 1);  // the scripted call above was this process's first
+    EXPECT_GE(n1, 1); // the scripted call above was this process's first
 
     const QStringList lines = readAll(first + "log.txt").split("\r\n");
     int joined = 0;

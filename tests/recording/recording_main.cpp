@@ -16,7 +16,7 @@ int main(int argc, char **argv)
     qputenv("HOME", QFile::encodeName(home));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
     qputenv("KORVALIN_SCREEN", "fake");
-    initColorTables();  // as the client's main does
+    initColorTables(); // as the client's main does
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

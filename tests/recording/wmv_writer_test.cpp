@@ -131,7 +131,7 @@ TEST(WmvProfile, UnreadableProfilesFailWithTheirReason)
     odd.close();
     QFile plain(dir + "/latin1.prx");
     ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
-    plain.write("<profile><stream type=\"audio\"/></profile>\n");  // 8-bit text, not UTF-16
+    plain.write("<profile><stream type=\"audio\"/></profile>\n"); // 8-bit text, not UTF-16
     plain.close();
     struct Case {
         const char *name;
@@ -160,45 +160,63 @@ TEST(WmvWriter, OpeningFollowsTheProfile)
 {
     struct Case {
         const char *name;
-        QString streams;  // empty: no profile file at all
+        QString streams; // empty: no profile file at all
         int width;
         bool audioOk;
         bool videoOk;
-        QStringList codecs;  // of the written file, in stream order
+        QStringList codecs; // of the written file, in stream order
     } cases[] = {
         {"conference profile", kAudio32 + kVideoWmv2, 640, true, true, {"wmav2", "wmv2"}},
         {"version 1 codecs",
          "<stream type=\"audio\" number=\"1\" connection=\"A\" codec=\"0x160\" bitrate=\"32000\"/>"
          "<stream type=\"video\" number=\"2\" connection=\"V\" codec=\"WMV1\" bitrate=\"500000\" width=\"1126\" "
          "height=\"748\"/>",
-         640, true, true, {"wmav1", "wmv1"}},
+         640,
+         true,
+         true,
+         {"wmav1", "wmv1"}},
         {"second video stream left out",
          kAudio32 + kVideoWmv2 +
              "<stream type=\"video\" number=\"3\" connection=\"Video2\" codec=\"WMV2\" bitrate=\"300000\"/>",
-         640, true, true, {"wmav2", "wmv2"}},
+         640,
+         true,
+         true,
+         {"wmav2", "wmv2"}},
         {"sound only when minimised", kAudio32 + kVideoWmv2, -1, true, false, {"wmav2"}},
         {"no video stream in the profile", kAudio32, 640, true, false, {"wmav2"}},
         {"audio below 24 kbit/s",
-         "<stream type=\"audio\" number=\"1\" connection=\"A\" codec=\"0x161\" bitrate=\"16000\"/>" + kVideoWmv2, 640,
-         false, false, {}},
+         "<stream type=\"audio\" number=\"1\" connection=\"A\" codec=\"0x161\" bitrate=\"16000\"/>" + kVideoWmv2,
+         640,
+         false,
+         false,
+         {}},
         {"unknown video codec",
-         kAudio32 + "<stream type=\"video\" number=\"2\" connection=\"V\" codec=\"H264\" bitrate=\"800000\"/>", 640,
-         false, false, {}},
+         kAudio32 + "<stream type=\"video\" number=\"2\" connection=\"V\" codec=\"H264\" bitrate=\"800000\"/>",
+         640,
+         false,
+         false,
+         {}},
         {"unknown audio codec",
-         "<stream type=\"audio\" number=\"1\" connection=\"A\" codec=\"0x162\" bitrate=\"32000\"/>" + kVideoWmv2, 640,
-         false, false, {}},
+         "<stream type=\"audio\" number=\"1\" connection=\"A\" codec=\"0x162\" bitrate=\"32000\"/>" + kVideoWmv2,
+         640,
+         false,
+         false,
+         {}},
         {"fixed size that is not the recording's",
          kAudio32 + "<stream type=\"video\" number=\"2\" connection=\"V\" codec=\"WMV2\" bitrate=\"800000\" "
                     "width=\"320\" height=\"240\"/>",
-         640, false, false, {}},
+         640,
+         false,
+         false,
+         {}},
         {"no audio stream", kVideoWmv2, 640, false, false, {}},
         {"no profile file", QString(), 640, false, false, {}},
     };
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString profile =
-            c.streams.isEmpty() ? QString("/dco-cases/missing.prx") : writeProfile(QString("case%1.prx").arg(n), profileXml(c.streams));
+        const QString profile = c.streams.isEmpty() ? QString("/dco-cases/missing.prx")
+                                                    : writeProfile(QString("case%1.prx").arg(n), profileXml(c.streams));
         const QString file = tmpDir() + QString("/open%1.wmv").arg(n++);
         QFile::remove(file);
         {
@@ -239,7 +257,7 @@ TEST(WmvWriter, SamplesAfterTheEndAndMisfitPicturesAreDropped)
     const QString file = tmpDir() + "/late.wmv";
     WmvWriterWrapper w(file, "/dco/wmenc.prx", 320, 240);
     std::vector<uint8_t> wrong(100, 0);
-    w.writeVideoSample(wrong.data(), int(wrong.size()));  // not 320x240 I420
+    w.writeVideoSample(wrong.data(), int(wrong.size())); // not 320x240 I420
     std::vector<int16_t> a(640, 0);
     for (int t = 0; t < 5; ++t)
         w.writeAudioSample(reinterpret_cast<const uint8_t *>(a.data()), 1280);
@@ -252,7 +270,7 @@ TEST(WmvWriter, SamplesAfterTheEndAndMisfitPicturesAreDropped)
     EXPECT_EQ(0, runTool("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"}).exitCode);
 }
 
-class ScriptedFile : public ::testing::TestWithParam<std::pair<int, int>> {};
+class ScriptedFile : public ::testing::TestWithParam<std::pair<int, int>> { };
 
 TEST_P(ScriptedFile, ReadsBackAsWmv2AndWma2AtTheRecordingSize)
 {
@@ -293,18 +311,20 @@ TEST_P(ScriptedFile, ReadsBackAsWmv2AndWma2AtTheRecordingSize)
     }
     if (haveTool("gst-launch-1.0")) {
         // GStreamer's own demuxer, with FFmpeg's decoders behind it.
-        ToolResult gst = runTool("gst-launch-1.0",
-                                 {"-q", "filesrc", "location=" + file, "!", "asfdemux", "name=d", "d.audio_0", "!",
-                                  "queue", "!", "decodebin", "!", "fakesink", "d.video_0", "!", "queue", "!",
-                                  "decodebin", "!", "fakesink"});
+        ToolResult gst = runTool("gst-launch-1.0", {"-q",        "filesrc",   "location=" + file,
+                                                    "!",         "asfdemux",  "name=d",
+                                                    "d.audio_0", "!",         "queue",
+                                                    "!",         "decodebin", "!",
+                                                    "fakesink",  "d.video_0", "!",
+                                                    "queue",     "!",         "decodebin",
+                                                    "!",         "fakesink"});
         EXPECT_EQ(0, gst.exitCode) << gst.err.constData() << gst.out.constData();
     } else {
         ADD_FAILURE() << "gst-launch-1.0 is not installed (tools/packages.txt)";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ScriptedFile,
-                         ::testing::Values(std::make_pair(640, 480), std::make_pair(1126, 748)),
+INSTANTIATE_TEST_SUITE_P(Sizes, ScriptedFile, ::testing::Values(std::make_pair(640, 480), std::make_pair(1126, 748)),
                          [](const auto &info) {
                              return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
                          });
@@ -313,7 +333,7 @@ TEST(WmvWriter, AFlashAndABeepOfOneTickKeepTheirTime)
 {
     struct Case {
         const char *name;
-        bool skipPictures;  // ticks 40..89 without pictures (2 s)
+        bool skipPictures; // ticks 40..89 without pictures (2 s)
     } cases[] = {{"every picture", false}, {"after 2 s of skipped pictures", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,9 +342,7 @@ TEST(WmvWriter, AFlashAndABeepOfOneTickKeepTheirTime)
         s.ticks = 160;
         s.hasPicture = [&c](int t) { return t % 2 == 0 && !(c.skipPictures && t >= 40 && t < 90); };
         s.level = [](int t) { return uint8_t(t == flashTick ? 235 : 60); };
-        s.block = [](int t) {
-            return t == flashTick ? sine(1000, 640, 12000) : std::vector<int16_t>(640, 0);
-        };
+        s.block = [](int t) { return t == flashTick ? sine(1000, 640, 12000) : std::vector<int16_t>(640, 0); };
         const QString file = tmpDir() + "/flash.wmv";
         writeScripted(file, s);
 

@@ -56,8 +56,17 @@ namespace {
 
 std::string g_key;
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void putLe32(uint8_t *p, uint32_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24); }
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void putLe32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
 
 uint32_t nameId(const std::string &s)
 {
@@ -106,8 +115,8 @@ bool cbc(bool enc, const uint8_t *in, size_t n, uint8_t *out)
     uint8_t iv[16] = {};
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int l1 = 0, l2 = 0;
-    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
-                                reinterpret_cast<const uint8_t *>(g_key.data()), iv, enc ? 1 : 0) == 1;
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const uint8_t *>(g_key.data()), iv,
+                                enc ? 1 : 0) == 1;
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     ok = ok && EVP_CipherUpdate(ctx, out, &l1, in, int(n)) == 1 && EVP_CipherFinal_ex(ctx, out + l1, &l2) == 1;
     EVP_CIPHER_CTX_free(ctx);
@@ -126,10 +135,7 @@ std::vector<uint8_t> encryptWire(const uint8_t *clear, size_t n)
 }
 
 // Whether a wire form has the shape of one: whole blocks and a pad count.
-bool wellFormedWire(const uint8_t *wire, size_t w)
-{
-    return w >= 17 && (w - 1) % 16 == 0 && wire[w - 1] <= 15;
-}
+bool wellFormedWire(const uint8_t *wire, size_t w) { return w >= 17 && (w - 1) % 16 == 0 && wire[w - 1] <= 15; }
 
 bool decryptWire(const uint8_t *wire, size_t w, std::vector<uint8_t> &clear)
 {
@@ -153,7 +159,7 @@ bool carriesPayload(int t)
 
 struct Conn {
     ENetPeer *peer = nullptr; // UDP link
-    int fd = -1;              // TCP link
+    int fd = -1; // TCP link
     std::vector<uint8_t> inbuf;
     uint32_t connId = 0;
     std::string name;
@@ -342,8 +348,8 @@ void writeStream(int fd, const uint8_t *bytes, size_t n)
 // connection. The stamp is the same for all of them, so the UDP links share
 // one ENet packet (ENet counts the links that hold it and frees it after the
 // last): a message to fifteen members is copied once, not thirty times.
-void deliverStamped(Conn *const *to, size_t count, uint32_t stamp, const uint8_t *body, size_t bodyLength,
-                    int channel, bool reliable)
+void deliverStamped(Conn *const *to, size_t count, uint32_t stamp, const uint8_t *body, size_t bodyLength, int channel,
+                    bool reliable)
 {
     ENetPacket *packet = nullptr;
     std::vector<uint8_t> framed; // for the TCP links
@@ -482,9 +488,7 @@ void serverCommand(Conn *c, const uint8_t *hdr, const std::vector<uint8_t> &clea
         deliverClear(t, message(29, uint32_t(c->publicPort), 0, hp), 0);
         break;
     }
-    case 28:
-        unregister(c);
-        break;
+    case 28: unregister(c); break;
     case 37: {
         std::string target = textAt(clear, off);
         say("SIPCALL " + c->name + " " + target);
@@ -497,16 +501,13 @@ void serverCommand(Conn *c, const uint8_t *hdr, const std::vector<uint8_t> &clea
             deliverClear(c, message(39, 0, 0), 0);
         break;
     }
-    default:
-        say("COMMAND " + c->name + " " + std::to_string(type) + " " + std::to_string(channel));
-        break;
+    default: say("COMMAND " + c->name + " " + std::to_string(type) + " " + std::to_string(channel)); break;
     }
 }
 
 // Hands a message (header and wire form) to each destination, stamped
 // with its sender.
-void relayTo(Conn *c, const std::vector<uint32_t> &dests, const uint8_t *hdr, size_t length, int channel,
-             bool reliable)
+void relayTo(Conn *c, const std::vector<uint32_t> &dests, const uint8_t *hdr, size_t length, int channel, bool reliable)
 {
     std::vector<Conn *> to;
     to.reserve(dests.size());
@@ -542,16 +543,15 @@ void handleEnvelope(Conn *c, const uint8_t *data, size_t n, int channel, bool re
     // user are read; what is merely forwarded (the media, mostly) is
     // checked for its shape and left enciphered.
     std::vector<uint8_t> clear;
-    const bool readable = (dests.size() == 1 && c->registered && dests[0] == c->id) || hdr[0] == 16 || hdr[0] == 2 ||
-                          hdr[0] == 13;
+    const bool readable =
+        (dests.size() == 1 && c->registered && dests[0] == c->id) || hdr[0] == 16 || hdr[0] == 2 || hdr[0] == 13;
     if (wireLen > 0 && (readable ? !decryptWire(wire, wireLen, clear) : !wellFormedWire(wire, wireLen))) {
         say("MALFORMED " + c->name);
         return;
     }
     // A server command: the only destination is the sender itself. Before
     // registration the id comes from the registration's own name.
-    bool toServer = dests.size() == 1 && ((c->registered && dests[0] == c->id) ||
-                                          (hdr[0] == 16 && wireLen > 0 && [&] {
+    bool toServer = dests.size() == 1 && ((c->registered && dests[0] == c->id) || (hdr[0] == 16 && wireLen > 0 && [&] {
                                               size_t o = 0;
                                               return nameId(textAt(clear, o)) == dests[0];
                                           }()));

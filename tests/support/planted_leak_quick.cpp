@@ -25,8 +25,9 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     QQuickView view;
     view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.setSource(QUrl(QStringLiteral("data:text/plain,import QtQuick 2.12; Rectangle { width: 200; height: 80; "
-                                       "color: \"steelblue\"; Text { anchors.centerIn: parent; text: \"planted\" } }")));
+    view.setSource(
+        QUrl(QStringLiteral("data:text/plain,import QtQuick 2.12; Rectangle { width: 200; height: 80; "
+                            "color: \"steelblue\"; Text { anchors.centerIn: parent; text: \"planted\" } }")));
     if (view.status() != QQuickView::Ready) {
         fprintf(stderr, "korvalin_test_planted_leak: the scene did not load\n");
         return 2;

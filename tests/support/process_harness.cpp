@@ -16,10 +16,7 @@
 
 #include <cstdio>
 
-void GuardedProcess::setupChildProcess()
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-}
+void GuardedProcess::setupChildProcess() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 ChildProcess::ChildProcess(const QString &name, const QString &program, const QStringList &args,
                            const QProcessEnvironment &env)
@@ -31,10 +28,7 @@ ChildProcess::ChildProcess(const QString &name, const QString &program, const QS
     m_started = m_process.waitForStarted(10000);
 }
 
-ChildProcess::~ChildProcess()
-{
-    finish(false, 100);
-}
+ChildProcess::~ChildProcess() { finish(false, 100); }
 
 void ChildProcess::pump(int waitMs)
 {
@@ -91,10 +85,7 @@ QStringList ChildProcess::lines(const QString &pattern)
     return found;
 }
 
-int ChildProcess::count(const QString &pattern)
-{
-    return lines(pattern).size();
-}
+int ChildProcess::count(const QString &pattern) { return lines(pattern).size(); }
 
 bool ChildProcess::waitFor(const QString &pattern, int timeoutMs)
 {
@@ -155,7 +146,9 @@ QString ChildProcess::dumpLog()
     QStringList lines;
     lines.reserve(m_all.size());
     for (const QString &l : m_all)
-        lines << (l.size() > kShown + 40 ? l.left(kShown) + QStringLiteral(" [... %1 more characters]").arg(l.size() - kShown) : l);
+        lines << (l.size() > kShown + 40
+                      ? l.left(kShown) + QStringLiteral(" [... %1 more characters]").arg(l.size() - kShown)
+                      : l);
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -230,12 +223,6 @@ int freeClientBasePort()
     return 0;
 }
 
-QString binaryPath(const char *relative)
-{
-    return QString(KORVALIN_BINARY_DIR) + "/" + relative;
-}
+QString binaryPath(const char *relative) { return QString(KORVALIN_BINARY_DIR) + "/" + relative; }
 
-QString testTempDir()
-{
-    return freshTestFolder(QUuid::createUuid().toString(QUuid::WithoutBraces));
-}
+QString testTempDir() { return freshTestFolder(QUuid::createUuid().toString(QUuid::WithoutBraces)); }

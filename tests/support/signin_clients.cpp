@@ -9,11 +9,11 @@ std::unique_ptr<Child> startHeadless(const Relay &relay, const QString &nameMail
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KORVALIN_RELAY_PORT"), QString::number(relay.udpPort));
     env.insert(QStringLiteral("KORVALIN_RELAY_TCP_PORT"), QString::number(relay.tcpPort));
-    auto peer = std::make_unique<Child>(QStringLiteral("headless"), buildPath("tests/engine/korvalin_test_client"),
-                                        QStringList{"--name", nameMail, "--base-port",
-                                                    QString::number(freeClientBasePort()), "--key",
-                                                    QString::fromLatin1(kTestPayloadKey), "--p2p", "0"},
-                                        env);
+    auto peer =
+        std::make_unique<Child>(QStringLiteral("headless"), buildPath("tests/engine/korvalin_test_client"),
+                                QStringList{"--name", nameMail, "--base-port", QString::number(freeClientBasePort()),
+                                            "--key", QString::fromLatin1(kTestPayloadKey), "--p2p", "0"},
+                                env);
     if (peer->expect(QStringLiteral("^EVENT server_connection [1-9]"), 30000).isEmpty())
         ADD_FAILURE() << "the headless client did not register:\n" << peer->log().toStdString();
     return peer;
@@ -29,7 +29,8 @@ std::unique_ptr<Child> signedInClient(const Directory &d, const Relay &relay, Cl
     ClientOptions options;
     options.testSocket = testSocket;
     auto client = startClientWith(home, relay, options);
-    EXPECT_TRUE(client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000)) << client->log().toStdString();
+    EXPECT_TRUE(client->waitFor(QStringLiteral("QMLManager::showView: main.qml"), 90000))
+        << client->log().toStdString();
     return client;
 }
 

@@ -101,16 +101,23 @@ QString md5Hex(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
-QString Directory::url() const
-{
-    return QStringLiteral("https://127.0.0.1:%1/korvalin/").arg(port);
-}
+QString Directory::url() const { return QStringLiteral("https://127.0.0.1:%1/korvalin/").arg(port); }
 
 Directory startDirectory(const Certificates &certs, const QStringList &extra, const QString &bindAddress)
 {
     Directory d;
-    QStringList args{"--cert", certs.serverCert, "--key", certs.serverKey, "--ca", certs.ca, "--bind", bindAddress,
-                     "--untrusted-cert", certs.otherServerCert, "--untrusted-key", certs.otherServerKey};
+    QStringList args{"--cert",
+                     certs.serverCert,
+                     "--key",
+                     certs.serverKey,
+                     "--ca",
+                     certs.ca,
+                     "--bind",
+                     bindAddress,
+                     "--untrusted-cert",
+                     certs.otherServerCert,
+                     "--untrusted-key",
+                     certs.otherServerKey};
     args << extra;
     d.proc = std::make_unique<Child>(QStringLiteral("directory"), buildPath("tests/directory/korvalin_test_directory"),
                                      args);
@@ -135,7 +142,7 @@ Relay startRelay()
     return r;
 }
 
-ClientHome::ClientHome() : ClientHome(QString()) {}
+ClientHome::ClientHome() : ClientHome(QString()) { }
 
 ClientHome::ClientHome(const QString &fixedRoot) : m_root(fixedRoot.isEmpty() ? root.path() : fixedRoot)
 {
@@ -145,20 +152,11 @@ ClientHome::ClientHome(const QString &fixedRoot) : m_root(fixedRoot.isEmpty() ? 
     QFile::setPermissions(filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-QString ClientHome::filePath(const char *relative) const
-{
-    return m_root + QLatin1Char('/') + QLatin1String(relative);
-}
+QString ClientHome::filePath(const char *relative) const { return m_root + QLatin1Char('/') + QLatin1String(relative); }
 
-QString ClientHome::configFile() const
-{
-    return filePath("config/Korvalin/Korvalin.conf");
-}
+QString ClientHome::configFile() const { return filePath("config/Korvalin/Korvalin.conf"); }
 
-QString ClientHome::binDir() const
-{
-    return filePath("bin");
-}
+QString ClientHome::binDir() const { return filePath("bin"); }
 
 void ClientHome::writeSettings(const QList<QPair<QString, QVariant>> &values)
 {
@@ -185,7 +183,8 @@ QProcessEnvironment ClientHome::environment(const Relay &relay) const
     env.insert(QStringLiteral("KORVALIN_RELAY_PORT"), QString::number(relay.udpPort));
     env.insert(QStringLiteral("KORVALIN_RELAY_TCP_PORT"), QString::number(relay.tcpPort));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1:strict_string_checks=0:verify_asan_link_order=0"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               QStringLiteral("detect_leaks=0:abort_on_error=1:strict_string_checks=0:verify_asan_link_order=0"));
     for (const char *v : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "no_proxy",
                           "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP"})
         env.remove(QLatin1String(v));
@@ -199,10 +198,7 @@ std::unique_ptr<Child> startClient(const ClientHome &home, const Relay &relay, c
     return startClientWith(home, relay, options);
 }
 
-QString ClientHome::testSocketPath() const
-{
-    return filePath("hk/ui.sock");
-}
+QString ClientHome::testSocketPath() const { return filePath("hk/ui.sock"); }
 
 QList<QPair<QString, QVariant>> clientSettings(const Directory &d, const QString &login, const QString &digest)
 {
@@ -256,9 +252,9 @@ TestDesktop::~TestDesktop()
 
 bool TestDesktop::start()
 {
-    xvfb = std::make_unique<Child>(QStringLiteral("xvfb"), QStringLiteral("Xvfb"),
-                                   QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                               "-noreset"});
+    xvfb = std::make_unique<Child>(
+        QStringLiteral("xvfb"), QStringLiteral("Xvfb"),
+        QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
     const QString number = xvfb->expect(QStringLiteral("^\\d+$"), 30000);
     if (number.isEmpty())
         return false;

@@ -100,10 +100,7 @@ QJsonValue TestSocket::get(const QString &object, const QString &property)
     return value(QStringLiteral("get %1 %2").arg(object, property));
 }
 
-QJsonArray TestSocket::rows(const QString &model)
-{
-    return value(QStringLiteral("rows ") + model).toArray();
-}
+QJsonArray TestSocket::rows(const QString &model) { return value(QStringLiteral("rows ") + model).toArray(); }
 
 QRect TestSocket::rect(const QString &item)
 {

@@ -53,8 +53,7 @@ extern "C" void __tsan_ignore_thread_end();
 
 namespace {
 
-template <typename Fn>
-Fn realFunction(const char *mangled)
+template<typename Fn> Fn realFunction(const char *mangled)
 {
     void *f = dlvsym(RTLD_NEXT, mangled, "Qt_5");
     if (!f)
@@ -66,8 +65,7 @@ Fn realFunction(const char *mangled)
     return reinterpret_cast<Fn>(f);
 }
 
-#define REAL(type, mangled)                                                                                            \
-    static const auto real = realFunction<type>(mangled)
+#define REAL(type, mangled) static const auto real = realFunction<type>(mangled)
 
 // Through libQt5Core too, so that programs without Qt link this file as well.
 unsigned mutexFlags(const QMutex *m)
@@ -76,10 +74,7 @@ unsigned mutexFlags(const QMutex *m)
     return real(m) ? __tsan_mutex_write_reentrant : 0;
 }
 
-void announceLocked(QMutex *m, unsigned flags)
-{
-    __tsan_mutex_post_lock(m, flags, 0);
-}
+void announceLocked(QMutex *m, unsigned flags) { __tsan_mutex_post_lock(m, flags, 0); }
 
 } // namespace
 
@@ -406,7 +401,7 @@ namespace {
 
 class AcquiringSlot : public QtPrivate::QSlotObjectBase {
 public:
-    explicit AcquiringSlot(QtPrivate::QSlotObjectBase *inner) : QSlotObjectBase(&impl), m_inner(inner) {}
+    explicit AcquiringSlot(QtPrivate::QSlotObjectBase *inner) : QSlotObjectBase(&impl), m_inner(inner) { }
 
 private:
     static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
@@ -431,8 +426,7 @@ private:
             if (ret)
                 *ret = false;
             break;
-        default:
-            break;
+        default: break;
         }
     }
 
@@ -446,13 +440,13 @@ namespace {
 // Through libQt5Core, as everything here.
 QThread *objectThread(const QObject *object)
 {
-    REAL(QThread *(*)(const QObject *), "_ZNK7QObject6threadEv");
+    REAL(QThread * (*)(const QObject *), "_ZNK7QObject6threadEv");
     return real(object);
 }
 
 QThread *currentThread()
 {
-    REAL(QThread *(*)(), "_ZN7QThread13currentThreadEv");
+    REAL(QThread * (*)(), "_ZN7QThread13currentThreadEv");
     return real();
 }
 

@@ -97,8 +97,9 @@ TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
 
     Client a, b;
     for (Client *c : {&a, &b}) {
-        auto settings = clientSettings(d, c == &a ? QStringLiteral("ann@example.org") : QStringLiteral("bob@example.org"),
-                                       c == &a ? digestA : digestB);
+        auto settings =
+            clientSettings(d, c == &a ? QStringLiteral("ann@example.org") : QStringLiteral("bob@example.org"),
+                           c == &a ? digestA : digestB);
         settings << qMakePair(QStringLiteral("Bit Rate"), QVariant(2000))
                  << qMakePair(QStringLiteral("Auto Accept Calls"), QVariant(1));
         c->home.writeSettings(settings);
@@ -110,10 +111,14 @@ TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
         ASSERT_TRUE(c->main.connect(c->home.testSocketPath(), *c->proc)) << c->proc->log().toStdString();
         ASSERT_TRUE(c->side.connect(c->home.testSocketPath(), *c->proc));
     }
-    ASSERT_TRUE(waitUntil(a, b, [&] {
-        return a.main.ask("get MyOstrel isConnected") == "ok true" && b.main.ask("get MyOstrel isConnected") == "ok true" &&
-               a.rows("ParticipantListModel").size() == 1 && b.rows("ParticipantListModel").size() == 1;
-    })) << a.proc->log().toStdString() << b.proc->log().toStdString();
+    ASSERT_TRUE(waitUntil(a, b,
+                          [&] {
+                              return a.main.ask("get MyOstrel isConnected") == "ok true" &&
+                                     b.main.ask("get MyOstrel isConnected") == "ok true" &&
+                                     a.rows("ParticipantListModel").size() == 1 &&
+                                     b.rows("ParticipantListModel").size() == 1;
+                          }))
+        << a.proc->log().toStdString() << b.proc->log().toStdString();
 
     // Join: each side gets a row for the other; Bob's raised hand is granted
     // in a call of two, so both show him sending.
@@ -125,8 +130,8 @@ TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
     const int bobNum = a.row(bob).value("num").toInt();
     EXPECT_GT(bobNum, 0);
     EXPECT_TRUE(waitUntil(a, b, [&] {
-        return b.main.ask("get MyOstrel ownAudioState") == "ok \"AV_STATE_SEND\"" && a.row(bob).value("audioState").toInt() == 2 &&
-               b.row(ann).value("audioState").toInt() == 2;
+        return b.main.ask("get MyOstrel ownAudioState") == "ok \"AV_STATE_SEND\"" &&
+               a.row(bob).value("audioState").toInt() == 2 && b.row(ann).value("audioState").toInt() == 2;
     })) << b.main.ask("get MyOstrel ownAudioState").toStdString();
 
     // Chat reaches the other's log escaped.
@@ -147,12 +152,13 @@ TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
     // with his hand, which is granted at once in a call of two.
     ASSERT_EQ(a.main.ask(QStringLiteral("call MyOstrel slot_remoteAudio [%1, false]").arg(bobNum)), "ok null");
     EXPECT_TRUE(waitUntil(a, b, [&] {
-        return b.main.ask("get MyOstrel ownAudioState") == "ok \"AV_STATE_MUTE\"" && b.row(bob).value("audioState").toInt() == 0 &&
-               a.row(bob).value("audioState").toInt() == 0;
+        return b.main.ask("get MyOstrel ownAudioState") == "ok \"AV_STATE_MUTE\"" &&
+               b.row(bob).value("audioState").toInt() == 0 && a.row(bob).value("audioState").toInt() == 0;
     })) << b.proc->log().toStdString();
     ASSERT_EQ(b.main.ask("call MyOstrel slot_sendAudio [true]"), "ok null");
     EXPECT_TRUE(waitUntil(a, b, [&] {
-        return b.main.ask("get MyOstrel ownAudioState") == "ok \"AV_STATE_SEND\"" && a.row(bob).value("audioState").toInt() == 2;
+        return b.main.ask("get MyOstrel ownAudioState") == "ok \"AV_STATE_SEND\"" &&
+               a.row(bob).value("audioState").toInt() == 2;
     })) << b.proc->log().toStdString();
 
     // A file of 3 MB, paced at the call's 2000 kbit/s; a chat text sent
@@ -169,7 +175,9 @@ TEST(Call, RowsChatMuteAndFilesBetweenTwoRealClients)
     ASSERT_TRUE(waitUntil(a, b, [&] { return chatOf(b, ann).size() == 2; }));
     EXPECT_FALSE(a.side.replied(0)) << "the sending slot has not returned yet";
     EXPECT_LT(QFileInfo(b.received("big.bin")).size(), size) << "the chat text arrived after the whole file";
-    ASSERT_TRUE(waitUntil(a, b, [&] { return a.side.replied(0); }, 240000)) << a.proc->log().toStdString();
+    ASSERT_TRUE(waitUntil(
+        a, b, [&] { return a.side.replied(0); }, 240000))
+        << a.proc->log().toStdString();
     EXPECT_EQ(a.side.reply(), "ok null");
     // For the record, not checked (the machine may be loaded): the pacing
     // aims at no more than five sixths of the call's rate.

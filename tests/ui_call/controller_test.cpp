@@ -139,7 +139,8 @@ TEST_F(Controller, ACallerWhoGaveUpIsAMissedCall)
     QMetaObject::invokeMethod(c, "p_event_leave_conference", Q_ARG(QString, QStringLiteral("Eve/eve@example.org")),
                               Q_ARG(int, -1));
     ASSERT_EQ(log->rowCount(), before + 1);
-    EXPECT_EQ(log->data(log->index(before), MessageLogModel::TextRole).toString(), QStringLiteral("Missed call from %1"));
+    EXPECT_EQ(log->data(log->index(before), MessageLogModel::TextRole).toString(),
+              QStringLiteral("Missed call from %1"));
     // A member that leaves normally is not logged.
     join(QStringLiteral("Bob/bob@example.org"));
     const int afterJoin = log->rowCount();
@@ -246,8 +247,8 @@ TEST_F(Controller, TheEndOfACallClearsEveryMemberTileAlsoWhereTheEngineFreedTheW
             others.push_back(QStringLiteral("P%1/p%1@example.org").arg(i));
             join(others.back());
             ASSERT_EQ(c->get_video_window(others.back().toUtf8().constData(), 64, 48, 0), 3 + i);
-            QMetaObject::invokeMethod(c, "p_event_conn_quality", Q_ARG(int, findParticipant(others.back().toUtf8().constData())),
-                                      Q_ARG(int, 3));
+            QMetaObject::invokeMethod(c, "p_event_conn_quality",
+                                      Q_ARG(int, findParticipant(others.back().toUtf8().constData())), Q_ARG(int, 3));
         }
         QMetaObject::invokeMethod(c, "p_event_conn_quality", Q_ARG(int, bobSlot), Q_ARG(int, 2));
         QMetaObject::invokeMethod(c, "p_event_voice_activity", Q_ARG(int, bobSlot), Q_ARG(bool, true));
@@ -383,7 +384,8 @@ TEST_F(Controller, HandsAreGrantedAtOnceUpToThreePeopleAndWaitBeyond)
 TEST_F(Controller, AnAudioDeviceThatIsGoneFallsBackToTheDefaultWithoutNamingIt)
 {
     QSignalSpy popups(c, SIGNAL(messagePopup(QString, QString)));
-    c->applyAudioDevices(QStringLiteral("Korvalin test: no such input"), QStringLiteral("Korvalin test: no such output"));
+    c->applyAudioDevices(QStringLiteral("Korvalin test: no such input"),
+                         QStringLiteral("Korvalin test: no such output"));
     drain();
     EXPECT_NE(c->audioIO()->currentInDevice(), QStringLiteral("Korvalin test: no such input"));
     EXPECT_NE(c->audioIO()->currentOutDevice(), QStringLiteral("Korvalin test: no such output"));
@@ -401,9 +403,8 @@ TEST(Quality, ThresholdsAtTheirBoundaries)
     struct Case {
         int queue, jitter, quality;
     } cases[] = {
-        {0, 0, 4},     {10, 50, 4},  {11, 50, 3},  {10, 51, 3},   {16, 0, 2},  {21, 0, 1},
-        {26, 0, 0},    {0, 101, 2},  {0, 151, 1},  {0, 201, 0},   {0, 251, 0}, {12, 120, 1},
-        {30, 300, 0},  {50, 500, 0}, {25, 250, 0}, {15, 100, 2},
+        {0, 0, 4},   {10, 50, 4}, {11, 50, 3}, {10, 51, 3},  {16, 0, 2},   {21, 0, 1},   {26, 0, 0},   {0, 101, 2},
+        {0, 151, 1}, {0, 201, 0}, {0, 251, 0}, {12, 120, 1}, {30, 300, 0}, {50, 500, 0}, {25, 250, 0}, {15, 100, 2},
     };
     for (const Case &k : cases)
         EXPECT_EQ(CMyOstrel::qualityFromFigures(k.queue, k.jitter), k.quality) << k.queue << " " << k.jitter;
@@ -533,12 +534,13 @@ TEST_F(Controller, ReceivedChatAndDatagramsAreLoggedEscapedAndOwnTextsAsOwn)
     const int bob = join(QStringLiteral("Bob/bob@example.org"));
     const int before = log->rowCount();
     QMetaObject::invokeMethod(c, "p_event_new_chat_message", Q_ARG(QString, QStringLiteral("Bob/bob@example.org")),
-                              Q_ARG(QString, QString()), Q_ARG(QString, QStringLiteral("<b>hi</b>")), Q_ARG(bool, false));
+                              Q_ARG(QString, QString()), Q_ARG(QString, QStringLiteral("<b>hi</b>")),
+                              Q_ARG(bool, false));
     QMetaObject::invokeMethod(c, "p_event_new_chat_message", Q_ARG(QString, QString::fromUtf8(kOwn)),
-                              Q_ARG(QString, QStringLiteral("Bob/bob@example.org")), Q_ARG(QString, QStringLiteral("mine")),
-                              Q_ARG(bool, true));
-    QMetaObject::invokeMethod(c, "p_event_new_datagram", Q_ARG(int, bob), Q_ARG(QByteArray, QByteArray("to all\0tail", 11)),
-                              Q_ARG(int, 1));
+                              Q_ARG(QString, QStringLiteral("Bob/bob@example.org")),
+                              Q_ARG(QString, QStringLiteral("mine")), Q_ARG(bool, true));
+    QMetaObject::invokeMethod(c, "p_event_new_datagram", Q_ARG(int, bob),
+                              Q_ARG(QByteArray, QByteArray("to all\0tail", 11)), Q_ARG(int, 1));
     QMetaObject::invokeMethod(c, "p_event_new_datagram", Q_ARG(int, bob), Q_ARG(QByteArray, QByteArray("just me")),
                               Q_ARG(int, 0));
     ASSERT_EQ(log->rowCount(), before + 4);
@@ -548,7 +550,8 @@ TEST_F(Controller, ReceivedChatAndDatagramsAreLoggedEscapedAndOwnTextsAsOwn)
     EXPECT_FALSE(at(0, MessageLogModel::IsOwnRole).toBool());
     EXPECT_TRUE(at(1, MessageLogModel::IsOwnRole).toBool());
     EXPECT_TRUE(at(1, MessageLogModel::DirectRole).toBool());
-    EXPECT_EQ(at(2, MessageLogModel::TextRole).toString(), QStringLiteral("<span style='white-space:pre-wrap'>to all</span>"));
+    EXPECT_EQ(at(2, MessageLogModel::TextRole).toString(),
+              QStringLiteral("<span style='white-space:pre-wrap'>to all</span>"));
     EXPECT_EQ(at(2, MessageLogModel::FromRole).toString(), QStringLiteral("Bob/bob@example.org"));
     EXPECT_EQ(at(2, MessageLogModel::ToRole).toString(), QString());
     EXPECT_FALSE(at(2, MessageLogModel::DirectRole).toBool());
@@ -573,7 +576,8 @@ protected:
     }
     void fileData(int slot, const QByteArray &data)
     {
-        QMetaObject::invokeMethod(c, "p_event_file", Q_ARG(int, slot), Q_ARG(QByteArray, data), Q_ARG(int, data.size()));
+        QMetaObject::invokeMethod(c, "p_event_file", Q_ARG(int, slot), Q_ARG(QByteArray, data),
+                                  Q_ARG(int, data.size()));
     }
     void fileStop(int slot) { QMetaObject::invokeMethod(c, "p_event_file_stop", Q_ARG(int, slot)); }
     QByteArray read(const QString &name)
@@ -599,9 +603,9 @@ TEST_F(FileReceive, NamesAreReducedToTheirLastComponentOrRefused)
         const char *announced;
         const char *stored; // null: refused
     } cases[] = {
-        {"a/b/c.txt", "c.txt"},   {"C:\\x\\y.txt", "y.txt"}, {"..", nullptr},     {"", nullptr},
-        {"x/..", nullptr},        {"dir/", nullptr},         {"bell\a.txt", nullptr}, {"linked.txt", nullptr},
-        {"plain.bin", "plain.bin"},
+        {"a/b/c.txt", "c.txt"},  {"C:\\x\\y.txt", "y.txt"}, {"..", nullptr},
+        {"", nullptr},           {"x/..", nullptr},         {"dir/", nullptr},
+        {"bell\a.txt", nullptr}, {"linked.txt", nullptr},   {"plain.bin", "plain.bin"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.announced);
@@ -666,7 +670,8 @@ TEST_F(FileReceive, TheOpenButtonOpensTheReceivedFilesFolder)
 {
     c->slot_open_file();
     ASSERT_FALSE(desktop.calls.isEmpty());
-    EXPECT_EQ(desktop.calls.last(), QStringLiteral("open ") + QUrl::fromLocalFile(receivedPath(QString())).toString(QUrl::FullyEncoded));
+    EXPECT_EQ(desktop.calls.last(),
+              QStringLiteral("open ") + QUrl::fromLocalFile(receivedPath(QString())).toString(QUrl::FullyEncoded));
 }
 
 TEST(FileSend, APassIsAThirtiethOfASecondAtTheCallRate)

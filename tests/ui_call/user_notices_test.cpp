@@ -71,7 +71,8 @@ TEST(UserNotices, WithoutTheHostTheFailureIsOnlyPrinted)
     // A box would have been queued to this loop before the marker queued
     // after the failure, so once the marker ran, any box is open.
     bool marked = false;
-    QMetaObject::invokeMethod(qApp, [&marked] { marked = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&marked] { marked = true; }, Qt::QueuedConnection);
     QElapsedTimer t;
     t.start();
     while (!marked && t.elapsed() < 20000)

@@ -80,8 +80,8 @@ TEST(ClientHooks, ReadsAndDrivesARealClient)
     EXPECT_EQ(ask(socket, "rows AppListModel"), QStringLiteral("ok []"));
     EXPECT_EQ(ask(socket, "call QMLManager showStatus [\"from the test\"]"), QStringLiteral("ok null"));
     EXPECT_EQ(ask(socket, "get nobody x"), QStringLiteral("error no object nobody"));
-    EXPECT_EQ(QFileInfo(QFileInfo(client.socketPath()).absolutePath()).permissions()
-                  & (QFileDevice::ReadOther | QFileDevice::ReadGroup | QFileDevice::ExeOther | QFileDevice::ExeGroup),
+    EXPECT_EQ(QFileInfo(QFileInfo(client.socketPath()).absolutePath()).permissions() &
+                  (QFileDevice::ReadOther | QFileDevice::ReadGroup | QFileDevice::ExeOther | QFileDevice::ExeGroup),
               QFileDevice::Permissions());
 }
 

@@ -29,15 +29,15 @@ struct Row {
     bool appCtrl;
     bool operator==(const Row &o) const
     {
-        return num == o.num && name == o.name && quality == o.quality && speaking == o.speaking
-            && audio == o.audio && video == o.video && appCtrl == o.appCtrl;
+        return num == o.num && name == o.name && quality == o.quality && speaking == o.speaking && audio == o.audio &&
+               video == o.video && appCtrl == o.appCtrl;
     }
 };
 
 std::ostream &operator<<(std::ostream &os, const Row &r)
 {
-    return os << "{" << r.num << " " << r.name.toStdString() << " q" << r.quality << " s" << r.speaking
-              << " a" << r.audio << " v" << r.video << " c" << r.appCtrl << "}";
+    return os << "{" << r.num << " " << r.name.toStdString() << " q" << r.quality << " s" << r.speaking << " a"
+              << r.audio << " v" << r.video << " c" << r.appCtrl << "}";
 }
 
 std::vector<Row> rowsOf(const ParticipantListModel &m)
@@ -72,15 +72,15 @@ struct ParticipantCase {
 std::vector<ParticipantCase> participantCases()
 {
     return {
-        {"own_row", [](ParticipantListModel &m) { m.addParticipant(0, own); },
-         {{0, own, 0, false, 2, 2, false}}, 0, 0},
+        {"own_row", [](ParticipantListModel &m) { m.addParticipant(0, own); }, {{0, own, 0, false, 2, 2, false}}, 0, 0},
         {"join_order_kept",
          [](ParticipantListModel &m) {
              m.addParticipant(0, own);
              m.addParticipant(5, anna, 0);
              m.addParticipant(2, bert);
          },
-         {{0, own, 0, false, 2, 2, false}, {5, anna, 0, false, 2, 2, false}, {2, bert, 0, false, 2, 2, false}}, 0,
+         {{0, own, 0, false, 2, 2, false}, {5, anna, 0, false, 2, 2, false}, {2, bert, 0, false, 2, 2, false}},
+         0,
          0},
         {"rejoin_renames_in_place_and_resets",
          [](ParticipantListModel &m) {
@@ -93,7 +93,8 @@ std::vector<ParticipantCase> participantCases()
              m.setQuality(3, 4);
              m.addParticipant(3, sip);
          },
-         {{0, own, 0, false, 2, 2, false}, {3, sip, 0, false, 2, 2, false}, {4, bert, 0, false, 2, 2, false}}, 1,
+         {{0, own, 0, false, 2, 2, false}, {3, sip, 0, false, 2, 2, false}, {4, bert, 0, false, 2, 2, false}},
+         1,
          0},
         {"remove_middle_and_unknown",
          [](ParticipantListModel &m) {
@@ -103,7 +104,9 @@ std::vector<ParticipantCase> participantCases()
              m.removeParticipant(1);
              m.removeParticipant(42);
          },
-         {{0, own, 0, false, 2, 2, false}, {2, bert, 0, false, 2, 2, false}}, 0, 0},
+         {{0, own, 0, false, 2, 2, false}, {2, bert, 0, false, 2, 2, false}},
+         0,
+         0},
         {"states_and_unchanged_values",
          [](ParticipantListModel &m) {
              m.addParticipant(0, own);
@@ -117,7 +120,9 @@ std::vector<ParticipantCase> participantCases()
              m.setVoiceActivity(1, true);
              m.setAppCtrlState(1, true);
          },
-         {{0, own, 0, false, 2, 2, false}, {1, anna, 3, true, 1, 0, true}}, 1, 1},
+         {{0, own, 0, false, 2, 2, false}, {1, anna, 3, true, 1, 0, true}},
+         1,
+         1},
         {"clear_then_own_row_again",
          [](ParticipantListModel &m) {
              m.addParticipant(0, own);
@@ -127,12 +132,14 @@ std::vector<ParticipantCase> participantCases()
              m.setAudioState(0, 1); // no row: no signal
              m.addParticipant(0, own);
          },
-         {{0, own, 0, false, 2, 2, false}}, 1, 0},
+         {{0, own, 0, false, 2, 2, false}},
+         1,
+         0},
         {"clear_empty", [](ParticipantListModel &m) { m.clear(); }, {}, 0, 0},
     };
 }
 
-class ParticipantModelTest : public testing::TestWithParam<std::tuple<ParticipantCase, bool>> {};
+class ParticipantModelTest : public testing::TestWithParam<std::tuple<ParticipantCase, bool>> { };
 
 TEST_P(ParticipantModelTest, OperationsGiveRowsAndSignals)
 {
@@ -167,8 +174,7 @@ TEST_P(ParticipantModelTest, OperationsGiveRowsAndSignals)
 INSTANTIATE_TEST_SUITE_P(Table, ParticipantModelTest,
                          testing::Combine(testing::ValuesIn(participantCases()), testing::Bool()),
                          [](const auto &info) {
-                             return std::get<0>(info.param).name
-                                 + (std::get<1>(info.param) ? "_worker" : "_gui");
+                             return std::get<0>(info.param).name + (std::get<1>(info.param) ? "_worker" : "_gui");
                          });
 
 TEST(ParticipantModel, SignalsCarryNumberAndState)
@@ -201,7 +207,7 @@ TEST(ParticipantModel, OutOfRangeRowsAndRolesAreInvalid)
     EXPECT_FALSE(model.data(model.index(1, 0), ParticipantListModel::NameRole).isValid());
     const QHash<int, QByteArray> roles = model.roleNames();
     const std::vector<std::pair<int, QByteArray>> expected = {
-        {257, "name"}, {258, "quality"}, {259, "isSpeaking"}, {260, "num"},
+        {257, "name"},       {258, "quality"},    {259, "isSpeaking"},   {260, "num"},
         {261, "audioState"}, {262, "videoState"}, {263, "appCtrlState"}, {Qt::DisplayRole, "display"}};
     for (const auto &[role, name] : expected)
         EXPECT_EQ(roles.value(role), name) << role;
@@ -313,7 +319,7 @@ TEST(MessageLog, RowsRolesAndUnreadCount)
 
     const QHash<int, QByteArray> roles = model.roleNames();
     const std::vector<std::pair<int, QByteArray>> expected = {
-        {257, "from"}, {258, "to"}, {259, "text"}, {260, "time"},
+        {257, "from"},   {258, "to"},     {259, "text"},           {260, "time"},
         {261, "direct"}, {262, "is_own"}, {263, "system_message"}, {264, "participant"}};
     for (const auto &[role, name] : expected)
         EXPECT_EQ(roles.value(role), name) << role;

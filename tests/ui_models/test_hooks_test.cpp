@@ -33,7 +33,8 @@ std::vector<std::string> talk(const QString &path, const std::vector<std::string
     std::atomic<bool> done{false};
     std::thread client([&] {
         TestSocket socket;
-        if (socket.connectWhile(path, [] { return true; }, 20000))
+        if (socket.connectWhile(
+                path, [] { return true; }, 20000))
             for (const std::string &line : lines)
                 replies.push_back(socket.ask(QString::fromStdString(line)).toStdString());
         done = true;
@@ -85,8 +86,8 @@ TEST_F(TestHooksTest, PropertiesRowsAndSlots)
     // Owner-only directory made for the socket.
     const QFileInfo dir(QFileInfo(socketPath).absolutePath());
     ASSERT_TRUE(dir.isDir());
-    EXPECT_EQ(dir.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
-                                   | QFile::WriteOther | QFile::ExeOther),
+    EXPECT_EQ(dir.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                   QFile::WriteOther | QFile::ExeOther),
               QFile::Permissions());
 
     ASSERT_TRUE(loadScene(view, QStringLiteral("hooks.qml"),
@@ -95,7 +96,8 @@ TEST_F(TestHooksTest, PropertiesRowsAndSlots)
                           "  MyVideoItem { objectName: \"tile3\"; vidID: 3; role: \"VIDEO\" }\n"
                           "  Text { objectName: \"caption\"; text: \"a \\\"quoted\\\" caption\" }\n"
                           "}\n"));
-    messageLogModel()->addSystemMessage(QStringLiteral("Anna/anna@example.org"), QStringLiteral("%1 joined the conference"), false);
+    messageLogModel()->addSystemMessage(QStringLiteral("Anna/anna@example.org"),
+                                        QStringLiteral("%1 joined the conference"), false);
 
     const std::vector<Case> cases = {
         {"get tile3 vidID", "ok 3"},
@@ -142,24 +144,25 @@ TEST_F(TestHooksTest, DelegatesScriptValuesAndRectangles)
 {
     QQuickView view;
     registerUiObjects(view.engine());
-    ASSERT_TRUE(loadScene(view, QStringLiteral("hooks-views.qml"),
-                          "import QtQuick 2.15\n"
-                          "Item { width: 300; height: 200\n"
-                          "  Item { objectName: \"box\"; x: 10; y: 20; width: 50; height: 40\n"
-                          "    Item { objectName: \"inner\"; x: 5; y: 6; width: 7; height: 8 }\n"
-                          "    Item { visible: false; Item { objectName: \"hiddenKid\"; width: 3; height: 3 } }\n"
-                          "  }\n"
-                          "  Row { y: 100; Repeater { model: 3; Rectangle { objectName: \"rep\" + index; width: 20; height: 10 } } }\n"
-                          "  ListView { objectName: \"list\"; y: 150; width: 100; height: 50; model: 2\n"
-                          "    delegate: Text { objectName: \"row\" + index; text: \"row \" + index } }\n"
-                          "  Timer { objectName: \"timer\"; interval: 1234 }\n"
-                          "  property var layout: ({ \"count\": 2, \"cols\": [1, 2], \"name\": \"grid\" })\n"
-                          "  property var nothing: undefined\n"
-                          "  objectName: \"rootItem\"\n"
-                          "  function twice(x) { return 2 * x }\n"
-                          "  function describe(name) { return { \"name\": name, \"parts\": [name.length, true] } }\n"
-                          "  function nothingBack() { }\n"
-                          "}\n"));
+    ASSERT_TRUE(loadScene(
+        view, QStringLiteral("hooks-views.qml"),
+        "import QtQuick 2.15\n"
+        "Item { width: 300; height: 200\n"
+        "  Item { objectName: \"box\"; x: 10; y: 20; width: 50; height: 40\n"
+        "    Item { objectName: \"inner\"; x: 5; y: 6; width: 7; height: 8 }\n"
+        "    Item { visible: false; Item { objectName: \"hiddenKid\"; width: 3; height: 3 } }\n"
+        "  }\n"
+        "  Row { y: 100; Repeater { model: 3; Rectangle { objectName: \"rep\" + index; width: 20; height: 10 } } }\n"
+        "  ListView { objectName: \"list\"; y: 150; width: 100; height: 50; model: 2\n"
+        "    delegate: Text { objectName: \"row\" + index; text: \"row \" + index } }\n"
+        "  Timer { objectName: \"timer\"; interval: 1234 }\n"
+        "  property var layout: ({ \"count\": 2, \"cols\": [1, 2], \"name\": \"grid\" })\n"
+        "  property var nothing: undefined\n"
+        "  objectName: \"rootItem\"\n"
+        "  function twice(x) { return 2 * x }\n"
+        "  function describe(name) { return { \"name\": name, \"parts\": [name.length, true] } }\n"
+        "  function nothingBack() { }\n"
+        "}\n"));
 
     const std::vector<Case> cases = {
         {"get rep2 width", "ok 20"},
@@ -207,7 +210,7 @@ struct DirCase {
     bool symlink;
 };
 
-class UnsafeDirectory : public TestHooksTest, public testing::WithParamInterface<DirCase> {};
+class UnsafeDirectory : public TestHooksTest, public testing::WithParamInterface<DirCase> { };
 
 TEST_P(UnsafeDirectory, NoSocket)
 {
@@ -234,9 +237,12 @@ TEST_P(UnsafeDirectory, NoSocket)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnsafeDirectory,
-    testing::Values(DirCase{"group_readable", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup, false},
-                    DirCase{"world_writable", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::WriteOther | QFile::ExeOther, false},
-                    DirCase{"symlink", QFile::Permissions(), true}),
+    testing::Values(
+        DirCase{"group_readable",
+                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup, false},
+        DirCase{"world_writable",
+                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::WriteOther | QFile::ExeOther, false},
+        DirCase{"symlink", QFile::Permissions(), true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

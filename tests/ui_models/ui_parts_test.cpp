@@ -35,8 +35,8 @@ TEST(RenderTimerAverages, HundredFramesEach)
     // Nothing until the 100th frame.
     EXPECT_EQ(timer.averageFPS(), 0.0);
     EXPECT_EQ(timer.averageRenderTime(), 0.0);
-    timer.addFrameInterval(20);  // 100 x 20 ms = 2,000 ms
-    timer.addRenderTime(3);      // 50 x 4 + 50 x 3 = 350 ms
+    timer.addFrameInterval(20); // 100 x 20 ms = 2,000 ms
+    timer.addRenderTime(3); // 50 x 4 + 50 x 3 = 350 ms
     EXPECT_DOUBLE_EQ(timer.averageFPS(), 50.0);
     EXPECT_DOUBLE_EQ(timer.averageRenderTime(), 3.5);
     EXPECT_EQ(fps.count(), 1);
@@ -79,10 +79,12 @@ TEST(RenderTimerWindow, MeasuresTheScene)
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     // Keep frames coming until 100 were drawn.
-    ASSERT_TRUE(waitFor([&] {
-        view.update();
-        return timer->averageFPS() > 0.0;
-    }, 60000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            view.update();
+            return timer->averageFPS() > 0.0;
+        },
+        60000));
     EXPECT_GE(timer->averageRenderTime(), 0.0);
 }
 
@@ -105,10 +107,12 @@ TEST(RenderTimerWindow, ItemsGoWhileTheWindowRenders)
         QCoreApplication::processEvents();
         delete timer;
     }
-    ASSERT_TRUE(waitFor([&] {
-        view.update();
-        return frames > 10;
-    }, 60000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            view.update();
+            return frames > 10;
+        },
+        60000));
 }
 
 // ---- event filter ----
@@ -170,7 +174,7 @@ struct KeyCase {
     int sentKey = 0;
 };
 
-class EventFilterKeys : public testing::TestWithParam<KeyCase> {};
+class EventFilterKeys : public testing::TestWithParam<KeyCase> { };
 
 TEST_P(EventFilterKeys, RoutesKeys)
 {

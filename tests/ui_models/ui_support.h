@@ -94,8 +94,7 @@ public:
     std::vector<PresentedFrame> frames;
     std::vector<QVideoFrame> held; // frames kept alive on purpose
 
-    QList<QVideoFrame::PixelFormat> supportedPixelFormats(
-        QAbstractVideoBuffer::HandleType type) const override
+    QList<QVideoFrame::PixelFormat> supportedPixelFormats(QAbstractVideoBuffer::HandleType type) const override
     {
         if (type != QAbstractVideoBuffer::NoHandle)
             return {};

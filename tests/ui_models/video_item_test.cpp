@@ -94,7 +94,7 @@ struct SizeCase {
     bool oneBlock;
 };
 
-class PresentedLayout : public VideoItemTest, public testing::WithParamInterface<SizeCase> {};
+class PresentedLayout : public VideoItemTest, public testing::WithParamInterface<SizeCase> { };
 
 TEST_P(PresentedLayout, StridesAndSourceBytes)
 {
@@ -124,9 +124,12 @@ TEST_P(PresentedLayout, StridesAndSourceBytes)
         ASSERT_EQ(std::memcmp(&f.bytes[size_t(y) * L], &picture[size_t(y) * w], size_t(w)), 0) << "luma row " << y;
     const size_t u = size_t(L) * h, v = u + size_t(C) * h / 2;
     for (int r = 0; r < h / 2; ++r) {
-        ASSERT_EQ(std::memcmp(&f.bytes[u + size_t(r) * C], &picture[size_t(w) * h + size_t(r) * w / 2], size_t(w / 2)), 0)
+        ASSERT_EQ(std::memcmp(&f.bytes[u + size_t(r) * C], &picture[size_t(w) * h + size_t(r) * w / 2], size_t(w / 2)),
+                  0)
             << "U row " << r;
-        ASSERT_EQ(std::memcmp(&f.bytes[v + size_t(r) * C], &picture[size_t(w) * h * 5 / 4 + size_t(r) * w / 2], size_t(w / 2)), 0)
+        ASSERT_EQ(std::memcmp(&f.bytes[v + size_t(r) * C], &picture[size_t(w) * h * 5 / 4 + size_t(r) * w / 2],
+                              size_t(w / 2)),
+                  0)
             << "V row " << r;
     }
     // vidSize follows on the GUI thread.
@@ -134,9 +137,8 @@ TEST_P(PresentedLayout, StridesAndSourceBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PresentedLayout,
-                         testing::Values(SizeCase{320, 192, true}, SizeCase{322, 180, false},
-                                         SizeCase{324, 180, false}, SizeCase{640, 384, true},
-                                         SizeCase{16, 2, true}, SizeCase{4, 2, false}),
+                         testing::Values(SizeCase{320, 192, true}, SizeCase{322, 180, false}, SizeCase{324, 180, false},
+                                         SizeCase{640, 384, true}, SizeCase{16, 2, true}, SizeCase{4, 2, false}),
                          [](const auto &info) {
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
@@ -202,7 +204,7 @@ struct DropCase {
     int height = 192;
 };
 
-class DroppedPictures : public VideoItemTest, public testing::WithParamInterface<DropCase> {};
+class DroppedPictures : public VideoItemTest, public testing::WithParamInterface<DropCase> { };
 
 TEST_P(DroppedPictures, NothingPresented)
 {

@@ -68,12 +68,12 @@ QImage handCursor()
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath hand;
-    hand.addRoundedRect(QRectF(11, 2, 5, 16), 2.5, 2.5);      // pointing finger
+    hand.addRoundedRect(QRectF(11, 2, 5, 16), 2.5, 2.5); // pointing finger
     hand.addRoundedRect(QRectF(16, 9, 4, 10), 2, 2);
     hand.addRoundedRect(QRectF(20, 10, 4, 10), 2, 2);
     hand.addRoundedRect(QRectF(24, 12, 4, 9), 2, 2);
-    hand.addRoundedRect(QRectF(11, 15, 17, 13), 4, 4);         // palm
-    hand.addRoundedRect(QRectF(5, 14, 8, 4), 2, 2);           // thumb
+    hand.addRoundedRect(QRectF(11, 15, 17, 13), 4, 4); // palm
+    hand.addRoundedRect(QRectF(5, 14, 8, 4), 2, 2); // thumb
     hand = hand.simplified();
     p.setPen(QPen(Qt::black, 1.2));
     p.setBrush(Qt::white);

@@ -17,8 +17,8 @@ constexpr int sampleRate = 16000;
 constexpr double pi = 3.14159265358979323846;
 
 struct Segment {
-    double f1;      // Hz; 0 for silence
-    double f2;      // Hz; 0 for a single tone
+    double f1; // Hz; 0 for silence
+    double f2; // Hz; 0 for a single tone
     int ms;
 };
 
@@ -59,10 +59,7 @@ void put32(std::vector<uint8_t> &b, uint32_t v)
     put16(b, uint16_t(v >> 16));
 }
 
-void putTag(std::vector<uint8_t> &b, const char *tag)
-{
-    b.insert(b.end(), tag, tag + 4);
-}
+void putTag(std::vector<uint8_t> &b, const char *tag) { b.insert(b.end(), tag, tag + 4); }
 
 bool writeWav(const std::string &path, const Samples &samples)
 {
@@ -73,12 +70,12 @@ bool writeWav(const std::string &path, const Samples &samples)
     putTag(b, "WAVE");
     putTag(b, "fmt ");
     put32(b, 16);
-    put16(b, 1);                    // PCM
-    put16(b, 1);                    // mono
+    put16(b, 1); // PCM
+    put16(b, 1); // mono
     put32(b, sampleRate);
-    put32(b, sampleRate * 2);       // bytes per second
-    put16(b, 2);                    // block align
-    put16(b, 16);                   // bits per sample
+    put32(b, sampleRate * 2); // bytes per second
+    put16(b, 2); // block align
+    put16(b, 16); // bits per sample
     putTag(b, "data");
     put32(b, dataBytes);
     for (int16_t s : samples)
@@ -120,8 +117,8 @@ int main(int argc, char **argv)
     };
     std::vector<File> files;
     for (int k = 0; k < 12; ++k)
-        files.push_back({"dtmf-" + std::to_string(k) + ".wav",
-                         tone({{rows[keyRow[k]], cols[keyCol[k]], 200}, {0, 0, 50}})});
+        files.push_back(
+            {"dtmf-" + std::to_string(k) + ".wav", tone({{rows[keyRow[k]], cols[keyCol[k]], 200}, {0, 0, 50}})});
 
     // Incoming call: 440 + 480 Hz, 2 s on, 4 s off.
     files.push_back({"ring.wav", tone({{440, 480, 2000}, {0, 0, 4000}})});

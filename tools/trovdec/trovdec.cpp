@@ -28,11 +28,11 @@ size_t pictureBytes(int width, int height, int yuvFormat)
 }
 
 struct Output {
-    FILE* file = nullptr;
+    FILE *file = nullptr;
     int failures = 0;
     long pictures = 0;
 
-    void emit(const uint8_t* pic, int w, int h, int fmt)
+    void emit(const uint8_t *pic, int w, int h, int fmt)
     {
         if (pic && std::fwrite(pic, 1, pictureBytes(w, h, fmt), file) != pictureBytes(w, h, fmt)) {
             std::fprintf(stderr, "trovdec: write failed\n");
@@ -44,14 +44,14 @@ struct Output {
 
 // Hands every unit of the walk to the decoder; offsets in the messages
 // count from base.
-void decodeUnits(TrovHandle dec, TrovNalWalk* walk, const uint8_t* base, Output* out)
+void decodeUnits(TrovHandle dec, TrovNalWalk *walk, const uint8_t *base, Output *out)
 {
     for (int type = trovFindNextNal(walk); type >= 0; trovAdvanceNal(walk), type = trovFindNextNal(walk)) {
-        const uint8_t* unit = nullptr;
+        const uint8_t *unit = nullptr;
         int size = 0;
         if (!trovGetCurrentNal(walk, &unit, &size))
             break;
-        const uint8_t* pic = nullptr;
+        const uint8_t *pic = nullptr;
         int w = 0, h = 0, fmt = 0, sliceType = 0;
         int rc = trovDecoderDecode(dec, unit, size, &pic, &w, &h, &fmt, &sliceType);
         if (rc == TROV_DECODE_PICTURE) {
@@ -61,24 +61,23 @@ void decodeUnits(TrovHandle dec, TrovNalWalk* walk, const uint8_t* base, Output*
                 rc = trovDecoderDecode(dec, unit, size, &pic, &w, &h, &fmt, &sliceType);
         }
         if (rc == TROV_DECODE_ERROR) {
-            std::fprintf(stderr, "trovdec: unit at byte %td (type %d): %s\n", unit - base, type,
-                         trovLastErrorText());
+            std::fprintf(stderr, "trovdec: unit at byte %td (type %d): %s\n", unit - base, type, trovLastErrorText());
             ++out->failures;
         }
     }
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     const bool packed = argc == 4 && std::strcmp(argv[1], "--nal-list") == 0;
     if (argc != 3 && !packed) {
         std::fprintf(stderr, "usage: trovdec [--nal-list] in.h264 out.yuv\n");
         return 2;
     }
-    const char* inPath = argv[argc - 2];
-    const char* outPath = argv[argc - 1];
+    const char *inPath = argv[argc - 2];
+    const char *outPath = argv[argc - 1];
     std::ifstream in(inPath, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "trovdec: cannot read %s\n", inPath);
@@ -115,7 +114,7 @@ int main(int argc, char** argv)
         trovStartNalWalk(walk.get(), stream.data(), stream.size(), nullptr);
         decodeUnits(dec, walk.get(), stream.data(), &out);
     }
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, h = 0, fmt = 0, sliceType = 0;
     if (trovDecoderDecode(dec, nullptr, 0, &pic, &w, &h, &fmt, &sliceType) == TROV_DECODE_PICTURE)
         out.emit(pic, w, h, fmt);

@@ -21,11 +21,11 @@ namespace {
 constexpr int kSliceBytes = 960;
 constexpr int kMaxLayers = 5;
 
-bool parseInt(const char* s, int lo, int hi, int* out)
+bool parseInt(const char *s, int lo, int hi, int *out)
 {
     if (!s || !*s)
         return false;
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     const long v = std::strtol(s, &end, 10);
     if (errno || *end || v < lo || v > hi)
@@ -35,7 +35,7 @@ bool parseInt(const char* s, int lo, int hi, int* out)
 }
 
 // Up to n comma-separated numbers lo..hi; the count read goes to *count.
-bool parseList(const char* s, int lo, int hi, int* out, int n, int* count)
+bool parseList(const char *s, int lo, int hi, int *out, int n, int *count)
 {
     if (!s || !*s)
         return false;
@@ -60,7 +60,7 @@ bool parseList(const char* s, int lo, int hi, int* out, int n, int* count)
 struct Options {
     TrovEncSettings s;
     TrovEncoderParams params{};
-    int yuvFormat = 0;  // the pictures are I420
+    int yuvFormat = 0; // the pictures are I420
     int layerQpOffsets[kMaxLayers] = {};
     int layerQpOffsetCount = 0;
     int sliceMode = 2, sliceArg = kSliceBytes;
@@ -75,42 +75,42 @@ constexpr int kMaxForcedPictures = 64;
 
 // The numeric settings: name, range, meaning, and where the value goes.
 struct IntSetting {
-    const char* name;
+    const char *name;
     int lo, hi;
-    const char* help;
-    int* (*field)(Options&);
+    const char *help;
+    int *(*field)(Options &);
 };
 
 const IntSetting kIntSettings[] = {
     {"--idr-mode", 1, 3, "1 every intra picture IDR, 2 only the first, 3 parameter sets before every picture",
-     [](Options& o) { return &o.s.idrMode; }},
-    {"--refs", 1, 12, "reference pictures with one temporal layer", [](Options& o) { return &o.s.refCount; }},
+     [](Options &o) { return &o.s.idrMode; }},
+    {"--refs", 1, 12, "reference pictures with one temporal layer", [](Options &o) { return &o.s.refCount; }},
     {"--motion-method", 0, 5, "0 zero vector, 1 16x16 search, 2 8x8 search, 4 both, 3 and 5 no inter candidate",
-     [](Options& o) { return &o.s.motionMethod; }},
-    {"--search-rounds", 0, 64, "rounds of the integer search pattern", [](Options& o) { return &o.s.searchRounds; }},
+     [](Options &o) { return &o.s.motionMethod; }},
+    {"--search-rounds", 0, 64, "rounds of the integer search pattern", [](Options &o) { return &o.s.searchRounds; }},
     {"--subpel", 0, 5, "sub-sample refinement (0 whole-sample vectors only)",
-     [](Options& o) { return &o.s.subPelLevel; }},
+     [](Options &o) { return &o.s.subPelLevel; }},
     {"--static-threshold", 0, 1000, "P_Skip streak before a static macroblock is refined",
-     [](Options& o) { return &o.s.staticThreshold; }},
+     [](Options &o) { return &o.s.staticThreshold; }},
     {"--intra-refresh", 0, 1000, "intra refresh in windows of macroblocks / N (0 off)",
-     [](Options& o) { return &o.s.intraRefreshRate; }},
+     [](Options &o) { return &o.s.intraRefreshRate; }},
     {"--skip-refresh", 0, 1000, "skip refresh in windows of macroblocks / N (0 off)",
-     [](Options& o) { return &o.s.skipRefreshRate; }},
-    {"--constrained-intra", 0, 1, "constrained intra prediction", [](Options& o) { return &o.s.constrainedIntraPred; }},
-    {"--intra-in-p", 0, 1, "intra macroblocks in P pictures", [](Options& o) { return &o.s.intraInP; }},
+     [](Options &o) { return &o.s.skipRefreshRate; }},
+    {"--constrained-intra", 0, 1, "constrained intra prediction", [](Options &o) { return &o.s.constrainedIntraPred; }},
+    {"--intra-in-p", 0, 1, "intra macroblocks in P pictures", [](Options &o) { return &o.s.intraInP; }},
     {"--intra-period", 0, 100000, "pattern repetitions between intra pictures (0 only the first)",
-     [](Options& o) { return &o.s.intraPeriod; }},
-    {"--layers", 1, 5, "temporal layers", [](Options& o) { return &o.s.temporalLevels; }},
+     [](Options &o) { return &o.s.intraPeriod; }},
+    {"--layers", 1, 5, "temporal layers", [](Options &o) { return &o.s.temporalLevels; }},
     {"--first-nonref-layer", -1, 4, "first layer of non-reference pictures (-1 none)",
-     [](Options& o) { return &o.s.firstNonRefLayer; }},
+     [](Options &o) { return &o.s.firstNonRefLayer; }},
     {"--max-qp-lowering", 0, 51, "largest QP lowering of static macroblocks",
-     [](Options& o) { return &o.s.maxQpLowering; }},
-    {"--deblock", 0, 2, "disable_deblocking_filter_idc of every slice", [](Options& o) { return &o.deblockIdc; }},
+     [](Options &o) { return &o.s.maxQpLowering; }},
+    {"--deblock", 0, 2, "disable_deblocking_filter_idc of every slice", [](Options &o) { return &o.deblockIdc; }},
     {"--intra-threshold", 0, 1000000, "intra threshold of every picture (0 the encoder's own)",
-     [](Options& o) { return &o.intraThreshold; }},
+     [](Options &o) { return &o.intraThreshold; }},
 };
 
-void usage(FILE* to)
+void usage(FILE *to)
 {
     std::fprintf(to,
                  "usage: trovenc --size WxH [options] in.yuv out.h264 [--recon recon.yuv]\n"
@@ -137,13 +137,13 @@ void usage(FILE* to)
                  "                          one slice, slices of N macroblocks, or of at most N bytes (default "
                  "bytes:%d)\n",
                  kSliceBytes);
-    for (const IntSetting& k : kIntSettings)
+    for (const IntSetting &k : kIntSettings)
         std::fprintf(to, "  %-23s %s (%d..%d)\n", (std::string(k.name) + " N").c_str(), k.help, k.lo, k.hi);
 }
 
-bool readableFile(const char* path)
+bool readableFile(const char *path)
 {
-    FILE* f = std::fopen(path, "rb");
+    FILE *f = std::fopen(path, "rb");
     if (!f)
         return false;
     std::fclose(f);
@@ -151,7 +151,7 @@ bool readableFile(const char* path)
 }
 
 // A file name for a fixed field of the parameter block.
-bool setFileName(char* field, size_t size, const char* option, const char* path)
+bool setFileName(char *field, size_t size, const char *option, const char *path)
 {
     if (!path || !*path) {
         std::fprintf(stderr, "trovenc: %s needs a file name\n", option);
@@ -174,43 +174,42 @@ struct Command {
     int width = 0, height = 0, qp = 30, kbps = 0, frames = -1;
     int preset = TROV_ENC_CAMERA;
     bool qpGiven = false, nalList = false;
-    const char* reconPath = nullptr;
-    std::vector<const char*> files;
+    const char *reconPath = nullptr;
+    std::vector<const char *> files;
     // The settings that override the configuration, applied once it is known.
-    std::vector<std::pair<std::string, const char*>> overrides;
+    std::vector<std::pair<std::string, const char *>> overrides;
 };
 
-bool takesValue(const std::string& a)
+bool takesValue(const std::string &a)
 {
-    if (a == "--entropy" || a == "--transform8x8" || a == "--qmatrix" || a == "--qmatrix-lists" ||
-        a == "--qoffset" || a == "--layer-ratios" || a == "--layer-qp-offsets" || a == "--slices" ||
-        a == "--force-intra")
+    if (a == "--entropy" || a == "--transform8x8" || a == "--qmatrix" || a == "--qmatrix-lists" || a == "--qoffset" ||
+        a == "--layer-ratios" || a == "--layer-qp-offsets" || a == "--slices" || a == "--force-intra")
         return true;
-    for (const IntSetting& k : kIntSettings)
+    for (const IntSetting &k : kIntSettings)
         if (a == k.name)
             return true;
     return false;
 }
 
 // Reads the command line into *c; -1 to go on, else the exit status.
-int parseCommandLine(int argc, char** argv, Command* c)
+int parseCommandLine(int argc, char **argv, Command *c)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         if (a == "--size") {
-            const char* v = value();
+            const char *v = value();
             int w = 0, h = 0;
             char extra = 0;
-            if (!v || std::sscanf(v, "%dx%d%c", &w, &h, &extra) != 2 || w < 16 || h < 16 || w > 8688 ||
-                h > 8688 || (w % 2) || (h % 2)) {
+            if (!v || std::sscanf(v, "%dx%d%c", &w, &h, &extra) != 2 || w < 16 || h < 16 || w > 8688 || h > 8688 ||
+                (w % 2) || (h % 2)) {
                 std::fprintf(stderr, "trovenc: bad --size '%s' (even WxH, 16 to 8688)\n", v ? v : "");
                 return 2;
             }
             c->width = w;
             c->height = h;
         } else if (a == "--config") {
-            const char* v = value();
+            const char *v = value();
             const std::string name = v ? v : "";
             if (name == "camera")
                 c->preset = TROV_ENC_CAMERA;
@@ -247,7 +246,7 @@ int parseCommandLine(int argc, char** argv, Command* c)
         } else if (a == "--nal-list") {
             c->nalList = true;
         } else if (takesValue(a)) {
-            const char* v = value();
+            const char *v = value();
             if (!v) {
                 std::fprintf(stderr, "trovenc: %s needs a value\n", a.c_str());
                 return 2;
@@ -276,7 +275,7 @@ int parseCommandLine(int argc, char** argv, Command* c)
 }
 
 // One override on top of the configuration; false after its message.
-bool applyOverride(const std::string& name, const char* v, Options& o, const char** listMask)
+bool applyOverride(const std::string &name, const char *v, Options &o, const char **listMask)
 {
     bool ok = true;
     if (name == "--entropy") {
@@ -292,7 +291,7 @@ bool applyOverride(const std::string& name, const char* v, Options& o, const cha
         if (!setFileName(o.params.qmatrixFile, sizeof o.params.qmatrixFile, "--qmatrix", v))
             return false;
         o.params.scalingMatrices = 1;
-        for (int32_t& f : o.params.scalingListFlags)
+        for (int32_t &f : o.params.scalingListFlags)
             f = 1;
     } else if (name == "--qmatrix-lists") {
         const std::string m = v;
@@ -326,7 +325,7 @@ bool applyOverride(const std::string& name, const char* v, Options& o, const cha
             ok = false;
         }
     } else {
-        for (const IntSetting& k : kIntSettings)
+        for (const IntSetting &k : kIntSettings)
             if (name == k.name && !parseInt(v, k.lo, k.hi, k.field(o))) {
                 std::fprintf(stderr, "trovenc: %s needs a number from %d to %d\n", k.name, k.lo, k.hi);
                 return false;
@@ -339,14 +338,14 @@ bool applyOverride(const std::string& name, const char* v, Options& o, const cha
 
 // The configuration's values with the command line's overrides; false
 // after a message.
-bool buildOptions(const Command& c, int frameRate, Options* o)
+bool buildOptions(const Command &c, int frameRate, Options *o)
 {
     o->s = trovEncPresetSettings(c.preset, c.width, c.height, frameRate);
     o->params.entropyMode = o->s.entropyMode;
     o->params.transform8x8Intra = o->s.transform8x8Intra;
     o->params.transform8x8Inter = o->s.transform8x8Inter;
-    const char* listMask = nullptr;
-    for (const auto& [name, v] : c.overrides)
+    const char *listMask = nullptr;
+    for (const auto &[name, v] : c.overrides)
         if (!applyOverride(name, v, *o, &listMask))
             return false;
     // The mask holds whatever order the two options came in.
@@ -362,13 +361,13 @@ bool buildOptions(const Command& c, int frameRate, Options* o)
 }
 
 struct Files {
-    FILE* in = nullptr;
-    FILE* out = nullptr;
-    FILE* rec = nullptr;
+    FILE *in = nullptr;
+    FILE *out = nullptr;
+    FILE *rec = nullptr;
 };
 
 // Opens the three files; false after a message, with none left open.
-bool openFiles(const Command& c, Files* f)
+bool openFiles(const Command &c, Files *f)
 {
     f->in = std::fopen(c.files[0], "rb");
     if (!f->in) {
@@ -384,8 +383,7 @@ bool openFiles(const Command& c, Files* f)
     if (c.reconPath) {
         f->rec = std::fopen(c.reconPath, "wb");
         if (!f->rec) {
-            std::fprintf(stderr, "trovenc: cannot write reconstruction '%s': %s\n", c.reconPath,
-                         std::strerror(errno));
+            std::fprintf(stderr, "trovenc: cannot write reconstruction '%s': %s\n", c.reconPath, std::strerror(errno));
             std::fclose(f->in);
             std::fclose(f->out);
             return false;
@@ -396,8 +394,8 @@ bool openFiles(const Command& c, Files* f)
 
 // Codes every picture of the input; the exit status, and the pictures and
 // bytes written through *coded and *totalBytes.
-int encodePictures(const Command& c, const Options& o, int frameRate, TrovHandle enc, const Files& f, int* codedOut,
-                   long long* totalOut)
+int encodePictures(const Command &c, const Options &o, int frameRate, TrovHandle enc, const Files &f, int *codedOut,
+                   long long *totalOut)
 {
     const size_t luma = static_cast<size_t>(c.width) * c.height;
     const size_t chroma = static_cast<size_t>(c.width / 2) * (c.height / 2);
@@ -423,18 +421,19 @@ int encodePictures(const Command& c, const Options& o, int frameRate, TrovHandle
             rc = 1;
             break;
         }
-        const int* sizes = nullptr;
+        const int *sizes = nullptr;
         int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
+        const uint8_t *recon = nullptr;
         const bool force = std::find(o.forceIntra.begin(), o.forceIntra.end(), coded) != o.forceIntra.end();
-        const int r = trovEncoderEncode(enc, picture.data(), qp, force ? 1 : 0, &intra, o.sliceMode, o.sliceArg, o.deblockIdc,
-                                        o.intraThreshold, buffer.data(), buffer.size(), &sizes, &total, &recon);
+        const int r =
+            trovEncoderEncode(enc, picture.data(), qp, force ? 1 : 0, &intra, o.sliceMode, o.sliceArg, o.deblockIdc,
+                              o.intraThreshold, buffer.data(), buffer.size(), &sizes, &total, &recon);
         if (r < 0) {
             std::fprintf(stderr, "trovenc: frame %d could not be encoded\n", coded);
             rc = 1;
             break;
         }
-        const uint8_t* bytes = buffer.data();
+        const uint8_t *bytes = buffer.data();
         size_t length = static_cast<size_t>(total);
         if (c.nalList) {
             int count = 0;
@@ -442,8 +441,10 @@ int encodePictures(const Command& c, const Options& o, int frameRate, TrovHandle
                 ++count;
             packedList.resize(length + 4 * (static_cast<size_t>(count) + 1));
             if (trovPackNalList(packedList.data(), packedList.size(), &length, bytes, sizes, count) < 0) {
-                std::fprintf(stderr, "trovenc: frame %d has a NAL unit over 65535 bytes, which a NAL list cannot "
-                             "hold (use smaller slices)\n", coded);
+                std::fprintf(stderr,
+                             "trovenc: frame %d has a NAL unit over 65535 bytes, which a NAL list cannot "
+                             "hold (use smaller slices)\n",
+                             coded);
                 rc = 1;
                 break;
             }
@@ -473,9 +474,9 @@ int encodePictures(const Command& c, const Options& o, int frameRate, TrovHandle
     return rc;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     Command c;
     const int parsed = parseCommandLine(argc, argv, &c);
@@ -488,7 +489,7 @@ int main(int argc, char** argv)
     Files f;
     if (!openFiles(c, &f))
         return 1;
-    const TrovEncSettings& s = o.s;
+    const TrovEncSettings &s = o.s;
     TrovHandle enc = trovEncoderCreate(c.width, c.height, s.idrMode, s.refCount, s.motionMethod, s.searchRounds,
                                        s.subPelLevel, s.staticThreshold, o.yuvFormat, &o.params, s.intraRefreshRate,
                                        s.constrainedIntraPred, s.intraInP, s.intraPeriod, s.temporalLevels,

@@ -44,13 +44,13 @@ std::vector<uint8_t> testPicture(int w, int h, int seed)
 }
 
 // Decodes Annex-B data with libavcodec; the decoded size, or 0 x 0.
-void decodedSize(const std::vector<uint8_t>& stream, int* w, int* h)
+void decodedSize(const std::vector<uint8_t> &stream, int *w, int *h)
 {
     *w = *h = 0;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* avctx = avcodec_alloc_context3(codec);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext *avctx = avcodec_alloc_context3(codec);
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
     if (avcodec_open2(avctx, codec, nullptr) == 0 && av_new_packet(pkt, static_cast<int>(stream.size())) == 0) {
         std::memcpy(pkt->data, stream.data(), stream.size());
         avcodec_send_packet(avctx, pkt);
@@ -69,24 +69,25 @@ struct Size {
     int w, h;
 };
 
-}  // namespace
+} // namespace
 
 TEST(EncoderInterface, CreateEncodeDestroyAtEverySystemSize)
 {
-    const Size sizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 360},
-                          {640, 480}, {800, 600}, {1280, 720}, {1920, 1080}, {1366, 768}, {100, 60}};
-    for (const Size& s : sizes) {
+    const Size sizes[] = {{160, 120}, {176, 144},  {320, 240},   {352, 288},  {640, 360}, {640, 480},
+                          {800, 600}, {1280, 720}, {1920, 1080}, {1366, 768}, {100, 60}};
+    for (const Size &s : sizes) {
         for (int kind = 0; kind < 3; ++kind) {
             SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " kind " + std::to_string(kind));
-            TrovHandle h = kind == 0 ? createCamera(s.w, s.h, 1, 3) : kind == 1 ? createCamera(s.w, s.h, 0, 1)
-                                                                                 : createShare(s.w, s.h);
+            TrovHandle h = kind == 0   ? createCamera(s.w, s.h, 1, 3)
+                           : kind == 1 ? createCamera(s.w, s.h, 0, 1)
+                                       : createShare(s.w, s.h);
             ASSERT_NE(h, nullptr);
             trovEncoderSetLayerQpOffsets(h, std::vector<int>{0, 0, 0}.data());
             const auto pic = testPicture(s.w, s.h, kind);
             std::vector<uint8_t> out(static_cast<size_t>(s.w) * s.h * 3 + 10000);
-            const int* sizesList = nullptr;
+            const int *sizesList = nullptr;
             int total = 0;
-            const uint8_t* recon = nullptr;
+            const uint8_t *recon = nullptr;
             const int rc = trovEncoderEncode(h, pic.data(), 34, 1, nullptr, 2, 960, 0, 0, out.data(), out.size(),
                                              &sizesList, &total, &recon);
             ASSERT_EQ(rc, 1);
@@ -102,7 +103,7 @@ TEST(EncoderInterface, CreateEncodeDestroyAtEverySystemSize)
             decodedSize(out, &w, &hh);
             EXPECT_EQ(w, s.w);
             EXPECT_EQ(hh, s.h);
-            const int* last = nullptr;
+            const int *last = nullptr;
             trovGetLastNalInfo(h, &last);
             ASSERT_NE(last, nullptr);
             EXPECT_TRUE(last[0] == 5 || last[0] == 1);
@@ -121,17 +122,17 @@ TEST(EncoderInterface, EncodeRefusesATooSmallBuffer)
     ASSERT_NE(h, nullptr);
     const auto pic = testPicture(320, 240, 1);
     std::vector<uint8_t> out(64, 0xEE);
-    const int* sizes = nullptr;
+    const int *sizes = nullptr;
     int total = -1;
-    const uint8_t* recon = nullptr;
+    const uint8_t *recon = nullptr;
     EXPECT_EQ(trovEncoderEncode(h, pic.data(), 30, 1, nullptr, 2, 960, 0, 0, out.data(), 32, &sizes, &total, &recon),
               -1);
     EXPECT_EQ(total, 0);
     for (size_t i = 32; i < out.size(); ++i)
         EXPECT_EQ(out[i], 0xEE);
-    EXPECT_EQ(trovEncoderEncode(nullptr, pic.data(), 30, 1, nullptr, 2, 960, 0, 0, out.data(), 64, &sizes, &total,
-                                &recon),
-              -1);
+    EXPECT_EQ(
+        trovEncoderEncode(nullptr, pic.data(), 30, 1, nullptr, 2, 960, 0, 0, out.data(), 64, &sizes, &total, &recon),
+        -1);
     trovEncoderDestroy(h);
     trovEncoderDestroy(nullptr);
 }
@@ -142,23 +143,18 @@ TEST(EncoderInterface, RefusedParametersGiveANullHandle)
     const int ratios[2] = {1, 2};
     const int big[4] = {4, 4, 4, 4};
     struct Row {
-        const char* name;
+        const char *name;
         int w, h, idr, refs, motion, yuv, levels;
-        const int* ratios;
+        const int *ratios;
     };
     const Row rows[] = {
-        {"zero_width", 0, 240, 1, 1, 4, 0, 1, nullptr},
-        {"negative_height", 320, -16, 1, 1, 4, 0, 1, nullptr},
-        {"too_wide", 544 * 16, 64, 1, 1, 4, 0, 1, nullptr},
-        {"too_many_mbs", 4096, 2400, 1, 1, 4, 0, 1, nullptr},
-        {"yuv_format_2", 320, 240, 1, 1, 4, 2, 1, nullptr},
-        {"six_levels", 320, 240, 1, 1, 4, 0, 6, nullptr},
-        {"long_pattern", 320, 240, 1, 1, 4, 0, 5, big},
-        {"idr_mode_0", 320, 240, 0, 1, 4, 0, 1, nullptr},
-        {"motion_7", 320, 240, 1, 1, 7, 0, 1, nullptr},
-        {"refs_13", 320, 240, 1, 13, 4, 0, 1, nullptr},
+        {"zero_width", 0, 240, 1, 1, 4, 0, 1, nullptr},     {"negative_height", 320, -16, 1, 1, 4, 0, 1, nullptr},
+        {"too_wide", 544 * 16, 64, 1, 1, 4, 0, 1, nullptr}, {"too_many_mbs", 4096, 2400, 1, 1, 4, 0, 1, nullptr},
+        {"yuv_format_2", 320, 240, 1, 1, 4, 2, 1, nullptr}, {"six_levels", 320, 240, 1, 1, 4, 0, 6, nullptr},
+        {"long_pattern", 320, 240, 1, 1, 4, 0, 5, big},     {"idr_mode_0", 320, 240, 0, 1, 4, 0, 1, nullptr},
+        {"motion_7", 320, 240, 1, 1, 7, 0, 1, nullptr},     {"refs_13", 320, 240, 1, 13, 4, 0, 1, nullptr},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(trovEncoderCreate(r.w, r.h, r.idr, r.refs, r.motion, 16, 5, 9, r.yuv, &params, 0, 1, 1, 0, r.levels,
                                     r.ratios, -1, 12, 0),
@@ -197,7 +193,7 @@ TEST(DecoderInterface, ParameterSetsAndGarbage)
 
     TrovHandle dec = trovDecoderCreate(0);
     ASSERT_NE(dec, nullptr);
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, h = 0, fmt = 0, type = 0;
     EXPECT_EQ(trovDecoderDecode(dec, sets.data(), static_cast<int>(sets.size()), &pic, &w, &h, &fmt, &type),
               TROV_DECODE_PPS);
@@ -205,7 +201,8 @@ TEST(DecoderInterface, ParameterSetsAndGarbage)
     size_t spsLen = 4;
     while (spsLen + 4 <= sets.size() && !(sets[spsLen] == 0 && sets[spsLen + 1] == 0 && sets[spsLen + 2] == 0))
         ++spsLen;
-    EXPECT_EQ(trovDecoderDecode(dec, sets.data(), static_cast<int>(spsLen), &pic, &w, &h, &fmt, &type), TROV_DECODE_SPS);
+    EXPECT_EQ(trovDecoderDecode(dec, sets.data(), static_cast<int>(spsLen), &pic, &w, &h, &fmt, &type),
+              TROV_DECODE_SPS);
     const uint8_t prefix[] = {0, 0, 0, 1, 0x6E, 0x40, 0x80, 0x00};
     EXPECT_EQ(trovDecoderDecode(dec, prefix, sizeof prefix, &pic, &w, &h, &fmt, &type), TROV_DECODE_PREFIX);
     const uint8_t badSps[] = {0, 0, 0, 1, 0x67, 77, 0, 30, 0xFF};
@@ -228,7 +225,7 @@ TEST(ProcessorInformation, CountsClockAndText)
     EXPECT_LE(trovGetCoreCount(), trovGetLogicalProcessorCount());
     const double ghz = trovGetCpuFrequency();
     EXPECT_GE(ghz, 0.0);
-    EXPECT_LT(ghz, 20.0);  // GHz, not counts per second
+    EXPECT_LT(ghz, 20.0); // GHz, not counts per second
     char text[64];
     trovGetCpuInfoString(text, sizeof text);
     EXPECT_EQ(std::string(text).rfind("CPU ", 0), 0u);
@@ -254,14 +251,14 @@ TEST(VersionTexts, WrittenWithTheBufferSize)
     EXPECT_DOUBLE_EQ(trovGetVersionNumber(), 1.686);
     char buf[64];
     std::memset(buf, 'z', sizeof buf);
-    char* v = trovGetVersionString(buf, sizeof buf);
+    char *v = trovGetVersionString(buf, sizeof buf);
     ASSERT_EQ(v, buf + 20);
     EXPECT_STREQ(v, "1.686");
     EXPECT_EQ(trovGetVersionString(nullptr, 64), nullptr);
     EXPECT_EQ(trovGetVersionString(buf, 20), nullptr);
     trovGetInfoString(buf, sizeof buf);
     EXPECT_STREQ(buf, "TROV ver. 1.686");
-    char* at = trovGetInfoStringAt(buf, sizeof buf);
+    char *at = trovGetInfoStringAt(buf, sizeof buf);
     ASSERT_EQ(at, buf + 20);
     EXPECT_STREQ(at, "TROV ver. 1.686");
     char small[24];

@@ -13,7 +13,7 @@
 namespace {
 
 struct PatternCase {
-    const char* name;
+    const char *name;
     int levels;
     std::vector<int> ratios;
     int firstNonRef;
@@ -24,7 +24,7 @@ struct PatternCase {
     int refsNeeded;
 };
 
-}  // namespace
+} // namespace
 
 TEST(TemporalPattern, Table)
 {
@@ -34,12 +34,12 @@ TEST(TemporalPattern, Table)
         {"two_levels_3", 2, {3}, -1, 1, {0, 1, 1, 1}, {3, 2, 2, 0}, {1, 1, 2, 3}, 3},
         {"top_layer_not_ref", 3, {1, 2}, 2, 1, {0, 2, 2, 1, 2, 2}, {3, 0, 0, 2, 0, 0}, {1, 1, 1, 1, 2, 2}, 2},
     };
-    for (const PatternCase& c : cases) {
+    for (const PatternCase &c : cases) {
         SCOPED_TRACE(c.name);
         TrovTemporalPattern p;
-        ASSERT_EQ(trovBuildTemporalPattern(&p, c.levels, c.ratios.empty() ? nullptr : c.ratios.data(), c.firstNonRef,
-                                           c.refs),
-                  0);
+        ASSERT_EQ(
+            trovBuildTemporalPattern(&p, c.levels, c.ratios.empty() ? nullptr : c.ratios.data(), c.firstNonRef, c.refs),
+            0);
         ASSERT_EQ(p.length, static_cast<int>(c.layers.size()));
         for (int i = 0; i < p.length; ++i) {
             EXPECT_EQ(p.layer[i], c.layers[i]) << i;
@@ -61,9 +61,9 @@ TEST(TemporalPattern, LimitsAreRefused)
 {
     TrovTemporalPattern p;
     EXPECT_EQ(trovBuildTemporalPattern(&p, 6, nullptr, -1, 1), -1);
-    const int long4[4] = {4, 4, 4, 4};  // 125 positions
+    const int long4[4] = {4, 4, 4, 4}; // 125 positions
     EXPECT_EQ(trovBuildTemporalPattern(&p, 5, long4, -1, 1), -1);
-    const int manyRefs[1] = {20};  // 21 positions, 20 references
+    const int manyRefs[1] = {20}; // 21 positions, 20 references
     EXPECT_EQ(trovBuildTemporalPattern(&p, 2, manyRefs, -1, 1), -1);
     const int zero[2] = {0, 2};
     EXPECT_EQ(trovBuildTemporalPattern(&p, 3, zero, -1, 1), -1);
@@ -96,14 +96,14 @@ std::unique_ptr<TrovContext> initEncoder(int w, int h, int entropy, int intraRef
     params.entropyMode = entropy;
     params.transform8x8Intra = transform8x8;
     const int ratios[2] = {1, 2};
-    const int rc = trovInitEncoder(ctx.get(), w, h, 1, 1, 4, 16, 5, 9, 0, &params, intraRefresh, 1, 1, 0, 3, ratios,
-                                   -1, 12, skipRefresh);
+    const int rc = trovInitEncoder(ctx.get(), w, h, 1, 1, 4, 16, 5, 9, 0, &params, intraRefresh, 1, 1, 0, 3, ratios, -1,
+                                   12, skipRefresh);
     if (rc != 0)
         return nullptr;
     return ctx;
 }
 
-}  // namespace
+} // namespace
 
 TEST(EncoderConfig, ProfileLevelAndParameterSets)
 {
@@ -111,7 +111,7 @@ TEST(EncoderConfig, ProfileLevelAndParameterSets)
     ASSERT_TRUE(cavlc);
     EXPECT_EQ(cavlc->config.profileIdc, 66);
     EXPECT_EQ(cavlc->config.levelIdc, 31);
-    EXPECT_EQ(cavlc->config.refCount, 4);  // the pattern's need
+    EXPECT_EQ(cavlc->config.refCount, 4); // the pattern's need
     EXPECT_EQ(cavlc->frameStoreCount, 5);
     EXPECT_EQ(cavlc->encSps.num_ref_frames, 4);
     EXPECT_EQ(cavlc->encPps.num_ref_idx_l0_active_minus1, 0);
@@ -145,7 +145,7 @@ TEST(EncoderConfig, RefreshWindows)
         {mbs + 1, -1, 0, -99999999, -99999999, 0, -99999999, -99999999},
         {3, 4, mbs / 3, 0, mbs / 3, mbs / 4, 0, mbs / 4},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         SCOPED_TRACE(std::to_string(r.intraRate) + "/" + std::to_string(r.skipRate));
         auto ctx = initEncoder(176, 144, 0, r.intraRate, r.skipRate);
         ASSERT_TRUE(ctx);

@@ -15,7 +15,7 @@ namespace {
 std::unique_ptr<TrovContext> selectFor(TrovCpuFeatures features, int yuv444 = 0)
 {
     auto ctx = std::make_unique<TrovContext>();
-    TrovCodingContext& cc = ctx->coding;
+    TrovCodingContext &cc = ctx->coding;
     cc.yuvFormat = yuv444;
     cc.yuv444 = yuv444;
     cc.chromaMbSize = yuv444 ? 16 : 8;
@@ -41,7 +41,7 @@ std::vector<TrovCpuFeatures> supportedLevels()
     return levels;
 }
 
-}  // namespace
+} // namespace
 
 TEST(KernelSelection, SimdLevelCountsTheFirstThreeBits)
 {
@@ -70,12 +70,12 @@ TEST(KernelSelection, EachLevelOverridesWhatItHas)
 {
     const auto levels = supportedLevels();
     auto portable = selectFor(0);
-    TrovKernelTable& p = portable->kernels;
+    TrovKernelTable &p = portable->kernels;
     // Every metric, residual and cost slot is filled at every level.
     for (TrovCpuFeatures level : levels) {
         SCOPED_TRACE(level);
         auto ctx = selectFor(level);
-        TrovKernelTable& t = ctx->kernels;
+        TrovKernelTable &t = ctx->kernels;
         for (int k = 1; k <= 7; ++k) {
             EXPECT_NE(t.sad(k), nullptr) << k;
             EXPECT_NE(t.ssd(k), nullptr) << k;
@@ -125,9 +125,9 @@ TEST(KernelSelection, EveryLevelComputesThePortableMetrics)
 {
     std::mt19937 rng(5);
     std::vector<uint8_t> a(64 * 64), b(64 * 64);
-    for (auto& v : a)
+    for (auto &v : a)
         v = static_cast<uint8_t>(rng());
-    for (auto& v : b)
+    for (auto &v : b)
         v = static_cast<uint8_t>(rng());
     auto portable = selectFor(0);
     for (TrovCpuFeatures level : supportedLevels()) {

@@ -12,8 +12,8 @@ namespace {
 
 // Three units: an SPS-like unit with a 4-byte start code, a PPS-like one
 // with a 3-byte start code, an IDR slice with a 4-byte one.
-const std::vector<uint8_t> kUnits = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0, 0, 1, 0x68, 0xce,
-                                     0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xa0};
+const std::vector<uint8_t> kUnits = {0,    0,    0, 1, 0x67, 0x42, 0x00, 0x1e, 0,    0,    1,
+                                     0x68, 0xce, 0, 0, 0,    1,    0x65, 0x88, 0x84, 0x21, 0xa0};
 const int kSizes[] = {8, 5, 9, 0};
 const int kTypes[] = {7, 8, 5};
 
@@ -29,10 +29,10 @@ std::vector<uint8_t> packed()
 }
 
 // Walks to the end; the types and sizes met.
-void walkAll(TrovNalWalk* w, std::vector<int>* types, std::vector<int>* sizes)
+void walkAll(TrovNalWalk *w, std::vector<int> *types, std::vector<int> *sizes)
 {
     for (int type = trovFindNextNal(w); type >= 0; trovAdvanceNal(w), type = trovFindNextNal(w)) {
-        const uint8_t* data = nullptr;
+        const uint8_t *data = nullptr;
         int size = 0;
         ASSERT_TRUE(trovGetCurrentNal(w, &data, &size));
         types->push_back(type);
@@ -60,7 +60,7 @@ TEST(NalList, UnpackWalksTheUnitsOfTheRecords)
     EXPECT_EQ(sizes, std::vector<int>(kSizes, kSizes + 3));
     EXPECT_EQ(w->index, 3);
     EXPECT_FALSE(trovGetCurrentNal(w.get(), nullptr, nullptr));
-    EXPECT_EQ(trovAdvanceNal(w.get()), 3);  // past the end it stays
+    EXPECT_EQ(trovAdvanceNal(w.get()), 3); // past the end it stays
 }
 
 TEST(NalList, ScanFindsTheSameUnitsAsTheList)
@@ -82,7 +82,7 @@ TEST(NalList, ScanPassesOverBytesBeforeAStartCode)
     auto w = newWalk();
     trovStartNalWalk(w.get(), s.data(), s.size(), nullptr);
     EXPECT_EQ(trovFindNextNal(w.get()), 7);
-    const uint8_t* data = nullptr;
+    const uint8_t *data = nullptr;
     int size = 0;
     ASSERT_TRUE(trovGetCurrentNal(w.get(), &data, &size));
     EXPECT_EQ(data, s.data() + 4);
@@ -92,7 +92,7 @@ TEST(NalList, ScanPassesOverBytesBeforeAStartCode)
 TEST(NalList, ScanOfBytesWithoutAUnitFindsNone)
 {
     const std::vector<std::vector<uint8_t>> inputs = {{}, {0, 0, 1}, {0, 0, 0, 1}, {1, 2, 3, 4, 5, 6, 7, 8}};
-    for (const auto& s : inputs) {
+    for (const auto &s : inputs) {
         auto w = newWalk();
         trovStartNalWalk(w.get(), s.empty() ? nullptr : s.data(), s.size(), nullptr);
         EXPECT_EQ(trovFindNextNal(w.get()), -1) << s.size();
@@ -106,19 +106,19 @@ TEST(NalList, ScanOfBytesWithoutAUnitFindsNone)
 TEST(NalList, DamagedOrCutShortListsAreRefused)
 {
     struct Case {
-        const char* name;
-        void (*damage)(std::vector<uint8_t>& p);
+        const char *name;
+        void (*damage)(std::vector<uint8_t> &p);
     };
     const Case cases[] = {
-        {"records out of order", [](std::vector<uint8_t>& p) { p[4] = 2; }},
-        {"zero size ends the list with a non-zero index", [](std::vector<uint8_t>& p) { p[12] = 3; }},
-        {"unit runs past the end", [](std::vector<uint8_t>& p) { p[10] = 40; }},
-        {"no zero record", [](std::vector<uint8_t>& p) { p.resize(14); }},
-        {"units cut short", [](std::vector<uint8_t>& p) { p.pop_back(); }},
-        {"only part of a record", [](std::vector<uint8_t>& p) { p.resize(2); }},
-        {"empty", [](std::vector<uint8_t>& p) { p.clear(); }},
+        {"records out of order", [](std::vector<uint8_t> &p) { p[4] = 2; }},
+        {"zero size ends the list with a non-zero index", [](std::vector<uint8_t> &p) { p[12] = 3; }},
+        {"unit runs past the end", [](std::vector<uint8_t> &p) { p[10] = 40; }},
+        {"no zero record", [](std::vector<uint8_t> &p) { p.resize(14); }},
+        {"units cut short", [](std::vector<uint8_t> &p) { p.pop_back(); }},
+        {"only part of a record", [](std::vector<uint8_t> &p) { p.resize(2); }},
+        {"empty", [](std::vector<uint8_t> &p) { p.clear(); }},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::vector<uint8_t> p = packed();
         c.damage(p);
         std::unique_ptr<uint8_t[]> exact(new uint8_t[p.size()]);
@@ -132,7 +132,7 @@ TEST(NalList, DamagedOrCutShortListsAreRefused)
 TEST(NalList, AListedUnitWithoutAStartCodeEndsTheWalk)
 {
     std::vector<uint8_t> p = packed();
-    p[16 + 8] = 0x55;  // the second unit's start code
+    p[16 + 8] = 0x55; // the second unit's start code
     auto w = newWalk();
     ASSERT_GT(trovUnpackNalList(w.get(), p.data(), p.size()), 0);
     std::vector<int> types, sizes;
@@ -174,4 +174,4 @@ TEST(NalList, ASizeListLongerThanItsBufferIsRefused)
     EXPECT_EQ(trovStartNalWalk(w.get(), bytes.data(), bytes.size(), many.data()), -1);
 }
 
-}  // namespace
+} // namespace

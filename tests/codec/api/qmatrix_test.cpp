@@ -14,9 +14,9 @@
 
 namespace {
 
-std::string tempPath(const std::string& name)
+std::string tempPath(const std::string &name)
 {
-    const char* d = std::getenv("KORVALIN_TEST_TMP");
+    const char *d = std::getenv("KORVALIN_TEST_TMP");
     const std::string dir = d ? d : "/tmp";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -32,7 +32,7 @@ std::string sixteen(int first, int rest)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(QMatrixFile, MixedSeparatorsCommentsAndRangeChecks)
 {
@@ -40,9 +40,14 @@ TEST(QMatrixFile, MixedSeparatorsCommentsAndRangeChecks)
     for (int i = 0; i < 12; ++i)
         ctx->config.scalingListFlags[i] = 1;
     const std::string text = "# a comment line\n"
-                             "INTRA4X4_LUMA = " + sixteen(7, 9) + "\r\n"
-                             "\"INTER4X4_LUMA\" = " + sixteen(0, 20) + "  # zero: out of range\n"
-                             "INTRA4X4_CHROMAU = " + sixteen(256, 20) + "\n";
+                             "INTRA4X4_LUMA = " +
+                             sixteen(7, 9) +
+                             "\r\n"
+                             "\"INTER4X4_LUMA\" = " +
+                             sixteen(0, 20) +
+                             "  # zero: out of range\n"
+                             "INTRA4X4_CHROMAU = " +
+                             sixteen(256, 20) + "\n";
     trovParseQMatrixText(ctx.get(), text.c_str());
     EXPECT_EQ(ctx->qmatrix4x4[0][0], 7);
     EXPECT_EQ(ctx->qmatrix4x4[0][15], 9);
@@ -79,7 +84,8 @@ TEST(QOffsetFile, OffsetsReachTheRoundingTables)
 {
     auto ctx = std::make_unique<TrovContext>();
     char message[TROV_CONFIG_MESSAGE_BYTES];
-    const std::string text = "INTER4X4_LUMA_INTERP = " + sixteen(100, 200) + "\nINTRA4X4_LUMA_INTERP = " + sixteen(50, 60);
+    const std::string text =
+        "INTER4X4_LUMA_INTERP = " + sixteen(100, 200) + "\nINTRA4X4_LUMA_INTERP = " + sixteen(50, 60);
     ASSERT_EQ(trovParseQOffsetMatrixText(ctx.get(), text.c_str(), message, sizeof message), 0) << message;
     ctx->useOffsetFile = 1;
     trovInitQOffsets(ctx.get());
@@ -115,7 +121,7 @@ TEST(ConfigFile, UnreasonableSizeAndMissingFile)
         std::ofstream f(ok);
         f << "abc";
     }
-    char* content = GetConfigExtFileContent(ok.c_str(), message, sizeof message);
+    char *content = GetConfigExtFileContent(ok.c_str(), message, sizeof message);
     ASSERT_NE(content, nullptr);
     EXPECT_STREQ(content, "abc");
     std::free(content);
@@ -159,8 +165,8 @@ TEST(QuantTables, DecoderTableResolution)
         sps.scalingLists.list4x4[0][k] = static_cast<uint8_t>(k + 1);
     trovInitScalingMatricesDec(table, &sps, &pps);
     EXPECT_EQ(table[0][0][0], 1 * 10 * 64);
-    EXPECT_EQ(table[4][0][1], 2 * 13 * 64);  // zig-zag 1 is raster 1
-    EXPECT_EQ(table[6][0][2], 5 * 13 * 64);  // zig-zag 2 is raster 4
+    EXPECT_EQ(table[4][0][1], 2 * 13 * 64); // zig-zag 1 is raster 1
+    EXPECT_EQ(table[6][0][2], 5 * 13 * 64); // zig-zag 2 is raster 4
     EXPECT_EQ(table[1][0][0], trovDefault4x4Inter[0] * 10 * 64);
     // A PPS without list 0 takes the SPS-level list (rule B).
     pps.pic_scaling_matrix_present_flag = 1;

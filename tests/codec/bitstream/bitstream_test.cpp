@@ -20,7 +20,7 @@ std::vector<uint8_t> bytes(std::initializer_list<int> v)
 }
 
 // Writes whole bytes through the writer's emulation prevention.
-std::vector<uint8_t> writeEscaped(const std::vector<uint8_t>& in)
+std::vector<uint8_t> writeEscaped(const std::vector<uint8_t> &in)
 {
     std::vector<uint8_t> buf(in.size() * 2 + 8);
     TrovBitWriter bw;
@@ -36,7 +36,7 @@ std::vector<uint8_t> writeEscaped(const std::vector<uint8_t>& in)
 }
 
 // A string of '0'/'1' written as bits, stop bit and zero alignment added.
-std::vector<uint8_t> rbspFromBits(const std::string& bits)
+std::vector<uint8_t> rbspFromBits(const std::string &bits)
 {
     std::vector<uint8_t> out((bits.size() + 8) / 8 + TROV_RBSP_SLACK, 0);
     size_t i = 0;
@@ -47,7 +47,7 @@ std::vector<uint8_t> rbspFromBits(const std::string& bits)
     return out;
 }
 
-std::string bitsOf(const std::vector<uint8_t>& buf, long nbits)
+std::string bitsOf(const std::vector<uint8_t> &buf, long nbits)
 {
     std::string s;
     for (long i = 0; i < nbits; ++i)
@@ -55,10 +55,10 @@ std::string bitsOf(const std::vector<uint8_t>& buf, long nbits)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 struct EpCase {
-    const char* name;
+    const char *name;
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
 };
@@ -78,7 +78,7 @@ TEST(EmulationPrevention, InsertedExactlyWhereTheStandardPutsThem)
         {"across_words", bytes({0x11, 0x22, 0, 0, 1, 0x44, 0x55, 0x66}),
          bytes({0x11, 0x22, 0, 0, 3, 1, 0x44, 0x55, 0x66})},
     };
-    for (const EpCase& c : cases) {
+    for (const EpCase &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(writeEscaped(c.in), c.out);
         std::vector<uint8_t> ebsp(c.in.size() * 2 + 4);
@@ -99,7 +99,7 @@ TEST(EmulationPrevention, RandomZeroHeavyRoundTrip)
     std::mt19937 rng(7);
     for (int round = 0; round < 200; ++round) {
         std::vector<uint8_t> in(1 + rng() % 300);
-        for (auto& b : in)
+        for (auto &b : in)
             b = (rng() % 3) ? 0 : static_cast<uint8_t>(rng() % 5);
         std::vector<uint8_t> ebsp(in.size() * 2 + 4);
         const long n = trovRbspToEbsp(ebsp.data(), ebsp.size(), in.data(), in.size());
@@ -120,26 +120,25 @@ TEST(EmulationPrevention, RandomZeroHeavyRoundTrip)
 TEST(EmulationPrevention, CopyRefusesTooSmallDestination)
 {
     const auto in = bytes({0, 0, 0, 0, 0, 0});
-    std::vector<uint8_t> out(7);  // needs 8
+    std::vector<uint8_t> out(7); // needs 8
     EXPECT_EQ(trovRbspToEbsp(out.data(), out.size(), in.data(), in.size()), -1);
 }
 
 TEST(BitWriter, CodesAreTheStandardsBits)
 {
     struct Row {
-        const char* name;
-        int kind;  // 0 ue, 1 se, 2 te range 1, 3 te range 5
+        const char *name;
+        int kind; // 0 ue, 1 se, 2 te range 1, 3 te range 5
         int value;
-        const char* bits;
+        const char *bits;
     };
     const Row rows[] = {
-        {"ue0", 0, 0, "1"},       {"ue1", 0, 1, "010"},        {"ue2", 0, 2, "011"},
-        {"ue3", 0, 3, "00100"},   {"ue7", 0, 7, "0001000"},    {"ue30", 0, 30, "000011111"},
-        {"se0", 1, 0, "1"},       {"se1", 1, 1, "010"},        {"se-1", 1, -1, "011"},
-        {"se2", 1, 2, "00100"},   {"se-2", 1, -2, "00101"},    {"se4", 1, 4, "0001000"},
-        {"te1_0", 2, 0, "1"},     {"te1_1", 2, 1, "0"},        {"te5_3", 3, 3, "00100"},
+        {"ue0", 0, 0, "1"},       {"ue1", 0, 1, "010"},         {"ue2", 0, 2, "011"},     {"ue3", 0, 3, "00100"},
+        {"ue7", 0, 7, "0001000"}, {"ue30", 0, 30, "000011111"}, {"se0", 1, 0, "1"},       {"se1", 1, 1, "010"},
+        {"se-1", 1, -1, "011"},   {"se2", 1, 2, "00100"},       {"se-2", 1, -2, "00101"}, {"se4", 1, 4, "0001000"},
+        {"te1_0", 2, 0, "1"},     {"te1_1", 2, 1, "0"},         {"te5_3", 3, 3, "00100"},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<uint8_t> buf(16);
         TrovBitWriter bw;
@@ -184,7 +183,7 @@ TEST(BitWriter, FullAccumulatorIsStoredOnTheNextCall)
     TrovBitWriter bw;
     trovBitWriterInit(&bw, buf.data(), buf.size());
     trovPutBits(0x12345678u, 32, &bw);
-    EXPECT_EQ(bw.length, 0);  // n equal to the free count stores nothing
+    EXPECT_EQ(bw.length, 0); // n equal to the free count stores nothing
     trovPutBits(1, 1, &bw);
     EXPECT_EQ(bw.length, 4);
     EXPECT_EQ(buf[0], 0x12);
@@ -221,7 +220,7 @@ TEST(BitWriterReader, RandomRoundTrip)
 {
     std::mt19937 rng(11);
     struct Item {
-        int kind;  // 0 u(n), 1 ue, 2 se, 3 te
+        int kind; // 0 u(n), 1 ue, 2 se, 3 te
         int n;
         int64_t v;
     };
@@ -233,7 +232,10 @@ TEST(BitWriterReader, RandomRoundTrip)
             case 0: it.v = it.n == 32 ? rng() : rng() & ((1u << it.n) - 1u); break;
             case 1: it.v = (rng() % 4 == 0) ? rng() % 0xFFFFFFFEu : rng() % 100; break;
             case 2: it.v = static_cast<int32_t>(rng() % 2001) - 1000; break;
-            default: it.n = 1 + rng() % 4; it.v = rng() % (it.n + 1); break;
+            default:
+                it.n = 1 + rng() % 4;
+                it.v = rng() % (it.n + 1);
+                break;
             }
             items.push_back(it);
         }
@@ -241,11 +243,15 @@ TEST(BitWriterReader, RandomRoundTrip)
         TrovBitWriter bw;
         trovBitWriterInit(&bw, buf.data(), buf.size());
         bw.escape = 0;
-        for (const Item& it : items) {
-            if (it.kind == 0) trovWriteBitsEnc(it.n, "u", static_cast<uint32_t>(it.v), &bw);
-            else if (it.kind == 1) trovWriteSyntaxElementEnc("ue", static_cast<uint32_t>(it.v), &bw);
-            else if (it.kind == 2) trovWriteSeVEnc("se", static_cast<int>(it.v), &bw);
-            else trovWriteTeVEnc("te", static_cast<int>(it.v), it.n, &bw);
+        for (const Item &it : items) {
+            if (it.kind == 0)
+                trovWriteBitsEnc(it.n, "u", static_cast<uint32_t>(it.v), &bw);
+            else if (it.kind == 1)
+                trovWriteSyntaxElementEnc("ue", static_cast<uint32_t>(it.v), &bw);
+            else if (it.kind == 2)
+                trovWriteSeVEnc("se", static_cast<int>(it.v), &bw);
+            else
+                trovWriteTeVEnc("te", static_cast<int>(it.v), it.n, &bw);
         }
         trovWriteRbspTrailingBits(&bw);
         ASSERT_FALSE(bw.overflow);
@@ -256,12 +262,18 @@ TEST(BitWriterReader, RandomRoundTrip)
             TrovBitReader br;
             trovBitReaderInit(&br, rbsp.data(), bw.length);
             for (size_t i = 0; i < items.size(); ++i) {
-                const Item& it = items[i];
+                const Item &it = items[i];
                 int64_t got = 0;
-                if (it.kind == 0) got = trovReadBits(it.n, &br);
-                else if (it.kind == 1) got = (i % 2) ? trovReadUeSyntaxElement(&br) : trovReadUnsignedExpGolomb(&br);
-                else if (it.kind == 2) { int32_t s = 0; ASSERT_EQ(trovReadSe(&br, &s), 0); got = s; }
-                else got = trovReadTe(&br, it.n);
+                if (it.kind == 0)
+                    got = trovReadBits(it.n, &br);
+                else if (it.kind == 1)
+                    got = (i % 2) ? trovReadUeSyntaxElement(&br) : trovReadUnsignedExpGolomb(&br);
+                else if (it.kind == 2) {
+                    int32_t s = 0;
+                    ASSERT_EQ(trovReadSe(&br, &s), 0);
+                    got = s;
+                } else
+                    got = trovReadTe(&br, it.n);
                 ASSERT_EQ(got, it.v) << "round " << round << " item " << i << " kind " << it.kind;
             }
             EXPECT_FALSE(trovMoreRbspData(&br));
@@ -273,16 +285,21 @@ TEST(BitWriterReader, RandomRoundTrip)
 TEST(BitReader, ExpGolombEdgeCases)
 {
     struct Row {
-        const char* bits;
+        const char *bits;
         int64_t ue;
         int se;
     };
     const Row rows[] = {
-        {"1", 0, 0}, {"010", 1, 1}, {"011", 2, -1}, {"00100", 3, 2}, {"0001000", 7, 4},
+        {"1", 0, 0},
+        {"010", 1, 1},
+        {"011", 2, -1},
+        {"00100", 3, 2},
+        {"0001000", 7, 4},
         // Nine bits: from the table; eleven bits: the slow path, 31 + xxxxx.
-        {"000010000", 15, 8}, {"00000100101", 36, -18},
+        {"000010000", 15, 8},
+        {"00000100101", 36, -18},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         SCOPED_TRACE(r.bits);
         auto rbsp = rbspFromBits(r.bits);
         const int len = static_cast<int>((std::string(r.bits).size() + 8) / 8);
@@ -313,7 +330,7 @@ TEST(BitReader, CodesRunningPastTheEndFailWithoutMoving)
     trovBitReaderInit(&br, zeros.data(), 4);
     EXPECT_EQ(trovReadUeSyntaxElement(&br), -1);
     // A nine-bit table code may not end in the slack behind the RBSP.
-    std::vector<uint8_t> one = {0x08, 0, 0, 0, 0};  // 0000 1000 | 0...
+    std::vector<uint8_t> one = {0x08, 0, 0, 0, 0}; // 0000 1000 | 0...
     trovBitReaderInit(&br, one.data(), 1);
     EXPECT_EQ(trovReadUeSyntaxElement(&br), -1);
 }
@@ -372,8 +389,8 @@ TEST(CavlcReaders, CodedBlockPatternAndQpDelta)
         trovBitReaderInit(&br, buf.data(), bw.length);
         return fn(&br);
     };
-    EXPECT_EQ(readCode(47, [](TrovBitReader* br) { return trovReadCbpCavlc(br, 1); }), trovCbpFromCodeIntra[47]);
-    EXPECT_EQ(readCode(48, [](TrovBitReader* br) { return trovReadCbpCavlc(br, 0); }), -1);
+    EXPECT_EQ(readCode(47, [](TrovBitReader *br) { return trovReadCbpCavlc(br, 1); }), trovCbpFromCodeIntra[47]);
+    EXPECT_EQ(readCode(48, [](TrovBitReader *br) { return trovReadCbpCavlc(br, 0); }), -1);
     EXPECT_EQ(readCode(0, trovReadMbQpDeltaCavlc), 0);
     EXPECT_EQ(readCode(1, trovReadMbQpDeltaCavlc), 1);
     EXPECT_EQ(readCode(2, trovReadMbQpDeltaCavlc), -1);
@@ -382,7 +399,7 @@ TEST(CavlcReaders, CodedBlockPatternAndQpDelta)
     EXPECT_EQ(readCode(53, trovReadMbQpDeltaCavlc), -127);
     // A code of 64 or more is no valid delta either (not 64 modulo 64).
     EXPECT_EQ(readCode(64, trovReadMbQpDeltaCavlc), -127);
-    EXPECT_EQ(readCode(3, [](TrovBitReader* br) { return trovReadMbTypeCavlc(br, 1); }), 4);
+    EXPECT_EQ(readCode(3, [](TrovBitReader *br) { return trovReadMbTypeCavlc(br, 1); }), 4);
 }
 
 TEST(NalFraming, UnitsAreFramedAndBounded)

@@ -50,7 +50,7 @@ TEST(ByteBuffer, GrowthAndRefusals)
 {
     NalByteBuffer b;
     ASSERT_EQ(byteBufAlloc(&b, 100), 0);
-    uint8_t* first = b.data;
+    uint8_t *first = b.data;
     EXPECT_EQ(byteBufAlloc(&b, 50), -1);
     EXPECT_EQ(b.data, first);
     std::vector<uint8_t> bytes(100, 7);
@@ -93,18 +93,18 @@ TEST(NalBitReader, StopsAtTheEnd)
 
 TEST(AnnexBFile, UnitsAndAccessUnits)
 {
-    const char* tmp = std::getenv("KORVALIN_TEST_TMP");
+    const char *tmp = std::getenv("KORVALIN_TEST_TMP");
     std::string dir = tmp ? tmp : "/tmp";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     ASSERT_FALSE(ec) << dir << ": " << ec.message();
     const std::string path = dir + "/annexb.h264";
-    const std::vector<uint8_t> s = {0, 0, 0, 1, 0x67, 1, 2, 3,     // SPS
-                                    0, 0, 0, 1, 0x68, 4, 5,        // PPS
-                                    0, 0, 1, 0x65, 6, 7, 8, 9,     // IDR slice
-                                    0, 0, 0, 1, 0x06, 1, 1,        // SEI: next access unit
-                                    0, 0, 0, 1, 0x41, 9, 9, 9};
-    FILE* f = std::fopen(path.c_str(), "wb");
+    const std::vector<uint8_t> s = {0, 0, 0, 1,    0x67, 1, 2, 3, // SPS
+                                    0, 0, 0, 1,    0x68, 4, 5, // PPS
+                                    0, 0, 1, 0x65, 6,    7, 8, 9, // IDR slice
+                                    0, 0, 0, 1,    0x06, 1, 1, // SEI: next access unit
+                                    0, 0, 0, 1,    0x41, 9, 9, 9};
+    FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
     std::fwrite(s.data(), 1, s.size(), f);
     std::fclose(f);

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::vector<uint8_t> spsRbsp(const TrovSps& s)
+std::vector<uint8_t> spsRbsp(const TrovSps &s)
 {
     std::vector<uint8_t> buf(4096);
     TrovBitWriter bw;
@@ -37,7 +37,7 @@ TrovSps validSps()
     return s;
 }
 
-int parseSps(const std::vector<uint8_t>& rbsp, int length, TrovSps* out)
+int parseSps(const std::vector<uint8_t> &rbsp, int length, TrovSps *out)
 {
     TrovBitReader br;
     trovBitReaderInit(&br, rbsp.data(), length);
@@ -51,7 +51,7 @@ struct PpsFields {
     int secondChroma = 0;
 };
 
-std::vector<uint8_t> ppsRbsp(const PpsFields& f, int* length)
+std::vector<uint8_t> ppsRbsp(const PpsFields &f, int *length)
 {
     std::vector<uint8_t> buf(256);
     TrovBitWriter bw;
@@ -83,7 +83,7 @@ std::vector<uint8_t> ppsRbsp(const PpsFields& f, int* length)
     return buf;
 }
 
-int parsePps(const PpsFields& f, TrovPps* out)
+int parsePps(const PpsFields &f, TrovPps *out)
 {
     int length = 0;
     auto rbsp = ppsRbsp(f, &length);
@@ -92,32 +92,44 @@ int parsePps(const PpsFields& f, TrovPps* out)
     return trovParsePps(&br, nullptr, out);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SpsRefusal, OutOfRangeValues)
 {
     struct Row {
-        const char* name;
-        std::function<void(TrovSps&)> change;
+        const char *name;
+        std::function<void(TrovSps &)> change;
     };
     const Row rows[] = {
-        {"profile_77", [](TrovSps& s) { s.profile_idc = 77; }},
-        {"sps_id_32", [](TrovSps& s) { s.seq_parameter_set_id = 32; }},
-        {"chroma_format_2", [](TrovSps& s) { s.chroma_format_idc = 2; }},
-        {"bit_depth_7", [](TrovSps& s) { s.bit_depth_luma_minus8 = 7; }},
-        {"log2_max_frame_num_13", [](TrovSps& s) { s.log2_max_frame_num_minus4 = 13; }},
-        {"poc_type_3", [](TrovSps& s) { s.pic_order_cnt_type = 3; }},
-        {"poc_lsb_13", [](TrovSps& s) { s.log2_max_pic_order_cnt_lsb_minus4 = 13; }},
-        {"num_ref_frames_13", [](TrovSps& s) { s.num_ref_frames = 13; }},
-        {"width_544_mbs", [](TrovSps& s) { s.pic_width_in_mbs_minus1 = 543; }},
-        {"height_544_mbs", [](TrovSps& s) { s.pic_height_in_map_units_minus1 = 543; }},
-        {"too_many_mbs", [](TrovSps& s) { s.pic_width_in_mbs_minus1 = 400; s.pic_height_in_map_units_minus1 = 100; }},
-        {"field_coding", [](TrovSps& s) { s.frame_mbs_only_flag = 0; }},
-        {"crop_whole_width", [](TrovSps& s) { s.frame_cropping_flag = 1; s.frame_cropping_rect_right_offset = 320; }},
+        {"profile_77", [](TrovSps &s) { s.profile_idc = 77; }},
+        {"sps_id_32", [](TrovSps &s) { s.seq_parameter_set_id = 32; }},
+        {"chroma_format_2", [](TrovSps &s) { s.chroma_format_idc = 2; }},
+        {"bit_depth_7", [](TrovSps &s) { s.bit_depth_luma_minus8 = 7; }},
+        {"log2_max_frame_num_13", [](TrovSps &s) { s.log2_max_frame_num_minus4 = 13; }},
+        {"poc_type_3", [](TrovSps &s) { s.pic_order_cnt_type = 3; }},
+        {"poc_lsb_13", [](TrovSps &s) { s.log2_max_pic_order_cnt_lsb_minus4 = 13; }},
+        {"num_ref_frames_13", [](TrovSps &s) { s.num_ref_frames = 13; }},
+        {"width_544_mbs", [](TrovSps &s) { s.pic_width_in_mbs_minus1 = 543; }},
+        {"height_544_mbs", [](TrovSps &s) { s.pic_height_in_map_units_minus1 = 543; }},
+        {"too_many_mbs",
+         [](TrovSps &s) {
+             s.pic_width_in_mbs_minus1 = 400;
+             s.pic_height_in_map_units_minus1 = 100;
+         }},
+        {"field_coding", [](TrovSps &s) { s.frame_mbs_only_flag = 0; }},
+        {"crop_whole_width",
+         [](TrovSps &s) {
+             s.frame_cropping_flag = 1;
+             s.frame_cropping_rect_right_offset = 320;
+         }},
         {"crop_whole_height",
-         [](TrovSps& s) { s.frame_cropping_flag = 1; s.frame_cropping_rect_top_offset = 100; s.frame_cropping_rect_bottom_offset = 84; }},
+         [](TrovSps &s) {
+             s.frame_cropping_flag = 1;
+             s.frame_cropping_rect_top_offset = 100;
+             s.frame_cropping_rect_bottom_offset = 84;
+         }},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         TrovSps s = validSps();
         r.change(s);
@@ -153,38 +165,51 @@ TEST(SpsRefusal, TruncatedSetsAreRefused)
 TEST(PpsRefusal, OutOfRangeValues)
 {
     struct Row {
-        const char* name;
+        const char *name;
         PpsFields f;
         int expected;
     };
-    auto with = [](std::function<void(PpsFields&)> fn) {
+    auto with = [](std::function<void(PpsFields &)> fn) {
         PpsFields f;
         fn(f);
         return f;
     };
     const Row rows[] = {
         {"valid", PpsFields{}, 0},
-        {"pps_id_127", with([](PpsFields& f) { f.ppsId = 127; }), 0},
-        {"pps_id_200", with([](PpsFields& f) { f.ppsId = 200; }), -1},
-        {"sps_id_32", with([](PpsFields& f) { f.spsId = 32; }), -1},
-        {"slice_groups", with([](PpsFields& f) { f.sliceGroups = 1; }), -1},
-        {"ref_l0_32", with([](PpsFields& f) { f.refL0 = 32; }), -1},
-        {"bipred_3", with([](PpsFields& f) { f.bipred = 3; }), -1},
-        {"init_qp_26", with([](PpsFields& f) { f.initQp = 26; }), -1},
-        {"init_qp_minus27", with([](PpsFields& f) { f.initQp = -27; }), -1},
-        {"chroma_offset_13", with([](PpsFields& f) { f.chromaOffset = 13; }), -1},
-        {"second_chroma_minus13", with([](PpsFields& f) { f.extension = true; f.secondChroma = -13; }), -1},
-        {"extension", with([](PpsFields& f) { f.extension = true; f.secondChroma = 5; }), 0},
+        {"pps_id_127", with([](PpsFields &f) { f.ppsId = 127; }), 0},
+        {"pps_id_200", with([](PpsFields &f) { f.ppsId = 200; }), -1},
+        {"sps_id_32", with([](PpsFields &f) { f.spsId = 32; }), -1},
+        {"slice_groups", with([](PpsFields &f) { f.sliceGroups = 1; }), -1},
+        {"ref_l0_32", with([](PpsFields &f) { f.refL0 = 32; }), -1},
+        {"bipred_3", with([](PpsFields &f) { f.bipred = 3; }), -1},
+        {"init_qp_26", with([](PpsFields &f) { f.initQp = 26; }), -1},
+        {"init_qp_minus27", with([](PpsFields &f) { f.initQp = -27; }), -1},
+        {"chroma_offset_13", with([](PpsFields &f) { f.chromaOffset = 13; }), -1},
+        {"second_chroma_minus13", with([](PpsFields &f) {
+             f.extension = true;
+             f.secondChroma = -13;
+         }),
+         -1},
+        {"extension", with([](PpsFields &f) {
+             f.extension = true;
+             f.secondChroma = 5;
+         }),
+         0},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         TrovPps out;
         EXPECT_EQ(parsePps(r.f, &out), r.expected);
     }
     TrovPps out;
-    ASSERT_EQ(parsePps(with([](PpsFields& f) { f.chromaOffset = 4; }), &out), 0);
-    EXPECT_EQ(out.second_chroma_qp_index_offset, 4);  // no extension: copies the first
-    ASSERT_EQ(parsePps(with([](PpsFields& f) { f.extension = true; f.secondChroma = -2; }), &out), 0);
+    ASSERT_EQ(parsePps(with([](PpsFields &f) { f.chromaOffset = 4; }), &out), 0);
+    EXPECT_EQ(out.second_chroma_qp_index_offset, 4); // no extension: copies the first
+    ASSERT_EQ(parsePps(with([](PpsFields &f) {
+                           f.extension = true;
+                           f.secondChroma = -2;
+                       }),
+                       &out),
+              0);
     EXPECT_EQ(out.transform_8x8_mode_flag, 1);
     EXPECT_EQ(out.second_chroma_qp_index_offset, -2);
 }

@@ -28,11 +28,11 @@ struct ParsedSets {
 };
 
 // Walk an Annex-B stream and parse every SPS and PPS with TROV.
-ParsedSets parseWithTrov(const std::vector<uint8_t>& stream)
+ParsedSets parseWithTrov(const std::vector<uint8_t> &stream)
 {
     ParsedSets out;
     static TrovSps store[TROV_MAX_SPS_ID + 1];
-    for (auto& s : store)
+    for (auto &s : store)
         s = TrovSps{};
     size_t at = 0;
     while (at < stream.size()) {
@@ -41,7 +41,7 @@ ParsedSets parseWithTrov(const std::vector<uint8_t>& stream)
         if (len == 0)
             break;
         if (type == 7 || type == 8) {
-            const uint8_t* payload = stream.data() + at + sc + 1;
+            const uint8_t *payload = stream.data() + at + sc + 1;
             const size_t n = len - sc - 1;
             std::vector<uint8_t> rbsp(n + TROV_RBSP_SLACK);
             const long r = trovEbspToRbsp(rbsp.data(), rbsp.size(), payload, n, TROV_RBSP_SLACK);
@@ -68,7 +68,7 @@ ParsedSets parseWithTrov(const std::vector<uint8_t>& stream)
     return out;
 }
 
-void expectSpsMatches(const TrovSps& s, const TracedUnit& t)
+void expectSpsMatches(const TrovSps &s, const TracedUnit &t)
 {
     EXPECT_EQ(s.profile_idc, t.get("profile_idc"));
     EXPECT_EQ(s.constrained_set0_flag, t.get("constraint_set0_flag"));
@@ -115,7 +115,7 @@ void expectSpsMatches(const TrovSps& s, const TracedUnit& t)
     }
 }
 
-void expectPpsMatches(const TrovPps& p, const TracedUnit& t)
+void expectPpsMatches(const TrovPps &p, const TracedUnit &t)
 {
     EXPECT_EQ(p.pic_parameter_set_id, t.get("pic_parameter_set_id"));
     EXPECT_EQ(p.seq_parameter_set_id, t.get("seq_parameter_set_id"));
@@ -142,7 +142,7 @@ void expectPpsMatches(const TrovPps& p, const TracedUnit& t)
 }
 
 // Display size by the standard's crop rule from libavcodec's values.
-void displaySizeFromTrace(const TracedUnit& t, int* w, int* h)
+void displaySizeFromTrace(const TracedUnit &t, int *w, int *h)
 {
     const int chroma = t.has("chroma_format_idc") ? static_cast<int>(t.get("chroma_format_idc")) : 1;
     const int unitX = chroma == 3 ? 1 : 2, unitY = chroma == 3 ? 1 : 2;
@@ -154,11 +154,11 @@ void displaySizeFromTrace(const TracedUnit& t, int* w, int* h)
     }
 }
 
-}  // namespace
+} // namespace
 
 struct WrittenCase {
-    const char* name;
-    int entropy;     // 0 Baseline, 1 High (CABAC)
+    const char *name;
+    int entropy; // 0 Baseline, 1 High (CABAC)
     int width;
     int height;
     int refs;
@@ -166,11 +166,11 @@ struct WrittenCase {
     int level;
 };
 
-class WrittenSets : public ::testing::TestWithParam<WrittenCase> {};
+class WrittenSets : public ::testing::TestWithParam<WrittenCase> { };
 
 TEST_P(WrittenSets, LibavcodecAndTrovReadTheSameFields)
 {
-    const WrittenCase& c = GetParam();
+    const WrittenCase &c = GetParam();
     TrovParameterSetConfig cfg;
     cfg.width = c.width;
     cfg.height = c.height;
@@ -206,20 +206,19 @@ TEST_P(WrittenSets, LibavcodecAndTrovReadTheSameFields)
     EXPECT_EQ(parsed.pps[0].num_ref_idx_l0_active_minus1, c.refs - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProfilesAndSizes, WrittenSets,
-    ::testing::Values(WrittenCase{"baseline_320x192", 0, 320, 192, 1, 66, 31},
-                      WrittenCase{"baseline_640x480", 0, 640, 480, 1, 66, 31},
-                      WrittenCase{"baseline_1280x720", 0, 1280, 720, 2, 66, 31},
-                      WrittenCase{"baseline_1920x1080", 0, 1920, 1080, 1, 66, 40},
-                      WrittenCase{"high_320x192", 1, 320, 192, 4, 100, 40},
-                      WrittenCase{"high_640x480", 1, 640, 480, 4, 100, 40},
-                      WrittenCase{"high_1280x720", 1, 1280, 720, 4, 100, 40},
-                      WrittenCase{"high_1920x1080", 1, 1920, 1080, 4, 100, 40},
-                      WrittenCase{"baseline_640x360", 0, 640, 360, 1, 66, 31},
-                      WrittenCase{"baseline_100x60", 0, 100, 60, 1, 66, 31},
-                      WrittenCase{"high_4096x2304", 1, 4096, 2304, 1, 100, 51}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ProfilesAndSizes, WrittenSets,
+                         ::testing::Values(WrittenCase{"baseline_320x192", 0, 320, 192, 1, 66, 31},
+                                           WrittenCase{"baseline_640x480", 0, 640, 480, 1, 66, 31},
+                                           WrittenCase{"baseline_1280x720", 0, 1280, 720, 2, 66, 31},
+                                           WrittenCase{"baseline_1920x1080", 0, 1920, 1080, 1, 66, 40},
+                                           WrittenCase{"high_320x192", 1, 320, 192, 4, 100, 40},
+                                           WrittenCase{"high_640x480", 1, 640, 480, 4, 100, 40},
+                                           WrittenCase{"high_1280x720", 1, 1280, 720, 4, 100, 40},
+                                           WrittenCase{"high_1920x1080", 1, 1920, 1080, 4, 100, 40},
+                                           WrittenCase{"baseline_640x360", 0, 640, 360, 1, 66, 31},
+                                           WrittenCase{"baseline_100x60", 0, 100, 60, 1, 66, 31},
+                                           WrittenCase{"high_4096x2304", 1, 4096, 2304, 1, 100, 51}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(WrittenSets, CropOffsetsCountInCropUnits)
 {
@@ -231,7 +230,7 @@ TEST(WrittenSets, CropOffsetsCountInCropUnits)
     trovFillParameterSets(cfg, &sps, &pps);
     EXPECT_EQ(sps.pic_height_in_map_units_minus1, 22);
     EXPECT_EQ(sps.frame_cropping_flag, 1);
-    EXPECT_EQ(sps.frame_cropping_rect_bottom_offset, 4);  // 8 rows
+    EXPECT_EQ(sps.frame_cropping_rect_bottom_offset, 4); // 8 rows
     cfg.width = 480;
     cfg.height = 288;
     trovFillParameterSets(cfg, &sps, &pps);
@@ -311,7 +310,7 @@ TEST(WrittenSets, ScalingListsRoundTrip)
     const ParsedSets parsed = parseWithTrov(buf);
     ASSERT_EQ(parsed.sps.size(), 1u);
     ASSERT_EQ(parsed.pps.size(), 1u);
-    const TrovSps& s = parsed.sps[0];
+    const TrovSps &s = parsed.sps[0];
     EXPECT_EQ(s.scalingBits & 0x1FF, 256u | 1u | 4u | 8u | 64u | 128u);
     for (int i = 0; i < 6; ++i)
         if (present[i])
@@ -319,7 +318,7 @@ TEST(WrittenSets, ScalingListsRoundTrip)
                 EXPECT_EQ(s.scalingLists.list4x4[i][k], sps.scalingLists.list4x4[i][k]) << i << "," << k;
     for (int k = 0; k < 64; ++k)
         EXPECT_EQ(s.scalingLists.list8x8[1][k], sps.scalingLists.list8x8[1][k]);
-    const TrovPps& p = parsed.pps[0];
+    const TrovPps &p = parsed.pps[0];
     EXPECT_EQ(p.scalingBits & 0x1FF, 256u | 1u | 128u);
     EXPECT_EQ(p.second_chroma_qp_index_offset, -3);
     expectPpsMatches(p, traced[1]);
@@ -330,7 +329,7 @@ TEST(WrittenSets, ListAskingForTheDefaultSetsBothBits)
     std::vector<uint8_t> buf(64);
     TrovBitWriter bw;
     trovBitWriterInit(&bw, buf.data(), buf.size());
-    uint8_t list[16] = {};  // first value 0: use the default list
+    uint8_t list[16] = {}; // first value 0: use the default list
     uint8_t coded[16] = {};
     int useDefault = 0;
     trovWriteScalingList(list, coded, 16, &useDefault, &bw);
@@ -345,17 +344,17 @@ TEST(WrittenSets, ListAskingForTheDefaultSetsBothBits)
 }
 
 struct X264Case {
-    const char* name;
-    const char* size;
-    const char* profile;
-    const char* params;
+    const char *name;
+    const char *size;
+    const char *profile;
+    const char *params;
 };
 
-class X264Sets : public ::testing::TestWithParam<X264Case> {};
+class X264Sets : public ::testing::TestWithParam<X264Case> { };
 
 TEST_P(X264Sets, TrovReadsWhatLibavcodecReads)
 {
-    const X264Case& c = GetParam();
+    const X264Case &c = GetParam();
     const std::string options = std::string("-preset ultrafast -profile:v ") + c.profile +
                                 (c.params[0] ? std::string(" -x264-params ") + c.params : std::string());
     std::string error;
@@ -377,14 +376,15 @@ TEST_P(X264Sets, TrovReadsWhatLibavcodecReads)
     EXPECT_EQ(trovSpsHeight(&parsed.sps[0]), h);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Libx264, X264Sets,
-    ::testing::Values(X264Case{"baseline_320x180", "320x180", "baseline", ""},
-                      X264Case{"baseline_640x480", "640x480", "baseline", "ref=3"},
-                      X264Case{"high_1920x1080", "1920x1080", "high", ""},
-                      X264Case{"high_352x288_jvt", "352x288", "high", "cqm=jvt"},
-                      X264Case{"high_176x144_flat_vui", "176x144", "high", "colorprim=bt709:transfer=bt709:colormatrix=bt709:chromaloc=1:nal-hrd=vbr:vbv-maxrate=500:vbv-bufsize=1000"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Libx264, X264Sets,
+                         ::testing::Values(X264Case{"baseline_320x180", "320x180", "baseline", ""},
+                                           X264Case{"baseline_640x480", "640x480", "baseline", "ref=3"},
+                                           X264Case{"high_1920x1080", "1920x1080", "high", ""},
+                                           X264Case{"high_352x288_jvt", "352x288", "high", "cqm=jvt"},
+                                           X264Case{"high_176x144_flat_vui", "176x144", "high",
+                                                    "colorprim=bt709:transfer=bt709:colormatrix=bt709:chromaloc=1:nal-"
+                                                    "hrd=vbr:vbv-maxrate=500:vbv-bufsize=1000"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(X264Sets, JvtMatricesFallBackToDefaultsInThePps)
 {
@@ -407,7 +407,7 @@ TEST(OpenH264Sets, TrovReadsWhatLibavcodecReads)
     };
     for (Size sz : {Size{320, 180}, Size{640, 480}, Size{1280, 720}}) {
         SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
-        ISVCEncoder* enc = nullptr;
+        ISVCEncoder *enc = nullptr;
         ASSERT_EQ(WelsCreateSVCEncoder(&enc), 0);
         SEncParamBase param{};
         param.iUsageType = CAMERA_VIDEO_REAL_TIME;
@@ -420,7 +420,7 @@ TEST(OpenH264Sets, TrovReadsWhatLibavcodecReads)
         ASSERT_EQ(enc->EncodeParameterSets(&info), 0);
         std::vector<uint8_t> stream;
         for (int l = 0; l < info.iLayerNum; ++l) {
-            const SLayerBSInfo& layer = info.sLayerInfo[l];
+            const SLayerBSInfo &layer = info.sLayerInfo[l];
             int size = 0;
             for (int k = 0; k < layer.iNalCount; ++k)
                 size += layer.pNalLengthInByte[k];

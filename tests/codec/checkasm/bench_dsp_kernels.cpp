@@ -64,7 +64,7 @@ void metric(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
     benchtwins::metricTwins(st, data().a, data().b, c, s);
 }
 
-}  // namespace
+} // namespace
 
 // The SSE2 set of the metrics, which the kernel table holds on processors
 // without SSSE3; where the processor has SSSE3 or AVX2 the table takes the
@@ -87,7 +87,7 @@ int32_t satd8x8PredPortable(const uint8_t *a, int sa, const uint8_t *b, int sb)
     return trovSatd8x8Hadamard(r);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK_CAPTURE(metric, satd8x8PredSse2, satd8x8PredPortable, trovSatd8x8OfPredictionSse2);
 BENCHMARK_CAPTURE(metric, satd8x8PredSsse3, satd8x8PredPortable, trovSatd8x8OfPredictionSsse3);
@@ -105,8 +105,11 @@ static void inverse4x4Add(benchmark::State &st)
 {
     Data &d = data();
     runTwins(
-        st, [&](int i) { trovInverseTransform4x4Add(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64); },
-        [&](int i) { trovInverseTransform4x4AddMmx(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64); });
+        st,
+        [&](int i) { trovInverseTransform4x4Add(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64); },
+        [&](int i) {
+            trovInverseTransform4x4AddMmx(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64);
+        });
 }
 BENCHMARK(inverse4x4Add);
 
@@ -115,7 +118,9 @@ static void inverse4x4AddColumnMajor(benchmark::State &st)
     Data &d = data();
     runTwins(
         st,
-        [&](int i) { trovInverseTransform4x4AddColumnMajor(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64); },
+        [&](int i) {
+            trovInverseTransform4x4AddColumnMajor(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64);
+        },
         [&](int i) {
             trovInverseTransform4x4AddColumnMajorMmx(d.coef + (i % 15) * 16, d.a + at(i), 64, d.out + (i % 8) * 4, 64);
         });

@@ -57,7 +57,7 @@ void metricAvx2(benchmark::State &st, TrovBlockMetricFn c, TrovBlockMetricFn s)
     benchtwins::metricTwins(st, encData().a, encData().b, c, s);
 }
 
-}  // namespace
+} // namespace
 
 // Against the scalar portable kernel and, for the record, the SSE2 form.
 BENCHMARK_CAPTURE(satdSsse3, satd16x16Ssse3, trovSatd16x16, trovSatd16x16Ssse3);
@@ -117,8 +117,8 @@ static void quantZigzag4x4(benchmark::State &st, decltype(&trovQuantZigzag4x4) s
 {
     EncData &d = encData();
     const FlatQuant q;
-    const uint16_t* mf = q.mf;
-    const int32_t* offsets = q.offsets;
+    const uint16_t *mf = q.mf;
+    const int32_t *offsets = q.offsets;
     int16_t zz[16];
     runTwins(
         st, [&](int i) { trovQuantZigzag4x4(d.res + (i % 60) * 16, zz, mf, offsets, 19, i & 1); },
@@ -134,8 +134,8 @@ static void residualQuantZigzag4x4(benchmark::State &st, decltype(&trovResidualQ
 {
     EncData &d = encData();
     const FlatQuant q;
-    const uint16_t* mf = q.mf;
-    const int32_t* offsets = q.offsets;
+    const uint16_t *mf = q.mf;
+    const int32_t *offsets = q.offsets;
     int16_t zz[16];
     runTwins(
         st, [&](int i) { trovResidualQuantZigzag4x4(d.a + at(i), 64, d.b + at(i + 1), 64, zz, mf, offsets, 19); },

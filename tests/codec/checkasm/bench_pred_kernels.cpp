@@ -30,20 +30,20 @@ struct PredData {
     PredData()
     {
         std::mt19937 rng(3);
-        for (auto& v : plane)
+        for (auto &v : plane)
             v = static_cast<uint8_t>(rng());
         // Gentle gradients with small noise, so that the deblocking
         // thresholds pass as they do on real pictures.
         for (int y = 0; y < 128; ++y)
             for (int x = 0; x < kStride; ++x)
                 smooth[y * kStride + x] = static_cast<uint8_t>(100 + (x & 8) + (y & 8) + (rng() % 3));
-        for (auto& v : sums)
+        for (auto &v : sums)
             v = static_cast<int16_t>(static_cast<int>(rng() % 13000) - 2500);
     }
-    uint8_t* at(int i) { return plane.data() + 24 * kStride + 24 + (i * 17) % 64; }
+    uint8_t *at(int i) { return plane.data() + 24 * kStride + 24 + (i * 17) % 64; }
 };
 
-PredData& predData()
+PredData &predData()
 {
     static PredData d;
     return d;
@@ -51,15 +51,15 @@ PredData& predData()
 
 // These kernels take longer per call than the transform and metric ones:
 // half the calls per timing.
-template <typename P, typename S> void runTwins(benchmark::State& state, P&& portable, S&& simd)
+template<typename P, typename S> void runTwins(benchmark::State &state, P &&portable, S &&simd)
 {
     benchtwins::runTwins(state, portable, simd, 1000);
 }
 
 // Decoder interpolation of a 16x16 block at one fractional position.
-void lumaMc(benchmark::State& st, int position, int level)
+void lumaMc(benchmark::State &st, int position, int level)
 {
-    PredData& d = predData();
+    PredData &d = predData();
     const TrovLumaMcFn c = TrovLumaMcTable[0][position], s = TrovLumaMcTable[level][position];
     const int x = position & 3, y = position >> 2;
     runTwins(
@@ -67,13 +67,13 @@ void lumaMc(benchmark::State& st, int position, int level)
         [&](int i) { s(d.out, d.at(i), 16, PredData::kStride, x, y, 16, 16); });
 }
 
-void halfPlanes(benchmark::State& st, int which, bool sse2)
+void halfPlanes(benchmark::State &st, int which, bool sse2)
 {
-    PredData& d = predData();
+    PredData &d = predData();
     const int s = PredData::kStride;
-    uint8_t* dst = d.out + 8 * s + 8;
-    const uint8_t* src = d.plane.data() + 8 * s + 8;
-    int16_t* sums = d.sums.data() + 8 * s + 8;
+    uint8_t *dst = d.out + 8 * s + 8;
+    const uint8_t *src = d.plane.data() + 8 * s + 8;
+    int16_t *sums = d.sums.data() + 8 * s + 8;
     switch (which) {
     case 0:
         runTwins(
@@ -93,36 +93,36 @@ void halfPlanes(benchmark::State& st, int which, bool sse2)
     }
 }
 
-void fetchQpel(benchmark::State& st, int size)
+void fetchQpel(benchmark::State &st, int size)
 {
-    PredData& d = predData();
-    uint8_t* planes[4] = {d.at(0), d.at(1) + 1, d.at(2) + 2, d.at(3) + 3};
+    PredData &d = predData();
+    uint8_t *planes[4] = {d.at(0), d.at(1) + 1, d.at(2) + 2, d.at(3) + 3};
     runTwins(
         st,
         [&](int i) {
             int stride = 16;
-            benchmark::DoNotOptimize(trovFetchLumaQpelRef(planes, PredData::kStride, d.out, &stride, 1 + 2 * (i & 7),
-                                                         3, size, size));
+            benchmark::DoNotOptimize(
+                trovFetchLumaQpelRef(planes, PredData::kStride, d.out, &stride, 1 + 2 * (i & 7), 3, size, size));
         },
         [&](int i) {
             int stride = 16;
-            benchmark::DoNotOptimize(trovFetchLumaQpelRefSimd(planes, PredData::kStride, d.out, &stride,
-                                                             1 + 2 * (i & 7), 3, size, size));
+            benchmark::DoNotOptimize(
+                trovFetchLumaQpelRefSimd(planes, PredData::kStride, d.out, &stride, 1 + 2 * (i & 7), 3, size, size));
         });
 }
 
-void copy16x16(benchmark::State& st)
+void copy16x16(benchmark::State &st)
 {
-    PredData& d = predData();
+    PredData &d = predData();
     runTwins(
         st, [&](int i) { trovCopyBlock16x16C(d.out, d.at(i), 16, PredData::kStride); },
         [&](int i) { trovCopyBlock16x16Mmx(d.out, d.at(i), 16, PredData::kStride); });
 }
 
 // One luma edge of 16 lines on smooth content, vertical or horizontal.
-void filterEdge(benchmark::State& st, int direction, int bS)
+void filterEdge(benchmark::State &st, int direction, int bS)
 {
-    PredData& d = predData();
+    PredData &d = predData();
     std::vector<uint8_t> work = d.smooth;
     const uint8_t bs[4] = {static_cast<uint8_t>(bS), static_cast<uint8_t>(bS), static_cast<uint8_t>(bS),
                            static_cast<uint8_t>(bS)};
@@ -144,9 +144,9 @@ void filterEdge(benchmark::State& st, int direction, int bS)
 // Every edge of one 4:2:0 macroblock and its intra neighbours: an inter
 // macroblock with coded blocks (bS 4 at its macroblock edges, 2 inside), or
 // an intra one as in an I slice (4 and 3).
-void deblockMacroblock(benchmark::State& st, bool intra)
+void deblockMacroblock(benchmark::State &st, bool intra)
 {
-    PredData& d = predData();
+    PredData &d = predData();
     std::vector<uint8_t> luma = d.smooth, cb = d.smooth, cr = d.smooth;
     auto cc = std::make_unique<TrovCodingContext>();
     std::vector<int32_t> mvs(2 * 32 * 32), refs(32 * 32);
@@ -168,7 +168,7 @@ void deblockMacroblock(benchmark::State& st, bool intra)
     cc->mbX = 1;
     cc->mbY = 1;
     cc->chromaMbLeft = cc->chromaMbTop = 8;
-    uint8_t* origin = luma.data() + 16 * PredData::kStride + 16;
+    uint8_t *origin = luma.data() + 16 * PredData::kStride + 16;
     auto run = [&](TrovCpuFeatures f) {
         return [&, f](int i) {
             if ((i & 31) == 0) {
@@ -183,9 +183,9 @@ void deblockMacroblock(benchmark::State& st, bool intra)
     runTwins(st, run(0), run(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2));
 }
 
-void intraCandidates4x4(benchmark::State& st, TrovIntra4x4CandidatesFn simd)
+void intraCandidates4x4(benchmark::State &st, TrovIntra4x4CandidatesFn simd)
 {
-    PredData& d = predData();
+    PredData &d = predData();
     auto cc = std::make_unique<TrovCodingContext>();
     TrovMacroblock mb;
     mb.availTop = mb.availLeft = mb.availTopLeft = 1;
@@ -197,7 +197,7 @@ void intraCandidates4x4(benchmark::State& st, TrovIntra4x4CandidatesFn simd)
         for (int c = 0; c < 4; ++c)
             cc->blockTopLeftAvail[r][c] = cc->blockTopRightAvail[r][c] = 1;
     uint8_t left[16] = {};
-    const uint8_t* top = d.plane.data() + 8;
+    const uint8_t *top = d.plane.data() + 8;
     runTwins(
         st,
         [&](int i) {
@@ -209,19 +209,19 @@ void intraCandidates4x4(benchmark::State& st, TrovIntra4x4CandidatesFn simd)
         });
 }
 
-void intraCandidates16x16(benchmark::State& st)
+void intraCandidates16x16(benchmark::State &st)
 {
-    PredData& d = predData();
+    PredData &d = predData();
     auto cc = std::make_unique<TrovCodingContext>();
     TrovMacroblock mb;
     mb.availTop = mb.availLeft = mb.availTopLeft = 1;
     alignas(16) static uint8_t pred[4][256];
-    uint8_t* rows[4][16];
+    uint8_t *rows[4][16];
     for (int m = 0; m < 4; ++m)
         for (int r = 0; r < 16; ++r)
             rows[m][r] = pred[m] + 16 * r;
-    const uint8_t* top = d.plane.data() + 8;
-    const uint8_t* left = d.plane.data() + 40;
+    const uint8_t *top = d.plane.data() + 8;
+    const uint8_t *left = d.plane.data() + 40;
     runTwins(
         st, [&](int) { trovIntraPred16x16Candidates(&mb, cc.get(), top, left, rows); },
         [&](int) { trovIntraPred16x16CandidatesSimd(&mb, cc.get(), top, left, rows); });
@@ -229,9 +229,9 @@ void intraCandidates16x16(benchmark::State& st)
 
 // The Intra 4x4 decision's candidates of one block with their SATDs (all
 // neighbours there), the portable kernel against a SIMD form.
-void intraSatds4x4(benchmark::State& st, decltype(&trovIntra4x4Satds) simd)
+void intraSatds4x4(benchmark::State &st, decltype(&trovIntra4x4Satds) simd)
 {
-    PredData& d = predData();
+    PredData &d = predData();
     alignas(32) uint8_t preds[9][16];
     int32_t satd[9];
     unsigned sink = 0;
@@ -241,10 +241,17 @@ void intraSatds4x4(benchmark::State& st, decltype(&trovIntra4x4Satds) simd)
         g.top = g.left = g.topLeft = true;
         return g;
     };
-    const uint8_t* src = d.plane.data() + 1024;
+    const uint8_t *src = d.plane.data() + 1024;
     runTwins(
-        st, [&](int i) { const TrovIntra4x4Edge g = edge(i); sink += trovIntra4x4Satds(&g, src, 64, preds, satd); },
-        [&](int i) { const TrovIntra4x4Edge g = edge(i); sink += simd(&g, src, 64, preds, satd); });
+        st,
+        [&](int i) {
+            const TrovIntra4x4Edge g = edge(i);
+            sink += trovIntra4x4Satds(&g, src, 64, preds, satd);
+        },
+        [&](int i) {
+            const TrovIntra4x4Edge g = edge(i);
+            sink += simd(&g, src, 64, preds, satd);
+        });
     benchmark::DoNotOptimize(sink + preds[8][15] + satd[8]);
 }
 

@@ -26,8 +26,7 @@ inline double threadNs()
 }
 
 // Mean thread CPU time of one call of f(i), i = 0 .. calls - 1.
-template <typename F>
-double nsPerCall(F &&f, int calls)
+template<typename F> double nsPerCall(F &&f, int calls)
 {
     const double t0 = threadNs();
     for (int i = 0; i < calls; ++i)
@@ -47,8 +46,7 @@ inline double median(std::vector<double> v)
 // Each iteration times a pass of the portable kernel and then one of its
 // twin; the counters are the medians of the passes and of the per-pair
 // ratios, so a pass that the machine's load slowed moves neither.
-template <typename P, typename S>
-void runTwins(benchmark::State &state, P &&portable, S &&simd, int calls = 2000)
+template<typename P, typename S> void runTwins(benchmark::State &state, P &&portable, S &&simd, int calls = 2000)
 {
     std::vector<double> p, s, ratio;
     for (auto _ : state) {
@@ -84,4 +82,4 @@ inline void metricTwins(benchmark::State &st, const uint8_t *a, const uint8_t *b
     benchmark::DoNotOptimize(sink);
 }
 
-}  // namespace benchtwins
+} // namespace benchtwins

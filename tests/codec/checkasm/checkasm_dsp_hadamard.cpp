@@ -24,7 +24,7 @@ uint8_t sample(std::mt19937 &rng, int mode)
     return uint8_t(mode == 1 ? (byte(rng) & 1) * 255 : byte(rng));
 }
 
-}  // namespace
+} // namespace
 
 TEST(CheckasmHadamard, FourByFourTwinEqualsPortable)
 {

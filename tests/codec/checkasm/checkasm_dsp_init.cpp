@@ -39,7 +39,7 @@ struct Instance {
 const uint32_t kSse2 = TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2;
 const uint32_t kSsse3 = kSse2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3;
 
-}  // namespace
+} // namespace
 
 TEST(CheckasmInit, FeatureWordAndFormatChooseTheSlots)
 {
@@ -144,9 +144,9 @@ TEST(CheckasmInit, MachineSetCodesAMacroblockAsThePortableSetDoes)
 TEST(CheckasmInit, EncoderTableTakesTheMachinesBestSatd)
 {
     const TrovCpuFeatures f = trovGetCpuFeatures();
-    TrovEncoderInstance* enc = trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, 320, 240));
+    TrovEncoderInstance *enc = trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, 320, 240));
     ASSERT_NE(enc, nullptr);
-    TrovKernelTable& kt = enc->e.ctx->kernels;
+    TrovKernelTable &kt = enc->e.ctx->kernels;
     const bool sse2 = (f & TROV_CPU_SSE2) != 0, ssse3 = sse2 && (f & TROV_CPU_SSSE3);
     if (ssse3 && (f & TROV_CPU_AVX2)) {
         EXPECT_EQ(kt.satd(TROV_BLOCK_16x16), trovSatd16x16Avx2);

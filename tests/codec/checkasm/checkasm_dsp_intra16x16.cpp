@@ -91,7 +91,7 @@ struct LumaFixture {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(RefIntra16x16, LumaReconstructionIsWhatTheDecoderMakesOfTheLists)
 {

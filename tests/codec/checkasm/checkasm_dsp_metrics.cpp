@@ -45,24 +45,30 @@ const MetricTwins kMetrics[] = {
 };
 
 // Whether this machine runs the twin of kind k.
-bool runs(const MetricTwins &m, int k)
-{
-    return m.simd[k] && (trovGetMachineCpuFeatures() & m.needs) == m.needs;
-}
+bool runs(const MetricTwins &m, int k) { return m.simd[k] && (trovGetMachineCpuFeatures() & m.needs) == m.needs; }
 
-const TrovResidualFn kResidualC[8] = {nullptr, trovResidual16x16, trovResidual16x8, trovResidual8x16,
-                                      trovResidual8x8, trovResidual8x4, trovResidual4x8, trovResidual4x4};
-const TrovResidualFn kResidualMmx[8] = {nullptr, trovResidual16x16Mmx, trovResidual16x8Mmx, trovResidual8x16Mmx,
-                                        trovResidual8x8Mmx, trovResidual8x4Mmx, trovResidual4x8Simd,
+const TrovResidualFn kResidualC[8] = {nullptr,         trovResidual16x16, trovResidual16x8, trovResidual8x16,
+                                      trovResidual8x8, trovResidual8x4,   trovResidual4x8,  trovResidual4x4};
+const TrovResidualFn kResidualMmx[8] = {nullptr,
+                                        trovResidual16x16Mmx,
+                                        trovResidual16x8Mmx,
+                                        trovResidual8x16Mmx,
+                                        trovResidual8x8Mmx,
+                                        trovResidual8x4Mmx,
+                                        trovResidual4x8Simd,
                                         trovResidual4x4Simd};
-const TrovResidualFn kResidualSse2[8] = {nullptr, trovResidual16x16Sse2, trovResidual16x8Sse2,
-                                         trovResidual8x16Sse2, trovResidual8x8Sse2, trovResidual8x4Sse2,
-                                         trovResidual4x8Simd, trovResidual4x4Simd};
+const TrovResidualFn kResidualSse2[8] = {nullptr,
+                                         trovResidual16x16Sse2,
+                                         trovResidual16x8Sse2,
+                                         trovResidual8x16Sse2,
+                                         trovResidual8x8Sse2,
+                                         trovResidual8x4Sse2,
+                                         trovResidual4x8Simd,
+                                         trovResidual4x4Simd};
 
-const Pattern kPatterns[] = {Pattern::Random, Pattern::Extremes, Pattern::AllZero, Pattern::AllMax,
-                             Pattern::MaxSatd};
+const Pattern kPatterns[] = {Pattern::Random, Pattern::Extremes, Pattern::AllZero, Pattern::AllMax, Pattern::MaxSatd};
 
-}  // namespace
+} // namespace
 
 TEST(CheckasmMetrics, TwinsEqualPortableOnEveryPatternAndStride)
 {

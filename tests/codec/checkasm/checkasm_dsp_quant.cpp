@@ -46,7 +46,7 @@ QuantInputs randomInputs(std::mt19937 &rng, int round)
     return in;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CheckasmQuant, TwinsEqualPortable)
 {
@@ -128,7 +128,7 @@ TEST(RefQuant, DequantisationIsTheStandardsScaling)
                 alignas(16) int32_t mf[16], off[16] = {};
                 alignas(16) int16_t sc[16];
                 for (int i = 0; i < 16; ++i) {
-                    mf[i] = 1 << 16;  // level = coefficient exactly
+                    mf[i] = 1 << 16; // level = coefficient exactly
                     sc[i] = int16_t(ls);
                 }
                 c[5] = int16_t(level);
@@ -136,7 +136,7 @@ TEST(RefQuant, DequantisationIsTheStandardsScaling)
                 ASSERT_EQ(c[5], level);
                 const int expected = ref264::scale4x4(level, ls, qp);
                 if (expected < -32768 || expected > 32767)
-                    continue;  // beyond a 16-bit coefficient
+                    continue; // beyond a 16-bit coefficient
                 ASSERT_EQ(d[5], expected) << "qp " << qp << " level " << level;
             }
 
@@ -204,8 +204,8 @@ TEST(RefQuant, SingleCoefficientCases)
 {
     struct Case {
         int c, factor, offset, shift, level;
-    } cases[] = {{-3, 8192, 0, 15, 0}, {-3, 8192, 16384, 15, -1}, {3, 8192, 16384, 15, 1}, {0, 13107, 0, 15, 0},
-                 {-32768, 13107, 0, 15, -13107}, {9180, 13107, 1 << 14, 15, 3672}};
+    } cases[] = {{-3, 8192, 0, 15, 0}, {-3, 8192, 16384, 15, -1},      {3, 8192, 16384, 15, 1},
+                 {0, 13107, 0, 15, 0}, {-32768, 13107, 0, 15, -13107}, {9180, 13107, 1 << 14, 15, 3672}};
     for (const Case &k : cases) {
         alignas(16) int16_t a[16] = {}, b[16] = {};
         alignas(16) int32_t mf[16], off[16];
@@ -233,8 +233,8 @@ TEST(RefQuant, ListsAndCosts)
         const char *name;
         std::array<int16_t, 16> block;
         int start;
-        int cost4x4;       // trovCoeffCost4x4 (from 0)
-        int costRunLevel;  // trovCoeffCostRunLevel from start
+        int cost4x4; // trovCoeffCost4x4 (from 0)
+        int costRunLevel; // trovCoeffCostRunLevel from start
         int count;
     } cases[] = {
         {"empty", at({}), 0, 0, 0, 0},
@@ -304,7 +304,7 @@ TEST(RefQuant, DcKernels)
     const int16_t values[4] = {0, 0, 3, 0};
     int32_t f8192[1] = {8192};
     EXPECT_EQ(trovAnyNonZeroAfterQuant(values, f8192, 0, 15, 4), 0);
-    EXPECT_EQ(trovAnyNonZeroAfterQuant(values, f8192, 4096, 15, 4), 1);  // 3 x 8192 + 8192 = 32768
+    EXPECT_EQ(trovAnyNonZeroAfterQuant(values, f8192, 4096, 15, 4), 1); // 3 x 8192 + 8192 = 32768
 
     // Positions 0 of both arrays stay as they were.
     alignas(16) int16_t coeffs[64], lv[64];

@@ -35,7 +35,7 @@ void expectInverseTwin(InverseFn portable, InverseFn twin, const int16_t c[16], 
         ASSERT_EQ(a[i], b[i]) << what << " at " << i;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CheckasmTransform, Inverse4x4TwinsEqualPortable)
 {
@@ -48,8 +48,8 @@ TEST(CheckasmTransform, Inverse4x4TwinsEqualPortable)
         for (uint8_t &p : pred)
             p = uint8_t(round % 3 == 0 ? (byte(rng) & 1) * 255 : byte(rng));
         expectInverseTwin(trovInverseTransform4x4Add, trovInverseTransform4x4AddMmx, c, pred, 24, "row-major");
-        expectInverseTwin(trovInverseTransform4x4AddColumnMajor, trovInverseTransform4x4AddColumnMajorMmx, c, pred,
-                          24, "column-major");
+        expectInverseTwin(trovInverseTransform4x4AddColumnMajor, trovInverseTransform4x4AddColumnMajorMmx, c, pred, 24,
+                          "column-major");
     }
 }
 
@@ -151,7 +151,7 @@ TEST(CheckasmTransform, AreaTwinsEqualPortableForEveryInput)
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> byte(0, 255), any(-32768, 32767), small(-600, 600);
     for (int round = 0; round < 300; ++round) {
-        const int mode = round % 3;  // random, 0/255, extremes of the coefficients
+        const int mode = round % 3; // random, 0/255, extremes of the coefficients
         uint8_t src[16 * 40], pred[16 * 24];
         for (uint8_t &s : src)
             s = uint8_t(mode == 1 ? (byte(rng) & 1) * 255 : byte(rng));

@@ -58,7 +58,7 @@ struct Lists {
     int16_t *cavlcR[4] = {runs[0], runs[1], runs[2], runs[3]};
 };
 
-}  // namespace
+} // namespace
 
 TEST(RefTransform8x8, ForwardQuantiseDequantiseInverseRoundTrip)
 {

@@ -107,4 +107,4 @@ struct FeatureCase {
 
 inline uint32_t machineFeatures() { return trovGetCpuFeatures(); }
 
-}  // namespace dsptest
+} // namespace dsptest

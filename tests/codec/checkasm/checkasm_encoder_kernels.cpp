@@ -34,13 +34,12 @@ struct SatdTwin {
 const SatdTwin kSatd[] = {
     {TROV_BLOCK_16x16, trovSatd16x16, trovSatd16x16Ssse3}, {TROV_BLOCK_16x8, trovSatd16x8, trovSatd16x8Ssse3},
     {TROV_BLOCK_8x16, trovSatd8x16, trovSatd8x16Ssse3},    {TROV_BLOCK_8x8, trovSatd8x8, trovSatd8x8Ssse3},
-    {TROV_BLOCK_8x4, trovSatd8x4, trovSatd8x4Ssse3},      {TROV_BLOCK_4x4, trovSatd4x4, trovSatd4x4Ssse3},
+    {TROV_BLOCK_8x4, trovSatd8x4, trovSatd8x4Ssse3},       {TROV_BLOCK_4x4, trovSatd4x4, trovSatd4x4Ssse3},
 };
 
-const Pattern kPatterns[] = {Pattern::Random, Pattern::Extremes, Pattern::AllZero, Pattern::AllMax,
-                             Pattern::MaxSatd};
+const Pattern kPatterns[] = {Pattern::Random, Pattern::Extremes, Pattern::AllZero, Pattern::AllMax, Pattern::MaxSatd};
 
-}  // namespace
+} // namespace
 
 TEST(CheckasmEncoderKernels, SatdSsse3EqualsPortable)
 {
@@ -77,12 +76,8 @@ TEST(CheckasmEncoderKernels, SatdSsse3KnownExtremes)
     struct Row {
         TrovBlockMetricFn fn;
         int satd;
-    } rows[] = {{trovSatd16x16Ssse3, 130560},
-                {trovSatd16x8Ssse3, 65280},
-                {trovSatd8x16Ssse3, 65280},
-                {trovSatd8x8Ssse3, 32640},
-                {trovSatd8x4Ssse3, 16320},
-                {trovSatd4x4Ssse3, 8160}};
+    } rows[] = {{trovSatd16x16Ssse3, 130560}, {trovSatd16x8Ssse3, 65280}, {trovSatd8x16Ssse3, 65280},
+                {trovSatd8x8Ssse3, 32640},    {trovSatd8x4Ssse3, 16320},  {trovSatd4x4Ssse3, 8160}};
     for (const Row &r : rows) {
         EXPECT_EQ(r.fn(c.origin(), c.stride, d.origin(), d.stride), r.satd);
         EXPECT_EQ(r.fn(d.origin(), d.stride, c.origin(), c.stride), r.satd);
@@ -133,7 +128,7 @@ TEST(CheckasmEncoderKernels, ForwardTransform4x4TwinEqualsPortable)
                 // Residuals, the residual extremes, and any 16-bit value
                 // (the portable kernel keeps the low 16 bits of its results).
                 const int kind = round % 4;
-                a[i] = int16_t(kind == 0 ? residual(rng)
+                a[i] = int16_t(kind == 0   ? residual(rng)
                                : kind == 1 ? (pick(rng) & 1 ? 255 : -255)
                                : kind == 2 ? (pick(rng) ? 255 : 0)
                                            : any(rng));
@@ -146,8 +141,8 @@ TEST(CheckasmEncoderKernels, ForwardTransform4x4TwinEqualsPortable)
     }
     // The largest coefficients of a residual: +-255 in the pattern that
     // gives the 2d + e basis its extreme.
-    const int16_t extreme[16] = {255, 255, -255, -255, 255, 255, -255, -255,
-                                 -255, -255, 255, 255, -255, -255, 255, 255};
+    const int16_t extreme[16] = {255,  255,  -255, -255, 255,  255,  -255, -255,
+                                 -255, -255, 255,  255,  -255, -255, 255,  255};
     int16_t a[16], b[16];
     std::memcpy(a, extreme, sizeof a);
     std::memcpy(b, extreme, sizeof b);
@@ -211,7 +206,8 @@ TEST(CheckasmEncoderKernels, TransformInitFillsTheForwardSlot)
         auto cc = makeContext(features);
         auto kt = std::make_unique<TrovKernelTable>();
         trovInitTransformKernels(cc.get(), kt.get());
-        EXPECT_EQ(kt->forwardTransform4x4, features ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided);
+        EXPECT_EQ(kt->forwardTransform4x4,
+                  features ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided);
     }
 }
 
@@ -223,47 +219,50 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
     // (weights down to 4; the encoder holds smaller weights at 65535).
     std::uniform_int_distribution<int> weight(4, 255);
     for (int qp = 0; qp <= 51; ++qp)
-      for (int weighted = 0; weighted < 2; ++weighted) {
-        const int m = qp % 6, bits = 15 + qp / 6;
-        uint16_t mf[16];
-        for (int p = 0; p < 16; ++p)
-            mf[p] = uint16_t(weighted ? std::min(65535, trovFlatQuantFactor(m, p) * 16 / (p == 5 ? 4 : weight(rng)))
-                                      : trovFlatQuantFactor(m, p));
-        // Offsets: the uniform ones of I and P pictures, and per-position
-        // ones of an offset file (0 .. 2047 in 1/2048 of a step).
-        std::uniform_int_distribution<int> fileOffset(0, 2047);
-        for (int kind = 0; kind < 3; ++kind) {
-            int32_t offset[16];
-            for (int32_t &o : offset)
-                o = kind == 2 ? fileOffset(rng) << (bits - 11) : (1 << bits) / (kind ? 3 : 6);
-            for (int round = 0; round < 40; ++round) {
-                int16_t c[16];
-                for (int16_t &v : c) {
-                    // Transformed residuals, small values near the rounding
-                    // edge, any 16-bit value and the extremes.
-                    const int kind = round % 5;
-                    v = int16_t(kind == 0 ? coef(rng) : kind == 1 ? small(rng) : kind == 2 ? any(rng)
-                                : kind == 3 ? (any(rng) & 1 ? 32767 : -32768) : 0);
-                }
-                for (int first : {0, 1, 3}) {
-                    int16_t a[16], b[16];
-                    const uint32_t nonZero = trovQuantZigzag4x4(c, a, mf, offset, bits, first);
-                    uint32_t expected = 0;
-                    for (int k = 0; k < 16; ++k)
-                        expected |= uint32_t(a[k] != 0) << k;
-                    ASSERT_EQ(nonZero, expected) << "portable mask, first " << first;
-                    ASSERT_EQ(trovQuantZigzag4x4Sse2(c, b, mf, offset, bits, first), nonZero) << "sse2 mask";
-                    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0)
-                        << "qp " << qp << " weighted " << weighted << " offsets " << kind << " round " << round
-                        << " first " << first;
-                    if (machineHasSsse3()) {
-                        ASSERT_EQ(trovQuantZigzag4x4Ssse3(c, b, mf, offset, bits, first), nonZero) << "ssse3 mask";
-                        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "ssse3 qp " << qp << " round " << round;
+        for (int weighted = 0; weighted < 2; ++weighted) {
+            const int m = qp % 6, bits = 15 + qp / 6;
+            uint16_t mf[16];
+            for (int p = 0; p < 16; ++p)
+                mf[p] = uint16_t(weighted ? std::min(65535, trovFlatQuantFactor(m, p) * 16 / (p == 5 ? 4 : weight(rng)))
+                                          : trovFlatQuantFactor(m, p));
+            // Offsets: the uniform ones of I and P pictures, and per-position
+            // ones of an offset file (0 .. 2047 in 1/2048 of a step).
+            std::uniform_int_distribution<int> fileOffset(0, 2047);
+            for (int kind = 0; kind < 3; ++kind) {
+                int32_t offset[16];
+                for (int32_t &o : offset)
+                    o = kind == 2 ? fileOffset(rng) << (bits - 11) : (1 << bits) / (kind ? 3 : 6);
+                for (int round = 0; round < 40; ++round) {
+                    int16_t c[16];
+                    for (int16_t &v : c) {
+                        // Transformed residuals, small values near the rounding
+                        // edge, any 16-bit value and the extremes.
+                        const int kind = round % 5;
+                        v = int16_t(kind == 0   ? coef(rng)
+                                    : kind == 1 ? small(rng)
+                                    : kind == 2 ? any(rng)
+                                    : kind == 3 ? (any(rng) & 1 ? 32767 : -32768)
+                                                : 0);
+                    }
+                    for (int first : {0, 1, 3}) {
+                        int16_t a[16], b[16];
+                        const uint32_t nonZero = trovQuantZigzag4x4(c, a, mf, offset, bits, first);
+                        uint32_t expected = 0;
+                        for (int k = 0; k < 16; ++k)
+                            expected |= uint32_t(a[k] != 0) << k;
+                        ASSERT_EQ(nonZero, expected) << "portable mask, first " << first;
+                        ASSERT_EQ(trovQuantZigzag4x4Sse2(c, b, mf, offset, bits, first), nonZero) << "sse2 mask";
+                        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0)
+                            << "qp " << qp << " weighted " << weighted << " offsets " << kind << " round " << round
+                            << " first " << first;
+                        if (machineHasSsse3()) {
+                            ASSERT_EQ(trovQuantZigzag4x4Ssse3(c, b, mf, offset, bits, first), nonZero) << "ssse3 mask";
+                            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "ssse3 qp " << qp << " round " << round;
+                        }
                     }
                 }
             }
         }
-      }
     // Known levels: QP 0 (mf 13107 at position 0), a coefficient of 5 rounds
     // to (5 * 13107 + 10922) >> 15 = 2; -32768 keeps its sign.
     uint16_t mf[16];
@@ -325,12 +324,13 @@ TEST(CheckasmEncoderKernels, QuantZigzagOrderAndFeatureChoice)
     struct Case {
         uint32_t features;
         TrovQuantZigzag4x4Fn fn;
-    } cases[] = {{0, trovQuantZigzag4x4},
-                 {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2, trovQuantZigzag4x4Sse2},
-                 {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3, trovQuantZigzag4x4Ssse3},
-                 {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3 | TROV_CPU_SSE41 |
-                      TROV_CPU_SSE42 | TROV_CPU_AVX2,
-                  trovQuantZigzag4x4Avx2}};
+    } cases[] = {
+        {0, trovQuantZigzag4x4},
+        {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2, trovQuantZigzag4x4Sse2},
+        {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3, trovQuantZigzag4x4Ssse3},
+        {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3 | TROV_CPU_SSE41 |
+             TROV_CPU_SSE42 | TROV_CPU_AVX2,
+         trovQuantZigzag4x4Avx2}};
     for (const Case &k : cases) {
         auto cc = makeContext(k.features);
         auto kt = std::make_unique<TrovKernelTable>();

@@ -21,16 +21,16 @@ struct IntraFixture {
     std::vector<uint8_t> source = std::vector<uint8_t>(16 * 16);
     int rowOffset[16];
 
-    void randomise(std::mt19937& rng, bool extremes)
+    void randomise(std::mt19937 &rng, bool extremes)
     {
         auto sample = [&]() { return static_cast<uint8_t>(extremes ? ((rng() & 1) ? 255 : 0) : rng()); };
-        for (auto& v : topLine)
+        for (auto &v : topLine)
             v = sample();
-        for (auto& v : left)
+        for (auto &v : left)
             v = sample();
-        for (auto& v : source)
+        for (auto &v : source)
             v = sample();
-        for (auto& v : cc->intra4x4Recon)
+        for (auto &v : cc->intra4x4Recon)
             v = sample();
         for (int r = 0; r < 16; ++r)
             rowOffset[r] = 16 * r;
@@ -49,8 +49,8 @@ struct IntraFixture {
             for (int r = 1; r < 4; ++r)
                 cc->blockTopRightAvail[r][c] = fixedRows[r - 1][c];
             for (int r = 0; r < 4; ++r)
-                cc->blockTopLeftAvail[r][c] = static_cast<int8_t>(
-                    r == 0 ? (c == 0 ? mb.availTopLeft : mb.availTop) : (c == 0 ? mb.availLeft : 1));
+                cc->blockTopLeftAvail[r][c] = static_cast<int8_t>(r == 0 ? (c == 0 ? mb.availTopLeft : mb.availTop)
+                                                                         : (c == 0 ? mb.availLeft : 1));
         }
     }
 };
@@ -95,8 +95,8 @@ TEST(IntraTwins, Candidates16x16MatchPortable)
     std::mt19937 rng(12);
     IntraFixture f;
     alignas(16) uint8_t want[4][256], got[4][256];
-    uint8_t* wantRows[4][16];
-    uint8_t* gotRows[4][16];
+    uint8_t *wantRows[4][16];
+    uint8_t *gotRows[4][16];
     for (int m = 0; m < 4; ++m)
         for (int r = 0; r < 16; ++r) {
             wantRows[m][r] = want[m] + 16 * r;
@@ -128,7 +128,7 @@ TEST(IntraTwins, DecoderPredict4x4MatchesPortable)
     for (int trial = 0; trial < 2000; ++trial) {
         const bool extremes = trial % 3 == 0;
         TrovIntra4x4Edge g{};
-        for (uint8_t& v : g.e)
+        for (uint8_t &v : g.e)
             v = static_cast<uint8_t>(extremes ? ((rng() & 1) ? 255 : 0) : rng());
         g.top = trial & 1;
         g.left = (trial >> 1) & 1;

@@ -22,15 +22,15 @@ bool machineHasSse2() { return __builtin_cpu_supports("sse2"); }
 struct Plane {
     int w, h, stride, margin = 48;
     std::vector<uint8_t> data;
-    Plane(int width, int height) : w(width), h(height), stride(width + 2 * 48), data(size_t(stride) * (height + 96)) {}
-    uint8_t* at(int x, int y) { return data.data() + size_t(y + margin) * stride + x + margin; }
+    Plane(int width, int height) : w(width), h(height), stride(width + 2 * 48), data(size_t(stride) * (height + 96)) { }
+    uint8_t *at(int x, int y) { return data.data() + size_t(y + margin) * stride + x + margin; }
 };
 
 enum class Fill { Random, Extremes, Flat };
 
-void fill(std::vector<uint8_t>& v, Fill kind, std::mt19937& rng, uint8_t flat = 77)
+void fill(std::vector<uint8_t> &v, Fill kind, std::mt19937 &rng, uint8_t flat = 77)
 {
-    for (auto& b : v) {
+    for (auto &b : v) {
         switch (kind) {
         case Fill::Random: b = static_cast<uint8_t>(rng()); break;
         case Fill::Extremes: b = (rng() & 1) ? 255 : 0; break;
@@ -39,11 +39,11 @@ void fill(std::vector<uint8_t>& v, Fill kind, std::mt19937& rng, uint8_t flat = 
     }
 }
 
-const char* levelName(int level) { return level == 3 ? "sse2" : (level ? "mmx" : "c"); }
+const char *levelName(int level) { return level == 3 ? "sse2" : (level ? "mmx" : "c"); }
 
 } // namespace
 
-class LumaMcTwins : public ::testing::TestWithParam<Fill> {};
+class LumaMcTwins : public ::testing::TestWithParam<Fill> { };
 
 TEST_P(LumaMcTwins, EveryLevelMatchesPortableAtEveryPosition)
 {
@@ -55,7 +55,7 @@ TEST_P(LumaMcTwins, EveryLevelMatchesPortableAtEveryPosition)
         if (level == 3 && !machineHasSse2())
             continue;
         for (int pos = 0; pos < 16; ++pos)
-            for (const auto& sz : sizes)
+            for (const auto &sz : sizes)
                 for (int trial = 0; trial < 4; ++trial) {
                     const int x = static_cast<int>(rng() % 24) - 4, y = static_cast<int>(rng() % 24) - 4;
                     const int mvx = pos & 3, mvy = pos >> 2;
@@ -81,7 +81,7 @@ void checkHalfSamplePlaneBuilders(Fill content, int w)
     Plane src(w + 16, h + 16);
     fill(src.data, content, rng);
     struct Set {
-        const char* name;
+        const char *name;
         TrovLumaHalfVertFn vert;
         TrovLumaHalfHorzFn horz;
         TrovLumaCentreFn centre;
@@ -97,7 +97,7 @@ void checkHalfSamplePlaneBuilders(Fill content, int w)
     trovLumaHalfVert(wantV.data() + origin, src.at(0, 0), s, w, h);
     trovLumaHalfHorz(wantH.data() + origin - 8 * s, wantSums.data() + origin - 8 * s, src.at(0, -8), s, w, h + 16);
     trovLumaCentre(wantC.data() + origin, wantSums.data() + origin, s, w, h);
-    for (const Set& set : sets) {
+    for (const Set &set : sets) {
         if (std::string(set.name) == "sse2" && !machineHasSse2())
             continue;
         if (std::string(set.name) == "avx2" && !__builtin_cpu_supports("avx2"))
@@ -130,17 +130,17 @@ TEST_P(LumaMcTwins, FetchAverageAndCopyMatchPortable)
 {
     std::mt19937 rng(7);
     Plane p0(64, 64), p1(64, 64), p2(64, 64), p3(64, 64);
-    for (Plane* p : {&p0, &p1, &p2, &p3})
+    for (Plane *p : {&p0, &p1, &p2, &p3})
         fill(p->data, GetParam(), rng);
     const int s = p0.stride;
-    uint8_t* planes[4] = {p0.at(8, 8), p1.at(8, 8), p2.at(8, 8), p3.at(8, 8)};
+    uint8_t *planes[4] = {p0.at(8, 8), p1.at(8, 8), p2.at(8, 8), p3.at(8, 8)};
     for (int size : {16, 8, 4})
         for (int trial = 0; trial < 64; ++trial) {
             const int mvx = static_cast<int>(rng() % 64) - 32, mvy = static_cast<int>(rng() % 64) - 32;
             alignas(16) uint8_t wantBuf[16 * 16] = {}, gotBuf[16 * 16] = {};
             int wantStride = 16, gotStride = 16;
-            const uint8_t* want = trovFetchLumaQpelRef(planes, s, wantBuf, &wantStride, mvx, mvy, size, size);
-            const uint8_t* got = trovFetchLumaQpelRefSimd(planes, s, gotBuf, &gotStride, mvx, mvy, size, size);
+            const uint8_t *want = trovFetchLumaQpelRef(planes, s, wantBuf, &wantStride, mvx, mvy, size, size);
+            const uint8_t *got = trovFetchLumaQpelRefSimd(planes, s, gotBuf, &gotStride, mvx, mvy, size, size);
             ASSERT_EQ(wantStride == 16, gotStride == 16);
             for (int r = 0; r < size; ++r)
                 ASSERT_EQ(0, std::memcmp(want + r * wantStride, got + r * gotStride, size))
@@ -206,8 +206,9 @@ TEST_P(LumaMcTwins, ChromaBlockTableMatchesPortableAtEveryFraction)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, LumaMcTwins, ::testing::Values(Fill::Random, Fill::Extremes, Fill::Flat),
-                         [](const ::testing::TestParamInfo<Fill>& i) {
-                             return i.param == Fill::Random ? "random" : (i.param == Fill::Extremes ? "extremes" : "flat");
+                         [](const ::testing::TestParamInfo<Fill> &i) {
+                             return i.param == Fill::Random ? "random"
+                                                            : (i.param == Fill::Extremes ? "extremes" : "flat");
                          });
 
 // Edges across steps of every size, so that every threshold outcome occurs.
@@ -236,20 +237,20 @@ TEST(DeblockTwins, Sse2EdgeFilterMatchesPortable)
                 area[y * stride + x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
             }
         uint8_t bs[4];
-        for (auto& b : bs)
+        for (auto &b : bs)
             b = static_cast<uint8_t>(rng() % 5);
         if (trial % 7 == 0)
             bs[0] = bs[1] = bs[2] = bs[3] = 4;
         const int indexA = static_cast<int>(rng() % 52), indexB = static_cast<int>(rng() % 52);
         std::vector<uint8_t> want = area, got = area;
-        uint8_t* q0Want = want.data() + 20 * stride + 20 - (dir == 0 ? 0 : 0);
-        uint8_t* q0Got = got.data() + 20 * stride + 20;
+        uint8_t *q0Want = want.data() + 20 * stride + 20 - (dir == 0 ? 0 : 0);
+        uint8_t *q0Got = got.data() + 20 * stride + 20;
         // Lines start at row 4 (vertical edge) or column 4 (horizontal edge).
         const int shift = dir == 0 ? -16 * stride : -16;
         trovFilterEdge(q0Want + shift, bs, indexA, indexB, dir, stride, chroma, lineStep);
         trovFilterEdgeSse2(q0Got + shift, bs, indexA, indexB, dir, stride, chroma, lineStep);
-        ASSERT_EQ(want, got) << "trial " << trial << " dir " << dir << " chroma " << chroma << " lineStep "
-                             << lineStep << " indexA " << indexA << " indexB " << indexB;
+        ASSERT_EQ(want, got) << "trial " << trial << " dir " << dir << " chroma " << chroma << " lineStep " << lineStep
+                             << " indexA " << indexA << " indexB " << indexB;
     }
 }
 
@@ -257,7 +258,7 @@ namespace {
 
 // A 40x40 area of one of the edge patterns: random, extremes, or smooth
 // halves with a step, so that every threshold outcome occurs.
-std::vector<uint8_t> edgeArea(std::mt19937& rng, int mode, int stride, int dir)
+std::vector<uint8_t> edgeArea(std::mt19937 &rng, int mode, int stride, int dir)
 {
     std::vector<uint8_t> area(stride * 40);
     const int base = static_cast<int>(rng() % 256), step = static_cast<int>(rng() % 64) - 32;
@@ -288,7 +289,7 @@ TEST(DeblockTwins, Sse2ChromaPairMatchesTwoPortableEdges)
         const int dir = trial & 1, mode = (trial >> 1) % 5;
         std::vector<uint8_t> cb = edgeArea(rng, mode, stride, dir), cr = edgeArea(rng, mode, stride, dir);
         uint8_t bs[4];
-        for (auto& b : bs)
+        for (auto &b : bs)
             b = static_cast<uint8_t>(rng() % 5);
         const int a1 = static_cast<int>(rng() % 52), b1 = static_cast<int>(rng() % 52);
         const int a2 = static_cast<int>(rng() % 52), b2 = static_cast<int>(rng() % 52);
@@ -314,13 +315,13 @@ TEST(DeblockTwins, Sse2VerticalLumaEdgesMatchPortableEdgeByEdge)
         uint8_t bs[4][4];
         int ia[4], ib[4];
         for (int e = 0; e < 4; ++e) {
-            for (auto& b : bs[e])
+            for (auto &b : bs[e])
                 b = static_cast<uint8_t>(rng() % 5);
             ia[e] = static_cast<int>(rng() % 52);
             ib[e] = static_cast<int>(rng() % 52);
         }
         const unsigned mask = static_cast<unsigned>(rng() % 16);
-        uint8_t* origin = want.data() + 8 * stride + 8;
+        uint8_t *origin = want.data() + 8 * stride + 8;
         for (int e = 0; e < 4; ++e)
             if (mask & (1u << e))
                 trovFilterEdge(origin + 4 * e, bs[e], ia[e], ib[e], 0, stride, 0, 0);
@@ -333,7 +334,7 @@ namespace {
 
 // A bS record of one of three kinds, so that every filter form is taken:
 // any mixture 0 .. 4, only 0 .. 3 (the normal filter), only 0 and 4.
-void randomRecord(std::mt19937& rng, int kind, uint8_t bs[4])
+void randomRecord(std::mt19937 &rng, int kind, uint8_t bs[4])
 {
     for (int i = 0; i < 4; ++i) {
         const int v = static_cast<int>(rng() % 5);
@@ -360,7 +361,7 @@ TEST(DeblockTwins, Sse2HorizontalLumaEdgesMatchPortableEdgeByEdge)
             ib[e] = static_cast<int>(rng() % 52);
         }
         const unsigned mask = static_cast<unsigned>(rng() % 16);
-        uint8_t* origin = want.data() + 8 * stride + 8;
+        uint8_t *origin = want.data() + 8 * stride + 8;
         for (int e = 0; e < 4; ++e)
             if (mask & (1u << e))
                 trovFilterEdge(origin + 4 * e * stride, bs[e], ia[e], ib[e], 1, stride, 0, 0);
@@ -434,8 +435,8 @@ TEST(DeblockTwins, Avx2MacroblockPassMatchesPortableEdgeByEdge)
         }
         edges.lumaMask = static_cast<unsigned>(rng() % 16);
         // Mostly as the macroblock pass asks: a chroma edge with its luma edge.
-        edges.chromaMask = trial % 5 == 4 ? static_cast<unsigned>(rng() % 4)
-                                          : (edges.lumaMask & 1u) | ((edges.lumaMask >> 1) & 2u);
+        edges.chromaMask =
+            trial % 5 == 4 ? static_cast<unsigned>(rng() % 4) : (edges.lumaMask & 1u) | ((edges.lumaMask >> 1) & 2u);
         std::vector<uint8_t> wantLuma = luma, wantCb = cb, wantCr = cr;
         const int lumaAt = 8 * stride + 8, chromaAt = 16 * stride + 16;
         for (int e = 0; e < 4; ++e)
@@ -446,10 +447,10 @@ TEST(DeblockTwins, Avx2MacroblockPassMatchesPortableEdgeByEdge)
             if (!(edges.chromaMask & (1u << c)))
                 continue;
             const int offset = dir == 0 ? 4 * c : 4 * c * stride;
-            trovFilterEdge(wantCb.data() + chromaAt + offset, edges.bs[2 * c], edges.aCb[c], edges.bCb[c], dir,
-                           stride, 1, 1);
-            trovFilterEdge(wantCr.data() + chromaAt + offset, edges.bs[2 * c], edges.aCr[c], edges.bCr[c], dir,
-                           stride, 1, 1);
+            trovFilterEdge(wantCb.data() + chromaAt + offset, edges.bs[2 * c], edges.aCb[c], edges.bCb[c], dir, stride,
+                           1, 1);
+            trovFilterEdge(wantCr.data() + chromaAt + offset, edges.bs[2 * c], edges.aCr[c], edges.bCr[c], dir, stride,
+                           1, 1);
         }
         (dir == 0 ? trovFilterMbEdges420VerticalAvx2 : trovFilterMbEdges420HorizontalAvx2)(
             luma.data() + lumaAt, stride, cb.data() + chromaAt, cr.data() + chromaAt, stride, &edges);

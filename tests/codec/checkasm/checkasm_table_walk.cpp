@@ -40,9 +40,8 @@ struct Table {
 std::vector<TrovCpuFeatures> featureLevels()
 {
     const TrovCpuFeatures machine = trovGetMachineCpuFeatures();
-    const TrovCpuFeatures order[] = {TROV_CPU_MMX, TROV_CPU_SSE, TROV_CPU_SSE2, TROV_CPU_SSE3,
-                                     TROV_CPU_SSSE3, TROV_CPU_SSE41, TROV_CPU_SSE42, TROV_CPU_AVX2,
-                                     TROV_CPU_AVX512};
+    const TrovCpuFeatures order[] = {TROV_CPU_MMX,   TROV_CPU_SSE,   TROV_CPU_SSE2, TROV_CPU_SSE3,  TROV_CPU_SSSE3,
+                                     TROV_CPU_SSE41, TROV_CPU_SSE42, TROV_CPU_AVX2, TROV_CPU_AVX512};
     std::vector<TrovCpuFeatures> levels;
     TrovCpuFeatures f = 0;
     for (TrovCpuFeatures bit : order) {
@@ -61,7 +60,7 @@ struct Samples {
     static constexpr int kStride = 48;
     bool extremes;
     std::vector<uint8_t> a, b;
-    Samples(std::mt19937& rng, bool extremes) : extremes(extremes), a(kStride * 40), b(kStride * 40)
+    Samples(std::mt19937 &rng, bool extremes) : extremes(extremes), a(kStride * 40), b(kStride * 40)
     {
         std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
         for (size_t i = 0; i < a.size(); ++i) {
@@ -69,12 +68,12 @@ struct Samples {
             b[i] = static_cast<uint8_t>(extremes ? 255 * bit(rng) : byte(rng));
         }
     }
-    const uint8_t* pa() const { return a.data() + 4 * kStride + 8; }
-    const uint8_t* pb() const { return b.data() + 4 * kStride + 8; }
+    const uint8_t *pa() const { return a.data() + 4 * kStride + 8; }
+    const uint8_t *pb() const { return b.data() + 4 * kStride + 8; }
 };
 
 // Runs `check` on random inputs and on the extremes.
-void withInputs(const std::function<void(const Samples&, std::mt19937&)>& check)
+void withInputs(const std::function<void(const Samples &, std::mt19937 &)> &check)
 {
     std::mt19937 rng(2718);
     for (int round = 0; round < 24; ++round) {
@@ -83,41 +82,38 @@ void withInputs(const std::function<void(const Samples&, std::mt19937&)>& check)
     }
 }
 
-std::string slotName(int slot)
-{
-    return "slot " + std::to_string(slot);
-}
+std::string slotName(int slot) { return "slot " + std::to_string(slot); }
 
 // Checks one indexed slot whose kernel differs; false for a slot outside
 // the families the picture coder reads.
-bool checkIndexedSlot(int slot, const TrovKernelTable& mine, const TrovKernelTable& portable, TrovCpuFeatures f)
+bool checkIndexedSlot(int slot, const TrovKernelTable &mine, const TrovKernelTable &portable, TrovCpuFeatures f)
 {
-    const TrovKernelSlotEntry& m = mine.slots[slot];
-    const TrovKernelSlotEntry& p = portable.slots[slot];
+    const TrovKernelSlotEntry &m = mine.slots[slot];
+    const TrovKernelSlotEntry &p = portable.slots[slot];
     const std::string where = slotName(slot) + " at features " + std::to_string(f);
     if ((slot >= 1 && slot <= 31 && slot % 8 != 0) || slot == TROV_SLOT_SATD8X8_PRED) {
-        withInputs([&](const Samples& s, std::mt19937&) {
+        withInputs([&](const Samples &s, std::mt19937 &) {
             for (int sign : {1, -1}) {
                 const int st = sign * Samples::kStride;
-                const uint8_t* a = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
-                const uint8_t* b = sign > 0 ? s.pb() : s.pb() + 16 * Samples::kStride;
+                const uint8_t *a = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                const uint8_t *b = sign > 0 ? s.pb() : s.pb() + 16 * Samples::kStride;
                 ASSERT_EQ(p.metric(a, st, b, st), m.metric(a, st, b, st)) << where << " stride sign " << sign;
             }
         });
         return true;
     }
     if (slot == TROV_SLOT_HADAMARD4X4 || slot == TROV_SLOT_SUM_ABS4X4) {
-        withInputs([&](const Samples&, std::mt19937& rng) {
+        withInputs([&](const Samples &, std::mt19937 &rng) {
             std::uniform_int_distribution<int> v(-510, 510);
             int16_t values[16];
-            for (int16_t& x : values)
+            for (int16_t &x : values)
                 x = static_cast<int16_t>(v(rng));
             ASSERT_EQ(p.sum16(values), m.sum16(values)) << where;
         });
         return true;
     }
     if (slot > TROV_SLOT_RESIDUAL16 && slot < TROV_SLOT_RESIDUAL16 + 8) {
-        withInputs([&](const Samples& s, std::mt19937&) {
+        withInputs([&](const Samples &s, std::mt19937 &) {
             int16_t want[16 * 16] = {}, got[16 * 16] = {};
             p.residual16(s.pa(), Samples::kStride, s.pb(), Samples::kStride, want, 16);
             m.residual16(s.pa(), Samples::kStride, s.pb(), Samples::kStride, got, 16);
@@ -126,7 +122,7 @@ bool checkIndexedSlot(int slot, const TrovKernelTable& mine, const TrovKernelTab
         return true;
     }
     if (slot > TROV_SLOT_RESIDUAL32 && slot < TROV_SLOT_RESIDUAL32 + 8) {
-        withInputs([&](const Samples& s, std::mt19937&) {
+        withInputs([&](const Samples &s, std::mt19937 &) {
             int32_t want[16 * 16] = {}, got[16 * 16] = {};
             p.residual32(s.pa(), Samples::kStride, s.pb(), Samples::kStride, want, 16);
             m.residual32(s.pa(), Samples::kStride, s.pb(), Samples::kStride, got, 16);
@@ -139,16 +135,16 @@ bool checkIndexedSlot(int slot, const TrovKernelTable& mine, const TrovKernelTab
         // of 32 and one of 16) and 64 columns, 24 rows, inside buffers whose
         // margins take the filters' reach of 2 samples back and 3 ahead.
         for (const int w : {24, 48, 64}) {
-            withInputs([&](const Samples& s, std::mt19937& rng) {
+            withInputs([&](const Samples &s, std::mt19937 &rng) {
                 const int st = 80, h = 24;
                 std::vector<uint8_t> plane(st * 40);
                 for (size_t i = 0; i < plane.size(); ++i)
                     plane[i] = s.a[(i * 7) % s.a.size()];
                 std::vector<uint8_t> want(st * 40), got(st * 40);
                 std::vector<int16_t> sumsWant(st * 40), sumsGot(st * 40);
-                const uint8_t* src = plane.data() + 4 * st + 8;
-                uint8_t* dw = want.data() + 4 * st + 8;
-                uint8_t* dg = got.data() + 4 * st + 8;
+                const uint8_t *src = plane.data() + 4 * st + 8;
+                uint8_t *dw = want.data() + 4 * st + 8;
+                uint8_t *dg = got.data() + 4 * st + 8;
                 if (slot == TROV_SLOT_LUMA_HALF_HORZ) {
                     p.lumaHalfHorz(dw, sumsWant.data() + 4 * st + 8, src, st, w, h);
                     m.lumaHalfHorz(dg, sumsGot.data() + 4 * st + 8, src, st, w, h);
@@ -160,7 +156,7 @@ bool checkIndexedSlot(int slot, const TrovKernelTable& mine, const TrovKernelTab
                     // Unrounded horizontal sums span -10 x 255 .. 42 x 255.
                     std::vector<int16_t> sums(st * 40);
                     std::uniform_int_distribution<int> v(-2550, 10710);
-                    for (int16_t& x : sums)
+                    for (int16_t &x : sums)
                         x = static_cast<int16_t>(v(rng));
                     p.lumaCentre(dw, sums.data() + 4 * st + 8, st, w, h);
                     m.lumaCentre(dg, sums.data() + 4 * st + 8, st, w, h);
@@ -170,17 +166,16 @@ bool checkIndexedSlot(int slot, const TrovKernelTable& mine, const TrovKernelTab
         }
         return true;
     }
-    return false;  // not a slot the picture coder reads
+    return false; // not a slot the picture coder reads
 }
 
 // The named slots the picture coder reads, checked the same way.
-bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKernelTable& portable,
-                    TrovCpuFeatures f)
+bool checkNamedSlot(const char *name, const TrovKernelTable &mine, const TrovKernelTable &portable, TrovCpuFeatures f)
 {
     const std::string where = std::string(name) + " at features " + std::to_string(f);
     const std::string n = name;
     if (n == "forwardTransform4x4") {
-        withInputs([&](const Samples&, std::mt19937& rng) {
+        withInputs([&](const Samples &, std::mt19937 &rng) {
             std::uniform_int_distribution<int> v(-255, 255);
             int16_t want[16], got[16];
             for (int i = 0; i < 16; ++i)
@@ -192,7 +187,7 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         return true;
     }
     if (n == "quantZigzag4x4") {
-        withInputs([&](const Samples&, std::mt19937& rng) {
+        withInputs([&](const Samples &, std::mt19937 &rng) {
             std::uniform_int_distribution<int> c(-9180, 9180), mf(1, 65535), qp(0, 51);
             int16_t coef[16], want[16], got[16];
             uint16_t factors[16];
@@ -202,7 +197,7 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
             }
             const int bits = 15 + qp(rng) / 6;
             int32_t offsets[16];
-            for (int32_t& o : offsets)
+            for (int32_t &o : offsets)
                 o = (1 << bits) / 3;
             const uint32_t wantMask = portable.quantZigzag4x4(coef, want, factors, offsets, bits, 1);
             const uint32_t gotMask = mine.quantZigzag4x4(coef, got, factors, offsets, bits, 1);
@@ -214,18 +209,18 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
     if (n == "residualQuantZigzag4x4") {
         // Source and prediction blocks in both stride directions, any 16-bit
         // factors, the offsets of I and P pictures at every QP.
-        withInputs([&](const Samples& s, std::mt19937& rng) {
+        withInputs([&](const Samples &s, std::mt19937 &rng) {
             std::uniform_int_distribution<int> mf(1, 65535), qp(0, 51), kind(0, 1);
             uint16_t factors[16];
-            for (uint16_t& f : factors)
+            for (uint16_t &f : factors)
                 f = static_cast<uint16_t>(mf(rng));
             const int bits = 15 + qp(rng) / 6;
             int32_t offsets[16];
-            for (int32_t& o : offsets)
+            for (int32_t &o : offsets)
                 o = (1 << bits) / (kind(rng) ? 3 : 6);
             for (int sign : {1, -1}) {
                 const int st = sign * Samples::kStride;
-                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                const uint8_t *src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
                 int16_t want[16], got[16];
                 const uint32_t wantMask =
                     portable.residualQuantZigzag4x4(src, st, s.pb(), Samples::kStride, want, factors, offsets, bits);
@@ -238,10 +233,10 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         return true;
     }
     if (n == "inverseTransform4x4Add") {
-        withInputs([&](const Samples& s, std::mt19937& rng) {
+        withInputs([&](const Samples &s, std::mt19937 &rng) {
             std::uniform_int_distribution<int> v(-2048, 2047);
             int16_t coef[16];
-            for (int16_t& x : coef)
+            for (int16_t &x : coef)
                 x = static_cast<int16_t>(v(rng));
             uint8_t want[4 * 16], got[4 * 16];
             portable.inverseTransform4x4Add(coef, s.pb(), Samples::kStride, want, 16);
@@ -259,19 +254,19 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         // stay inside; so do a DC alone over the whole 16-bit range (the
         // rounding add saturates in the twin) and one +/-2047 coefficient
         // anywhere. Out at pred is the decoder's in-place add.
-        withInputs([&](const Samples& s, std::mt19937& rng) {
+        withInputs([&](const Samples &s, std::mt19937 &rng) {
             std::uniform_int_distribution<int> dense(-590, 590), wide(-32768, 32767), pos(0, 63), bit(0, 1);
             for (int kind = 0; kind < 4; ++kind) {
                 int32_t coef[64] = {};
                 if (kind == 0)
-                    for (int32_t& x : coef)
+                    for (int32_t &x : coef)
                         x = s.extremes ? (bit(rng) ? 590 : -590) : dense(rng);
                 else if (kind == 1)
                     coef[0] = s.extremes ? (bit(rng) ? 32767 : -32768) : wide(rng);
                 else if (kind == 2)
                     coef[pos(rng)] = bit(rng) ? 2047 : -2047;
                 else
-                    for (int32_t& x : coef)
+                    for (int32_t &x : coef)
                         x = bit(rng) ? 590 * (bit(rng) ? 1 : -1) : 0;
                 uint8_t want[8 * 16], got[8 * 16];
                 portable.inverseTransform8x8Add(coef, s.pb(), Samples::kStride, want, 16);
@@ -283,7 +278,8 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
                     std::memcpy(inPlace + 16 * r, s.pb() + r * Samples::kStride, 8);
                 mine.inverseTransform8x8Add(coef, inPlace, 16, inPlace, 16);
                 for (int r = 0; r < 8; ++r)
-                    ASSERT_EQ(0, std::memcmp(want + 16 * r, inPlace + 16 * r, 8)) << where << " in place, kind " << kind;
+                    ASSERT_EQ(0, std::memcmp(want + 16 * r, inPlace + 16 * r, 8))
+                        << where << " in place, kind " << kind;
             }
         });
         return true;
@@ -291,10 +287,10 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
     if (n == "dcOnlyAdd8x8") {
         // DC values over the whole 16-bit range (the rounding add saturates
         // in the twin) and the usual ones.
-        withInputs([&](const Samples& s, std::mt19937& rng) {
+        withInputs([&](const Samples &s, std::mt19937 &rng) {
             std::uniform_int_distribution<int> wide(-32768, 32767), usual(-4096, 4095);
             int16_t dc[4];
-            for (int16_t& x : dc)
+            for (int16_t &x : dc)
                 x = static_cast<int16_t>(s.extremes ? wide(rng) : usual(rng));
             uint8_t want[8 * 8], got[8 * 8];
             portable.dcOnlyAdd8x8(dc, s.pb(), Samples::kStride, want, 8);
@@ -304,7 +300,7 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         return true;
     }
     if (n == "chromaBilinear8x8") {
-        withInputs([&](const Samples& s, std::mt19937&) {
+        withInputs([&](const Samples &s, std::mt19937 &) {
             for (int fx = 0; fx < 8; ++fx)
                 for (int fy = 0; fy < 8; ++fy) {
                     uint8_t want[64], got[64];
@@ -319,16 +315,16 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         // The 4x4 blocks of a 16x16 (SADs) or of an 8x8 (SADs, then DC sums)
         // against a compact prediction, in both stride directions.
         const int size = n == "sadDc8x8" ? 8 : 16;
-        auto run = [&](const TrovKernelTable& t, const uint8_t* src, int st, const uint8_t* pred, int32_t* out) {
+        auto run = [&](const TrovKernelTable &t, const uint8_t *src, int st, const uint8_t *pred, int32_t *out) {
             if (size == 8)
                 t.sadDc8x8(src, st, pred, out, out + 4);
             else
                 t.sad4x4Blocks16x16(src, st, pred, out);
         };
-        withInputs([&](const Samples& s, std::mt19937&) {
+        withInputs([&](const Samples &s, std::mt19937 &) {
             for (int sign : {1, -1}) {
                 const int st = sign * Samples::kStride;
-                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                const uint8_t *src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
                 uint8_t pred[256];
                 for (int r = 0; r < size; ++r)
                     std::memcpy(pred + size * r, s.pb() + r * Samples::kStride, size);
@@ -345,14 +341,14 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         // random samples or extremes, every quarter position of vectors
         // within 4 samples of the block; the 16x16 kernels' quadrants too.
         const bool wide = n == "qpelSatd16x16";
-        withInputs([&](const Samples& s, std::mt19937& rng) {
+        withInputs([&](const Samples &s, std::mt19937 &rng) {
             const int st = Samples::kStride;
             std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
             std::vector<uint8_t> store[4];
-            uint8_t* planes[4];
+            uint8_t *planes[4];
             for (int k = 0; k < 4; ++k) {
                 store[k].resize(st * 40);
-                for (uint8_t& v : store[k])
+                for (uint8_t &v : store[k])
                     v = static_cast<uint8_t>(s.extremes ? 255 * bit(rng) : byte(rng));
                 planes[k] = store[k].data() + 8 * st + 8;
             }
@@ -397,14 +393,14 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
         const int size = wide ? 16 : 8;
         const TrovSadRefsFn want = wide ? portable.sad16x16Refs : portable.sad8x8Refs;
         const TrovSadRefsFn got = wide ? mine.sad16x16Refs : mine.sad8x8Refs;
-        withInputs([&](const Samples& s, std::mt19937& rng) {
+        withInputs([&](const Samples &s, std::mt19937 &rng) {
             std::uniform_int_distribution<int> count(1, 16), offset(-4, 4);
             const int k = count(rng);
             for (int sign : {1, -1}) {
                 const int st = sign * Samples::kStride;
-                const uint8_t* src = sign > 0 ? s.pa() : s.pa() + (size - 1) * Samples::kStride;
-                const uint8_t* ref = sign > 0 ? s.pb() : s.pb() + (size - 1) * Samples::kStride;
-                const uint8_t* refs[16];
+                const uint8_t *src = sign > 0 ? s.pa() : s.pa() + (size - 1) * Samples::kStride;
+                const uint8_t *ref = sign > 0 ? s.pb() : s.pb() + (size - 1) * Samples::kStride;
+                const uint8_t *refs[16];
                 for (int i = 0; i < k; ++i)
                     refs[i] = ref + offset(rng) * st + offset(rng);
                 int32_t wanted[16] = {}, measured[16] = {};
@@ -419,18 +415,18 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
     if (n == "intra4x4Satds") {
         // Random edges (or only 0 and 255) under every availability of the
         // three neighbours, against source blocks in both stride directions.
-        withInputs([&](const Samples& s, std::mt19937& rng) {
+        withInputs([&](const Samples &s, std::mt19937 &rng) {
             std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
             for (int avail = 0; avail < 8; ++avail) {
                 TrovIntra4x4Edge g{};
-                for (uint8_t& v : g.e)
+                for (uint8_t &v : g.e)
                     v = static_cast<uint8_t>(s.extremes ? 255 * bit(rng) : byte(rng));
                 g.top = avail & 1;
                 g.left = avail & 2;
                 g.topLeft = avail & 4;
                 for (int sign : {1, -1}) {
                     const int st = sign * Samples::kStride;
-                    const uint8_t* src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                    const uint8_t *src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
                     uint8_t want[9][16] = {}, got[9][16] = {};
                     int32_t wantSatd[9] = {}, gotSatd[9] = {};
                     const unsigned mw = portable.intra4x4Satds(&g, src, st, want, wantSatd);
@@ -452,7 +448,7 @@ bool checkNamedSlot(const char* name, const TrovKernelTable& mine, const TrovKer
     return false;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
 {
@@ -468,20 +464,22 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
         }
         // The named slots the picture coder reads.
         const struct {
-            const char* name;
-            const void* mine;
-            const void* portable;
+            const char *name;
+            const void *mine;
+            const void *portable;
         } named[] = {
-#define TROV_NAMED(slot) {#slot, reinterpret_cast<const void*>(mine.kt->slot), reinterpret_cast<const void*>(portable.kt->slot)}
-            TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(inverseTransform8x8Add), TROV_NAMED(forwardTransform4x4), TROV_NAMED(chromaBilinear8x8),
-            TROV_NAMED(quantZigzag4x4),
-            TROV_NAMED(sad4x4Blocks16x16), TROV_NAMED(qpelSatd16x16), TROV_NAMED(qpelSatd8x8),
-            TROV_NAMED(sad16x16Refs), TROV_NAMED(sad8x8Refs),
-            TROV_NAMED(intra4x4Satds), TROV_NAMED(sadDc8x8), TROV_NAMED(dcOnlyAdd8x8),
-            TROV_NAMED(residualQuantZigzag4x4),
+#define TROV_NAMED(slot) \
+    {#slot, reinterpret_cast<const void *>(mine.kt->slot), reinterpret_cast<const void *>(portable.kt->slot)}
+            TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(inverseTransform8x8Add),
+            TROV_NAMED(forwardTransform4x4),    TROV_NAMED(chromaBilinear8x8),
+            TROV_NAMED(quantZigzag4x4),         TROV_NAMED(sad4x4Blocks16x16),
+            TROV_NAMED(qpelSatd16x16),          TROV_NAMED(qpelSatd8x8),
+            TROV_NAMED(sad16x16Refs),           TROV_NAMED(sad8x8Refs),
+            TROV_NAMED(intra4x4Satds),          TROV_NAMED(sadDc8x8),
+            TROV_NAMED(dcOnlyAdd8x8),           TROV_NAMED(residualQuantZigzag4x4),
 #undef TROV_NAMED
         };
-        for (const auto& s : named) {
+        for (const auto &s : named) {
             if (s.mine == s.portable)
                 continue;
             ++differing;

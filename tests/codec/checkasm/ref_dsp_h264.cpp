@@ -28,10 +28,10 @@ void inverse4x4(const int d[16], int r[16])
     int f[4][4], h[4][4];
     for (int i = 0; i < 4; ++i) {
         const int *di = d + 4 * i;
-        int e0 = di[0] + di[2];               // (8-338)
-        int e1 = di[0] - di[2];               // (8-339)
-        int e2 = (di[1] >> 1) - di[3];        // (8-340)
-        int e3 = di[1] + (di[3] >> 1);        // (8-341)
+        int e0 = di[0] + di[2]; // (8-338)
+        int e1 = di[0] - di[2]; // (8-339)
+        int e2 = (di[1] >> 1) - di[3]; // (8-340)
+        int e3 = di[1] + (di[3] >> 1); // (8-341)
         f[i][0] = e0 + e3;
         f[i][1] = e1 + e2;
         f[i][2] = e1 - e2;
@@ -84,7 +84,7 @@ void inverse8(const int *in, int step, int *out, int ostep)
     out[7 * ostep] = f0 - f7;
 }
 
-}  // namespace
+} // namespace
 
 void inverse8x8(const int d[64], int r[64])
 {
@@ -162,4 +162,4 @@ int normAdjust8x8(int m, int i, int j)
     return v[m][k];
 }
 
-}  // namespace ref264
+} // namespace ref264

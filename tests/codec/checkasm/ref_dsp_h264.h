@@ -25,4 +25,4 @@ int hadamardSum8x8(const int d[64]);
 // The normAdjust8x8 value v of clause 8.5.9 for m and position (i, j).
 int normAdjust8x8(int m, int i, int j);
 
-}  // namespace ref264
+} // namespace ref264

@@ -20,24 +20,24 @@ namespace {
 
 int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
-const int kAlpha[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   4,   4,
-                        5,  6,  7,  8,  9,  10, 12, 13, 15, 17, 20, 22,  25,  28,  32,  36,  40,  45,
+const int kAlpha[52] = {0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  4,  4,
+                        5,  6,  7,  8,  9,  10, 12,  13,  15,  17,  20,  22,  25,  28,  32,  36, 40, 45,
                         50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
-const int kBeta[52] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,
+const int kBeta[52] = {0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,
                        6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
 const int kTc0[52][3] = {
-    {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
-    {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 1},
-    {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 1, 1}, {0, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1},
-    {1, 1, 2}, {1, 1, 2}, {1, 1, 2}, {1, 1, 2}, {1, 2, 3}, {1, 2, 3}, {2, 2, 3}, {2, 2, 4}, {2, 3, 4},
-    {2, 3, 4}, {3, 3, 5}, {3, 4, 6}, {3, 4, 6}, {4, 5, 7}, {4, 5, 8}, {4, 6, 9}, {5, 7, 10}, {6, 8, 11},
+    {0, 0, 0},  {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},  {0, 0, 0},
+    {0, 0, 0},  {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},  {0, 0, 1},
+    {0, 0, 1},  {0, 0, 1},   {0, 0, 1},   {0, 1, 1},   {0, 1, 1},    {1, 1, 1},    {1, 1, 1},   {1, 1, 1},  {1, 1, 1},
+    {1, 1, 2},  {1, 1, 2},   {1, 1, 2},   {1, 1, 2},   {1, 2, 3},    {1, 2, 3},    {2, 2, 3},   {2, 2, 4},  {2, 3, 4},
+    {2, 3, 4},  {3, 3, 5},   {3, 4, 6},   {3, 4, 6},   {4, 5, 7},    {4, 5, 8},    {4, 6, 9},   {5, 7, 10}, {6, 8, 11},
     {6, 8, 13}, {7, 10, 14}, {8, 11, 16}, {9, 12, 18}, {10, 13, 20}, {11, 15, 23}, {13, 17, 25}};
 const int kQpc[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
                       18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
                       34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
 // Filters one set of samples across an edge (clauses 8.7.2.3 and 8.7.2.4).
-void referenceSamples(uint8_t* s[8], int bS, int indexA, int indexB, bool chromaStyle)
+void referenceSamples(uint8_t *s[8], int bS, int indexA, int indexB, bool chromaStyle)
 {
     int p[4], q[4];
     for (int i = 0; i < 4; ++i) {
@@ -97,18 +97,19 @@ struct DeblockPicture {
     int block(int bx, int by) const { return bx * 4 * MH + by; }
     int mv(int bx, int by, int c) const { return mvs[2 * block(bx, by) + c]; }
 
-    void randomise(std::mt19937& rng, int trial)
+    void randomise(std::mt19937 &rng, int trial)
     {
         const int smooth = trial % 3; // 0 random samples, else smooth areas with steps
-        for (auto* plane : {&luma, &cb, &cr}) {
+        for (auto *plane : {&luma, &cb, &cr}) {
             const int base = static_cast<int>(rng() % 200) + 20;
             for (size_t i = 0; i < plane->size(); ++i)
-                (*plane)[i] = static_cast<uint8_t>(smooth ? clip3(0, 255, base + static_cast<int>(rng() % (4 * smooth + 1)) +
-                                                                              ((i % 8) < 4 ? 0 : 6 * smooth))
-                                                          : static_cast<int>(rng() & 255));
+                (*plane)[i] = static_cast<uint8_t>(
+                    smooth ? clip3(0, 255,
+                                   base + static_cast<int>(rng() % (4 * smooth + 1)) + ((i % 8) < 4 ? 0 : 6 * smooth))
+                           : static_cast<int>(rng() & 255));
         }
         for (int i = 0; i < MW * MH; ++i) {
-            TrovMacroblock& m = mbs[i];
+            TrovMacroblock &m = mbs[i];
             m = TrovMacroblock();
             m.mbX = i % MW;
             m.mbY = i / MW;
@@ -117,7 +118,7 @@ struct DeblockPicture {
             // Every 4x4 block has a vector of its own below, so each is a
             // partition of its own.
             m.mbType = m.isInter ? TROV_MB_P8x8 : TROV_MB_I4x4;
-            for (int& t : m.subMbTypes)
+            for (int &t : m.subMbTypes)
                 t = TROV_BLOCK_4x4;
             m.codedBlockMask = rng() & rng() & 0xffff;
             m.transformSize8x8Flag = (rng() % 3) == 0;
@@ -135,7 +136,7 @@ struct DeblockPicture {
         crOffset = trial % 2 ? static_cast<int>(rng() % 25) - 12 : 0;
     }
 
-    bool coded(const TrovMacroblock& m, int b4) const
+    bool coded(const TrovMacroblock &m, int b4) const
     {
         if (!m.transformSize8x8Flag)
             return (m.codedBlockMask >> b4) & 1;
@@ -148,8 +149,8 @@ struct DeblockPicture {
     int boundaryStrength(int qx, int qy, int dir) const
     {
         const int px = dir == 0 ? qx - 1 : qx, py = dir == 0 ? qy : qy - 1;
-        const TrovMacroblock& mq = mbs[(qy / 16) * MW + qx / 16];
-        const TrovMacroblock& mp = mbs[(py / 16) * MW + px / 16];
+        const TrovMacroblock &mq = mbs[(qy / 16) * MW + qx / 16];
+        const TrovMacroblock &mp = mbs[(py / 16) * MW + px / 16];
         const bool mbEdge = &mq != &mp;
         if (!mq.isInter || !mp.isInter)
             return mbEdge ? 4 : 3;
@@ -168,23 +169,23 @@ struct DeblockPicture {
         if (idc == 1)
             return;
         for (int mbIndex = 0; mbIndex < MW * MH; ++mbIndex) {
-            const TrovMacroblock& m = mbs[mbIndex];
+            const TrovMacroblock &m = mbs[mbIndex];
             for (int dir = 0; dir < 2; ++dir)
                 for (int e = 0; e < 16; e += 4) {
                     if (e == 0) {
                         if ((dir == 0 ? m.mbX : m.mbY) == 0)
                             continue;
-                        const TrovMacroblock& n = mbs[mbIndex - (dir == 0 ? 1 : MW)];
+                        const TrovMacroblock &n = mbs[mbIndex - (dir == 0 ? 1 : MW)];
                         if (idc == 2 && n.sliceNumber != m.sliceNumber)
                             continue;
                     }
-                    const TrovMacroblock& pm = e == 0 ? mbs[mbIndex - (dir == 0 ? 1 : MW)] : m;
+                    const TrovMacroblock &pm = e == 0 ? mbs[mbIndex - (dir == 0 ? 1 : MW)] : m;
                     // Luma.
                     if (!(m.transformSize8x8Flag && (e == 4 || e == 12))) {
                         const int qPav = (pm.qp + m.qp + 1) >> 1;
                         for (int k = 0; k < 16; ++k) {
                             const int qx = 16 * m.mbX + (dir == 0 ? e : k), qy = 16 * m.mbY + (dir == 0 ? k : e);
-                            uint8_t* s[8];
+                            uint8_t *s[8];
                             for (int i = 0; i < 8; ++i)
                                 s[i] = &luma[(dir == 0 ? qy : qy - 4 + i) * lumaStride + (dir == 0 ? qx - 4 + i : qx)];
                             referenceSamples(s, boundaryStrength(qx, qy, dir), clip3(0, 51, qPav + offA),
@@ -198,13 +199,14 @@ struct DeblockPicture {
                         const int off = plane ? crOffset : cbOffset;
                         auto qpc = [&](int qp) { return kQpc[clip3(0, 51, qp + off)]; };
                         const int qPav = (qpc(pm.qp) + qpc(m.qp) + 1) >> 1;
-                        std::vector<uint8_t>& c = plane ? cr : cb;
+                        std::vector<uint8_t> &c = plane ? cr : cb;
                         for (int k = 0; k < 8; ++k) {
                             const int cx = 8 * m.mbX + (dir == 0 ? e / 2 : k), cy = 8 * m.mbY + (dir == 0 ? k : e / 2);
-                            uint8_t* s[8];
+                            uint8_t *s[8];
                             for (int i = 0; i < 8; ++i)
                                 s[i] = &c[(dir == 0 ? cy : cy - 4 + i) * chromaStride + (dir == 0 ? cx - 4 + i : cx)];
-                            const int lx = 16 * m.mbX + (dir == 0 ? e : 2 * k), ly = 16 * m.mbY + (dir == 0 ? 2 * k : e);
+                            const int lx = 16 * m.mbX + (dir == 0 ? e : 2 * k),
+                                      ly = 16 * m.mbY + (dir == 0 ? 2 * k : e);
                             referenceSamples(s, boundaryStrength(lx, ly, dir), clip3(0, 51, qPav + offA),
                                              clip3(0, 51, qPav + offB), true);
                         }
@@ -270,7 +272,7 @@ TEST(DeblockReference, WholePicturesAgreeWithTheClause)
 TEST(DeblockReference, WorkedLines)
 {
     struct Case {
-        const char* name;
+        const char *name;
         int bS, chroma;
         uint8_t in[8], out[8];
     };
@@ -278,10 +280,14 @@ TEST(DeblockReference, WorkedLines)
         {"luma bS 2", 2, 0, {80, 80, 80, 80, 90, 90, 90, 90}, {80, 80, 81, 83, 87, 89, 90, 90}},
         {"chroma bS 2", 2, 1, {80, 80, 80, 80, 90, 90, 90, 90}, {80, 80, 80, 82, 88, 90, 90, 90}},
         {"luma bS 4 strong", 4, 0, {80, 80, 80, 80, 86, 86, 86, 86}, {80, 81, 82, 82, 84, 85, 85, 86}},
-        {"chroma bS 4 changes only p0 and q0", 4, 1, {80, 80, 80, 80, 86, 86, 86, 86}, {80, 80, 80, 82, 85, 86, 86, 86}},
+        {"chroma bS 4 changes only p0 and q0",
+         4,
+         1,
+         {80, 80, 80, 80, 86, 86, 86, 86},
+         {80, 80, 80, 82, 85, 86, 86, 86}},
         {"step above alpha stays", 2, 0, {80, 80, 80, 80, 120, 120, 120, 120}, {80, 80, 80, 80, 120, 120, 120, 120}},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         for (auto filter : {trovFilterEdge, trovFilterEdgeSse2}) {
             uint8_t area[16 * 8];
             for (int r = 0; r < 16; ++r)

@@ -23,7 +23,7 @@
 TEST(PredictionKernelChoice, FeatureWordsAndFormats)
 {
     struct Case {
-        const char* name;
+        const char *name;
         TrovCpuFeatures features;
         int yuv444;
         TrovFetchLumaRefFn fetch;
@@ -44,7 +44,7 @@ TEST(PredictionKernelChoice, FeatureWordsAndFormats)
          trovFetchLumaQpelRefSimd, trovCopyBlock16x16Mmx, trovCopyBlock8x8Mmx, trovIntraPred4x4CandidatesSsse3,
          trovPredictChromaBlockEnc},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         auto ctx = std::make_unique<TrovContext>();
         ctx->coding.cpuFeatures = c.features;
         ctx->coding.yuv444 = c.yuv444;
@@ -57,7 +57,7 @@ TEST(PredictionKernelChoice, FeatureWordsAndFormats)
         EXPECT_EQ(c.chromaCopy, ctx->kernels.copyChromaBlock) << c.name;
         EXPECT_EQ(c.intra4, ctx->kernels.intra4x4Candidates) << c.name;
         EXPECT_EQ(c.chromaEnc, ctx->kernels.predictChromaEnc()) << c.name;
-        const TrovPredictChromaDecFn chromaDec = c.yuv444                      ? trovPredictChromaBlock444Dec
+        const TrovPredictChromaDecFn chromaDec = c.yuv444                       ? trovPredictChromaBlock444Dec
                                                  : (c.features & TROV_CPU_AVX2) ? trovPredictChromaBlockDecAvx2
                                                                                 : trovPredictChromaBlockDec;
         EXPECT_EQ(chromaDec, ctx->kernels.predictChromaDec()) << c.name;
@@ -66,10 +66,10 @@ TEST(PredictionKernelChoice, FeatureWordsAndFormats)
         EXPECT_EQ(avx2 ? trovFilterMbEdges420VerticalAvx2 : nullptr, ctx->coding.filterMbEdges420[0]) << c.name;
         EXPECT_EQ(avx2 ? trovFilterMbEdges420HorizontalAvx2 : nullptr, ctx->coding.filterMbEdges420[1]) << c.name;
         const TrovLumaHalfHorzFn horz = avx2 && (c.features & TROV_CPU_AVX512) ? trovLumaHalfHorzAvx512
-                                        : avx2                                  ? trovLumaHalfHorzAvx2
-                                        : (c.features & TROV_CPU_SSE2) ? trovLumaHalfHorzSse2
-                                        : (c.features & TROV_CPU_MMX) ? trovLumaHalfHorzMmx
-                                                                      : trovLumaHalfHorz;
+                                        : avx2                                 ? trovLumaHalfHorzAvx2
+                                        : (c.features & TROV_CPU_SSE2)         ? trovLumaHalfHorzSse2
+                                        : (c.features & TROV_CPU_MMX)          ? trovLumaHalfHorzMmx
+                                                                               : trovLumaHalfHorz;
         EXPECT_EQ(horz, ctx->kernels.lumaHalfHorz()) << c.name;
     }
 }
@@ -90,15 +90,15 @@ struct EncoderScene {
     EncoderScene()
     {
         std::mt19937 rng(9);
-        for (auto& p : planes) {
+        for (auto &p : planes) {
             p.resize(size_t(stride) * (H + 2 * B));
-            for (auto& v : p)
+            for (auto &v : p)
                 v = static_cast<uint8_t>(rng());
         }
         cb.resize(size_t(cstride) * (H / 2 + 2 * B));
         cr.resize(cb.size());
-        for (auto* p : {&cb, &cr})
-            for (auto& v : *p)
+        for (auto *p : {&cb, &cr})
+            for (auto &v : *p)
                 v = static_cast<uint8_t>(rng());
         curLuma.assign(planes[0].size(), 0);
         curCb.assign(cb.size(), 0);
@@ -119,7 +119,7 @@ struct EncoderScene {
         cur.lumaPlane = curLuma.data() + o;
         cur.cbPlane = curCb.data() + co;
         cur.crPlane = curCr.data() + co;
-        TrovCodingContext& cc = ctx->coding;
+        TrovCodingContext &cc = ctx->coding;
         cc.width = W;
         cc.height = H;
         cc.lumaStride = stride;
@@ -157,10 +157,10 @@ TEST(EncoderInterPrediction, HalfSampleVectorsPointIntoTheirPlane)
         int x, y, plane; // plane -1: the prediction buffer
     };
     const Case cases[] = {{0, 0, 0}, {8, -4, 0}, {2, 0, 1}, {0, 2, 2}, {2, 2, 3}, {-6, 10, 3}, {1, 0, -1}, {3, 3, -1}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         s.ctx->partitions[0].mvx = c.x;
         s.ctx->partitions[0].mvy = c.y;
-        const uint8_t* pred = nullptr;
+        const uint8_t *pred = nullptr;
         int stride = 0;
         trovPredictInter16x16Enc(&s.ctx->coding, s.ctx.get(), &mb, &pred, &stride);
         if (c.plane < 0) {
@@ -168,7 +168,7 @@ TEST(EncoderInterPrediction, HalfSampleVectorsPointIntoTheirPlane)
             EXPECT_EQ(16, stride);
             continue;
         }
-        const uint8_t* base = c.plane == 0 ? s.ref.lumaPlane
+        const uint8_t *base = c.plane == 0   ? s.ref.lumaPlane
                               : c.plane == 1 ? s.ref.halfHorzPlane
                               : c.plane == 2 ? s.ref.halfVertPlane
                                              : s.ref.centrePlane;
@@ -192,7 +192,7 @@ TEST(EncoderInterPrediction, P8x8BlocksShareTheMacroblocksReference)
         s.ctx->partitions[TROV_PARTITION_RECORDS_16x16 + i].mvx = 4 * i;
         s.ctx->partitions[TROV_PARTITION_RECORDS_16x16 + i].mvy = -4;
     }
-    const uint8_t* pred;
+    const uint8_t *pred;
     int stride;
     trovPredictInterP8x8Enc(&s.ctx->coding, s.ctx.get(), &mb, &pred, &stride);
     EXPECT_EQ(s.ctx->mbPredLuma, pred);
@@ -204,14 +204,15 @@ TEST(EncoderInterPrediction, P8x8BlocksShareTheMacroblocksReference)
 TEST(DecoderSkip, ZeroVectorCopiesAndNonZeroVectorDisplaces)
 {
     EncoderScene s;
-    TrovCodingContext& cc = s.ctx->coding;
+    TrovCodingContext &cc = s.ctx->coding;
     TrovMacroblock mb;
     ASSERT_EQ(0, trovPredictSkipZeroMv(&cc, &mb, 0));
     for (int r = 0; r < 16; ++r) {
         ASSERT_EQ(0, std::memcmp(s.cur.lumaPlane + cc.mbLumaOffset + r * s.stride,
                                  s.ref.lumaPlane + cc.mbLumaOffset + r * s.stride, 16));
         if (r < 8) {
-            ASSERT_EQ(0, std::memcmp(s.cur.cbPlane + (8 + r) * s.cstride + 8, s.ref.cbPlane + (8 + r) * s.cstride + 8, 8));
+            ASSERT_EQ(0,
+                      std::memcmp(s.cur.cbPlane + (8 + r) * s.cstride + 8, s.ref.cbPlane + (8 + r) * s.cstride + 8, 8));
         }
     }
     for (int bx = 4; bx < 8; ++bx)
@@ -234,18 +235,18 @@ struct Intra8x8Scene {
     std::vector<uint8_t> src = std::vector<uint8_t>(16 * 16);
     std::vector<uint8_t> top = std::vector<uint8_t>(40, 128);
     uint8_t left[16];
-    uint8_t* rows[16];
+    uint8_t *rows[16];
 
     explicit Intra8x8Scene(int seed)
     {
         std::mt19937 rng(seed);
-        for (auto& v : src)
+        for (auto &v : src)
             v = static_cast<uint8_t>(rng());
-        for (auto& v : top)
+        for (auto &v : top)
             v = static_cast<uint8_t>(rng());
-        for (auto& v : left)
+        for (auto &v : left)
             v = static_cast<uint8_t>(rng());
-        TrovCodingContext& cc = ctx->coding;
+        TrovCodingContext &cc = ctx->coding;
         mb.qp = 28;
         for (int q = 0; q < 52; ++q) {
             cc.qpDiv6[q] = static_cast<uint8_t>(q / 6);
@@ -299,8 +300,8 @@ TEST(Intra8x8Decision, ZeroBestCostRejectsAfterTheFirstBlock)
     Intra8x8Scene s(22);
     s.mb.mbType = TROV_MB_I4x4;
     int32_t best = 0;
-    EXPECT_EQ(0, trovDecideIntra8x8Modes(&s.ctx->coding, s.ctx.get(), &s.mb, s.src.data(), 16, s.rows,
-                                         s.top.data() + 8, s.left, &best));
+    EXPECT_EQ(0, trovDecideIntra8x8Modes(&s.ctx->coding, s.ctx.get(), &s.mb, s.src.data(), 16, s.rows, s.top.data() + 8,
+                                         s.left, &best));
     EXPECT_EQ(0, best);
     EXPECT_EQ(TROV_MB_I4x4, s.mb.mbType);
 }
@@ -327,8 +328,8 @@ TEST(DeblockIntraSlice, MatchesTheGeneralFormAndHonoursIdc)
     std::mt19937 rng(17);
     const int stride = 64, cstride = 40;
     std::vector<uint8_t> luma(stride * 48), cb(cstride * 24), cr(cstride * 24);
-    for (auto* p : {&luma, &cb, &cr})
-        for (auto& v : *p)
+    for (auto *p : {&luma, &cb, &cr})
+        for (auto &v : *p)
             v = static_cast<uint8_t>(100 + rng() % 12);
     auto cc = std::make_unique<TrovCodingContext>();
     trovSetCodingFeatures(cc.get(), 0);
@@ -342,7 +343,7 @@ TEST(DeblockIntraSlice, MatchesTheGeneralFormAndHonoursIdc)
         cc->chromaEdgeLineStep[k] = static_cast<int8_t>((k & 1) ? -1 : 1);
     }
     TrovMacroblock mbs[4];
-    for (auto& m : mbs)
+    for (auto &m : mbs)
         m.qp = 36;
     cc->mbX = cc->mbY = 1;
     cc->chromaMbLeft = cc->chromaMbTop = 8;
@@ -350,7 +351,8 @@ TEST(DeblockIntraSlice, MatchesTheGeneralFormAndHonoursIdc)
         std::vector<uint8_t> l1 = luma, b1 = cb, r1 = cr, l2 = luma, b2 = cb, r2 = cr;
         cc->disableDeblockingFilterIdc = idc;
         trovDeblockMacroblockIntraEnc(&mbs[3], &mbs[1], cc.get(), l1.data() + 16 * stride + 16, b1.data(), r1.data());
-        trovDeblockMacroblock(&mbs[3], &mbs[1], cc.get(), idc, 0, 0, l2.data() + 16 * stride + 16, b2.data(), r2.data());
+        trovDeblockMacroblock(&mbs[3], &mbs[1], cc.get(), idc, 0, 0, l2.data() + 16 * stride + 16, b2.data(),
+                              r2.data());
         EXPECT_EQ(l1, l2) << "idc " << idc;
         EXPECT_EQ(b1, b2) << "idc " << idc;
         EXPECT_EQ(idc == 1, l1 == luma) << "idc " << idc;

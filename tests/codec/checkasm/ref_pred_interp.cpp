@@ -24,7 +24,7 @@ namespace {
 
 // The decoder's motion-compensation kernels of SIMD level 0 .. 3, chosen by
 // the init function from the feature word of that level.
-void selectLevel(TrovCodingContext* cc, int level)
+void selectLevel(TrovCodingContext *cc, int level)
 {
     static const TrovCpuFeatures kLevelFeatures[4] = {0, TROV_CPU_MMX, TROV_CPU_MMX | TROV_CPU_SSE,
                                                       TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2};
@@ -39,9 +39,10 @@ int clampI(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 struct PaddedPlane {
     int w, h, stride;
     std::vector<uint8_t> data;
-    PaddedPlane(int width, int height) : w(width), h(height), stride(width + 64), data(size_t(stride) * (height + 64)) {}
-    uint8_t* origin() { return data.data() + 32 * stride + 32; }
-    uint8_t& at(int x, int y) { return origin()[y * stride + x]; }
+    PaddedPlane(int width, int height) : w(width), h(height), stride(width + 64), data(size_t(stride) * (height + 64))
+    { }
+    uint8_t *origin() { return data.data() + 32 * stride + 32; }
+    uint8_t &at(int x, int y) { return origin()[y * stride + x]; }
     // Replicates the area [x0, x1] x [y0, y1] over the whole border.
     void replicate(int x0, int x1, int y0, int y1)
     {
@@ -53,7 +54,7 @@ struct PaddedPlane {
 
 // Clause 8.4.2.2.1 on a picture sample function with clamped coordinates.
 struct LumaReference {
-    const PaddedPlane& p;
+    const PaddedPlane &p;
     int G(int x, int y) const
     {
         return p.data[size_t(clampI(y, 0, p.h - 1) + 32) * p.stride + clampI(x, 0, p.w - 1) + 32];
@@ -103,9 +104,9 @@ struct InterScene {
     std::vector<int32_t> mvs = std::vector<int32_t>(2 * (W / 4) * (H / 4));
     std::vector<int32_t> refs = std::vector<int32_t>((W / 4) * (H / 4));
 
-    void build(std::mt19937& rng, int flat = -1)
+    void build(std::mt19937 &rng, int flat = -1)
     {
-        for (PaddedPlane* p : {&luma, &cb, &cr}) {
+        for (PaddedPlane *p : {&luma, &cb, &cr}) {
             for (int y = 0; y < p->h; ++y)
                 for (int x = 0; x < p->w; ++x)
                     p->at(x, y) = static_cast<uint8_t>(flat >= 0 ? flat : static_cast<int>(rng() & 255));
@@ -161,7 +162,7 @@ TEST(InterReference, DecoderLumaBlocksAtEveryPositionAndLevel)
     for (int pass = 0; pass < 2; ++pass) {
         s.build(rng);
         for (int trial = 0; trial < 300; ++trial) {
-            const auto& sz = kSizes[trial % 7];
+            const auto &sz = kSizes[trial % 7];
             const int bx = static_cast<int>(rng() % ((InterScene::W - sz[0]) / 4 + 1));
             const int by = static_cast<int>(rng() % ((InterScene::H - sz[1]) / 4 + 1));
             const int range = trial < 150 ? 4 * 40 : 4 * 400;
@@ -175,7 +176,8 @@ TEST(InterReference, DecoderLumaBlocksAtEveryPositionAndLevel)
                 ASSERT_EQ(0, trovPredictLumaBlock(s.cc.get(), out, 16, bx, by, sz[0], sz[1]));
                 for (int r = 0; r < sz[1]; ++r)
                     for (int c = 0; c < sz[0]; ++c)
-                        ASSERT_EQ(ref.sample(4 * bx + (x >> 2) + c, 4 * by + (y >> 2) + r, x & 3, y & 3), out[16 * r + c])
+                        ASSERT_EQ(ref.sample(4 * bx + (x >> 2) + c, 4 * by + (y >> 2) + r, x & 3, y & 3),
+                                  out[16 * r + c])
                             << "level " << level << " mv " << x << "," << y << " size " << sz[0] << "x" << sz[1]
                             << " sample " << c << "," << r;
             }
@@ -246,7 +248,7 @@ TEST(InterReference, EncoderPlanesAndFetchesAtEveryKernelSet)
         half.replicate(-8, W + 7, 0, H - 1);
         vert.replicate(0, W - 1, -8, H + 7);
         centre.replicate(-8, W + 7, -8, H + 7);
-        uint8_t* planes[4];
+        uint8_t *planes[4];
         for (int trial = 0; trial < 400; ++trial) {
             const int size = trial & 1 ? 16 : 8;
             const int px = 4 * static_cast<int>(rng() % ((W - size) / 4 + 1));
@@ -264,8 +266,8 @@ TEST(InterReference, EncoderPlanesAndFetchesAtEveryKernelSet)
             for (int simd = 0; simd < 2; ++simd) {
                 uint8_t buf[256];
                 int bufStride = 16;
-                const uint8_t* got =
-                    (simd ? trovFetchLumaQpelRefSimd : trovFetchLumaQpelRef)(planes, stride, buf, &bufStride, x, y, size, size);
+                const uint8_t *got = (simd ? trovFetchLumaQpelRefSimd
+                                           : trovFetchLumaQpelRef)(planes, stride, buf, &bufStride, x, y, size, size);
                 uint8_t copy[256];
                 (simd ? trovFetchLumaQpelCopySimd : trovFetchLumaQpelCopy)(planes, stride, copy, 16, x, y, size, size);
                 const bool pointer = ((x | y) & 1) == 0;
@@ -285,11 +287,12 @@ TEST(InterReference, EncoderPlanesAndFetchesAtEveryKernelSet)
 namespace {
 
 // Clause 8.4.2.2.2 with clamped coordinates; fractions in eighths.
-int chromaReference(PaddedPlane& p, int xInt, int yInt, int xF, int yF)
+int chromaReference(PaddedPlane &p, int xInt, int yInt, int xF, int yF)
 {
     auto s = [&](int x, int y) { return p.at(clampI(x, 0, p.w - 1), clampI(y, 0, p.h - 1)); };
     return ((8 - xF) * (8 - yF) * s(xInt, yInt) + xF * (8 - yF) * s(xInt + 1, yInt) +
-            (8 - xF) * yF * s(xInt, yInt + 1) + xF * yF * s(xInt + 1, yInt + 1) + 32) >> 6;
+            (8 - xF) * yF * s(xInt, yInt + 1) + xF * yF * s(xInt + 1, yInt + 1) + 32) >>
+           6;
 }
 
 } // namespace
@@ -335,7 +338,7 @@ TEST(InterReference, Chroma444BlocksAndMacroblockPath)
     InterScene s;
     s.build(rng);
     PaddedPlane cb(InterScene::W, InterScene::H), cr(InterScene::W, InterScene::H);
-    for (PaddedPlane* p : {&cb, &cr}) {
+    for (PaddedPlane *p : {&cb, &cr}) {
         for (int y = 0; y < p->h; ++y)
             for (int x = 0; x < p->w; ++x)
                 p->at(x, y) = static_cast<uint8_t>(rng());
@@ -351,7 +354,7 @@ TEST(InterReference, Chroma444BlocksAndMacroblockPath)
     s.cc->chromaMbSize = 16;
     s.cc->yuv444 = 1;
     for (int trial = 0; trial < 400; ++trial) {
-        const auto& sz = kSizes[trial % 7];
+        const auto &sz = kSizes[trial % 7];
         const int bx = static_cast<int>(rng() % ((InterScene::W - sz[0]) / 4 + 1));
         const int by = static_cast<int>(rng() % ((InterScene::H - sz[1]) / 4 + 1));
         const int range = trial < 200 ? 4 * 20 : 4 * 300;
@@ -363,7 +366,8 @@ TEST(InterReference, Chroma444BlocksAndMacroblockPath)
         for (int r = 0; r < sz[1]; ++r)
             for (int c = 0; c < sz[0]; ++c) {
                 const int xi = 4 * bx + (x >> 2) + c, yi = 4 * by + (y >> 2) + r;
-                ASSERT_EQ(chromaReference(cb, xi, yi, 2 * (x & 3), 2 * (y & 3)), d1[16 * r + c]) << "mv " << x << "," << y;
+                ASSERT_EQ(chromaReference(cb, xi, yi, 2 * (x & 3), 2 * (y & 3)), d1[16 * r + c])
+                    << "mv " << x << "," << y;
                 ASSERT_EQ(chromaReference(cr, xi, yi, 2 * (x & 3), 2 * (y & 3)), d2[16 * r + c]);
             }
         uint8_t m1[16 * 24], m2[16 * 24];
@@ -397,12 +401,17 @@ TEST(InterReference, MixedSubPartitionsFillTheRightQuadrants)
     mb.subMbTypes[3] = 6;
     ASSERT_EQ(0, trovPredictInter8x8(s.cc.get(), nullptr, &mb));
     // The vector of each luma sample's partition: its partition's top-left block.
-    auto partitionBlock = [&](int c, int r, int* pbx, int* pby) {
+    auto partitionBlock = [&](int c, int r, int *pbx, int *pby) {
         const int q = 2 * (r / 8) + c / 8;
         int bx = c / 4, by = r / 4;
-        if (mb.subMbTypes[q] == 4) { bx = (c / 8) * 2; by = (r / 8) * 2; }
-        if (mb.subMbTypes[q] == 5) bx = (c / 8) * 2;
-        if (mb.subMbTypes[q] == 6) by = (r / 8) * 2;
+        if (mb.subMbTypes[q] == 4) {
+            bx = (c / 8) * 2;
+            by = (r / 8) * 2;
+        }
+        if (mb.subMbTypes[q] == 5)
+            bx = (c / 8) * 2;
+        if (mb.subMbTypes[q] == 6)
+            by = (r / 8) * 2;
         *pbx = 4 + bx;
         *pby = 4 + by;
     };
@@ -411,7 +420,7 @@ TEST(InterReference, MixedSubPartitionsFillTheRightQuadrants)
         for (int c = 0; c < 16; ++c) {
             int pbx, pby;
             partitionBlock(c, r, &pbx, &pby);
-            const int32_t* mv = s.cc->motionVectors[pbx * s.cc->blockRows + pby];
+            const int32_t *mv = s.cc->motionVectors[pbx * s.cc->blockRows + pby];
             ASSERT_EQ(ref.sample(16 + c + (mv[0] >> 2), 16 + r + (mv[1] >> 2), mv[0] & 3, mv[1] & 3),
                       s.current.at(16 + c, 16 + r))
                 << "luma " << c << "," << r;
@@ -420,7 +429,7 @@ TEST(InterReference, MixedSubPartitionsFillTheRightQuadrants)
         for (int c = 0; c < 8; ++c) {
             int pbx, pby;
             partitionBlock(2 * c, 2 * r, &pbx, &pby);
-            const int32_t* mv = s.cc->motionVectors[pbx * s.cc->blockRows + pby];
+            const int32_t *mv = s.cc->motionVectors[pbx * s.cc->blockRows + pby];
             ASSERT_EQ(chromaReference(s.cb, 8 + c + (mv[0] >> 3), 8 + r + (mv[1] >> 3), mv[0] & 7, mv[1] & 7),
                       s.currentCb.at(8 + c, 8 + r))
                 << "chroma " << c << "," << r;
@@ -445,7 +454,8 @@ TEST(InterReference, ExtremeVectorsAreClampedSafely)
                 ASSERT_EQ(0, trovPredictLumaBlock(s.cc.get(), out, 16, 3, 2, 16, 16));
                 // The reference clamps anyway; keep its coordinates in int range.
                 auto near = [](long long v) { return static_cast<int>(v < -1000 ? -1000 : (v > 1000 ? 1000 : v)); };
-                const int xi = near(12 + (static_cast<long long>(x) >> 2)), yi = near(8 + (static_cast<long long>(y) >> 2));
+                const int xi = near(12 + (static_cast<long long>(x) >> 2)),
+                          yi = near(8 + (static_cast<long long>(y) >> 2));
                 // Far outside, every sample is that of the nearest picture corner or edge.
                 ASSERT_EQ(ref.sample(xi, yi, x & 3, y & 3), out[0]) << x << "," << y;
             }

@@ -31,13 +31,13 @@ struct Scene {
     TrovMacroblock mb;
     int rowOffset[16];
 
-    uint8_t* mbOrigin() { return pic.data() + 16 * stride + 16; }
-    const uint8_t* topLine() { return pic.data() + 15 * stride + 16; }
+    uint8_t *mbOrigin() { return pic.data() + 16 * stride + 16; }
+    const uint8_t *topLine() { return pic.data() + 15 * stride + 16; }
     int sample(int x, int y) const { return pic[(16 + y) * stride + 16 + x]; }
 
-    void build(std::mt19937& rng, int availability, bool extremes)
+    void build(std::mt19937 &rng, int availability, bool extremes)
     {
-        for (auto& v : pic)
+        for (auto &v : pic)
             v = static_cast<uint8_t>(extremes ? ((rng() & 1) ? 255 : 0) : rng());
         top = availability & 1;
         left = (availability >> 1) & 1;
@@ -83,8 +83,7 @@ struct Scene {
         if (x >= 16)
             return false;
         auto order = [&](int px, int py) {
-            return n == 8 ? 2 * (py / 8) + px / 8
-                          : 8 * (py / 8) + 4 * (px / 8) + 2 * ((py % 8) / 4) + (px % 8) / 4;
+            return n == 8 ? 2 * (py / 8) + px / 8 : 8 * (py / 8) + 4 * (px / 8) + 2 * ((py % 8) / 4) + (px % 8) / 4;
         };
         return order(x, y) < order(bx, by);
     }
@@ -92,10 +91,10 @@ struct Scene {
 
 // Intra_4x4 sample prediction of the clause (modes 0 .. 8), or false when
 // the mode needs a sample that is not available.
-bool reference4x4(const Scene& s, int bx, int by, int mode, int out[16])
+bool reference4x4(const Scene &s, int bx, int by, int mode, int out[16])
 {
-    int P[9][5];        // P[x + 1][y + 1] for x = -1 .. 7, y = -1 .. 3
-    bool A[9][5] = {};  // availability "for Intra_4x4 prediction"
+    int P[9][5]; // P[x + 1][y + 1] for x = -1 .. 7, y = -1 .. 3
+    bool A[9][5] = {}; // availability "for Intra_4x4 prediction"
     for (int x = -1; x < 8; ++x)
         for (int y = -1; y < 4; ++y) {
             if (x >= 0 && y >= 0)
@@ -124,55 +123,89 @@ bool reference4x4(const Scene& s, int bx, int by, int mode, int out[16])
         for (int x = 0; x < 4; ++x) {
             int v = 0;
             switch (mode) {
-            case 0: if (!topOk) return false; v = p(x, -1); break;
-            case 1: if (!leftOk) return false; v = p(-1, y); break;
+            case 0:
+                if (!topOk)
+                    return false;
+                v = p(x, -1);
+                break;
+            case 1:
+                if (!leftOk)
+                    return false;
+                v = p(-1, y);
+                break;
             case 2: {
                 int st = 0, sl = 0;
-                for (int i = 0; i < 4; ++i) { st += topOk ? p(i, -1) : 0; sl += leftOk ? p(-1, i) : 0; }
+                for (int i = 0; i < 4; ++i) {
+                    st += topOk ? p(i, -1) : 0;
+                    sl += leftOk ? p(-1, i) : 0;
+                }
                 v = topOk && leftOk ? (st + sl + 4) >> 3 : leftOk ? (sl + 2) >> 2 : topOk ? (st + 2) >> 2 : 128;
                 break;
             }
             case 3:
-                if (!topRightOk) return false;
+                if (!topRightOk)
+                    return false;
                 v = (x == 3 && y == 3) ? (p(6, -1) + 3 * p(7, -1) + 2) >> 2
                                        : (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
                 break;
             case 4:
-                if (!(topOk && leftOk && cornerOk)) return false;
-                if (x > y) v = (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2;
-                else if (x < y) v = (p(-1, y - x - 2) + 2 * p(-1, y - x - 1) + p(-1, y - x) + 2) >> 2;
-                else v = (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
+                if (!(topOk && leftOk && cornerOk))
+                    return false;
+                if (x > y)
+                    v = (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2;
+                else if (x < y)
+                    v = (p(-1, y - x - 2) + 2 * p(-1, y - x - 1) + p(-1, y - x) + 2) >> 2;
+                else
+                    v = (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
                 break;
             case 5: {
-                if (!(topOk && leftOk && cornerOk)) return false;
+                if (!(topOk && leftOk && cornerOk))
+                    return false;
                 const int z = 2 * x - y;
-                if (z == 0 || z == 2 || z == 4 || z == 6) v = (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
-                else if (z == 1 || z == 3 || z == 5) v = (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >> 2;
-                else if (z == -1) v = (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-                else v = (p(-1, y - 1) + 2 * p(-1, y - 2) + p(-1, y - 3) + 2) >> 2;
+                if (z == 0 || z == 2 || z == 4 || z == 6)
+                    v = (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
+                else if (z == 1 || z == 3 || z == 5)
+                    v = (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >> 2;
+                else if (z == -1)
+                    v = (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
+                else
+                    v = (p(-1, y - 1) + 2 * p(-1, y - 2) + p(-1, y - 3) + 2) >> 2;
                 break;
             }
             case 6: {
-                if (!(topOk && leftOk && cornerOk)) return false;
+                if (!(topOk && leftOk && cornerOk))
+                    return false;
                 const int z = 2 * y - x;
-                if (z == 0 || z == 2 || z == 4 || z == 6) v = (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
-                else if (z == 1 || z == 3 || z == 5) v = (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >> 2;
-                else if (z == -1) v = (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-                else v = (p(x - 1, -1) + 2 * p(x - 2, -1) + p(x - 3, -1) + 2) >> 2;
+                if (z == 0 || z == 2 || z == 4 || z == 6)
+                    v = (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
+                else if (z == 1 || z == 3 || z == 5)
+                    v = (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >> 2;
+                else if (z == -1)
+                    v = (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
+                else
+                    v = (p(x - 1, -1) + 2 * p(x - 2, -1) + p(x - 3, -1) + 2) >> 2;
                 break;
             }
             case 7:
-                if (!topRightOk) return false;
-                if (y == 0 || y == 2) v = (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1;
-                else v = (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
+                if (!topRightOk)
+                    return false;
+                if (y == 0 || y == 2)
+                    v = (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1;
+                else
+                    v = (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
                 break;
             default: {
-                if (!leftOk) return false;
+                if (!leftOk)
+                    return false;
                 const int z = x + 2 * y;
-                if (z == 0 || z == 2 || z == 4) v = (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
-                else if (z == 1 || z == 3) v = (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >> 2;
-                else if (z == 5) v = (p(-1, 2) + 3 * p(-1, 3) + 2) >> 2;
-                else v = p(-1, 3);
+                if (z == 0 || z == 2 || z == 4)
+                    v = (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
+                else if (z == 1 || z == 3)
+                    v = (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >> 2;
+                else if (z == 5)
+                    v = (p(-1, 2) + 3 * p(-1, 3) + 2) >> 2;
+                else
+                    v = p(-1, 3);
                 break;
             }
             }
@@ -200,8 +233,8 @@ TEST(IntraReference, Intra4x4AllBlocksModesAndAvailabilities)
         s.build(rng, trial & 15, trial >= 48);
         for (int b = 0; b < 16; ++b) {
             const int bx = 4 * (b & 3), by = 4 * (b >> 2);
-            trovIntraPred4x4Candidates(&s.mb, s.cc.get(), nullptr, s.mbOrigin(), nullptr, s.topLine(),
-                                       s.leftColumn, bx, by, by * s.stride + bx);
+            trovIntraPred4x4Candidates(&s.mb, s.cc.get(), nullptr, s.mbOrigin(), nullptr, s.topLine(), s.leftColumn, bx,
+                                       by, by * s.stride + bx);
             for (int mode = 0; mode < 9; ++mode) {
                 for (TrovIntra4x4PredictFn predict : predictors) {
                     int want[16];
@@ -228,8 +261,7 @@ TEST(IntraReference, Intra4x4AllBlocksModesAndAvailabilities)
                     // The encoder's candidate residual of an allowed mode.
                     ASSERT_NE(0x7fff, s.cc->intra4x4Residual[mode][0]) << where;
                     for (int i = 0; i < 16; ++i)
-                        ASSERT_EQ(s.sample(bx + i % 4, by + i / 4) - want[i], s.cc->intra4x4Residual[mode][i])
-                            << where;
+                        ASSERT_EQ(s.sample(bx + i % 4, by + i / 4) - want[i], s.cc->intra4x4Residual[mode][i]) << where;
                 }
             }
         }
@@ -239,7 +271,7 @@ TEST(IntraReference, Intra4x4AllBlocksModesAndAvailabilities)
 TEST(IntraReference, Intra4x4Refusals)
 {
     struct Case {
-        const char* name;
+        const char *name;
         int availability, x, y, mode, result;
     };
     const Case cases[] = {
@@ -254,7 +286,7 @@ TEST(IntraReference, Intra4x4Refusals)
     };
     std::mt19937 rng(1);
     Scene s;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         s.build(rng, c.availability, false);
         EXPECT_EQ(c.result, trovIntraPredLuma4x4(&s.mb, s.cc.get(), trovIntra4x4Predict, s.mbOrigin(), s.topLine(),
                                                  s.leftColumn, c.x, c.y, c.mode))
@@ -282,24 +314,30 @@ namespace {
 
 // Intra_16x16 (clause 8.3.3) and 4:2:0 chroma (clause 8.3.4) of an n x n
 // block from p[x, -1] and p[-1, y].
-bool reference16x16(const Scene& s, int mode, int out[256])
+bool reference16x16(const Scene &s, int mode, int out[256])
 {
     auto p = [&](int x, int y) { return s.sample(x, y); };
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
             int v;
             if (mode == 0) {
-                if (!s.top) return false;
+                if (!s.top)
+                    return false;
                 v = p(x, -1);
             } else if (mode == 1) {
-                if (!s.left) return false;
+                if (!s.left)
+                    return false;
                 v = p(-1, y);
             } else if (mode == 2) {
                 int st = 0, sl = 0;
-                for (int i = 0; i < 16; ++i) { st += p(i, -1); sl += p(-1, i); }
+                for (int i = 0; i < 16; ++i) {
+                    st += p(i, -1);
+                    sl += p(-1, i);
+                }
                 v = s.top && s.left ? (st + sl + 16) >> 5 : s.left ? (sl + 8) >> 4 : s.top ? (st + 8) >> 4 : 128;
             } else {
-                if (!(s.top && s.left && s.topLeft)) return false;
+                if (!(s.top && s.left && s.topLeft))
+                    return false;
                 int H = 0, V = 0;
                 for (int i = 0; i <= 7; ++i) {
                     H += (i + 1) * (p(8 + i, -1) - p(6 - i, -1));
@@ -313,7 +351,7 @@ bool reference16x16(const Scene& s, int mode, int out[256])
     return true;
 }
 
-bool referenceChroma420(const Scene& s, int mode, int out[64])
+bool referenceChroma420(const Scene &s, int mode, int out[64])
 {
     auto p = [&](int x, int y) { return s.sample(x, y); };
     for (int y = 0; y < 8; ++y)
@@ -322,7 +360,10 @@ bool referenceChroma420(const Scene& s, int mode, int out[64])
             if (mode == 0) {
                 const int xO = x & 4, yO = y & 4;
                 int st = 0, sl = 0;
-                for (int i = 0; i < 4; ++i) { st += p(xO + i, -1); sl += p(-1, yO + i); }
+                for (int i = 0; i < 4; ++i) {
+                    st += p(xO + i, -1);
+                    sl += p(-1, yO + i);
+                }
                 const bool both = (xO == 0 && yO == 0) || (xO > 0 && yO > 0);
                 if (both)
                     v = s.top && s.left ? (st + sl + 4) >> 3 : s.left ? (sl + 2) >> 2 : s.top ? (st + 2) >> 2 : 128;
@@ -331,13 +372,16 @@ bool referenceChroma420(const Scene& s, int mode, int out[64])
                 else
                     v = s.left ? (sl + 2) >> 2 : s.top ? (st + 2) >> 2 : 128;
             } else if (mode == 1) {
-                if (!s.left) return false;
+                if (!s.left)
+                    return false;
                 v = p(-1, y);
             } else if (mode == 2) {
-                if (!s.top) return false;
+                if (!s.top)
+                    return false;
                 v = p(x, -1);
             } else {
-                if (!(s.top && s.left && s.topLeft)) return false;
+                if (!(s.top && s.left && s.topLeft))
+                    return false;
                 int H = 0, V = 0;
                 for (int i = 0; i <= 3; ++i) {
                     H += (i + 1) * (p(4 + i, -1) - p(2 - i, -1));
@@ -358,7 +402,7 @@ TEST(IntraReference, Intra16x16AndChromaAllModesAndAvailabilities)
     std::mt19937 rng(77);
     Scene s;
     alignas(16) uint8_t cand[4][256];
-    uint8_t* rows[4][16];
+    uint8_t *rows[4][16];
     for (int m = 0; m < 4; ++m)
         for (int r = 0; r < 16; ++r)
             rows[m][r] = cand[m] + 16 * r;
@@ -370,7 +414,8 @@ TEST(IntraReference, Intra16x16AndChromaAllModesAndAvailabilities)
             int want[256];
             const bool ok = mode < 4 && reference16x16(s, mode, want);
             const int rc = trovIntraPredLuma16x16(&s.mb, s.cc.get(), s.topLine(), s.leftColumn, mode);
-            const std::string where = "16x16 mode " + std::to_string(mode) + " availability " + std::to_string(trial & 7);
+            const std::string where =
+                "16x16 mode " + std::to_string(mode) + " availability " + std::to_string(trial & 7);
             if (mode == 3 || mode == 4) {
                 ASSERT_EQ(ok ? 0 : -1, rc) << where;
             }
@@ -386,7 +431,8 @@ TEST(IntraReference, Intra16x16AndChromaAllModesAndAvailabilities)
             const bool ok = mode < 4 && referenceChroma420(s, mode, want);
             s.mb.intraChromaPredMode = mode;
             const int rc = trovIntraPredChroma8x8(s.cc.get(), &s.mb, s.topLine(), s.leftColumn, 1);
-            const std::string where = "chroma mode " + std::to_string(mode) + " availability " + std::to_string(trial & 7);
+            const std::string where =
+                "chroma mode " + std::to_string(mode) + " availability " + std::to_string(trial & 7);
             ASSERT_EQ(ok ? 0 : -1, rc) << where;
             if (!ok)
                 continue;
@@ -403,7 +449,7 @@ namespace {
 
 // Intra_8x8 (clause 8.3.2): samples, substitution, the reference filter and
 // the nine modes.
-bool reference8x8(const Scene& s, int bx, int by, int mode, int out[64])
+bool reference8x8(const Scene &s, int bx, int by, int mode, int out[64])
 {
     int P[17][9];
     bool A[17][9] = {};
@@ -433,10 +479,14 @@ bool reference8x8(const Scene& s, int bx, int by, int mode, int out[64])
         F[16][0] = (p(14, -1) + 3 * p(15, -1) + 2) >> 2;
     }
     if (cornerOk) {
-        if (topOk && leftOk) F[0][0] = (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
-        else if (topOk) F[0][0] = (3 * p(-1, -1) + p(0, -1) + 2) >> 2;
-        else if (leftOk) F[0][0] = (3 * p(-1, -1) + p(-1, 0) + 2) >> 2;
-        else F[0][0] = p(-1, -1);
+        if (topOk && leftOk)
+            F[0][0] = (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
+        else if (topOk)
+            F[0][0] = (3 * p(-1, -1) + p(0, -1) + 2) >> 2;
+        else if (leftOk)
+            F[0][0] = (3 * p(-1, -1) + p(-1, 0) + 2) >> 2;
+        else
+            F[0][0] = p(-1, -1);
     }
     if (leftOk) {
         F[0][1] = cornerOk ? (p(-1, -1) + 2 * p(-1, 0) + p(-1, 1) + 2) >> 2 : (3 * p(-1, 0) + p(-1, 1) + 2) >> 2;
@@ -449,55 +499,89 @@ bool reference8x8(const Scene& s, int bx, int by, int mode, int out[64])
         for (int x = 0; x < 8; ++x) {
             int v = 0;
             switch (mode) {
-            case 0: if (!topOk) return false; v = q(x, -1); break;
-            case 1: if (!leftOk) return false; v = q(-1, y); break;
+            case 0:
+                if (!topOk)
+                    return false;
+                v = q(x, -1);
+                break;
+            case 1:
+                if (!leftOk)
+                    return false;
+                v = q(-1, y);
+                break;
             case 2: {
                 int st = 0, sl = 0;
-                for (int i = 0; i < 8; ++i) { st += q(i, -1); sl += q(-1, i); }
+                for (int i = 0; i < 8; ++i) {
+                    st += q(i, -1);
+                    sl += q(-1, i);
+                }
                 v = topOk && leftOk ? (st + sl + 8) >> 4 : topOk ? (st + 4) >> 3 : leftOk ? (sl + 4) >> 3 : 128;
                 break;
             }
             case 3:
-                if (!topOk) return false;
+                if (!topOk)
+                    return false;
                 v = (x == 7 && y == 7) ? (q(14, -1) + 3 * q(15, -1) + 2) >> 2
                                        : (q(x + y, -1) + 2 * q(x + y + 1, -1) + q(x + y + 2, -1) + 2) >> 2;
                 break;
             case 4:
-                if (!(topOk && leftOk && cornerOk)) return false;
-                if (x > y) v = (q(x - y - 2, -1) + 2 * q(x - y - 1, -1) + q(x - y, -1) + 2) >> 2;
-                else if (x < y) v = (q(-1, y - x - 2) + 2 * q(-1, y - x - 1) + q(-1, y - x) + 2) >> 2;
-                else v = (q(0, -1) + 2 * q(-1, -1) + q(-1, 0) + 2) >> 2;
+                if (!(topOk && leftOk && cornerOk))
+                    return false;
+                if (x > y)
+                    v = (q(x - y - 2, -1) + 2 * q(x - y - 1, -1) + q(x - y, -1) + 2) >> 2;
+                else if (x < y)
+                    v = (q(-1, y - x - 2) + 2 * q(-1, y - x - 1) + q(-1, y - x) + 2) >> 2;
+                else
+                    v = (q(0, -1) + 2 * q(-1, -1) + q(-1, 0) + 2) >> 2;
                 break;
             case 5: {
-                if (!(topOk && leftOk && cornerOk)) return false;
+                if (!(topOk && leftOk && cornerOk))
+                    return false;
                 const int z = 2 * x - y;
-                if (z >= 0 && z % 2 == 0) v = (q(x - (y >> 1) - 1, -1) + q(x - (y >> 1), -1) + 1) >> 1;
-                else if (z > 0) v = (q(x - (y >> 1) - 2, -1) + 2 * q(x - (y >> 1) - 1, -1) + q(x - (y >> 1), -1) + 2) >> 2;
-                else if (z == -1) v = (q(-1, 0) + 2 * q(-1, -1) + q(0, -1) + 2) >> 2;
-                else v = (q(-1, y - 2 * x - 1) + 2 * q(-1, y - 2 * x - 2) + q(-1, y - 2 * x - 3) + 2) >> 2;
+                if (z >= 0 && z % 2 == 0)
+                    v = (q(x - (y >> 1) - 1, -1) + q(x - (y >> 1), -1) + 1) >> 1;
+                else if (z > 0)
+                    v = (q(x - (y >> 1) - 2, -1) + 2 * q(x - (y >> 1) - 1, -1) + q(x - (y >> 1), -1) + 2) >> 2;
+                else if (z == -1)
+                    v = (q(-1, 0) + 2 * q(-1, -1) + q(0, -1) + 2) >> 2;
+                else
+                    v = (q(-1, y - 2 * x - 1) + 2 * q(-1, y - 2 * x - 2) + q(-1, y - 2 * x - 3) + 2) >> 2;
                 break;
             }
             case 6: {
-                if (!(topOk && leftOk && cornerOk)) return false;
+                if (!(topOk && leftOk && cornerOk))
+                    return false;
                 const int z = 2 * y - x;
-                if (z >= 0 && z % 2 == 0) v = (q(-1, y - (x >> 1) - 1) + q(-1, y - (x >> 1)) + 1) >> 1;
-                else if (z > 0) v = (q(-1, y - (x >> 1) - 2) + 2 * q(-1, y - (x >> 1) - 1) + q(-1, y - (x >> 1)) + 2) >> 2;
-                else if (z == -1) v = (q(-1, 0) + 2 * q(-1, -1) + q(0, -1) + 2) >> 2;
-                else v = (q(x - 2 * y - 1, -1) + 2 * q(x - 2 * y - 2, -1) + q(x - 2 * y - 3, -1) + 2) >> 2;
+                if (z >= 0 && z % 2 == 0)
+                    v = (q(-1, y - (x >> 1) - 1) + q(-1, y - (x >> 1)) + 1) >> 1;
+                else if (z > 0)
+                    v = (q(-1, y - (x >> 1) - 2) + 2 * q(-1, y - (x >> 1) - 1) + q(-1, y - (x >> 1)) + 2) >> 2;
+                else if (z == -1)
+                    v = (q(-1, 0) + 2 * q(-1, -1) + q(0, -1) + 2) >> 2;
+                else
+                    v = (q(x - 2 * y - 1, -1) + 2 * q(x - 2 * y - 2, -1) + q(x - 2 * y - 3, -1) + 2) >> 2;
                 break;
             }
             case 7:
-                if (!topOk) return false;
-                if (y % 2 == 0) v = (q(x + (y >> 1), -1) + q(x + (y >> 1) + 1, -1) + 1) >> 1;
-                else v = (q(x + (y >> 1), -1) + 2 * q(x + (y >> 1) + 1, -1) + q(x + (y >> 1) + 2, -1) + 2) >> 2;
+                if (!topOk)
+                    return false;
+                if (y % 2 == 0)
+                    v = (q(x + (y >> 1), -1) + q(x + (y >> 1) + 1, -1) + 1) >> 1;
+                else
+                    v = (q(x + (y >> 1), -1) + 2 * q(x + (y >> 1) + 1, -1) + q(x + (y >> 1) + 2, -1) + 2) >> 2;
                 break;
             default: {
-                if (!leftOk) return false;
+                if (!leftOk)
+                    return false;
                 const int z = x + 2 * y;
-                if (z < 13 && z % 2 == 0) v = (q(-1, y + (x >> 1)) + q(-1, y + (x >> 1) + 1) + 1) >> 1;
-                else if (z < 13) v = (q(-1, y + (x >> 1)) + 2 * q(-1, y + (x >> 1) + 1) + q(-1, y + (x >> 1) + 2) + 2) >> 2;
-                else if (z == 13) v = (q(-1, 6) + 3 * q(-1, 7) + 2) >> 2;
-                else v = q(-1, 7);
+                if (z < 13 && z % 2 == 0)
+                    v = (q(-1, y + (x >> 1)) + q(-1, y + (x >> 1) + 1) + 1) >> 1;
+                else if (z < 13)
+                    v = (q(-1, y + (x >> 1)) + 2 * q(-1, y + (x >> 1) + 1) + q(-1, y + (x >> 1) + 2) + 2) >> 2;
+                else if (z == 13)
+                    v = (q(-1, 6) + 3 * q(-1, 7) + 2) >> 2;
+                else
+                    v = q(-1, 7);
                 break;
             }
             }
@@ -525,8 +609,8 @@ TEST(IntraReference, Intra8x8AllBlocksModesAndAvailabilities)
                 if (!ok)
                     continue;
                 for (int i = 0; i < 64; ++i)
-                    ASSERT_EQ(want[i], pred[i]) << "block " << b << " mode " << mode << " availability "
-                                                << (trial & 15) << " sample " << i;
+                    ASSERT_EQ(want[i], pred[i])
+                        << "block " << b << " mode " << mode << " availability " << (trial & 15) << " sample " << i;
             }
         }
     }
@@ -543,9 +627,9 @@ TEST(IntraReference, Intra8x8PredictedModeCountsPresentNonNxNNeighboursAsDc)
     s.cc->intraModeStride = 8;
     s.cc->mbBlockX = 4;
     s.cc->mbBlockY = 4;
-    auto entry = [&](int bx, int by) -> int8_t& { return map[(by + 1) * 8 + bx + 1]; };
+    auto entry = [&](int bx, int by) -> int8_t & { return map[(by + 1) * 8 + bx + 1]; };
     struct Case {
-        const char* name;
+        const char *name;
         int left, top, availability, want;
     };
     const Case cases[] = {
@@ -555,7 +639,7 @@ TEST(IntraReference, Intra8x8PredictedModeCountsPresentNonNxNNeighboursAsDc)
         {"left missing gives 2 outright", 0, 0, 1, 2},
         {"top missing gives 2 outright", 0, 0, 2, 2},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         s.mb.availTop = c.availability & 1;
         s.mb.availLeft = (c.availability >> 1) & 1;
         entry(3, 4) = static_cast<int8_t>(c.left);

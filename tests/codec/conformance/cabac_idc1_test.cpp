@@ -24,7 +24,7 @@ namespace {
 enum class Look { Flat, Shapes, Noise, FastPan, ChromaNoise };
 
 struct Idc1Case {
-    const char* name;
+    const char *name;
     int width, height, frames;
     Look look;
     int qp;
@@ -42,7 +42,7 @@ std::vector<Picture> flatSequence(int w, int h, int frames)
     std::vector<Picture> seq(static_cast<size_t>(frames));
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     for (int t = 0; t < frames; ++t) {
-        Picture& p = seq[static_cast<size_t>(t)];
+        Picture &p = seq[static_cast<size_t>(t)];
         p.width = w;
         p.height = h;
         p.planes.assign(i420Bytes(w, h), 128);
@@ -53,7 +53,7 @@ std::vector<Picture> flatSequence(int w, int h, int frames)
                     v += 6;
                 p.planes[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(v);
             }
-        uint8_t* cb = p.planes.data() + static_cast<size_t>(w) * h;
+        uint8_t *cb = p.planes.data() + static_cast<size_t>(w) * h;
         for (int i = 0; i < cw * ch; ++i) {
             cb[i] = 120;
             cb[cw * ch + i] = 134;
@@ -68,7 +68,7 @@ std::vector<Picture> chromaNoiseSequence(int w, int h, int frames)
 {
     std::vector<Picture> seq = makeSequence(w, h, frames, Content::Gradient);
     uint32_t r = 12345;
-    for (Picture& p : seq) {
+    for (Picture &p : seq) {
         const size_t luma = static_cast<size_t>(w) * h;
         for (size_t i = luma; i < p.planes.size(); ++i) {
             r = r * 1103515245u + 12345u;
@@ -78,7 +78,7 @@ std::vector<Picture> chromaNoiseSequence(int w, int h, int frames)
     return seq;
 }
 
-std::vector<Picture> sequenceOf(const Idc1Case& c)
+std::vector<Picture> sequenceOf(const Idc1Case &c)
 {
     switch (c.look) {
     case Look::Flat: return flatSequence(c.width, c.height, c.frames);
@@ -92,7 +92,7 @@ std::vector<Picture> sequenceOf(const Idc1Case& c)
 
 // libx264 at a constant QP with cabac_init_idc 1, one thread, no B
 // pictures and no weighted prediction.
-Stream encodeIdc1(const std::vector<Picture>& seq, const Idc1Case& c)
+Stream encodeIdc1(const std::vector<Picture> &seq, const Idc1Case &c)
 {
     X264Options o;
     o.profile = "high";
@@ -148,11 +148,11 @@ const Idc1Case kCases[] = {
     {"fastpan_qp51_8x8", 96, 64, 5, Look::FastPan, 51, true, true, 2, false, 0},
 };
 
-class CabacInitIdc1 : public ::testing::TestWithParam<Idc1Case> {};
+class CabacInitIdc1 : public ::testing::TestWithParam<Idc1Case> { };
 
 TEST_P(CabacInitIdc1, DecodesAsLibavcodecFrameByFrame)
 {
-    const Idc1Case& c = GetParam();
+    const Idc1Case &c = GetParam();
     const Stream s = encodeIdc1(sequenceOf(c), c);
     ASSERT_TRUE(s.error.empty()) << s.error;
     const Decoded ref = decodeLibav(s);
@@ -167,7 +167,7 @@ TEST_P(CabacInitIdc1, DecodesAsLibavcodecFrameByFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(X264, CabacInitIdc1, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Idc1Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Idc1Case> &i) { return std::string(i.param.name); });
 
 // Each of the three idcs selects a set; anything else is refused.
 TEST(CabacInitTable, HasThreePSetsAndRefusesOtherIdcs)
@@ -179,6 +179,5 @@ TEST(CabacInitTable, HasThreePSetsAndRefusesOtherIdcs)
     EXPECT_EQ(trovCabacInitTable(0, -1), nullptr);
 }
 
-}  // namespace
-}  // namespace conformance
-
+} // namespace
+} // namespace conformance

@@ -11,7 +11,7 @@
 namespace conformance {
 namespace {
 
-std::string firstErrors(const std::vector<std::string>& errors)
+std::string firstErrors(const std::vector<std::string> &errors)
 {
     std::string out;
     for (size_t i = 0; i < errors.size() && i < 3; ++i)
@@ -21,13 +21,13 @@ std::string firstErrors(const std::vector<std::string>& errors)
     return out;
 }
 
-class DecoderConformance : public ::testing::TestWithParam<Case> {};
+class DecoderConformance : public ::testing::TestWithParam<Case> { };
 
 TEST_P(DecoderConformance, MatchesLibavcodecFrameByFrame)
 {
     if (GetParam().missing)
         std::printf("pending: %s\n", GetParam().missing);
-    const Stream& s = streamOf(GetParam());
+    const Stream &s = streamOf(GetParam());
     ASSERT_TRUE(s.error.empty()) << s.error;
     ASSERT_FALSE(s.accessUnits.empty());
     const Decoded ref = decodeLibav(s);
@@ -44,7 +44,7 @@ TEST_P(DecoderConformance, MatchesLibavcodecFrameByFrame)
     }
 }
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+std::string caseName(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Live, DecoderConformance, ::testing::ValuesIn(casesWhere(true)), caseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_Pending, DecoderConformance, ::testing::ValuesIn(casesWhere(false)), caseName);
@@ -52,11 +52,11 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DecoderConformance);
 
 // With stopAtLastMb (the sharing receiver) each picture is finished by its
 // own last macroblock, without waiting for the next access unit.
-class StopAtLastMacroblock : public ::testing::TestWithParam<Case> {};
+class StopAtLastMacroblock : public ::testing::TestWithParam<Case> { };
 
 TEST_P(StopAtLastMacroblock, GivesEachPictureAtItsLastMacroblock)
 {
-    const Stream& s = streamOf(GetParam());
+    const Stream &s = streamOf(GetParam());
     ASSERT_TRUE(s.error.empty()) << s.error;
     const Decoded ref = decodeLibav(s);
     ASSERT_TRUE(ref.errors.empty()) << "libavcodec:" << firstErrors(ref.errors);
@@ -72,8 +72,8 @@ TEST_P(StopAtLastMacroblock, GivesEachPictureAtItsLastMacroblock)
 std::vector<Case> stopAtLastMbCases()
 {
     std::vector<Case> out;
-    for (auto& c : allCases())
-        for (const char* n : {"trov_share_176x144", "trov_share_odd_200x124", "x264_baseline_4_slices_320x240",
+    for (auto &c : allCases())
+        for (const char *n : {"trov_share_176x144", "trov_share_odd_200x124", "x264_baseline_4_slices_320x240",
                               "x264_high_slices_max_400_bytes_320x240"})
             if (std::string(c.name) == n)
                 out.push_back(c);
@@ -81,16 +81,16 @@ std::vector<Case> stopAtLastMbCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, StopAtLastMacroblock, ::testing::ValuesIn(stopAtLastMbCases()),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // The reference side of the comparison: libavcodec decodes TROV's own
 // streams to the encoder's reconstruction. This holds independently of the
 // decoder and tells an encoder fault from a decoder fault.
-class EncoderReference : public ::testing::TestWithParam<Case> {};
+class EncoderReference : public ::testing::TestWithParam<Case> { };
 
 TEST_P(EncoderReference, LibavcodecDecodesToTheReconstruction)
 {
-    const Stream& s = streamOf(GetParam());
+    const Stream &s = streamOf(GetParam());
     ASSERT_TRUE(s.error.empty()) << s.error;
     ASSERT_EQ(s.reconstruction.size(), s.accessUnits.size());
     const Decoded ref = decodeLibav(s);
@@ -110,10 +110,10 @@ TEST(HostileInput, NewParameterSetsWaitForAnIdr)
     Stream a = encodeX264(makeSequence(176, 144, 6), X264Options{});
     const Stream b = encodeX264(makeSequence(320, 240, 1), X264Options{});
     ASSERT_TRUE(a.error.empty() && b.error.empty()) << a.error << b.error;
-    a.accessUnits.push_back(a.accessUnits[0]);  // the key frame asked for
+    a.accessUnits.push_back(a.accessUnits[0]); // the key frame asked for
     // b's first access unit starts with its SPS and PPS: take the bytes up
     // to its first SEI or slice.
-    const auto& b0 = b.accessUnits[0];
+    const auto &b0 = b.accessUnits[0];
     size_t cut = 0;
     for (size_t k = 0; k + 3 < b0.size(); ++k)
         if (b0[k] == 0 && b0[k + 1] == 0 && b0[k + 2] == 1 && ((b0[k + 3] & 0x1f) == 5 || (b0[k + 3] & 0x1f) == 6)) {
@@ -129,12 +129,12 @@ TEST(HostileInput, NewParameterSetsWaitForAnIdr)
 
     TrovDecoder dec;
     std::vector<bool> ok;
-    for (const auto& au : hostile.accessUnits)
+    for (const auto &au : hostile.accessUnits)
         ok.push_back(dec.feed(au.data(), au.size()));
     dec.finish();
     EXPECT_TRUE(ok[0] && ok[1] && ok[2]);
     EXPECT_FALSE(ok[3]) << "a P picture under changed parameter sets was not reported";
-    for (const Picture& p : dec.pictures) {
+    for (const Picture &p : dec.pictures) {
         EXPECT_EQ(p.width, 176);
         EXPECT_EQ(p.height, 144);
     }
@@ -150,13 +150,13 @@ TEST(HostileInput, NewParameterSetsWaitForAnIdr)
 // the receiver knows, and never shown as pictures that differ from what
 // they should be.
 struct Unsupported {
-    const char* name;
+    const char *name;
     std::function<Stream()> make;
 };
 
-void PrintTo(const Unsupported& u, std::ostream* os) { *os << u.name; }
+void PrintTo(const Unsupported &u, std::ostream *os) { *os << u.name; }
 
-class UnsupportedStream : public ::testing::TestWithParam<Unsupported> {};
+class UnsupportedStream : public ::testing::TestWithParam<Unsupported> { };
 
 TEST_P(UnsupportedStream, IsRefusedWithAnErrorStatus)
 {
@@ -174,26 +174,26 @@ TEST_P(UnsupportedStream, IsRefusedWithAnErrorStatus)
         EXPECT_EQ(md5Hex(got.pictures[i]), md5Hex(ref.pictures[i])) << "picture " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, UnsupportedStream,
-    ::testing::Values(Unsupported{"ref_16",
-                                  [] {
-                                      X264Options o;
-                                      o.refs = 16;
-                                      return encodeX264(makeSequence(176, 144, 4), o);
-                                  }},
-                      Unsupported{"weighted_prediction",
-                                  [] {
-                                      X264Options o;
-                                      o.profile = "high";
-                                      o.cabac = true;
-                                      // High, not Main: the refusal must
-                                      // come from the weights, not the SPS.
-                                      o.transform8x8 = true;
-                                      o.weightp = 2;
-                                      return encodeX264(makeSequence(176, 144, 6, Content::Gradient), o);
-                                  }}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, UnsupportedStream,
+                         ::testing::Values(Unsupported{"ref_16",
+                                                       [] {
+                                                           X264Options o;
+                                                           o.refs = 16;
+                                                           return encodeX264(makeSequence(176, 144, 4), o);
+                                                       }},
+                                           Unsupported{"weighted_prediction",
+                                                       [] {
+                                                           X264Options o;
+                                                           o.profile = "high";
+                                                           o.cabac = true;
+                                                           // High, not Main: the refusal must
+                                                           // come from the weights, not the SPS.
+                                                           o.transform8x8 = true;
+                                                           o.weightp = 2;
+                                                           return encodeX264(
+                                                               makeSequence(176, 144, 6, Content::Gradient), o);
+                                                       }}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // The comparison itself must see a one-sample change anywhere, a missing
 // picture and a size change.
@@ -218,5 +218,5 @@ TEST(PictureComparison, FindsEveryKindOfDifference)
     EXPECT_NE(comparePictures(a, resized), "");
 }
 
-}  // namespace
-}  // namespace conformance
+} // namespace
+} // namespace conformance

@@ -29,21 +29,21 @@ struct Packet {
 
 // Every access unit cut into payloads; false when the packetiser refused
 // one (single NAL mode with a unit over the limit).
-bool packetise(const Stream& s, int mode, std::vector<Packet>* out)
+bool packetise(const Stream &s, int mode, std::vector<Packet> *out)
 {
-    RtpH264Context* pk = rtpH264Create(kMaxPayload, 1, mode);
+    RtpH264Context *pk = rtpH264Create(kMaxPayload, 1, mode);
     if (!pk)
         return false;
     bool ok = true;
     uint32_t seq = 1000;
     for (size_t i = 0; i < s.accessUnits.size() && ok; ++i) {
-        const uint8_t* payloads = nullptr;
-        const int* sizes = nullptr;
+        const uint8_t *payloads = nullptr;
+        const int *sizes = nullptr;
         if (rtpH264Packetize(pk, s.accessUnits[i].data(), s.accessUnits[i].size(), &payloads, &sizes) != 0) {
             ok = false;
             break;
         }
-        for (const int* n = sizes; *n; ++n) {
+        for (const int *n = sizes; *n; ++n) {
             Packet p;
             p.seq = seq++;
             p.accessUnit = i;
@@ -58,7 +58,7 @@ bool packetise(const Stream& s, int mode, std::vector<Packet>* out)
 }
 
 // NAL units of an Annex-B buffer without start codes and trailing zeros.
-std::vector<std::vector<uint8_t>> nalUnits(const std::vector<uint8_t>& b)
+std::vector<std::vector<uint8_t>> nalUnits(const std::vector<uint8_t> &b)
 {
     std::vector<std::vector<uint8_t>> units;
     size_t i = 0, start = std::string::npos;
@@ -87,10 +87,10 @@ std::vector<std::vector<uint8_t>> nalUnits(const std::vector<uint8_t>& b)
 // depacketiser reports damage or a decode call fails.
 class Receiver {
 public:
-    explicit Receiver(size_t depth) : depth_(depth), dep_(rtpH264Create(0, 0, 0)) {}
+    explicit Receiver(size_t depth) : depth_(depth), dep_(rtpH264Create(0, 0, 0)) { }
     ~Receiver() { rtpH264Destroy(dep_); }
 
-    void receive(const Packet& p)
+    void receive(const Packet &p)
     {
         // A packet behind one already given up on is too late.
         if (primed_ && p.seq < next_)
@@ -105,10 +105,10 @@ public:
     }
 
     TrovDecoder decoder;
-    std::vector<size_t> keyFrameRequests;  // access unit of each request
+    std::vector<size_t> keyFrameRequests; // access unit of each request
     std::vector<std::vector<uint8_t>> accessUnits;
-    int damagedUnits = 0;  // reported by the depacketiser
-    int decodeErrors = 0;  // reported by the decode call
+    int damagedUnits = 0; // reported by the depacketiser
+    int decodeErrors = 0; // reported by the decode call
 
 private:
     void release(bool all)
@@ -134,12 +134,11 @@ private:
             held_.erase(it);
         }
     }
-    void deliver(const Packet& p)
+    void deliver(const Packet &p)
     {
-        const uint8_t* au = nullptr;
+        const uint8_t *au = nullptr;
         size_t length = 0;
-        const int rc = rtpH264Depacketize(dep_, p.payload.data(), p.payload.size(), 0, 0, p.last ? 1 : 0, &au,
-                                          &length);
+        const int rc = rtpH264Depacketize(dep_, p.payload.data(), p.payload.size(), 0, 0, p.last ? 1 : 0, &au, &length);
         if (rc != 0) {
             keyFrameRequests.push_back(p.accessUnit);
             return;
@@ -156,28 +155,28 @@ private:
     }
 
     size_t depth_;
-    RtpH264Context* dep_;
+    RtpH264Context *dep_;
     std::map<uint32_t, Packet> held_;
     uint32_t next_ = 0;
     bool primed_ = false;
 };
 
-bool anyUnitOver(const Stream& s, size_t limit)
+bool anyUnitOver(const Stream &s, size_t limit)
 {
-    for (const auto& au : s.accessUnits)
-        for (const auto& u : nalUnits(au))
+    for (const auto &au : s.accessUnits)
+        for (const auto &u : nalUnits(au))
             if (u.size() > limit)
                 return true;
     return false;
 }
 
-class RtpRoundTrip : public ::testing::TestWithParam<Case> {};
+class RtpRoundTrip : public ::testing::TestWithParam<Case> { };
 
 // Both packetisation modes give back every NAL unit of every access unit,
 // undamaged; single NAL mode refuses only units over the payload limit.
 TEST_P(RtpRoundTrip, AccessUnitsRoundTripInBothModes)
 {
-    const Stream& s = streamOf(GetParam());
+    const Stream &s = streamOf(GetParam());
     ASSERT_TRUE(s.error.empty()) << s.error;
     for (int mode : {0, 1}) {
         SCOPED_TRACE("packetization-mode " + std::to_string(mode));
@@ -187,13 +186,13 @@ TEST_P(RtpRoundTrip, AccessUnitsRoundTripInBothModes)
             EXPECT_TRUE(anyUnitOver(s, kMaxPayload - RTP_H264_HEADER_RESERVE)) << "refused without a long unit";
             continue;
         }
-        for (const Packet& p : packets)
+        for (const Packet &p : packets)
             EXPECT_LE(p.payload.size(), static_cast<size_t>(kMaxPayload - RTP_H264_HEADER_RESERVE));
-        RtpH264Context* dep = rtpH264Create(0, 0, 0);
+        RtpH264Context *dep = rtpH264Create(0, 0, 0);
         ASSERT_NE(dep, nullptr);
         size_t next = 0;
-        for (const Packet& p : packets) {
-            const uint8_t* au = nullptr;
+        for (const Packet &p : packets) {
+            const uint8_t *au = nullptr;
             size_t length = 0;
             ASSERT_EQ(rtpH264Depacketize(dep, p.payload.data(), p.payload.size(), 0, 0, p.last, &au, &length), 0);
             ASSERT_EQ(au != nullptr, p.last);
@@ -210,11 +209,10 @@ TEST_P(RtpRoundTrip, AccessUnitsRoundTripInBothModes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, RtpRoundTrip, ::testing::ValuesIn(allCases()), [](const auto& i) {
-    return std::string(i.param.name);
-});
+INSTANTIATE_TEST_SUITE_P(All, RtpRoundTrip, ::testing::ValuesIn(allCases()),
+                         [](const auto &i) { return std::string(i.param.name); });
 
-class RtpChain : public ::testing::TestWithParam<Case> {};
+class RtpChain : public ::testing::TestWithParam<Case> { };
 
 // Packets reordered in flight (each moved up to three places) and put back
 // in order by the receiver decode to exactly what libavcodec makes of the
@@ -224,7 +222,7 @@ TEST_P(RtpChain, ReorderedPacketsDecodeBitExact)
 {
     if (GetParam().missing)
         std::printf("pending: %s\n", GetParam().missing);
-    const Stream& s = streamOf(GetParam());
+    const Stream &s = streamOf(GetParam());
     ASSERT_TRUE(s.error.empty()) << s.error;
     const Decoded ref = decodeLibav(s);
     ASSERT_TRUE(ref.errors.empty());
@@ -239,7 +237,7 @@ TEST_P(RtpChain, ReorderedPacketsDecodeBitExact)
         std::vector<std::pair<size_t, Packet>> keyed;
         for (size_t i = 0; i < packets.size(); ++i)
             keyed.emplace_back(i + rng() % 4, packets[i]);
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         size_t moved = 0;
         for (size_t i = 0; i < packets.size(); ++i) {
             moved += keyed[i].second.seq != packets[i].seq ? 1 : 0;
@@ -247,7 +245,7 @@ TEST_P(RtpChain, ReorderedPacketsDecodeBitExact)
         }
         ASSERT_GT(moved, 0u);
         Receiver rx(8);
-        for (const Packet& p : packets)
+        for (const Packet &p : packets)
             rx.receive(p);
         rx.finish();
         EXPECT_TRUE(rx.keyFrameRequests.empty())
@@ -256,12 +254,10 @@ TEST_P(RtpChain, ReorderedPacketsDecodeBitExact)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, RtpChain, ::testing::ValuesIn(casesWhere(true)), [](const auto& i) {
-    return std::string(i.param.name);
-});
-INSTANTIATE_TEST_SUITE_P(DISABLED_Pending, RtpChain, ::testing::ValuesIn(casesWhere(false)), [](const auto& i) {
-    return std::string(i.param.name);
-});
+INSTANTIATE_TEST_SUITE_P(Live, RtpChain, ::testing::ValuesIn(casesWhere(true)),
+                         [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(DISABLED_Pending, RtpChain, ::testing::ValuesIn(casesWhere(false)),
+                         [](const auto &i) { return std::string(i.param.name); });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RtpChain);
 
 // The packet kinds whose loss the chain must notice on its own, without the
@@ -269,13 +265,13 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RtpChain);
 enum class Lost { Nothing, FragmentStart, FragmentMiddle, FragmentEnd, ParameterSets };
 
 struct LossCase {
-    const char* name;
+    const char *name;
     Lost lost;
 };
 
-void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LossCase &c, std::ostream *os) { *os << c.name; }
 
-class RtpLoss : public ::testing::TestWithParam<LossCase> {};
+class RtpLoss : public ::testing::TestWithParam<LossCase> { };
 
 // One packet of the second key picture is lost: the receiver asks for a
 // key frame in that access unit, the decoder goes on without a crash, and
@@ -299,7 +295,7 @@ TEST_P(RtpLoss, OneLostPacketAsksForAKeyFrameAndTheNextKeyPictureHeals)
     // The key pictures: access units that carry an IDR slice.
     std::vector<size_t> keys;
     for (size_t i = 0; i < s.accessUnits.size(); ++i)
-        for (const auto& u : nalUnits(s.accessUnits[i]))
+        for (const auto &u : nalUnits(s.accessUnits[i]))
             if (!u.empty() && (u[0] & 0x1f) == 5) {
                 keys.push_back(i);
                 break;
@@ -323,26 +319,17 @@ TEST_P(RtpLoss, OneLostPacketAsksForAKeyFrameAndTheNextKeyPictureHeals)
     ASSERT_GE(fu.size(), 3u) << "the key picture's slice is not fragmented in three";
     size_t drop = packets.size();
     switch (GetParam().lost) {
-    case Lost::Nothing:
-        break;
-    case Lost::FragmentStart:
-        drop = fu.front();
-        break;
-    case Lost::FragmentMiddle:
-        drop = fu[fu.size() / 2];
-        break;
-    case Lost::FragmentEnd:
-        drop = fu.back();
-        break;
-    case Lost::ParameterSets:
-        drop = stap;
-        break;
+    case Lost::Nothing: break;
+    case Lost::FragmentStart: drop = fu.front(); break;
+    case Lost::FragmentMiddle: drop = fu[fu.size() / 2]; break;
+    case Lost::FragmentEnd: drop = fu.back(); break;
+    case Lost::ParameterSets: drop = stap; break;
     }
     if (drop < packets.size())
         packets.erase(packets.begin() + static_cast<long>(drop));
 
     Receiver rx(4);
-    for (const Packet& p : packets)
+    for (const Packet &p : packets)
         rx.receive(p);
     rx.finish();
     const Lost lost = GetParam().lost;
@@ -367,7 +354,7 @@ TEST_P(RtpLoss, OneLostPacketAsksForAKeyFrameAndTheNextKeyPictureHeals)
     // picture may be damaged or missing; from it on all are whole again.
     const size_t tail = s.accessUnits.size() - heal;
     ASSERT_GE(rx.decoder.pictures.size(), target + tail);
-    const auto& got = rx.decoder.pictures;
+    const auto &got = rx.decoder.pictures;
     EXPECT_EQ(comparePictures({ref.pictures.begin(), ref.pictures.begin() + static_cast<long>(target)},
                               {got.begin(), got.begin() + static_cast<long>(target)}),
               "");
@@ -382,14 +369,14 @@ INSTANTIATE_TEST_SUITE_P(Losses, RtpLoss,
                                            LossCase{"fragment_middle", Lost::FragmentMiddle},
                                            LossCase{"fragment_end", Lost::FragmentEnd},
                                            LossCase{"parameter_sets", Lost::ParameterSets}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // Without the receiver's reorder buffer, a fragment that arrives before
 // its start is dropped and reported: reordering alone never yields a
 // silently wrong access unit from the depacketiser.
 TEST(RtpDepacketiser, FragmentsOutOfOrderAreReportedAsDamage)
 {
-    const Stream& s = streamOf(allCases().front());
+    const Stream &s = streamOf(allCases().front());
     ASSERT_TRUE(s.error.empty()) << s.error;
     std::vector<Packet> packets;
     ASSERT_TRUE(packetise(s, 1, &packets));
@@ -401,10 +388,10 @@ TEST(RtpDepacketiser, FragmentsOutOfOrderAreReportedAsDamage)
         }
     ASSERT_LT(first, packets.size()) << "no fragmented unit";
     std::swap(packets[first], packets[first + 1]);
-    RtpH264Context* dep = rtpH264Create(0, 0, 0);
+    RtpH264Context *dep = rtpH264Create(0, 0, 0);
     bool damaged = false;
-    for (const Packet& p : packets) {
-        const uint8_t* au = nullptr;
+    for (const Packet &p : packets) {
+        const uint8_t *au = nullptr;
         size_t length = 0;
         rtpH264Depacketize(dep, p.payload.data(), p.payload.size(), 0, 0, p.last, &au, &length);
         if (au && p.accessUnit == packets[first].accessUnit)
@@ -414,5 +401,5 @@ TEST(RtpDepacketiser, FragmentsOutOfOrderAreReportedAsDamage)
     EXPECT_TRUE(damaged);
 }
 
-}  // namespace
-}  // namespace conformance
+} // namespace
+} // namespace conformance

@@ -19,13 +19,13 @@
 namespace conformance {
 namespace {
 
-std::string tempPath(const std::string& name)
+std::string tempPath(const std::string &name)
 {
-    const char* d = std::getenv("KORVALIN_TEST_TMP");
+    const char *d = std::getenv("KORVALIN_TEST_TMP");
     return std::string(d ? d : "/tmp") + "/trovdec_tool_" + std::to_string(getpid()) + "_" + name;
 }
 
-std::vector<uint8_t> readAll(const std::string& path)
+std::vector<uint8_t> readAll(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
@@ -49,8 +49,8 @@ TEST(TrovdecTool, WritesThePicturesDecodedBeforeARefusedUnit)
 
     const std::string in = tempPath("wp.h264"), out = tempPath("wp.yuv"), log = tempPath("log.txt");
     const std::vector<uint8_t> bytes = joinAccessUnits(s);
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     const std::string cmd = std::string("'") + TROVDEC_PATH + "' '" + in + "' '" + out + "' > '" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     const std::vector<uint8_t> text = readAll(log);
@@ -75,9 +75,9 @@ TEST(TrovdecTool, WritesThePicturesDecodedBeforeARefusedUnit)
                         decoded.begin() + static_cast<long>((i + 1) * picture));
         EXPECT_EQ(md5Hex(p), md5Hex(ref.pictures[i])) << "picture " << i;
     }
-    for (const std::string& f : {in, out, log})
+    for (const std::string &f : {in, out, log})
         std::remove(f.c_str());
 }
 
-}  // namespace
-}  // namespace conformance
+} // namespace
+} // namespace conformance

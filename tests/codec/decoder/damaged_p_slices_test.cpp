@@ -20,7 +20,7 @@ struct Unit {
     int type;
 };
 
-std::vector<Unit> unitsOf(const std::vector<uint8_t>& s)
+std::vector<Unit> unitsOf(const std::vector<uint8_t> &s)
 {
     std::vector<Unit> units;
     size_t at = 0;
@@ -35,7 +35,7 @@ std::vector<Unit> unitsOf(const std::vector<uint8_t>& s)
     return units;
 }
 
-class DamagedPSlices : public ::testing::TestWithParam<const char*> {
+class DamagedPSlices : public ::testing::TestWithParam<const char *> {
 protected:
     std::vector<uint8_t> makeStream()
     {
@@ -55,7 +55,7 @@ TEST_P(DamagedPSlices, TruncatedSliceIsAnError)
     ASSERT_FALSE(stream.empty());
     ASSERT_EQ(pslice::decodeWithTrov(stream).failedUnits, 0);
     int truncated = 0;
-    for (const Unit& u : unitsOf(stream)) {
+    for (const Unit &u : unitsOf(stream)) {
         if (u.type != 1 || u.size < 40 || truncated >= 3)
             continue;
         std::vector<uint8_t> damaged(stream.begin(), stream.begin() + static_cast<long>(u.offset + u.size / 2));
@@ -72,7 +72,7 @@ TEST_P(DamagedPSlices, FlippedBitsNeverOverrun)
     const std::vector<uint8_t> stream = makeStream();
     ASSERT_FALSE(stream.empty());
     std::vector<Unit> pUnits;
-    for (const Unit& u : unitsOf(stream))
+    for (const Unit &u : unitsOf(stream))
         if (u.type == 1 && u.size > 12)
             pUnits.push_back(u);
     ASSERT_FALSE(pUnits.empty());
@@ -83,7 +83,7 @@ TEST_P(DamagedPSlices, FlippedBitsNeverOverrun)
     };
     for (int round = 0; round < 40; ++round) {
         std::vector<uint8_t> damaged = stream;
-        const Unit& u = pUnits[next() % pUnits.size()];
+        const Unit &u = pUnits[next() % pUnits.size()];
         // Past the start code, the NAL header and the first header bytes.
         for (int k = 0; k < 1 + round % 4; ++k) {
             const size_t at = u.offset + 8 + next() % (u.size - 8);
@@ -95,4 +95,4 @@ TEST_P(DamagedPSlices, FlippedBitsNeverOverrun)
 
 INSTANTIATE_TEST_SUITE_P(Profiles, DamagedPSlices, ::testing::Values("baseline", "high"));
 
-}  // namespace
+} // namespace

@@ -14,7 +14,7 @@ class Dpb : public ::testing::Test {
 protected:
     TrovDpb dpb;
     TrovMemPlan plan;
-    void* block = nullptr;
+    void *block = nullptr;
 
     void build(int stores, int width = 32, int height = 32, int yuvFormat = 0)
     {
@@ -30,9 +30,9 @@ protected:
     void TearDown() override { std::free(block); }
 
     // Decodes an empty reference picture with this frame_num.
-    TrovFrameStore* reference(int frameNum, bool idr = false)
+    TrovFrameStore *reference(int frameNum, bool idr = false)
     {
-        TrovFrameStore* s = trovAllocCurrentPicture(&dpb, idr, frameNum, 2 * frameNum);
+        TrovFrameStore *s = trovAllocCurrentPicture(&dpb, idr, frameNum, 2 * frameNum);
         trovStorePictureInDpb(&dpb, s);
         return s;
     }
@@ -48,10 +48,10 @@ protected:
 TEST_F(Dpb, SlidingWindowReusesTheOldestStore)
 {
     build(2);
-    TrovFrameStore* a = reference(0, true);
-    TrovFrameStore* b = reference(1);
+    TrovFrameStore *a = reference(0, true);
+    TrovFrameStore *b = reference(1);
     EXPECT_NE(a, b);
-    TrovFrameStore* c = trovAllocCurrentPicture(&dpb, 0, 2, 4);
+    TrovFrameStore *c = trovAllocCurrentPicture(&dpb, 0, 2, 4);
     EXPECT_EQ(a, c);
     EXPECT_EQ(2, c->frameNum);
     EXPECT_EQ(0, c->isReference);
@@ -61,10 +61,10 @@ TEST_F(Dpb, OldestByFrameNumWrapAcrossTheWrap)
 {
     build(3);
     reference(250, true);
-    TrovFrameStore* s253 = reference(253);
-    TrovFrameStore* s2 = reference(2);
+    TrovFrameStore *s253 = reference(253);
+    TrovFrameStore *s2 = reference(2);
     EXPECT_EQ(-6, trovFrameNumWrap(&dpb, &dpb.stores[0], 3));
-    TrovFrameStore* next = trovAllocCurrentPicture(&dpb, 0, 3, 6);
+    TrovFrameStore *next = trovAllocCurrentPicture(&dpb, 0, 3, 6);
     EXPECT_EQ(&dpb.stores[0], next);
     EXPECT_NE(s253, next);
     EXPECT_NE(s2, next);
@@ -74,7 +74,7 @@ TEST_F(Dpb, NonReferencePictureStoreIsReusedAndIdrClearsAll)
 {
     build(3);
     reference(0, true);
-    TrovFrameStore* nonRef = trovAllocCurrentPicture(&dpb, 0, 1, 2);
+    TrovFrameStore *nonRef = trovAllocCurrentPicture(&dpb, 0, 1, 2);
     EXPECT_EQ(nonRef, trovAllocCurrentPicture(&dpb, 0, 1, 4));
     trovAllocCurrentPicture(&dpb, 1, 0, 0);
     int refs = 0;
@@ -90,7 +90,7 @@ TEST_F(Dpb, InitialListIsDescendingFrameNumWrap)
     reference(255);
     reference(0);
     reference(1);
-    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 2, 4);
+    TrovFrameStore *cur = trovAllocCurrentPicture(&dpb, 0, 2, 4);
     dpb.numRefIdxActive = 4;
     trovInitRefPicList0(&dpb, cur, 2);
     EXPECT_EQ((std::vector<int>{1, 0, 255, 254}), list0FrameNums());
@@ -103,9 +103,9 @@ TEST_F(Dpb, InitialListIsDescendingFrameNumWrap)
 TEST_F(Dpb, ReorderingMovesAPictureToTheFront)
 {
     struct Case {
-        const char* name;
-        std::vector<int> refs;        // frame_nums in the buffer
-        std::vector<int> idc, diff;   // commands (3 appended)
+        const char *name;
+        std::vector<int> refs; // frame_nums in the buffer
+        std::vector<int> idc, diff; // commands (3 appended)
         int active;
         int result;
         std::vector<int> list;
@@ -118,7 +118,7 @@ TEST_F(Dpb, ReorderingMovesAPictureToTheFront)
         {"long-term number no picture holds", {1, 2}, {2}, {0}, 2, -1, {}},
         {"unknown command refused", {1, 2}, {4}, {0}, 2, -1, {}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         build(static_cast<int>(c.refs.size()) + 1);
         bool first = true;
@@ -126,7 +126,7 @@ TEST_F(Dpb, ReorderingMovesAPictureToTheFront)
             reference(fn, first);
             first = false;
         }
-        TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 5 + (c.refs[0] > 200 ? 249 : 0), 10);
+        TrovFrameStore *cur = trovAllocCurrentPicture(&dpb, 0, 5 + (c.refs[0] > 200 ? 249 : 0), 10);
         const int curFrameNum = cur->frameNum;
         dpb.numRefIdxActive = c.active;
         trovInitRefPicList0(&dpb, cur, curFrameNum);
@@ -147,7 +147,7 @@ TEST_F(Dpb, ReorderingMovesAPictureToTheFront)
 TEST_F(Dpb, ReorderingWithoutShortTermPicturesFails)
 {
     build(2);
-    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 1, 0, 0);
+    TrovFrameStore *cur = trovAllocCurrentPicture(&dpb, 1, 0, 0);
     trovInitRefPicList0(&dpb, cur, 0);
     TrovReordering r;
     r.flag = 1;
@@ -162,12 +162,12 @@ TEST_F(Dpb, MarkingOperations)
     reference(0, true);
     reference(1);
     reference(2);
-    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 3, 6);
+    TrovFrameStore *cur = trovAllocCurrentPicture(&dpb, 0, 3, 6);
     trovStorePictureInDpb(&dpb, cur);
     TrovMarking m;
     m.count = 1;
     m.operation[0] = 1;
-    m.arg1[0] = 1;  // frame_num 3 - 2 = 1
+    m.arg1[0] = 1; // frame_num 3 - 2 = 1
     trovApplyMmco(&dpb, cur, 3, &m);
     for (int i = 0; i < dpb.storeCount; ++i)
         EXPECT_EQ(dpb.stores[i].frameNum != 1, dpb.stores[i].isReference != 0) << i;
@@ -182,7 +182,7 @@ TEST_F(Dpb, MarkingOperations)
         if (&dpb.stores[i] != cur)
             EXPECT_EQ(0, dpb.stores[i].isReference);
 
-    m.operation[0] = 77;  // unknown: skipped
+    m.operation[0] = 77; // unknown: skipped
     trovApplyMmco(&dpb, cur, 0, &m);
     EXPECT_EQ(1, cur->isReference);
 }
@@ -194,14 +194,14 @@ TEST_F(Dpb, MarkingOperations)
 // the front.
 TEST_F(Dpb, LongTermPicturesLastAndEnterListZeroAfterShortTerm)
 {
-    build(4);  // num_ref_frames 3
-    TrovFrameStore* idr = reference(0, true);
+    build(4); // num_ref_frames 3
+    TrovFrameStore *idr = reference(0, true);
     trovMarkIdrPicture(&dpb, idr, 1);
     EXPECT_EQ(0, idr->longTermFrameIdx);
     EXPECT_EQ(1, dpb.maxLongTermFrameIdx);
 
     // frame_num 1: operation 4 opens two indices.
-    TrovFrameStore* p1 = reference(1);
+    TrovFrameStore *p1 = reference(1);
     TrovMarking m;
     m.count = 1;
     m.operation[0] = 4;
@@ -211,7 +211,7 @@ TEST_F(Dpb, LongTermPicturesLastAndEnterListZeroAfterShortTerm)
 
     // frame_num 2: operation 3 turns frame_num 1 into index 1; the limit
     // set two pictures ago still holds.
-    TrovFrameStore* p2 = reference(2);
+    TrovFrameStore *p2 = reference(2);
     m.operation[0] = 3;
     m.arg1[0] = 0;
     m.arg2[0] = 1;
@@ -221,8 +221,8 @@ TEST_F(Dpb, LongTermPicturesLastAndEnterListZeroAfterShortTerm)
     // frame_num 3 (no marking) fills the four stores. frame_num 4 takes the
     // store of the oldest short-term picture (2), never a long-term one;
     // its list 0 holds short-term 3, then indices 0 and 1.
-    TrovFrameStore* p3 = reference(3);
-    TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 4, 8);
+    TrovFrameStore *p3 = reference(3);
+    TrovFrameStore *cur = trovAllocCurrentPicture(&dpb, 0, 4, 8);
     EXPECT_EQ(p2, cur);
     EXPECT_EQ(1, idr->isReference);
     EXPECT_EQ(1, p1->isReference);
@@ -245,7 +245,7 @@ TEST_F(Dpb, LongTermPicturesLastAndEnterListZeroAfterShortTerm)
     EXPECT_EQ(p1, dpb.list0[0]);
     EXPECT_EQ(p3, dpb.list0[1]);
     EXPECT_EQ(idr, dpb.list0[2]);
-    r.longTermPicNum[0] = 2;  // no picture holds index 2
+    r.longTermPicNum[0] = 2; // no picture holds index 2
     EXPECT_EQ(-1, trovReorderRefPicList0(&dpb, cur, 4, &r));
 
     // Operation 6 gives the current picture index 0 (the IDR goes),
@@ -270,7 +270,7 @@ TEST_F(Dpb, LongTermPicturesLastAndEnterListZeroAfterShortTerm)
     EXPECT_EQ(1, p3->isReference);
 
     // An IDR without the flag leaves no index.
-    TrovFrameStore* idr2 = reference(0, true);
+    TrovFrameStore *idr2 = reference(0, true);
     trovMarkIdrPicture(&dpb, idr2, 0);
     EXPECT_EQ(-1, idr2->longTermFrameIdx);
     EXPECT_EQ(0, dpb.maxLongTermFrameIdx);
@@ -279,12 +279,12 @@ TEST_F(Dpb, LongTermPicturesLastAndEnterListZeroAfterShortTerm)
 TEST_F(Dpb, PaddingRepeatsEdgeSamples)
 {
     build(1, 16, 16);
-    TrovFrameStore* s = trovAllocCurrentPicture(&dpb, 1, 0, 0);
+    TrovFrameStore *s = trovAllocCurrentPicture(&dpb, 1, 0, 0);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x)
             s->plane[0][y * s->lumaStride + x] = static_cast<uint8_t>(16 * y + x);
     trovStorePictureInDpb(&dpb, s);
-    const uint8_t* o = s->plane[0];
+    const uint8_t *o = s->plane[0];
     const int st = s->lumaStride;
     EXPECT_EQ(0, o[-32 * st - 32]);
     EXPECT_EQ(15, o[-32 * st + 47]);
@@ -299,7 +299,7 @@ TEST_F(Dpb, GapFramesAreGreyOrACopy)
 {
     build(3, 16, 16);
     trovInsertGapFrame(&dpb, 4, nullptr, nullptr);
-    const TrovFrameStore* g = nullptr;
+    const TrovFrameStore *g = nullptr;
     for (int i = 0; i < dpb.storeCount; ++i)
         if (dpb.stores[i].frameNum == 4)
             g = &dpb.stores[i];
@@ -309,7 +309,7 @@ TEST_F(Dpb, GapFramesAreGreyOrACopy)
     EXPECT_EQ(126, g->plane[1][0]);
     EXPECT_EQ(129, g->plane[2][3]);
 
-    TrovFrameStore* last = reference(5);
+    TrovFrameStore *last = reference(5);
     last->plane[0][0] = 17;
     trovInsertGapFrame(&dpb, 7, last, nullptr);
     for (int i = 0; i < dpb.storeCount; ++i)
@@ -324,12 +324,12 @@ TEST_F(Dpb, MissingMacroblocksComeFromThePreviousPicture)
     for (int format : {0, 1}) {
         SCOPED_TRACE(format);
         build(2, 32, 32, format);
-        TrovFrameStore* last = reference(0, true);
+        TrovFrameStore *last = reference(0, true);
         trovFillFrameStore(last, 10, 20, 30);
-        TrovFrameStore* cur = trovAllocCurrentPicture(&dpb, 0, 1, 2);
+        TrovFrameStore *cur = trovAllocCurrentPicture(&dpb, 0, 1, 2);
         ASSERT_NE(last, cur);
         trovFillFrameStore(cur, 100, 110, 120);
-        const uint8_t done[4] = {1, 0, 1, 0};  // right column missing
+        const uint8_t done[4] = {1, 0, 1, 0}; // right column missing
         trovCopyMacroblocks(cur, last, done, 2, 2);
         const int c = format == 0 ? 8 : 16;
         for (int y = 0; y < 32; ++y)
@@ -362,4 +362,4 @@ TEST(ChromaSize, ByFormat)
     EXPECT_EQ(-1, w);
 }
 
-}  // namespace
+} // namespace

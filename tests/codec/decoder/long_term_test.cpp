@@ -26,9 +26,9 @@ using codec_support::ListCommand;
 using codec_support::MarkingOp;
 using codec_support::PictureReferenceSyntax;
 
-std::string firstError(const std::vector<std::string>& errors) { return errors.empty() ? "" : errors[0]; }
+std::string firstError(const std::vector<std::string> &errors) { return errors.empty() ? "" : errors[0]; }
 
-void expectSameAsLibavcodec(const Stream& s)
+void expectSameAsLibavcodec(const Stream &s)
 {
     const Decoded ref = decodeLibav(s);
     ASSERT_TRUE(ref.errors.empty()) << "libavcodec: " << firstError(ref.errors);
@@ -46,11 +46,11 @@ struct LongTermUse {
     int idrFlag = 0, command2 = 0;
     int operation[7] = {};
 };
-LongTermUse longTermUse(const Stream& s)
+LongTermUse longTermUse(const Stream &s)
 {
     LongTermUse u;
-    for (const TracedUnit& h : traceSliceHeaders(joinAccessUnits(s))) {
-        for (const auto& kv : h.values) {
+    for (const TracedUnit &h : traceSliceHeaders(joinAccessUnits(s))) {
+        for (const auto &kv : h.values) {
             if (kv.first == "long_term_reference_flag")
                 u.idrFlag += static_cast<int>(std::count(kv.second.begin(), kv.second.end(), 1));
             if (kv.first == "modification_of_pic_nums_idc")
@@ -67,7 +67,7 @@ LongTermUse longTermUse(const Stream& s)
 // ---- OpenH264 ----------------------------------------------------------
 
 struct OpenH264Case {
-    const char* name;
+    const char *name;
     int width, height, frames;
     Content content;
     bool cabac;
@@ -85,14 +85,14 @@ const OpenH264Case kOpenH264Cases[] = {
     {"cabac_mark12_slices3", 160, 128, 50, Content::Shapes, true, 4, 12, 0, 1, 3},
 };
 
-class OpenH264LongTerm : public ::testing::TestWithParam<OpenH264Case> {};
+class OpenH264LongTerm : public ::testing::TestWithParam<OpenH264Case> { };
 
 TEST_P(OpenH264LongTerm, DecodesAsLibavcodecFrameByFrame)
 {
-    const OpenH264Case& c = GetParam();
+    const OpenH264Case &c = GetParam();
     OpenH264Options o;
     o.cabac = c.cabac;
-    o.highProfile = c.cabac;  // TROV takes CABAC in High profile only
+    o.highProfile = c.cabac; // TROV takes CABAC in High profile only
     o.refs = c.refs;
     o.longTermReference = true;
     o.ltrMarkPeriod = c.markPeriod;
@@ -110,7 +110,7 @@ TEST_P(OpenH264LongTerm, DecodesAsLibavcodecFrameByFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenH264, OpenH264LongTerm, ::testing::ValuesIn(kOpenH264Cases),
-                         [](const ::testing::TestParamInfo<OpenH264Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<OpenH264Case> &i) { return std::string(i.param.name); });
 
 // ---- libx264 with long-term syntax written in ---------------------------
 
@@ -127,12 +127,12 @@ struct Step {
 // conformant: while the operations would leave more than num_ref_frames
 // pictures, an operation 1 ending the oldest short-term picture goes in
 // front. Returns the headers' syntax per picture, or fails the test.
-std::vector<PictureReferenceSyntax> planOf(const std::vector<Step>& steps, const std::vector<bool>& idr,
+std::vector<PictureReferenceSyntax> planOf(const std::vector<Step> &steps, const std::vector<bool> &idr,
                                            int numRefFrames)
 {
     struct Ref {
         int frameNum;
-        int longTerm;  // -1 short-term
+        int longTerm; // -1 short-term
     };
     std::vector<Ref> refs;
     std::vector<PictureReferenceSyntax> plan(idr.size());
@@ -146,12 +146,12 @@ std::vector<PictureReferenceSyntax> planOf(const std::vector<Step>& steps, const
         return pick;
     };
     auto dropLongTerm = [&](auto pred) {
-        refs.erase(std::remove_if(refs.begin(), refs.end(), [&](const Ref& r) { return r.longTerm >= 0 && pred(r); }),
+        refs.erase(std::remove_if(refs.begin(), refs.end(), [&](const Ref &r) { return r.longTerm >= 0 && pred(r); }),
                    refs.end());
     };
     for (size_t t = 0; t < idr.size(); ++t) {
         const Step step = t < steps.size() ? steps[t] : Step{};
-        PictureReferenceSyntax& p = plan[t];
+        PictureReferenceSyntax &p = plan[t];
         p.list0 = step.list0;
         if (idr[t]) {
             frameNum = 0;
@@ -172,7 +172,7 @@ std::vector<PictureReferenceSyntax> planOf(const std::vector<Step>& steps, const
             continue;
         }
         int target3 = -1;
-        for (const MarkingOp& m : step.ops)
+        for (const MarkingOp &m : step.ops)
             if (m.op == 3)
                 target3 = m.arg1;
         int currentLongTerm = -1;
@@ -181,29 +181,24 @@ std::vector<PictureReferenceSyntax> planOf(const std::vector<Step>& steps, const
             switch (m.op) {
             case 1:
                 refs.erase(std::remove_if(refs.begin(), refs.end(),
-                                          [&](const Ref& r) { return r.longTerm < 0 && r.frameNum == m.arg1; }),
+                                          [&](const Ref &r) { return r.longTerm < 0 && r.frameNum == m.arg1; }),
                            refs.end());
                 m.arg1 = frameNum - m.arg1 - 1;
                 break;
-            case 2:
-                dropLongTerm([&](const Ref& r) { return r.longTerm == m.arg1; });
-                break;
+            case 2: dropLongTerm([&](const Ref &r) { return r.longTerm == m.arg1; }); break;
             case 3:
-                dropLongTerm([&](const Ref& r) { return r.longTerm == m.arg2; });
-                for (Ref& r : refs)
+                dropLongTerm([&](const Ref &r) { return r.longTerm == m.arg2; });
+                for (Ref &r : refs)
                     if (r.longTerm < 0 && r.frameNum == m.arg1)
                         r.longTerm = m.arg2;
                 m.arg1 = frameNum - m.arg1 - 1;
                 break;
-            case 4:
-                dropLongTerm([&](const Ref& r) { return r.longTerm >= m.arg1; });
-                break;
+            case 4: dropLongTerm([&](const Ref &r) { return r.longTerm >= m.arg1; }); break;
             case 6:
-                dropLongTerm([&](const Ref& r) { return r.longTerm == m.arg1; });
+                dropLongTerm([&](const Ref &r) { return r.longTerm == m.arg1; });
                 currentLongTerm = m.arg1;
                 break;
-            default:
-                ADD_FAILURE() << "operation " << m.op << " is not modelled";
+            default: ADD_FAILURE() << "operation " << m.op << " is not modelled";
             }
             ops.push_back(m);
         }
@@ -222,7 +217,7 @@ std::vector<PictureReferenceSyntax> planOf(const std::vector<Step>& steps, const
     return plan;
 }
 
-bool isIdrAccessUnit(const std::vector<uint8_t>& au)
+bool isIdrAccessUnit(const std::vector<uint8_t> &au)
 {
     for (size_t i = 0; i + 3 < au.size(); ++i)
         if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 31) == 5)
@@ -233,23 +228,25 @@ bool isIdrAccessUnit(const std::vector<uint8_t>& au)
 // Pictures 0 and 12 are IDRs (keyint 12, no scene cuts); num_ref_frames 4.
 // Comments give the references after each picture (L<idx>=frame_num).
 const std::vector<Step> kScenario = {
-    /* 0 */ {true, {}, {}},                // L0=0
-    /* 1 */ {}, {}, {},                    // L0=0, 1, 2, 3
-    /* 4 */ {false, {{4, 3, 0}}, {}},      // three indices; 1 goes for 4
-    /* 5 */ {false, {{3, 2, 1}}, {}},      // L1=2; 3 goes for 5
-    /* 6 */ {false, {{6, 2, 0}}, {{2, 1}}},  // list L1 first; L2=6; 4 goes
-    /* 7 */ {false, {{2, 0, 0}}, {{2, 2}, {2, 0}}},  // list L2, L0 first; L0 ends
-    /* 8 */ {},                            // sliding window passes over L1, L2
-    /* 9 */ {false, {{4, 2, 0}}, {}},      // two indices: L2 ends
-    /* 10 */ {false, {{3, 9, 0}, {6, 1, 0}}, {}},  // L0=9, L1=10 (2 ends)
-    /* 11 */ {false, {}, {{2, 1}, {0, 2}}},        // list L1, then 8 first
-    /* 12 */ {false, {}, {}},              // IDR without the flag: no index
-    /* 13 */ {false, {{4, 1, 0}, {6, 0, 0}}, {}},  // L0=13
+    /* 0 */ {true, {}, {}}, // L0=0
+    /* 1 */ {},
+    {},
+    {}, // L0=0, 1, 2, 3
+    /* 4 */ {false, {{4, 3, 0}}, {}}, // three indices; 1 goes for 4
+    /* 5 */ {false, {{3, 2, 1}}, {}}, // L1=2; 3 goes for 5
+    /* 6 */ {false, {{6, 2, 0}}, {{2, 1}}}, // list L1 first; L2=6; 4 goes
+    /* 7 */ {false, {{2, 0, 0}}, {{2, 2}, {2, 0}}}, // list L2, L0 first; L0 ends
+    /* 8 */ {}, // sliding window passes over L1, L2
+    /* 9 */ {false, {{4, 2, 0}}, {}}, // two indices: L2 ends
+    /* 10 */ {false, {{3, 9, 0}, {6, 1, 0}}, {}}, // L0=9, L1=10 (2 ends)
+    /* 11 */ {false, {}, {{2, 1}, {0, 2}}}, // list L1, then 8 first
+    /* 12 */ {false, {}, {}}, // IDR without the flag: no index
+    /* 13 */ {false, {{4, 1, 0}, {6, 0, 0}}, {}}, // L0=13
     /* 14 */ {false, {}, {{2, 0}}},
 };
 
 struct RewriteCase {
-    const char* name;
+    const char *name;
     int width, height;
     Content content;
     bool cabac, transform8x8;
@@ -263,13 +260,13 @@ const RewriteCase kRewriteCases[] = {
     {"cabac_slices3", 128, 96, Content::Shapes, true, false, 3},
 };
 
-Stream x264Source(const RewriteCase& c, int frames)
+Stream x264Source(const RewriteCase &c, int frames)
 {
     X264Options o;
     o.profile = c.cabac || c.transform8x8 ? "high" : "baseline";
     o.cabac = c.cabac;
     o.transform8x8 = c.transform8x8;
-    o.jvtMatrices = !c.transform8x8 && c.cabac;  // keeps a CABAC stream High
+    o.jvtMatrices = !c.transform8x8 && c.cabac; // keeps a CABAC stream High
     o.allPartitions = true;
     o.refs = 4;
     o.keyint = 12;
@@ -281,7 +278,7 @@ Stream x264Source(const RewriteCase& c, int frames)
     return s;
 }
 
-class WrittenLongTerm : public ::testing::TestWithParam<RewriteCase> {};
+class WrittenLongTerm : public ::testing::TestWithParam<RewriteCase> { };
 
 // The writer alone: headers rewritten with the sliding window and no
 // commands decode in libavcodec exactly as the stream did.
@@ -303,7 +300,7 @@ TEST_P(WrittenLongTerm, DecodesAsLibavcodecFrameByFrame)
     ASSERT_TRUE(src.error.empty()) << src.error;
     ASSERT_EQ(src.accessUnits.size(), static_cast<size_t>(frames));
     std::vector<bool> idr;
-    for (const auto& au : src.accessUnits)
+    for (const auto &au : src.accessUnits)
         idr.push_back(isIdrAccessUnit(au));
     ASSERT_TRUE(idr[0] && idr[12]) << "libx264 put its IDRs elsewhere";
     const std::vector<TracedUnit> sets = traceParameterSets(src.accessUnits[0]);
@@ -321,7 +318,7 @@ TEST_P(WrittenLongTerm, DecodesAsLibavcodecFrameByFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(X264, WrittenLongTerm, ::testing::ValuesIn(kRewriteCases),
-                         [](const ::testing::TestParamInfo<RewriteCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<RewriteCase> &i) { return std::string(i.param.name); });
 
-}  // namespace
-}  // namespace conformance
+} // namespace
+} // namespace conformance

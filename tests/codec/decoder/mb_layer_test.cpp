@@ -29,7 +29,7 @@ namespace {
 // ---- helpers ---------------------------------------------------------------
 
 // Annex-B units: offset of the start code and the unit's length with it.
-std::vector<std::pair<size_t, size_t>> splitUnits(const std::vector<uint8_t>& s)
+std::vector<std::pair<size_t, size_t>> splitUnits(const std::vector<uint8_t> &s)
 {
     std::vector<size_t> starts;
     for (size_t i = 0; i + 2 < s.size(); ++i)
@@ -54,14 +54,14 @@ struct Decoded {
 
 // Feeds a stream unit by unit, as the client and trovdec do: a slice that
 // opens the next picture finishes the open one and is then fed again.
-Decoded decodeWithTrov(const std::vector<uint8_t>& stream)
+Decoded decodeWithTrov(const std::vector<uint8_t> &stream)
 {
     Decoded d;
     TrovHandle h = trovDecoderCreate(0);
     EXPECT_NE(h, nullptr);
     if (!h)
         return d;
-    auto take = [&](const uint8_t* pic, int w, int hh) {
+    auto take = [&](const uint8_t *pic, int w, int hh) {
         if (!pic)
             return;
         d.width = w;
@@ -69,10 +69,10 @@ Decoded decodeWithTrov(const std::vector<uint8_t>& stream)
         const size_t n = static_cast<size_t>(w) * hh + 2 * static_cast<size_t>(w / 2) * (hh / 2);
         d.pictures.emplace_back(pic, pic + n);
     };
-    for (const auto& u : splitUnits(stream)) {
-        const uint8_t* data = stream.data() + u.first;
+    for (const auto &u : splitUnits(stream)) {
+        const uint8_t *data = stream.data() + u.first;
         const int type = data[u.second > 3 && data[2] == 1 ? 3 : 4] & 31;
-        const uint8_t* pic = nullptr;
+        const uint8_t *pic = nullptr;
         int w = 0, hh = 0, fmt = 0, st = 0;
         int rc = trovDecoderDecode(h, data, static_cast<int>(u.second), &pic, &w, &hh, &fmt, &st);
         if (rc == TROV_DECODE_PICTURE) {
@@ -83,7 +83,7 @@ Decoded decodeWithTrov(const std::vector<uint8_t>& stream)
         if (rc == TROV_DECODE_ERROR)
             ++d.errors;
     }
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, hh = 0, fmt = 0, st = 0;
     if (trovDecoderDecode(h, nullptr, 0, &pic, &w, &hh, &fmt, &st) == TROV_DECODE_PICTURE)
         take(pic, w, hh);
@@ -105,8 +105,8 @@ std::vector<uint8_t> makeFrame(int w, int h, int t)
                 s = 230 - ((i - bx) ^ (j - by)) % 40;
             f[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(s < 0 ? 0 : s > 255 ? 255 : s);
         }
-    uint8_t* cb = f.data() + static_cast<size_t>(w) * h;
-    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+    uint8_t *cb = f.data() + static_cast<size_t>(w) * h;
+    uint8_t *cr = cb + static_cast<size_t>(cw) * ch;
     for (int j = 0; j < ch; ++j)
         for (int i = 0; i < cw; ++i) {
             cb[j * cw + i] = static_cast<uint8_t>(128 + 40 * std::sin((i + t) * 0.05));
@@ -125,7 +125,7 @@ Encoded encodeWithTrov(int preset, int width, int height, int frames, int qp, in
 {
     Encoded e;
     TrovEncSettings s = trovEncPresetSettings(preset, width, height);
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     EXPECT_NE(enc, nullptr);
     if (!enc)
         return e;
@@ -133,9 +133,9 @@ Encoded encodeWithTrov(int preset, int width, int height, int frames, int qp, in
     std::vector<uint8_t> buffer(cap);
     for (int t = 0; t < frames; ++t) {
         const std::vector<uint8_t> pic = makeFrame(width, height, t);
-        const int* sizes = nullptr;
+        const int *sizes = nullptr;
         int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
+        const uint8_t *recon = nullptr;
         const int r = trovEncEncodeFrame(enc, pic.data(), qp, 0, &intra, sliceMode, sliceArg, deblockIdc, 0,
                                          buffer.data(), cap, &sizes, &total, &recon);
         EXPECT_GE(r, 0) << "frame " << t;
@@ -149,7 +149,7 @@ Encoded encodeWithTrov(int preset, int width, int height, int frames, int qp, in
 }
 
 // Index of the first differing plane sample, as "plane p at (x, y)".
-std::string firstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h)
+std::string firstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int w, int h)
 {
     if (a.size() != b.size())
         return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
@@ -169,20 +169,20 @@ std::string firstDifference(const std::vector<uint8_t>& a, const std::vector<uin
 // ---- TROV's own streams ------------------------------------------------------
 
 struct TrovCase {
-    const char* name;
+    const char *name;
     int preset;
     int width, height;
     int frames, qp;
     int sliceMode, sliceArg, deblockIdc;
 };
 
-class OwnStreams : public ::testing::TestWithParam<TrovCase> {};
+class OwnStreams : public ::testing::TestWithParam<TrovCase> { };
 
 TEST_P(OwnStreams, DecodeToTheEncodersReconstruction)
 {
-    const TrovCase& c = GetParam();
-    const Encoded e = encodeWithTrov(c.preset, c.width, c.height, c.frames, c.qp, c.sliceMode, c.sliceArg,
-                                     c.deblockIdc);
+    const TrovCase &c = GetParam();
+    const Encoded e =
+        encodeWithTrov(c.preset, c.width, c.height, c.frames, c.qp, c.sliceMode, c.sliceArg, c.deblockIdc);
     ASSERT_EQ(static_cast<int>(e.recon.size()), c.frames);
     const Decoded d = decodeWithTrov(e.stream);
     EXPECT_EQ(d.errors, 0);
@@ -190,8 +190,8 @@ TEST_P(OwnStreams, DecodeToTheEncodersReconstruction)
     EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.height, c.height);
     for (size_t i = 0; i < e.recon.size(); ++i)
-        ASSERT_TRUE(d.pictures[i] == e.recon[i])
-            << "picture " << i << ": first difference " << firstDifference(d.pictures[i], e.recon[i], c.width, c.height);
+        ASSERT_TRUE(d.pictures[i] == e.recon[i]) << "picture " << i << ": first difference "
+                                                 << firstDifference(d.pictures[i], e.recon[i], c.width, c.height);
 }
 
 const TrovCase kOwnCases[] = {
@@ -212,25 +212,25 @@ const TrovCase kOwnCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Configurations, OwnStreams, ::testing::ValuesIn(kOwnCases),
-                         [](const ::testing::TestParamInfo<TrovCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<TrovCase> &i) { return std::string(i.param.name); });
 
 // ---- libx264 streams against libavcodec ---------------------------------------
 
 struct X264Case {
-    const char* name;
+    const char *name;
     int width, height, frames;
-    const char* options;
+    const char *options;
 };
 
-class X264Streams : public ::testing::TestWithParam<X264Case> {};
+class X264Streams : public ::testing::TestWithParam<X264Case> { };
 
 TEST_P(X264Streams, DecodeAsLibavcodecDoes)
 {
-    const X264Case& c = GetParam();
+    const X264Case &c = GetParam();
     std::string error;
-    const std::vector<uint8_t> stream = codec_streams::x264FromLavfi(
-        "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) + ":rate=25", c.frames, c.options,
-        &error);
+    const std::vector<uint8_t> stream = codec_streams::x264FromLavfi("testsrc2=size=" + std::to_string(c.width) + "x" +
+                                                                         std::to_string(c.height) + ":rate=25",
+                                                                     c.frames, c.options, &error);
     ASSERT_FALSE(stream.empty()) << error;
     const codec_streams::Pictures expected = codec_streams::decodeLibav(stream);
     ASSERT_EQ(expected.frames.size(), static_cast<size_t>(c.frames)) << expected.error;
@@ -238,7 +238,7 @@ TEST_P(X264Streams, DecodeAsLibavcodecDoes)
     EXPECT_EQ(d.errors, 0);
     ASSERT_EQ(d.pictures.size(), static_cast<size_t>(c.frames));
     for (int i = 0; i < c.frames; ++i) {
-        const std::vector<uint8_t>& want = expected.frames[static_cast<size_t>(i)];
+        const std::vector<uint8_t> &want = expected.frames[static_cast<size_t>(i)];
         ASSERT_TRUE(d.pictures[i] == want)
             << "picture " << i << ": first difference " << firstDifference(d.pictures[i], want, c.width, c.height);
     }
@@ -267,7 +267,7 @@ const X264Case kX264Cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Libx264, X264Streams, ::testing::ValuesIn(kX264Cases),
-                         [](const ::testing::TestParamInfo<X264Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<X264Case> &i) { return std::string(i.param.name); });
 
 // ---- hand-written streams --------------------------------------------------------
 
@@ -324,43 +324,43 @@ private:
 std::vector<uint8_t> parameterSets(int gapsAllowed = 0, bool yuv444 = false)
 {
     Bits sps;
-    sps.u(8, yuv444 ? 144 : 66);  // profile_idc
-    sps.u(8, yuv444 ? 0 : 0xc0);  // constraint flags
-    sps.u(8, 30);  // level_idc
-    sps.ue(0);     // seq_parameter_set_id
+    sps.u(8, yuv444 ? 144 : 66); // profile_idc
+    sps.u(8, yuv444 ? 0 : 0xc0); // constraint flags
+    sps.u(8, 30); // level_idc
+    sps.ue(0); // seq_parameter_set_id
     if (yuv444) {
-        sps.ue(3);    // chroma_format_idc
-        sps.ue(0);    // bit_depth_luma_minus8
-        sps.ue(0);    // bit_depth_chroma_minus8
-        sps.u(1, 0);  // qpprime_y_zero_transform_bypass_flag
-        sps.u(1, 0);  // seq_scaling_matrix_present_flag
+        sps.ue(3); // chroma_format_idc
+        sps.ue(0); // bit_depth_luma_minus8
+        sps.ue(0); // bit_depth_chroma_minus8
+        sps.u(1, 0); // qpprime_y_zero_transform_bypass_flag
+        sps.u(1, 0); // seq_scaling_matrix_present_flag
     }
-    sps.ue(0);     // log2_max_frame_num_minus4
-    sps.ue(2);     // pic_order_cnt_type
-    sps.ue(1);     // num_ref_frames
-    sps.u(1, gapsAllowed);  // gaps_in_frame_num_value_allowed_flag
-    sps.ue(1);     // pic_width_in_mbs_minus1
-    sps.ue(0);     // pic_height_in_map_units_minus1
-    sps.u(1, 1);   // frame_mbs_only_flag
-    sps.u(1, 1);   // direct_8x8_inference_flag
-    sps.u(1, 0);   // frame_cropping_flag
-    sps.u(1, 0);   // vui_parameters_present_flag
+    sps.ue(0); // log2_max_frame_num_minus4
+    sps.ue(2); // pic_order_cnt_type
+    sps.ue(1); // num_ref_frames
+    sps.u(1, gapsAllowed); // gaps_in_frame_num_value_allowed_flag
+    sps.ue(1); // pic_width_in_mbs_minus1
+    sps.ue(0); // pic_height_in_map_units_minus1
+    sps.u(1, 1); // frame_mbs_only_flag
+    sps.u(1, 1); // direct_8x8_inference_flag
+    sps.u(1, 0); // frame_cropping_flag
+    sps.u(1, 0); // vui_parameters_present_flag
     Bits pps;
-    pps.ue(0);     // pic_parameter_set_id
-    pps.ue(0);     // seq_parameter_set_id
-    pps.u(1, 0);   // entropy_coding_mode_flag
-    pps.u(1, 0);   // pic_order_present_flag
-    pps.ue(0);     // num_slice_groups_minus1
-    pps.ue(0);     // num_ref_idx_l0_active_minus1
-    pps.ue(0);     // num_ref_idx_l1_active_minus1
-    pps.u(1, 0);   // weighted_pred_flag
-    pps.u(2, 0);   // weighted_bipred_idc
-    pps.se(0);     // pic_init_qp_minus26
-    pps.se(0);     // pic_init_qs_minus26
-    pps.se(0);     // chroma_qp_index_offset
-    pps.u(1, 1);   // deblocking_filter_control_present_flag
-    pps.u(1, 0);   // constrained_intra_pred_flag
-    pps.u(1, 0);   // redundant_pic_cnt_present_flag
+    pps.ue(0); // pic_parameter_set_id
+    pps.ue(0); // seq_parameter_set_id
+    pps.u(1, 0); // entropy_coding_mode_flag
+    pps.u(1, 0); // pic_order_present_flag
+    pps.ue(0); // num_slice_groups_minus1
+    pps.ue(0); // num_ref_idx_l0_active_minus1
+    pps.ue(0); // num_ref_idx_l1_active_minus1
+    pps.u(1, 0); // weighted_pred_flag
+    pps.u(2, 0); // weighted_bipred_idc
+    pps.se(0); // pic_init_qp_minus26
+    pps.se(0); // pic_init_qs_minus26
+    pps.se(0); // chroma_qp_index_offset
+    pps.u(1, 1); // deblocking_filter_control_present_flag
+    pps.u(1, 0); // constrained_intra_pred_flag
+    pps.u(1, 0); // redundant_pic_cnt_present_flag
     std::vector<uint8_t> out = sps.unit(0x67);
     const std::vector<uint8_t> p = pps.unit(0x68);
     out.insert(out.end(), p.begin(), p.end());
@@ -368,27 +368,27 @@ std::vector<uint8_t> parameterSets(int gapsAllowed = 0, bool yuv444 = false)
 }
 
 // IDR I slice header at slice QP 26 + qpDelta, deblocking off.
-void sliceHeader(Bits& b, int sliceQpDelta)
+void sliceHeader(Bits &b, int sliceQpDelta)
 {
-    b.ue(0);  // first_mb_in_slice
-    b.ue(7);  // slice_type I
-    b.ue(0);  // pic_parameter_set_id
-    b.u(4, 0);  // frame_num
-    b.ue(0);  // idr_pic_id
-    b.u(1, 0);  // no_output_of_prior_pics_flag
-    b.u(1, 0);  // long_term_reference_flag
+    b.ue(0); // first_mb_in_slice
+    b.ue(7); // slice_type I
+    b.ue(0); // pic_parameter_set_id
+    b.u(4, 0); // frame_num
+    b.ue(0); // idr_pic_id
+    b.u(1, 0); // no_output_of_prior_pics_flag
+    b.u(1, 0); // long_term_reference_flag
     b.se(sliceQpDelta);
-    b.ue(1);  // disable_deblocking_filter_idc
+    b.ue(1); // disable_deblocking_filter_idc
 }
 
 // One Intra_16x16 DC macroblock without residual: mb_type 3, chroma DC
 // prediction, the given mb_qp_delta code number, an empty luma DC block.
-void flatMacroblock(Bits& b, int qpDeltaCode)
+void flatMacroblock(Bits &b, int qpDeltaCode)
 {
-    b.ue(3);            // I_16x16_2_0_0
-    b.ue(0);            // intra_chroma_pred_mode DC
-    b.ue(qpDeltaCode);  // mb_qp_delta
-    b.u(1, 1);          // coeff_token: no coefficients (nC 0)
+    b.ue(3); // I_16x16_2_0_0
+    b.ue(0); // intra_chroma_pred_mode DC
+    b.ue(qpDeltaCode); // mb_qp_delta
+    b.u(1, 1); // coeff_token: no coefficients (nC 0)
 }
 
 struct HandResult {
@@ -398,18 +398,18 @@ struct HandResult {
     std::vector<uint8_t> picture;
 };
 
-HandResult decodeHandStream(const std::vector<uint8_t>& slice)
+HandResult decodeHandStream(const std::vector<uint8_t> &slice)
 {
     HandResult r;
     TrovHandle h = trovDecoderCreate(0);
     const std::vector<uint8_t> sets = parameterSets();
-    for (const auto& u : splitUnits(sets))
+    for (const auto &u : splitUnits(sets))
         trovDecoderDecode(h, sets.data() + u.first, static_cast<int>(u.second), nullptr, nullptr, nullptr, nullptr,
                           nullptr);
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, hh = 0, fmt = 0, st = 0;
     r.status = trovDecoderDecode(h, slice.data(), static_cast<int>(slice.size()), &pic, &w, &hh, &fmt, &st);
-    const TrovCodingContext* cc = trovGetCodingContext(h);
+    const TrovCodingContext *cc = trovGetCodingContext(h);
     if (cc && cc->macroblocks) {
         r.firstMbQp = cc->macroblocks[0].qp;
         r.secondMbQp = cc->macroblocks[1].qp;
@@ -423,24 +423,21 @@ HandResult decodeHandStream(const std::vector<uint8_t>& slice)
     return r;
 }
 
-int codeOf(int delta)
-{
-    return delta > 0 ? 2 * delta - 1 : -2 * delta;
-}
+int codeOf(int delta) { return delta > 0 ? 2 * delta - 1 : -2 * delta; }
 
 struct QpCase {
     int sliceQp;
-    int firstDeltaCode;   // mb_qp_delta code numbers of the two macroblocks
+    int firstDeltaCode; // mb_qp_delta code numbers of the two macroblocks
     int secondDeltaCode;
-    int firstQp;          // expected QPs, or -1 for a refused slice
+    int firstQp; // expected QPs, or -1 for a refused slice
     int secondQp;
 };
 
-class QpDelta : public ::testing::TestWithParam<QpCase> {};
+class QpDelta : public ::testing::TestWithParam<QpCase> { };
 
 TEST_P(QpDelta, WrapsWithinTheRangeAndRefusesOutsideIt)
 {
-    const QpCase& c = GetParam();
+    const QpCase &c = GetParam();
     Bits b;
     sliceHeader(b, c.sliceQp - 26);
     flatMacroblock(b, c.firstDeltaCode);
@@ -460,11 +457,10 @@ TEST_P(QpDelta, WrapsWithinTheRangeAndRefusesOutsideIt)
 }
 
 const QpCase kQpCases[] = {
-    {10, codeOf(-26), codeOf(0), 36, 36},   // wraps below 0
-    {40, codeOf(25), codeOf(-1), 13, 12},   // wraps above 51, then predicted from the previous QP
-    {26, codeOf(0), codeOf(7), 26, 33},
-    {26, codeOf(26), codeOf(0), -1, -1},    // +26 is outside -26..25
-    {26, 53, codeOf(0), -1, -1},            // beyond every mb_qp_delta
+    {10, codeOf(-26), codeOf(0), 36, 36}, // wraps below 0
+    {40, codeOf(25), codeOf(-1), 13, 12}, // wraps above 51, then predicted from the previous QP
+    {26, codeOf(0), codeOf(7), 26, 33},   {26, codeOf(26), codeOf(0), -1, -1}, // +26 is outside -26..25
+    {26, 53, codeOf(0), -1, -1}, // beyond every mb_qp_delta
     {26, codeOf(0), codeOf(-27), -1, -1},
 };
 
@@ -474,8 +470,8 @@ TEST(HandStreams, IPcmIsRefused)
 {
     Bits b;
     sliceHeader(b, 0);
-    b.ue(25);  // I_PCM
-    b.u(7, 0);  // pcm alignment
+    b.ue(25); // I_PCM
+    b.u(7, 0); // pcm alignment
     for (int i = 0; i < 384; ++i)
         b.u(8, 0x80);
     flatMacroblock(b, 0);
@@ -485,12 +481,12 @@ TEST(HandStreams, IPcmIsRefused)
 TEST(HandStreams, DataAfterTheLastMacroblockFailsTheSlice)
 {
     Bits ok, extra;
-    for (Bits* b : {&ok, &extra}) {
+    for (Bits *b : {&ok, &extra}) {
         sliceHeader(*b, 0);
         flatMacroblock(*b, 0);
         flatMacroblock(*b, 0);
     }
-    extra.ue(3);  // a third macroblock in a picture of two
+    extra.ue(3); // a third macroblock in a picture of two
     EXPECT_NE(decodeHandStream(ok.unit(0x65)).status, TROV_DECODE_ERROR);
     EXPECT_EQ(decodeHandStream(extra.unit(0x65)).status, TROV_DECODE_ERROR);
 }
@@ -499,14 +495,14 @@ TEST(HandStreams, ASliceCutInsideAMacroblockFails)
 {
     Bits b;
     sliceHeader(b, 0);
-    flatMacroblock(b, 0);  // the second macroblock never comes: data ends
+    flatMacroblock(b, 0); // the second macroblock never comes: data ends
     const HandResult r = decodeHandStream(b.unit(0x65));
     // The slice itself ends properly after one macroblock, but the picture
     // it leaves incomplete is not shown as if whole.
     EXPECT_EQ(r.status, TROV_DECODE_ERROR);
     Bits cut;
     sliceHeader(cut, 0);
-    cut.ue(3);  // mb_type, then nothing
+    cut.ue(3); // mb_type, then nothing
     EXPECT_EQ(decodeHandStream(cut.unit(0x65)).status, TROV_DECODE_ERROR);
 }
 
@@ -523,7 +519,7 @@ TEST(DamagedStreams, AreRefusedWithoutACrash)
                                                  "-profile:v high -x264-params bframes=0:weightp=0:ref=2 -qp 20"));
     std::mt19937 rng(12345);
     int refused = 0;
-    for (const auto& seed : seeds) {
+    for (const auto &seed : seeds) {
         ASSERT_FALSE(seed.empty());
         for (int round = 0; round < 60; ++round) {
             std::vector<uint8_t> s = seed;
@@ -535,7 +531,10 @@ TEST(DamagedStreams, AreRefusedWithoutACrash)
                 switch (rng() % 3) {
                 case 0: s[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
                 case 1: s[at] = static_cast<uint8_t>(rng()); break;
-                default: s.erase(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(std::min(s.size(), at + 1 + rng() % 16))); break;
+                default:
+                    s.erase(s.begin() + static_cast<long>(at),
+                            s.begin() + static_cast<long>(std::min(s.size(), at + 1 + rng() % 16)));
+                    break;
                 }
             }
             const Decoded d = decodeWithTrov(s);
@@ -545,7 +544,7 @@ TEST(DamagedStreams, AreRefusedWithoutACrash)
     EXPECT_GT(refused, 0);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -558,13 +557,13 @@ TEST(FrameNumGaps, ALostReferenceIsReportedNotHidden)
     const auto units = splitUnits(e.stream);
     std::vector<uint8_t> damaged;
     int slices = 0;
-    for (const auto& u : units) {
-        const uint8_t* p = e.stream.data() + u.first;
+    for (const auto &u : units) {
+        const uint8_t *p = e.stream.data() + u.first;
         const int type = p[p[2] == 1 ? 3 : 4] & 31;
         if (type == 1 || type == 5)
             ++slices;
         if (slices == 3 && (type == 1 || type == 5))
-            continue;  // the third picture is lost
+            continue; // the third picture is lost
         damaged.insert(damaged.end(), p, p + u.second);
     }
     const Decoded d = decodeWithTrov(damaged);
@@ -572,7 +571,7 @@ TEST(FrameNumGaps, ALostReferenceIsReportedNotHidden)
     EXPECT_EQ(d.pictures.size(), e.recon.size() - 2);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -580,30 +579,30 @@ namespace {
 std::vector<uint8_t> skippedPicture(int frameNum)
 {
     Bits b;
-    b.ue(0);  // first_mb_in_slice
-    b.ue(5);  // slice_type P
-    b.ue(0);  // pic_parameter_set_id
+    b.ue(0); // first_mb_in_slice
+    b.ue(5); // slice_type P
+    b.ue(0); // pic_parameter_set_id
     b.u(4, static_cast<uint32_t>(frameNum));
-    b.u(1, 0);  // num_ref_idx_active_override_flag
-    b.u(1, 0);  // ref_pic_list_reordering_flag_l0
-    b.u(1, 0);  // adaptive_ref_pic_buffering_flag
-    b.se(0);    // slice_qp_delta
-    b.ue(1);    // disable_deblocking_filter_idc
-    b.ue(2);    // mb_skip_run: both macroblocks
+    b.u(1, 0); // num_ref_idx_active_override_flag
+    b.u(1, 0); // ref_pic_list_reordering_flag_l0
+    b.u(1, 0); // adaptive_ref_pic_buffering_flag
+    b.se(0); // slice_qp_delta
+    b.ue(1); // disable_deblocking_filter_idc
+    b.ue(2); // mb_skip_run: both macroblocks
     return b.unit(0x41);
 }
 
 struct GapCase {
     int gapsAllowed;
-    int frameNum;  // of the P picture after the IDR (frame_num 0)
+    int frameNum; // of the P picture after the IDR (frame_num 0)
     bool refused;
 };
 
-class FrameNumGap : public ::testing::TestWithParam<GapCase> {};
+class FrameNumGap : public ::testing::TestWithParam<GapCase> { };
 
 TEST_P(FrameNumGap, IsFilledWhenAllowedAndReportedWhenNot)
 {
-    const GapCase& c = GetParam();
+    const GapCase &c = GetParam();
     Bits idr;
     sliceHeader(idr, 0);
     flatMacroblock(idr, 0);
@@ -616,14 +615,14 @@ TEST_P(FrameNumGap, IsFilledWhenAllowedAndReportedWhenNot)
     EXPECT_EQ(d.errors, c.refused ? 1 : 0);
     ASSERT_EQ(d.pictures.size(), c.refused ? 1u : 2u);
     for (uint8_t v : d.pictures.back())
-        ASSERT_EQ(v, 128);  // the skipped picture repeats the flat IDR picture
+        ASSERT_EQ(v, 128); // the skipped picture repeats the flat IDR picture
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameNumGap,
                          ::testing::Values(GapCase{0, 1, false}, GapCase{0, 3, true}, GapCase{1, 3, false},
                                            GapCase{1, 15, false}));
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -634,8 +633,8 @@ TEST(MissingSlices, LeaveTheirPictureReportedAsFailed)
     const Encoded e = encodeWithTrov(TROV_ENC_SIP, 96, 64, 4, 28, 1, 8, 0);
     std::vector<uint8_t> damaged;
     int slicesOfPicture = 0, pictures = 0;
-    for (const auto& u : splitUnits(e.stream)) {
-        const uint8_t* p = e.stream.data() + u.first;
+    for (const auto &u : splitUnits(e.stream)) {
+        const uint8_t *p = e.stream.data() + u.first;
         const int at = p[2] == 1 ? 3 : 4;
         const int type = p[at] & 31;
         if (type == 1 || type == 5) {
@@ -646,7 +645,7 @@ TEST(MissingSlices, LeaveTheirPictureReportedAsFailed)
             }
             ++slicesOfPicture;
             if (pictures == 2 && slicesOfPicture == 2)
-                continue;  // the second slice of the second picture is lost
+                continue; // the second slice of the second picture is lost
         }
         damaged.insert(damaged.end(), p, p + u.second);
     }
@@ -657,7 +656,7 @@ TEST(MissingSlices, LeaveTheirPictureReportedAsFailed)
     EXPECT_TRUE(d.pictures[0] == e.recon[0]);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -666,7 +665,7 @@ namespace {
 // blocks are read, and the picture is flat grey in all three full planes.
 // With one Cb DC level of 1 at QP 26 every Cb DC becomes
 // ((208 << 4) + 32) >> 6 = 52, which adds (52 + 32) >> 6 = 1 to every sample.
-class FourFourFour : public ::testing::TestWithParam<bool> {};
+class FourFourFour : public ::testing::TestWithParam<bool> { };
 
 TEST_P(FourFourFour, ChromaBlocksAreReadAndScaled)
 {
@@ -674,30 +673,30 @@ TEST_P(FourFourFour, ChromaBlocksAreReadAndScaled)
     Bits b;
     sliceHeader(b, 0);
     for (int m = 0; m < 2; ++m) {
-        b.ue(11);   // I_16x16_2_2_0: DC prediction, chroma pattern 2
-        b.ue(0);    // intra_chroma_pred_mode DC
-        b.ue(0);    // mb_qp_delta
-        b.u(1, 1);  // luma DC: no coefficients
+        b.ue(11); // I_16x16_2_2_0: DC prediction, chroma pattern 2
+        b.ue(0); // intra_chroma_pred_mode DC
+        b.ue(0); // mb_qp_delta
+        b.u(1, 1); // luma DC: no coefficients
         if (cbLevel && m == 0) {
-            b.u(2, 1);  // Cb DC coeff_token: one coefficient, a trailing one
-            b.u(1, 0);  // its sign: +1
-            b.u(1, 1);  // total_zeros 0
+            b.u(2, 1); // Cb DC coeff_token: one coefficient, a trailing one
+            b.u(1, 0); // its sign: +1
+            b.u(1, 1); // total_zeros 0
         } else {
-            b.u(1, 1);  // Cb DC: no coefficients
+            b.u(1, 1); // Cb DC: no coefficients
         }
-        b.u(1, 1);  // Cr DC
+        b.u(1, 1); // Cr DC
         for (int k = 0; k < 32; ++k)
-            b.u(1, 1);  // chroma AC blocks
+            b.u(1, 1); // chroma AC blocks
     }
     std::vector<uint8_t> stream = parameterSets(0, true);
     const std::vector<uint8_t> slice = b.unit(0x65);
     stream.insert(stream.end(), slice.begin(), slice.end());
     TrovHandle h = trovDecoderCreate(0);
     int errors = 0;
-    for (const auto& u : splitUnits(stream))
-        errors += trovDecoderDecode(h, stream.data() + u.first, static_cast<int>(u.second), nullptr, nullptr,
-                                    nullptr, nullptr, nullptr) == TROV_DECODE_ERROR;
-    const uint8_t* pic = nullptr;
+    for (const auto &u : splitUnits(stream))
+        errors += trovDecoderDecode(h, stream.data() + u.first, static_cast<int>(u.second), nullptr, nullptr, nullptr,
+                                    nullptr, nullptr) == TROV_DECODE_ERROR;
+    const uint8_t *pic = nullptr;
     int w = 0, hh = 0, fmt = -1, st = 0;
     EXPECT_EQ(errors, 0) << trovLastErrorText();
     ASSERT_EQ(trovDecoderDecode(h, nullptr, 0, &pic, &w, &hh, &fmt, &st), TROV_DECODE_PICTURE) << trovLastErrorText();
@@ -715,4 +714,4 @@ TEST_P(FourFourFour, ChromaBlocksAreReadAndScaled)
 
 INSTANTIATE_TEST_SUITE_P(Levels, FourFourFour, ::testing::Bool());
 
-}  // namespace
+} // namespace

@@ -17,7 +17,7 @@ namespace {
 using namespace pfix;
 
 // "0111 1" -> bytes, followed by the reader's zero slack.
-std::vector<uint8_t> bitsOf(const std::string& bits)
+std::vector<uint8_t> bitsOf(const std::string &bits)
 {
     std::vector<uint8_t> out((bits.size() + 7) / 8 + TROV_RBSP_SLACK + 4, 0);
     size_t n = 0;
@@ -32,13 +32,13 @@ std::vector<uint8_t> bitsOf(const std::string& bits)
 }
 
 struct ParseCase {
-    const char* name;
-    int mbType;        // the standard's P mb_type
-    const char* bits;  // from the first element after mb_type
-    int activeRefs;    // num_ref_idx_active
-    int pictures;      // pictures in list 0
-    int rc;            // expected result
-    int ref;           // expected reference of every block (rc 0)
+    const char *name;
+    int mbType; // the standard's P mb_type
+    const char *bits; // from the first element after mb_type
+    int activeRefs; // num_ref_idx_active
+    int pictures; // pictures in list 0
+    int rc; // expected result
+    int ref; // expected reference of every block (rc 0)
 };
 
 // Neighbours all on reference 0 with vector (0, 0): every predictor is 0,
@@ -68,17 +68,17 @@ const ParseCase kParseCases[] = {
     {"truncated mvd", 0, "1 0000000000000000000000000000000000000000", 1, 1, -1, 0},
 };
 
-class CavlcMacroblockP : public ::testing::TestWithParam<ParseCase> {};
+class CavlcMacroblockP : public ::testing::TestWithParam<ParseCase> { };
 
 TEST_P(CavlcMacroblockP, ReadsPartitionsAndReferences)
 {
-    const ParseCase& c = GetParam();
+    const ParseCase &c = GetParam();
     Picture pic;
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
             pic.setMb(x, y, {Inter, 0, 0, 0});
     pic.setReferences(c.pictures);
-    TrovMacroblock* mb = pic.current(1, 1);
+    TrovMacroblock *mb = pic.current(1, 1);
     TrovPps pps;
     TrovSliceHeader hdr;
     hdr.pps = &pps;
@@ -107,9 +107,9 @@ TEST_P(CavlcMacroblockP, ReadsPartitionsAndReferences)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CavlcMacroblockP, ::testing::ValuesIn(kParseCases),
-                         [](const ::testing::TestParamInfo<ParseCase>& i) {
+                         [](const ::testing::TestParamInfo<ParseCase> &i) {
                              std::string n = i.param.name;
-                             for (char& ch : n)
+                             for (char &ch : n)
                                  if (!isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';
                              return n;
@@ -123,9 +123,9 @@ TEST(CavlcMacroblockP, VectorsOfTwoPartitionsFollowTheirPredictors)
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
             pic.setMb(x, y, {Inter, 0, 8, -4});
-    pic.setMb(2, 0, {Inter, 0, 40, 12});  // C
+    pic.setMb(2, 0, {Inter, 0, 40, 12}); // C
     pic.setReferences(1);
-    TrovMacroblock* mb = pic.current(1, 1);
+    TrovMacroblock *mb = pic.current(1, 1);
     TrovPps pps;
     TrovSliceHeader hdr;
     hdr.pps = &pps;
@@ -149,4 +149,4 @@ TEST(CavlcMacroblockP, VectorsOfTwoPartitionsFollowTheirPredictors)
     EXPECT_EQ(pic.mvAt(7, 7, 1), 12);
 }
 
-}  // namespace
+} // namespace

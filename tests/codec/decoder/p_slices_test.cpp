@@ -30,12 +30,12 @@ Planes planesOf(int w, int h)
 }
 
 struct TrovCase {
-    const char* name;
+    const char *name;
     int preset;
     int width, height, frames, qp;
     int sliceMode, sliceArg;
-    int refCount = 0;          // 0 keeps the preset
-    int intraRefreshRate = 0;  // 0 keeps the preset
+    int refCount = 0; // 0 keeps the preset
+    int intraRefreshRate = 0; // 0 keeps the preset
 };
 
 const TrovCase kTrovCases[] = {
@@ -55,17 +55,17 @@ const TrovCase kTrovCases[] = {
     {"camera_intra_refresh", TROV_ENC_CAMERA, 320, 192, 9, 30, 2, 960, 0, 4},
 };
 
-class TrovEncoderPSlices : public ::testing::TestWithParam<TrovCase> {};
+class TrovEncoderPSlices : public ::testing::TestWithParam<TrovCase> { };
 
 TEST_P(TrovEncoderPSlices, DecodeToTheEncodersReconstruction)
 {
-    const TrovCase& c = GetParam();
+    const TrovCase &c = GetParam();
     TrovEncSettings s = trovEncPresetSettings(c.preset, c.width, c.height);
     if (c.refCount)
         s.refCount = c.refCount;
     if (c.intraRefreshRate)
         s.intraRefreshRate = c.intraRefreshRate;
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
     std::vector<uint8_t> stream;
     std::vector<std::vector<uint8_t>> recons;
@@ -73,9 +73,9 @@ TEST_P(TrovEncoderPSlices, DecodeToTheEncodersReconstruction)
     int pFrames = 0;
     for (int t = 0; t < c.frames; ++t) {
         const std::vector<uint8_t> pic = pslice::movingPicture(c.width, c.height, t);
-        const int* sizes = nullptr;
+        const int *sizes = nullptr;
         int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
+        const uint8_t *recon = nullptr;
         ASSERT_GE(trovEncEncodeFrame(enc, pic.data(), c.qp, 0, &intra, c.sliceMode, c.sliceArg, 0, 0, buffer.data(),
                                      buffer.size(), &sizes, &total, &recon),
                   0)
@@ -101,13 +101,13 @@ TEST_P(TrovEncoderPSlices, DecodeToTheEncodersReconstruction)
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, TrovEncoderPSlices, ::testing::ValuesIn(kTrovCases),
-                         [](const ::testing::TestParamInfo<TrovCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<TrovCase> &i) { return std::string(i.param.name); });
 
 struct X264Case {
-    const char* name;
-    const char* profile;
+    const char *name;
+    const char *profile;
     int width, height, frames;
-    const char* params;
+    const char *params;
 };
 
 const X264Case kX264Cases[] = {
@@ -125,11 +125,11 @@ const X264Case kX264Cases[] = {
     {"high_cabac_640x480", "high", 640, 480, 5, "bframes=0:weightp=0:ref=3:partitions=all:crf=23:keyint=60"},
 };
 
-class X264PSlices : public ::testing::TestWithParam<X264Case> {};
+class X264PSlices : public ::testing::TestWithParam<X264Case> { };
 
 TEST_P(X264PSlices, DecodeAsLibavcodecDoes)
 {
-    const X264Case& c = GetParam();
+    const X264Case &c = GetParam();
     std::vector<std::vector<uint8_t>> pictures;
     for (int t = 0; t < c.frames; ++t)
         pictures.push_back(pslice::movingPicture(c.width, c.height, t));
@@ -156,6 +156,6 @@ TEST_P(X264PSlices, DecodeAsLibavcodecDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, X264PSlices, ::testing::ValuesIn(kX264Cases),
-                         [](const ::testing::TestParamInfo<X264Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<X264Case> &i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace

@@ -17,20 +17,20 @@ using testing_streams::Unit;
 struct Decoder {
     TrovHandle h = trovDecoderCreate(0);
     ~Decoder() { trovDecoderDestroy(h); }
-    int feed(const std::vector<uint8_t>& bytes)
+    int feed(const std::vector<uint8_t> &bytes)
     {
-        const uint8_t* pic = nullptr;
+        const uint8_t *pic = nullptr;
         int w = 0, hh = 0, fmt = 0, type = 0;
         return trovDecoderDecode(h, bytes.data(), static_cast<int>(bytes.size()), &pic, &w, &hh, &fmt, &type);
     }
-    const TrovDecGeometry& geometry() const
+    const TrovDecGeometry &geometry() const
     {
-        return *trovFrameDecoderGeometry(static_cast<TrovFrameDecoder*>(h->context->decoderState));
+        return *trovFrameDecoderGeometry(static_cast<TrovFrameDecoder *>(h->context->decoderState));
     }
 };
 
 // One NAL unit with a 4-byte start code.
-std::vector<uint8_t> withStartCode(const std::vector<uint8_t>& s, const Unit& u)
+std::vector<uint8_t> withStartCode(const std::vector<uint8_t> &s, const Unit &u)
 {
     std::vector<uint8_t> out = {0, 0, 0, 1};
     out.insert(out.end(), s.begin() + static_cast<long>(u.offset), s.begin() + static_cast<long>(u.offset + u.size));
@@ -40,7 +40,7 @@ std::vector<uint8_t> withStartCode(const std::vector<uint8_t>& s, const Unit& u)
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> out;
-    for (const auto& p : parts)
+    for (const auto &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
@@ -50,13 +50,16 @@ struct StreamUnits {
     std::vector<uint8_t> sps, pps, idr, p;
 };
 
-StreamUnits unitsOf(const std::vector<uint8_t>& s)
+StreamUnits unitsOf(const std::vector<uint8_t> &s)
 {
     StreamUnits r;
-    for (const Unit& u : testing_streams::splitAnnexB(s)) {
+    for (const Unit &u : testing_streams::splitAnnexB(s)) {
         const int type = s[u.offset] & 0x1f;
-        std::vector<uint8_t>* slot = type == 7 ? &r.sps : type == 8 ? &r.pps : type == 5 ? &r.idr : type == 1 ? &r.p
-                                                                                                          : nullptr;
+        std::vector<uint8_t> *slot = type == 7   ? &r.sps
+                                     : type == 8 ? &r.pps
+                                     : type == 5 ? &r.idr
+                                     : type == 1 ? &r.p
+                                                 : nullptr;
         if (slot && slot->empty())
             *slot = withStartCode(s, u);
     }
@@ -72,7 +75,8 @@ protected:
     static void SetUpTestSuite()
     {
         wide = new StreamUnits(unitsOf(testing_streams::makeX264Stream("pc_wide", 640, 360, 3, "-profile:v baseline")));
-        small = new StreamUnits(unitsOf(testing_streams::makeX264Stream("pc_small", 176, 144, 3, "-profile:v baseline")));
+        small =
+            new StreamUnits(unitsOf(testing_streams::makeX264Stream("pc_small", 176, 144, 3, "-profile:v baseline")));
     }
     static void TearDownTestSuite()
     {
@@ -85,16 +89,16 @@ protected:
         if (!wide || wide->idr.empty() || wide->p.empty() || small->idr.empty())
             GTEST_FAIL() << "libx264 made no stream";
     }
-    static StreamUnits* wide;
-    static StreamUnits* small;
+    static StreamUnits *wide;
+    static StreamUnits *small;
 };
-StreamUnits* PictureControl::wide = nullptr;
-StreamUnits* PictureControl::small = nullptr;
+StreamUnits *PictureControl::wide = nullptr;
+StreamUnits *PictureControl::small = nullptr;
 
 TEST_F(PictureControl, StatusesOfUnitTypes)
 {
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<uint8_t> bytes;
         int status;
     };
@@ -109,7 +113,7 @@ TEST_F(PictureControl, StatusesOfUnitTypes)
         {"unknown type before sps", cat({kPartitionA, wide->sps}), TROV_DECODE_SPS},
         {"p slice before any idr", cat({wide->sps, wide->pps, wide->p}), TROV_DECODE_ERROR},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Decoder d;
         EXPECT_EQ(d.feed(c.bytes), c.status) << c.name;
     }
@@ -119,7 +123,7 @@ TEST_F(PictureControl, IdrActivatesCroppedGeometry)
 {
     Decoder d;
     d.feed(cat({wide->sps, wide->pps, wide->idr}));
-    const TrovDecGeometry& g = d.geometry();
+    const TrovDecGeometry &g = d.geometry();
     ASSERT_TRUE(g.valid);
     EXPECT_EQ(g.width, 640);
     EXPECT_EQ(g.height, 368);
@@ -151,7 +155,7 @@ TEST_F(PictureControl, NewSequenceSetTakesEffectOnlyAtAnIdr)
 TEST_F(PictureControl, NullDataWithoutOpenPictureIsAnError)
 {
     Decoder d;
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, h = 0, fmt = 0, type = 0;
     EXPECT_EQ(trovDecoderDecode(d.h, nullptr, 0, &pic, &w, &h, &fmt, &type), TROV_DECODE_ERROR);
 }
@@ -174,7 +178,7 @@ TEST(GeometryDerivation, RefusesSetsItCannotShow)
     EXPECT_EQ(trovDeriveGeometryDec(&bad, &pps, &g), -1);
     bad = sps;
     bad.frame_cropping_flag = 1;
-    bad.frame_cropping_rect_left_offset = 320;  // crops the whole width away
+    bad.frame_cropping_rect_left_offset = 320; // crops the whole width away
     EXPECT_EQ(trovDeriveGeometryDec(&bad, &pps, &g), -1);
     bad = sps;
     bad.valid = 0;
@@ -184,7 +188,7 @@ TEST(GeometryDerivation, RefusesSetsItCannotShow)
     EXPECT_EQ(trovDeriveGeometryDec(&sps, &badPps, &g), -1);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -197,9 +201,9 @@ struct Output {
     std::vector<uint8_t> picture;
 };
 
-Output decodeInto(TrovHandle h, const std::vector<uint8_t>& bytes)
+Output decodeInto(TrovHandle h, const std::vector<uint8_t> &bytes)
 {
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, hh = 0, fmt = 0, type = 0;
     Output o;
     o.status = trovDecoderDecode(h, bytes.data(), static_cast<int>(bytes.size()), &pic, &w, &hh, &fmt, &type);
@@ -208,7 +212,7 @@ Output decodeInto(TrovHandle h, const std::vector<uint8_t>& bytes)
     return o;
 }
 
-}  // namespace
+} // namespace
 
 // A complete picture is shown when the unit after it is refused at its
 // slice header (a stream with weighted prediction, an unknown parameter

@@ -24,7 +24,8 @@ struct Mb {
 
 class Picture {
 public:
-    Picture() : ctx_(new TrovContext), cc_(&ctx_->coding), mbs_(kW * kH), refs_(16 * kW * kH, 0), mvs_(2 * 16 * kW * kH, 0)
+    Picture()
+        : ctx_(new TrovContext), cc_(&ctx_->coding), mbs_(kW * kH), refs_(16 * kW * kH, 0), mvs_(2 * 16 * kW * kH, 0)
     {
         cc_->mbWidth = kW;
         cc_->mbHeight = kH;
@@ -36,7 +37,7 @@ public:
         cc_->refIndices = refs_.data();
         cc_->motionVectors = reinterpret_cast<int32_t(*)[2]>(mvs_.data());
         for (int a = 0; a < kW * kH; ++a) {
-            TrovMacroblock& m = mbs_[a];
+            TrovMacroblock &m = mbs_[a];
             m.mbAddr = a;
             m.mbX = a % kW;
             m.mbY = a / kW;
@@ -44,12 +45,12 @@ public:
             m.mbType = TROV_MB_P16x16;
         }
     }
-    TrovCodingContext* cc() { return cc_; }
-    TrovContext* ctx() { return ctx_.get(); }
+    TrovCodingContext *cc() { return cc_; }
+    TrovContext *ctx() { return ctx_.get(); }
 
-    void setMb(int mbX, int mbY, const Mb& want)
+    void setMb(int mbX, int mbY, const Mb &want)
     {
-        TrovMacroblock& m = mbs_[mbY * kW + mbX];
+        TrovMacroblock &m = mbs_[mbY * kW + mbX];
         m.sliceNumber = want.kind == OtherSlice ? kSlice + 1 : kSlice;
         m.mbType = want.kind == Intra ? TROV_MB_I16x16 : TROV_MB_P16x16;
         for (int x = 0; x < 4; ++x)
@@ -78,9 +79,9 @@ public:
     int refAt(int bx, int by) const { return refs_[bx * cc_->blockColumnStride + by]; }
     int mvAt(int bx, int by, int c) const { return mvs_[2 * (bx * cc_->blockColumnStride + by) + c]; }
     // The current macroblock with its availability set.
-    TrovMacroblock* current(int mbX, int mbY)
+    TrovMacroblock *current(int mbX, int mbY)
     {
-        TrovMacroblock* m = &mbs_[mbY * kW + mbX];
+        TrovMacroblock *m = &mbs_[mbY * kW + mbX];
         m->sliceNumber = kSlice;
         trovSetMbAvailability(cc_, m);
         return m;
@@ -88,7 +89,7 @@ public:
 
 private:
     std::unique_ptr<TrovContext> ctx_;
-    TrovCodingContext* cc_;
+    TrovCodingContext *cc_;
     std::vector<TrovMacroblock> mbs_;
     std::vector<int32_t> refs_;
     std::vector<int32_t> mvs_;
@@ -96,4 +97,4 @@ private:
     uint8_t dummySample_ = 0;
 };
 
-}  // namespace pfix
+} // namespace pfix

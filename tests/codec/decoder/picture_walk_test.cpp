@@ -23,7 +23,7 @@ constexpr int kWidth = 176;
 constexpr int kHeight = 144;
 constexpr size_t kFrameBytes = kWidth * kHeight * 3 / 2;
 
-std::vector<uint8_t> withStartCode(const std::vector<uint8_t>& s, const Unit& u)
+std::vector<uint8_t> withStartCode(const std::vector<uint8_t> &s, const Unit &u)
 {
     std::vector<uint8_t> out = {0, 0, 0, 1};
     out.insert(out.end(), s.begin() + static_cast<long>(u.offset), s.begin() + static_cast<long>(u.offset + u.size));
@@ -33,20 +33,20 @@ std::vector<uint8_t> withStartCode(const std::vector<uint8_t>& s, const Unit& u)
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> out;
-    for (const auto& p : parts)
+    for (const auto &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 struct Decoder {
-    explicit Decoder(int stopAtLastMb) : h(trovDecoderCreate(stopAtLastMb)) {}
+    explicit Decoder(int stopAtLastMb) : h(trovDecoderCreate(stopAtLastMb)) { }
     ~Decoder() { trovDecoderDestroy(h); }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
+    Decoder(const Decoder &) = delete;
+    Decoder &operator=(const Decoder &) = delete;
     TrovHandle h;
-    const uint8_t* picture = nullptr;
+    const uint8_t *picture = nullptr;
     int width = 0, height = 0;
-    int feed(const std::vector<uint8_t>* bytes)
+    int feed(const std::vector<uint8_t> *bytes)
     {
         int fmt = 0, type = 0;
         picture = nullptr;
@@ -70,7 +70,7 @@ protected:
         const std::string name = "walk";
         const std::vector<uint8_t> s =
             testing_streams::makeX264Stream(name, kWidth, kHeight, 3, "-profile:v baseline -x264-params keyint=30");
-        for (const Unit& u : testing_streams::splitAnnexB(s)) {
+        for (const Unit &u : testing_streams::splitAnnexB(s)) {
             const int type = s[u.offset] & 0x1f;
             if (type == 7 && sps.empty())
                 sps = withStartCode(s, u);
@@ -79,7 +79,7 @@ protected:
             else if (type == 5 || type == 1)
                 slices.push_back(withStartCode(s, u));
         }
-        for (std::vector<uint8_t>& f : codec_streams::decodeLibav(s).frames)
+        for (std::vector<uint8_t> &f : codec_streams::decodeLibav(s).frames)
             if (f.size() == kFrameBytes)
                 frames.push_back(std::move(f));
     }
@@ -148,7 +148,7 @@ TEST_F(PictureWalk, IgnoredUnitsLeaveTheStatusOfTheOthers)
     const std::vector<uint8_t> endOfSequence = {0, 0, 0, 1, 0x0A};
     const std::vector<uint8_t> filler = {0, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0x80};
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<uint8_t> bytes;
         int status;
     };
@@ -156,10 +156,9 @@ TEST_F(PictureWalk, IgnoredUnitsLeaveTheStatusOfTheOthers)
         {"delimiter first", cat({aud, sps, pps, slices[0]}), TROV_SLICE_NEW_PICTURE},
         {"delimiter between sets and slice", cat({sps, pps, aud, slices[0]}), TROV_SLICE_NEW_PICTURE},
         {"delimiter last", cat({sps, pps, slices[0], aud}), TROV_SLICE_NEW_PICTURE},
-        {"end of sequence and filler last", cat({sps, pps, slices[0], filler, endOfSequence}),
-         TROV_SLICE_NEW_PICTURE},
+        {"end of sequence and filler last", cat({sps, pps, slices[0], filler, endOfSequence}), TROV_SLICE_NEW_PICTURE},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Decoder d(0);
         EXPECT_EQ(c.status, d.feed(&c.bytes));
@@ -168,4 +167,4 @@ TEST_F(PictureWalk, IgnoredUnitsLeaveTheStatusOfTheOthers)
     }
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,7 @@ using namespace testing_streams;
 namespace {
 
 struct CtxDeleter {
-    void operator()(RtpH264Context* c) const { rtpH264Destroy(c); }
+    void operator()(RtpH264Context *c) const { rtpH264Destroy(c); }
 };
 using Ctx = std::unique_ptr<RtpH264Context, CtxDeleter>;
 
@@ -35,29 +35,29 @@ std::vector<uint8_t> unit(int header, size_t size, uint8_t fill = 0x5a)
     std::vector<uint8_t> u(size, fill);
     u[0] = static_cast<uint8_t>(header);
     for (size_t i = 1; i < size; ++i)
-        u[i] = static_cast<uint8_t>(i * 7 + 1) | 0x10;  // never two zero bytes
+        u[i] = static_cast<uint8_t>(i * 7 + 1) | 0x10; // never two zero bytes
     return u;
 }
 
-std::vector<uint8_t> annexB(const std::vector<std::vector<uint8_t>>& units)
+std::vector<uint8_t> annexB(const std::vector<std::vector<uint8_t>> &units)
 {
     std::vector<uint8_t> out;
-    for (const auto& u : units) {
+    for (const auto &u : units) {
         out.insert(out.end(), {0, 0, 0, 1});
         out.insert(out.end(), u.begin(), u.end());
     }
     return out;
 }
 
-std::vector<std::vector<uint8_t>> packetize(RtpH264Context* ctx, const std::vector<uint8_t>& au, int* rc)
+std::vector<std::vector<uint8_t>> packetize(RtpH264Context *ctx, const std::vector<uint8_t> &au, int *rc)
 {
-    const uint8_t* payloads = nullptr;
-    const int* sizes = nullptr;
+    const uint8_t *payloads = nullptr;
+    const int *sizes = nullptr;
     *rc = rtpH264Packetize(ctx, au.data(), au.size(), &payloads, &sizes);
     std::vector<std::vector<uint8_t>> out;
     if (*rc != 0)
         return out;
-    for (const int* s = sizes; *s; ++s) {
+    for (const int *s = sizes; *s; ++s) {
         out.emplace_back(payloads, payloads + *s);
         payloads += *s;
     }
@@ -65,14 +65,14 @@ std::vector<std::vector<uint8_t>> packetize(RtpH264Context* ctx, const std::vect
 }
 
 // Feeds payloads in order, the marker on the last; returns the access unit.
-std::vector<uint8_t> depacketize(RtpH264Context* ctx, const std::vector<std::vector<uint8_t>>& payloads)
+std::vector<uint8_t> depacketize(RtpH264Context *ctx, const std::vector<std::vector<uint8_t>> &payloads)
 {
     std::vector<uint8_t> au;
     for (size_t i = 0; i < payloads.size(); ++i) {
-        const uint8_t* out = nullptr;
+        const uint8_t *out = nullptr;
         size_t len = 0;
-        EXPECT_EQ(0, rtpH264Depacketize(ctx, payloads[i].data(), payloads[i].size(), 0, 0,
-                                        i + 1 == payloads.size(), &out, &len));
+        EXPECT_EQ(0, rtpH264Depacketize(ctx, payloads[i].data(), payloads[i].size(), 0, 0, i + 1 == payloads.size(),
+                                        &out, &len));
         if (i + 1 < payloads.size())
             EXPECT_EQ(nullptr, out);
         else if (out)
@@ -92,8 +92,8 @@ TEST(RtpPacketize, SingleNalModeHoldsUnitsToTheLimit)
     EXPECT_EQ(1338u, p[0].size());
     EXPECT_EQ(0x65, p[0][0]);
 
-    const uint8_t* payloads = reinterpret_cast<const uint8_t*>(1);
-    const int* sizes = reinterpret_cast<const int*>(1);
+    const uint8_t *payloads = reinterpret_cast<const uint8_t *>(1);
+    const int *sizes = reinterpret_cast<const int *>(1);
     auto big = annexB({unit(0x65, 1339)});
     EXPECT_EQ(-1, rtpH264Packetize(ctx.get(), big.data(), big.size(), &payloads, &sizes));
     EXPECT_EQ(nullptr, payloads);
@@ -124,13 +124,13 @@ TEST(RtpPacketize, FuAFragmentsCarryTheUnitWithoutItsHeader)
     EXPECT_EQ(1336u, p[0].size());
     EXPECT_EQ(1336u, p[1].size());
     EXPECT_EQ(333u, p[2].size());
-    for (const auto& f : p)
-        EXPECT_EQ(0x60 | 28, f[0]);  // NRI kept, type FU-A
+    for (const auto &f : p)
+        EXPECT_EQ(0x60 | 28, f[0]); // NRI kept, type FU-A
     EXPECT_EQ(0x80 | 5, p[0][1]);
     EXPECT_EQ(5, p[1][1]);
     EXPECT_EQ(0x40 | 5, p[2][1]);
     std::vector<uint8_t> body;
-    for (const auto& f : p)
+    for (const auto &f : p)
         body.insert(body.end(), f.begin() + 2, f.end());
     EXPECT_EQ(std::vector<uint8_t>(u.begin() + 1, u.end()), body);
 
@@ -150,13 +150,9 @@ TEST(RtpPacketize, FuASplitAtThePayloadLimit)
         size_t unitSize;
         std::vector<size_t> payloads;
     } cases[] = {
-        {1338, {1338}},
-        {1339, {1336, 6}},
-        {2671, {1336, 1338}},
-        {2672, {1336, 1336, 5}},
-        {4005, {1336, 1336, 1338}},
+        {1338, {1338}}, {1339, {1336, 6}}, {2671, {1336, 1338}}, {2672, {1336, 1336, 5}}, {4005, {1336, 1336, 1338}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Ctx ctx(rtpH264Create(1350, 1, 1));
         ASSERT_TRUE(ctx);
         const auto u = unit(0x41, c.unitSize);
@@ -164,12 +160,12 @@ TEST(RtpPacketize, FuASplitAtThePayloadLimit)
         const auto p = packetize(ctx.get(), annexB({u}), &rc);
         ASSERT_EQ(0, rc) << c.unitSize;
         std::vector<size_t> sizes;
-        for (const auto& f : p)
+        for (const auto &f : p)
             sizes.push_back(f.size());
         EXPECT_EQ(c.payloads, sizes) << "unit of " << c.unitSize;
         if (p.size() > 1) {
-            EXPECT_EQ(0x80 | 1, p.front()[1]) << c.unitSize;  // start bit on the first only
-            EXPECT_EQ(0x40 | 1, p.back()[1]) << c.unitSize;   // end bit on the last only
+            EXPECT_EQ(0x80 | 1, p.front()[1]) << c.unitSize; // start bit on the first only
+            EXPECT_EQ(0x40 | 1, p.back()[1]) << c.unitSize; // end bit on the last only
         }
         Ctx dec(rtpH264Create(0, 0, 0));
         EXPECT_EQ(annexB({u}), depacketize(dec.get(), p)) << c.unitSize;
@@ -203,7 +199,7 @@ TEST(RtpPacketize, ParameterSetsGoInOneStapA)
     p = packetize(ctx.get(), annexB({bigSps, bigPps, idr}), &rc);
     ASSERT_EQ(0, rc);
     ASSERT_EQ(3u, p.size());
-    for (const auto& x : p)
+    for (const auto &x : p)
         EXPECT_LE(x.size(), 1338u);
     Ctx dec(rtpH264Create(0, 0, 0));
     EXPECT_EQ(annexB({bigSps, bigPps, idr}), depacketize(dec.get(), p));
@@ -223,7 +219,7 @@ TEST(RtpDepacketize, KeysDelimitAccessUnitsWithoutMarker)
 {
     Ctx dec(rtpH264Create(0, 0, 0));
     auto a = unit(0x41, 20), b = unit(0x41, 30);
-    const uint8_t* out = nullptr;
+    const uint8_t *out = nullptr;
     size_t len = 0;
     EXPECT_EQ(0, rtpH264Depacketize(dec.get(), a.data(), a.size(), 7, 9, 0, &out, &len));
     EXPECT_EQ(nullptr, out);
@@ -243,11 +239,11 @@ TEST(RtpDepacketize, LossAndHostilePayloadsAreDetected)
     int rc = 0;
     auto p = packetize(pk.get(), annexB({v, u, v}), &rc);
     ASSERT_EQ(0, rc);
-    ASSERT_EQ(6u, p.size());  // v, four fragments of u, v
+    ASSERT_EQ(6u, p.size()); // v, four fragments of u, v
 
     struct Case {
-        const char* name;
-        std::vector<int> order;  // payload indexes fed, in this order
+        const char *name;
+        std::vector<int> order; // payload indexes fed, in this order
     };
     const Case cases[] = {
         {"first fragment lost", {0, 2, 3, 4, 5}},
@@ -255,7 +251,7 @@ TEST(RtpDepacketize, LossAndHostilePayloadsAreDetected)
         {"end before start", {0, 4, 1, 2, 3, 5}},
         {"access unit ends inside a unit", {0, 1, 2}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Ctx dec(rtpH264Create(0, 0, 0));
         std::vector<std::vector<uint8_t>> fed;
@@ -265,7 +261,7 @@ TEST(RtpDepacketize, LossAndHostilePayloadsAreDetected)
         EXPECT_EQ(1, rtpH264AccessUnitDamaged(dec.get()));
         // The broken unit is dropped whole; the units around it survive.
         auto units = splitAnnexB(au);
-        for (const auto& x : units)
+        for (const auto &x : units)
             EXPECT_EQ(0x41, au[x.offset]);
         // The next access unit is clean again.
         EXPECT_EQ(annexB({v}), depacketize(dec.get(), {v}));
@@ -273,7 +269,7 @@ TEST(RtpDepacketize, LossAndHostilePayloadsAreDetected)
     }
 
     struct Hostile {
-        const char* name;
+        const char *name;
         std::vector<uint8_t> payload;
     };
     const Hostile hostile[] = {
@@ -284,7 +280,7 @@ TEST(RtpDepacketize, LossAndHostilePayloadsAreDetected)
         {"FU-A header only", {28}},
         {"FU-B start without DON", {29, 0x85, 1}},
     };
-    for (const Hostile& h : hostile) {
+    for (const Hostile &h : hostile) {
         SCOPED_TRACE(h.name);
         Ctx dec(rtpH264Create(0, 0, 0));
         auto au = depacketize(dec.get(), {h.payload});
@@ -298,7 +294,7 @@ TEST(RtpDepacketize, OversizedAccessUnitIsDroppedAndReset)
     Ctx dec(rtpH264Create(0, 0, 0));
     dec->maxAccessUnit = 1000;
     auto u = unit(0x41, 600);
-    const uint8_t* out = nullptr;
+    const uint8_t *out = nullptr;
     size_t len = 0;
     EXPECT_EQ(0, rtpH264Depacketize(dec.get(), u.data(), u.size(), 0, 0, 0, &out, &len));
     EXPECT_EQ(-1, rtpH264Depacketize(dec.get(), u.data(), u.size(), 0, 0, 0, &out, &len));
@@ -314,10 +310,10 @@ TEST(RtpPriority, ClassesByNriAndLength)
         int priority;
     };
     const Row rows[] = {
-        {{0x65}, 0},       {{0x65, 1}, 0},       {{0x45, 1}, 1},          {{0x25, 1}, 2},
-        {{0x01, 1}, 1},    {{0x01, 1, 2}, 2},    {{0x01, 1, 2, 3}, 2},    {{0x06, 1, 2, 3, 4, 5}, 2},
+        {{0x65}, 0},    {{0x65, 1}, 0},    {{0x45, 1}, 1},       {{0x25, 1}, 2},
+        {{0x01, 1}, 1}, {{0x01, 1, 2}, 2}, {{0x01, 1, 2, 3}, 2}, {{0x06, 1, 2, 3, 4, 5}, 2},
     };
-    for (const Row& r : rows)
+    for (const Row &r : rows)
         EXPECT_EQ(r.priority, rtpH264NalPriority(r.payload.data(), r.payload.size()));
     EXPECT_EQ(0, rtpH264NalPriority(nullptr, 0));
 }
@@ -325,7 +321,7 @@ TEST(RtpPriority, ClassesByNriAndLength)
 TEST(RtpSdp, SpropParserStopsAtTheEndOfItsValue)
 {
     Ctx dec(rtpH264Create(0, 0, 0));
-    const uint8_t* out = nullptr;
+    const uint8_t *out = nullptr;
     size_t len = 0;
     ASSERT_EQ(0, rtpH264ParseSprop(dec.get(),
                                    "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z0LA,aMuDyyA=; "
@@ -339,7 +335,7 @@ TEST(RtpSdp, SpropParserStopsAtTheEndOfItsValue)
 
 // ---- libx264 streams ----------------------------------------------------
 
-class RtpX264 : public ::testing::Test {};
+class RtpX264 : public ::testing::Test { };
 
 TEST_F(RtpX264, EveryAccessUnitRoundTripsInBothModes)
 {
@@ -355,12 +351,12 @@ TEST_F(RtpX264, EveryAccessUnitRoundTripsInBothModes)
         Ctx pk(rtpH264Create(mode == 0 ? 65000 : 1350, 1, mode));
         Ctx dec(rtpH264Create(0, 0, 0));
         bool sawFu = false, sawStap = false;
-        for (const auto& au : aus) {
+        for (const auto &au : aus) {
             auto in = joinUnits(s, au);
             int rc = 0;
             auto p = packetize(pk.get(), in, &rc);
             ASSERT_EQ(0, rc);
-            for (const auto& x : p) {
+            for (const auto &x : p) {
                 if (mode == 1)
                     EXPECT_LE(x.size(), 1338u);
                 sawFu = sawFu || (x[0] & 0x1f) == 28;
@@ -383,16 +379,16 @@ TEST_F(RtpX264, EveryAccessUnitRoundTripsInBothModes)
 // as `ffmpeg -i <path> -c copy -f rtp -sdp_file` writes it: the raw reader
 // finds the parameter sets, the muxer's SDP writer codes them. Empty when
 // libavformat refuses.
-static std::string libavformatSdp(const std::string& path)
+static std::string libavformatSdp(const std::string &path)
 {
-    AVFormatContext* in = nullptr;
+    AVFormatContext *in = nullptr;
     if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0)
         return std::string();
     std::string sdp;
-    AVFormatContext* out = nullptr;
+    AVFormatContext *out = nullptr;
     if (avformat_find_stream_info(in, nullptr) >= 0 && in->nb_streams == 1 &&
         avformat_alloc_output_context2(&out, nullptr, "rtp", "rtp://127.0.0.1:5004") >= 0) {
-        AVStream* st = avformat_new_stream(out, nullptr);
+        AVStream *st = avformat_new_stream(out, nullptr);
         char text[4096] = {};
         if (st && avcodec_parameters_copy(st->codecpar, in->streams[0]->codecpar) >= 0 &&
             av_sdp_create(&out, 1, text, sizeof text) == 0)
@@ -415,7 +411,7 @@ TEST_F(RtpX264, SpropAgreesWithFfmpegSdp)
     Ctx pk(rtpH264Create(1350, 1, 1));
     auto aus = splitAccessUnits(s);
     auto first = joinUnits(s, aus[0]);
-    const char* fmtp = nullptr;
+    const char *fmtp = nullptr;
     ASSERT_EQ(0, rtpH264BuildFmtp(pk.get(), first.data(), first.size(), &fmtp));
     const std::string ours(fmtp);
     ASSERT_TRUE(std::regex_search(ours, m, std::regex("sprop-parameter-sets=([^;\\s]+)"))) << ours;
@@ -424,14 +420,14 @@ TEST_F(RtpX264, SpropAgreesWithFfmpegSdp)
 
     // Parsing ffmpeg's SDP gives back the stream's own parameter sets.
     Ctx dec(rtpH264Create(0, 0, 0));
-    const uint8_t* ps = nullptr;
+    const uint8_t *ps = nullptr;
     size_t len = 0;
     ASSERT_EQ(0, rtpH264ParseSprop(dec.get(), text.c_str(), &ps, &len));
     std::vector<Unit> sets;
-    for (const Unit& u : aus[0])
+    for (const Unit &u : aus[0])
         if ((s[u.offset] & 0x1f) == 7 || (s[u.offset] & 0x1f) == 8)
             sets.push_back(u);
     EXPECT_EQ(joinUnits(s, sets), std::vector<uint8_t>(ps, ps + len));
 }
 
-}  // namespace
+} // namespace

@@ -35,17 +35,14 @@ std::string ue(unsigned v)
     return s;
 }
 
-std::string se(int v)
-{
-    return ue(v > 0 ? 2u * static_cast<unsigned>(v) - 1 : 2u * static_cast<unsigned>(-v));
-}
+std::string se(int v) { return ue(v > 0 ? 2u * static_cast<unsigned>(v) - 1 : 2u * static_cast<unsigned>(-v)); }
 
 struct Unit {
     size_t offset, size;
     int type, startCode;
 };
 
-std::vector<Unit> unitsOf(const std::vector<uint8_t>& s)
+std::vector<Unit> unitsOf(const std::vector<uint8_t> &s)
 {
     std::vector<Unit> units;
     size_t at = 0;
@@ -60,7 +57,7 @@ std::vector<Unit> unitsOf(const std::vector<uint8_t>& s)
     return units;
 }
 
-std::vector<uint8_t> rbspOf(const std::vector<uint8_t>& s, const Unit& u)
+std::vector<uint8_t> rbspOf(const std::vector<uint8_t> &s, const Unit &u)
 {
     std::vector<uint8_t> out(u.size + 64);
     const long n = trovEbspToRbsp(out.data(), out.size(), s.data() + u.offset + u.startCode + 1,
@@ -76,13 +73,13 @@ protected:
         std::vector<std::vector<uint8_t>> pictures;
         for (int t = 0; t < 2; ++t)
             pictures.push_back(pslice::movingPicture(kW, kH, t));
-        stream_ = pslice::x264Stream("skipruns", pictures, kW, kH, "baseline",
-                                     "bframes=0:weightp=0:ref=1:qp=26:keyint=60");
+        stream_ =
+            pslice::x264Stream("skipruns", pictures, kW, kH, "baseline", "bframes=0:weightp=0:ref=1:qp=26:keyint=60");
         ASSERT_FALSE(stream_.empty());
         // Parameter sets into a context, so the P slice's header can be
         // parsed to find where its slice data starts.
         std::unique_ptr<TrovContext> ctx(new TrovContext);
-        for (const Unit& u : unitsOf(stream_)) {
+        for (const Unit &u : unitsOf(stream_)) {
             std::vector<uint8_t> r = rbspOf(stream_, u);
             TrovBitReader br;
             trovBitReaderInit(&br, r.data(), static_cast<int>(r.size() - TROV_RBSP_SLACK));
@@ -99,7 +96,7 @@ protected:
                 ASSERT_GT(trovReadSliceHeader(&br, ctx->spsStore, ctx->ppsStore, &poc, &open, &hdr), 0);
                 ASSERT_EQ(hdr.slice_type, TROV_SLICE_P);
                 ASSERT_EQ(hdr.first_mb_in_slice, 0);
-                refIdx_ = hdr.num_ref_idx_active > 1 ? "1" : "";  // ref_idx 0 (ue or te)
+                refIdx_ = hdr.num_ref_idx_active > 1 ? "1" : ""; // ref_idx 0 (ue or te)
                 for (uint32_t b = 0; b < br.position; ++b)
                     headerBits_ += ((r[b / 8] >> (7 - b % 8)) & 1) ? '1' : '0';
                 nalHeader_ = stream_[u.offset + u.startCode];
@@ -110,7 +107,7 @@ protected:
     }
 
     // The stream up to the first P slice, then that slice with new data.
-    std::vector<uint8_t> withSliceData(const std::string& data) const
+    std::vector<uint8_t> withSliceData(const std::string &data) const
     {
         std::string bits = headerBits_ + data + "1";
         while (bits.size() % 8)
@@ -143,9 +140,9 @@ protected:
 TEST_F(CavlcSkipRuns, RunsDecodeAsLibavcodecDoes)
 {
     const struct {
-        const char* name;
+        const char *name;
         std::string data;
-        bool copy;  // every vector zero: the picture is its reference
+        bool copy; // every vector zero: the picture is its reference
     } cases[] = {
         {"one run over the picture", ue(kMbs), true},
         {"coded macroblock, then a trailing run", ue(0) + zeroMotionMb() + ue(kMbs - 1), true},
@@ -155,7 +152,7 @@ TEST_F(CavlcSkipRuns, RunsDecodeAsLibavcodecDoes)
         {"moving macroblocks around runs", ue(2) + movingMb(-9, 5) + ue(4) + movingMb(13, 2) + ue(kMbs - 8), false},
         {"moving last macroblocks", ue(kMbs - 3) + movingMb(3, 3) + ue(0) + movingMb(-4, 1) + ue(1), false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const std::vector<uint8_t> stream = withSliceData(c.data);
         TestH264Decoder reference;
         reference.feed(stream.data(), stream.size());
@@ -173,7 +170,7 @@ TEST_F(CavlcSkipRuns, RunsDecodeAsLibavcodecDoes)
 TEST_F(CavlcSkipRuns, RunsBeyondThePictureFail)
 {
     const struct {
-        const char* name;
+        const char *name;
         std::string data;
     } cases[] = {
         {"run past the last macroblock", ue(kMbs + 1)},
@@ -181,7 +178,7 @@ TEST_F(CavlcSkipRuns, RunsBeyondThePictureFail)
         {"data after the last macroblock", ue(kMbs) + zeroMotionMb()},
         {"coded macroblock past the end", ue(kMbs - 1) + zeroMotionMb() + zeroMotionMb()},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const pslice::TrovDecodeResult r = pslice::decodeWithTrov(withSliceData(c.data));
         EXPECT_GT(r.failedUnits, 0) << c.name;
         // The damaged picture is not shown as a good one.
@@ -189,4 +186,4 @@ TEST_F(CavlcSkipRuns, RunsBeyondThePictureFail)
     }
 }
 
-}  // namespace
+} // namespace

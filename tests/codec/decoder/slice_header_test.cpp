@@ -49,7 +49,7 @@ protected:
 
     void SetUp() override
     {
-        TrovSps& s = sps[0];
+        TrovSps &s = sps[0];
         s.valid = 1;
         s.log2_max_frame_num_minus4 = 4;
         s.pic_order_cnt_type = 0;
@@ -58,7 +58,7 @@ protected:
         s.pic_width_in_mbs_minus1 = 10;
         s.pic_height_in_map_units_minus1 = 8;
         s.picSizeInMapUnits = 99;
-        TrovPps& p = pps[0];
+        TrovPps &p = pps[0];
         p.valid = 1;
         p.deblocking_filter_control_present_flag = 1;
     }
@@ -67,14 +67,14 @@ protected:
     // comes between the reordering and the QP (reordering, marking).
     struct Fields {
         int firstMb = 0, sliceType = 5, ppsId = 0, frameNum = 1, idrPicId = 0, pocLsb = 2;
-        int overrideActive = 0;  // 0: no override, else the active count
-        std::vector<int> reordering;  // idc, value pairs flattened; empty: flag 0
+        int overrideActive = 0; // 0: no override, else the active count
+        std::vector<int> reordering; // idc, value pairs flattened; empty: flag 0
         int markingFlag = 0;
-        std::vector<int> mmco;  // op, arg pairs (op 5 without arg), 0 appended
+        std::vector<int> mmco; // op, arg pairs (op 5 without arg), 0 appended
         int qpDelta = 0, idc = 0, alphaDiv2 = 0, betaDiv2 = 0;
         bool ltrFlag = false;
     };
-    std::vector<uint8_t> craft(const Fields& f, bool truncate = false)
+    std::vector<uint8_t> craft(const Fields &f, bool truncate = false)
     {
         Bits b;
         b.ue(f.firstMb);
@@ -172,7 +172,7 @@ TEST_F(SliceHeader, FieldValues)
     EXPECT_EQ(4, hdr.sliceBetaOffset);
     EXPECT_EQ(22, hdr.sliceQp);
     EXPECT_EQ(2, hdr.num_ref_idx_active);
-    f.idc = 1;  // no offsets follow
+    f.idc = 1; // no offsets follow
     ASSERT_GT(parse(craft(f)), 0);
     EXPECT_EQ(1, hdr.disable_deblocking_filter_idc);
     EXPECT_EQ(0, hdr.sliceAlphaOffset);
@@ -213,41 +213,42 @@ TEST_F(SliceHeader, FieldValues)
 TEST_F(SliceHeader, Refusals)
 {
     struct Case {
-        const char* name;
+        const char *name;
         bool isIdr;
         Fields f;
         int weighted = 0;
         bool truncate = false;
     };
     std::vector<Case> cases;
-    auto add = [&](const char* name, bool isIdr, auto change, int weighted = 0, bool truncate = false) {
+    auto add = [&](const char *name, bool isIdr, auto change, int weighted = 0, bool truncate = false) {
         Case c{name, isIdr, Fields{}, weighted, truncate};
         change(c.f);
         cases.push_back(c);
     };
-    add("PPS 5 never arrived", false, [](Fields& f) { f.ppsId = 5; });
-    add("PPS id 128", false, [](Fields& f) { f.ppsId = 128; });
-    add("B slice", false, [](Fields& f) { f.sliceType = 6; });
-    add("SP slice", false, [](Fields& f) { f.sliceType = 3; });
-    add("slice type 10", false, [](Fields& f) { f.sliceType = 10; });
-    add("P slice in an IDR picture", true, [](Fields& f) { f.frameNum = 0; });
-    add("first macroblock outside the picture", false, [](Fields& f) { f.firstMb = 99; });
-    add("reordering longer than the active count", false, [](Fields& f) { f.reordering = {0, 0, 0, 0, 3}; });
-    add("unknown reordering command", false, [](Fields& f) { f.reordering = {4, 0, 3}; });
+    add("PPS 5 never arrived", false, [](Fields &f) { f.ppsId = 5; });
+    add("PPS id 128", false, [](Fields &f) { f.ppsId = 128; });
+    add("B slice", false, [](Fields &f) { f.sliceType = 6; });
+    add("SP slice", false, [](Fields &f) { f.sliceType = 3; });
+    add("slice type 10", false, [](Fields &f) { f.sliceType = 10; });
+    add("P slice in an IDR picture", true, [](Fields &f) { f.frameNum = 0; });
+    add("first macroblock outside the picture", false, [](Fields &f) { f.firstMb = 99; });
+    add("reordering longer than the active count", false, [](Fields &f) { f.reordering = {0, 0, 0, 0, 3}; });
+    add("unknown reordering command", false, [](Fields &f) { f.reordering = {4, 0, 3}; });
     // num_ref_frames 2: long-term indices 0 and 1 at most.
-    add("long_term_pic_num 2 in reordering", false, [](Fields& f) { f.reordering = {2, 2, 3}; });
-    add("long_term_pic_num 2 in operation 2", false, [](Fields& f) { f.markingFlag = 1, f.mmco = {2, 2}; });
-    add("long_term_frame_idx 2 in operation 3", false,
-        [](Fields& f) { f.markingFlag = 1, f.mmco = {3, 0, 2}; });
-    add("max_long_term_frame_idx_plus1 3", false, [](Fields& f) { f.markingFlag = 1, f.mmco = {4, 3}; });
-    add("long_term_frame_idx 2 in operation 6", false, [](Fields& f) { f.markingFlag = 1, f.mmco = {6, 2}; });
-    add("unknown marking operation", false, [](Fields& f) { f.markingFlag = 1, f.mmco = {7, 0}; });
-    add("slice QP above 51", false, [](Fields& f) { f.qpDelta = 26; });
-    add("deblocking idc 3", false, [](Fields& f) { f.idc = 3; });
-    add("alpha offset beyond 6", false, [](Fields& f) { f.alphaDiv2 = 7; });
-    add("weighted prediction", false, [](Fields&) {}, 1);
-    add("truncated", false, [](Fields&) {}, 0, true);
-    for (const Case& c : cases) {
+    add("long_term_pic_num 2 in reordering", false, [](Fields &f) { f.reordering = {2, 2, 3}; });
+    add("long_term_pic_num 2 in operation 2", false, [](Fields &f) { f.markingFlag = 1, f.mmco = {2, 2}; });
+    add("long_term_frame_idx 2 in operation 3", false, [](Fields &f) { f.markingFlag = 1, f.mmco = {3, 0, 2}; });
+    add("max_long_term_frame_idx_plus1 3", false, [](Fields &f) { f.markingFlag = 1, f.mmco = {4, 3}; });
+    add("long_term_frame_idx 2 in operation 6", false, [](Fields &f) { f.markingFlag = 1, f.mmco = {6, 2}; });
+    add("unknown marking operation", false, [](Fields &f) { f.markingFlag = 1, f.mmco = {7, 0}; });
+    add("slice QP above 51", false, [](Fields &f) { f.qpDelta = 26; });
+    add("deblocking idc 3", false, [](Fields &f) { f.idc = 3; });
+    add("alpha offset beyond 6", false, [](Fields &f) { f.alphaDiv2 = 7; });
+    add(
+        "weighted prediction", false, [](Fields &) {}, 1);
+    add(
+        "truncated", false, [](Fields &) {}, 0, true);
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         pps[0].weighted_pred_flag = c.weighted;
         idr(c.isIdr);
@@ -273,12 +274,12 @@ TEST_F(SliceHeader, Refusals)
 TEST(PictureOrderCount, Types)
 {
     TrovSps sps;
-    sps.log2_max_frame_num_minus4 = 0;  // MaxFrameNum 16
-    sps.log2_max_pic_order_cnt_lsb_minus4 = 4;  // MaxLsb 256
+    sps.log2_max_frame_num_minus4 = 0; // MaxFrameNum 16
+    sps.log2_max_pic_order_cnt_lsb_minus4 = 4; // MaxLsb 256
     TrovPocState st;
     TrovSliceHeader h;
     struct Row {
-        const char* name;
+        const char *name;
         int type, prevMsb, prevLsb, prevFrameNum, prevOffset, idr, refIdc, frameNum, lsb, poc;
     };
     const Row rows[] = {
@@ -290,7 +291,7 @@ TEST(PictureOrderCount, Types)
         {"type 2 frame_num wraps", 2, 0, 0, 15, 0, 0, 1, 0, 0, 32},
         {"type 2 IDR", 2, 0, 0, 9, 16, 1, 1, 0, 0, 0},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         sps.pic_order_cnt_type = r.type;
         st.prevPicOrderCntMsb = r.prevMsb;
@@ -313,11 +314,11 @@ TEST(PictureOrderCount, Types)
     st = TrovPocState{};
     h.idrFlag = 0;
     h.nal_ref_idc = 1;
-    h.frame_num = 3;  // absFrameNum 3: one cycle (6) plus the first offset (2)
+    h.frame_num = 3; // absFrameNum 3: one cycle (6) plus the first offset (2)
     h.delta_pic_order_cnt[0] = 1;
     trovComputePoc(&sps, &st, &h);
     EXPECT_EQ(9, h.poc);
-    h.nal_ref_idc = 0;  // absFrameNum 2: one cycle, then -1
+    h.nal_ref_idc = 0; // absFrameNum 2: one cycle, then -1
     trovComputePoc(&sps, &st, &h);
     EXPECT_EQ(6, h.poc);
 }
@@ -326,12 +327,12 @@ TEST(PictureOrderCount, Types)
 
 // Slice header fields as libavcodec's trace_headers filter reads them, in
 // order; the first value of each name.
-std::vector<std::map<std::string, long>> tracedSliceHeaders(const std::vector<uint8_t>& stream)
+std::vector<std::map<std::string, long>> tracedSliceHeaders(const std::vector<uint8_t> &stream)
 {
     std::vector<std::map<std::string, long>> out;
-    for (const TracedUnit& u : traceSliceHeaders(stream)) {
+    for (const TracedUnit &u : traceSliceHeaders(stream)) {
         out.emplace_back();
-        for (const auto& [name, values] : u.values)
+        for (const auto &[name, values] : u.values)
             if (!values.empty())
                 out.back()[name] = static_cast<long>(values.front());
     }
@@ -339,16 +340,16 @@ std::vector<std::map<std::string, long>> tracedSliceHeaders(const std::vector<ui
 }
 
 struct StreamCase {
-    const char* name;
+    const char *name;
     int width, height, frames;
-    const char* options;
+    const char *options;
 };
 
-class SliceHeaderX264 : public ::testing::TestWithParam<StreamCase> {};
+class SliceHeaderX264 : public ::testing::TestWithParam<StreamCase> { };
 
 TEST_P(SliceHeaderX264, EveryHeaderMatchesFfmpegsTrace)
 {
-    const StreamCase& c = GetParam();
+    const StreamCase &c = GetParam();
     auto s = makeX264Stream(std::string("hdr_") + c.name, c.width, c.height, c.frames, c.options);
     ASSERT_FALSE(s.empty());
     auto traced = tracedSliceHeaders(s);
@@ -361,7 +362,7 @@ TEST_P(SliceHeaderX264, EveryHeaderMatchesFfmpegsTrace)
     TrovSliceHeader hdr, last;
     size_t slice = 0;
     int pictures = 0;
-    for (const Unit& u : splitAnnexB(s)) {
+    for (const Unit &u : splitAnnexB(s)) {
         const int type = s[u.offset] & 0x1f;
         std::vector<uint8_t> rbsp(u.size + TROV_RBSP_SLACK);
         const long n = trovEbspToRbsp(rbsp.data(), rbsp.size(), &s[u.offset + 1], u.size - 1, TROV_RBSP_SLACK);
@@ -383,7 +384,7 @@ TEST_P(SliceHeaderX264, EveryHeaderMatchesFfmpegsTrace)
         } else if (type == 1 || type == 5) {
             SCOPED_TRACE(slice);
             ASSERT_LT(slice, traced.size());
-            auto& t = traced[slice++];
+            auto &t = traced[slice++];
             hdr.idrFlag = type == 5;
             hdr.nal_ref_idc = (s[u.offset] >> 5) & 3;
             const int rc = trovReadSliceHeader(&br, sps.get(), pps.get(), &poc, &open, &hdr);
@@ -424,6 +425,6 @@ const StreamCase kStreams[] = {
     {"odd_size_high", 174, 98, 6, "-profile:v high -x264-params bframes=0:weightp=0:ref=2"},
 };
 INSTANTIATE_TEST_SUITE_P(Streams, SliceHeaderX264, ::testing::ValuesIn(kStreams),
-                         [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace

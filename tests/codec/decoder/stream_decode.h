@@ -29,7 +29,7 @@ inline std::vector<uint8_t> movingPicture(int w, int h, int t)
 {
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     std::vector<uint8_t> f(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
-    uint8_t* y = f.data();
+    uint8_t *y = f.data();
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
             const int u = i - 3 * t, v = j;
@@ -42,8 +42,8 @@ inline std::vector<uint8_t> movingPicture(int w, int h, int t)
                 s = 40 + ((i * 11 + (j - band) * 3 + 5 * t) % 60);
             y[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(s < 0 ? 0 : s > 255 ? 255 : s);
         }
-    uint8_t* cb = y + static_cast<size_t>(w) * h;
-    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+    uint8_t *cb = y + static_cast<size_t>(w) * h;
+    uint8_t *cr = cb + static_cast<size_t>(cw) * ch;
     for (int j = 0; j < ch; ++j)
         for (int i = 0; i < cw; ++i) {
             cb[j * cw + i] = static_cast<uint8_t>(128 + 40 * std::sin((i - t) * 0.05 + j * 0.02));
@@ -52,7 +52,7 @@ inline std::vector<uint8_t> movingPicture(int w, int h, int t)
     return f;
 }
 
-inline std::string md5Of(const uint8_t* p, size_t n)
+inline std::string md5Of(const uint8_t *p, size_t n)
 {
     uint8_t d[16];
     av_md5_sum(d, p, static_cast<int>(n));
@@ -63,7 +63,7 @@ inline std::string md5Of(const uint8_t* p, size_t n)
 }
 
 struct TrovDecodeResult {
-    std::vector<std::vector<uint8_t>> pictures;  // cropped I420, tight
+    std::vector<std::vector<uint8_t>> pictures; // cropped I420, tight
     int width = 0;
     int height = 0;
     int failedUnits = 0;
@@ -71,7 +71,7 @@ struct TrovDecodeResult {
 };
 
 // Unit by unit, as tools/trovdec feeds the decoder.
-inline TrovDecodeResult decodeWithTrov(const std::vector<uint8_t>& stream)
+inline TrovDecodeResult decodeWithTrov(const std::vector<uint8_t> &stream)
 {
     TrovDecodeResult r;
     TrovHandle dec = trovDecoderCreate(0);
@@ -80,7 +80,7 @@ inline TrovDecodeResult decodeWithTrov(const std::vector<uint8_t>& stream)
         r.firstError = "no decoder";
         return r;
     }
-    auto emit = [&](const uint8_t* pic, int w, int h) {
+    auto emit = [&](const uint8_t *pic, int w, int h) {
         if (!pic)
             return;
         r.width = w;
@@ -94,14 +94,13 @@ inline TrovDecodeResult decodeWithTrov(const std::vector<uint8_t>& stream)
         const size_t unit = nalNextUnit(stream.data() + at, stream.size() - at, &type, &sc, &last);
         if (unit == 0)
             break;
-        const uint8_t* pic = nullptr;
+        const uint8_t *pic = nullptr;
         int w = 0, h = 0, fmt = 0, sliceType = 0;
         int rc = trovDecoderDecode(dec, stream.data() + at, static_cast<int>(unit), &pic, &w, &h, &fmt, &sliceType);
         if (rc == TROV_DECODE_PICTURE) {
             emit(pic, w, h);
             if (type == 1 || type == 5)
-                rc = trovDecoderDecode(dec, stream.data() + at, static_cast<int>(unit), &pic, &w, &h, &fmt,
-                                       &sliceType);
+                rc = trovDecoderDecode(dec, stream.data() + at, static_cast<int>(unit), &pic, &w, &h, &fmt, &sliceType);
         }
         if (rc == TROV_DECODE_ERROR) {
             if (r.failedUnits++ == 0)
@@ -109,7 +108,7 @@ inline TrovDecodeResult decodeWithTrov(const std::vector<uint8_t>& stream)
         }
         at += unit;
     }
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, h = 0, fmt = 0, sliceType = 0;
     const int rc = trovDecoderDecode(dec, nullptr, 0, &pic, &w, &h, &fmt, &sliceType);
     if (rc == TROV_DECODE_PICTURE)
@@ -122,9 +121,8 @@ inline TrovDecodeResult decodeWithTrov(const std::vector<uint8_t>& stream)
 // from a raw file with -profile:v <profile> -x264-params <params> on one
 // thread; empty when libx264 refuses, with the reason (and the name) on
 // stderr.
-inline std::vector<uint8_t> x264Stream(const std::string& name,
-                                       const std::vector<std::vector<uint8_t>>& pictures, int w, int h,
-                                       const std::string& profile, const std::string& params)
+inline std::vector<uint8_t> x264Stream(const std::string &name, const std::vector<std::vector<uint8_t>> &pictures,
+                                       int w, int h, const std::string &profile, const std::string &params)
 {
     codec_streams::Pictures in;
     in.width = w;
@@ -137,4 +135,4 @@ inline std::vector<uint8_t> x264Stream(const std::string& name,
     return s;
 }
 
-}  // namespace pslice
+} // namespace pslice

@@ -29,7 +29,7 @@ std::vector<uint8_t> makeFrame(int w, int h, int t, bool still = false)
     if (still)
         t = 0;
     std::vector<uint8_t> f = makeI420Frame(w, h);
-    uint8_t* y = f.data();
+    uint8_t *y = f.data();
     std::vector<double> su(w), cv(h);
     for (int i = 0; i < w; ++i)
         su[i] = std::sin((i + 2 * t) * 0.11);
@@ -59,36 +59,36 @@ struct EncodedFrame {
 };
 
 struct Case {
-    const char* name;
+    const char *name;
     int preset;
     int width, height, frames, qp;
     int sliceMode, sliceArg;
-    int intraRefresh = 0;   // IntraRefreshRate override (0 keeps the preset)
-    int skipRefresh = -1;   // SkipRefreshRate override (-1 keeps the preset)
+    int intraRefresh = 0; // IntraRefreshRate override (0 keeps the preset)
+    int skipRefresh = -1; // SkipRefreshRate override (-1 keeps the preset)
     bool still = false;
 };
 
 class EncoderRun {
 public:
-    explicit EncoderRun(const TrovEncSettings& s) : enc_(trovEncCreate(s)), settings_(s) {}
+    explicit EncoderRun(const TrovEncSettings &s) : enc_(trovEncCreate(s)), settings_(s) { }
     ~EncoderRun() { trovEncDestroy(enc_); }
-    TrovEncoderInstance* get() { return enc_; }
+    TrovEncoderInstance *get() { return enc_; }
 
-    bool encode(const std::vector<uint8_t>& pic, int qp, int forceIntra, int sliceMode, int sliceArg, int deblock,
-                EncodedFrame* out)
+    bool encode(const std::vector<uint8_t> &pic, int qp, int forceIntra, int sliceMode, int sliceArg, int deblock,
+                EncodedFrame *out)
     {
         const size_t cap = static_cast<size_t>(settings_.width) * settings_.height * 3 + 65536;
         std::vector<uint8_t> buffer(cap);
-        const int* sizes = nullptr;
+        const int *sizes = nullptr;
         int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
+        const uint8_t *recon = nullptr;
         const int r = trovEncEncodeFrame(enc_, pic.data(), qp, forceIntra, &intra, sliceMode, sliceArg, deblock, 0,
                                          buffer.data(), cap, &sizes, &total, &recon);
         if (r < 0)
             return false;
         out->bytes.assign(buffer.begin(), buffer.begin() + total);
         out->unitSizes.clear();
-        for (const int* s = sizes; *s; ++s)
+        for (const int *s = sizes; *s; ++s)
             out->unitSizes.push_back(*s);
         out->recon.assign(recon, recon + pic.size());
         out->layer = trovEncLastLayer(enc_);
@@ -99,11 +99,11 @@ public:
     }
 
 private:
-    TrovEncoderInstance* enc_;
+    TrovEncoderInstance *enc_;
     TrovEncSettings settings_;
 };
 
-std::vector<EncodedFrame> encodeCase(const Case& c)
+std::vector<EncodedFrame> encodeCase(const Case &c)
 {
     TrovEncSettings s = trovEncPresetSettings(c.preset, c.width, c.height);
     if (c.intraRefresh)
@@ -131,7 +131,7 @@ struct SliceUnit {
     int firstMb;
 };
 
-int readUe(const uint8_t* p, size_t n, size_t* bit)
+int readUe(const uint8_t *p, size_t n, size_t *bit)
 {
     int zeros = 0;
     auto get = [&](size_t b) { return b / 8 < n ? (p[b / 8] >> (7 - b % 8)) & 1 : 1; };
@@ -146,12 +146,12 @@ int readUe(const uint8_t* p, size_t n, size_t* bit)
     return (1 << zeros) - 1 + v;
 }
 
-std::vector<SliceUnit> unitsOf(const EncodedFrame& f)
+std::vector<SliceUnit> unitsOf(const EncodedFrame &f)
 {
     std::vector<SliceUnit> units;
     size_t off = 0;
     for (int size : f.unitSizes) {
-        const uint8_t* u = f.bytes.data() + off;
+        const uint8_t *u = f.bytes.data() + off;
         SliceUnit s{size, u[4] & 31, -1};
         if (s.type == 1 || s.type == 5) {
             size_t bit = 0;
@@ -163,16 +163,16 @@ std::vector<SliceUnit> unitsOf(const EncodedFrame& f)
     return units;
 }
 
-void expectDecodesToReconstruction(const std::vector<EncodedFrame>& frames, int width, int height)
+void expectDecodesToReconstruction(const std::vector<EncodedFrame> &frames, int width, int height)
 {
     TestH264Decoder dec;
-    for (const EncodedFrame& f : frames)
+    for (const EncodedFrame &f : frames)
         dec.feed(f.bytes.data(), f.bytes.size());
     dec.finish();
     EXPECT_EQ(dec.errors, 0);
     ASSERT_EQ(dec.pictures.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
-        const DecodedPicture& p = dec.pictures[i];
+        const DecodedPicture &p = dec.pictures[i];
         ASSERT_EQ(p.width, width);
         ASSERT_EQ(p.height, height);
         ASSERT_EQ(p.planes.size(), frames[i].recon.size());
@@ -180,8 +180,7 @@ void expectDecodesToReconstruction(const std::vector<EncodedFrame>& frames, int 
         const size_t lc = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
         const size_t starts[3] = {0, ly, ly + lc}, lens[3] = {ly, lc, lc};
         for (int c = 0; c < 3; ++c)
-            EXPECT_EQ(md5Of(p.planes.data() + starts[c], lens[c]),
-                      md5Of(frames[i].recon.data() + starts[c], lens[c]))
+            EXPECT_EQ(md5Of(p.planes.data() + starts[c], lens[c]), md5Of(frames[i].recon.data() + starts[c], lens[c]))
                 << "frame " << i << " plane " << c;
     }
 }
@@ -215,16 +214,16 @@ const Case kCases[] = {
     {"share_budget_400_bytes", TROV_ENC_SHARE, 320, 192, 6, 26, 2, 400},
 };
 
-class EncoderStreams : public ::testing::TestWithParam<Case> {};
+class EncoderStreams : public ::testing::TestWithParam<Case> { };
 
 TEST_P(EncoderStreams, DecodesToTheReconstruction)
 {
-    const Case& c = GetParam();
+    const Case &c = GetParam();
     const std::vector<EncodedFrame> frames = encodeCase(c);
     ASSERT_EQ(frames.size(), static_cast<size_t>(c.frames));
     EXPECT_EQ(frames[0].paramSets, 1);
     EXPECT_EQ(frames[0].intra, 1);
-    for (const EncodedFrame& f : frames) {
+    for (const EncodedFrame &f : frames) {
         size_t sum = 0;
         for (int s : f.unitSizes)
             sum += static_cast<size_t>(s);
@@ -235,7 +234,7 @@ TEST_P(EncoderStreams, DecodesToTheReconstruction)
 
 TEST_P(EncoderStreams, SlicesKeepTheirBudget)
 {
-    const Case& c = GetParam();
+    const Case &c = GetParam();
     if (c.sliceMode != 2)
         GTEST_SKIP() << "no byte budget";
     const std::vector<EncodedFrame> frames = encodeCase(c);
@@ -243,7 +242,7 @@ TEST_P(EncoderStreams, SlicesKeepTheirBudget)
     for (size_t i = 0; i < frames.size(); ++i) {
         std::vector<SliceUnit> units = unitsOf(frames[i]);
         std::vector<SliceUnit> slices;
-        for (const SliceUnit& u : units)
+        for (const SliceUnit &u : units)
             if (u.firstMb >= 0)
                 slices.push_back(u);
         ASSERT_FALSE(slices.empty());
@@ -264,11 +263,11 @@ TEST_P(EncoderStreams, SlicesKeepTheirBudget)
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, EncoderStreams, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 TEST(EncoderTemporalLayers, PatternOfTheCamera)
 {
-    TrovEncoderInstance* enc = trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, 320, 192));
+    TrovEncoderInstance *enc = trovEncCreate(trovEncPresetSettings(TROV_ENC_CAMERA, 320, 192));
     ASSERT_NE(enc, nullptr);
     const int layers[6] = {0, 2, 2, 1, 2, 2}, idc[6] = {3, 1, 0, 2, 1, 0}, refs[6] = {1, 1, 2, 1, 3, 4};
     ASSERT_EQ(trovEncPatternLength(enc), 6);
@@ -285,7 +284,7 @@ TEST(EncoderTemporalLayers, PatternOfTwoLayersWithRatioThree)
     TrovEncSettings s = trovEncPresetSettings(TROV_ENC_CAMERA, 64, 64);
     s.temporalLevels = 2;
     s.layerRatios[0] = 3;
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
     const int layers[4] = {0, 1, 1, 1}, idc[4] = {3, 2, 2, 0};
     ASSERT_EQ(trovEncPatternLength(enc), 4);
@@ -303,19 +302,19 @@ struct ParameterSetFlags {
     int entropy = -1;
 };
 
-ParameterSetFlags parameterSetFlagsOf(const EncodedFrame& f)
+ParameterSetFlags parameterSetFlagsOf(const EncodedFrame &f)
 {
     ParameterSetFlags r;
     size_t off = 0;
     for (int size : f.unitSizes) {
-        const uint8_t* u = f.bytes.data() + off;
+        const uint8_t *u = f.bytes.data() + off;
         const int type = u[4] & 31;
         if (type == 7 && size > 5)
             r.profile = u[5];
         if (type == 8 && size > 5) {
             size_t bit = 0;
-            readUe(u + 5, static_cast<size_t>(size - 5), &bit);  // pic_parameter_set_id
-            readUe(u + 5, static_cast<size_t>(size - 5), &bit);  // seq_parameter_set_id
+            readUe(u + 5, static_cast<size_t>(size - 5), &bit); // pic_parameter_set_id
+            readUe(u + 5, static_cast<size_t>(size - 5), &bit); // seq_parameter_set_id
             r.entropy = (u[5 + bit / 8] >> (7 - bit % 8)) & 1;
         }
         off += static_cast<size_t>(size);
@@ -328,8 +327,8 @@ TEST(EncoderEntropy, ParameterSetsNameTheEntropyCoderOfEachConfiguration)
     struct Expect {
         int preset, profile, entropy;
     };
-    for (const Expect& x : {Expect{TROV_ENC_CAMERA, 100, 1}, Expect{TROV_ENC_SHARE, 100, 1},
-                            Expect{TROV_ENC_SIP, 66, 0}}) {
+    for (const Expect &x :
+         {Expect{TROV_ENC_CAMERA, 100, 1}, Expect{TROV_ENC_SHARE, 100, 1}, Expect{TROV_ENC_SIP, 66, 0}}) {
         const Case c{"c", x.preset, 64, 48, 1, 30, 2, 960};
         const std::vector<EncodedFrame> frames = encodeCase(c);
         ASSERT_EQ(frames.size(), 1u);
@@ -345,7 +344,7 @@ TEST(EncoderTemporalLayers, DroppingUpperLayersLeavesADecodableStream)
     const std::vector<EncodedFrame> frames = encodeCase(c);
     for (int keepBelow : {2, 1}) {
         std::vector<EncodedFrame> kept;
-        for (const EncodedFrame& f : frames)
+        for (const EncodedFrame &f : frames)
             if (f.layer < keepBelow)
                 kept.push_back(f);
         ASSERT_LT(kept.size(), frames.size());
@@ -374,7 +373,7 @@ TEST(EncoderFrameControl, ForcedIntraOnALayerPositionIsAnIdr)
 TEST(EncoderFrameControl, GridsOfOneMacroblockCountAreEachFilteredOnTheirOwn)
 {
     const int sizes[][2] = {{192, 64}, {64, 192}, {192, 64}};
-    for (const auto& size : sizes) {
+    for (const auto &size : sizes) {
         const int w = size[0], h = size[1];
         EncoderRun run(trovEncPresetSettings(TROV_ENC_CAMERA, w, h));
         std::vector<EncodedFrame> frames(4);
@@ -404,9 +403,9 @@ TEST(EncoderFrameControl, RefusesBadInput)
     EncoderRun run(trovEncPresetSettings(TROV_ENC_SIP, 64, 64));
     std::vector<uint8_t> pic = makeFrame(64, 64, 0);
     std::vector<uint8_t> tiny(16);
-    const int* sizes = nullptr;
+    const int *sizes = nullptr;
     int total = 0;
-    const uint8_t* recon = nullptr;
+    const uint8_t *recon = nullptr;
     // An output buffer too small for the picture fails instead of
     // reporting success with nothing written.
     EXPECT_EQ(trovEncEncodeFrame(run.get(), pic.data(), 30, 0, nullptr, 0, 0, 0, 0, tiny.data(), tiny.size(), &sizes,
@@ -439,12 +438,18 @@ TEST(EncoderFrameControl, StillPictureIsRefinedInTheSkipRefreshWindow)
 // The six-tap half samples b, h and j of a padded luma plane, written out
 // as the interpolation rule reads: the reference of the encoder's builder.
 struct HalfSampleReference {
-    const trovenc::Plane& g;
+    const trovenc::Plane &g;
     static int tap6(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
     static int clip(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
     int p(int x, int y) const { return g.row(y)[x]; }
-    int b1(int x, int y) const { return tap6(p(x - 2, y), p(x - 1, y), p(x, y), p(x + 1, y), p(x + 2, y), p(x + 3, y)); }
-    int h1(int x, int y) const { return tap6(p(x, y - 2), p(x, y - 1), p(x, y), p(x, y + 1), p(x, y + 2), p(x, y + 3)); }
+    int b1(int x, int y) const
+    {
+        return tap6(p(x - 2, y), p(x - 1, y), p(x, y), p(x + 1, y), p(x + 2, y), p(x + 3, y));
+    }
+    int h1(int x, int y) const
+    {
+        return tap6(p(x, y - 2), p(x, y - 1), p(x, y), p(x, y + 1), p(x, y + 2), p(x, y + 3));
+    }
     int b(int x, int y) const { return clip((b1(x, y) + 16) >> 5); }
     int h(int x, int y) const { return clip((h1(x, y) + 16) >> 5); }
     int j(int x, int y) const
@@ -462,7 +467,7 @@ TEST(EncoderHalfSamplePlanes, EveryKernelSetBuildsTheSixTapPlanes)
     const int sizes[][2] = {{16, 16}, {48, 32}, {176, 144}, {1280, 720}};
     const TrovCpuFeatures featureSets[] = {0u, TROV_CPU_MMX | TROV_CPU_SSE, trovGetMachineCpuFeatures()};
     uint32_t seed = 7;
-    for (const auto& sz : sizes) {
+    for (const auto &sz : sizes) {
         trovenc::RefPicture pic;
         pic.luma.allocate(sz[0], sz[1]);
         for (int y = 0; y < sz[1]; ++y)
@@ -483,7 +488,8 @@ TEST(EncoderHalfSamplePlanes, EveryKernelSetBuildsTheSixTapPlanes)
             trovInitMcKernels(&ctx->coding, &ctx->kernels);
             trovenc::buildHalfSamplePlanes(ctx.get(), pic);
             // The six taps reach 2 samples back and 3 ahead.
-            const int lo = -trovenc::kBorder + 2, hiX = sz[0] + trovenc::kBorder - 3, hiY = sz[1] + trovenc::kBorder - 3;
+            const int lo = -trovenc::kBorder + 2, hiX = sz[0] + trovenc::kBorder - 3,
+                      hiY = sz[1] + trovenc::kBorder - 3;
             int bad = 0;
             for (int y = lo; y < hiY && bad < 5; ++y)
                 for (int x = lo; x < hiX && bad < 5; ++x) {
@@ -491,9 +497,9 @@ TEST(EncoderHalfSamplePlanes, EveryKernelSetBuildsTheSixTapPlanes)
                     const int want[3] = {ref.b(x, y), ref.h(x, y), ref.j(x, y)};
                     for (int k = 0; k < 3; ++k)
                         if (got[k] != want[k]) {
-                            ADD_FAILURE() << "plane " << "bhj"[k] << " at " << x << "," << y << " of " << sz[0]
-                                          << "x" << sz[1] << ", features " << f << ": " << got[k] << " not "
-                                          << want[k];
+                            ADD_FAILURE() << "plane "
+                                          << "bhj"[k] << " at " << x << "," << y << " of " << sz[0] << "x" << sz[1]
+                                          << ", features " << f << ": " << got[k] << " not " << want[k];
                             ++bad;
                         }
                 }
@@ -509,7 +515,7 @@ struct RateStep {
     int expectedQp;
 };
 
-void runRateSteps(int target, int startQp, const std::vector<RateStep>& steps)
+void runRateSteps(int target, int startQp, const std::vector<RateStep> &steps)
 {
     trovRateControlInit(target, 640, 480);
     int qp = startQp;
@@ -525,8 +531,8 @@ TEST(EncoderRateControl, WorkedCases)
     // (1250 -> +1, 1500 -> +2, 1750 -> +3, 2000 -> +5)
     runRateSteps(1000, 30, {{2000, 0, 31}, {2000, 0, 33}, {2000, 0, 36}, {2000, 0, 41}});
     // Frames of half the target: two updates of step 0, then down by one.
-    runRateSteps(1000, 24, {{500, 0, 24}, {500, 0, 24}, {500, 0, 23}, {500, 0, 22}, {500, 0, 21}, {500, 0, 20},
-                            {500, 0, 20}});
+    runRateSteps(1000, 24,
+                 {{500, 0, 24}, {500, 0, 24}, {500, 0, 23}, {500, 0, 22}, {500, 0, 21}, {500, 0, 20}, {500, 0, 20}});
     // An intra frame changes nothing and is not counted.
     runRateSteps(1000, 30, {{100000, 1, 30}, {1000, 0, 30}, {100000, 1, 30}});
     // A QP outside the range comes back clamped.
@@ -550,8 +556,15 @@ TEST(EncoderRateControl, AnswersOneLargeFrameOnce)
     // The large frame stays in the four-frame window for four updates; the
     // QP goes up when it arrives and not again for each update that still
     // sees it.
-    runRateSteps(1000, 30, {{1000, 0, 30}, {1000, 0, 30}, {1000, 0, 30}, {5000, 0, 35}, {1000, 0, 35},
-                            {1000, 0, 35}, {1000, 0, 35}, {1000, 0, 35}});
+    runRateSteps(1000, 30,
+                 {{1000, 0, 30},
+                  {1000, 0, 30},
+                  {1000, 0, 30},
+                  {5000, 0, 35},
+                  {1000, 0, 35},
+                  {1000, 0, 35},
+                  {1000, 0, 35},
+                  {1000, 0, 35}});
     // Likewise a dip: one small frame lowers by one, not on every update.
     runRateSteps(1000, 30, {{1000, 0, 30}, {1000, 0, 30}, {1000, 0, 30}, {0, 0, 30}, {1000, 0, 30}});
 }
@@ -580,7 +593,7 @@ TEST(EncoderRateControl, SteadyRateInsideTheOldBandStillMoves)
 // mean frame size over the `frames` frames after the still scene under the
 // rate control, against the target.
 struct ModelCase {
-    const char* name;
+    const char *name;
     int startQp;
     int period;
     double baseScale;
@@ -588,7 +601,7 @@ struct ModelCase {
     int quiet = 0;
 };
 
-double modelMeanOverTarget(const ModelCase& c, int frames)
+double modelMeanOverTarget(const ModelCase &c, int frames)
 {
     const int target = 2560;
     trovRateControlInit(target, 640, 480);
@@ -621,7 +634,7 @@ TEST(EncoderRateControl, ModelEncoderSettlesOnTheTarget)
         // The still scene's unspent budget is not spent as a burst later.
         {"motion after 8 s of still scene", 30, 6, 8.0, 0, 200},
     };
-    for (const ModelCase& c : cases)
+    for (const ModelCase &c : cases)
         EXPECT_NEAR(modelMeanOverTarget(c, 250), 1.0, 0.05) << c.name;
 }
 
@@ -647,19 +660,17 @@ double meanKbitAtTarget(int preset, int kbps)
 // Every configuration: the camera's three temporal layers put a large
 // base-layer frame among small ones, SIP codes CAVLC in one layer, sharing
 // searches whole samples only.
-class EncoderRateTarget : public ::testing::TestWithParam<int> {};
+class EncoderRateTarget : public ::testing::TestWithParam<int> { };
 
 TEST_P(EncoderRateTarget, HoldsTheTargetOnMovingContent)
 {
     EXPECT_NEAR(meanKbitAtTarget(GetParam(), 512), 512, 512 * 0.10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Configurations, EncoderRateTarget,
-                         ::testing::Values(TROV_ENC_CAMERA, TROV_ENC_SIP, TROV_ENC_SHARE),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                             return std::string(i.param == TROV_ENC_CAMERA ? "Camera"
-                                                : i.param == TROV_ENC_SIP  ? "Sip"
-                                                                           : "Share");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, EncoderRateTarget, ::testing::Values(TROV_ENC_CAMERA, TROV_ENC_SIP, TROV_ENC_SHARE),
+    [](const ::testing::TestParamInfo<int> &i) {
+        return std::string(i.param == TROV_ENC_CAMERA ? "Camera" : i.param == TROV_ENC_SIP ? "Sip" : "Share");
+    });
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ namespace {
 std::vector<uint8_t> makeFrame(int w, int h, int t)
 {
     std::vector<uint8_t> f = makeI420Frame(w, h);
-    uint8_t* y = f.data();
+    uint8_t *y = f.data();
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
             const int u = i + 3 * t, v = j + t;
@@ -45,17 +45,17 @@ std::vector<uint8_t> makeFrame(int w, int h, int t)
 }
 
 struct Config {
-    const char* name;
-    int preset;  // camera: CABAC, three layers; SIP: CAVLC, one layer
+    const char *name;
+    int preset; // camera: CABAC, three layers; SIP: CAVLC, one layer
     int width, height, frames, qp;
     bool intra8x8, inter8x8, partitions8x8;
-    int motionMethod;  // -1 keeps the preset's
-    int refCount;      // 0 keeps the preset's
+    int motionMethod; // -1 keeps the preset's
+    int refCount; // 0 keeps the preset's
     int deblockIdc;
     int sliceMode, sliceArg;
-    int intraRefresh = 0;  // IntraRefreshRate override (0 keeps the preset's)
-    int skipRefresh = -1;  // SkipRefreshRate override (-1 keeps the preset's)
-    bool still = false;    // the first picture repeated
+    int intraRefresh = 0; // IntraRefreshRate override (0 keeps the preset's)
+    int skipRefresh = -1; // SkipRefreshRate override (-1 keeps the preset's)
+    bool still = false; // the first picture repeated
 };
 
 struct Stream {
@@ -64,7 +64,7 @@ struct Stream {
     long long intra8x8 = 0, p8x8 = 0, inter8x8Transform = 0;
 };
 
-Stream encode(const Config& c)
+Stream encode(const Config &c)
 {
     Stream out;
     TrovEncSettings s = trovEncPresetSettings(c.preset, c.width, c.height);
@@ -76,7 +76,7 @@ Stream encode(const Config& c)
         s.intraRefreshRate = c.intraRefresh;
     if (c.skipRefresh >= 0)
         s.skipRefreshRate = c.skipRefresh;
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     EXPECT_NE(enc, nullptr);
     if (!enc)
         return out;
@@ -85,9 +85,9 @@ Stream encode(const Config& c)
     std::vector<uint8_t> buffer(cap);
     for (int t = 0; t < c.frames; ++t) {
         const std::vector<uint8_t> pic = makeFrame(c.width, c.height, c.still ? 0 : t);
-        const int* sizes = nullptr;
+        const int *sizes = nullptr;
         int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
+        const uint8_t *recon = nullptr;
         const int r = trovEncEncodeFrame(enc, pic.data(), c.qp, 0, &intra, c.sliceMode, c.sliceArg, c.deblockIdc, 0,
                                          buffer.data(), cap, &sizes, &total, &recon);
         EXPECT_GE(r, 0) << "frame " << t;
@@ -103,7 +103,7 @@ Stream encode(const Config& c)
     return out;
 }
 
-void expectDecodesToReconstruction(const Stream& st, int width, int height)
+void expectDecodesToReconstruction(const Stream &st, int width, int height)
 {
     TestH264Decoder dec;
     dec.feed(st.bytes.data(), st.bytes.size());
@@ -114,7 +114,7 @@ void expectDecodesToReconstruction(const Stream& st, int width, int height)
     const size_t lc = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
     const size_t starts[3] = {0, ly, ly + lc}, lens[3] = {ly, lc, lc};
     for (size_t i = 0; i < st.recons.size(); ++i) {
-        const DecodedPicture& p = dec.pictures[i];
+        const DecodedPicture &p = dec.pictures[i];
         ASSERT_EQ(p.width, width);
         ASSERT_EQ(p.height, height);
         ASSERT_EQ(p.planes.size(), st.recons[i].size());
@@ -125,7 +125,7 @@ void expectDecodesToReconstruction(const Stream& st, int width, int height)
 }
 
 // profile_idc of the stream's first SPS (its first byte after the header).
-int firstSpsProfile(const std::vector<uint8_t>& b)
+int firstSpsProfile(const std::vector<uint8_t> &b)
 {
     for (size_t i = 0; i + 5 < b.size(); ++i)
         if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 31) == 7)
@@ -133,11 +133,11 @@ int firstSpsProfile(const std::vector<uint8_t>& b)
     return -1;
 }
 
-class Encoder8x8 : public ::testing::TestWithParam<Config> {};
+class Encoder8x8 : public ::testing::TestWithParam<Config> { };
 
 TEST_P(Encoder8x8, DecodesToReconstructionInHighProfile)
 {
-    const Config& c = GetParam();
+    const Config &c = GetParam();
     const Stream st = encode(c);
     ASSERT_FALSE(st.bytes.empty());
     EXPECT_EQ(firstSpsProfile(st.bytes), 100);
@@ -188,7 +188,7 @@ const Config kDeblockedConfigs[] = {
     {"cavlc_inter_640x480", kSip, 640, 480, 3, 30, false, true, false, -1, 0, 0, 2, 960},
 };
 
-std::string nameOf(const ::testing::TestParamInfo<Config>& i) { return i.param.name; }
+std::string nameOf(const ::testing::TestParamInfo<Config> &i) { return i.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Configs, Encoder8x8, ::testing::ValuesIn(kConfigs), nameOf);
 INSTANTIATE_TEST_SUITE_P(Still, Encoder8x8, ::testing::ValuesIn(kStillConfigs), nameOf);
@@ -201,7 +201,7 @@ TEST(Encoder8x8Profile, FfprobeReportsHigh)
         {"probe_cabac", kCam, 320, 192, 2, 28, true, true, true, 4, 0, 1, 0, 0},
         {"probe_cavlc", kSip, 320, 192, 2, 28, true, true, true, 4, 0, 1, 0, 0},
     };
-    for (const Config& c : cases) {
+    for (const Config &c : cases) {
         const Stream st = encode(c);
         EXPECT_EQ(codec_streams::libavProfileName(st.bytes), "High") << c.name;
     }
@@ -224,14 +224,14 @@ TEST(Encoder8x8Profile, ToolsAreSetBeforeTheFirstPicture)
 {
     EXPECT_EQ(trovEncSetTools8x8(nullptr, 1, 1, 1), -1);
     TrovEncSettings s = trovEncPresetSettings(kCam, 64, 48);
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
     EXPECT_EQ(trovEncSetTools8x8(enc, 1, 0, 0), 0);
     const std::vector<uint8_t> pic = makeFrame(64, 48, 0);
     std::vector<uint8_t> buffer(64 * 48 * 3 + 65536);
-    const int* sizes = nullptr;
+    const int *sizes = nullptr;
     int total = 0, intra = 0;
-    const uint8_t* recon = nullptr;
+    const uint8_t *recon = nullptr;
     ASSERT_GE(trovEncEncodeFrame(enc, pic.data(), 28, 0, &intra, 0, 0, 1, 0, buffer.data(), buffer.size(), &sizes,
                                  &total, &recon),
               0);
@@ -247,9 +247,9 @@ TEST(Encoder8x8Profile, ToolsAreSetBeforeTheFirstPicture)
 TEST(Encoder8x8Profile, InterfaceSwitchesReachThePictureCoder)
 {
     struct Case {
-        const char* name;
+        const char *name;
         int entropyMode, intra8x8, inter8x8;
-        const char* profile;
+        const char *profile;
     } cases[] = {
         {"api_cabac_both", 1, 1, 1, "High"},
         {"api_cavlc_intra", 0, 1, 0, "High"},
@@ -257,7 +257,7 @@ TEST(Encoder8x8Profile, InterfaceSwitchesReachThePictureCoder)
         {"api_cavlc_off", 0, 0, 0, "Baseline"},
     };
     const int w = 320, h = 192;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         TrovEncoderParams params{};
         params.entropyMode = c.entropyMode;
         params.transform8x8Intra = c.intra8x8;
@@ -269,9 +269,9 @@ TEST(Encoder8x8Profile, InterfaceSwitchesReachThePictureCoder)
         std::vector<uint8_t> buffer(cap);
         for (int t = 0; t < 5; ++t) {
             const std::vector<uint8_t> pic = makeFrame(w, h, t);
-            const int* sizes = nullptr;
+            const int *sizes = nullptr;
             int total = 0, intra = 0;
-            const uint8_t* recon = nullptr;
+            const uint8_t *recon = nullptr;
             const int r = trovEncoderEncode(enc, pic.data(), 28, 0, &intra, 0, 0, 0, 0, buffer.data(), cap, &sizes,
                                             &total, &recon);
             ASSERT_GE(r, 0) << c.name << " frame " << t;
@@ -285,4 +285,4 @@ TEST(Encoder8x8Profile, InterfaceSwitchesReachThePictureCoder)
     }
 }
 
-}  // namespace
+} // namespace

@@ -57,17 +57,17 @@ inline int barsAt(int u, int v, int w, int h, int plane, bool textured)
 enum class Motion { scroll, pan, lavfi };
 
 struct Content {
-    const char* name;
+    const char *name;
     int width, height;
     Motion motion;
-    int vx, vy;  // samples per picture
+    int vx, vy; // samples per picture
     int pictures;
     bool textured = true;
     int noise = 4;
-    const char* filter = nullptr;  // Motion::lavfi: the filters over smptehdbars
+    const char *filter = nullptr; // Motion::lavfi: the filters over smptehdbars
 };
 
-std::vector<uint8_t> makePicture(const Content& c, int t)
+std::vector<uint8_t> makePicture(const Content &c, int t)
 {
     std::vector<uint8_t> f = makeI420Frame(c.width, c.height);
     const int w = c.width, h = c.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -84,7 +84,7 @@ std::vector<uint8_t> makePicture(const Content& c, int t)
             f[static_cast<size_t>(j) * w + i] =
                 static_cast<uint8_t>(std::clamp(at(i, j, 0) + noiseAt(t, i, j, c.noise), 0, 255));
     for (int p = 1; p <= 2; ++p) {
-        uint8_t* plane = f.data() + static_cast<size_t>(w) * h + static_cast<size_t>(p - 1) * cw * ch;
+        uint8_t *plane = f.data() + static_cast<size_t>(w) * h + static_cast<size_t>(p - 1) * cw * ch;
         for (int j = 0; j < ch; ++j)
             for (int i = 0; i < cw; ++i)
                 plane[static_cast<size_t>(j) * cw + i] = static_cast<uint8_t>(at(2 * i, 2 * j, p));
@@ -94,7 +94,7 @@ std::vector<uint8_t> makePicture(const Content& c, int t)
 
 // The pictures of a row: made here, or by lavfi's bars under the row's
 // filters.
-std::vector<std::vector<uint8_t>> generatePictures(const Content& c)
+std::vector<std::vector<uint8_t>> generatePictures(const Content &c)
 {
     std::vector<std::vector<uint8_t>> pictures;
     if (c.motion != Motion::lavfi) {
@@ -113,7 +113,7 @@ std::vector<std::vector<uint8_t>> generatePictures(const Content& c)
 }
 
 // Each row's pictures are made once for all its configurations.
-const std::vector<std::vector<uint8_t>>& makePictures(const Content& c)
+const std::vector<std::vector<uint8_t>> &makePictures(const Content &c)
 {
     static std::map<std::string, std::vector<std::vector<uint8_t>>> made;
     auto it = made.find(c.name);
@@ -137,7 +137,7 @@ const Content kContents[] = {
 };
 
 struct Config {
-    const char* name;
+    const char *name;
     int preset;
     int entropyMode;
 };
@@ -147,29 +147,28 @@ const Config kConfigs[] = {
     {"SipCabac", TROV_ENC_SIP, 1},       {"ShareCavlc", TROV_ENC_SHARE, 0},   {"ShareCabac", TROV_ENC_SHARE, 1},
 };
 
-class DriftTable : public ::testing::TestWithParam<std::tuple<Content, Config>> {};
+class DriftTable : public ::testing::TestWithParam<std::tuple<Content, Config>> { };
 
 TEST_P(DriftTable, LibavcodecDecodesTheReconstruction)
 {
-    const Content& c = std::get<0>(GetParam());
-    const Config& cfg = std::get<1>(GetParam());
+    const Content &c = std::get<0>(GetParam());
+    const Config &cfg = std::get<1>(GetParam());
     TrovEncSettings s = trovEncPresetSettings(cfg.preset, c.width, c.height);
     s.entropyMode = cfg.entropyMode;
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
     const size_t cap = static_cast<size_t>(c.width) * c.height * 3 + 65536;
     std::vector<uint8_t> out(cap);
     TestH264Decoder dec;
     std::vector<std::vector<uint8_t>> recons;
-    const std::vector<std::vector<uint8_t>>& pictures = makePictures(c);
+    const std::vector<std::vector<uint8_t>> &pictures = makePictures(c);
     for (size_t t = 0; t < pictures.size(); ++t) {
-        const std::vector<uint8_t>& pic = pictures[t];
-        const int* sizes = nullptr;
+        const std::vector<uint8_t> &pic = pictures[t];
+        const int *sizes = nullptr;
         int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
-        ASSERT_GE(trovEncEncodeFrame(enc, pic.data(), 28, 0, &intra, 0, 0, 0, 0, out.data(), cap, &sizes, &total,
-                                     &recon),
-                  0)
+        const uint8_t *recon = nullptr;
+        ASSERT_GE(
+            trovEncEncodeFrame(enc, pic.data(), 28, 0, &intra, 0, 0, 0, 0, out.data(), cap, &sizes, &total, &recon), 0)
             << "picture " << t;
         recons.emplace_back(recon, recon + pic.size());
         dec.feed(out.data(), static_cast<size_t>(total));
@@ -179,9 +178,9 @@ TEST_P(DriftTable, LibavcodecDecodesTheReconstruction)
     expectDecodedAre(dec, recons);
 }
 
-INSTANTIATE_TEST_SUITE_P(ScrollAndPan, DriftTable, ::testing::Combine(::testing::ValuesIn(kContents),
-                                                                      ::testing::ValuesIn(kConfigs)),
-                         [](const ::testing::TestParamInfo<DriftTable::ParamType>& info) {
+INSTANTIATE_TEST_SUITE_P(ScrollAndPan, DriftTable,
+                         ::testing::Combine(::testing::ValuesIn(kContents), ::testing::ValuesIn(kConfigs)),
+                         [](const ::testing::TestParamInfo<DriftTable::ParamType> &info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
@@ -190,23 +189,23 @@ INSTANTIATE_TEST_SUITE_P(ScrollAndPan, DriftTable, ::testing::Combine(::testing:
 // a read past the padding on either side faults.
 class GuardedPlane {
 public:
-    GuardedPlane(trovenc::Plane& plane, int w, int h)
+    GuardedPlane(trovenc::Plane &plane, int w, int h)
     {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const int stride = w + 2 * trovenc::kBorder;
         const size_t bytes = static_cast<size_t>(stride) * (h + 2 * trovenc::kBorder);
         const size_t dataPages = (bytes + page - 1) / page;
         size_ = (dataPages + 2) * page;
-        void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) {
             map_ = nullptr;
             return;
         }
-        map_ = static_cast<uint8_t*>(m);
+        map_ = static_cast<uint8_t *>(m);
         mprotect(map_, page, PROT_NONE);
         mprotect(map_ + (dataPages + 1) * page, page, PROT_NONE);
         // The plane ends where the trailing guard page starts.
-        uint8_t* base = map_ + (dataPages + 1) * page - bytes;
+        uint8_t *base = map_ + (dataPages + 1) * page - bytes;
         plane.attach(base + static_cast<size_t>(trovenc::kBorder) * stride + trovenc::kBorder, stride, w, h);
     }
     ~GuardedPlane()
@@ -214,16 +213,16 @@ public:
         if (map_)
             munmap(map_, size_);
     }
-    GuardedPlane(const GuardedPlane&) = delete;
-    GuardedPlane& operator=(const GuardedPlane&) = delete;
+    GuardedPlane(const GuardedPlane &) = delete;
+    GuardedPlane &operator=(const GuardedPlane &) = delete;
     bool ok() const { return map_ != nullptr; }
 
 private:
-    uint8_t* map_ = nullptr;
+    uint8_t *map_ = nullptr;
     size_t size_ = 0;
 };
 
-void fillPlane(trovenc::Plane& p, int seed)
+void fillPlane(trovenc::Plane &p, int seed)
 {
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x)
@@ -237,14 +236,14 @@ void fillPlane(trovenc::Plane& p, int seed)
 // corner's sample throughout, as a decoder's unbounded edge extension gives.
 TEST(DriftGuard, PredictionsStayInsideThePaddedPlanes)
 {
-    const int w = 208, h = 144;  // 13 x 9 macroblocks
+    const int w = 208, h = 144; // 13 x 9 macroblocks
     TrovEncSettings s = trovEncPresetSettings(TROV_ENC_CAMERA, w, h);
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
-    const trovenc::Encoder& e = enc->e;
+    const trovenc::Encoder &e = enc->e;
 
     trovenc::RefPicture ref;
-    trovenc::Plane* planes[] = {&ref.luma, &ref.halfH, &ref.halfV, &ref.halfC, &ref.cb, &ref.cr};
+    trovenc::Plane *planes[] = {&ref.luma, &ref.halfH, &ref.halfV, &ref.halfC, &ref.cb, &ref.cr};
     std::vector<std::unique_ptr<GuardedPlane>> guarded;
     for (int i = 0; i < 6; ++i) {
         const bool chroma = i >= 4;
@@ -272,7 +271,7 @@ TEST(DriftGuard, PredictionsStayInsideThePaddedPlanes)
 
     // Whole-sample vectors far beyond each corner.
     const int corners[4][2] = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
-    for (const auto& k : corners) {
+    for (const auto &k : corners) {
         const int vx = k[0] == 0 ? -4 * 2000 : 4 * 2000, vy = k[1] == 0 ? -4 * 1500 : 4 * 1500;
         const int mx = k[0] == 0 ? 0 : mbw - 1, my = k[1] == 0 ? 0 : mbh - 1;
         trovenc::predictLuma16x16(e, ref, 16 * mx, 16 * my, vx, vy, luma);
@@ -287,4 +286,4 @@ TEST(DriftGuard, PredictionsStayInsideThePaddedPlanes)
     trovEncDestroy(enc);
 }
 
-}  // namespace
+} // namespace

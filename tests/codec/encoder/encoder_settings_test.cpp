@@ -31,7 +31,8 @@ std::vector<uint8_t> movingFrame(int w, int h, int t)
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
             const int u = i + 3 * t, v = j + t;
-            const int s = 128 + static_cast<int>(60 * std::sin(u * 0.11) * std::cos(v * 0.07)) + ((u * 5 + v * 11) % 23);
+            const int s =
+                128 + static_cast<int>(60 * std::sin(u * 0.11) * std::cos(v * 0.07)) + ((u * 5 + v * 11) % 23);
             f[static_cast<size_t>(j) * w + i] = static_cast<uint8_t>(std::min(255, std::max(0, s)));
         }
     fillMovingChroma(f, w, h, t);
@@ -46,23 +47,22 @@ struct Frame {
 // An encoder made through the public call, as the client makes it.
 class HandleEncoder {
 public:
-    HandleEncoder(int w, int h, const TrovEncoderParams& params, int levels, int motionMethod = 4)
-        : w_(w), h_(h)
+    HandleEncoder(int w, int h, const TrovEncoderParams &params, int levels, int motionMethod = 4) : w_(w), h_(h)
     {
         const int ratios[2] = {1, 2};
-        handle_ = trovEncoderCreate(w, h, 1, 1, motionMethod, 16, 5, 9, 0, &params, 0, 1, 1, 0, levels, ratios, -1,
-                                    12, 0);
+        handle_ =
+            trovEncoderCreate(w, h, 1, 1, motionMethod, 16, 5, 9, 0, &params, 0, 1, 1, 0, levels, ratios, -1, 12, 0);
     }
     ~HandleEncoder() { trovEncoderDestroy(handle_); }
     TrovHandle get() const { return handle_; }
 
-    bool encode(int t, int qp, Frame* out)
+    bool encode(int t, int qp, Frame *out)
     {
         const std::vector<uint8_t> pic = movingFrame(w_, h_, t);
         std::vector<uint8_t> buffer(static_cast<size_t>(w_) * h_ * 3 + 65536);
-        const int* sizes = nullptr;
+        const int *sizes = nullptr;
         int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
+        const uint8_t *recon = nullptr;
         if (trovEncoderEncode(handle_, pic.data(), qp, 0, &intra, 0, 0, 0, 0, buffer.data(), buffer.size(), &sizes,
                               &total, &recon) < 0)
             return false;
@@ -76,7 +76,7 @@ private:
     TrovHandle handle_ = nullptr;
 };
 
-TrovEncoderParams paramsOf(int entropy, bool transform8x8, const std::string& matrixFile = std::string())
+TrovEncoderParams paramsOf(int entropy, bool transform8x8, const std::string &matrixFile = std::string())
 {
     TrovEncoderParams p;
     std::memset(&p, 0, sizeof p);
@@ -85,30 +85,30 @@ TrovEncoderParams paramsOf(int entropy, bool transform8x8, const std::string& ma
     p.transform8x8Inter = transform8x8 ? 1 : 0;
     if (!matrixFile.empty()) {
         p.scalingMatrices = 1;
-        for (int& f : p.scalingListFlags)
+        for (int &f : p.scalingListFlags)
             f = 1;
         std::snprintf(p.qmatrixFile, sizeof p.qmatrixFile, "%s", matrixFile.c_str());
     }
     return p;
 }
 
-std::string tempPath(const std::string& name)
+std::string tempPath(const std::string &name)
 {
-    const char* dir = std::getenv("KORVALIN_TEST_TMP");
+    const char *dir = std::getenv("KORVALIN_TEST_TMP");
     return (std::filesystem::path(dir ? dir : "/tmp") / name).string();
 }
 
-std::string writeFile(const std::string& name, const std::string& text)
+std::string writeFile(const std::string &name, const std::string &text)
 {
     const std::string path = tempPath(name);
     std::ofstream(path) << text;
     return path;
 }
 
-void expectDecodesToReconstruction(const std::vector<Frame>& frames, int w, int h)
+void expectDecodesToReconstruction(const std::vector<Frame> &frames, int w, int h)
 {
     TestH264Decoder dec;
-    for (const Frame& f : frames)
+    for (const Frame &f : frames)
         dec.feed(f.bytes.data(), f.bytes.size());
     dec.finish();
     EXPECT_EQ(dec.errors, 0);
@@ -122,16 +122,16 @@ void expectDecodesToReconstruction(const std::vector<Frame>& frames, int w, int 
     }
 }
 
-std::vector<uint8_t> joined(const std::vector<Frame>& frames)
+std::vector<uint8_t> joined(const std::vector<Frame> &frames)
 {
     std::vector<uint8_t> all;
-    for (const Frame& f : frames)
+    for (const Frame &f : frames)
         all.insert(all.end(), f.bytes.begin(), f.bytes.end());
     return all;
 }
 
 // Slice QPs of a stream, one per picture (every picture is one slice here).
-std::vector<int> sliceQps(const std::vector<Frame>& frames)
+std::vector<int> sliceQps(const std::vector<Frame> &frames)
 {
     const std::vector<uint8_t> all = joined(frames);
     const std::vector<TracedUnit> sets = traceParameterSets(all);
@@ -140,7 +140,7 @@ std::vector<int> sliceQps(const std::vector<Frame>& frames)
     if (sets.size() < 2)
         return qps;
     const int initQp = 26 + static_cast<int>(sets[1].get("pic_init_qp_minus26"));
-    for (const TracedUnit& s : slices)
+    for (const TracedUnit &s : slices)
         qps.push_back(initQp + static_cast<int>(s.get("slice_qp_delta")));
     return qps;
 }
@@ -185,7 +185,7 @@ TEST(EncoderSetters, EightByEightToolsRefuseOnceAPictureIsOut)
 {
     HandleEncoder enc(64, 48, paramsOf(1, false), 1);
     ASSERT_NE(enc.get(), nullptr);
-    auto* inst = static_cast<TrovEncoderInstance*>(enc.get()->context->encoderState);
+    auto *inst = static_cast<TrovEncoderInstance *>(enc.get()->context->encoderState);
     EXPECT_EQ(trovEncSetTools8x8(inst, 1, 1, 1), 0);
     Frame f;
     ASSERT_TRUE(enc.encode(0, 28, &f));
@@ -208,9 +208,9 @@ TEST(EncoderSetters, EightByEightToolsRefuseOnceAPictureIsOut)
 // 2, whose factor does not fit the quantiser's 16 bits.
 std::string customMatrixText()
 {
-    const char* names4[6] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
+    const char *names4[6] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
                              "INTER4X4_LUMA", "INTER4X4_CHROMAU", "INTER4X4_CHROMAV"};
-    const char* names8[6] = {"INTRA8X8_LUMA", "INTER8X8_LUMA", "INTRA8X8_CHROMAU",
+    const char *names8[6] = {"INTRA8X8_LUMA",    "INTER8X8_LUMA",    "INTRA8X8_CHROMAU",
                              "INTER8X8_CHROMAU", "INTRA8X8_CHROMAV", "INTER8X8_CHROMAV"};
     std::string t = "# custom weights\n";
     for (int i = 0; i < 6; ++i) {
@@ -229,17 +229,17 @@ std::string customMatrixText()
 }
 
 struct MatrixCase {
-    const char* name;
+    const char *name;
     int entropy;
     bool transform8x8;
-    int matrix;  // 0 the standard's defaults (file without lists), 1 custom, 2 out of range
+    int matrix; // 0 the standard's defaults (file without lists), 1 custom, 2 out of range
 };
 
-class EncoderScalingMatrices : public ::testing::TestWithParam<MatrixCase> {};
+class EncoderScalingMatrices : public ::testing::TestWithParam<MatrixCase> { };
 
 TEST_P(EncoderScalingMatrices, StreamDecodesToTheReconstruction)
 {
-    const MatrixCase& c = GetParam();
+    const MatrixCase &c = GetParam();
     std::string text;
     if (c.matrix == 0)
         text = "# every list marked as used falls back to the default\n";
@@ -285,18 +285,13 @@ TEST_P(EncoderScalingMatrices, StreamDecodesToTheReconstruction)
 }
 
 const MatrixCase kMatrixCases[] = {
-    {"defaults_cavlc_4x4", 0, false, 0},
-    {"defaults_cabac_4x4", 1, false, 0},
-    {"defaults_cavlc_8x8", 0, true, 0},
-    {"defaults_cabac_8x8", 1, true, 0},
-    {"custom_cavlc_8x8", 0, true, 1},
-    {"custom_cabac_8x8", 1, true, 1},
-    {"custom_cabac_4x4", 1, false, 1},
-    {"out_of_range_cavlc", 0, false, 2},
+    {"defaults_cavlc_4x4", 0, false, 0}, {"defaults_cabac_4x4", 1, false, 0}, {"defaults_cavlc_8x8", 0, true, 0},
+    {"defaults_cabac_8x8", 1, true, 0},  {"custom_cavlc_8x8", 0, true, 1},    {"custom_cabac_8x8", 1, true, 1},
+    {"custom_cabac_4x4", 1, false, 1},   {"out_of_range_cavlc", 0, false, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lists, EncoderScalingMatrices, ::testing::ValuesIn(kMatrixCases),
-                         [](const ::testing::TestParamInfo<MatrixCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<MatrixCase> &i) { return std::string(i.param.name); });
 
 TEST(EncoderScalingMatricesFile, MissingFileFallsBackToTheDefaultLists)
 {
@@ -310,7 +305,7 @@ TEST(EncoderScalingMatricesFile, MissingFileFallsBackToTheDefaultLists)
 
 // ---- rounding offsets ----------------------------------------------------------
 
-TrovEncoderParams offsetParamsOf(int entropy, bool transform8x8, const std::string& offsetFile)
+TrovEncoderParams offsetParamsOf(int entropy, bool transform8x8, const std::string &offsetFile)
 {
     TrovEncoderParams p = paramsOf(entropy, transform8x8);
     p.useOffsetFile = 1;
@@ -320,15 +315,15 @@ TrovEncoderParams offsetParamsOf(int entropy, bool transform8x8, const std::stri
 
 // An offset file giving every list of the slice kinds named (any of "INTRA",
 // "INTERP") the value v; other lists keep the built-in offsets.
-std::string offsetText(int v, const std::vector<std::string>& kinds)
+std::string offsetText(int v, const std::vector<std::string> &kinds)
 {
-    static const char* planes4[3] = {"LUMA", "CHROMAU", "CHROMAV"};
+    static const char *planes4[3] = {"LUMA", "CHROMAU", "CHROMAV"};
     std::string t = "# rounding offsets in 1/2048 of a step\n";
-    for (const std::string& kind : kinds)
-        for (const char* mb : {"INTRA", "INTER"}) {
+    for (const std::string &kind : kinds)
+        for (const char *mb : {"INTRA", "INTER"}) {
             if (kind == "INTRA" && std::string(mb) == "INTER")
-                continue;  // no inter macroblocks in I slices
-            for (const char* plane : planes4) {
+                continue; // no inter macroblocks in I slices
+            for (const char *plane : planes4) {
                 t += std::string(mb) + "4X4_" + plane + "_" + kind + " =";
                 for (int k = 0; k < 16; ++k)
                     t += " " + std::to_string(v);
@@ -345,12 +340,12 @@ std::string offsetText(int v, const std::vector<std::string>& kinds)
 struct OffsetRun {
     std::vector<Frame> frames;
     size_t bytes = 0;
-    double lumaSse = 0;  // reconstruction against the source
+    double lumaSse = 0; // reconstruction against the source
 };
 
 // Six pictures (an I picture, then P pictures with intra macroblocks
 // allowed) at QP 28.
-OffsetRun encodeWithOffsets(const TrovEncoderParams& params)
+OffsetRun encodeWithOffsets(const TrovEncoderParams &params)
 {
     const int w = 176, h = 144;
     OffsetRun run;
@@ -373,25 +368,25 @@ OffsetRun encodeWithOffsets(const TrovEncoderParams& params)
 }
 
 struct OffsetCase {
-    const char* name;
+    const char *name;
     int entropy;
     bool transform8x8;
 };
 
-class EncoderQuantOffsets : public ::testing::TestWithParam<OffsetCase> {};
+class EncoderQuantOffsets : public ::testing::TestWithParam<OffsetCase> { };
 
 TEST_P(EncoderQuantOffsets, FileOffsetsRoundAsTheyAskAndDecode)
 {
-    const OffsetCase& c = GetParam();
+    const OffsetCase &c = GetParam();
     const std::string name(c.name);
-    const auto file = [&](const std::string& tag, const std::string& text) {
+    const auto file = [&](const std::string &tag, const std::string &text) {
         return offsetParamsOf(c.entropy, c.transform8x8, writeFile(name + "_" + tag + ".cfg", text));
     };
     const OffsetRun builtIn = encodeWithOffsets(file("builtin", "# the built-in offsets\n"));
     const OffsetRun zero = encodeWithOffsets(file("zero", offsetText(0, {"INTRA", "INTERP"})));
     const OffsetRun half = encodeWithOffsets(file("half", offsetText(1024, {"INTRA", "INTERP"})));
     const OffsetRun pOnly = encodeWithOffsets(file("ponly", offsetText(1024, {"INTERP"})));
-    for (const OffsetRun* r : {&builtIn, &zero, &half, &pOnly})
+    for (const OffsetRun *r : {&builtIn, &zero, &half, &pOnly})
         expectDecodesToReconstruction(r->frames, 176, 144);
     ASSERT_EQ(pOnly.frames.size(), 6u);
 
@@ -420,7 +415,7 @@ const OffsetCase kOffsetCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, EncoderQuantOffsets, ::testing::ValuesIn(kOffsetCases),
-                         [](const ::testing::TestParamInfo<OffsetCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<OffsetCase> &i) { return std::string(i.param.name); });
 
 TEST(EncoderQuantOffsetsFile, RefusedFileKeepsTheBuiltInRounding)
 {
@@ -440,7 +435,7 @@ TEST(EncoderQuantOffsetsFile, RefusedFileKeepsTheBuiltInRounding)
         {"whole_step", sixteenOf2048 + "\n"},
     };
     std::vector<TrovEncoderParams> params = {offsetParamsOf(0, false, tempPath("no-such-offset-file.cfg"))};
-    for (const auto& r : refused)
+    for (const auto &r : refused)
         params.push_back(offsetParamsOf(0, false, writeFile("refused_" + r.first + ".cfg", r.second)));
     for (size_t i = 0; i < params.size(); ++i) {
         const OffsetRun run = encodeWithOffsets(params[i]);
@@ -448,4 +443,4 @@ TEST(EncoderQuantOffsetsFile, RefusedFileKeepsTheBuiltInRounding)
     }
 }
 
-}  // namespace
+} // namespace

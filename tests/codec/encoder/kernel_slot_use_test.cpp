@@ -26,7 +26,7 @@
 
 // The sanitizer runtime names the function of a code address; without it the
 // address is noted as it is.
-extern "C" void __sanitizer_symbolize_pc(void* pc, const char* fmt, char* out, size_t size) __attribute__((weak));
+extern "C" void __sanitizer_symbolize_pc(void *pc, const char *fmt, char *out, size_t size) __attribute__((weak));
 
 namespace {
 
@@ -35,23 +35,20 @@ namespace {
 constexpr int kSlotIds = 220;
 
 struct SlotRecord {
-    const char* name = nullptr;
-    void* kernel = nullptr;  // the instance's own kernel behind the trampoline
-    bool filled = false;     // a kernel was in the slot in some run
+    const char *name = nullptr;
+    void *kernel = nullptr; // the instance's own kernel behind the trampoline
+    bool filled = false; // a kernel was in the slot in some run
     long long calls = 0;
-    std::set<void*> callers;
+    std::set<void *> callers;
 };
 SlotRecord gSlots[kSlotIds];
 
-template <typename Fn>
-struct Trampoline;
+template<typename Fn> struct Trampoline;
 
-template <typename R, typename... A>
-struct Trampoline<R (*)(A...)> {
-    template <int Id>
-    static R call(A... a)
+template<typename R, typename... A> struct Trampoline<R (*)(A...)> {
+    template<int Id> static R call(A... a)
     {
-        SlotRecord& s = gSlots[Id];
+        SlotRecord &s = gSlots[Id];
         ++s.calls;
         if (s.callers.size() < 8)
             s.callers.insert(__builtin_return_address(0));
@@ -62,37 +59,36 @@ struct Trampoline<R (*)(A...)> {
 // Puts slot Id's trampoline in front of the kernel the slot holds. A slot
 // that holds its trampoline already is left as it is, so that this can be
 // repeated after the instance has chosen its kernels again.
-template <int Id, typename Fn>
-void record(Fn& slot, const char* name)
+template<int Id, typename Fn> void record(Fn &slot, const char *name)
 {
-    SlotRecord& s = gSlots[Id];
+    SlotRecord &s = gSlots[Id];
     s.name = name;
     const Fn trampoline = &Trampoline<Fn>::template call<Id>;
     if (!slot || slot == trampoline)
         return;
-    s.kernel = reinterpret_cast<void*>(slot);
+    s.kernel = reinterpret_cast<void *>(slot);
     s.filled = true;
     slot = trampoline;
 }
 
 void clearCounts()
 {
-    for (SlotRecord& s : gSlots) {
+    for (SlotRecord &s : gSlots) {
         s.calls = 0;
         s.callers.clear();
     }
 }
 
 // Indexed slot `Slot` read as a pointer of type Fn.
-template <int Slot, typename Fn>
-void recordIndexed(TrovKernelTable& kt, Fn TrovKernelSlotEntry::*member, const char* name)
+template<int Slot, typename Fn>
+void recordIndexed(TrovKernelTable &kt, Fn TrovKernelSlotEntry::*member, const char *name)
 {
     record<100 + Slot>(kt.slots[Slot].*member, name);
 }
 
 // Puts the recording trampolines into an encoder's table. The slot names are
 // the table's own.
-void installRecordingTable(TrovKernelTable& kt)
+void installRecordingTable(TrovKernelTable &kt)
 {
     record<0>(kt.forwardTransform16x16, "forwardTransform16x16");
     record<1>(kt.forwardTransformChroma, "forwardTransformChroma");
@@ -168,7 +164,7 @@ void installRecordingTable(TrovKernelTable& kt)
 // The same for a decoder: its table's slots and the kernels its coding
 // context holds. The decoder chooses these kernels again at every picture
 // (by the picture's format), so this is repeated before every unit.
-void installDecoderRecording(TrovKernelTable& kt, TrovCodingContext& cc)
+void installDecoderRecording(TrovKernelTable &kt, TrovCodingContext &cc)
 {
     record<200>(kt.slots[TROV_SLOT_PREDICT_CHROMA_DEC].predictChromaDec, "decoder predictChromaDec");
     record<201>(kt.intra4x4Predict, "decoder intra4x4Predict");
@@ -178,12 +174,12 @@ void installDecoderRecording(TrovKernelTable& kt, TrovCodingContext& cc)
     record<205>(cc.dcOnlyAdd8x8Dec, "decoder dcOnlyAdd8x8Dec");
 }
 
-std::string functionAt(void* pc)
+std::string functionAt(void *pc)
 {
     char text[256] = {};
     if (__sanitizer_symbolize_pc) {
         // The return address is one past the call.
-        __sanitizer_symbolize_pc(static_cast<char*>(pc) - 1, "%f", text, sizeof text);
+        __sanitizer_symbolize_pc(static_cast<char *>(pc) - 1, "%f", text, sizeof text);
         return text;
     }
     std::snprintf(text, sizeof text, "%p", pc);
@@ -214,7 +210,7 @@ std::vector<uint8_t> makePicture(int w, int h, int t)
 }
 
 struct Config {
-    const char* name;
+    const char *name;
     int preset;
     int entropyMode;
     bool tools8x8;
@@ -223,14 +219,14 @@ struct Config {
 
 // Codes the configuration's stream through the recording table; returns its
 // NAL units, each with its start code.
-std::vector<std::vector<uint8_t>> codeStream(const Config& c)
+std::vector<std::vector<uint8_t>> codeStream(const Config &c)
 {
     std::vector<std::vector<uint8_t>> units;
     const int w = 176, h = 144;
     TrovEncSettings s = trovEncPresetSettings(c.preset, w, h);
     s.entropyMode = c.entropyMode;
     s.intraRefreshRate = c.intraRefreshRate;
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     EXPECT_NE(enc, nullptr) << c.name;
     if (!enc)
         return units;
@@ -247,9 +243,9 @@ std::vector<std::vector<uint8_t>> codeStream(const Config& c)
     for (int t = 0; t < 8; ++t) {
         const std::vector<uint8_t> pic = makePicture(w, h, t);
         for (int qp : {24, 36}) {
-            const int* sizes = nullptr;
+            const int *sizes = nullptr;
             int total = 0, intra = 0;
-            const uint8_t* recon = nullptr;
+            const uint8_t *recon = nullptr;
             EXPECT_GE(trovEncEncodeFrame(enc, pic.data(), qp, t == 4 && qp == 36, &intra, 2, 400, 0, 0, out.data(),
                                          out.size(), &sizes, &total, &recon),
                       0)
@@ -268,19 +264,19 @@ std::vector<std::vector<uint8_t>> codeStream(const Config& c)
 // again before each (the decoder chooses its kernels at every picture), so
 // that every slice after a picture's first is decoded through the
 // trampolines.
-void decodeStream(const Config& c, const std::vector<std::vector<uint8_t>>& units)
+void decodeStream(const Config &c, const std::vector<std::vector<uint8_t>> &units)
 {
     TrovHandle dec = trovDecoderCreate(0);
     ASSERT_NE(dec, nullptr) << c.name;
-    TrovContext& ctx = *dec->context;
+    TrovContext &ctx = *dec->context;
     int pictures = 0;
-    const uint8_t* picture = nullptr;
+    const uint8_t *picture = nullptr;
     int width = 0, height = 0, format = 0, sliceType = 0;
-    for (const std::vector<uint8_t>& u : units) {
+    for (const std::vector<uint8_t> &u : units) {
         const int type = u[4] & 31;
         installDecoderRecording(ctx.kernels, ctx.coding);
-        int status =
-            trovDecoderDecode(dec, u.data(), static_cast<int>(u.size()), &picture, &width, &height, &format, &sliceType);
+        int status = trovDecoderDecode(dec, u.data(), static_cast<int>(u.size()), &picture, &width, &height, &format,
+                                       &sliceType);
         if (status == TROV_DECODE_PICTURE) {
             ++pictures;
             // A slice that opens the next picture is held back: again.
@@ -292,13 +288,13 @@ void decodeStream(const Config& c, const std::vector<std::vector<uint8_t>>& unit
         }
         EXPECT_NE(status, TROV_DECODE_ERROR) << c.name << ": unit of type " << type;
     }
-    pictures += trovDecoderDecode(dec, nullptr, 0, &picture, &width, &height, &format, &sliceType) ==
-                TROV_DECODE_PICTURE;
+    pictures +=
+        trovDecoderDecode(dec, nullptr, 0, &picture, &width, &height, &format, &sliceType) == TROV_DECODE_PICTURE;
     EXPECT_EQ(pictures, 16) << c.name;
     trovDecoderDestroy(dec);
 }
 
-}  // namespace
+} // namespace
 
 TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
 {
@@ -312,53 +308,78 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
         {"sip CAVLC 8x8 refresh", TROV_ENC_SIP, 0, true, 4},
         {"share", TROV_ENC_SHARE, 0, false, 0},
     };
-    for (const Config& c : configs) {
+    for (const Config &c : configs) {
         clearCounts();
         const std::vector<std::vector<uint8_t>> units = codeStream(c);
         ASSERT_FALSE(units.empty()) << c.name;
         decodeStream(c, units);
-        for (const SlotRecord& s : gSlots) {
+        for (const SlotRecord &s : gSlots) {
             if (!s.name)
                 continue;
             calls[s.name] += s.calls;
             if (s.filled)
                 filled.insert(s.name);
-            for (void* pc : s.callers)
+            for (void *pc : s.callers)
                 readers[s.name].insert(functionAt(pc));
         }
     }
-    for (const auto& [name, n] : calls) {
+    for (const auto &[name, n] : calls) {
         std::string who;
-        for (const std::string& f : readers[name])
+        for (const std::string &f : readers[name])
             who += (who.empty() ? "" : ", ") + f;
         std::printf("%-34s %10lld  %s\n", name.c_str(), n,
-                    !filled.count(name) ? "(empty)" : who.empty() ? "(no reader)" : who.c_str());
+                    !filled.count(name) ? "(empty)"
+                    : who.empty()       ? "(no reader)"
+                                        : who.c_str());
     }
 
     // Slots the set-up fills that no stage of the codec reads: kept for
     // their kernels' other callers and for checkasm.
     const std::set<std::string> readByNoStage = {
-        "quantDequantNoOffset16", "quantDequant4Blocks", "quantDequant4BlocksNoOffset", "transformQuantDequant4x4",
-        "sumSquares4x4", "chromaSsd",
+        "quantDequantNoOffset16",
+        "quantDequant4Blocks",
+        "quantDequant4BlocksNoOffset",
+        "transformQuantDequant4x4",
+        "sumSquares4x4",
+        "chromaSsd",
         // Read only with the Hadamard switch off, which no configuration
         // turns off.
         "sumAbs4x4",
         // The motion search reads the SATD kernels through their meCost
         // copies, and it searches 16x16 and 8x8 blocks alone.
-        "satd[1]", "satd[2]", "satd[3]", "satd[4]", "satd[5]", "satd[6]", "satd[7]", "sad[2]", "sad[3]", "sad[5]", "sad[6]",
+        "satd[1]",
+        "satd[2]",
+        "satd[3]",
+        "satd[4]",
+        "satd[5]",
+        "satd[6]",
+        "satd[7]",
+        "sad[2]",
+        "sad[3]",
+        "sad[5]",
+        "sad[6]",
         "sad[7]",
         // The sums of squares serve no decision.
-        "ssd[1]", "ssd[4]",
+        "ssd[1]",
+        "ssd[4]",
     };
     // Slots whose step the encoder still takes with other kernels: each
     // entry leaves this list when its path reads it, and the test holds the
     // list to what the run saw.
     const std::set<std::string> notYetRead = {
-        "forwardTransform16x16", "forwardTransformChroma", "chromaDcTransform", "quantDequant16", "quantizeDc",
-        "quantize4x4", "inverseTransform16x16", "inverseTransformChroma", "subtract4x4ToBytes",
-        "intra4x4Candidates", "predictChromaEnc",
+        "forwardTransform16x16",
+        "forwardTransformChroma",
+        "chromaDcTransform",
+        "quantDequant16",
+        "quantizeDc",
+        "quantize4x4",
+        "inverseTransform16x16",
+        "inverseTransformChroma",
+        "subtract4x4ToBytes",
+        "intra4x4Candidates",
+        "predictChromaEnc",
     };
-    for (const std::string& name : filled) {
+    for (const std::string &name : filled) {
         if (readByNoStage.count(name) || notYetRead.count(name)) {
             EXPECT_EQ(calls[name], 0) << name << " is read now (by " << *readers[name].begin()
                                       << "): take it off the lists of unread slots";
@@ -366,7 +387,7 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
         }
         EXPECT_GT(calls[name], 0) << name << ": no product function read this slot";
     }
-    for (const std::set<std::string>* list : {&readByNoStage, &notYetRead})
-        for (const std::string& name : *list)
+    for (const std::set<std::string> *list : {&readByNoStage, &notYetRead})
+        for (const std::string &name : *list)
             EXPECT_TRUE(filled.count(name)) << name << " is not a filled slot";
 }

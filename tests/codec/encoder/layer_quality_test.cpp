@@ -43,7 +43,7 @@ std::vector<uint8_t> scene(int w, int h, int t)
     return f;
 }
 
-double lumaPsnr(const uint8_t* a, const uint8_t* b, int w, int h)
+double lumaPsnr(const uint8_t *a, const uint8_t *b, int w, int h)
 {
     double sse = 0;
     for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
@@ -56,20 +56,20 @@ double lumaPsnr(const uint8_t* a, const uint8_t* b, int w, int h)
 }
 
 struct QualityCase {
-    const char* name;
+    const char *name;
     int entropyMode;
-    bool flatOffsets;  // {0, 0, 0}: every layer at the same QP
+    bool flatOffsets; // {0, 0, 0}: every layer at the same QP
 };
 
-class LayerQuality : public ::testing::TestWithParam<QualityCase> {};
+class LayerQuality : public ::testing::TestWithParam<QualityCase> { };
 
 TEST_P(LayerQuality, EveryPatternPositionIsCodedAlike)
 {
-    const QualityCase& c = GetParam();
+    const QualityCase &c = GetParam();
     const int w = 320, h = 192, pictures = 24, qp = 24;
     TrovEncSettings s = trovEncPresetSettings(TROV_ENC_CAMERA, w, h, 15);
     s.entropyMode = c.entropyMode;
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
     ASSERT_EQ(trovEncPatternLength(enc), 6);
     if (c.flatOffsets) {
@@ -81,9 +81,9 @@ TEST_P(LayerQuality, EveryPatternPositionIsCodedAlike)
     TestH264Decoder dec;
     for (int t = 0; t < pictures; ++t) {
         sources.push_back(scene(w, h, t));
-        const int* sizes = nullptr;
+        const int *sizes = nullptr;
         int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
+        const uint8_t *recon = nullptr;
         ASSERT_GE(trovEncEncodeFrame(enc, sources.back().data(), qp, 0, &intra, 0, 0, 0, 0, out.data(), out.size(),
                                      &sizes, &total, &recon),
                   0);
@@ -134,6 +134,6 @@ const QualityCase kQualityCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Camera, LayerQuality, ::testing::ValuesIn(kQualityCases),
-                         [](const ::testing::TestParamInfo<QualityCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<QualityCase> &i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace

@@ -42,7 +42,7 @@ std::vector<uint8_t> texture(int w, int h, int dx, int dy, int variant = 0)
         for (int x = 0; x < w; ++x)
             f[static_cast<size_t>(y) * w + x] = at(x - dx, y - dy);
     for (size_t i = static_cast<size_t>(w) * h; i < f.size(); ++i)
-        f[i] = 128;  // flat chroma: the luma alone decides
+        f[i] = 128; // flat chroma: the luma alone decides
     return f;
 }
 
@@ -60,31 +60,31 @@ TrovEncSettings searchSettings(int w, int h, int motionMethod, int subPelLevel)
 }
 
 struct SearchCase {
-    const char* name;
+    const char *name;
     int motionMethod;
     int subPelLevel;
-    int dx, dy;  // displacement of the second picture, in samples
+    int dx, dy; // displacement of the second picture, in samples
 };
 
-class MotionSearch : public ::testing::TestWithParam<SearchCase> {};
+class MotionSearch : public ::testing::TestWithParam<SearchCase> { };
 
 TEST_P(MotionSearch, FindsTheKnownDisplacement)
 {
-    const SearchCase& c = GetParam();
+    const SearchCase &c = GetParam();
     const int w = 160, h = 128;
     const TrovEncSettings s = searchSettings(w, h, c.motionMethod, c.subPelLevel);
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4 + 65536);
     TestH264Decoder dec;
     std::vector<std::vector<uint8_t>> recons;
     for (int t = 0; t < 2; ++t) {
         const std::vector<uint8_t> pic = t == 0 ? texture(w, h, 0, 0) : texture(w, h, c.dx, c.dy);
-        const int* sizes = nullptr;
+        const int *sizes = nullptr;
         int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
-        ASSERT_GE(trovEncEncodeFrame(enc, pic.data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
-                                     &total, &recon),
+        const uint8_t *recon = nullptr;
+        ASSERT_GE(trovEncEncodeFrame(enc, pic.data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes, &total,
+                                     &recon),
                   0);
         EXPECT_EQ(intra, t == 0 ? 1 : 0);
         dec.feed(out.data(), static_cast<size_t>(total));
@@ -92,11 +92,11 @@ TEST_P(MotionSearch, FindsTheKnownDisplacement)
     }
     // The macroblocks whose whole displaced area lies inside the first
     // picture all point at it.
-    const trovenc::Encoder& e = enc->e;
+    const trovenc::Encoder &e = enc->e;
     int checked = 0;
     for (int my = 1; my < e.mbHeight - 1; ++my)
         for (int mx = 1; mx < e.mbWidth - 1; ++mx) {
-            const trovenc::MbInfo& mb = e.mbs[my * e.mbWidth + mx];
+            const trovenc::MbInfo &mb = e.mbs[my * e.mbWidth + mx];
             // Without a search the moved texture may be cheaper as intra;
             // every inter macroblock still keeps the zero vector.
             if (c.motionMethod == 0 && mb.intra())
@@ -110,8 +110,10 @@ TEST_P(MotionSearch, FindsTheKnownDisplacement)
             for (int q = 0; q < 4; ++q) {
                 const int vx = mb.type == TROV_MB_P8x8 ? mb.qmv[q][0] : mb.mvx;
                 const int vy = mb.type == TROV_MB_P8x8 ? mb.qmv[q][1] : mb.mvy;
-                EXPECT_LE(std::abs(vx - wantX), slack) << "macroblock " << mx << "," << my << " quadrant " << q << ": " << vx;
-                EXPECT_LE(std::abs(vy - wantY), slack) << "macroblock " << mx << "," << my << " quadrant " << q << ": " << vy;
+                EXPECT_LE(std::abs(vx - wantX), slack)
+                    << "macroblock " << mx << "," << my << " quadrant " << q << ": " << vx;
+                EXPECT_LE(std::abs(vy - wantY), slack)
+                    << "macroblock " << mx << "," << my << " quadrant " << q << ": " << vy;
             }
             ++checked;
         }
@@ -125,17 +127,13 @@ TEST_P(MotionSearch, FindsTheKnownDisplacement)
 }
 
 const SearchCase kSearchCases[] = {
-    {"zero_vector_only", 0, 5, 3, 2},
-    {"m1_integer_right_down", 1, 0, 3, 2},
-    {"m1_subpel_left_up", 1, 5, -5, -3},
-    {"m2_integer_8x8", 2, 0, 4, -2},
-    {"m2_subpel_8x8", 2, 5, -2, 5},
-    {"m4_integer", 4, 0, 6, 1},
+    {"zero_vector_only", 0, 5, 3, 2}, {"m1_integer_right_down", 1, 0, 3, 2}, {"m1_subpel_left_up", 1, 5, -5, -3},
+    {"m2_integer_8x8", 2, 0, 4, -2},  {"m2_subpel_8x8", 2, 5, -2, 5},        {"m4_integer", 4, 0, 6, 1},
     {"m4_subpel_far", 4, 5, -9, 7},
 };
 
 INSTANTIATE_TEST_SUITE_P(Methods, MotionSearch, ::testing::ValuesIn(kSearchCases),
-                         [](const ::testing::TestParamInfo<SearchCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<SearchCase> &i) { return std::string(i.param.name); });
 
 // Motion method 4 searches the 8x8 partitions only where the 16x16 match
 // leaves a large residual. Macroblocks straddling the edge between two
@@ -143,11 +141,11 @@ INSTANTIATE_TEST_SUITE_P(Methods, MotionSearch, ::testing::ValuesIn(kSearchCases
 // left quadrants follow the left half, their right ones the right half.
 TEST(MotionSearchPartitions, SplitMotionIsFoundInTheQuadrants)
 {
-    const int w = 160, h = 128, edge = 72;  // x = 72 halves macroblock column 4
+    const int w = 160, h = 128, edge = 72; // x = 72 halves macroblock column 4
     const int leftDx = 3, leftDy = 1, rightDx = -2, rightDy = -1;
     for (int subPel : {0, 5}) {
         SCOPED_TRACE("sub-sample level " + std::to_string(subPel));
-        TrovEncoderInstance* enc = trovEncCreate(searchSettings(w, h, 4, subPel));
+        TrovEncoderInstance *enc = trovEncCreate(searchSettings(w, h, 4, subPel));
         ASSERT_NE(enc, nullptr);
         const std::vector<uint8_t> first = texture(w, h, 0, 0);
         const std::vector<uint8_t> left = texture(w, h, leftDx, leftDy), right = texture(w, h, rightDx, rightDy);
@@ -158,21 +156,21 @@ TEST(MotionSearchPartitions, SplitMotionIsFoundInTheQuadrants)
         std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4 + 65536);
         TestH264Decoder dec;
         std::vector<std::vector<uint8_t>> recons;
-        const std::vector<uint8_t>* pictures[2] = {&first, &second};
-        for (const std::vector<uint8_t>* pic : pictures) {
-            const int* sizes = nullptr;
+        const std::vector<uint8_t> *pictures[2] = {&first, &second};
+        for (const std::vector<uint8_t> *pic : pictures) {
+            const int *sizes = nullptr;
             int total = 0, intra = 0;
-            const uint8_t* recon = nullptr;
+            const uint8_t *recon = nullptr;
             ASSERT_GE(trovEncEncodeFrame(enc, pic->data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
                                          &total, &recon),
                       0);
             dec.feed(out.data(), static_cast<size_t>(total));
             recons.emplace_back(recon, recon + pic->size());
         }
-        const trovenc::Encoder& e = enc->e;
+        const trovenc::Encoder &e = enc->e;
         const int slack = subPel > 0 ? 1 : 0;
         for (int my = 1; my < e.mbHeight - 1; ++my) {
-            const trovenc::MbInfo& mb = e.mbs[my * e.mbWidth + edge / 16];
+            const trovenc::MbInfo &mb = e.mbs[my * e.mbWidth + edge / 16];
             ASSERT_EQ(mb.type, TROV_MB_P8x8) << "row " << my;
             for (int q = 0; q < 4; ++q) {
                 const bool onLeft = (q & 1) == 0;
@@ -190,19 +188,19 @@ TEST(MotionSearchPartitions, SplitMotionIsFoundInTheQuadrants)
 // Two references: picture 0 shows texture A, picture 1 texture B, and
 // picture 2 one of them moved. Reference 0 (picture 1) is searched first.
 struct BoundCase {
-    const char* name;
-    bool olderMatches;  // picture 2 is A moved: reference 1 holds the match
+    const char *name;
+    bool olderMatches; // picture 2 is A moved: reference 1 holds the match
 };
 
-class MotionSearchBound : public ::testing::TestWithParam<BoundCase> {};
+class MotionSearchBound : public ::testing::TestWithParam<BoundCase> { };
 
 TEST_P(MotionSearchBound, StopsOnlyTheReferenceThatCannotWin)
 {
-    const BoundCase& c = GetParam();
+    const BoundCase &c = GetParam();
     const int w = 160, h = 128, dx = 2, dy = -1;
     TrovEncSettings s = searchSettings(w, h, 1, 5);
     s.refCount = 2;
-    TrovEncoderInstance* enc = trovEncCreate(s);
+    TrovEncoderInstance *enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4 + 65536);
     TestH264Decoder dec;
@@ -210,21 +208,21 @@ TEST_P(MotionSearchBound, StopsOnlyTheReferenceThatCannotWin)
     const std::vector<uint8_t> pics[3] = {texture(w, h, 0, 0, 0), texture(w, h, 0, 0, 1),
                                           texture(w, h, dx, dy, c.olderMatches ? 0 : 1)};
     for (int t = 0; t < 3; ++t) {
-        const int* sizes = nullptr;
+        const int *sizes = nullptr;
         int total = 0, intra = 0;
-        const uint8_t* recon = nullptr;
-        ASSERT_GE(trovEncEncodeFrame(enc, pics[t].data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(),
-                                     &sizes, &total, &recon),
+        const uint8_t *recon = nullptr;
+        ASSERT_GE(trovEncEncodeFrame(enc, pics[t].data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
+                                     &total, &recon),
                   0);
         dec.feed(out.data(), static_cast<size_t>(total));
         recons.emplace_back(recon, recon + pics[t].size());
     }
-    const trovenc::Encoder& e = enc->e;
+    const trovenc::Encoder &e = enc->e;
     ASSERT_EQ(e.activeRefs, 2);
     int searched = 0;
     for (int my = 1; my < e.mbHeight - 1; ++my)
         for (int mx = 1; mx < e.mbWidth - 1; ++mx) {
-            const trovenc::MbInfo& mb = e.mbs[my * e.mbWidth + mx];
+            const trovenc::MbInfo &mb = e.mbs[my * e.mbWidth + mx];
             ASSERT_FALSE(mb.intra()) << mx << "," << my;
             searched += mb.type == TROV_MB_P16x16;
             EXPECT_EQ(mb.refIdx, c.olderMatches ? 1 : 0) << mx << "," << my;
@@ -253,12 +251,12 @@ const BoundCase kBoundCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(TwoReferences, MotionSearchBound, ::testing::ValuesIn(kBoundCases),
-                         [](const ::testing::TestParamInfo<BoundCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<BoundCase> &i) { return std::string(i.param.name); });
 
 // The P_Skip vector from A, B and C (C standing for D already): -2 is
 // unavailable, -1 intra.
 struct SkipCase {
-    const char* name;
+    const char *name;
     TrovMvCandidate a, b, c;
     int32_t want[2];
 };
@@ -276,11 +274,11 @@ const SkipCase kSkipCases[] = {
     {"CUnavailableMedianWithZero", {0, {4, 4}}, {0, {8, 8}}, {-2, {0, 0}}, {4, 4}},
 };
 
-class SkipVector : public ::testing::TestWithParam<SkipCase> {};
+class SkipVector : public ::testing::TestWithParam<SkipCase> { };
 
 TEST_P(SkipVector, FollowsThePSkipRule)
 {
-    const SkipCase& c = GetParam();
+    const SkipCase &c = GetParam();
     int32_t mv[2] = {99, 99};
     trovSkipMotionVector(c.a, c.b, c.c, mv);
     EXPECT_EQ(mv[0], c.want[0]);
@@ -288,6 +286,6 @@ TEST_P(SkipVector, FollowsThePSkipRule)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCase, SkipVector, ::testing::ValuesIn(kSkipCases),
-                         [](const ::testing::TestParamInfo<SkipCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<SkipCase> &i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace

@@ -22,23 +22,23 @@ const int kW = 176, kH = 144, kPictures = 6;
 
 std::string tempDir()
 {
-    const char* d = std::getenv("KORVALIN_TEST_TMP");
+    const char *d = std::getenv("KORVALIN_TEST_TMP");
     return d ? d : "/tmp";
 }
 
-std::string tempPath(const std::string& name)
+std::string tempPath(const std::string &name)
 {
     return tempDir() + "/trovenc_" + std::to_string(getpid()) + "_" + name;
 }
 
-std::vector<uint8_t> readAll(const std::string& path)
+std::vector<uint8_t> readAll(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 // Moving content: a pattern that pans over a gradient.
-const std::string& inputFile()
+const std::string &inputFile()
 {
     static const std::string path = [] {
         const std::string p = tempPath("input.yuv");
@@ -52,14 +52,14 @@ const std::string& inputFile()
                         static_cast<uint8_t>(40 + (u + v) / 3 + ((u / 8 + v / 8) % 2) * 60 + ((u * 7 + v * 5) & 15));
                 }
             fillMovingChroma(f, kW, kH, t);
-            out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+            out.write(reinterpret_cast<const char *>(f.data()), static_cast<std::streamsize>(f.size()));
         }
         return p;
     }();
     return path;
 }
 
-std::string writeText(const std::string& name, const std::string& text)
+std::string writeText(const std::string &name, const std::string &text)
 {
     const std::string path = tempPath(name);
     std::ofstream(path) << text;
@@ -69,9 +69,9 @@ std::string writeText(const std::string& name, const std::string& text)
 // Every list of the matrix file a ramp of its own.
 std::string matrixFile()
 {
-    const char* names4[6] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
+    const char *names4[6] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
                              "INTER4X4_LUMA", "INTER4X4_CHROMAU", "INTER4X4_CHROMAV"};
-    const char* names8[6] = {"INTRA8X8_LUMA",    "INTER8X8_LUMA",    "INTRA8X8_CHROMAU",
+    const char *names8[6] = {"INTRA8X8_LUMA",    "INTER8X8_LUMA",    "INTRA8X8_CHROMAU",
                              "INTER8X8_CHROMAU", "INTRA8X8_CHROMAV", "INTER8X8_CHROMAV"};
     std::string t;
     for (int i = 0; i < 12; ++i) {
@@ -88,11 +88,11 @@ std::string matrixFile()
 std::string offsetFile()
 {
     std::string t;
-    for (const char* kind : {"INTRA", "INTERP"})
-        for (const char* mb : {"INTRA", "INTER"}) {
+    for (const char *kind : {"INTRA", "INTERP"})
+        for (const char *mb : {"INTRA", "INTER"}) {
             if (std::string(kind) == "INTRA" && std::string(mb) == "INTER")
                 continue;
-            for (const char* plane : {"LUMA", "CHROMAU", "CHROMAV"})
+            for (const char *plane : {"LUMA", "CHROMAU", "CHROMAV"})
                 for (int n : {16, 64}) {
                     t += std::string(mb) + (n == 16 ? "4X4_" : "8X8_") + plane + "_" + kind + " =";
                     for (int k = 0; k < n; ++k)
@@ -103,7 +103,7 @@ std::string offsetFile()
     return writeText("offsets.cfg", t);
 }
 
-int runTool(const char* tool, const std::string& args, std::string* output = nullptr)
+int runTool(const char *tool, const std::string &args, std::string *output = nullptr)
 {
     const std::string log = tempPath("log.txt");
     const std::string cmd = std::string("'") + tool + "' " + args + " > '" + log + "' 2>&1";
@@ -116,16 +116,16 @@ int runTool(const char* tool, const std::string& args, std::string* output = nul
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-int run(const std::string& args, std::string* output = nullptr) { return runTool(TROVENC_PATH, args, output); }
+int run(const std::string &args, std::string *output = nullptr) { return runTool(TROVENC_PATH, args, output); }
 
 struct SettingCase {
-    const char* name;
+    const char *name;
     std::string args;
 };
 
-void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SettingCase &c, std::ostream *os) { *os << c.name; }
 
-class TrovencSetting : public ::testing::TestWithParam<SettingCase> {};
+class TrovencSetting : public ::testing::TestWithParam<SettingCase> { };
 
 TEST_P(TrovencSetting, LibavcodecDecodesTheReconstruction)
 {
@@ -154,57 +154,55 @@ TEST_P(TrovencSetting, LibavcodecDecodesTheReconstruction)
 
 INSTANTIATE_TEST_SUITE_P(
     EachSetting, TrovencSetting,
-    ::testing::Values(SettingCase{"EntropyCavlc", "--entropy cavlc"}, SettingCase{"EntropyCabac", "--entropy cabac"},
-                      SettingCase{"Transform8x8Intra", "--transform8x8 intra"},
-                      SettingCase{"Transform8x8Inter", "--transform8x8 inter --entropy cavlc"},
-                      SettingCase{"Transform8x8Both", "--transform8x8 both --entropy cabac"},
-                      SettingCase{"QMatrix", "--transform8x8 both --qmatrix '" + matrixFile() + "'"},
-                      // Unsignalled lists take the decoder's fall-back rule:
-                      // Cb intra and Cr inter 4x4 from the list before them,
-                      // the intra 8x8 luma list the default one.
-                      SettingCase{"QMatrixSomeLists",
-                                  "--transform8x8 both --qmatrix-lists 101110010000 --qmatrix '" + matrixFile() + "'"},
-                      SettingCase{"QMatrixNoLists", "--qmatrix '" + matrixFile() + "' --qmatrix-lists 000000000000"},
-                      SettingCase{"QOffset", "--transform8x8 both --qoffset '" + offsetFile() + "'"},
-                      SettingCase{"Layers", "--layers 2 --layer-ratios 1,1"},
-                      SettingCase{"LayerQpOffsets", "--layers 3 --layer-qp-offsets 0,3,6"},
-                      SettingCase{"FirstNonRefLayer", "--layers 3 --first-nonref-layer 2"},
-                      SettingCase{"Refs", "--config sip --refs 3"}, SettingCase{"IdrMode", "--idr-mode 3"},
-                      SettingCase{"IntraPeriod", "--config sip --intra-period 2"},
-                      SettingCase{"SlicesSingle", "--slices single"}, SettingCase{"SlicesMbs", "--slices mbs:7"},
-                      SettingCase{"SlicesBytes", "--slices bytes:200"},
-                      SettingCase{"IntraRefresh", "--intra-refresh 4"},
-                      SettingCase{"SkipRefresh", "--config share --skip-refresh 3"},
-                      SettingCase{"MotionZero", "--motion-method 0"},
-                      SettingCase{"Motion16x16", "--motion-method 1 --refs 2 --config sip"},
-                      SettingCase{"Motion8x8", "--motion-method 2"}, SettingCase{"MotionNone", "--motion-method 3"},
-                      SettingCase{"SearchRounds", "--search-rounds 2"}, SettingCase{"WholeSample", "--subpel 0"},
-                      SettingCase{"StaticThreshold", "--static-threshold 1 --max-qp-lowering 6"},
-                      SettingCase{"UnconstrainedIntra", "--constrained-intra 0"},
-                      SettingCase{"NoIntraInP", "--intra-in-p 0"}, SettingCase{"DeblockOff", "--deblock 1"},
-                      SettingCase{"DeblockInSlices", "--deblock 2 --slices mbs:20"},
-                      SettingCase{"IntraThreshold", "--intra-threshold 2000"},
-                      // Key-picture requests inside the camera's layer
-                      // pattern, and in a one-layer stream.
-                      SettingCase{"ForceIntra", "--force-intra 4,2"},
-                      SettingCase{"ForceIntraSip", "--config sip --refs 2 --force-intra 3"}),
-    [](const auto& i) { return std::string(i.param.name); });
+    ::testing::Values(
+        SettingCase{"EntropyCavlc", "--entropy cavlc"}, SettingCase{"EntropyCabac", "--entropy cabac"},
+        SettingCase{"Transform8x8Intra", "--transform8x8 intra"},
+        SettingCase{"Transform8x8Inter", "--transform8x8 inter --entropy cavlc"},
+        SettingCase{"Transform8x8Both", "--transform8x8 both --entropy cabac"},
+        SettingCase{"QMatrix", "--transform8x8 both --qmatrix '" + matrixFile() + "'"},
+        // Unsignalled lists take the decoder's fall-back rule:
+        // Cb intra and Cr inter 4x4 from the list before them,
+        // the intra 8x8 luma list the default one.
+        SettingCase{"QMatrixSomeLists",
+                    "--transform8x8 both --qmatrix-lists 101110010000 --qmatrix '" + matrixFile() + "'"},
+        SettingCase{"QMatrixNoLists", "--qmatrix '" + matrixFile() + "' --qmatrix-lists 000000000000"},
+        SettingCase{"QOffset", "--transform8x8 both --qoffset '" + offsetFile() + "'"},
+        SettingCase{"Layers", "--layers 2 --layer-ratios 1,1"},
+        SettingCase{"LayerQpOffsets", "--layers 3 --layer-qp-offsets 0,3,6"},
+        SettingCase{"FirstNonRefLayer", "--layers 3 --first-nonref-layer 2"},
+        SettingCase{"Refs", "--config sip --refs 3"}, SettingCase{"IdrMode", "--idr-mode 3"},
+        SettingCase{"IntraPeriod", "--config sip --intra-period 2"}, SettingCase{"SlicesSingle", "--slices single"},
+        SettingCase{"SlicesMbs", "--slices mbs:7"}, SettingCase{"SlicesBytes", "--slices bytes:200"},
+        SettingCase{"IntraRefresh", "--intra-refresh 4"}, SettingCase{"SkipRefresh", "--config share --skip-refresh 3"},
+        SettingCase{"MotionZero", "--motion-method 0"},
+        SettingCase{"Motion16x16", "--motion-method 1 --refs 2 --config sip"},
+        SettingCase{"Motion8x8", "--motion-method 2"}, SettingCase{"MotionNone", "--motion-method 3"},
+        SettingCase{"SearchRounds", "--search-rounds 2"}, SettingCase{"WholeSample", "--subpel 0"},
+        SettingCase{"StaticThreshold", "--static-threshold 1 --max-qp-lowering 6"},
+        SettingCase{"UnconstrainedIntra", "--constrained-intra 0"}, SettingCase{"NoIntraInP", "--intra-in-p 0"},
+        SettingCase{"DeblockOff", "--deblock 1"}, SettingCase{"DeblockInSlices", "--deblock 2 --slices mbs:20"},
+        SettingCase{"IntraThreshold", "--intra-threshold 2000"},
+        // Key-picture requests inside the camera's layer
+        // pattern, and in a one-layer stream.
+        SettingCase{"ForceIntra", "--force-intra 4,2"},
+        SettingCase{"ForceIntraSip", "--config sip --refs 2 --force-intra 3"}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 // trovdec reads trovenc's output, bare Annex-B or packed NAL lists, back to
 // the reconstruction trovenc wrote, byte for byte.
 struct RoundTripCase {
-    const char* name;
+    const char *name;
     std::string encodeArgs;
     std::string decodeArgs;
 };
 
-void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << c.name; }
 
-class TrovdecRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+class TrovdecRoundTrip : public ::testing::TestWithParam<RoundTripCase> { };
 
 TEST_P(TrovdecRoundTrip, DecodesToTheReconstruction)
 {
-    const RoundTripCase& c = GetParam();
+    const RoundTripCase &c = GetParam();
     const std::string stream = tempPath(std::string(c.name) + ".bin");
     const std::string recon = tempPath(std::string(c.name) + "_recon.yuv");
     const std::string decoded = tempPath(std::string(c.name) + "_dec.yuv");
@@ -218,7 +216,7 @@ TEST_P(TrovdecRoundTrip, DecodesToTheReconstruction)
     const std::vector<uint8_t> want = readAll(recon), got = readAll(decoded);
     ASSERT_EQ(want.size(), makeI420Frame(kW, kH).size() * kPictures);
     EXPECT_TRUE(got == want) << "trovdec's pictures differ from the reconstruction";
-    for (const std::string& f : {stream, recon, decoded})
+    for (const std::string &f : {stream, recon, decoded})
         std::remove(f.c_str());
 }
 
@@ -227,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{"AnnexB", "", ""}, RoundTripCase{"NalList", "--nal-list", "--nal-list"},
                       RoundTripCase{"NalListCavlcMbSlices", "--nal-list --entropy cavlc --slices mbs:5", "--nal-list"},
                       RoundTripCase{"NalListLayers", "--nal-list --config sip --layers 3", "--nal-list"}),
-    [](const auto& i) { return std::string(i.param.name); });
+    [](const auto &i) { return std::string(i.param.name); });
 
 // A packed list cut inside its last picture: trovdec writes the pictures
 // before it and ends with a message and an error.
@@ -243,8 +241,8 @@ TEST(TrovdecNalList, ACutListEndsWithAnErrorAfterTheWholePictures)
     std::vector<uint8_t> bytes = readAll(stream);
     ASSERT_GT(bytes.size(), 10u);
     bytes.resize(bytes.size() - 10);
-    std::ofstream(stream, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(stream, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     EXPECT_NE(runTool(TROVDEC_PATH, "--nal-list '" + stream + "' '" + decoded + "'", &log), 0);
     EXPECT_NE(log.find("trovdec: the NAL list at byte"), std::string::npos) << log;
     EXPECT_EQ(readAll(decoded).size(), makeI420Frame(kW, kH).size());
@@ -256,12 +254,38 @@ TEST(TrovencHelp, NamesEverySetting)
 {
     std::string help;
     ASSERT_EQ(run("--help", &help), 0);
-    for (const char* name :
-         {"--size", "--config", "--qp", "--kbps", "--frames", "--recon", "--entropy", "--transform8x8", "--qmatrix",
-          "--qmatrix-lists", "--qoffset", "--layers", "--layer-ratios", "--layer-qp-offsets", "--first-nonref-layer", "--refs",
-          "--slices", "--intra-refresh", "--skip-refresh", "--idr-mode", "--intra-period", "--motion-method",
-          "--search-rounds", "--subpel", "--static-threshold", "--max-qp-lowering", "--constrained-intra",
-          "--intra-in-p", "--deblock", "--intra-threshold", "--force-intra", "--nal-list"})
+    for (const char *name : {"--size",
+                             "--config",
+                             "--qp",
+                             "--kbps",
+                             "--frames",
+                             "--recon",
+                             "--entropy",
+                             "--transform8x8",
+                             "--qmatrix",
+                             "--qmatrix-lists",
+                             "--qoffset",
+                             "--layers",
+                             "--layer-ratios",
+                             "--layer-qp-offsets",
+                             "--first-nonref-layer",
+                             "--refs",
+                             "--slices",
+                             "--intra-refresh",
+                             "--skip-refresh",
+                             "--idr-mode",
+                             "--intra-period",
+                             "--motion-method",
+                             "--search-rounds",
+                             "--subpel",
+                             "--static-threshold",
+                             "--max-qp-lowering",
+                             "--constrained-intra",
+                             "--intra-in-p",
+                             "--deblock",
+                             "--intra-threshold",
+                             "--force-intra",
+                             "--nal-list"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
@@ -270,14 +294,14 @@ TEST(TrovencBadInput, EndsWithAMessageAndAnError)
     const std::string out = tempPath("bad.h264");
     const std::string base = "--size 176x144 ";
     const std::string files = " '" + inputFile() + "' '" + out + "'";
-    for (const std::string& args :
+    for (const std::string &args :
          {base + "--entropy huffman" + files, base + "--transform8x8 sometimes" + files, base + "--refs 0" + files,
-          base + "--layers 9" + files, base + "--slices mbs:0" + files, base + "--slices pieces" + files, base + "--force-intra 1,-2" + files,
-          base + "--layer-qp-offsets 1,x" + files, base + "--qmatrix /nonexistent/matrix.cfg" + files,
-          base + "--qmatrix-lists 111111111111" + files,
+          base + "--layers 9" + files, base + "--slices mbs:0" + files, base + "--slices pieces" + files,
+          base + "--force-intra 1,-2" + files, base + "--layer-qp-offsets 1,x" + files,
+          base + "--qmatrix /nonexistent/matrix.cfg" + files, base + "--qmatrix-lists 111111111111" + files,
           base + "--qmatrix '" + matrixFile() + "' --qmatrix-lists 1111" + files,
-          base + "--qmatrix '" + matrixFile() + "' --qmatrix-lists 11111111111x" + files,
-          base + "--deblock" + files, base + "--no-such-setting 1" + files}) {
+          base + "--qmatrix '" + matrixFile() + "' --qmatrix-lists 11111111111x" + files, base + "--deblock" + files,
+          base + "--no-such-setting 1" + files}) {
         std::string log;
         EXPECT_NE(run(args, &log), 0) << args;
         EXPECT_NE(log.find("trovenc"), std::string::npos) << args << ": " << log;
@@ -285,4 +309,4 @@ TEST(TrovencBadInput, EndsWithAMessageAndAnError)
     std::remove(out.c_str());
 }
 
-}  // namespace
+} // namespace

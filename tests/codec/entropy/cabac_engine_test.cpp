@@ -19,7 +19,8 @@ struct Bin {
 // A run of bins: regular bins on a few contexts whose values follow a
 // skewed source (so the contexts adapt and both MPS and LPS paths run),
 // bypass bins, and terminate bins 0, ended by a terminate 1.
-std::vector<Bin> randomBins(std::mt19937& rng, int count, double skew) {
+std::vector<Bin> randomBins(std::mt19937 &rng, int count, double skew)
+{
     std::uniform_real_distribution<double> u(0, 1);
     std::vector<Bin> bins;
     for (int i = 0; i < count; ++i) {
@@ -43,7 +44,8 @@ struct EncodeResult {
     int maxOutstanding = 0;
 };
 
-void encode(const std::vector<Bin>& bins, int qp, EncodeResult* r, int headerBits = 0) {
+void encode(const std::vector<Bin> &bins, int qp, EncodeResult *r, int headerBits = 0)
+{
     TrovCabacContext ctx[8];
     for (int i = 0; i < 8; ++i)
         trovCabacInitContext(qp, &ctx[i], (i * 7) % 40 - 20, 40 + i * 5);
@@ -52,17 +54,11 @@ void encode(const std::vector<Bin>& bins, int qp, EncodeResult* r, int headerBit
         trovPutBits(0, headerBits, &r->out.bw);
     TrovCabacEncoder e;
     trovCabacStartSliceWriter(&e, &r->out.bw);
-    for (const Bin& b : bins) {
+    for (const Bin &b : bins) {
         switch (b.kind) {
-        case REGULAR:
-            trovCabacEncodeBin(&e, b.value, &ctx[b.ctx]);
-            break;
-        case BYPASS:
-            trovCabacEncodeBypass(&e, b.value);
-            break;
-        case TERMINATE:
-            trovCabacEncodeTerminate(&e, b.value);
-            break;
+        case REGULAR: trovCabacEncodeBin(&e, b.value, &ctx[b.ctx]); break;
+        case BYPASS: trovCabacEncodeBypass(&e, b.value); break;
+        case TERMINATE: trovCabacEncodeTerminate(&e, b.value); break;
         }
         r->maxOutstanding = std::max(r->maxOutstanding, e.outstanding);
     }
@@ -71,7 +67,8 @@ void encode(const std::vector<Bin>& bins, int qp, EncodeResult* r, int headerBit
 
 // The reader stands right behind the stop bit; only alignment zeros follow
 // it, up to the end of the RBSP.
-void expectAtStopBit(const TrovBitReader& br) {
+void expectAtStopBit(const TrovBitReader &br)
+{
     ASSERT_GT(br.position, 0u);
     ASSERT_EQ((int)((br.position + 7) / 8), br.length);
     auto bit = [&](uint32_t i) { return (br.data[i / 8] >> (7 - i % 8)) & 1; };
@@ -80,7 +77,8 @@ void expectAtStopBit(const TrovBitReader& br) {
         EXPECT_EQ(bit(i), 0) << "alignment bit " << i;
 }
 
-void decodeAndCompare(const std::vector<Bin>& bins, int qp, WrittenBits* w, int headerBits = 0) {
+void decodeAndCompare(const std::vector<Bin> &bins, int qp, WrittenBits *w, int headerBits = 0)
+{
     // The decoder's state bytes from the same (m, n) as the encoder's contexts.
     TrovCabacStateDec ctx[8];
     for (int i = 0; i < 8; ++i)
@@ -91,9 +89,10 @@ void decodeAndCompare(const std::vector<Bin>& bins, int qp, WrittenBits* w, int 
     TrovCabacDecoder d;
     ASSERT_EQ(trovCabacStartSliceReader(&d, &br), 0);
     for (size_t i = 0; i < bins.size(); ++i) {
-        const Bin& b = bins[i];
-        int v = b.kind == REGULAR ? trovCabacDecodeBin(&d, &ctx[b.ctx])
-                : b.kind == BYPASS ? trovCabacDecodeBypass(&d) : trovCabacDecodeTerminate(&d);
+        const Bin &b = bins[i];
+        int v = b.kind == REGULAR  ? trovCabacDecodeBin(&d, &ctx[b.ctx])
+                : b.kind == BYPASS ? trovCabacDecodeBypass(&d)
+                                   : trovCabacDecodeTerminate(&d);
         ASSERT_EQ(v, b.value) << "bin " << i;
     }
     trovCabacFinishSliceDec(&d);
@@ -101,7 +100,8 @@ void decodeAndCompare(const std::vector<Bin>& bins, int qp, WrittenBits* w, int 
     expectAtStopBit(br);
 }
 
-TEST(CabacEngine, LongRandomRunsRoundTripBitExact) {
+TEST(CabacEngine, LongRandomRunsRoundTripBitExact)
+{
     std::mt19937 rng(3);
     for (double skew : {0.5, 0.8, 0.97, 0.999})
         for (int qp : {0, 26, 51})
@@ -113,7 +113,8 @@ TEST(CabacEngine, LongRandomRunsRoundTripBitExact) {
             }
 }
 
-TEST(CabacEngine, ShortRunsEndOnAByteWithTheStopBit) {
+TEST(CabacEngine, ShortRunsEndOnAByteWithTheStopBit)
+{
     // Every length from 0 to 200 bins exercises each finishing case.
     std::mt19937 rng(5);
     for (int n = 0; n <= 200; ++n) {
@@ -124,7 +125,8 @@ TEST(CabacEngine, ShortRunsEndOnAByteWithTheStopBit) {
     }
 }
 
-TEST(CabacEngine, CarriesThroughOutstandingChunks) {
+TEST(CabacEngine, CarriesThroughOutstandingChunks)
+{
     // Equiprobable bypass bins produce a 0xFFFF chunk about once in 65536
     // chunks; random runs are coded until some have waited as outstanding
     // chunks (and been resolved by a carry or released), and each decodes.
@@ -144,7 +146,8 @@ TEST(CabacEngine, CarriesThroughOutstandingChunks) {
     EXPECT_GT(seen, 0);
 }
 
-TEST(CabacEngine, OutputHasEmulationPrevention) {
+TEST(CabacEngine, OutputHasEmulationPrevention)
+{
     // All-MPS runs on a certain context produce long zero runs in the code.
     std::vector<Bin> bins;
     for (int i = 0; i < 30000; ++i)
@@ -163,7 +166,8 @@ TEST(CabacEngine, OutputHasEmulationPrevention) {
     decodeAndCompare(bins, 51, &r.out);
 }
 
-TEST(CabacEngine, DecoderFailsWhenTheSliceRunsOut) {
+TEST(CabacEngine, DecoderFailsWhenTheSliceRunsOut)
+{
     // A few bytes of data: reading on past them marks the engine failed.
     std::vector<uint8_t> data = {0x12, 0x34, 0x56, 0, 0, 0, 0, 0};
     TrovBitReader br;
@@ -179,19 +183,26 @@ TEST(CabacEngine, DecoderFailsWhenTheSliceRunsOut) {
     EXPECT_EQ(trovCabacStartSliceReader(&d, &tiny), -1);
 }
 
-TEST(CabacInit, KnownStates) {
-    struct Row { int isI, idc, ctxIdx, qp, pState, mps; };
+TEST(CabacInit, KnownStates)
+{
+    struct Row {
+        int isI, idc, ctxIdx, qp, pState, mps;
+    };
     const Row rows[] = {
         // ctxIdx 0 (20, -15): pre = ((20 x QP) >> 4) - 15.
-        {1, 0, 0, 26, 46, 0}, {1, 0, 0, 0, 62, 0}, {1, 0, 0, 51, 15, 0},
+        {1, 0, 0, 26, 46, 0},
+        {1, 0, 0, 0, 62, 0},
+        {1, 0, 0, 51, 15, 0},
         // ctxIdx 60 (0, 41) in every slice type.
-        {1, 0, 60, 30, 22, 0}, {0, 2, 60, 10, 22, 0},
+        {1, 0, 60, 30, 22, 0},
+        {0, 2, 60, 10, 22, 0},
         // ctxIdx 64 in I slices (-9, 83) at QP 51: (-459 >> 4) + 83 = 54.
         {1, 0, 64, 51, 9, 0},
         // ctxIdx 11 in P slices, idc 0 (23, 33) at QP 26: 37 + 33 = 70.
         {0, 0, 11, 26, 6, 1},
         // ctxIdx 11, idc 2 (29, 16) at QP 0 and 51: 16, and 92 + 16 = 108.
-        {0, 2, 11, 0, 47, 0}, {0, 2, 11, 51, 44, 1},
+        {0, 2, 11, 0, 47, 0},
+        {0, 2, 11, 51, 44, 1},
         // Clipped to 126: ctxIdx 27 idc 2 (54, 0) at QP 51: 172 -> 126.
         {0, 2, 27, 51, 62, 1},
         // ctxIdx 11, idc 1 (22, 25) at QP 26: 35 + 25 = 60.
@@ -199,7 +210,7 @@ TEST(CabacInit, KnownStates) {
         // An I slice ignores cabac_init_idc.
         {1, 2, 0, 26, 46, 0},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         TrovCabacContext ctx[TROV_CABAC_CONTEXT_COUNT];
         ASSERT_EQ(trovCabacInitContextArray(ctx, r.isI, r.idc, r.qp), 0);
         EXPECT_EQ(ctx[r.ctxIdx].pStateIdx, r.pState) << "ctx " << r.ctxIdx << " qp " << r.qp;
@@ -214,15 +225,16 @@ TEST(CabacInit, KnownStates) {
     TrovCabacContext ctx[TROV_CABAC_CONTEXT_COUNT];
     EXPECT_EQ(trovCabacInitContextArray(ctx, 0, 3, 26), -1);
     EXPECT_EQ(trovCabacInitContextArray(ctx, 0, 1, 26), 0);
-    EXPECT_EQ(trovCabacInitContextArray(ctx, 1, 1, 26), 0);   // I slices ignore the idc
+    EXPECT_EQ(trovCabacInitContextArray(ctx, 1, 1, 26), 0); // I slices ignore the idc
 }
 
-TEST(CabacInit, EveryUsedContextHasValues) {
+TEST(CabacInit, EveryUsedContextHasValues)
+{
     // The frame-coding ranges hold no (0, 0) pair except 276, the end-of-slice
     // context that is never adapted.
     EXPECT_NE(trovCabacInitTable(0, 1), nullptr);
     for (int s : {0, 1, 3}) {
-        const TrovCabacMnTable* t = trovCabacInitTable(s == 0, s == 0 ? 0 : s - 1);
+        const TrovCabacMnTable *t = trovCabacInitTable(s == 0, s == 0 ? 0 : s - 1);
         ASSERT_NE(t, nullptr);
         int empty = 0;
         for (int i = 0; i < TROV_CABAC_CONTEXT_COUNT; ++i) {
@@ -234,4 +246,4 @@ TEST(CabacInit, EveryUsedContextHasValues) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -19,8 +19,8 @@ struct Block {
 };
 
 struct MbPlan {
-    int type = 0;          // internal type
-    int mbTypeValue = 0;   // value of the mb_type element
+    int type = 0; // internal type
+    int mbTypeValue = 0; // value of the mb_type element
     int sub[4] = {};
     int refs[4] = {};
     int mvd[16][2] = {};
@@ -33,22 +33,26 @@ struct MbPlan {
 };
 
 // Partitions of an inter macroblock as (x, y, w, h) in 4x4 blocks.
-std::vector<std::array<int, 4>> partitions(const MbPlan& p) {
+std::vector<std::array<int, 4>> partitions(const MbPlan &p)
+{
     switch (p.type) {
-    case TROV_MB_P16x16:
-        return {{0, 0, 4, 4}};
-    case TROV_MB_P16x8:
-        return {{0, 0, 4, 2}, {0, 2, 4, 2}};
-    case TROV_MB_P8x16:
-        return {{0, 0, 2, 4}, {2, 0, 2, 4}};
+    case TROV_MB_P16x16: return {{0, 0, 4, 4}};
+    case TROV_MB_P16x8: return {{0, 0, 4, 2}, {0, 2, 4, 2}};
+    case TROV_MB_P8x16: return {{0, 0, 2, 4}, {2, 0, 2, 4}};
     default: {
         std::vector<std::array<int, 4>> parts;
         for (int q = 0; q < 4; ++q) {
             const int x = 2 * (q & 1), y = 2 * (q >> 1);
             switch (p.sub[q]) {
             case 0: parts.push_back({x, y, 2, 2}); break;
-            case 1: parts.push_back({x, y, 2, 1}); parts.push_back({x, y + 1, 2, 1}); break;
-            case 2: parts.push_back({x, y, 1, 2}); parts.push_back({x + 1, y, 1, 2}); break;
+            case 1:
+                parts.push_back({x, y, 2, 1});
+                parts.push_back({x, y + 1, 2, 1});
+                break;
+            case 2:
+                parts.push_back({x, y, 1, 2});
+                parts.push_back({x + 1, y, 1, 2});
+                break;
             default:
                 for (int k = 0; k < 4; ++k)
                     parts.push_back({x + (k & 1), y + (k >> 1), 1, 1});
@@ -59,10 +63,11 @@ std::vector<std::array<int, 4>> partitions(const MbPlan& p) {
     }
 }
 
-MbPlan randomPlan(std::mt19937& rng, bool iSlice) {
+MbPlan randomPlan(std::mt19937 &rng, bool iSlice)
+{
     MbPlan p;
-    const int types[] = {TROV_MB_P_SKIP, TROV_MB_P16x16, TROV_MB_P16x8, TROV_MB_P8x16, TROV_MB_P8x8,
-                         TROV_MB_I4x4, TROV_MB_I16x16, TROV_MB_I8x8};
+    const int types[] = {TROV_MB_P_SKIP, TROV_MB_P16x16, TROV_MB_P16x8,  TROV_MB_P8x16,
+                         TROV_MB_P8x8,   TROV_MB_I4x4,   TROV_MB_I16x16, TROV_MB_I8x8};
     p.type = iSlice ? types[5 + rng() % 3] : types[rng() % 8];
     const bool intra = p.type >= TROV_MB_I4x4;
     if (p.type == TROV_MB_P_SKIP)
@@ -85,13 +90,13 @@ MbPlan randomPlan(std::mt19937& rng, bool iSlice) {
         p.sub[q] = (int)(rng() % 4);
         p.refs[q] = (int)(rng() % 3);
     }
-    for (auto& m : p.mvd) {
+    for (auto &m : p.mvd) {
         const int r = (int)(rng() % 10);
         const int range = r < 5 ? 3 : (r < 8 ? 40 : 3000);
         m[0] = (int)(rng() % (2 * range + 1)) - range;
         m[1] = (int)(rng() % (2 * range + 1)) - range;
     }
-    for (int& m : p.modes)
+    for (int &m : p.modes)
         m = (int)(rng() % 9) - 1;
     p.chromaMode = intra ? (int)(rng() % 4) : 0;
     p.qpDelta = (int)(rng() % 52) - 26;
@@ -141,7 +146,8 @@ MbPlan randomPlan(std::mt19937& rng, bool iSlice) {
 }
 
 // Writes the macroblock, or reads it and checks every element against the plan.
-void codeMb(bool write, TrovCodingContext* cc, TrovMacroblock* mb, const MbPlan& p, bool iSlice, int activeRefs) {
+void codeMb(bool write, TrovCodingContext *cc, TrovMacroblock *mb, const MbPlan &p, bool iSlice, int activeRefs)
+{
     if (!iSlice) {
         if (write) {
             mb->mbType = p.type;
@@ -179,7 +185,7 @@ void codeMb(bool write, TrovCodingContext* cc, TrovMacroblock* mb, const MbPlan&
             refParts = partitions(p);
         if (activeRefs > 1)
             for (size_t k = 0; k < refParts.size(); ++k) {
-                const auto& r = refParts[k];
+                const auto &r = refParts[k];
                 if (write)
                     trovWriteRefIdx_CABAC(cc, mb, r[0], r[1], r[2], r[3], p.refs[k]);
                 else
@@ -187,7 +193,7 @@ void codeMb(bool write, TrovCodingContext* cc, TrovMacroblock* mb, const MbPlan&
             }
         auto parts = partitions(p);
         for (size_t k = 0; k < parts.size(); ++k) {
-            const auto& r = parts[k];
+            const auto &r = parts[k];
             if (write) {
                 trovWriteMvd_CABAC(cc, mb, r[0], r[1], r[2], r[3], p.mvd[k][0], p.mvd[k][1]);
             } else {
@@ -246,7 +252,7 @@ void codeMb(bool write, TrovCodingContext* cc, TrovMacroblock* mb, const MbPlan&
             ASSERT_EQ(v, p.qpDelta);
         }
     }
-    for (const Block& b : p.blocks) {
+    for (const Block &b : p.blocks) {
         if (write) {
             ASSERT_GE(trovWriteResidualBlock_CABAC(cc, mb, b.type, b.plane, b.x, b.y, b.levels, b.runs), 0);
         } else {
@@ -267,7 +273,8 @@ void codeMb(bool write, TrovCodingContext* cc, TrovMacroblock* mb, const MbPlan&
     }
 }
 
-void sliceRoundTrip(bool iSlice, int idc, int qp, uint32_t seed, int activeRefs) {
+void sliceRoundTrip(bool iSlice, int idc, int qp, uint32_t seed, int activeRefs)
+{
     std::mt19937 rng(seed);
     const int w = 5, h = 4;
     CodingFixture enc(w, h), dec(w, h);
@@ -281,10 +288,10 @@ void sliceRoundTrip(bool iSlice, int idc, int qp, uint32_t seed, int activeRefs)
         plans.push_back(randomPlan(rng, iSlice));
 
     WrittenBits out[2];
-    for (TrovCodingContext* cc : {enc.cc.get(), dec.cc.get()})
+    for (TrovCodingContext *cc : {enc.cc.get(), dec.cc.get()})
         cc->sliceType = iSlice ? TROV_SLICE_I : TROV_SLICE_P;
     for (int s = 0; s < 2; ++s) {
-        trovPutBits(5, 3, &out[s].bw);  // a slice header's last bits
+        trovPutBits(5, 3, &out[s].bw); // a slice header's last bits
         ASSERT_EQ(trovCabacStartSlice(enc.cc.get(), &out[s].bw, idc, qp), 0);
         for (int a = s ? 12 : 0; a < (s ? w * h : 12); ++a) {
             codeMb(true, enc.cc.get(), &enc.mbs[a], plans[a], iSlice, activeRefs);
@@ -306,7 +313,8 @@ void sliceRoundTrip(bool iSlice, int idc, int qp, uint32_t seed, int activeRefs)
     }
 }
 
-TEST(CabacSyntax, SlicesOfRandomMacroblocksRoundTrip) {
+TEST(CabacSyntax, SlicesOfRandomMacroblocksRoundTrip)
+{
     uint32_t seed = 1;
     for (int qp : {12, 30, 45}) {
         sliceRoundTrip(true, 0, qp, seed++, 1);
@@ -318,8 +326,8 @@ TEST(CabacSyntax, SlicesOfRandomMacroblocksRoundTrip) {
 }
 
 // Bins of an element, counted by the encoder.
-template <typename F>
-uint32_t binsOf(F code) {
+template<typename F> uint32_t binsOf(F code)
+{
     CodingFixture f(2, 2);
     WrittenBits w;
     f.cc->sliceType = TROV_SLICE_P;
@@ -329,19 +337,25 @@ uint32_t binsOf(F code) {
     return f.cc->cabacEncoder.binCount - before;
 }
 
-TEST(CabacSyntax, BinarisationLengths) {
-    struct Mvd { int v; uint32_t bins; };
+TEST(CabacSyntax, BinarisationLengths)
+{
+    struct Mvd {
+        int v;
+        uint32_t bins;
+    };
     // 0 is one bin; 8 ends its prefix with a 0 after eight 1s, plus a sign;
     // 9 has nine prefix bins, four suffix bins (0000) and a sign.
     for (Mvd m : {Mvd{0, 1}, Mvd{1, 3}, Mvd{-8, 10}, Mvd{9, 14}, Mvd{-9, 14}, Mvd{17, 16}})
-        EXPECT_EQ(binsOf([&](TrovCodingContext* cc, TrovMacroblock* mb) {
-                      trovWriteMvd_CABAC(cc, mb, 0, 0, 4, 4, m.v, 0);
-                  }),
-                  m.bins + 1)
-            << m.v;  // + the vertical 0
-    struct Qp { int v; uint32_t bins; };
+        EXPECT_EQ(
+            binsOf([&](TrovCodingContext *cc, TrovMacroblock *mb) { trovWriteMvd_CABAC(cc, mb, 0, 0, 4, 4, m.v, 0); }),
+            m.bins + 1)
+            << m.v; // + the vertical 0
+    struct Qp {
+        int v;
+        uint32_t bins;
+    };
     for (Qp q : {Qp{0, 1}, Qp{1, 2}, Qp{-1, 3}, Qp{2, 4}, Qp{-26, 53}})
-        EXPECT_EQ(binsOf([&](TrovCodingContext* cc, TrovMacroblock* mb) {
+        EXPECT_EQ(binsOf([&](TrovCodingContext *cc, TrovMacroblock *mb) {
                       mb->mbQpDelta = q.v;
                       trovWriteQpDelta_CABAC(cc, mb);
                   }),
@@ -358,22 +372,27 @@ TEST(CabacSyntax, BinarisationLengths) {
     EXPECT_EQ(trovCabacCtxIncCodedBlockFlag(f.cc.get(), &f.mbs[1], TROV_CABAC_LUMA_4x4, 0, 0, 1), 1);
 }
 
-TEST(CabacSyntax, RefusesHostileSliceData) {
-    struct Row { const char* name; uint8_t fill; int what; };
+TEST(CabacSyntax, RefusesHostileSliceData)
+{
+    struct Row {
+        const char *name;
+        uint8_t fill;
+        int what;
+    };
     const Row rows[] = {
         {"mvd suffix of ones", 0xFF, 0}, {"level suffix of ones", 0xFF, 1}, {"qp delta of ones", 0xFF, 2},
         {"ref_idx of ones", 0xFF, 3},    {"data runs out", 0x5A, 4},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         CodingFixture f(2, 2);
-        TrovCodingContext* cc = f.cc.get();
+        TrovCodingContext *cc = f.cc.get();
         cc->sliceType = TROV_SLICE_P;
         std::vector<uint8_t> data(r.what == 4 ? 6 : 400, r.fill);
         data.resize(data.size() + TROV_RBSP_SLACK, 0);
         TrovBitReader br;
         trovBitReaderInit(&br, data.data(), (int)data.size() - TROV_RBSP_SLACK);
         ASSERT_EQ(trovCabacStartSliceDec(cc, &br, 0, 26), 0);
-        TrovMacroblock* mb = &f.mbs[0];
+        TrovMacroblock *mb = &f.mbs[0];
         mb->mbType = TROV_MB_P16x16;
         int16_t coeffs[65];
         int32_t x, y;
@@ -403,4 +422,4 @@ TEST(CabacSyntax, RefusesHostileSliceData) {
     EXPECT_EQ(trovReadResidualBlock_CABAC(f.cc.get(), &f.mbs[0], TROV_CABAC_CHROMA_DC, 1, 0, 0, coeffs), -1);
 }
 
-}  // namespace
+} // namespace

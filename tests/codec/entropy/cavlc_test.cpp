@@ -15,7 +15,8 @@
 namespace {
 
 // Every row of a code table is a prefix code: no code is a prefix of another.
-bool prefixFree(const uint8_t* len, const uint8_t* code, int n, std::string* why) {
+bool prefixFree(const uint8_t *len, const uint8_t *code, int n, std::string *why)
+{
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) {
             if (i == j || !len[i] || !len[j] || len[i] > len[j])
@@ -28,7 +29,8 @@ bool prefixFree(const uint8_t* len, const uint8_t* code, int n, std::string* why
     return true;
 }
 
-TEST(CavlcTables, EveryTableIsAPrefixCode) {
+TEST(CavlcTables, EveryTableIsAPrefixCode)
+{
     std::string why;
     for (int c = 0; c < 3; ++c) {
         uint8_t len[68], code[68];
@@ -48,15 +50,20 @@ TEST(CavlcTables, EveryTableIsAPrefixCode) {
         EXPECT_TRUE(prefixFree(trovRunBeforeLength[r], trovRunBeforeCode[r], r == 6 ? 15 : r + 2, &why)) << why;
 }
 
-TEST(CavlcTables, KnownCoeffTokenCodes) {
+TEST(CavlcTables, KnownCoeffTokenCodes)
+{
     // (class, TrailingOnes, TotalCoeff) -> bit string of Table 9-5.
-    struct Row { int cls, t1, tc; const char* bits; };
-    const Row rows[] = {
-        {0, 0, 0, "1"},          {0, 1, 1, "01"},          {0, 2, 2, "001"},       {0, 3, 3, "00011"},
-        {0, 0, 1, "000101"},     {0, 3, 16, "0000000000001000"}, {1, 0, 0, "11"},  {1, 3, 4, "0100"},
-        {2, 0, 0, "1111"},       {2, 3, 16, "0000000010"}, {3, 0, 0, "000011"},    {3, 2, 5, "010010"},
+    struct Row {
+        int cls, t1, tc;
+        const char *bits;
     };
-    for (const Row& r : rows) {
+    const Row rows[] = {
+        {0, 0, 0, "1"},           {0, 1, 1, "01"},     {0, 2, 2, "001"},
+        {0, 3, 3, "00011"},       {0, 0, 1, "000101"}, {0, 3, 16, "0000000000001000"},
+        {1, 0, 0, "11"},          {1, 3, 4, "0100"},   {2, 0, 0, "1111"},
+        {2, 3, 16, "0000000010"}, {3, 0, 0, "000011"}, {3, 2, 5, "010010"},
+    };
+    for (const Row &r : rows) {
         WrittenBits w;
         int n = trovWriteCoeffToken(&w.bw, r.cls, r.tc, r.t1);
         ASSERT_EQ(n, (int)std::string(r.bits).size()) << r.bits;
@@ -70,14 +77,15 @@ TEST(CavlcTables, KnownCoeffTokenCodes) {
 // Every 16-bit pattern through each table reader: the code it starts
 // with (the first in row order) with its column, row and length, or a
 // refusal when it starts none.
-TEST(CavlcTables, EveryBitPatternReadsItsCodeOrFails) {
-    using Reader = int (*)(TrovSyntaxElement*, TrovBitReader*);
+TEST(CavlcTables, EveryBitPatternReadsItsCodeOrFails)
+{
+    using Reader = int (*)(TrovSyntaxElement *, TrovBitReader *);
     struct Table {
         std::string name;
         Reader read;
-        int entry;  // value1 on entry
-        const uint8_t* len;
-        const uint8_t* code;
+        int entry; // value1 on entry
+        const uint8_t *len;
+        const uint8_t *code;
         int width, height, stride;
     };
     std::vector<Table> tables;
@@ -95,7 +103,7 @@ TEST(CavlcTables, EveryBitPatternReadsItsCodeOrFails) {
     for (int r = 0; r < 7; ++r)
         tables.push_back({"run_before " + std::to_string(r), trovReadRunBefore, r, trovRunBeforeLength[r],
                           trovRunBeforeCode[r], r == 6 ? 15 : r + 2, 1, 15});
-    for (const Table& t : tables) {
+    for (const Table &t : tables) {
         int failures = 0;
         for (uint32_t bits = 0; bits < 0x10000 && failures < 5; ++bits) {
             int wantCol = -1, wantRow = -1, wantLen = 0;
@@ -119,15 +127,15 @@ TEST(CavlcTables, EveryBitPatternReadsItsCodeOrFails) {
                      (t.height == 1 || se.value2 == wantRow);
             if (!ok) {
                 ++failures;
-                ADD_FAILURE() << t.name << ": bits " << bits << " rc " << rc << " value1 " << se.value1
-                              << " (want " << wantCol << ") len " << se.len << " (want " << wantLen << ")";
+                ADD_FAILURE() << t.name << ": bits " << bits << " rc " << rc << " value1 " << se.value1 << " (want "
+                              << wantCol << ") len " << se.len << " (want " << wantLen << ")";
             }
         }
     }
 }
 
 struct KindCase {
-    const char* name;
+    const char *name;
     TrovCavlcBlockKind kind;
     int positions;
 };
@@ -139,9 +147,10 @@ const KindCase kKinds[] = {
 };
 
 // Many random blocks in one stream, read back in order.
-TEST(CavlcBlock, RandomRoundTripEveryKindAndClass) {
+TEST(CavlcBlock, RandomRoundTripEveryKindAndClass)
+{
     std::mt19937 rng(7);
-    for (const KindCase& k : kKinds)
+    for (const KindCase &k : kKinds)
         for (int cls = 0; cls < 4; ++cls) {
             if (k.kind != TROV_CAVLC_4x4 && cls > 0)
                 continue;
@@ -185,15 +194,16 @@ TEST(CavlcBlock, RandomRoundTripEveryKindAndClass) {
 // random bits behind it) or random bits (mostly refused), read once from a
 // long RBSP and once from one that ends 99 bytes after the block's start,
 // which no block reaches.
-TEST(CavlcBlock, InsideAndNearTheEndReadAlike) {
+TEST(CavlcBlock, InsideAndNearTheEndReadAlike)
+{
     std::mt19937 rng(29);
-    for (const KindCase& k : kKinds)
+    for (const KindCase &k : kKinds)
         for (int cls = 0; cls < 4; ++cls) {
             if (k.kind != TROV_CAVLC_4x4 && cls > 0)
                 continue;
             for (int trial = 0; trial < 300; ++trial) {
                 std::vector<uint8_t> bytes(400);
-                for (uint8_t& b : bytes)
+                for (uint8_t &b : bytes)
                     b = static_cast<uint8_t>(rng());
                 const int skip = static_cast<int>(rng() % 8);
                 if (trial % 2 == 0) {
@@ -222,12 +232,12 @@ TEST(CavlcBlock, InsideAndNearTheEndReadAlike) {
                     trovBitReaderInit(&br, rbsp.data(), lengths[i]);
                     br.position = static_cast<uint32_t>(skip);
                     got[i].count = k.positions;
-                    got[i].rc = trovReadResidualBlockKind_CAVLC(&br, k.kind, got[i].levels, got[i].runs, cls,
-                                                                &got[i].count);
+                    got[i].rc =
+                        trovReadResidualBlockKind_CAVLC(&br, k.kind, got[i].levels, got[i].runs, cls, &got[i].count);
                     got[i].position = br.position;
                 }
-                const std::string where = std::string(k.name) + " class " + std::to_string(cls) + " trial " +
-                                          std::to_string(trial);
+                const std::string where =
+                    std::string(k.name) + " class " + std::to_string(cls) + " trial " + std::to_string(trial);
                 ASSERT_EQ(got[0].rc, got[1].rc) << where;
                 if (got[0].rc < 0)
                     continue;
@@ -242,8 +252,8 @@ TEST(CavlcBlock, InsideAndNearTheEndReadAlike) {
 }
 
 // Written bits of a single block, as a string.
-std::string blockBits(const std::vector<int16_t>& levels, const std::vector<int16_t>& runs, int cls,
-                      int positions = 16) {
+std::string blockBits(const std::vector<int16_t> &levels, const std::vector<int16_t> &runs, int cls, int positions = 16)
+{
     WrittenBits w;
     std::vector<int16_t> l = levels, r = runs;
     l.push_back(0);
@@ -258,20 +268,37 @@ std::string blockBits(const std::vector<int16_t>& levels, const std::vector<int1
     return s;
 }
 
-TEST(CavlcBlock, KnownBlockCodes) {
-    struct Row { const char* name; std::vector<int16_t> levels, runs; const char* bits; };
+TEST(CavlcBlock, KnownBlockCodes)
+{
+    struct Row {
+        const char *name;
+        std::vector<int16_t> levels, runs;
+        const char *bits;
+    };
     const Row rows[] = {
         // Only coeff_token at class 0.
         {"empty", {}, {}, "1"},
         // +1 -1 +1 +1: TotalCoeff 4, TrailingOnes 3; the remaining +1 has no
         // adjustment (levelCode 0, "1"); total_zeros 0 for TotalCoeff 4 is "00011".
-        {"t1s3", {1, -1, 1, 1}, {0, 0, 0, 0}, "000011" "001" "1" "00011"},
+        {"t1s3",
+         {1, -1, 1, 1},
+         {0, 0, 0, 0},
+         "000011"
+         "001"
+         "1"
+         "00011"},
         // +2 +1: TrailingOnes 1, +2 coded as magnitude 1 (levelCode 0).
-        {"two", {2, 1}, {0, 0}, "000100" "0" "1" "111"},
+        {"two",
+         {2, 1},
+         {0, 0},
+         "000100"
+         "0"
+         "1"
+         "111"},
         // 16 coefficients: no total_zeros and no runs.
         {"full", std::vector<int16_t>(16, 2), std::vector<int16_t>(16, 0), nullptr},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         std::string got = blockBits(r.levels, r.runs, 0);
         if (r.bits)
             EXPECT_EQ(got, r.bits) << r.name;
@@ -280,12 +307,16 @@ TEST(CavlcBlock, KnownBlockCodes) {
     }
 }
 
-TEST(CavlcLevels, SuffixLengthZeroEscapes) {
-    struct Row { int level; int bits; };
+TEST(CavlcLevels, SuffixLengthZeroEscapes)
+{
+    struct Row {
+        int level;
+        int bits;
+    };
     // 15 uses level_prefix 14 with a 4-bit suffix (19 bits), 16 level_prefix
     // 15 with 12 bits (28), 7 is its prefix alone.
     const Row rows[] = {{1, 1}, {-1, 2}, {7, 13}, {-7, 14}, {8, 19}, {15, 19}, {16, 28}, {2063, 28}};
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         WrittenBits w;
         EXPECT_EQ(trovWriteLevelVlc0(&w.bw, r.level), r.bits) << r.level;
         trovWriteRbspTrailingBits(&w.bw);
@@ -313,34 +344,57 @@ TEST(CavlcLevels, SuffixLengthZeroEscapes) {
 }
 
 // Bit strings the reader must refuse without reading outside its buffer.
-TEST(CavlcBlock, RefusesHostileBlocks) {
-    auto bitsFrom = [](const std::string& s, TrovBitReader* br, std::vector<uint8_t>* store) {
+TEST(CavlcBlock, RefusesHostileBlocks)
+{
+    auto bitsFrom = [](const std::string &s, TrovBitReader *br, std::vector<uint8_t> *store) {
         store->assign(s.size() / 8 + 1 + TROV_RBSP_SLACK, 0);
         for (size_t i = 0; i < s.size(); ++i)
             if (s[i] == '1')
                 (*store)[i / 8] |= (uint8_t)(0x80 >> (i % 8));
         trovBitReaderInit(br, store->data(), (int)(s.size() + 7) / 8);
     };
-    struct Row { const char* name; std::string bits; TrovCavlcBlockKind kind; int cls; int positions; };
+    struct Row {
+        const char *name;
+        std::string bits;
+        TrovCavlcBlockKind kind;
+        int cls;
+        int positions;
+    };
     const Row rows[] = {
         // No coeff_token of class 0 starts with sixteen zeros.
         {"no token", std::string(16, '0') + "1111", TROV_CAVLC_4x4, 0, 16},
         // Class 3: TrailingOnes 3 with TotalCoeff 2.
-        {"flc t1 > tc", "000111" "111", TROV_CAVLC_4x4, 3, 16},
+        {"flc t1 > tc",
+         "000111"
+         "111",
+         TROV_CAVLC_4x4, 3, 16},
         // 16 coefficients in an AC block of 15 (class 3: ((16 - 1) << 2) | 0).
         {"too many", "111100" + std::string(40, '1'), TROV_CAVLC_4x4, 3, 15},
         // TotalCoeff 1 (T1 1, "01"), sign, total_zeros 15 ("000000001") in an
         // AC block of 15 positions: the coefficient would land at 16.
-        {"total_zeros outside", "01" "0" "000000001", TROV_CAVLC_4x4, 0, 15},
+        {"total_zeros outside",
+         "01"
+         "0"
+         "000000001",
+         TROV_CAVLC_4x4, 0, 15},
         // TotalCoeff 2 (T1 2, "001"), signs, total_zeros 7 ("0011"), then
         // run_before 10 with only 7 zeros left ("00000001").
-        {"run outside", "001" "00" "0011" "00000001", TROV_CAVLC_4x4, 0, 16},
+        {"run outside",
+         "001"
+         "00"
+         "0011"
+         "00000001",
+         TROV_CAVLC_4x4, 0, 16},
         // A level whose prefix runs past any escape.
-        {"level prefix", "000101" "00000000000000000000001" + std::string(30, '0'), TROV_CAVLC_4x4, 0, 16},
+        {"level prefix",
+         "000101"
+         "00000000000000000000001" +
+             std::string(30, '0'),
+         TROV_CAVLC_4x4, 0, 16},
         // The stream ends inside the block.
         {"truncated", "0000000000001", TROV_CAVLC_4x4, 0, 16},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         TrovBitReader br;
         std::vector<uint8_t> store;
         bitsFrom(r.bits, &br, &store);
@@ -350,4 +404,4 @@ TEST(CavlcBlock, RefusesHostileBlocks) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -2,13 +2,15 @@
 
 #include "neighbour.h"
 
-void WrittenBits::rbsp(TrovBitReader* br) {
+void WrittenBits::rbsp(TrovBitReader *br)
+{
     rbspBytes.assign(bw.length + TROV_RBSP_SLACK, 0);
     long n = trovEbspToRbsp(rbspBytes.data(), rbspBytes.size(), buffer.data(), bw.length, TROV_RBSP_SLACK);
     trovBitReaderInit(br, rbspBytes.data(), (int)(n < 0 ? 0 : n));
 }
 
-CodingFixture::CodingFixture(int mbWidth, int mbHeight) {
+CodingFixture::CodingFixture(int mbWidth, int mbHeight)
+{
     cc->mbWidth = mbWidth;
     cc->mbHeight = mbHeight;
     cc->mbCount = mbWidth * mbHeight;
@@ -26,7 +28,7 @@ CodingFixture::CodingFixture(int mbWidth, int mbHeight) {
     cc->motionVectors = reinterpret_cast<int32_t(*)[2]>(mvs.data());
     for (int y = 0; y < mbHeight; ++y)
         for (int x = 0; x < mbWidth; ++x) {
-            TrovMacroblock* m = mb(x, y);
+            TrovMacroblock *m = mb(x, y);
             m->mbX = x;
             m->mbY = y;
             m->mbAddr = y * mbWidth + x;
@@ -34,13 +36,15 @@ CodingFixture::CodingFixture(int mbWidth, int mbHeight) {
     setAvailability();
 }
 
-void CodingFixture::setAvailability() {
-    for (auto& m : mbs)
+void CodingFixture::setAvailability()
+{
+    for (auto &m : mbs)
         trovSetMbAvailability(cc.get(), &m);
 }
 
-void randomRunLevels(std::mt19937& rng, int positions, double density, int maxLevel, int16_t* levels,
-                     int16_t* runs, bool bigLevels) {
+void randomRunLevels(std::mt19937 &rng, int positions, double density, int maxLevel, int16_t *levels, int16_t *runs,
+                     bool bigLevels)
+{
     std::uniform_real_distribution<double> u(0, 1);
     int n = 0, run = 0;
     for (int i = 0; i < positions; ++i) {

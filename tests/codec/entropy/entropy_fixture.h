@@ -21,7 +21,7 @@ struct WrittenBits {
     WrittenBits() { trovBitWriterInit(&bw, buffer.data(), buffer.size()); }
     std::vector<uint8_t> ebsp() const { return std::vector<uint8_t>(buffer.begin(), buffer.begin() + bw.length); }
     // The RBSP plus slack zeros; the reader is placed over it.
-    void rbsp(TrovBitReader* br);
+    void rbsp(TrovBitReader *br);
 };
 
 // A coding context with mbWidth x mbHeight macroblock records (one slice),
@@ -34,7 +34,7 @@ struct CodingFixture {
     std::vector<int32_t> mvs;
     std::vector<int8_t> grid;
     CodingFixture(int mbWidth, int mbHeight);
-    TrovMacroblock* mb(int x, int y) { return &mbs[y * cc->mbWidth + x]; }
+    TrovMacroblock *mb(int x, int y) { return &mbs[y * cc->mbWidth + x]; }
     // Availability of every record from the slice numbers.
     void setAvailability();
 };
@@ -42,5 +42,5 @@ struct CodingFixture {
 // A run/level list of `positions` coefficient positions with about
 // `density` of them non-zero and magnitudes up to maxLevel (sometimes far
 // larger, when bigLevels).
-void randomRunLevels(std::mt19937& rng, int positions, double density, int maxLevel, int16_t* levels,
-                     int16_t* runs, bool bigLevels = false);
+void randomRunLevels(std::mt19937 &rng, int positions, double density, int maxLevel, int16_t *levels, int16_t *runs,
+                     bool bigLevels = false);

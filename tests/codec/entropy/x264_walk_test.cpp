@@ -28,27 +28,52 @@ namespace {
 
 // Every element the walk reads, in order, so that the writers can code the
 // same slice again and be compared bit for bit with libx264's output.
-enum EvKind { EV_UE, EV_SE, EV_U, EV_CAVLC_BLOCK, EV_SKIP, EV_MBTYPE, EV_SUBMB, EV_REF, EV_MVD, EV_T8, EV_MODE,
-              EV_CHROMA, EV_CBP, EV_QP, EV_RESID, EV_END, EV_MB_BEGIN, EV_MB_END };
+enum EvKind {
+    EV_UE,
+    EV_SE,
+    EV_U,
+    EV_CAVLC_BLOCK,
+    EV_SKIP,
+    EV_MBTYPE,
+    EV_SUBMB,
+    EV_REF,
+    EV_MVD,
+    EV_T8,
+    EV_MODE,
+    EV_CHROMA,
+    EV_CBP,
+    EV_QP,
+    EV_RESID,
+    EV_END,
+    EV_MB_BEGIN,
+    EV_MB_END
+};
 struct Event {
     EvKind kind = EV_UE;
     int a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
     int16_t levels[66] = {}, runs[66] = {};
     TrovMacroblock snapshot;
 };
-std::vector<Event>* gRec = nullptr;
-Event& rec(EvKind k, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0, int f = 0) {
+std::vector<Event> *gRec = nullptr;
+Event &rec(EvKind k, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0, int f = 0)
+{
     static Event dummy;
     if (!gRec)
         return dummy;
     Event ev;
     ev.kind = k;
-    ev.a = a; ev.b = b; ev.c = c; ev.d = d; ev.e = e; ev.f = f;
+    ev.a = a;
+    ev.b = b;
+    ev.c = c;
+    ev.d = d;
+    ev.e = e;
+    ev.f = f;
     gRec->push_back(ev);
     return gRec->back();
 }
 // Scan-ordered coefficients to a run/level list from position `first`.
-void toRunLevels(const int16_t* coeffs, int first, int positions, int16_t* levels, int16_t* runs) {
+void toRunLevels(const int16_t *coeffs, int first, int positions, int16_t *levels, int16_t *runs)
+{
     int n = 0, run = 0;
     for (int i = 0; i < positions; ++i) {
         if (coeffs[first + i]) {
@@ -73,19 +98,36 @@ struct Pps {
     bool ok = false;
 };
 
-int ue(TrovBitReader* br) { return (int)trovReadUnsignedExpGolomb(br); }
-int se(TrovBitReader* br) {
+int ue(TrovBitReader *br) { return (int)trovReadUnsignedExpGolomb(br); }
+int se(TrovBitReader *br)
+{
     int32_t v = 0;
     trovReadSe(br, &v);
     return v;
 }
-int u(TrovBitReader* br, int n) { return (int)trovReadBits(n, br); }
+int u(TrovBitReader *br, int n) { return (int)trovReadBits(n, br); }
 // The same, recorded (slice data only).
-int rue(TrovBitReader* br) { int v = ue(br); rec(EV_UE, v); return v; }
-int rse(TrovBitReader* br) { int v = se(br); rec(EV_SE, v); return v; }
-int ru(TrovBitReader* br, int n) { int v = u(br, n); rec(EV_U, n, v); return v; }
+int rue(TrovBitReader *br)
+{
+    int v = ue(br);
+    rec(EV_UE, v);
+    return v;
+}
+int rse(TrovBitReader *br)
+{
+    int v = se(br);
+    rec(EV_SE, v);
+    return v;
+}
+int ru(TrovBitReader *br, int n)
+{
+    int v = u(br, n);
+    rec(EV_U, n, v);
+    return v;
+}
 
-Sps parseSps(TrovBitReader* br) {
+Sps parseSps(TrovBitReader *br)
+{
     Sps s;
     const int profile = u(br, 8);
     u(br, 16);
@@ -98,7 +140,7 @@ Sps parseSps(TrovBitReader* br) {
         ue(br);
         u(br, 1);
         if (u(br, 1))
-            return s;  // scaling matrices: not written by these streams
+            return s; // scaling matrices: not written by these streams
     }
     s.log2MaxFrameNum = ue(br) + 4;
     s.pocType = ue(br);
@@ -110,22 +152,23 @@ Sps parseSps(TrovBitReader* br) {
     u(br, 1);
     s.mbWidth = ue(br) + 1;
     s.mbHeight = ue(br) + 1;
-    s.ok = u(br, 1) == 1;  // frame_mbs_only
+    s.ok = u(br, 1) == 1; // frame_mbs_only
     return s;
 }
 
-Pps parsePps(TrovBitReader* br) {
+Pps parsePps(TrovBitReader *br)
+{
     Pps p;
     ue(br);
     ue(br);
     p.entropy = u(br, 1);
     p.bottomFieldPicOrder = u(br, 1);
     if (ue(br) != 0)
-        return p;  // slice groups
+        return p; // slice groups
     p.numRefDefault = ue(br) + 1;
     ue(br);
     if (u(br, 1) || u(br, 2))
-        return p;  // weighted prediction
+        return p; // weighted prediction
     p.picInitQp = 26 + se(br);
     se(br);
     se(br);
@@ -143,14 +186,15 @@ Pps parsePps(TrovBitReader* br) {
 
 struct Walk {
     int slices = 0, pictures = 0, macroblocks = 0, skipped = 0, intra = 0, inter = 0, coded8x8 = 0, qpDeltas = 0;
-    int rewritten = 0;  // slices whose data our writers reproduced bit for bit
+    int rewritten = 0; // slices whose data our writers reproduced bit for bit
     std::string error;
-    std::vector<uint8_t> stream;  // the stream with every slice as our writers coded it
+    std::vector<uint8_t> stream; // the stream with every slice as our writers coded it
 };
 
 // One macroblock (not skipped); false on a parse failure.
-bool walkMacroblock(TrovCodingContext* cc, TrovMacroblock* mb, TrovBitReader* br, bool cabac, bool iSlice,
-                    int mbTypeValue, int numRef, const Pps& pps, Walk* w) {
+bool walkMacroblock(TrovCodingContext *cc, TrovMacroblock *mb, TrovBitReader *br, bool cabac, bool iSlice,
+                    int mbTypeValue, int numRef, const Pps &pps, Walk *w)
+{
     // Normalise: inter P type 0..4, or intra value 0 (NxN), 1..24, 25 PCM.
     int pType = -1, iv = -1;
     if (iSlice)
@@ -161,7 +205,7 @@ bool walkMacroblock(TrovCodingContext* cc, TrovMacroblock* mb, TrovBitReader* br
         mbTypeValue >= 5 ? iv = mbTypeValue - 5 : pType = mbTypeValue;
     if (iv > 24 || iv < -1 || pType > 4)
         return false;
-    TrovCabacDecoder* d = &cc->cabacDecoder;
+    TrovCabacDecoder *d = &cc->cabacDecoder;
     mb->transformSize8x8Flag = 0;
     mb->intraChromaPredMode = 0;
     if (pType >= 0) {
@@ -170,7 +214,7 @@ bool walkMacroblock(TrovCodingContext* cc, TrovMacroblock* mb, TrovBitReader* br
         mb->mbType = kType[pType];
         int sub[4] = {0, 0, 0, 0};
         if (pType >= 3)
-            for (int& s : sub) {
+            for (int &s : sub) {
                 s = cabac ? trovReadSubMbType_CABAC(cc) : rue(br);
                 if (cabac)
                     rec(EV_SUBMB, s);
@@ -202,7 +246,7 @@ bool walkMacroblock(TrovCodingContext* cc, TrovMacroblock* mb, TrovBitReader* br
                     for (int k = 0; k < 4; ++k)
                         mvParts.push_back({x + (k & 1), y + (k >> 1), 1, 1});
             }
-        for (const auto& r : refParts) {
+        for (const auto &r : refParts) {
             int ref = 0;
             if (numRef > 1 && pType != 4) {
                 if (cabac) {
@@ -218,7 +262,7 @@ bool walkMacroblock(TrovCodingContext* cc, TrovMacroblock* mb, TrovBitReader* br
                 for (int y = 0; y < r[3]; ++y)
                     cc->refIndices[(4 * mb->mbX + r[0] + x) * cc->blockRows + 4 * mb->mbY + r[1] + y] = ref;
         }
-        for (const auto& r : mvParts) {
+        for (const auto &r : mvParts) {
             int32_t x, y;
             if (cabac) {
                 if (trovReadMvd_CABAC(cc, mb, r[0], r[1], r[2], r[3], &x, &y) < 0)
@@ -237,8 +281,7 @@ bool walkMacroblock(TrovCodingContext* cc, TrovMacroblock* mb, TrovBitReader* br
         else
             rec(EV_UE, trovCodeFromCbpInter[mb->cbp]);
         const bool all8x8 = sub[0] == 0 && sub[1] == 0 && sub[2] == 0 && sub[3] == 0;
-        if ((mb->cbp & 15) && pps.transform8x8 && all8x8)
-        {
+        if ((mb->cbp & 15) && pps.transform8x8 && all8x8) {
             mb->transformSize8x8Flag = cabac ? trovReadTransform8x8Flag_CABAC(cc, mb) : ru(br, 1);
             if (cabac)
                 rec(EV_T8, mb->transformSize8x8Flag);
@@ -301,7 +344,7 @@ bool walkMacroblock(TrovCodingContext* cc, TrovMacroblock* mb, TrovBitReader* br
     auto cabacBlock = [&](TrovCabacBlockType t, int plane, int x, int y) {
         const int n = trovReadResidualBlock_CABAC(cc, mb, t, plane, x, y, coeffs);
         if (n >= 0) {
-            Event& ev = rec(EV_RESID, t, plane, x, y);
+            Event &ev = rec(EV_RESID, t, plane, x, y);
             const int first = (t == TROV_CABAC_I16_AC || t == TROV_CABAC_CHROMA_AC) ? 1 : 0;
             toRunLevels(coeffs, first, trovCabacBlockPositions(t), ev.levels, ev.runs);
         }
@@ -315,15 +358,15 @@ bool walkMacroblock(TrovCodingContext* cc, TrovMacroblock* mb, TrovBitReader* br
         int count = positions;
         if (trovReadResidualBlockKind_CAVLC(br, kind, levels, runs, trovNcClassOf(nC), &count) < 0)
             return -1;
-        Event& ev = rec(EV_CAVLC_BLOCK, kind, trovNcClassOf(nC), positions);
+        Event &ev = rec(EV_CAVLC_BLOCK, kind, trovNcClassOf(nC), positions);
         for (int i = 0; i < count; ++i) {
             ev.levels[i] = levels[i];
             ev.runs[i] = runs[i];
         }
         return count;
     };
-    for (auto& t : mb->totalCoeff)
-        for (auto& c : t)
+    for (auto &t : mb->totalCoeff)
+        for (auto &c : t)
             c = 0;
     if (mb->mbType == TROV_MB_I16x16) {
         if (cabac) {
@@ -382,19 +425,20 @@ bool walkMacroblock(TrovCodingContext* cc, TrovMacroblock* mb, TrovBitReader* br
 
 // Codes a walked slice again with the writers: the header bits copied,
 // then every recorded element. Returns the RBSP written.
-std::vector<uint8_t> rewriteSlice(const std::vector<Event>& events, const uint8_t* rbsp, int headerBits, bool cabac,
-                                  bool iSlice, int idc, int qp, int mbWidth, int mbHeight) {
+std::vector<uint8_t> rewriteSlice(const std::vector<Event> &events, const uint8_t *rbsp, int headerBits, bool cabac,
+                                  bool iSlice, int idc, int qp, int mbWidth, int mbHeight)
+{
     WrittenBits out;
     for (int i = 0; i < headerBits; ++i)
         trovPutBits((rbsp[i / 8] >> (7 - i % 8)) & 1, 1, &out.bw);
     CodingFixture f(mbWidth, mbHeight);
-    TrovCodingContext* cc = f.cc.get();
+    TrovCodingContext *cc = f.cc.get();
     cc->sliceType = iSlice ? TROV_SLICE_I : TROV_SLICE_P;
     if (cabac)
         trovCabacStartSlice(cc, &out.bw, idc, qp);
-    TrovMacroblock* mb = nullptr;
+    TrovMacroblock *mb = nullptr;
     for (size_t k = 0; k < events.size(); ++k) {
-        const Event& e = events[k];
+        const Event &e = events[k];
         switch (e.kind) {
         case EV_UE: trovWriteSyntaxElementEnc("", (uint32_t)e.a, &out.bw); break;
         case EV_SE: trovWriteSeVEnc("", e.a, &out.bw); break;
@@ -429,11 +473,23 @@ std::vector<uint8_t> rewriteSlice(const std::vector<Event>& events, const uint8_
         case EV_SUBMB: trovWriteSubMbType_CABAC(cc, e.a); break;
         case EV_REF: trovWriteRefIdx_CABAC(cc, mb, e.a, e.b, e.c, e.d, e.e); break;
         case EV_MVD: trovWriteMvd_CABAC(cc, mb, e.a, e.b, e.c, e.d, e.e, e.f); break;
-        case EV_T8: mb->transformSize8x8Flag = e.a; trovWriteTransform8x8Flag_CABAC(cc, mb); break;
+        case EV_T8:
+            mb->transformSize8x8Flag = e.a;
+            trovWriteTransform8x8Flag_CABAC(cc, mb);
+            break;
         case EV_MODE: trovWriteIntraPredMode_CABAC(cc, e.a); break;
-        case EV_CHROMA: mb->intraChromaPredMode = e.a; trovWriteChromaPredMode_CABAC(cc, mb); break;
-        case EV_CBP: mb->cbp = e.a; trovWriteCodedBlockPattern_CABAC(cc, mb); break;
-        case EV_QP: mb->mbQpDelta = e.a; trovWriteQpDelta_CABAC(cc, mb); break;
+        case EV_CHROMA:
+            mb->intraChromaPredMode = e.a;
+            trovWriteChromaPredMode_CABAC(cc, mb);
+            break;
+        case EV_CBP:
+            mb->cbp = e.a;
+            trovWriteCodedBlockPattern_CABAC(cc, mb);
+            break;
+        case EV_QP:
+            mb->mbQpDelta = e.a;
+            trovWriteQpDelta_CABAC(cc, mb);
+            break;
         case EV_RESID:
             trovWriteResidualBlock_CABAC(cc, mb, (TrovCabacBlockType)e.a, e.b, e.c, e.d, e.levels, e.runs);
             break;
@@ -455,7 +511,8 @@ std::vector<uint8_t> rewriteSlice(const std::vector<Event>& events, const uint8_
 // as its last bit, while libx264 writes out its whole low register and
 // puts a stop bit of its own behind it; a decoder reads neither past the
 // point where the code ends.
-bool sameCode(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& theirs, bool cabac) {
+bool sameCode(const std::vector<uint8_t> &ours, const std::vector<uint8_t> &theirs, bool cabac)
+{
     if (!cabac || ours.empty())
         return ours == theirs;
     if (ours.size() != theirs.size())
@@ -463,13 +520,14 @@ bool sameCode(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& thei
     const size_t last = ours.size() - 1;
     if (!std::equal(ours.begin(), ours.begin() + (long)last, theirs.begin()))
         return false;
-    const uint8_t stop = ours[last] & (uint8_t)-ours[last];  // lowest set bit
-    const uint8_t mask = (uint8_t)~(stop - 1);
+    const uint8_t stop = ours[last] & (uint8_t)-ours[last]; // lowest set bit
+    const uint8_t mask = (uint8_t) ~(stop - 1);
     return (ours[last] & mask) == (theirs[last] & mask);
 }
 
 // Walks every slice of an Annex-B file.
-Walk walkStream(const std::vector<uint8_t>& file) {
+Walk walkStream(const std::vector<uint8_t> &file)
+{
     Walk w;
     Sps sps;
     Pps pps;
@@ -588,8 +646,10 @@ Walk walkStream(const std::vector<uint8_t>& file) {
         const int headerBits = (int)br.position;
         std::vector<Event> events;
         gRec = &events;
-        struct Stop { ~Stop() { gRec = nullptr; } } stopRecording;
-        TrovCodingContext* cc = pic->cc.get();
+        struct Stop {
+            ~Stop() { gRec = nullptr; }
+        } stopRecording;
+        TrovCodingContext *cc = pic->cc.get();
         cc->sliceType = sliceType == 2 ? TROV_SLICE_I : TROV_SLICE_P;
         cc->transform8x8Mode = pps.transform8x8;
         const bool iSlice = sliceType == 2, cabac = pps.entropy;
@@ -602,7 +662,7 @@ Walk walkStream(const std::vector<uint8_t>& file) {
         const int mbCount = sps.mbWidth * sps.mbHeight;
         int addr = firstMb;
         bool more = true;
-        auto enter = [&](TrovMacroblock* mb) {
+        auto enter = [&](TrovMacroblock *mb) {
             mb->sliceNumber = sliceNumber;
             trovSetMbAvailability(cc, mb);
         };
@@ -611,7 +671,7 @@ Walk walkStream(const std::vector<uint8_t>& file) {
                 w.error = "past the picture at slice " + std::to_string(w.slices);
                 return w;
             }
-            TrovMacroblock* mb = &pic->mbs[addr];
+            TrovMacroblock *mb = &pic->mbs[addr];
             if (cabac) {
                 enter(mb);
                 rec(EV_MB_BEGIN, addr);
@@ -651,11 +711,11 @@ Walk walkStream(const std::vector<uint8_t>& file) {
                     return w;
                 }
                 for (int k = 0; k < run; ++k) {
-                    TrovMacroblock* s = &pic->mbs[addr++];
+                    TrovMacroblock *s = &pic->mbs[addr++];
                     enter(s);
                     s->mbType = TROV_MB_P_SKIP;
-                    for (auto& t : s->totalCoeff)
-                        for (auto& c : t)
+                    for (auto &t : s->totalCoeff)
+                        for (auto &c : t)
                             c = 0;
                     ++w.skipped;
                     ++w.macroblocks;
@@ -676,8 +736,8 @@ Walk walkStream(const std::vector<uint8_t>& file) {
         }
         expectFirstMb = addr;
         gRec = nullptr;
-        std::vector<uint8_t> again = rewriteSlice(events, rbsp.data() + 1, headerBits, cabac, iSlice, cabacIdc, qp,
-                                                  sps.mbWidth, sps.mbHeight);
+        std::vector<uint8_t> again =
+            rewriteSlice(events, rbsp.data() + 1, headerBits, cabac, iSlice, cabacIdc, qp, sps.mbWidth, sps.mbHeight);
         std::vector<uint8_t> original(rbsp.begin() + 1, rbsp.begin() + n);
         while (!original.empty() && original.back() == 0)
             original.pop_back();
@@ -699,15 +759,16 @@ Walk walkStream(const std::vector<uint8_t>& file) {
 }
 
 struct StreamCase {
-    const char* name;
-    const char* size;
-    const char* options;  // libx264's options as ffmpeg names them
+    const char *name;
+    const char *size;
+    const char *options; // libx264's options as ffmpeg names them
 };
 
-class X264Walk : public ::testing::TestWithParam<StreamCase> {};
+class X264Walk : public ::testing::TestWithParam<StreamCase> { };
 
-TEST_P(X264Walk, EverySliceParsesToItsEnd) {
-    const StreamCase& c = GetParam();
+TEST_P(X264Walk, EverySliceParsesToItsEnd)
+{
+    const StreamCase &c = GetParam();
     std::string error;
     const std::vector<uint8_t> data =
         codec_streams::x264FromLavfi(std::string("testsrc2=size=") + c.size + ":rate=25", 8, c.options, &error);
@@ -724,9 +785,11 @@ TEST_P(X264Walk, EverySliceParsesToItsEnd) {
     EXPECT_EQ(again.height, expected.height);
     EXPECT_TRUE(again.frames == expected.frames) << "libavcodec decodes our rewritten stream differently";
     EXPECT_GT(w.macroblocks, 0);
-    std::printf("%s: %d pictures, %d slices (%d rewritten bit-exact), %d macroblocks (%d skipped, %d intra, %d inter, %d 8x8 blocks, %d "
+    std::printf("%s: %d pictures, %d slices (%d rewritten bit-exact), %d macroblocks (%d skipped, %d intra, %d inter, "
+                "%d 8x8 blocks, %d "
                 "qp deltas)\n",
-                c.name, w.pictures, w.slices, w.rewritten, w.macroblocks, w.skipped, w.intra, w.inter, w.coded8x8, w.qpDeltas);
+                c.name, w.pictures, w.slices, w.rewritten, w.macroblocks, w.skipped, w.intra, w.inter, w.coded8x8,
+                w.qpDeltas);
 }
 
 const StreamCase kStreams[] = {
@@ -743,10 +806,11 @@ const StreamCase kStreams[] = {
     {"main_cabac_4x4", "160x96", "-profile:v main -x264-params bframes=0:weightp=0:ref=4:cabac-idc=2"},
     {"high_cabac_idc1_8x8", "176x144", "-profile:v high -x264-params bframes=0:weightp=0:ref=3:keyint=5:cabac-idc=1"},
     {"high_cabac_idc1_8x8_qp6", "96x64", "-profile:v high -qp 6 -x264-params bframes=0:weightp=0:cabac-idc=1"},
-    {"high_cabac_idc1_8x8_qp38", "208x112", "-profile:v high -qp 38 -x264-params bframes=0:weightp=0:slices=2:cabac-idc=1"},
+    {"high_cabac_idc1_8x8_qp38", "208x112",
+     "-profile:v high -qp 38 -x264-params bframes=0:weightp=0:slices=2:cabac-idc=1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, X264Walk, ::testing::ValuesIn(kStreams),
-                         [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace

@@ -27,7 +27,7 @@ std::vector<Picture> makeSequence(int width, int height, int frames, Content con
         p.width = width;
         p.height = height;
         p.planes.resize(i420Bytes(width, height));
-        uint8_t* y = p.planes.data();
+        uint8_t *y = p.planes.data();
         for (int j = 0; j < height; ++j)
             for (int i = 0; i < width; ++i) {
                 seed = seed * 1664525u + 1013904223u;
@@ -51,10 +51,11 @@ std::vector<Picture> makeSequence(int width, int height, int frames, Content con
                     if (i >= bx && i < bx + width / 6 && j >= by && j < by + height / 4)
                         v = 30 + ((i ^ j) & 8);
                 }
-                y[static_cast<size_t>(j) * width + i] = static_cast<uint8_t>(std::clamp(static_cast<int>(v) + noise, 0, 255));
+                y[static_cast<size_t>(j) * width + i] =
+                    static_cast<uint8_t>(std::clamp(static_cast<int>(v) + noise, 0, 255));
             }
-        uint8_t* cb = y + static_cast<size_t>(width) * height;
-        uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+        uint8_t *cb = y + static_cast<size_t>(width) * height;
+        uint8_t *cr = cb + static_cast<size_t>(cw) * ch;
         for (int j = 0; j < ch; ++j)
             for (int i = 0; i < cw; ++i) {
                 cb[j * cw + i] = static_cast<uint8_t>(128 + 40 * std::sin((i + t) * 0.09));
@@ -65,15 +66,15 @@ std::vector<Picture> makeSequence(int width, int height, int frames, Content con
     return seq;
 }
 
-std::vector<uint8_t> joinAccessUnits(const Stream& s)
+std::vector<uint8_t> joinAccessUnits(const Stream &s)
 {
     std::vector<uint8_t> out;
-    for (const auto& au : s.accessUnits)
+    for (const auto &au : s.accessUnits)
         out.insert(out.end(), au.begin(), au.end());
     return out;
 }
 
-std::string md5Hex(const Picture& p)
+std::string md5Hex(const Picture &p)
 {
     uint8_t digest[16];
     av_md5_sum(digest, p.planes.data(), p.planes.size());
@@ -85,7 +86,7 @@ std::string md5Hex(const Picture& p)
 
 namespace {
 
-std::string firstDifference(const Picture& a, const Picture& b)
+std::string firstDifference(const Picture &a, const Picture &b)
 {
     const size_t luma = static_cast<size_t>(a.width) * a.height;
     const int cw = (a.width + 1) / 2;
@@ -93,7 +94,7 @@ std::string firstDifference(const Picture& a, const Picture& b)
     for (size_t k = 0; k < a.planes.size() && k < b.planes.size(); ++k) {
         if (a.planes[k] == b.planes[k])
             continue;
-        const char* plane = "Y";
+        const char *plane = "Y";
         int stride = a.width;
         size_t off = k;
         if (k >= luma + chroma) {
@@ -115,16 +116,16 @@ std::string firstDifference(const Picture& a, const Picture& b)
     return "sizes of the planes differ";
 }
 
-}  // namespace
+} // namespace
 
-std::string comparePictures(const std::vector<Picture>& expected, const std::vector<Picture>& got)
+std::string comparePictures(const std::vector<Picture> &expected, const std::vector<Picture> &got)
 {
     std::string report;
     int differing = 0;
     const size_t n = std::min(expected.size(), got.size());
     for (size_t f = 0; f < n; ++f) {
-        const Picture& a = expected[f];
-        const Picture& b = got[f];
+        const Picture &a = expected[f];
+        const Picture &b = got[f];
         if (a.width != b.width || a.height != b.height) {
             if (report.empty())
                 report = "frame " + std::to_string(f) + ": size " + std::to_string(b.width) + "x" +
@@ -148,4 +149,4 @@ std::string comparePictures(const std::vector<Picture>& expected, const std::vec
     return report;
 }
 
-}  // namespace conformance
+} // namespace conformance

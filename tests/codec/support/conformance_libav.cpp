@@ -14,7 +14,7 @@ namespace conformance {
 
 namespace {
 
-Picture cropped(const AVFrame* f)
+Picture cropped(const AVFrame *f)
 {
     Picture p;
     const int left = static_cast<int>(f->crop_left), top = static_cast<int>(f->crop_top);
@@ -23,7 +23,7 @@ Picture cropped(const AVFrame* f)
     if (p.width <= 0 || p.height <= 0)
         return p;
     p.planes.resize(i420Bytes(p.width, p.height));
-    uint8_t* o = p.planes.data();
+    uint8_t *o = p.planes.data();
     for (int y = 0; y < p.height; ++y, o += p.width)
         std::memcpy(o, f->data[0] + static_cast<ptrdiff_t>(y + top) * f->linesize[0] + left,
                     static_cast<size_t>(p.width));
@@ -35,13 +35,13 @@ Picture cropped(const AVFrame* f)
     return p;
 }
 
-}  // namespace
+} // namespace
 
-Decoded decodeLibav(const Stream& s)
+Decoded decodeLibav(const Stream &s)
 {
     Decoded d;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!ctx) {
         d.errors.push_back("no libavcodec H.264 decoder");
         return d;
@@ -56,8 +56,8 @@ Decoded decodeLibav(const Stream& s)
         d.errors.push_back("avcodec_open2 failed");
         return d;
     }
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
     auto drain = [&]() {
         while (avcodec_receive_frame(ctx, frame) == 0) {
             if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P)
@@ -68,7 +68,7 @@ Decoded decodeLibav(const Stream& s)
         }
     };
     for (size_t i = 0; i < s.accessUnits.size(); ++i) {
-        const auto& au = s.accessUnits[i];
+        const auto &au = s.accessUnits[i];
         if (av_new_packet(pkt, static_cast<int>(au.size())) < 0) {
             d.errors.push_back("av_new_packet failed");
             break;
@@ -87,4 +87,4 @@ Decoded decodeLibav(const Stream& s)
     return d;
 }
 
-}  // namespace conformance
+} // namespace conformance

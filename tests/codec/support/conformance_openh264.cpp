@@ -6,7 +6,7 @@
 
 namespace conformance {
 
-Stream encodeOpenH264(const std::vector<Picture>& seq, const OpenH264Options& o)
+Stream encodeOpenH264(const std::vector<Picture> &seq, const OpenH264Options &o)
 {
     Stream s;
     s.name = "openh264";
@@ -15,7 +15,7 @@ Stream encodeOpenH264(const std::vector<Picture>& seq, const OpenH264Options& o)
         return s;
     }
     const int w = seq[0].width, h = seq[0].height;
-    ISVCEncoder* enc = nullptr;
+    ISVCEncoder *enc = nullptr;
     if (WelsCreateSVCEncoder(&enc) != 0 || !enc) {
         s.error = "WelsCreateSVCEncoder failed";
         return s;
@@ -37,7 +37,7 @@ Stream encodeOpenH264(const std::vector<Picture>& seq, const OpenH264Options& o)
     p.bEnableFrameSkip = false;
     p.bEnableLongTermReference = o.longTermReference;
     if (o.longTermReference) {
-        p.iLTRRefNum = 2;  // the only count the encoder supports
+        p.iLTRRefNum = 2; // the only count the encoder supports
         p.iLtrMarkPeriod = static_cast<unsigned>(o.ltrMarkPeriod);
     }
     p.bEnableAdaptiveQuant = true;
@@ -51,7 +51,7 @@ Stream encodeOpenH264(const std::vector<Picture>& seq, const OpenH264Options& o)
     p.sSpatialLayers[0].iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
     if (o.cabac)
         p.sSpatialLayers[0].uiProfileIdc = o.highProfile ? PRO_HIGH : PRO_MAIN;
-    SSliceArgument& sl = p.sSpatialLayers[0].sSliceArgument;
+    SSliceArgument &sl = p.sSpatialLayers[0].sSliceArgument;
     if (o.sliceMode == 1) {
         sl.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
         sl.uiSliceNum = static_cast<unsigned>(o.sliceArgument);
@@ -77,7 +77,7 @@ Stream encodeOpenH264(const std::vector<Picture>& seq, const OpenH264Options& o)
     pic.iStride[0] = w;
     pic.iStride[1] = pic.iStride[2] = cw;
     for (size_t t = 0; t < seq.size(); ++t) {
-        uint8_t* d = const_cast<uint8_t*>(seq[t].planes.data());
+        uint8_t *d = const_cast<uint8_t *>(seq[t].planes.data());
         pic.pData[0] = d;
         pic.pData[1] = d + static_cast<size_t>(w) * h;
         pic.pData[2] = pic.pData[1] + static_cast<size_t>(cw) * ch;
@@ -91,7 +91,7 @@ Stream encodeOpenH264(const std::vector<Picture>& seq, const OpenH264Options& o)
             continue;
         std::vector<uint8_t> au;
         for (int l = 0; l < info.iLayerNum; ++l) {
-            const SLayerBSInfo& li = info.sLayerInfo[l];
+            const SLayerBSInfo &li = info.sLayerInfo[l];
             int len = 0;
             for (int n = 0; n < li.iNalCount; ++n)
                 len += li.pNalLengthInByte[n];
@@ -105,4 +105,4 @@ Stream encodeOpenH264(const std::vector<Picture>& seq, const OpenH264Options& o)
     return s;
 }
 
-}  // namespace conformance
+} // namespace conformance

@@ -7,20 +7,17 @@
 
 namespace conformance {
 
-const char* trovConfigName(TrovConfig c)
+const char *trovConfigName(TrovConfig c)
 {
     switch (c) {
-    case TrovConfig::Camera:
-        return "camera";
-    case TrovConfig::Sip:
-        return "sip";
-    case TrovConfig::Share:
-        return "share";
+    case TrovConfig::Camera: return "camera";
+    case TrovConfig::Sip: return "sip";
+    case TrovConfig::Share: return "share";
     }
     return "?";
 }
 
-Stream encodeTrov(const std::vector<Picture>& seq, const TrovOptions& o)
+Stream encodeTrov(const std::vector<Picture> &seq, const TrovOptions &o)
 {
     Stream s;
     s.name = std::string("trov-") + trovConfigName(o.config);
@@ -67,13 +64,13 @@ Stream encodeTrov(const std::vector<Picture>& seq, const TrovOptions& o)
     s.height = h;
     std::vector<uint8_t> buffer(static_cast<size_t>(w) * h * 3 + 65536);
     for (size_t t = 0; t < seq.size(); ++t) {
-        const int* sizes = nullptr;
+        const int *sizes = nullptr;
         int total = 0;
         int intra = 0;
-        const uint8_t* recon = nullptr;
+        const uint8_t *recon = nullptr;
         const int force = t < 2 || (o.intraEvery > 0 && t % static_cast<size_t>(o.intraEvery) == 0) ? 1 : 0;
-        const int rc = trovEncoderEncode(enc, seq[t].planes.data(), o.qp, force, &intra, o.sliceMode,
-                                         o.sliceArgument, 0, 0, buffer.data(), buffer.size(), &sizes, &total, &recon);
+        const int rc = trovEncoderEncode(enc, seq[t].planes.data(), o.qp, force, &intra, o.sliceMode, o.sliceArgument,
+                                         0, 0, buffer.data(), buffer.size(), &sizes, &total, &recon);
         if (rc < 0) {
             s.error = "trovEncoderEncode failed at picture " + std::to_string(t);
             break;
@@ -91,7 +88,7 @@ Stream encodeTrov(const std::vector<Picture>& seq, const TrovOptions& o)
     return s;
 }
 
-TrovDecoder::TrovDecoder(int stopAtLastMb) : handle_(trovDecoderCreate(stopAtLastMb)), stopAtLastMb_(stopAtLastMb) {}
+TrovDecoder::TrovDecoder(int stopAtLastMb) : handle_(trovDecoderCreate(stopAtLastMb)), stopAtLastMb_(stopAtLastMb) { }
 
 TrovDecoder::~TrovDecoder()
 {
@@ -99,7 +96,7 @@ TrovDecoder::~TrovDecoder()
         trovDecoderDestroy(handle_);
 }
 
-void TrovDecoder::take(const uint8_t* pic, int w, int h, int fmt)
+void TrovDecoder::take(const uint8_t *pic, int w, int h, int fmt)
 {
     if (!pic || w <= 0 || h <= 0) {
         errors.push_back("a finished picture without output");
@@ -114,12 +111,12 @@ void TrovDecoder::take(const uint8_t* pic, int w, int h, int fmt)
     pictures.push_back(std::move(p));
 }
 
-bool TrovDecoder::feed(const uint8_t* data, size_t length)
+bool TrovDecoder::feed(const uint8_t *data, size_t length)
 {
     if (!handle_)
         return false;
     lastError.clear();
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, h = 0, fmt = 0, sliceType = 0;
     int rc = trovDecoderDecode(handle_, data, static_cast<int>(length), &pic, &w, &h, &fmt, &sliceType);
     // Without stopAtLastMb a finished picture came from a slice of the next
@@ -135,7 +132,7 @@ bool TrovDecoder::feed(const uint8_t* data, size_t length)
         rc = trovDecoderDecode(handle_, data, static_cast<int>(length), &pic, &w, &h, &fmt, &sliceType);
     }
     if (rc == TROV_DECODE_ERROR) {
-        const char* text = trovLastErrorText();
+        const char *text = trovLastErrorText();
         lastError = text && *text ? text : "error status";
         errors.push_back("access unit " + std::to_string(calls_) + ": " + lastError);
         ++calls_;
@@ -149,13 +146,13 @@ void TrovDecoder::finish()
 {
     if (!handle_)
         return;
-    const uint8_t* pic = nullptr;
+    const uint8_t *pic = nullptr;
     int w = 0, h = 0, fmt = 0, sliceType = 0;
     if (trovDecoderDecode(handle_, nullptr, 0, &pic, &w, &h, &fmt, &sliceType) == TROV_DECODE_PICTURE)
         take(pic, w, h, fmt);
 }
 
-Decoded decodeTrov(const Stream& s, int stopAtLastMb)
+Decoded decodeTrov(const Stream &s, int stopAtLastMb)
 {
     Decoded d;
     TrovDecoder dec(stopAtLastMb);
@@ -163,7 +160,7 @@ Decoded decodeTrov(const Stream& s, int stopAtLastMb)
         d.errors.push_back("trovDecoderCreate failed");
         return d;
     }
-    for (const auto& au : s.accessUnits)
+    for (const auto &au : s.accessUnits)
         dec.feed(au.data(), au.size());
     dec.finish();
     d.pictures = std::move(dec.pictures);
@@ -171,4 +168,4 @@ Decoded decodeTrov(const Stream& s, int stopAtLastMb)
     return d;
 }
 
-}  // namespace conformance
+} // namespace conformance

@@ -9,11 +9,11 @@ namespace x264lib {
 extern "C" {
 #include <x264.h>
 }
-}  // namespace x264lib
+} // namespace x264lib
 
 namespace conformance {
 
-Stream encodeX264(const std::vector<Picture>& seq, const X264Options& o)
+Stream encodeX264(const std::vector<Picture> &seq, const X264Options &o)
 {
     using namespace x264lib;
     Stream s;
@@ -84,7 +84,7 @@ Stream encodeX264(const std::vector<Picture>& seq, const X264Options& o)
     p.analyse.inter = X264_ANALYSE_I4x4 | X264_ANALYSE_PSUB16x16 | (o.transform8x8 ? X264_ANALYSE_I8x8 : 0);
     if (o.allPartitions)
         p.analyse.inter |= X264_ANALYSE_PSUB8x8;
-    x264_t* enc = x264_encoder_open(&p);
+    x264_t *enc = x264_encoder_open(&p);
     if (!enc) {
         s.error = "x264_encoder_open failed";
         return s;
@@ -98,17 +98,17 @@ Stream encodeX264(const std::vector<Picture>& seq, const X264Options& o)
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     in.img.i_stride[0] = w;
     in.img.i_stride[1] = in.img.i_stride[2] = cw;
-    auto collect = [&](x264_nal_t* nals, int count, int bytes) {
+    auto collect = [&](x264_nal_t *nals, int count, int bytes) {
         if (bytes > 0 && count > 0)
             s.accessUnits.emplace_back(nals[0].p_payload, nals[0].p_payload + bytes);
     };
     for (size_t t = 0; t < seq.size(); ++t) {
-        uint8_t* d = const_cast<uint8_t*>(seq[t].planes.data());
+        uint8_t *d = const_cast<uint8_t *>(seq[t].planes.data());
         in.img.plane[0] = d;
         in.img.plane[1] = d + static_cast<size_t>(w) * h;
         in.img.plane[2] = in.img.plane[1] + static_cast<size_t>(cw) * ch;
         in.i_pts = static_cast<int64_t>(t);
-        x264_nal_t* nals = nullptr;
+        x264_nal_t *nals = nullptr;
         int count = 0;
         const int bytes = x264_encoder_encode(enc, &nals, &count, &in, &out);
         if (bytes < 0) {
@@ -118,7 +118,7 @@ Stream encodeX264(const std::vector<Picture>& seq, const X264Options& o)
         collect(nals, count, bytes);
     }
     while (s.error.empty() && x264_encoder_delayed_frames(enc) > 0) {
-        x264_nal_t* nals = nullptr;
+        x264_nal_t *nals = nullptr;
         int count = 0;
         const int bytes = x264_encoder_encode(enc, &nals, &count, nullptr, &out);
         if (bytes < 0) {
@@ -134,4 +134,4 @@ Stream encodeX264(const std::vector<Picture>& seq, const X264Options& o)
     return s;
 }
 
-}  // namespace conformance
+} // namespace conformance

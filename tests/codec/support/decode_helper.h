@@ -18,7 +18,7 @@ extern "C" {
 struct DecodedPicture {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> planes;  // luma, then the two chroma planes
+    std::vector<uint8_t> planes; // luma, then the two chroma planes
     // The highest macroblock QP libavcodec read: the picture's QP, which
     // the static-macroblock refinement only ever lowers.
     int qp = -1;
@@ -33,7 +33,7 @@ public:
 
     explicit TestH264Decoder(Checks checks = Checks::Strict) : strict_(checks == Checks::Strict)
     {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
         ctx_ = avcodec_alloc_context3(codec);
         ctx_->thread_count = 1;
         if (strict_) {
@@ -54,18 +54,18 @@ public:
         av_parser_close(parser_);
         avcodec_free_context(&ctx_);
     }
-    TestH264Decoder(const TestH264Decoder&) = delete;
-    TestH264Decoder& operator=(const TestH264Decoder&) = delete;
+    TestH264Decoder(const TestH264Decoder &) = delete;
+    TestH264Decoder &operator=(const TestH264Decoder &) = delete;
 
     // Feed bytes of the stream (any split).
-    void feed(const uint8_t* bytes, size_t size)
+    void feed(const uint8_t *bytes, size_t size)
     {
         // The parser reads a little past its input: hand it a padded copy.
         std::vector<uint8_t> padded(bytes, bytes + size);
         padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        const uint8_t* data = padded.data();
+        const uint8_t *data = padded.data();
         while (size > 0) {
-            uint8_t* out = nullptr;
+            uint8_t *out = nullptr;
             int outSize = 0;
             const int used = av_parser_parse2(parser_, ctx_, &out, &outSize, data, static_cast<int>(size),
                                               AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
@@ -82,7 +82,7 @@ public:
     // End of stream: flush the parser and the decoder.
     void finish()
     {
-        uint8_t* out = nullptr;
+        uint8_t *out = nullptr;
         int outSize = 0;
         av_parser_parse2(parser_, ctx_, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (outSize > 0)
@@ -97,10 +97,10 @@ public:
     int errors = 0;
 
 private:
-    void decode(const uint8_t* data, int size)
+    void decode(const uint8_t *data, int size)
     {
         if (data) {
-            packet_->data = const_cast<uint8_t*>(data);
+            packet_->data = const_cast<uint8_t *>(data);
             packet_->size = size;
             if (avcodec_send_packet(ctx_, packet_) < 0)
                 ++errors;
@@ -128,8 +128,8 @@ private:
                 for (int y = 0; y < ch; ++y)
                     p.planes.insert(p.planes.end(), frame_->data[c] + y * frame_->linesize[c],
                                     frame_->data[c] + y * frame_->linesize[c] + cw);
-            if (const AVFrameSideData* sd = av_frame_get_side_data(frame_, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
-                AVVideoEncParams* par = reinterpret_cast<AVVideoEncParams*>(sd->data);
+            if (const AVFrameSideData *sd = av_frame_get_side_data(frame_, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
+                AVVideoEncParams *par = reinterpret_cast<AVVideoEncParams *>(sd->data);
                 for (unsigned b = 0; b < par->nb_blocks; ++b)
                     p.qp = std::max(p.qp, par->qp + av_video_enc_params_block(par, b)->delta_qp);
             }
@@ -138,18 +138,18 @@ private:
         }
     }
 
-    AVCodecContext* ctx_ = nullptr;
-    AVCodecParserContext* parser_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
+    AVCodecContext *ctx_ = nullptr;
+    AVCodecParserContext *parser_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    AVFrame *frame_ = nullptr;
     bool strict_ = true;
 };
 
-inline std::string md5Of(const uint8_t* data, size_t size)
+inline std::string md5Of(const uint8_t *data, size_t size)
 {
     uint8_t digest[16];
     av_md5_sum(digest, data, static_cast<int>(size));
-    static const char* hex = "0123456789abcdef";
+    static const char *hex = "0123456789abcdef";
     std::string s;
     for (uint8_t b : digest) {
         s += hex[b >> 4];
@@ -160,7 +160,7 @@ inline std::string md5Of(const uint8_t* data, size_t size)
 
 // After finish(): the decoder took the stream without an error and gave
 // the encoder's reconstructions (tight planar pictures), picture for picture.
-inline void expectDecodedAre(const TestH264Decoder& dec, const std::vector<std::vector<uint8_t>>& recons)
+inline void expectDecodedAre(const TestH264Decoder &dec, const std::vector<std::vector<uint8_t>> &recons)
 {
     EXPECT_EQ(dec.errors, 0);
     ASSERT_EQ(dec.pictures.size(), recons.size());

@@ -9,7 +9,7 @@ namespace codec_support {
 
 struct ExpGolombWriter {
     std::vector<uint8_t> bytes;
-    int bit = 0;  // bits used in the last byte (0: it is full, or none yet)
+    int bit = 0; // bits used in the last byte (0: it is full, or none yet)
 
     void u(uint32_t v, int n)
     {
@@ -32,4 +32,4 @@ struct ExpGolombWriter {
     void se(int v) { ue(v > 0 ? 2u * v - 1 : static_cast<uint32_t>(-2 * v)); }
 };
 
-}  // namespace codec_support
+} // namespace codec_support

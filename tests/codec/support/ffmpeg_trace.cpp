@@ -16,10 +16,10 @@ extern "C" {
 
 namespace {
 std::mutex traceMutex;
-std::string* traceSink = nullptr;
+std::string *traceSink = nullptr;
 std::string pendingLine;
 
-void logCallback(void* avcl, int level, const char* fmt, va_list vl)
+void logCallback(void *avcl, int level, const char *fmt, va_list vl)
 {
     if (!traceSink)
         return;
@@ -28,9 +28,9 @@ void logCallback(void* avcl, int level, const char* fmt, va_list vl)
     av_log_format_line(avcl, level, fmt, vl, line, sizeof line, &prefix);
     traceSink->append(line);
 }
-}  // namespace
+} // namespace
 
-int64_t TracedUnit::get(const std::string& name, size_t index) const
+int64_t TracedUnit::get(const std::string &name, size_t index) const
 {
     auto it = values.find(name);
     if (it == values.end() || index >= it->second.size())
@@ -42,7 +42,7 @@ namespace {
 
 // Every unit the filter traced: parameter sets as 7 and 8, slice headers as
 // their nal_unit_type (1 or 5), anything else as -1.
-std::vector<TracedUnit> traceUnits(const std::vector<uint8_t>& annexB, std::string* logOut)
+std::vector<TracedUnit> traceUnits(const std::vector<uint8_t> &annexB, std::string *logOut)
 {
     std::lock_guard<std::mutex> lock(traceMutex);
     std::string log;
@@ -51,9 +51,9 @@ std::vector<TracedUnit> traceUnits(const std::vector<uint8_t>& annexB, std::stri
     av_log_set_level(AV_LOG_DEBUG);
 
     std::vector<TracedUnit> units;
-    const AVBitStreamFilter* filter = av_bsf_get_by_name("trace_headers");
-    AVBSFContext* bsf = nullptr;
-    AVPacket* pkt = av_packet_alloc();
+    const AVBitStreamFilter *filter = av_bsf_get_by_name("trace_headers");
+    AVBSFContext *bsf = nullptr;
+    AVPacket *pkt = av_packet_alloc();
     bool ok = filter && pkt && av_bsf_alloc(filter, &bsf) == 0;
     if (ok) {
         bsf->par_in->codec_id = AV_CODEC_ID_H264;
@@ -93,11 +93,11 @@ std::vector<TracedUnit> traceUnits(const std::vector<uint8_t>& annexB, std::stri
         }
         if (line.find("Slice Header") != std::string::npos) {
             units.emplace_back();
-            units.back().nalUnitType = 0;  // set from its nal_unit_type below
+            units.back().nalUnitType = 0; // set from its nal_unit_type below
             continue;
         }
         if (line.find("Supplemental") != std::string::npos || line.find("Access Unit Delimiter") != std::string::npos) {
-            units.emplace_back();  // a unit we do not compare
+            units.emplace_back(); // a unit we do not compare
             continue;
         }
         std::smatch m;
@@ -116,23 +116,23 @@ std::vector<TracedUnit> traceUnits(const std::vector<uint8_t>& annexB, std::stri
     return units;
 }
 
-}  // namespace
+} // namespace
 
-std::vector<TracedUnit> traceParameterSets(const std::vector<uint8_t>& annexB, std::string* logOut)
+std::vector<TracedUnit> traceParameterSets(const std::vector<uint8_t> &annexB, std::string *logOut)
 {
     std::vector<TracedUnit> units = traceUnits(annexB, logOut);
     std::vector<TracedUnit> sets;
-    for (auto& u : units)
+    for (auto &u : units)
         if (u.nalUnitType == 7 || u.nalUnitType == 8)
             sets.push_back(std::move(u));
     return sets;
 }
 
-std::vector<TracedUnit> traceSliceHeaders(const std::vector<uint8_t>& annexB, std::string* logOut)
+std::vector<TracedUnit> traceSliceHeaders(const std::vector<uint8_t> &annexB, std::string *logOut)
 {
     std::vector<TracedUnit> units = traceUnits(annexB, logOut);
     std::vector<TracedUnit> slices;
-    for (auto& u : units)
+    for (auto &u : units)
         if (u.nalUnitType == 1 || u.nalUnitType == 5)
             slices.push_back(std::move(u));
     return slices;

@@ -10,9 +10,9 @@ namespace codec_support {
 namespace {
 
 struct BitReader {
-    const std::vector<uint8_t>& b;
-    size_t pos = 0;  // in bits
-    explicit BitReader(const std::vector<uint8_t>& bytes) : b(bytes) {}
+    const std::vector<uint8_t> &b;
+    size_t pos = 0; // in bits
+    explicit BitReader(const std::vector<uint8_t> &bytes) : b(bytes) { }
     uint32_t u(int n)
     {
         uint32_t v = 0;
@@ -49,12 +49,12 @@ struct Layout {
     bool deblockingControl = false;
 };
 
-Layout readLayout(const std::vector<uint8_t>& annexB)
+Layout readLayout(const std::vector<uint8_t> &annexB)
 {
     const std::vector<TracedUnit> sets = traceParameterSets(annexB);
-    const TracedUnit* sps = nullptr;
-    const TracedUnit* pps = nullptr;
-    for (const TracedUnit& u : sets) {
+    const TracedUnit *sps = nullptr;
+    const TracedUnit *pps = nullptr;
+    for (const TracedUnit &u : sets) {
         if (u.nalUnitType == 7 && !sps)
             sps = &u;
         if (u.nalUnitType == 8 && !pps)
@@ -78,7 +78,7 @@ Layout readLayout(const std::vector<uint8_t>& annexB)
     return l;
 }
 
-std::vector<uint8_t> toRbsp(const uint8_t* p, size_t n)
+std::vector<uint8_t> toRbsp(const uint8_t *p, size_t n)
 {
     std::vector<uint8_t> out;
     int zeros = 0;
@@ -93,7 +93,7 @@ std::vector<uint8_t> toRbsp(const uint8_t* p, size_t n)
     return out;
 }
 
-void appendEscaped(std::vector<uint8_t>& out, const std::vector<uint8_t>& rbsp)
+void appendEscaped(std::vector<uint8_t> &out, const std::vector<uint8_t> &rbsp)
 {
     int zeros = 0;
     for (uint8_t v : rbsp) {
@@ -108,8 +108,8 @@ void appendEscaped(std::vector<uint8_t>& out, const std::vector<uint8_t>& rbsp)
 
 // The slice RBSP (behind the NAL header byte) with the plan's reference
 // syntax in place of the stream's own.
-std::vector<uint8_t> rewriteSlice(const std::vector<uint8_t>& rbsp, int nalType, int nalRefIdc, const Layout& l,
-                                  const PictureReferenceSyntax& plan)
+std::vector<uint8_t> rewriteSlice(const std::vector<uint8_t> &rbsp, int nalType, int nalRefIdc, const Layout &l,
+                                  const PictureReferenceSyntax &plan)
 {
     BitReader r(rbsp);
     ExpGolombWriter w;
@@ -150,7 +150,7 @@ std::vector<uint8_t> rewriteSlice(const std::vector<uint8_t>& rbsp, int nalType,
         }
         w.u(plan.list0.empty() ? 0 : 1, 1);
         if (!plan.list0.empty()) {
-            for (const ListCommand& c : plan.list0) {
+            for (const ListCommand &c : plan.list0) {
                 w.ue(static_cast<uint32_t>(c.idc));
                 w.ue(static_cast<uint32_t>(c.value));
             }
@@ -159,7 +159,7 @@ std::vector<uint8_t> rewriteSlice(const std::vector<uint8_t>& rbsp, int nalType,
     }
     if (nalRefIdc != 0) {
         if (idr) {
-            w.u(r.u(1), 1);  // no_output_of_prior_pics_flag
+            w.u(r.u(1), 1); // no_output_of_prior_pics_flag
             r.u(1);
             w.u(plan.longTermIdr ? 1 : 0, 1);
         } else {
@@ -179,7 +179,7 @@ std::vector<uint8_t> rewriteSlice(const std::vector<uint8_t>& rbsp, int nalType,
             }
             w.u(plan.marking.empty() ? 0 : 1, 1);
             if (!plan.marking.empty()) {
-                for (const MarkingOp& m : plan.marking) {
+                for (const MarkingOp &m : plan.marking) {
                     w.ue(static_cast<uint32_t>(m.op));
                     if (m.op == 1 || m.op == 2 || m.op == 3 || m.op == 4 || m.op == 6)
                         w.ue(static_cast<uint32_t>(m.arg1));
@@ -191,8 +191,8 @@ std::vector<uint8_t> rewriteSlice(const std::vector<uint8_t>& rbsp, int nalType,
         }
     }
     if (l.cabac && type != 2)
-        w.ue(r.ue());  // cabac_init_idc
-    w.se(r.se());      // slice_qp_delta
+        w.ue(r.ue()); // cabac_init_idc
+    w.se(r.se()); // slice_qp_delta
     if (l.deblockingControl) {
         const uint32_t disable = r.ue();
         w.ue(disable);
@@ -226,11 +226,11 @@ std::vector<uint8_t> rewriteSlice(const std::vector<uint8_t>& rbsp, int nalType,
     return w.bytes;
 }
 
-}  // namespace
+} // namespace
 
-std::string rewriteReferenceSyntax(const std::vector<std::vector<uint8_t>>& accessUnits,
-                                   const std::vector<PictureReferenceSyntax>& plan,
-                                   std::vector<std::vector<uint8_t>>* out)
+std::string rewriteReferenceSyntax(const std::vector<std::vector<uint8_t>> &accessUnits,
+                                   const std::vector<PictureReferenceSyntax> &plan,
+                                   std::vector<std::vector<uint8_t>> *out)
 {
     out->clear();
     if (accessUnits.empty())
@@ -238,13 +238,15 @@ std::string rewriteReferenceSyntax(const std::vector<std::vector<uint8_t>>& acce
     try {
         const Layout layout = readLayout(accessUnits[0]);
         for (size_t a = 0; a < accessUnits.size(); ++a) {
-            const std::vector<uint8_t>& au = accessUnits[a];
+            const std::vector<uint8_t> &au = accessUnits[a];
             const PictureReferenceSyntax none;
-            const PictureReferenceSyntax& p = a < plan.size() ? plan[a] : none;
+            const PictureReferenceSyntax &p = a < plan.size() ? plan[a] : none;
             std::vector<uint8_t> o;
             // Units between start codes (three or four bytes).
             size_t i = 0;
-            auto startCode = [&](size_t k) { return k + 3 <= au.size() && au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1; };
+            auto startCode = [&](size_t k) {
+                return k + 3 <= au.size() && au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1;
+            };
             while (i < au.size() && !startCode(i))
                 ++i;
             while (i < au.size()) {
@@ -254,7 +256,7 @@ std::string rewriteReferenceSyntax(const std::vector<std::vector<uint8_t>>& acce
                     ++end;
                 size_t payloadEnd = end;
                 while (end < au.size() && payloadEnd > begin && au[payloadEnd - 1] == 0)
-                    --payloadEnd;  // the leading zero of a four-byte start code
+                    --payloadEnd; // the leading zero of a four-byte start code
                 o.insert(o.end(), {0, 0, 0, 1});
                 if (payloadEnd > begin) {
                     const uint8_t header = au[begin];
@@ -272,11 +274,11 @@ std::string rewriteReferenceSyntax(const std::vector<std::vector<uint8_t>>& acce
             }
             out->push_back(std::move(o));
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         out->clear();
         return e.what();
     }
     return "";
 }
 
-}  // namespace codec_support
+} // namespace codec_support

@@ -37,15 +37,15 @@ struct MarkingOp {
 
 // What every slice of one picture gets.
 struct PictureReferenceSyntax {
-    bool longTermIdr = false;         // IDR pictures: long_term_reference_flag
-    std::vector<MarkingOp> marking;   // reference non-IDR pictures: adaptive marking when not empty
-    std::vector<ListCommand> list0;   // P slices: list modification when not empty
+    bool longTermIdr = false; // IDR pictures: long_term_reference_flag
+    std::vector<MarkingOp> marking; // reference non-IDR pictures: adaptive marking when not empty
+    std::vector<ListCommand> list0; // P slices: list modification when not empty
 };
 
 // One entry of plan per access unit (missing entries: sliding window, no
 // modification). Empty text on success, else what stopped the rewrite.
-std::string rewriteReferenceSyntax(const std::vector<std::vector<uint8_t>>& accessUnits,
-                                   const std::vector<PictureReferenceSyntax>& plan,
-                                   std::vector<std::vector<uint8_t>>* out);
+std::string rewriteReferenceSyntax(const std::vector<std::vector<uint8_t>> &accessUnits,
+                                   const std::vector<PictureReferenceSyntax> &plan,
+                                   std::vector<std::vector<uint8_t>> *out);
 
-}  // namespace codec_support
+} // namespace codec_support

@@ -26,7 +26,7 @@ inline std::string tempDir()
 {
     static std::string dir;
     if (dir.empty()) {
-        const char* base = std::getenv("KORVALIN_TEST_TMP");
+        const char *base = std::getenv("KORVALIN_TEST_TMP");
         std::string root = base && *base ? base : "/tmp";
         std::error_code ec;
         std::filesystem::create_directories(root, ec);
@@ -43,7 +43,7 @@ inline std::string tempDir()
     return dir;
 }
 
-inline std::vector<uint8_t> readFile(const std::string& path)
+inline std::vector<uint8_t> readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -53,8 +53,8 @@ inline std::vector<uint8_t> readFile(const std::string& path)
 // given ffmpeg-style options; returns the Annex-B stream (empty on failure,
 // with the reason on stderr). The stream is also written to the test's
 // directory under `name`, for tests that hand a file to another reader.
-inline std::vector<uint8_t> makeX264Stream(const std::string& name, int width, int height, int frames,
-                                           const std::string& options)
+inline std::vector<uint8_t> makeX264Stream(const std::string &name, int width, int height, int frames,
+                                           const std::string &options)
 {
     std::string error;
     const std::vector<uint8_t> s = codec_streams::x264FromLavfi(
@@ -64,16 +64,16 @@ inline std::vector<uint8_t> makeX264Stream(const std::string& name, int width, i
         return s;
     }
     std::ofstream(tempDir() + "/" + name + ".h264", std::ios::binary)
-        .write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+        .write(reinterpret_cast<const char *>(s.data()), static_cast<std::streamsize>(s.size()));
     return s;
 }
 
 struct Unit {
-    size_t offset;  // of the header byte
-    size_t size;    // without start code and trailing zero bytes
+    size_t offset; // of the header byte
+    size_t size; // without start code and trailing zero bytes
 };
 
-inline std::vector<Unit> splitAnnexB(const std::vector<uint8_t>& s)
+inline std::vector<Unit> splitAnnexB(const std::vector<uint8_t> &s)
 {
     std::vector<Unit> units;
     size_t i = 0;
@@ -97,11 +97,11 @@ inline std::vector<Unit> splitAnnexB(const std::vector<uint8_t>& s)
 
 // Access units: a new one starts at an AUD, SPS or PPS after a slice, or
 // at a slice whose first_mb_in_slice is 0 (its first payload bit is 1).
-inline std::vector<std::vector<Unit>> splitAccessUnits(const std::vector<uint8_t>& s)
+inline std::vector<std::vector<Unit>> splitAccessUnits(const std::vector<uint8_t> &s)
 {
     std::vector<std::vector<Unit>> aus;
     bool sliceSeen = false;
-    for (const Unit& u : splitAnnexB(s)) {
+    for (const Unit &u : splitAnnexB(s)) {
         const int type = s[u.offset] & 0x1f;
         bool start = false;
         if (type == 9 || type == 7 || type == 8 || type == 6)
@@ -120,11 +120,11 @@ inline std::vector<std::vector<Unit>> splitAccessUnits(const std::vector<uint8_t
 }
 
 // The units of one access unit behind four-byte start codes.
-inline std::vector<uint8_t> joinUnits(const std::vector<uint8_t>& s, const std::vector<Unit>& units,
+inline std::vector<uint8_t> joinUnits(const std::vector<uint8_t> &s, const std::vector<Unit> &units,
                                       bool withParameterSets = true)
 {
     std::vector<uint8_t> out;
-    for (const Unit& u : units) {
+    for (const Unit &u : units) {
         const int type = s[u.offset] & 0x1f;
         if (!withParameterSets && (type == 7 || type == 8))
             continue;
@@ -135,4 +135,4 @@ inline std::vector<uint8_t> joinUnits(const std::vector<uint8_t>& s, const std::
     return out;
 }
 
-}  // namespace testing_streams
+} // namespace testing_streams

@@ -19,7 +19,7 @@ namespace x264lib {
 extern "C" {
 #include <x264.h>
 }
-}  // namespace x264lib
+} // namespace x264lib
 
 namespace codec_streams {
 
@@ -31,11 +31,11 @@ size_t i420Size(int w, int h)
 }
 
 // The visible planes of a yuv420p frame, rows packed.
-std::vector<uint8_t> tightI420(const AVFrame* f)
+std::vector<uint8_t> tightI420(const AVFrame *f)
 {
     const int w = f->width, h = f->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
     std::vector<uint8_t> out(i420Size(w, h));
-    uint8_t* d = out.data();
+    uint8_t *d = out.data();
     for (int p = 0; p < 3; ++p) {
         const int pw = p ? cw : w, ph = p ? ch : h;
         for (int y = 0; y < ph; ++y, d += pw)
@@ -56,13 +56,13 @@ struct X264Setup {
     std::string preset = "medium";
     std::string tune;
     std::string profile;
-    std::string params;  // -x264-params, key=value:key=value
+    std::string params; // -x264-params, key=value:key=value
     int qp = -1;
     float crf = -1;
-    int64_t bitrate = 0;  // bits per second
+    int64_t bitrate = 0; // bits per second
 };
 
-bool parseFfmpegOptions(const std::string& text, X264Setup* s, std::string* error)
+bool parseFfmpegOptions(const std::string &text, X264Setup *s, std::string *error)
 {
     std::istringstream in(text);
     std::string option, value;
@@ -99,7 +99,7 @@ bool parseFfmpegOptions(const std::string& text, X264Setup* s, std::string* erro
 
 // ffmpeg's libx264 encoder: preset and tune, then the fields it fills from
 // its context, then -x264-params one by one, then the profile's limits.
-bool setupX264(x264lib::x264_param_t* p, const X264Setup& s, const Pictures& pictures, std::string* error)
+bool setupX264(x264lib::x264_param_t *p, const X264Setup &s, const Pictures &pictures, std::string *error)
 {
     using namespace x264lib;
     if (x264_param_default_preset(p, s.preset.c_str(), s.tune.empty() ? nullptr : s.tune.c_str()) < 0) {
@@ -153,23 +153,23 @@ bool setupX264(x264lib::x264_param_t* p, const X264Setup& s, const Pictures& pic
     return true;
 }
 
-void appendNals(std::vector<uint8_t>* out, x264lib::x264_nal_t* nals, int count)
+void appendNals(std::vector<uint8_t> *out, x264lib::x264_nal_t *nals, int count)
 {
     for (int i = 0; i < count; ++i)
         out->insert(out->end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
 }
 
-}  // namespace
+} // namespace
 
-Pictures lavfiPictures(const std::string& graph, int frames)
+Pictures lavfiPictures(const std::string &graph, int frames)
 {
     Pictures r;
-    AVFilterGraph* g = avfilter_graph_alloc();
-    AVFilterInOut* inputs = nullptr;
-    AVFilterInOut* outputs = nullptr;
-    AVFilterContext* sink = nullptr;
-    AVFrame* f = av_frame_alloc();
-    auto fail = [&](const std::string& why) {
+    AVFilterGraph *g = avfilter_graph_alloc();
+    AVFilterInOut *inputs = nullptr;
+    AVFilterInOut *outputs = nullptr;
+    AVFilterContext *sink = nullptr;
+    AVFrame *f = av_frame_alloc();
+    auto fail = [&](const std::string &why) {
         r.error = why + " (" + graph + ")";
         r.frames.clear();
     };
@@ -208,7 +208,7 @@ Pictures lavfiPictures(const std::string& graph, int frames)
     return r;
 }
 
-std::vector<uint8_t> encodeX264(const Pictures& pictures, const std::string& ffmpegOptions, std::string* error)
+std::vector<uint8_t> encodeX264(const Pictures &pictures, const std::string &ffmpegOptions, std::string *error)
 {
     using namespace x264lib;
     std::string why;
@@ -220,12 +220,12 @@ std::vector<uint8_t> encodeX264(const Pictures& pictures, const std::string& ffm
     else if (pictures.frames.empty())
         why = "no pictures";
     else if (parseFfmpegOptions(ffmpegOptions, &s, &why) && setupX264(&p, s, pictures, &why)) {
-        x264_t* enc = x264_encoder_open(&p);
+        x264_t *enc = x264_encoder_open(&p);
         if (!enc) {
             why = "x264 does not open with " + ffmpegOptions;
         } else {
             const int w = pictures.width, h = pictures.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
-            x264_nal_t* nals = nullptr;
+            x264_nal_t *nals = nullptr;
             int count = 0;
             x264_picture_t out_pic;
             for (size_t i = 0; i < pictures.frames.size() && why.empty(); ++i) {
@@ -233,7 +233,7 @@ std::vector<uint8_t> encodeX264(const Pictures& pictures, const std::string& ffm
                 x264_picture_init(&in);
                 in.img.i_csp = X264_CSP_I420;
                 in.img.i_plane = 3;
-                uint8_t* base = const_cast<uint8_t*>(pictures.frames[i].data());
+                uint8_t *base = const_cast<uint8_t *>(pictures.frames[i].data());
                 in.img.plane[0] = base;
                 in.img.plane[1] = base + static_cast<size_t>(w) * h;
                 in.img.plane[2] = in.img.plane[1] + static_cast<size_t>(cw) * ch;
@@ -261,8 +261,8 @@ std::vector<uint8_t> encodeX264(const Pictures& pictures, const std::string& ffm
     return out;
 }
 
-std::vector<uint8_t> x264FromLavfi(const std::string& graph, int frames, const std::string& ffmpegOptions,
-                                   std::string* error)
+std::vector<uint8_t> x264FromLavfi(const std::string &graph, int frames, const std::string &ffmpegOptions,
+                                   std::string *error)
 {
     return encodeX264(lavfiPictures(graph, frames), ffmpegOptions, error);
 }
@@ -271,7 +271,7 @@ namespace {
 
 // The ffmpeg program's decoding: concealing, every picture handed out.
 struct ConcealingDecode {
-    explicit ConcealingDecode(const std::vector<uint8_t>& annexB)
+    explicit ConcealingDecode(const std::vector<uint8_t> &annexB)
     {
         d.feed(annexB.data(), annexB.size());
         d.finish();
@@ -279,14 +279,14 @@ struct ConcealingDecode {
     TestH264Decoder d{TestH264Decoder::Checks::Conceal};
 };
 
-}  // namespace
+} // namespace
 
-Pictures decodeLibav(const std::vector<uint8_t>& annexB, int* errors)
+Pictures decodeLibav(const std::vector<uint8_t> &annexB, int *errors)
 {
     Pictures r;
     ConcealingDecode run(annexB);
-    TestH264Decoder& d = run.d;
-    for (DecodedPicture& p : d.pictures) {
+    TestH264Decoder &d = run.d;
+    for (DecodedPicture &p : d.pictures) {
         r.width = p.width;
         r.height = p.height;
         r.frames.push_back(std::move(p.planes));
@@ -298,10 +298,10 @@ Pictures decodeLibav(const std::vector<uint8_t>& annexB, int* errors)
     return r;
 }
 
-std::string libavProfileName(const std::vector<uint8_t>& annexB)
+std::string libavProfileName(const std::vector<uint8_t> &annexB)
 {
-    const char* name = avcodec_profile_name(AV_CODEC_ID_H264, ConcealingDecode(annexB).d.profile());
+    const char *name = avcodec_profile_name(AV_CODEC_ID_H264, ConcealingDecode(annexB).d.profile());
     return name ? name : "";
 }
 
-}  // namespace codec_streams
+} // namespace codec_streams

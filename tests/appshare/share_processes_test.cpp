@@ -36,12 +36,18 @@ struct FrameInfo {
     Window client = 0;
 };
 
+// Windows come and go while the window manager starts (a window of the
+// client list can be gone by the time it is read): such an error is an
+// answer to wait on, where Xlib's own handler would end the test program.
+int ignoreXError(Display *, XErrorEvent *) { return 0; }
+
 FrameInfo frameOf(const std::string &display, const std::string &title)
 {
     FrameInfo info;
     Display *d = XOpenDisplay(display.c_str());
     if (!d)
         return info;
+    const auto previousHandler = XSetErrorHandler(ignoreXError);
     auto longs = [&](Window w, const char *name, std::vector<long> &out) {
         Atom type;
         int format;
@@ -69,7 +75,9 @@ FrameInfo frameOf(const std::string &display, const std::string &title)
             }
         }
     }
+    XSync(d, False);
     XCloseDisplay(d);
+    XSetErrorHandler(previousHandler);
     return info;
 }
 

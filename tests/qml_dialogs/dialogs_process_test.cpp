@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonValue>
 #include <QPoint>
 #include <QImage>
@@ -20,6 +21,27 @@ namespace {
 // The middle of an item in window coordinates, read through the
 // client's test socket.
 QPoint centreOf(TestSocket &hooks, const QString &item) { return hooks.rect(item).center(); }
+
+// Clicks item until done() holds: a click that comes before the view takes
+// input (or while the item still moves into place) is lost, so while
+// nothing has come of it for 3 s, and again() allows, the item is clicked
+// again.
+template<typename Session, typename Done, typename Again>
+bool clickUntil(Session &s, const QString &item, Done done, Again again, int timeoutMs)
+{
+    QElapsedTimer sinceClick;
+    return pollUntil(
+        [&] {
+            if (done())
+                return true;
+            if ((!sinceClick.isValid() || sinceClick.elapsed() > 3000) && again()) {
+                s.click(centreOf(*s.hooks, item));
+                sinceClick.start();
+            }
+            return false;
+        },
+        timeoutMs);
+}
 
 struct Session {
     Directory directory;
@@ -332,11 +354,16 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     };
 
     // Bob, offline, shown on request; selected, his row offers the trash.
-    s.click(centreOf(*s.hooks, "contactFooterLink"));
+    // The link is clicked again only while it still offers the offline
+    // contacts, a row only while the change icon is not shown.
     const QString bob = QStringLiteral("contact_bob@example.org");
-    ASSERT_TRUE(pollUntil([&] { return s.hooks->rect(bob).height() == 41; }, 20000)) << s.client->log().toStdString();
-    s.click(centreOf(*s.hooks, bob));
-    ASSERT_TRUE(pollUntil([&] { return s.hooks->rect("changeIcon").width() > 0; }, 30000));
+    auto changeIconShown = [&] { return s.hooks->rect("changeIcon").width() > 0; };
+    ASSERT_TRUE(clickUntil(
+        s, "contactFooterLink", [&] { return s.hooks->rect(bob).height() == 41; },
+        [&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("show offline contacts"); }, 40000))
+        << s.client->log().toStdString();
+    ASSERT_TRUE(clickUntil(
+        s, bob, changeIconShown, [&] { return !changeIconShown(); }, 30000));
     EXPECT_EQ(s.hooks->get("changeIcon", "action"), QJsonValue("delete"));
     s.directory.proc->send(QStringLiteral("for buddylist_delete.php status 500"));
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^OK status")).isEmpty());
@@ -355,8 +382,8 @@ TEST(Dialogs, AContactChangeTheDirectoryRefusesShowsThePopUpAndChangesNothing)
     const QString carl = QStringLiteral("contact_carl@example.org");
     ASSERT_TRUE(pollUntil([&] { return s.hooks->rect(carl).height() == 41; }, 30000)) << s.client->log().toStdString();
     auto askToAdd = [&] {
-        s.click(centreOf(*s.hooks, carl));
-        ASSERT_TRUE(pollUntil([&] { return s.hooks->rect("changeIcon").width() > 0; }, 30000));
+        ASSERT_TRUE(clickUntil(
+            s, carl, changeIconShown, [&] { return !changeIconShown(); }, 30000));
         EXPECT_EQ(s.hooks->get("changeIcon", "action"), QJsonValue("add"));
         s.click(centreOf(*s.hooks, "changeIcon"));
         ASSERT_NO_FATAL_FAILURE(confirm(QStringLiteral("Really add Carl to contact list?")));

@@ -470,15 +470,21 @@ void producePicture(CaptureState &s, WindowSystem *ws)
             s.grabber = createScreenGrabber(grabScreenOf(window));
             s.grabberScreen = grabScreenOf(window);
         }
-        if (!g.isEmpty() && s.grabber && s.grabber->grab(g.left, g.top, g.width(), g.height(), s.grabbed))
+        const bool grabbed =
+            !g.isEmpty() && s.grabber && s.grabber->grab(g.left, g.top, g.width(), g.height(), s.grabbed);
+        // The screen holds whatever lies over the window: a grab of a rect
+        // that is covered once it has been read holds another program's
+        // pixels, and must not enter the picture, which later sends code
+        // whole.
+        if (countdown == 0 && !isRectVisible(0, rect))
+            return;
+        if (grabbed)
             argbToI420Rect(e.picture.data(), e.width, e.height, g.left - e.originX, g.top - e.originY,
                            s.grabbed.pixels.data(), g.width(), g.height());
         s.lastPicture = e.picture;
     }
     if (!e.encoder)
         e.encoder = createShareEncoder(e.width, e.height);
-    if (countdown == 0 && !isRectVisible(0, rect))
-        return;
     if (visible) {
         if (EngineServices *engine = appShareEngine())
             engine->setAppSpace(appSharing.sharedWindowWidth());

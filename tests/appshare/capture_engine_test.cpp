@@ -140,6 +140,53 @@ TEST_F(CaptureEngineTest, DamageIsGrabbedAloneAndCoveredPartsAreNotVisible)
     EXPECT_FALSE(isRectVisible(0, {50, 200, 300, 300})); // outside the window
 }
 
+// The mean luma of a region of a picture's luma plane.
+double meanLumaOf(const RecordingTile::Picture &p, int left, int top, int right, int bottom)
+{
+    double sum = 0;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x)
+            sum += p.planes[size_t(y) * size_t(p.width) + size_t(x)];
+    return sum / double((right - left) * (bottom - top));
+}
+
+TEST_F(CaptureEngineTest, AGrabOfACoveredWindowNeverReachesALaterPicture)
+{
+    ASSERT_EQ(addSharedWindow(target), 0);
+    std::vector<RecordingTile::Picture> before;
+    ASSERT_TRUE(waitFor([&] {
+        before = tile.take();
+        return !before.empty();
+    }));
+    // Another program's red window over the right part of the shared one.
+    fakeWsAddWindow("Cover", {600, 50, 1000, 600}, 777);
+    fakeScreenFill(600, 50, 400, 550, 0xFFFF0000u);
+    // The shared window moves a little: the whole window is grabbed, then
+    // found covered, and nothing is sent.
+    const int grabsBefore = fakeScreenGrabCount();
+    fakeWsSetRect(target.xid, {103, 100, 904, 501});
+    ASSERT_TRUE(waitFor([&] {
+        for (int i = grabsBefore; i < fakeScreenGrabCount(); ++i)
+            if (fakeScreenGrabAt(i).x == 103 && fakeScreenGrabAt(i).width == 800)
+                return true;
+        return false;
+    })) << "no grab of the moved window";
+    // A visible part changes and goes out: the covered part keeps what the
+    // viewers had, it does not show the cover.
+    std::vector<RecordingTile::Picture> after;
+    ASSERT_TRUE(waitFor([&] {
+        fakeWsDamage({200, 200, 210, 210});
+        for (auto &p : tile.take())
+            after.push_back(std::move(p));
+        return !after.empty();
+    }));
+    const double untouched = meanLumaOf(before.back(), 520, 20, 780, 380);
+    for (const RecordingTile::Picture &p : after) {
+        ASSERT_EQ(p.width, 800);
+        EXPECT_NEAR(meanLumaOf(p, 520, 20, 780, 380), untouched, 4.0) << "the cover reached the picture";
+    }
+}
+
 TEST_F(CaptureEngineTest, MinimiseRestoreAndCloseSendTheirKinds)
 {
     ASSERT_EQ(addSharedWindow(target), 0);

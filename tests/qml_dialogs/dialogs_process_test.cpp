@@ -266,9 +266,12 @@ void signInWithContacts(Session &s)
 void searchOnServer(Session &s, const QString &text, const QStringList &folding = {})
 {
     // Typed only once the field has the keyboard: keys sent while the click
-    // is still on its way go to whatever had the focus before.
-    s.click(centreOf(*s.hooks, "contactSearch"));
-    ASSERT_TRUE(s.hooks->waitFor("contactSearch", "activeFocus", QJsonValue(true))) << "the search field has no focus";
+    // is still on its way go to whatever had the focus before. The panel may
+    // still be sliding in, so a click that missed the field is made again.
+    ASSERT_TRUE(clickUntil(
+        s, "contactSearch", [&] { return s.hooks->get("contactSearch", "activeFocus") == QJsonValue(true); },
+        [] { return true; }, 30000))
+        << "the search field has no focus";
     s.type(text);
     ASSERT_TRUE(pollUntil([&] { return s.hooks->get("contactSearch", "text") == QJsonValue(text); }, 20000))
         << s.hooks->get("contactSearch", "text").toString().toStdString();
@@ -276,9 +279,9 @@ void searchOnServer(Session &s, const QString &text, const QStringList &folding 
         pollUntil([&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("search on server"); }, 20000));
     for (const QString &row : folding)
         ASSERT_TRUE(pollUntil([&] { return s.hooks->rect(row).isEmpty(); }, 20000)) << row.toStdString() << " stays";
-    s.click(centreOf(*s.hooks, "contactFooterLink"));
-    ASSERT_TRUE(
-        pollUntil([&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("exit search"); }, 20000))
+    ASSERT_TRUE(clickUntil(
+        s, "contactFooterLink", [&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("exit search"); },
+        [&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("search on server"); }, 30000))
         << "the search did not start";
 }
 

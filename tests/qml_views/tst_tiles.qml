@@ -128,14 +128,26 @@ Item {
             verify(!bar.enabledBar, "the file ended")
         }
 
+        // Clicks the tile's pop-out icon until its window is there. A tile
+        // shown again fades in and moves into its place in the layout, and a
+        // click on the way misses the icon; a second click once the window is
+        // up would change nothing, as a popped-out tile ignores it.
+        function popOutByClick(f) {
+            for (var i = 0; i < 10 && f.popOutWindow === null; ++i) {
+                tryCompare(f, "opacity", 1)
+                mouseClick(find(f, "popOutIcon"))
+                for (var t = 0; t < 40 && f.popOutWindow === null; ++t)
+                    wait(50)
+            }
+            verify(f.popOutWindow !== null, "no pop-out window after the clicks")
+        }
+
         function test_popOutWindowTakesThePictureAndGivesItBack() {
             var area = makeArea()
             var f = area.vidFrames[1]
             f.item.setName("Bob/bob@example.org")
             f.item.setHasVideo(true)
-            tryCompare(f, "opacity", 1)
-            mouseClick(find(f, "popOutIcon"))
-            tryVerify(function () { return f.popOutWindow !== null })
+            popOutByClick(f)
             var win = f.popOutWindow
             tryCompare(win, "visible", true)
             compare(win.title, "Bob")
@@ -150,8 +162,7 @@ Item {
 
             // Losing the video closes the window; the tile stays hidden until
             // video returns.
-            mouseClick(find(f, "popOutIcon"))
-            tryVerify(function () { return f.popOutWindow !== null })
+            popOutByClick(f)
             f.item.setHasVideo(false)
             tryVerify(function () { return f.popOutWindow === null })
             verify(!f.show)

@@ -144,9 +144,9 @@ const TrovLumaMcFn TrovLumaMcTable[5][19] = {
     {trovLumaMcCopy, trovLumaMcASse2, trovLumaMcBSse2, trovLumaMcCSse2, trovLumaMcDSse2, trovLumaMcESse2,
      trovLumaMcFSse2, trovLumaMcGSse2, trovLumaMcHSse2, trovLumaMcIKSse2, trovLumaMcJSse2, trovLumaMcIKSse2,
      trovLumaMcNSse2, trovLumaMcPSse2, trovLumaMcQSse2, trovLumaMcRSse2, nullptr, nullptr, nullptr},
-    {trovLumaMcCopy, trovLumaMcASse2, trovLumaMcBSse2, trovLumaMcCSse2, trovLumaMcDSse2, trovLumaMcEAvx2,
-     trovLumaMcFAvx2, trovLumaMcGAvx2, trovLumaMcHSse2, trovLumaMcIKAvx2, trovLumaMcJAvx2, trovLumaMcIKAvx2,
-     trovLumaMcNSse2, trovLumaMcPAvx2, trovLumaMcQAvx2, trovLumaMcRAvx2, nullptr, nullptr, nullptr},
+    {trovLumaMcCopy, trovLumaMcAAvx2, trovLumaMcBAvx2, trovLumaMcCAvx2, trovLumaMcDAvx2, trovLumaMcEAvx2,
+     trovLumaMcFAvx2, trovLumaMcGAvx2, trovLumaMcHAvx2, trovLumaMcIKAvx2, trovLumaMcJAvx2, trovLumaMcIKAvx2,
+     trovLumaMcNAvx2, trovLumaMcPAvx2, trovLumaMcQAvx2, trovLumaMcRAvx2, nullptr, nullptr, nullptr},
 };
 
 // ---- Kernel choice and plane construction ----

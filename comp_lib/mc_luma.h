@@ -142,8 +142,20 @@ void trovLumaMcQSse2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStr
                      int height);
 void trovLumaMcIKSse2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
                       int height);
-// AVX2 twins of the same positions: one pass down each block, 16 or 8
+// AVX2 twins of every fractional position: one pass down each block, 16 or 8
 // columns a step (4-wide blocks go to the SSE2 members).
+void trovLumaMcAAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcBAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcCAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcDAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcHAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcNAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
 void trovLumaMcEAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
                      int height);
 void trovLumaMcGAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,

@@ -1,5 +1,5 @@
-// AVX2 members of the decoder's luma interpolation at the positions that
-// filter in both directions (e, g, p, r; j, f, q; i, k).  Each block is one
+// AVX2 members of the decoder's luma interpolation at every fractional
+// position (a, b, c; d, h, n; e, g, p, r; j, f, q; i, k).  Each block is one
 // pass down its rows: the six-tap sums every output row needs (the
 // horizontal sums of six rows for j, the vertical window for h) slide in
 // registers, so no half-sample block is written out and read back.  Sixteen
@@ -98,6 +98,37 @@ template<class C> TROV_AVX2 Window<C> vertWindow(const uint8_t *p, ptrdiff_t s)
     return {C::load(p - 2 * s), C::load(p - s), C::load(p), C::load(p + s), C::load(p + 2 * s)};
 }
 
+// b alone (AvgCol -1), or a / c: b averaged with the integer sample of
+// column AvgCol (0 or +1).
+template<class C, int AvgCol, int>
+TROV_TARGET_AVX2 void horizontal(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int height)
+{
+    for (int r = 0; r < height; ++r) {
+        const uint8_t *p = src + static_cast<ptrdiff_t>(r) * srcStride;
+        __m128i b = C::bytes(C::round5(horzSum<C>(p)));
+        if (AvgCol >= 0)
+            b = _mm_avg_epu8(b, C::bytes(C::load(p + AvgCol)));
+        C::store(dst + static_cast<ptrdiff_t>(r) * dstStride, b);
+    }
+}
+
+// h alone (AvgRow -1), or d / n: h averaged with the integer sample of row
+// AvgRow (0 or +1).
+template<class C, int AvgRow, int>
+TROV_TARGET_AVX2 void vertical(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int height)
+{
+    const ptrdiff_t s = srcStride;
+    Window<C> w = vertWindow<C>(src, s);
+    for (int r = 0; r < height; ++r) {
+        const typename C::V r5 = C::load(src + (r + 3) * s);
+        __m128i h = C::bytes(C::round5(sixTap<C>(w.r0, w.r1, w.r2, w.r3, w.r4, r5)));
+        if (AvgRow >= 0)
+            h = _mm_avg_epu8(h, C::bytes(AvgRow ? w.r3 : w.r2));
+        C::store(dst + static_cast<ptrdiff_t>(r) * dstStride, h);
+        w.shift(r5);
+    }
+}
+
 // e, g, p, r: the horizontal half sample of row bRow (0 or +1) averaged with
 // the vertical half sample of column hCol (0 or +1).
 template<class C, int bRow, int hCol>
@@ -172,6 +203,12 @@ template<class Step> TROV_TARGET_AVX2 void byWidth(int width, Step step)
             kernel<decltype(cols), a, b>(dst + c, src + c, dstStride, srcStride, height);                    \
         });                                                                                                  \
     }
+TROV_AVX2_MC(trovLumaMcAAvx2, trovLumaMcASse2, horizontal, 0, 0)
+TROV_AVX2_MC(trovLumaMcBAvx2, trovLumaMcBSse2, horizontal, -1, 0)
+TROV_AVX2_MC(trovLumaMcCAvx2, trovLumaMcCSse2, horizontal, 1, 0)
+TROV_AVX2_MC(trovLumaMcDAvx2, trovLumaMcDSse2, vertical, 0, 0)
+TROV_AVX2_MC(trovLumaMcHAvx2, trovLumaMcHSse2, vertical, -1, 0)
+TROV_AVX2_MC(trovLumaMcNAvx2, trovLumaMcNSse2, vertical, 1, 0)
 TROV_AVX2_MC(trovLumaMcEAvx2, trovLumaMcESse2, diagonal, 0, 0)
 TROV_AVX2_MC(trovLumaMcGAvx2, trovLumaMcGSse2, diagonal, 0, 1)
 TROV_AVX2_MC(trovLumaMcPAvx2, trovLumaMcPSse2, diagonal, 1, 0)

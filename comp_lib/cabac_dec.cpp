@@ -25,7 +25,7 @@ inline TrovCabacStateDec *ctx(TrovCodingContext *cc, int idx) { return &cc->caba
 struct RegisterEngine {
     TrovCabacDecoder *home;
     uint32_t range;
-    uint32_t value;
+    uint64_t value;
     int bitsLeft;
 
     explicit RegisterEngine(TrovCabacDecoder *d) : home(d), range(d->range), value(d->value), bitsLeft(d->bitsLeft) { }
@@ -47,15 +47,9 @@ struct RegisterEngine {
     {
         if (bitsLeft > 0)
             return;
-        const TrovBitReader *br = home->reader;
-        const uint32_t pos = br->position;
-        const uint32_t byte = pos >> 3;
-        if ((pos & 7) == 0 && static_cast<int64_t>(byte) + 2 <= static_cast<int64_t>(br->length)) {
-            value = (value << 16) | (static_cast<uint32_t>(br->data[byte]) << 8) | br->data[byte + 1];
-            home->reader->position = pos + 16;
-            bitsLeft += 16;
+        TrovBitReader *br = home->reader;
+        if (trovCabacRefillWord(br->data, br->length, &br->position, &value, &bitsLeft))
             return;
-        }
         store();
         trovCabacRefillSlow(home);
         load();
@@ -70,9 +64,9 @@ struct RegisterEngine {
     {
         const uint32_t rLps = trovCabacRangeTabLps[state >> 1][(range >> 6) & 3];
         const uint32_t rMps = range - rLps;
-        const uint32_t scaled = rMps << bitsLeft;
+        const uint64_t scaled = static_cast<uint64_t>(rMps) << bitsLeft;
         const uint32_t lps = value >= scaled ? 1u : 0u;
-        value -= scaled & (0u - lps);
+        value -= scaled & (uint64_t(0) - lps);
         const uint32_t r = lps ? rLps : rMps;
         const uint32_t symbol = (state & 1) ^ lps;
         state = lps ? trovCabacDecTransitions.lps[state] : trovCabacDecTransitions.mps[state];
@@ -111,9 +105,9 @@ struct RegisterEngine {
     {
         --bitsLeft;
         refill();
-        const uint32_t scaled = range << bitsLeft;
+        const uint64_t scaled = static_cast<uint64_t>(range) << bitsLeft;
         const uint32_t b = value >= scaled ? 1u : 0u;
-        value -= scaled & (0u - b);
+        value -= scaled & (uint64_t(0) - b);
         return (int)b;
     }
 };

@@ -201,18 +201,9 @@ inline void refill(TrovCabacDecoder *d)
 
 void trovCabacRefillSlow(TrovCabacDecoder *d)
 {
-    const TrovBitReader *br = d->reader;
-    const uint32_t pos = br->position;
-    const uint32_t byte = pos >> 3;
-    // The engine reads whole 16-bit chunks from a byte boundary; two bytes
-    // inside the RBSP need no bounds or end check.
-    if ((pos & 7) == 0 && static_cast<int64_t>(byte) + 2 <= static_cast<int64_t>(br->length)) {
-        d->value = (d->value << 16) | (static_cast<uint32_t>(br->data[byte]) << 8) | br->data[byte + 1];
-        d->reader->position = pos + 16;
-        d->bitsLeft += 16;
-        return;
-    }
-    refill(d);
+    TrovBitReader *br = d->reader;
+    if (!trovCabacRefillWord(br->data, br->length, &br->position, &d->value, &d->bitsLeft))
+        refill(d);
 }
 
 void trovCabacInitEngineDec(TrovCabacDecoder *d)
@@ -238,7 +229,7 @@ int trovCabacStartSliceReader(TrovCabacDecoder *d, TrovBitReader *br)
 int trovCabacDecodeTerminate(TrovCabacDecoder *d)
 {
     d->range -= 2;
-    if (d->value >= (d->range << d->bitsLeft))
+    if (d->value >= (static_cast<uint64_t>(d->range) << d->bitsLeft))
         return 1;
     if (d->range < 256) {
         d->range <<= 1;

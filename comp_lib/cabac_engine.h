@@ -1,7 +1,7 @@
 // The CABAC binary arithmetic coder of the TROV codec (clause 9.3 of H.264):
 // the encoding engine writing 16-bit chunks into the slice's NAL unit behind
 // the slice header (with emulation prevention), the decoding engine reading
-// the RBSP through a 32-bit window, and the context variables with their
+// the RBSP through a 64-bit window, and the context variables with their
 // initialisation at every slice start.
 #pragma once
 
@@ -46,7 +46,9 @@ struct TrovCabacEncoder {
 
 struct TrovCabacDecoder {
     uint32_t range = 510;
-    uint32_t value = 0; // window of up to 32 bits
+    // The range's 9 bits and up to 48 bits read ahead below them: a refill
+    // fetches six bytes at once, one refill in about a dozen bins.
+    uint64_t value = 0;
     int bitsLeft = 0;
     TrovBitReader *reader = nullptr;
     // Set when the engine has consumed bits past the end of the RBSP or met
@@ -85,8 +87,8 @@ void trovCabacPropagateCarry(TrovCabacEncoder *e);
 // RBSP has no room for the engine's first bits.
 int trovCabacStartSliceReader(TrovCabacDecoder *d, TrovBitReader *br);
 void trovCabacInitEngineDec(TrovCabacDecoder *d);
-// Refills the window with the next 16 bits when it has run dry; the rare
-// cases (an unaligned reader, the RBSP's last bytes) go the slow way.
+// Refills the window with the next 48 bits when it has run dry; the rare
+// cases (an unaligned reader, the RBSP's last bytes) take 16 at a time.
 void trovCabacRefillSlow(TrovCabacDecoder *d);
 inline int trovCabacDecodeBin(TrovCabacDecoder *d, TrovCabacStateDec *state);
 inline int trovCabacDecodeBypass(TrovCabacDecoder *d);
@@ -173,6 +175,24 @@ inline void trovCabacEncodeBypass(TrovCabacEncoder *e, int bin)
 
 // ---- decoder hot path (inline: one call per bin costs as much as the bin) ----
 
+// The refill from a byte-aligned reader with six RBSP bytes left (the eight
+// loaded lie inside the RBSP's slack): the next 48 bits go below the window,
+// which holds at most 9 bits when it runs dry; false when the careful way
+// must take over (an unaligned reader, the RBSP's last bytes).
+inline bool trovCabacRefillWord(const uint8_t *data, int length, uint32_t *position, uint64_t *value, int *bitsLeft)
+{
+    const uint32_t pos = *position;
+    const uint32_t byte = pos >> 3;
+    if ((pos & 7) != 0 || static_cast<int64_t>(byte) + 6 > static_cast<int64_t>(length))
+        return false;
+    uint64_t word;
+    __builtin_memcpy(&word, data + byte, sizeof word);
+    *value = (*value << 48) | (__builtin_bswap64(word) >> 16);
+    *position = pos + 48;
+    *bitsLeft += 48;
+    return true;
+}
+
 inline void trovCabacRefill(TrovCabacDecoder *d)
 {
     if (d->bitsLeft > 0)
@@ -185,7 +205,7 @@ inline int trovCabacDecodeBin(TrovCabacDecoder *d, TrovCabacStateDec *state)
     const uint32_t st = *state;
     const uint32_t rLps = trovCabacRangeTabLps[st >> 1][(d->range >> 6) & 3];
     d->range -= rLps;
-    const uint32_t scaled = d->range << d->bitsLeft;
+    const uint64_t scaled = static_cast<uint64_t>(d->range) << d->bitsLeft;
     if (d->value < scaled) {
         *state = trovCabacDecTransitions.mps[st];
         if (d->range >= 256)
@@ -209,7 +229,7 @@ inline int trovCabacDecodeBypass(TrovCabacDecoder *d)
 {
     --d->bitsLeft;
     trovCabacRefill(d);
-    const uint32_t scaled = d->range << d->bitsLeft;
+    const uint64_t scaled = static_cast<uint64_t>(d->range) << d->bitsLeft;
     if (d->value < scaled)
         return 0;
     d->value -= scaled;

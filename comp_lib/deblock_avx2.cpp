@@ -77,9 +77,12 @@ TROV_AVX2 __m128i halves(int lo, int hi)
 // The five tC0 values of indexA i (by bS 0 .. 4) in the low bytes.
 TROV_AVX2 __m128i tc0Row(int i)
 {
-    uint64_t row = 0;
-    std::memcpy(&row, trovDeblockTc0Table[i], sizeof trovDeblockTc0Table[i]);
-    return _mm_cvtsi64_si128(static_cast<long long>(row));
+    // Put together in registers: five bytes copied into a zeroed word on the
+    // stack and read back whole cannot be forwarded, and stall every edge.
+    const uint8_t *const row = trovDeblockTc0Table[i];
+    uint32_t low;
+    std::memcpy(&low, row, sizeof low);
+    return _mm_cvtsi64_si128(static_cast<long long>(low | static_cast<uint64_t>(row[4]) << 32));
 }
 
 // Luma edge with record b and indices ia, ib; the chroma edge (Cb indices

@@ -138,9 +138,10 @@ typedef void (*TrovChroma420Fn)(uint8_t *dst1, uint8_t *dst2, int dstStride, con
                                 int stride, int x, int y, int height);
 typedef void (*TrovChroma444Fn)(uint8_t *dst1, uint8_t *dst2, int dstStride, const uint8_t *src1, const uint8_t *src2,
                                 int stride, int fx, int fy, int width, int height);
-// [SIMD level][4 x yFrac + xFrac], [SIMD level][9 x kind + width - 2] and
-// [SIMD level][kind]; rows of levels a processor lacks are never chosen.
-extern const TrovLumaMcFn TrovLumaMcTable[4][19];
+// [SIMD level][4 x yFrac + xFrac] (row 4: SSE2 with AVX2), [SIMD level][9 x
+// kind + width - 2] and [SIMD level][kind]; rows of levels a processor lacks
+// are never chosen.
+extern const TrovLumaMcFn TrovLumaMcTable[5][19];
 extern const TrovChroma420Fn TrovChromaMcTable420[4][36];
 extern const TrovChroma444Fn TrovChromaMcTable444[4][4];
 

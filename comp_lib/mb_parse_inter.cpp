@@ -178,9 +178,11 @@ void trovReadMotionVectorPredictionDec(TrovCodingContext *cc, const TrovMacroblo
     const TrovMacroblock *b = trovMbB(cc, mb);
     const TrovMacroblock *c = trovMbC(cc, mb);
     const TrovMacroblock *d = trovMbD(cc, mb);
-    // The set is built in a local and stored whole: stores through out
-    // could otherwise alias the context's arrays and force reloads.
-    TrovMvPredNeighbours n = {};
+    // Written in place, entry by entry: a set built in a local and copied
+    // whole is read back in wide loads straight after its narrow stores,
+    // which cannot be forwarded and stall. The context's arrays are held in
+    // locals first, so the stores through out force no reloads of them.
+    TrovMvPredNeighbours &n = *out;
     const int32_t *const refs = cc->refIndices;
     const int32_t(*const mvs)[2] = cc->motionVectors;
     const int stride = cc->blockColumnStride;
@@ -205,9 +207,12 @@ void trovReadMotionVectorPredictionDec(TrovCodingContext *cc, const TrovMacroblo
         block(a, bx - 1, by + i, &n.refA[i], n.mvA[i]);
         block(b, bx + i, by - 1, &n.refB[i], n.mvB[i]);
     }
+    for (int i = rows; i < 4; ++i) {
+        n.refA[i] = n.refB[i] = 0;
+        n.mvA[i][0] = n.mvA[i][1] = n.mvB[i][0] = n.mvB[i][1] = 0;
+    }
     block(c, bx + 4, by - 1, &n.refC, n.mvC);
     block(d, bx - 1, by - 1, &n.refD, n.mvD);
-    *out = n;
 }
 
 namespace {

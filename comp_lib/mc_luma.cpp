@@ -131,7 +131,7 @@ void trovLumaMcIK(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride
     }
 }
 
-const TrovLumaMcFn TrovLumaMcTable[4][19] = {
+const TrovLumaMcFn TrovLumaMcTable[5][19] = {
     {trovLumaMcCopy, trovLumaMcAC, trovLumaMcB, trovLumaMcAC, trovLumaMcD, trovLumaMcE, trovLumaMcF, trovLumaMcG,
      trovLumaMcH, trovLumaMcIK, trovLumaMcJ, trovLumaMcIK, trovLumaMcN, trovLumaMcP, trovLumaMcQ, trovLumaMcR, nullptr,
      nullptr, nullptr},
@@ -144,6 +144,9 @@ const TrovLumaMcFn TrovLumaMcTable[4][19] = {
     {trovLumaMcCopy, trovLumaMcASse2, trovLumaMcBSse2, trovLumaMcCSse2, trovLumaMcDSse2, trovLumaMcESse2,
      trovLumaMcFSse2, trovLumaMcGSse2, trovLumaMcHSse2, trovLumaMcIKSse2, trovLumaMcJSse2, trovLumaMcIKSse2,
      trovLumaMcNSse2, trovLumaMcPSse2, trovLumaMcQSse2, trovLumaMcRSse2, nullptr, nullptr, nullptr},
+    {trovLumaMcCopy, trovLumaMcAAvx2, trovLumaMcBAvx2, trovLumaMcCAvx2, trovLumaMcDAvx2, trovLumaMcEAvx2,
+     trovLumaMcFAvx2, trovLumaMcGAvx2, trovLumaMcHAvx2, trovLumaMcIKAvx2, trovLumaMcJAvx2, trovLumaMcIKAvx2,
+     trovLumaMcNAvx2, trovLumaMcPAvx2, trovLumaMcQAvx2, trovLumaMcRAvx2, nullptr, nullptr, nullptr},
 };
 
 // ---- Kernel choice and plane construction ----
@@ -179,7 +182,8 @@ void trovInitMcKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 void trovInitMcBlockKernels(TrovCodingContext *cc)
 {
     const int level = trovSimdLevel(cc->cpuFeatures) & 3;
-    cc->lumaMc = TrovLumaMcTable[level];
+    const bool avx2 = level == 3 && (cc->cpuFeatures & TROV_CPU_AVX2);
+    cc->lumaMc = TrovLumaMcTable[avx2 ? 4 : level];
     cc->chromaMc420 = TrovChromaMcTable420[level];
     cc->chromaMc444 = TrovChromaMcTable444[level];
 }

@@ -142,11 +142,42 @@ void trovLumaMcQSse2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStr
                      int height);
 void trovLumaMcIKSse2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
                       int height);
+// AVX2 twins of every fractional position: one pass down each block, 16 or 8
+// columns a step (4-wide blocks go to the SSE2 members).
+void trovLumaMcAAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcBAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcCAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcDAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcHAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcNAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcEAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcGAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcPAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcRAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcJAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcFAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcQAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                     int height);
+void trovLumaMcIKAvx2(uint8_t *dst, const uint8_t *src, int dstStride, int srcStride, int x, int y, int width,
+                      int height);
 
 // Unrounded horizontal six-tap sums of rows -2 .. height+2, 16 values a row.
 void trovLumaHorzSums(int16_t *sums, const uint8_t *src, int srcStride, int width, int height);
 
-// [SIMD level 0 .. 3][4 * yFrac + xFrac]; entries 16 .. 18 stay empty.
+// [SIMD level 0 .. 3, 4 for SSE2 with AVX2][4 * yFrac + xFrac]; entries 16 .. 18
+// stay empty.
 
 struct TrovContext;
 

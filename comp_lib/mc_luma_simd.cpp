@@ -4,6 +4,7 @@
 // members work on eight 16-bit samples.  Six-tap sums of 8-bit samples stay in
 // -2550 .. 10710 and fit 16-bit lanes; the centre filter widens to 32 bits.
 #include "mc_luma.h"
+#include "mc_luma_centre.h"
 
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -145,20 +146,7 @@ template<int N, typename Out> inline void vertStrip(const uint8_t *src, int srcS
 inline __m128i centrePacked8(const int16_t *s, int stride)
 {
     auto ld = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + r * stride)); };
-    const __m128i a = ld(-2), b = ld(-1), c = ld(0), d = ld(1), e = ld(2), f = ld(3);
-    const __m128i wAB = _mm_setr_epi16(1, -5, 1, -5, 1, -5, 1, -5);
-    const __m128i wCD = _mm_set1_epi16(20);
-    const __m128i wEF = _mm_setr_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
-    const __m128i round = _mm_set1_epi32(512);
-    __m128i lo =
-        _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), wAB), _mm_madd_epi16(_mm_unpacklo_epi16(c, d), wCD));
-    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(e, f), wEF));
-    __m128i hi =
-        _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), wAB), _mm_madd_epi16(_mm_unpackhi_epi16(c, d), wCD));
-    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(e, f), wEF));
-    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 10);
-    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 10);
-    const __m128i w = _mm_packs_epi32(lo, hi);
+    const __m128i w = trovmc::centreTaps<trovmc::Sse2CentreOps>(ld(-2), ld(-1), ld(0), ld(1), ld(2), ld(3));
     return _mm_packus_epi16(w, w);
 }
 

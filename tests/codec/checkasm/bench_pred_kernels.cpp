@@ -268,6 +268,18 @@ BENCHMARK_CAPTURE(lumaMc, c_sse2, 3, 3);
 BENCHMARK_CAPTURE(lumaMc, d_mmx, 4, 1);
 BENCHMARK_CAPTURE(lumaMc, h_mmx, 8, 1);
 BENCHMARK_CAPTURE(lumaMc, n_mmx, 12, 1);
+// Level 4: the AVX2 row (its 16-wide blocks in one pass each).
+BENCHMARK_CAPTURE(lumaMc, b_avx2, 2, 4);
+BENCHMARK_CAPTURE(lumaMc, h_sse2, 8, 3);
+BENCHMARK_CAPTURE(lumaMc, h_avx2, 8, 4);
+BENCHMARK_CAPTURE(lumaMc, e_sse2, 5, 3);
+BENCHMARK_CAPTURE(lumaMc, e_avx2, 5, 4);
+BENCHMARK_CAPTURE(lumaMc, j_sse2, 10, 3);
+BENCHMARK_CAPTURE(lumaMc, j_avx2, 10, 4);
+BENCHMARK_CAPTURE(lumaMc, f_sse2, 6, 3);
+BENCHMARK_CAPTURE(lumaMc, f_avx2, 6, 4);
+BENCHMARK_CAPTURE(lumaMc, i_sse2, 9, 3);
+BENCHMARK_CAPTURE(lumaMc, i_avx2, 9, 4);
 BENCHMARK_CAPTURE(halfPlanes, halfVert_mmx, 0, false);
 BENCHMARK_CAPTURE(halfPlanes, halfVert_sse2, 0, true);
 BENCHMARK_CAPTURE(halfPlanes, halfHorz_mmx, 1, false);

@@ -39,7 +39,10 @@ void fill(std::vector<uint8_t> &v, Fill kind, std::mt19937 &rng, uint8_t flat = 
     }
 }
 
-const char *levelName(int level) { return level == 3 ? "sse2" : (level ? "mmx" : "c"); }
+bool machineHasAvx2() { return __builtin_cpu_supports("sse2") && __builtin_cpu_supports("avx2"); }
+
+// The luma block table's rows: 1 and 2 MMX, 3 SSE2, 4 SSE2 with AVX2.
+const char *levelName(int level) { return level == 4 ? "avx2" : (level == 3 ? "sse2" : (level ? "mmx" : "c")); }
 
 } // namespace
 
@@ -51,8 +54,8 @@ TEST_P(LumaMcTwins, EveryLevelMatchesPortableAtEveryPosition)
     Plane ref(64, 64);
     fill(ref.data, GetParam(), rng);
     static const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
-    for (int level = 1; level <= 3; ++level) {
-        if (level == 3 && !machineHasSse2())
+    for (int level = 1; level <= 4; ++level) {
+        if ((level == 3 && !machineHasSse2()) || (level == 4 && !machineHasAvx2()))
             continue;
         for (int pos = 0; pos < 16; ++pos)
             for (const auto &sz : sizes)
@@ -196,7 +199,7 @@ TEST_P(LumaMcTwins, ChromaBlockTableMatchesPortableAtEveryFraction)
                         std::memset(g2, 0xcd, sizeof g2);
                         want(w1, w2, 16, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
                         got(g1, g2, 16, cb.at(x, y), cr.at(x, y), cb.stride, 8 + fx, 16 + fy, h);
-                        const std::string name = level < 4 ? levelName(level) : std::string("avx2");
+                        const std::string name = levelName(level);
                         ASSERT_EQ(0, std::memcmp(w1, g1, sizeof w1)) << name << " slot " << slot << " h " << h;
                         ASSERT_EQ(0, std::memcmp(w2, g2, sizeof w2)) << name << " slot " << slot << " h " << h;
                     }

@@ -22,15 +22,20 @@
 
 namespace {
 
-// The decoder's motion-compensation kernels of SIMD level 0 .. 3, chosen by
-// the init function from the feature word of that level.
+// The decoder's motion-compensation kernels of SIMD level 0 .. 3, and 4 for
+// SSE2 with AVX2, chosen by the init function from the feature word of that
+// level.
 void selectLevel(TrovCodingContext *cc, int level)
 {
-    static const TrovCpuFeatures kLevelFeatures[4] = {0, TROV_CPU_MMX, TROV_CPU_MMX | TROV_CPU_SSE,
-                                                      TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2};
+    static const TrovCpuFeatures kLevelFeatures[5] = {0, TROV_CPU_MMX, TROV_CPU_MMX | TROV_CPU_SSE,
+                                                      TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2,
+                                                      TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_AVX2};
     cc->cpuFeatures = kLevelFeatures[level];
     trovInitMcBlockKernels(cc);
 }
+
+// The levels this machine runs: 4 only with AVX2.
+int levelCount() { return (trovGetMachineCpuFeatures() & TROV_CPU_AVX2) ? 5 : 4; }
 
 int clip1(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 int clampI(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -170,7 +175,7 @@ TEST(InterReference, DecoderLumaBlocksAtEveryPositionAndLevel)
             const int y = static_cast<int>(rng() % (2 * range + 1)) - range;
             s.setBlock(bx, by, x, y);
             const LumaReference ref{s.luma};
-            for (int level = 0; level < 4; ++level) {
+            for (int level = 0; level < levelCount(); ++level) {
                 selectLevel(s.cc.get(), level);
                 uint8_t out[16 * 16];
                 ASSERT_EQ(0, trovPredictLumaBlock(s.cc.get(), out, 16, bx, by, sz[0], sz[1]));
@@ -210,7 +215,7 @@ TEST(InterReference, FlatPictureGivesItsValueEverywhere)
     InterScene s;
     s.build(rng, 201);
     for (int pos = 0; pos < 16; ++pos)
-        for (int level = 0; level < 4; ++level) {
+        for (int level = 0; level < levelCount(); ++level) {
             selectLevel(s.cc.get(), level);
             s.setBlock(2, 2, -37 * 4 + (pos & 3), 9 * 4 + (pos >> 2));
             uint8_t out[64];
@@ -449,7 +454,7 @@ TEST(InterReference, ExtremeVectorsAreClampedSafely)
         for (int y : extremes) {
             s.setBlock(3, 2, x, y);
             uint8_t out[256], c1[256], c2[256];
-            for (int level = 0; level < 4; ++level) {
+            for (int level = 0; level < levelCount(); ++level) {
                 selectLevel(s.cc.get(), level);
                 ASSERT_EQ(0, trovPredictLumaBlock(s.cc.get(), out, 16, 3, 2, 16, 16));
                 // The reference clamps anyway; keep its coordinates in int range.

@@ -254,10 +254,11 @@ std::vector<int16_t> bursts(int count)
 }
 
 // Runs of loud 10 ms blocks lasting 200 ms or more: their onsets (sample
-// indexes) and whether a quiet stretch of less than 100 ms broke them. Such
-// a gap is a lost or late packet the loudspeaker played as silence, not a
-// later onset: it is bridged, so that a burst whose first part was cut off
-// from the rest still counts from where it began, and counted on its own.
+// indexes) and how many a quiet stretch of less than 100 ms broke within
+// their first 200 ms. Such a gap is a lost or late packet the loudspeaker
+// played as silence, not a later onset: it is bridged, so that a burst
+// whose first part was cut off from the rest still counts from where it
+// began, and counted on its own.
 struct Onsets {
     std::vector<int> at;
     int gapped = 0;
@@ -285,7 +286,7 @@ Onsets onsets(const std::vector<int16_t> &s)
             close();
             runStart = at;
             gapped = false;
-        } else if (at != lastEnd) {
+        } else if (at != lastEnd && at - runStart < kRate / 5) {
             gapped = true;
         }
         lastEnd = runEnd = at + block;
@@ -427,8 +428,9 @@ void benchCall()
                     "  delay budget (median)", capture.ms(), frame, playout.ms(),
                     median - capture.ms() - frame - playout.ms());
         const double p95 = percentile(audioMs, 0.95);
-        std::printf("%-34s (aim: 95th percentile <= 180%s); %d bursts broken by a gap under 100 ms\n", "",
-                    p95 <= 180 ? "" : ", MISSED", heardOnsets.gapped);
+        std::printf(
+            "%-34s (aim: 95th percentile <= 180%s); %d bursts broken by a gap under 100 ms in their first 200 ms\n", "",
+            p95 <= 180 ? "" : ", MISSED", heardOnsets.gapped);
     }
 
     const std::vector<double> videoMs = call.cameraToTileMs();

@@ -7,6 +7,7 @@
 #include "PayloadCipher.h"
 #include "globals.h"
 #include "netlayer.h"
+#include "threadpriority.h"
 
 #include <QAuthenticator>
 #include <QHostAddress>
@@ -198,6 +199,14 @@ void ListenTCP::restartLink()
 
 void ListenTCP::run()
 {
+    // The members' sound comes in on this thread, and every frame the
+    // sound engine sends waits for the link's lock this thread holds while
+    // it services the link: held up behind a busy machine's other work, a
+    // packet comes after its turn at the loudspeaker, the member's jitter
+    // buffer grows a frame for it, and the microphone's frame leaves late.
+    // So it runs above normal work, as the sound engine's frame thread does.
+    nameCurrentThread("network");
+    raiseCurrentThreadPriority(ThreadPriority::AboveNormal);
     m_running = true;
     for (;;) {
         m_restartRequested = false;

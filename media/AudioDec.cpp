@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <mutex>
 
 namespace {
@@ -88,10 +87,8 @@ void AudioDec::put(Stream &stream, const uint8_t *payload, int length, uint16_t 
     if (stream.playing) {
         // How long ago the buffer wanted this packet.
         const int32_t late = int32_t(uint32_t(jitter_buffer_get_pointer_timestamp(stream.jitter)) - p.timestamp);
-        if (late > 0) {
-            stream.quietFrames = 0;
-            stream.leastWaiting = std::numeric_limits<int>::max();
-        }
+        if (late > 0)
+            stream.backlogFrames = 0;
         if (late >= kStretchLateSamples)
             stream.stretchFrames = kStretchFrames;
     }
@@ -227,34 +224,29 @@ const int16_t *AudioDec::getFrame()
 
 // After a stretch of late packets the buffer has grown its delay to cover
 // them, and speex's buffer keeps that delay for as long as it remembers them
-// (some 40 s). When packets have come in time for kQuietFrames since, and
-// every frame of that span left at least one whole packet waiting, none of
-// that waiting was needed: the buffer is emptied and plays again from the
+// (some 40 s). When packets have come in time for kQuietFrames frames in a
+// row since, each of them leaving at least one whole packet waiting, none
+// of that waiting was needed: the buffer is emptied and plays again from the
 // next packet, with nothing learnt from the stretch. That delay is the one
 // packets in time give a buffer from the start, so the delay returns to
-// what it was before the stretch, not to some step of it. A span that
-// showed no backlog is followed by the next one, for kStretchFrames after
-// the stretch. A link that is late again and again never stays quiet that
-// long and keeps its delay.
+// what it was before the stretch, not to some step of it. A link that is
+// late again and again never makes such a run and keeps its delay. Without
+// a stretch (a play-out that fell behind, a link's jitter) the run must
+// last kSteadyQuietFrames.
 void AudioDec::dropBacklog(Stream &stream, const char *name)
 {
     spx_int32_t waiting = 0;
     jitter_buffer_ctl(stream.jitter, JITTER_BUFFER_GET_AVAILABLE_COUNT, &waiting);
-    ++stream.quietFrames;
-    stream.leastWaiting = std::min(stream.leastWaiting, int(waiting));
-    if (stream.stretchFrames == 0)
+    stream.backlogFrames = waiting >= 1 ? stream.backlogFrames + 1 : 0;
+    const bool afterStretch = stream.stretchFrames > 0;
+    if (afterStretch)
+        --stream.stretchFrames;
+    if (stream.backlogFrames < (afterStretch ? kQuietFrames : kSteadyQuietFrames))
         return;
-    --stream.stretchFrames;
-    if (stream.quietFrames < kQuietFrames)
-        return;
-    const bool backlog = stream.leastWaiting >= 1;
-    stream.quietFrames = 0;
-    stream.leastWaiting = std::numeric_limits<int>::max();
-    if (!backlog)
-        return;
+    stream.backlogFrames = 0;
     stream.stretchFrames = 0;
-    std::fprintf(stdout, "AudioDec: slot %d: %d %s packets of backlog dropped after a stretch of late ones\n", m_slot,
-                 int(waiting), name);
+    std::fprintf(stdout, "AudioDec: slot %d: %d %s packets of backlog dropped%s\n", m_slot, int(waiting), name,
+                 afterStretch ? " after a stretch of late ones" : "");
     std::fflush(stdout);
     jitter_buffer_reset(stream.jitter);
     stream.playing = false;

@@ -6,10 +6,12 @@
 // the same time so that sound and picture stay in step.
 //
 // A stretch of late packets (a sender whose microphone stalled and caught
-// up, a link that held packets back) makes a jitter buffer hold more; speex's
-// buffer remembers the lateness for some 40 s and keeps that delay all the
-// while. Once packets come in time again, what they did not need is dropped
-// (see Stream).
+// up, a link that held packets back) makes a jitter buffer hold more, and
+// so does a play-out that fell behind for a moment (it then takes its
+// frames later, each packet waits a frame longer); speex's buffer
+// remembers the lateness for some 40 s and keeps that delay all the while.
+// Once packets come in time again, what they did not need is dropped (see
+// Stream).
 #pragma once
 
 #include "VoiceActivity.h"
@@ -62,13 +64,21 @@ private:
     // held up by more than a link's ordinary jitter, which the buffer's own
     // adaptation is left to cover.
     static constexpr int32_t kStretchLateSamples = 2 * kFrameSamples;
-    // Frames (2 s) of packets in time after such a stretch, each of them
-    // leaving at least one whole packet waiting: the buffer holds a backlog.
+    // Frames (2 s) in a row after such a stretch, each leaving at least one
+    // whole packet waiting and none of them with a late packet: the buffer
+    // holds a backlog.
     static constexpr int kQuietFrames = 50;
-    // Frames (10 s) after the last such packet during which a span of
-    // kQuietFrames may still show a backlog. The frames right after a
-    // stretch often leave nothing waiting while the buffer grows its delay
-    // or a second hold-up empties it; the spans after those still count.
+    // The same run without such a stretch before (5 s): a delay grown for a
+    // play-out that fell behind or for the link's jitter, or one the start
+    // of the call left. Longer than after a stretch, since a link
+    // whose packets come a frame late now and then needs the frame the
+    // buffer keeps for them; one that is late more often than this never
+    // makes such a run and keeps it.
+    static constexpr int kSteadyQuietFrames = 125;
+    // Frames (10 s) after the last such packet during which the shorter run
+    // is enough. The frames right after a stretch often leave nothing
+    // waiting while the buffer grows its delay or a second hold-up empties
+    // it; the run counts from the first that leaves a packet waiting.
     static constexpr int kStretchFrames = 250;
 
     struct Stream {
@@ -83,11 +93,9 @@ private:
         // kStretchLateSamples or more after it was due: the delay the buffer
         // grew for it may still be held.
         int stretchFrames = 0;
-        // Frames of the current span in time (since the last late packet or
-        // the last span that showed no backlog), and the fewest packets left
-        // waiting after any of them.
-        int quietFrames = 0;
-        int leastWaiting = 0;
+        // Frames in a row, up to the last, that left at least one whole
+        // packet waiting with no late packet among them.
+        int backlogFrames = 0;
     };
     void put(Stream &stream, const uint8_t *payload, int length, uint16_t sequenceMs, int span);
     // Play-out thread, under m_mutex, after a frame's gets from the stream.

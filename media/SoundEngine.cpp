@@ -26,6 +26,13 @@ namespace {
 // than this (an underrun, a stall of the capture side); small wobbles of
 // the estimates must not shift the echo path under the canceller.
 constexpr int32_t kFarReplaceSamples = 20 * 16;
+// The clocks' estimate of when the microphone took its samples settles
+// earlier over the first second (the earliest reading wins), which leaves a
+// reference placed at the start later than the estimate. Every frame then
+// waits for the play-out to write that much more of it (see waitForFar),
+// and that wait is part of the delay from mouth to ear; so a reference that
+// runs later than the clocks place it by more than this is placed afresh.
+constexpr int32_t kFarLateSamples = 4 * 16;
 // Echo canceller: 40 ms frames, a 256 ms tail. The frame is the
 // preprocessor's, so that the preprocessor reads the canceller's residual
 // echo on its own frequency bins.
@@ -260,7 +267,8 @@ void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
             target = m_captureClock.positionOf(index) + uint32_t(kFarAheadSamples);
         }
         // The reference runs on sample by sample with the captured stream.
-        if (!m_farCursorSet || std::abs(int32_t(m_farCursor - target)) > kFarReplaceSamples) {
+        const int32_t later = int32_t(m_farCursor - target);
+        if (!m_farCursorSet || later > kFarLateSamples || later < -kFarReplaceSamples) {
             m_farCursor = target;
             m_farCursorSet = true;
         }
@@ -309,7 +317,8 @@ void LinuxSoundEngine::waitForFar(std::unique_lock<std::mutex> &lock)
     // play-out's writes would reach the peer in step with the peer's own
     // play-out (two clients on one sound server, or two sound cards on one
     // clock) and wait there a whole frame more. The wait is at most the
-    // lead, and none when the play-out writes early enough.
+    // lead and the little a reference may run later than the clocks place
+    // it (kFarLateSamples), and none when the play-out writes early enough.
     const uint32_t end = m_farCursor + uint32_t(kFrameSamples);
     const uint32_t now = timeGetTime() * 16u;
     const int32_t due = int32_t(end - now);

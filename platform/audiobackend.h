@@ -59,6 +59,13 @@ public:
     // time and mixes in well under a millisecond.
     static constexpr int kPlaybackBuffer = 960;
     static constexpr int kPlaybackRequest = 320;
+    // After an underrun (the server or the play-out held up) the stream
+    // plays again once one 40 ms chunk is in. The server's own default
+    // waits for a chunk and a sample more: the play-out would mix the next
+    // chunk at once, a frame before its packets are due, every member's
+    // jitter buffer would come up empty and grow a frame for it, and that
+    // delay would stay.
+    static constexpr int kPlaybackPrebuffer = 640;
 
     using VolumeListener = std::function<void(bool input, const std::string &device, double volume)>;
 

@@ -837,6 +837,7 @@ private:
             // between.
             attr.tlength = AudioBackend::kPlaybackBuffer * 2;
             attr.minreq = AudioBackend::kPlaybackRequest * 2;
+            attr.prebuf = AudioBackend::kPlaybackPrebuffer * 2;
             attr.fragsize = uint32_t(-1);
             flags = pa_stream_flags_t(flags | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         }

@@ -14,8 +14,9 @@
 //  - idle (connected, no media): CPU of A and B;
 //  - audio, 30 s of 1 kHz bursts written to A's pipe source: the time from
 //    each burst's onset being taken (it enters the pipe with the rest of
-//    its capture fragment) to its onset in B's monitor
-//    (median, 95th percentile; aims: median at most 130 ms, 95th
+//    its capture fragment) to its onset in B's monitor, a gap of less
+//    than 100 ms within a burst (a packet played as silence) bridged and
+//    counted apart (median, 95th percentile; aims: median at most 130 ms, 95th
 //    percentile at most 180 ms) with the budget of the median per stage
 //    (the capture and play-out streams' buffers as the server counts them,
 //    the engine frame, and the rest: jitter buffer, relay, threads), and
@@ -28,7 +29,7 @@
 // the stretch, in % of one core, and below it each thread's share by name
 // with its wake-ups per second (from /proc/<pid>/task: the sound threads,
 // the video encoder and decoder threads are named, libpulse's loop is
-// threaded-ml, the network QThread);
+// threaded-ml, the network thread);
 // with video also the pictures taken and shown per second (the camera's rate
 // follows the bit rate: 30 a second above 320 kbit/s) and the encoder's and
 // decoder's CPU per picture. The monitor is read by parec in 10 ms
@@ -252,25 +253,45 @@ std::vector<int16_t> bursts(int count)
     return v;
 }
 
-// Onsets (sample indexes) of runs of loud 10 ms blocks lasting 200 ms or more.
-std::vector<int> onsets(const std::vector<int16_t> &s)
+// Runs of loud 10 ms blocks lasting 200 ms or more: their onsets (sample
+// indexes) and how many a quiet stretch of less than 100 ms broke within
+// their first 200 ms. Such a gap is a lost or late packet the loudspeaker
+// played as silence, not a later onset: it is bridged, so that a burst
+// whose first part was cut off from the rest still counts from where it
+// began, and counted on its own.
+struct Onsets {
+    std::vector<int> at;
+    int gapped = 0;
+};
+
+Onsets onsets(const std::vector<int16_t> &s)
 {
-    std::vector<int> found;
+    Onsets found;
     const int block = kRate / 100;
-    int runStart = -1;
+    int runStart = -1, runEnd = -1, lastEnd = -1;
+    bool gapped = false;
+    const auto close = [&] {
+        if (runStart >= 0 && runEnd - runStart >= kRate / 5) {
+            found.at.push_back(runStart);
+            found.gapped += gapped ? 1 : 0;
+        }
+    };
     for (int at = 0; at + block <= int(s.size()); at += block) {
         double e = 0;
         for (int i = 0; i < block; ++i)
             e += double(s[size_t(at + i)]) * s[size_t(at + i)];
-        const bool loud = std::sqrt(e / block) > 1036.0;
-        if (loud && runStart < 0)
+        if (std::sqrt(e / block) <= 1036.0)
+            continue;
+        if (lastEnd < 0 || at - lastEnd >= kRate / 10) {
+            close();
             runStart = at;
-        if (!loud && runStart >= 0) {
-            if (at - runStart >= kRate / 5)
-                found.push_back(runStart);
-            runStart = -1;
+            gapped = false;
+        } else if (at != lastEnd && at - runStart < kRate / 5) {
+            gapped = true;
         }
+        lastEnd = runEnd = at + block;
     }
+    close();
     return found;
 }
 
@@ -384,7 +405,8 @@ void benchCall()
     // Mouth to ear: each burst heard in the monitor against when its onset
     // entered A's pipe.
     std::vector<double> audioMs;
-    for (const int at : onsets(monitor.samples())) {
+    const Onsets heardOnsets = onsets(monitor.samples());
+    for (const int at : heardOnsets.at) {
         const double heard = monitor.startMs() + at / 16.0;
         const double k = std::floor((heard - fedAt - 1000.0) / 1000.0);
         if (k < 0 || k >= kBursts)
@@ -406,7 +428,9 @@ void benchCall()
                     "  delay budget (median)", capture.ms(), frame, playout.ms(),
                     median - capture.ms() - frame - playout.ms());
         const double p95 = percentile(audioMs, 0.95);
-        std::printf("%-34s (aim: 95th percentile <= 180%s)\n", "", p95 <= 180 ? "" : ", MISSED");
+        std::printf(
+            "%-34s (aim: 95th percentile <= 180%s); %d bursts broken by a gap under 100 ms in their first 200 ms\n", "",
+            p95 <= 180 ? "" : ", MISSED", heardOnsets.gapped);
     }
 
     const std::vector<double> videoMs = call.cameraToTileMs();

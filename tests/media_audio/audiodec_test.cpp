@@ -324,25 +324,30 @@ TEST(AudioDec, AverageDelayCountsWaitingPacketsAndFallsBack)
 // A sender whose packets stop for 200 ms or more and then come all at once
 // (its microphone stalled and caught up), twice, makes the buffer hold more for
 // a while; two seconds after the packets come in time again, the buffer
-// waits as long as it did before the stalls. A sender that stalls again and
-// again keeps what the buffer grew to cover it.
+// waits as long as it did before the stalls. A play-out that takes one
+// frame late and stays behind leaves a packet waiting in every frame after;
+// five seconds later it is gone. A sender that stalls again and again keeps
+// what the buffer grew to cover it.
 TEST(AudioDec, ABacklogIsDroppedOnceLatePacketsStop)
 {
     struct Case {
         const char *name;
         std::vector<int> stalls; // the packets from which `held` are held back
         int held;
+        std::vector<int> skipped; // ticks at which the play-out takes no frame
         bool kept; // the buffer still holds more before the last stall
+        int tail; // ticks after the last stall or skip
     };
     const Case cases[] = {
-        {"two stalls, then packets in time", {60, 90}, 5, false},
-        {"a stall every 1.2 s", {60, 90, 120, 150, 180, 210}, 5, true},
+        {"two stalls, then packets in time", {60, 90}, 5, {}, false, 60},
+        {"a stall every 1.2 s", {60, 90, 120, 150, 180, 210}, 5, {}, true, 60},
         // The buffer grows its delay over the first frames after each
         // stall and leaves nothing waiting meanwhile: the backlog shows only
         // in a later span.
-        {"two stalls of 480 ms, then packets in time", {60, 100}, 12, false},
+        {"two stalls of 480 ms, then packets in time", {60, 100}, 12, {}, false, 60},
+        {"the play-out falls a frame behind", {}, 0, {60}, false, 140},
     };
-    const auto packets = speexPackets(tone(640 * 300, 400, 5000), false);
+    const auto packets = speexPackets(tone(640 * 400, 400, 5000), false);
     // Packets waiting after a frame's gets, as the 30-call mean of averageDelay.
     auto waiting = [](AudioDec &dec) {
         int d = 0;
@@ -360,21 +365,27 @@ TEST(AudioDec, ABacklogIsDroppedOnceLatePacketsStop)
         for (int s : c.stalls)
             for (int i = s; i < s + c.held; ++i)
                 arrival[i] = s + c.held;
+        std::vector<int> events = c.stalls;
+        events.insert(events.end(), c.skipped.begin(), c.skipped.end());
+        const int first = *std::min_element(events.begin(), events.end());
+        const int last = *std::max_element(events.begin(), events.end());
         std::vector<int> w; // per tick
-        const int end = c.stalls.back() + c.held + 60;
+        const int end = last + c.held + c.tail;
+        ASSERT_LE(end, int(packets.size()));
         for (int t = 0; t < end; ++t) {
             for (const auto &[i, at] : arrival)
                 if (at == t)
                     dec.putSpeexPacket(packets[size_t(i)].data(), int(packets[size_t(i)].size()), uint16_t(40 * i));
-            dec.getFrame();
+            if (std::find(c.skipped.begin(), c.skipped.end(), t) == c.skipped.end())
+                dec.getFrame();
             w.push_back(waiting(dec));
         }
-        const int before = w[size_t(c.stalls.front() - 1)];
+        const int before = w[size_t(first - 1)];
         const int most = *std::max_element(w.begin(), w.end());
         std::printf("%s: %d packets waiting before, at most %d, %d at the end\n", c.name, before, most, w.back());
         EXPECT_GT(most, before) << "the stall did not make the buffer hold more";
         if (c.kept)
-            EXPECT_GT(w[size_t(c.stalls.back() - 1)], before);
+            EXPECT_GT(w[size_t(last - 1)], before);
         else
             EXPECT_EQ(before, w.back());
     }

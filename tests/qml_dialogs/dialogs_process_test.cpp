@@ -78,21 +78,40 @@ struct Session {
         ASSERT_TRUE(pollUntil(
             [&] {
                 window = desktop.findWindow(client->pid(), QString());
-                if (window.isEmpty() || desktop.xdotool({"windowactivate", "--sync", window}) != 0)
-                    return false;
-                QByteArray active;
-                desktop.xdotool({"getactivewindow"}, &active);
-                return active.trimmed() == window.toLatin1();
+                return !window.isEmpty() && activateNow();
             },
             90000))
             << "the client's window did not appear or cannot be activated: " << window.toStdString();
     }
 
+    // Activates the client's window; true once the window manager reports
+    // it as the active one.
+    bool activateNow()
+    {
+        if (desktop.xdotool({"windowactivate", "--sync", window}) != 0)
+            return false;
+        return activeWindowName(false) == window;
+    }
+    // The active window: its id, or its title.
+    QString activeWindowName(bool title)
+    {
+        QByteArray active;
+        desktop.xdotool(title ? QStringList{"getactivewindow", "getwindowname"} : QStringList{"getactivewindow"},
+                        &active);
+        return QString::fromLocal8Bit(active.trimmed());
+    }
+    // Keys go to the window that has the keyboard: another window the
+    // client opens may have taken it, so the client's is activated first.
     void type(const QString &text)
     {
+        ASSERT_TRUE(pollUntil([&] { return activateNow(); }, 30000)) << "the client's window cannot be activated";
         ASSERT_EQ(desktop.xdotool({"type", "--delay", "40", "--clearmodifiers", text}), 0);
     }
-    void key(const QString &keys) { ASSERT_EQ(desktop.xdotool({"key", "--delay", "60", "--clearmodifiers", keys}), 0); }
+    void key(const QString &keys)
+    {
+        ASSERT_TRUE(pollUntil([&] { return activateNow(); }, 30000)) << "the client's window cannot be activated";
+        ASSERT_EQ(desktop.xdotool({"key", "--delay", "60", "--clearmodifiers", keys}), 0);
+    }
     void click(const QPoint &p)
     {
         ASSERT_EQ(desktop.xdotool(
@@ -274,7 +293,8 @@ void searchOnServer(Session &s, const QString &text, const QStringList &folding 
         << "the search field has no focus";
     s.type(text);
     ASSERT_TRUE(pollUntil([&] { return s.hooks->get("contactSearch", "text") == QJsonValue(text); }, 20000))
-        << s.hooks->get("contactSearch", "text").toString().toStdString();
+        << "the field holds \"" << s.hooks->get("contactSearch", "text").toString().toStdString()
+        << "\"; the active window is \"" << s.activeWindowName(true).toStdString() << "\"";
     ASSERT_TRUE(
         pollUntil([&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("search on server"); }, 20000));
     for (const QString &row : folding)

@@ -54,7 +54,10 @@ struct BaseTCP::Handlers {
     using Handle = void (*)(BaseTCP &, const Incoming &);
     struct Rule {
         uint8_t type;
-        // The channel our clients send it on (the relay keeps the channel).
+        // The channel our clients send it on. It is the sender's choice, not
+        // a rule of receipt: the byte-stream link to the relay carries no
+        // channel and this entry is never told one, so a message is held to
+        // who sent it, never to the channel it came on.
         uint8_t channel;
         From from;
         // Payload bytes the handler reads at fixed offsets; a shorter

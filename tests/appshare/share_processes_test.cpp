@@ -5,7 +5,7 @@
 // him control, and not before or after.
 #include "process_harness.h"
 #include "window_manager_probe.h"
-#include "../platform/x11_fixture.h"
+#include "x11_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-// Bounded driver of a fuzz target over its checked-in corpus: mutations of
-// the seeds by a fixed-seed generator for a bounded number of runs
-// (KORVALIN_FUZZ_RUNS, 20000 by default; KORVALIN_FUZZ_SEED for another
-// seed), then every seed as it is, so that every run is the same and
-// short; among the mutations the hostile shapes a parser of outside input
-// must bear: deep nesting, long runs, cut ends.
+// The mutations of the text corpus driver: among them the hostile shapes a
+// parser of outside input must bear: deep nesting, long runs, cut ends.
+#include "corpus_driver.h"
+
+#include "bounded_run.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,17 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "bounded_run.h"
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::vector<Bytes> corpus()
+std::vector<Bytes> corpus(const std::string &folder)
 {
     std::vector<Bytes> seeds;
     std::vector<std::string> names;
-    if (DIR *d = opendir(KORVALIN_FUZZ_CORPUS)) {
+    if (DIR *d = opendir(folder.c_str())) {
         while (dirent *e = readdir(d))
             if (e->d_name[0] != '.')
                 names.push_back(e->d_name);
@@ -34,7 +32,7 @@ std::vector<Bytes> corpus()
     }
     std::sort(names.begin(), names.end());
     for (const std::string &n : names) {
-        std::ifstream f(std::string(KORVALIN_FUZZ_CORPUS) + "/" + n, std::ios::binary);
+        std::ifstream f(folder + "/" + n, std::ios::binary);
         seeds.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
     return seeds;
@@ -75,11 +73,11 @@ Bytes mutate(Bytes in, std::mt19937 &rng)
     return in;
 }
 
-TEST(FuzzCorpus, BoundedRunIsClean)
+} // namespace
+
+void runTextCorpus(const std::string &folder)
 {
-    const std::vector<Bytes> seeds = corpus();
-    ASSERT_FALSE(seeds.empty()) << "no corpus in " KORVALIN_FUZZ_CORPUS;
+    const std::vector<Bytes> seeds = corpus(folder);
+    ASSERT_FALSE(seeds.empty()) << "no corpus in " << folder;
     fuzzsupport::runBounded(seeds, "KORVALIN_FUZZ", 20000, mutate);
 }
-
-} // namespace

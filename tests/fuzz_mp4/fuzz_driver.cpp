@@ -6,6 +6,7 @@
 // copied into a buffer of exactly its length, so ASan sees any read past
 // it.
 #include "bounded_run.h"
+#include "test_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,7 @@ namespace {
 
 std::vector<uint8_t> makeFile(const QString &name, const QStringList &options)
 {
-    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", "/tmp") + "/fuzz_mp4";
-    QDir().mkpath(dir);
+    const QString dir = testSubfolder("fuzz_mp4");
     const QString path = dir + "/" + name + ".mp4";
     QStringList args{"-v",
                      "error",

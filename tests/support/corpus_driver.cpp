@@ -38,17 +38,12 @@ std::vector<Bytes> corpus(const std::string &folder)
     return seeds;
 }
 
-Bytes mutate(Bytes in, std::mt19937 &rng)
+Bytes mutate(Bytes input, std::mt19937 &rng)
 {
-    const int edits = 1 + int(rng() % 6);
-    for (int e = 0; e < edits && !in.empty(); ++e) {
-        const size_t at = rng() % in.size();
-        switch (rng() % 7) {
-        case 0: in[at] ^= uint8_t(1u << (rng() % 8)); break;
-        case 1: in[at] = uint8_t(rng()); break;
-        case 2: in.resize(at); break;
-        case 3: in.erase(in.begin() + long(at), in.begin() + long(std::min(in.size(), at + 1 + rng() % 16))); break;
-        case 4: {
+    return fuzzsupport::mutateBytes(std::move(input), rng, 6, 4, [&rng](Bytes &in, size_t at, int kind) {
+        switch (kind) {
+        case 0: fuzzsupport::eraseRun(in, at, 16, rng); break;
+        case 1: {
             // Repeat a run of bytes many times: deep nesting, long texts.
             const size_t n = std::min<size_t>(in.size() - at, 1 + rng() % 8);
             const Bytes run(in.begin() + long(at), in.begin() + long(at + n));
@@ -59,7 +54,7 @@ Bytes mutate(Bytes in, std::mt19937 &rng)
             in.insert(in.begin() + long(at), repeated.begin(), repeated.end());
             break;
         }
-        case 5: {
+        case 2: {
             static const char *const tokens[] = {"<a>",    "</a>", "<!--", "-->",     "<![CDATA[", "]]>",
                                                  "&#287;", "&lt;", "[",    "]",       "{",         "}",
                                                  "\"",     ",",    ":",    "\\u0000", "%",         "%C3"};
@@ -69,8 +64,7 @@ Bytes mutate(Bytes in, std::mt19937 &rng)
         }
         default: in.insert(in.begin() + long(at), uint8_t(rng())); break;
         }
-    }
-    return in;
+    });
 }
 
 } // namespace

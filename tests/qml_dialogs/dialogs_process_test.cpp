@@ -266,9 +266,13 @@ void signInWithContacts(Session &s)
 void searchOnServer(Session &s, const QString &text, const QStringList &folding = {})
 {
     // Typed only once the field has the keyboard: keys sent while the click
-    // is still on its way go to whatever had the focus before.
-    s.click(centreOf(*s.hooks, "contactSearch"));
-    ASSERT_TRUE(s.hooks->waitFor("contactSearch", "activeFocus", QJsonValue(true))) << "the search field has no focus";
+    // is still on its way go to whatever had the focus before. A click the
+    // view did not take yet is lost, so the field is clicked while it has
+    // no focus.
+    ASSERT_TRUE(clickUntil(
+        s, "contactSearch", [&] { return s.hooks->get("contactSearch", "activeFocus") == QJsonValue(true); },
+        [] { return true; }, 30000))
+        << "the search field has no focus";
     s.type(text);
     ASSERT_TRUE(pollUntil([&] { return s.hooks->get("contactSearch", "text") == QJsonValue(text); }, 20000))
         << s.hooks->get("contactSearch", "text").toString().toStdString();

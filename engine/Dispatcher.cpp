@@ -28,6 +28,7 @@ enum class From : uint8_t {
     Member, // a member of our conference
     MemberOrCallUser, // a member, or the user our pending call goes to or comes from
     CallUser, // only the user our pending call goes to or comes from
+    MemberOrRelay, // a member, or the relay itself (a SIP gateway speaks for its caller there)
     DirectLink, // a link's own hello, which never passes the relay
     Anyone, // the handler decides (invitations, private chat, notices)
 };
@@ -54,7 +55,10 @@ struct BaseTCP::Handlers {
     using Handle = void (*)(BaseTCP &, const Incoming &);
     struct Rule {
         uint8_t type;
-        // The channel our clients send it on (the relay keeps the channel).
+        // The channel our clients send it on. It is the sender's choice, not
+        // a rule of receipt: the byte-stream link to the relay carries no
+        // channel and this entry is never told one, so a message is held to
+        // who sent it, never to the channel it came on.
         uint8_t channel;
         From from;
         // Payload bytes the handler reads at fixed offsets; a shorter
@@ -167,7 +171,7 @@ const BaseTCP::Handlers::Rule BaseTCP::Handlers::kRules[] = {
     {MsgSipConnected, CHANNEL_SERVER, From::Relay, 0, sipConnected},
     {MsgVideoData, CHANNEL_VIDEO, From::Member, 0, video},
     {MsgAudioG722, CHANNEL_AUDIO, From::Member, 1, audio},
-    {MsgKeyFrameRequest, CHANNEL_CONTROL, From::Anyone, 0, keyFrameRequest},
+    {MsgKeyFrameRequest, CHANNEL_CONTROL, From::MemberOrRelay, 0, keyFrameRequest},
     {MsgParticipantRemoved, CHANNEL_SERVER, From::Relay, 0, removed},
     {MsgVideoDataA, CHANNEL_VIDEO, From::Member, 0, video},
     {MsgVideoDataB, CHANNEL_VIDEO, From::Member, 0, video},
@@ -227,6 +231,7 @@ bool BaseTCP::Handlers::admit(BaseTCP &link, const Rule &rule, Incoming &in)
     case From::CallUser:
         refusal = fromCallUser(link, in) ? nullptr : "call answer not from the pending call's user";
         break;
+    case From::MemberOrRelay: refusal = in.member() || fromRelayItself ? nullptr : "message from a non-member"; break;
     case From::DirectLink: refusal = in.viaRelay ? "link hello through the relay" : nullptr; break;
     case From::Relay:
     case From::Anyone: break;

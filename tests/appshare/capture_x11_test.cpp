@@ -42,19 +42,14 @@
 
 // Last: Xlib's macros would rewrite names in the headers above.
 #include "share_x11_support.h"
+#include "test_folder_path.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace {
 
-std::string tempDir()
-{
-    const char *t = std::getenv("KORVALIN_TEST_TMP");
-    std::string dir = t ? t : "/tmp";
-    mkdir(dir.c_str(), 0700);
-    return dir;
-}
+std::string tempDir() { return testsupport::testFolderPath(); }
 
 // Runs a program to its end (at most timeoutMs) with DISPLAY set; its
 // standard output. The child is ended by its pid when it overstays.

@@ -16,6 +16,7 @@
 #include "UiRegistration.h"
 #include "windowsystem_fake.h"
 #include "xml.h"
+#include "test_folders.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -236,9 +237,7 @@ int main(int argc, char **argv)
     setenv("KORVALIN_SCREEN", "fake", 1);
     setenv("KORVALIN_AUDIO", "fake", 1);
     // Recordings land in a home of the test's own.
-    const char *tmp = std::getenv("KORVALIN_TEST_TMP");
-    const QString home = QString::fromLocal8Bit(tmp ? tmp : "/tmp/korvalin-appshare-test") + "/home";
-    QDir().mkpath(home);
+    const QString home = testSubfolder("home");
     qputenv("HOME", QFile::encodeName(home));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
     QApplication app(argc, argv);

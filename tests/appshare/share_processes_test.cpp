@@ -5,7 +5,8 @@
 // him control, and not before or after.
 #include "process_harness.h"
 #include "window_manager_probe.h"
-#include "../platform/x11_fixture.h"
+#include "x11_fixture.h"
+#include "test_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -434,7 +435,7 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
         ASSERT_TRUE(shape.ok) << "XFixes gave no cursor image";
         EXPECT_EQ(shape.hotX, 3);
         EXPECT_EQ(shape.hotY, 5);
-        const QString png = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/bob-cursor.png";
+        const QString png = testFolder() + "/bob-cursor.png";
         const int atX = pointerX - (clientX - int(frame.left)), atY = pointerY - (clientY - int(frame.top));
         const QRegularExpression placed(
             QString("^CURSOR %1 %2 %3 %4 32x32$").arg(shape.hotX).arg(shape.hotY).arg(atX).arg(atY));

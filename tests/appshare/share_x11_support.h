@@ -5,7 +5,7 @@
 #pragma once
 
 #include "window_manager_probe.h"
-#include "../platform/x11_fixture.h"
+#include "x11_fixture.h"
 #include "share_support.h"
 
 #include "windowsystem.h"

@@ -12,6 +12,7 @@
 #include "RecordingLog.h"
 #include "data_collector.h"
 #include "recording_engine.h"
+#include "test_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,7 @@ class ScratchHome {
 public:
     ScratchHome() : m_home(qEnvironmentVariable("HOME")), m_config(qEnvironmentVariable("XDG_CONFIG_HOME"))
     {
-        const QByteArray tmp = qgetenv("KORVALIN_TEST_TMP");
-        m_dir = QString::fromLocal8Bit(tmp.isEmpty() ? QByteArray("/tmp/korvalin-engine-test") : tmp) + "/home";
-        QDir().mkpath(m_dir);
+        m_dir = testSubfolder("home");
         qputenv("HOME", QFile::encodeName(m_dir));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir + "/.config"));
     }

@@ -374,19 +374,55 @@ TEST_F(Dispatcher, MediaReachesTheMembersReceivers)
     EXPECT_EQ(1, engine.decoderSession(1, erin)->packets());
 }
 
-TEST_F(Dispatcher, KeyFrameRequestPostsToBothEncoders)
+// A key picture costs every encoder a burst of bandwidth: a member (a SIP
+// caller is one once the gateway connected it) or the relay itself may ask
+// for one, nobody else.
+TEST_F(Dispatcher, KeyFrameRequestPostsToBothEncodersOnlyForAMemberOrTheRelay)
 {
-    // Sessions whose threads are not started keep what is posted to them.
-    engine.setEncoderSession(0, new EncoderSession(&engine, 0, 640, 480, 300, 30, QString(), nullptr));
-    engine.setEncoderSession(1, new EncoderSession(&engine, 1, 640, 480, 300, 30, QStringLiteral("a.mp4"), nullptr));
-    deliver(MsgKeyFrameRequest, bobId, nameHash("me"));
-    for (int stream = 0; stream < 2; ++stream) {
-        ThreadMessage m;
-        ASSERT_TRUE(engine.encoderSession(stream)->getMessage(m));
-        EXPECT_EQ(THREAD_MSG_KEY_FRAME, m.code);
+    const std::string sipCaller = "+4930123456@sip.example";
+    engine.onSipParticipantJoined(sipCaller.c_str());
+    ASSERT_GE(findParticipant(sipCaller.c_str()), 1);
+    ENetPeer bobLink;
+    std::memset(&bobLink, 0, sizeof bobLink);
+    bobLink.state = ENET_PEER_STATE_CONNECTED;
+    setPeerUserValue(&bobLink, bobId);
+    setPeerUserValue(&fakePeer, 0);
+    const uint32_t me = nameHash("me"), mallory = nameHash("mallory");
+    const struct {
+        const char *what;
+        uint32_t word1;
+        ENetPeer *peer; // null: through the relay
+        uint32_t stamp; // the relay's stamp (a link vouches for its own member)
+        bool honoured;
+    } rows[] = {
+        {"bob through the relay", bobId, nullptr, bobId, true},
+        {"bob over his link", bobId, &bobLink, bobId, true},
+        {"the SIP caller through the relay", nameHash(sipCaller), nullptr, nameHash(sipCaller), true},
+        {"the relay itself", 0, nullptr, 0, true},
+        {"a stranger through the relay", mallory, nullptr, mallory, false},
+        {"a stranger's link", mallory, &fakePeer, 0, false},
+        {"a link of nobody's naming bob", bobId, &fakePeer, 0, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        // Sessions whose threads are not started keep what is posted to them.
+        engine.setEncoderSession(0, new EncoderSession(&engine, 0, 640, 480, 300, 30, QString(), nullptr));
+        engine.setEncoderSession(1,
+                                 new EncoderSession(&engine, 1, 640, 480, 300, 30, QStringLiteral("a.mp4"), nullptr));
+        testing::internal::CaptureStdout();
+        deliver(MsgKeyFrameRequest, r.word1, me, r.peer, r.stamp);
+        const std::string log = testing::internal::GetCapturedStdout();
+        for (int stream = 0; stream < 2; ++stream) {
+            ThreadMessage m;
+            const bool posted = engine.encoderSession(stream)->getMessage(m);
+            EXPECT_EQ(r.honoured, posted) << stream;
+            if (posted)
+                EXPECT_EQ(THREAD_MSG_KEY_FRAME, m.code);
+        }
+        EXPECT_EQ(!r.honoured, log.find("(type 42) dropped") != std::string::npos) << log;
+        engine.setEncoderSession(0, nullptr);
+        engine.setEncoderSession(1, nullptr);
     }
-    engine.setEncoderSession(0, nullptr);
-    engine.setEncoderSession(1, nullptr);
 }
 
 TEST_F(Dispatcher, HolePunchTargets)

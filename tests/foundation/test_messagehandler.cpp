@@ -1,5 +1,6 @@
 #include "MySettings.h"
 #include "globals.h"
+#include "message_boxes.h"
 #include "messageHandler.h"
 
 #include <gtest/gtest.h>
@@ -26,27 +27,6 @@ void recordingHandler(QtMsgType, const QMessageLogContext &, const QString &mess
 {
     QMutexLocker lock(&passedMutex);
     passedOn << message;
-}
-
-QMessageBox *openBox()
-{
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w))
-            if (box->isVisible())
-                return box;
-    return nullptr;
-}
-
-QMessageBox *waitForBox(int ms = 3000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (QMessageBox *box = openBox())
-            return box;
-    }
-    return nullptr;
 }
 
 void settle()

@@ -3,6 +3,8 @@
 // when a system tray exists. Each client gets its own home, configuration and
 // runtime directories, so the user's own settings are never touched.
 
+#include "test_folders.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -325,9 +327,7 @@ void expectForwarded(const ClientUser &user, const QStringList &args)
 
 bool saveShot(const Grab &g, const char *name)
 {
-    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath());
-    QDir().mkpath(dir);
-    return g.image.save(dir + QLatin1Char('/') + QLatin1String(name));
+    return g.image.save(testFolder() + QLatin1Char('/') + QLatin1String(name));
 }
 
 TEST(ClientProcess, ShowsTheMainWindowAndTakesLaterStartsCommandLines)

@@ -1,4 +1,5 @@
 #include "resources.h"
+#include "test_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -154,9 +155,7 @@ TEST(Resources, FfprobeReadsTheSounds)
     const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
     if (ffprobe.isEmpty())
         GTEST_SKIP() << "ffprobe is not installed";
-    const QString base = qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath());
-    QDir().mkpath(base);
-    QTemporaryDir dir(base + QStringLiteral("/snd-XXXXXX"));
+    QTemporaryDir dir(testFolder() + QStringLiteral("/snd-XXXXXX"));
     ASSERT_TRUE(dir.isValid());
     for (const QString &name : soundNames()) {
         const QString path = dir.filePath(name + QStringLiteral(".wav"));

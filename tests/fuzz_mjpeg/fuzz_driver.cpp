@@ -17,18 +17,13 @@
 
 namespace {
 
-std::vector<uint8_t> mutate(std::vector<uint8_t> in, std::mt19937 &rng)
+std::vector<uint8_t> mutate(std::vector<uint8_t> input, std::mt19937 &rng)
 {
-    const int edits = 1 + int(rng() % 6);
-    for (int e = 0; e < edits && !in.empty(); ++e) {
-        const size_t at = rng() % in.size();
-        switch (rng() % 7) {
-        case 0: in[at] ^= uint8_t(1u << (rng() % 8)); break;
-        case 1: in[at] = uint8_t(rng()); break;
-        case 2: in[at] = 0xFF; break;
-        case 3: in.resize(at); break;
-        case 4: in.insert(in.begin() + long(at), {0xFF, uint8_t(0xC0 + rng() % 64)}); break;
-        case 5: in.erase(in.begin() + long(at), in.begin() + long(std::min(in.size(), at + 1 + rng() % 16))); break;
+    return fuzzsupport::mutateBytes(std::move(input), rng, 6, 4, [&rng](std::vector<uint8_t> &in, size_t at, int kind) {
+        switch (kind) {
+        case 0: in[at] = 0xFF; break;
+        case 1: in.insert(in.begin() + long(at), {0xFF, uint8_t(0xC0 + rng() % 64)}); break;
+        case 2: fuzzsupport::eraseRun(in, at, 16, rng); break;
         default: {
             // Repeat a run of bytes: long segments, many components.
             const size_t n = std::min<size_t>(in.size() - at, 1 + rng() % 32);
@@ -36,8 +31,7 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> in, std::mt19937 &rng)
             in.insert(in.begin() + long(at), run.begin(), run.end());
         }
         }
-    }
-    return in;
+    });
 }
 
 TEST(FuzzMjpeg, BoundedRunIsClean)

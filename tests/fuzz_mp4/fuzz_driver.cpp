@@ -6,6 +6,7 @@
 // copied into a buffer of exactly its length, so ASan sees any read past
 // it.
 #include "bounded_run.h"
+#include "test_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,7 @@ namespace {
 
 std::vector<uint8_t> makeFile(const QString &name, const QStringList &options)
 {
-    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", "/tmp") + "/fuzz_mp4";
-    QDir().mkpath(dir);
+    const QString dir = testSubfolder("fuzz_mp4");
     const QString path = dir + "/" + name + ".mp4";
     QStringList args{"-v",
                      "error",
@@ -58,24 +58,19 @@ std::vector<uint8_t> makeFile(const QString &name, const QStringList &options)
 
 // Edits that reach the box parser: bit flips, bytes, cuts, box sizes and
 // counts set to extremes, repeated runs.
-std::vector<uint8_t> mutate(std::vector<uint8_t> in, std::mt19937 &rng)
+std::vector<uint8_t> mutate(std::vector<uint8_t> input, std::mt19937 &rng)
 {
-    const int edits = 1 + int(rng() % 4);
-    for (int e = 0; e < edits && !in.empty(); ++e) {
-        const size_t at = rng() % in.size();
-        switch (rng() % 7) {
-        case 0: in[at] ^= uint8_t(1u << (rng() % 8)); break;
-        case 1: in[at] = uint8_t(rng()); break;
-        case 2: in.resize(at); break;
-        case 3: {
+    return fuzzsupport::mutateBytes(std::move(input), rng, 4, 4, [&rng](std::vector<uint8_t> &in, size_t at, int kind) {
+        switch (kind) {
+        case 0: {
             static const uint32_t extremes[] = {0, 1, 7, 8, 0x7FFFFFFF, 0xFFFFFFFF, 0x10000};
             const uint32_t v = extremes[rng() % 7];
             for (size_t i = 0; i < 4 && at + i < in.size(); ++i)
                 in[at + i] = uint8_t(v >> (24 - 8 * i));
             break;
         }
-        case 4: in.erase(in.begin() + long(at), in.begin() + long(std::min(in.size(), at + 1 + rng() % 64))); break;
-        case 5: {
+        case 1: fuzzsupport::eraseRun(in, at, 64, rng); break;
+        case 2: {
             // A box of the file written once more after itself.
             const size_t n = std::min<size_t>(in.size() - at, 8 + rng() % 256);
             std::vector<uint8_t> run(in.begin() + long(at), in.begin() + long(at + n));
@@ -84,8 +79,7 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> in, std::mt19937 &rng)
         }
         default: in[at] = uint8_t(in[at] + 1 - int(rng() % 3)); break;
         }
-    }
-    return in;
+    });
 }
 
 TEST(FuzzMp4, BoundedRunIsClean)

@@ -13,6 +13,7 @@
 #include "camera.h"
 #include "mediaclock.h"
 #include "recording_engine.h"
+#include "test_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -369,9 +370,7 @@ TEST_F(Receiver, PicturesWaitForTheMembersAudioDelay)
 // even when the table is emptied first, as at the end of a call.
 TEST_F(Receiver, RecordingLogNotesJoinAndLeave)
 {
-    const QString home = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/log-home";
-    QDir(home).removeRecursively();
-    QDir().mkpath(home);
+    const QString home = freshTestFolder("log-home");
     qputenv("HOME", QFile::encodeName(home));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
     {

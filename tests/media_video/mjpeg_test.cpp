@@ -6,6 +6,7 @@
 #include "colorconv.h"
 #include "mjpeg.h"
 #include "video_support.h"
+#include "test_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -245,8 +246,7 @@ TEST(Mjpeg, ConverterKeepsTheLastGoodPicture)
 // decode of the same file.
 TEST(Mjpeg, FramesOfFfmpegsEncoderAgreeWithLibavcodec)
 {
-    const QString dir = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/ffmpeg-mjpeg";
-    QDir().mkpath(dir);
+    const QString dir = testSubfolder("ffmpeg-mjpeg");
     const int w = 1280, h = 720, frames = 6, frameBytes = w * h * 3 / 2;
     auto ffmpeg = [](const QStringList &args) {
         QProcess p;
@@ -294,8 +294,7 @@ TEST(Mjpeg, FramesOfFfmpegsEncoderAgreeWithLibavcodec)
 // each pixel pair takes.
 TEST(Mjpeg, EverySamplingLayoutAgreesWithLibavcodec)
 {
-    const QString dir = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/mjpeg-layouts";
-    QDir().mkpath(dir);
+    const QString dir = testSubfolder("mjpeg-layouts");
     auto run = [](const QString &program, const QStringList &args, QByteArray *out = nullptr) {
         QProcess p;
         p.start(program, args);
@@ -375,8 +374,7 @@ TEST(Mjpeg, EverySamplingLayoutAgreesWithLibavcodec)
 // so, and keeps saying it while they fail.
 TEST(Mjpeg, CameraWhoseFramesDoNotDecodeSaysSo)
 {
-    const QString dir = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP")) + "/mjpeg-failing";
-    QDir().mkpath(dir);
+    const QString dir = testSubfolder("mjpeg-failing");
     const QString good = dir + "/good.mjpeg";
     QProcess p;
     p.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=15", "-frames:v", "15",

@@ -11,6 +11,7 @@
 #include "screengrab.h"
 #include "screengrab_fake.h"
 #include "x11_fixture.h"
+#include "test_folder_path.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -173,8 +174,7 @@ TEST(Grabber, EqualsFfmpegX11grabOfTheSameRectangle)
     GrabbedImage image;
     ASSERT_TRUE(grabber->grab(kWinX + 10, kWinY + 20, 160, 90, image));
 
-    const std::string raw =
-        std::string(std::getenv("KORVALIN_TEST_TMP") ? std::getenv("KORVALIN_TEST_TMP") : "/tmp") + "/x11grab.bgra";
+    const std::string raw = testsupport::testFilePath("x11grab.bgra");
     std::remove(raw.c_str());
     ChildPid ffmpeg;
     ASSERT_TRUE(ffmpeg.start({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",

@@ -7,6 +7,7 @@
 // through the file dialog, and B receives its pictures. Every action is an
 // xdotool click or key; the test socket only reads what the views show.
 #include "view_clients.h"
+#include "test_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,7 @@
 
 namespace {
 
-QString testTmp()
-{
-    const QString dir = qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath());
-    QDir().mkpath(dir);
-    return dir;
-}
+QString testTmp() { return testFolder(); }
 
 QString readFile(const QString &path)
 {

@@ -6,6 +6,7 @@
 // views show is read through the test socket (rectangles, texts) and from
 // screen grabs (mean colours), which stay in the build folder.
 #include "view_clients.h"
+#include "test_folders.h"
 
 #include <gtest/gtest.h>
 #include <iostream>
@@ -714,8 +715,8 @@ TEST(MainView, MicrophoneSwitchFlashesOnTheMembersTile)
             EXPECT_TRUE(s.gone) << s.who() << ": the icon stays; icon pixels per frame:" << s.counts << "\n"
                                 << m.logs();
             // The grab of the flash stays beside the others.
-            const QString kept = QDir(qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath()))
-                                     .filePath(QStringLiteral("06-microphone-%1-%2.png").arg(k.name, s.watch.at));
+            const QString kept =
+                QDir(testFolder()).filePath(QStringLiteral("06-microphone-%1-%2.png").arg(k.name, s.watch.at));
             QFile::remove(kept);
             QFile::copy(s.bestFrame, kept);
             // In the middle of the tile, inside 60 % of it, of the icon's shape.

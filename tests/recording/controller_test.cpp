@@ -12,6 +12,7 @@
 #include "desktop.h"
 #include "globals.h"
 #include "media_tools.h"
+#include "test_folders.h"
 
 #include <QApplication>
 #include <QDir>
@@ -28,7 +29,7 @@
 
 namespace {
 
-QString tmpDir() { return qEnvironmentVariable("KORVALIN_TEST_TMP", "/tmp/korvalin-recording-controller-test"); }
+QString tmpDir() { return testFolder(); }
 
 // 3 s of testsrc2 at 25 pictures a second with a 1 kHz tone, as users'
 // files come: H.264 with B-frames, AAC-LC 44.1 kHz stereo.

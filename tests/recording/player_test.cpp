@@ -5,6 +5,7 @@
 #include "VideoFilePlayer.h"
 #include "media_tools.h"
 #include "mp4source.h"
+#include "test_folders.h"
 
 #include <neaacdec.h>
 
@@ -21,12 +22,7 @@
 
 namespace {
 
-QString dir()
-{
-    const QString d = qEnvironmentVariable("KORVALIN_TEST_TMP", "/tmp") + "/player";
-    QDir().mkpath(d);
-    return d;
-}
+QString dir() { return testSubfolder("player"); }
 
 struct Fixture {
     const char *name;

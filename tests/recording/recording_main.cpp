@@ -2,6 +2,7 @@
 // ("Documents/My Korvalin Recordings") is made inside the test's scratch
 // folder and never in the user's documents, and with the fake screen.
 #include "colorconv.h"
+#include "test_folders.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -10,9 +11,7 @@
 
 int main(int argc, char **argv)
 {
-    const char *tmp = std::getenv("KORVALIN_TEST_TMP");
-    const QString home = QString::fromLocal8Bit(tmp ? tmp : "/tmp/korvalin-recording-test") + "/home";
-    QDir().mkpath(home);
+    const QString home = testSubfolder("home");
     qputenv("HOME", QFile::encodeName(home));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
     qputenv("KORVALIN_SCREEN", "fake");

@@ -3,6 +3,7 @@
 #include "WmvProfile.h"
 #include "WmvWriterWrapper.h"
 #include "media_tools.h"
+#include "test_folders.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,12 +15,7 @@
 
 namespace {
 
-QString tmpDir()
-{
-    const QString d = qEnvironmentVariable("KORVALIN_TEST_TMP", "/tmp") + "/writer";
-    QDir().mkpath(d);
-    return d;
-}
+QString tmpDir() { return testSubfolder("writer"); }
 
 // Profiles of a case are written beside the program, where the writer
 // looks for them, as UTF-16 with a byte order mark.

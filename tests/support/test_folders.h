@@ -1,12 +1,22 @@
-// The folders a test writes to: the build's folder of the test program
-// (KORVALIN_TEST_TMP, which ctest sets, one per program) or, run by hand,
-// the system's temporary folder.
+// The folders a test writes to, as Qt paths: the folder of
+// test_folder_path.h and folders inside it.
 #pragma once
+
+#include "test_folder_path.h"
 
 #include <QDir>
 #include <QString>
 
-inline QString testFolder() { return qEnvironmentVariable("KORVALIN_TEST_TMP", QDir::tempPath()); }
+inline QString testFolder() { return QString::fromStdString(testsupport::testFolderPath()); }
+
+// A folder of that name inside it, made when it is missing; what it holds
+// stays.
+inline QString testSubfolder(const QString &name)
+{
+    const QString dir = testFolder() + QLatin1Char('/') + name;
+    QDir().mkpath(dir);
+    return dir;
+}
 
 // A folder of that name inside it, made empty.
 inline QString freshTestFolder(const QString &name)

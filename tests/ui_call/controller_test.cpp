@@ -13,6 +13,7 @@
 #include "desktop.h"
 #include "globals.h"
 #include "xml.h"
+#include "test_folders.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -708,10 +709,7 @@ TEST(HostInfo, TheProcessorLineReadsTheKernelsFolderOrSaysNa)
 int main(int argc, char **argv)
 {
     // The received files go into this test's own documents folder.
-    const QString tmp = QString::fromLocal8Bit(qgetenv("KORVALIN_TEST_TMP"));
-    QDir().mkpath(tmp);
-    QTemporaryDir dir(tmp.isEmpty() ? QDir::tempPath() + QStringLiteral("/korvalin-home-XXXXXX")
-                                    : tmp + QStringLiteral("/home-XXXXXX"));
+    QTemporaryDir dir(testFolder() + QStringLiteral("/home-XXXXXX"));
     if (!dir.isValid()) {
         std::fprintf(stderr, "cannot make a home folder for the test\n");
         return 1;

@@ -5,6 +5,7 @@
 // failure is only printed.
 #include "UserNotices.h"
 #include "WmvWriterWrapper.h"
+#include "message_boxes.h"
 #include "test_folders.h"
 
 #include <QApplication>
@@ -19,27 +20,6 @@
 
 namespace {
 
-QMessageBox *openBox()
-{
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w))
-            if (box->isVisible())
-                return box;
-    return nullptr;
-}
-
-QMessageBox *waitForBox(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (QMessageBox *box = openBox())
-            return box;
-    }
-    return nullptr;
-}
-
 // A writer whose profile is missing, made on a thread of its own as the
 // recorder makes it.
 void writerWithoutProfile()
@@ -53,7 +33,7 @@ TEST(UserNotices, ARecorderFailureOpensAnInformationBoxThatDoesNotBlock)
 {
     installUserNotices();
     writerWithoutProfile();
-    QMessageBox *box = waitForBox(20000);
+    QMessageBox *box = waitForBox();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), QStringLiteral("Could not load wmenc profile"));
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Korvalin 3"));

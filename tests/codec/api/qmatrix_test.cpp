@@ -11,18 +11,11 @@
 #include "codec_context.h"
 #include "parset.h"
 #include "q_matrix.h"
+#include "test_folder_path.h"
 
 namespace {
 
-std::string tempPath(const std::string &name)
-{
-    const char *d = std::getenv("KORVALIN_TEST_TMP");
-    const std::string dir = d ? d : "/tmp";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    EXPECT_FALSE(ec) << dir << ": " << ec.message();
-    return dir + "/" + name;
-}
+std::string tempPath(const std::string &name) { return testsupport::testFilePath(name); }
 
 std::string sixteen(int first, int rest)
 {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nal_scan.h"
+#include "test_folder_path.h"
 
 TEST(NalScan, UnitLengthRunsToTheNextStartCode)
 {
@@ -93,12 +94,7 @@ TEST(NalBitReader, StopsAtTheEnd)
 
 TEST(AnnexBFile, UnitsAndAccessUnits)
 {
-    const char *tmp = std::getenv("KORVALIN_TEST_TMP");
-    std::string dir = tmp ? tmp : "/tmp";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    ASSERT_FALSE(ec) << dir << ": " << ec.message();
-    const std::string path = dir + "/annexb.h264";
+    const std::string path = testsupport::testFilePath("annexb.h264");
     const std::vector<uint8_t> s = {0, 0, 0, 1,    0x67, 1, 2, 3, // SPS
                                     0, 0, 0, 1,    0x68, 4, 5, // PPS
                                     0, 0, 1, 0x65, 6,    7, 8, 9, // IDR slice

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "conformance_harness.h"
+#include "test_folder_path.h"
 
 namespace conformance {
 namespace {
 
 std::string tempPath(const std::string &name)
 {
-    const char *d = std::getenv("KORVALIN_TEST_TMP");
-    return std::string(d ? d : "/tmp") + "/trovdec_tool_" + std::to_string(getpid()) + "_" + name;
+    return testsupport::testFilePath("trovdec_tool_" + std::to_string(getpid()) + "_" + name);
 }
 
 std::vector<uint8_t> readAll(const std::string &path)

@@ -22,6 +22,7 @@
 #include "ffmpeg_trace.h"
 #include "synthetic_frame.h"
 #include "trov.h"
+#include "test_folder_path.h"
 
 namespace {
 
@@ -92,11 +93,7 @@ TrovEncoderParams paramsOf(int entropy, bool transform8x8, const std::string &ma
     return p;
 }
 
-std::string tempPath(const std::string &name)
-{
-    const char *dir = std::getenv("KORVALIN_TEST_TMP");
-    return (std::filesystem::path(dir ? dir : "/tmp") / name).string();
-}
+std::string tempPath(const std::string &name) { return testsupport::testFilePath(name); }
 
 std::string writeFile(const std::string &name, const std::string &text)
 {

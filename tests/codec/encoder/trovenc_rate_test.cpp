@@ -19,6 +19,7 @@
 
 #include "decode_helper.h"
 #include "stream_makers.h"
+#include "test_folder_path.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -31,8 +32,7 @@ const int kPictures = kRate * kSeconds;
 
 std::string tempPath(const std::string &name)
 {
-    const char *d = std::getenv("KORVALIN_TEST_TMP");
-    return std::string(d ? d : "/tmp") + "/trovenc_rate_" + std::to_string(getpid()) + "_" + name;
+    return testsupport::testFilePath("trovenc_rate_" + std::to_string(getpid()) + "_" + name);
 }
 
 std::vector<uint8_t> readAll(const std::string &path)

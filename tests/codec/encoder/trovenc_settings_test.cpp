@@ -15,16 +15,13 @@
 
 #include "decode_helper.h"
 #include "synthetic_frame.h"
+#include "test_folder_path.h"
 
 namespace {
 
 const int kW = 176, kH = 144, kPictures = 6;
 
-std::string tempDir()
-{
-    const char *d = std::getenv("KORVALIN_TEST_TMP");
-    return d ? d : "/tmp";
-}
+std::string tempDir() { return testsupport::testFolderPath(); }
 
 std::string tempPath(const std::string &name)
 {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "stream_makers.h"
+#include "test_folder_path.h"
 
 namespace testing_streams {
 
@@ -26,12 +27,7 @@ inline std::string tempDir()
 {
     static std::string dir;
     if (dir.empty()) {
-        const char *base = std::getenv("KORVALIN_TEST_TMP");
-        std::string root = base && *base ? base : "/tmp";
-        std::error_code ec;
-        std::filesystem::create_directories(root, ec);
-        if (ec)
-            return root;
+        const std::string root = testsupport::testFolderPath();
         std::string templ = root + "/dec-XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back(0);

@@ -1,9 +1,9 @@
-// Bounded driver of a fuzz target over its checked-in corpus: mutations of
-// the seeds by a fixed-seed generator for a bounded number of runs
-// (KORVALIN_FUZZ_RUNS, 20000 by default; KORVALIN_FUZZ_SEED for another
-// seed), then every seed as it is, so that every run is the same and
-// short; among the mutations the hostile shapes a parser of outside input
-// must bear: deep nesting, long runs, cut ends.
+// The mutations of the text corpus driver: among them the hostile shapes a
+// parser of outside input must bear: deep nesting, long runs, cut ends.
+#include "corpus_driver.h"
+
+#include "bounded_run.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,17 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "bounded_run.h"
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::vector<Bytes> corpus()
+std::vector<Bytes> corpus(const std::string &folder)
 {
     std::vector<Bytes> seeds;
     std::vector<std::string> names;
-    if (DIR *d = opendir(KORVALIN_FUZZ_CORPUS)) {
+    if (DIR *d = opendir(folder.c_str())) {
         while (dirent *e = readdir(d))
             if (e->d_name[0] != '.')
                 names.push_back(e->d_name);
@@ -34,23 +32,18 @@ std::vector<Bytes> corpus()
     }
     std::sort(names.begin(), names.end());
     for (const std::string &n : names) {
-        std::ifstream f(std::string(KORVALIN_FUZZ_CORPUS) + "/" + n, std::ios::binary);
+        std::ifstream f(folder + "/" + n, std::ios::binary);
         seeds.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
     return seeds;
 }
 
-Bytes mutate(Bytes in, std::mt19937 &rng)
+Bytes mutate(Bytes input, std::mt19937 &rng)
 {
-    const int edits = 1 + int(rng() % 6);
-    for (int e = 0; e < edits && !in.empty(); ++e) {
-        const size_t at = rng() % in.size();
-        switch (rng() % 7) {
-        case 0: in[at] ^= uint8_t(1u << (rng() % 8)); break;
-        case 1: in[at] = uint8_t(rng()); break;
-        case 2: in.resize(at); break;
-        case 3: in.erase(in.begin() + long(at), in.begin() + long(std::min(in.size(), at + 1 + rng() % 16))); break;
-        case 4: {
+    return fuzzsupport::mutateBytes(std::move(input), rng, 6, 4, [&rng](Bytes &in, size_t at, int kind) {
+        switch (kind) {
+        case 0: fuzzsupport::eraseRun(in, at, 16, rng); break;
+        case 1: {
             // Repeat a run of bytes many times: deep nesting, long texts.
             const size_t n = std::min<size_t>(in.size() - at, 1 + rng() % 8);
             const Bytes run(in.begin() + long(at), in.begin() + long(at + n));
@@ -61,7 +54,7 @@ Bytes mutate(Bytes in, std::mt19937 &rng)
             in.insert(in.begin() + long(at), repeated.begin(), repeated.end());
             break;
         }
-        case 5: {
+        case 2: {
             static const char *const tokens[] = {"<a>",    "</a>", "<!--", "-->",     "<![CDATA[", "]]>",
                                                  "&#287;", "&lt;", "[",    "]",       "{",         "}",
                                                  "\"",     ",",    ":",    "\\u0000", "%",         "%C3"};
@@ -71,15 +64,14 @@ Bytes mutate(Bytes in, std::mt19937 &rng)
         }
         default: in.insert(in.begin() + long(at), uint8_t(rng())); break;
         }
-    }
-    return in;
-}
-
-TEST(FuzzCorpus, BoundedRunIsClean)
-{
-    const std::vector<Bytes> seeds = corpus();
-    ASSERT_FALSE(seeds.empty()) << "no corpus in " KORVALIN_FUZZ_CORPUS;
-    fuzzsupport::runBounded(seeds, "KORVALIN_FUZZ", 20000, mutate);
+    });
 }
 
 } // namespace
+
+void runTextCorpus(const std::string &folder)
+{
+    const std::vector<Bytes> seeds = corpus(folder);
+    ASSERT_FALSE(seeds.empty()) << "no corpus in " << folder;
+    fuzzsupport::runBounded(seeds, "KORVALIN_FUZZ", 20000, mutate);
+}

@@ -100,6 +100,12 @@ struct Session {
                         &active);
         return QString::fromLocal8Bit(active.trimmed());
     }
+    // True once item has the keyboard focus in the client's window, that
+    // window being the active one: the view's focus goes with the window's.
+    bool focused(const QString &item)
+    {
+        return pollUntil([&] { return activateNow() && hooks->get(item, "activeFocus") == QJsonValue(true); }, 30000);
+    }
     // Keys go to the window that has the keyboard: another window the
     // client opens may have taken it, so the client's is activated first.
     void type(const QString &text)
@@ -186,23 +192,23 @@ TEST(Dialogs, AWrongPasswordShowsTheLoginFailureAndAnAccountCanBeCreatedFromTheL
     // The message goes with Return; the login below takes the keys again.
     s.key("Return");
     ASSERT_TRUE(s.hooks->waitFor("popUp", "opacity", QJsonValue())) << "the message is gone";
-    ASSERT_TRUE(s.hooks->waitFor("loginMailInput", "activeFocus", QJsonValue(true)));
+    ASSERT_TRUE(s.focused("loginMailInput")) << s.activeWindowName(true).toStdString();
     s.click(centreOf(*s.hooks, "loginRegisterLink"));
     ASSERT_TRUE(shown(*s.hooks, "popUpCreateAccount")) << s.client->log().toStdString();
     // Each line as typed before the next, so that a slow client cannot
     // leave keys for the wrong line.
-    ASSERT_TRUE(s.hooks->waitFor("createMailInput", "activeFocus", QJsonValue(true)));
+    ASSERT_TRUE(s.focused("createMailInput")) << s.activeWindowName(true).toStdString();
     s.key("ctrl+a");
     s.type("bert@example.org");
     EXPECT_TRUE(s.hooks->waitFor("createMailInput", "text", QJsonValue("bert@example.org"), 20000))
         << s.hooks->get("createMailInput", "text").toString().toStdString();
     s.key("Tab");
-    ASSERT_TRUE(s.hooks->waitFor("createPasswordInput", "activeFocus", QJsonValue(true)));
+    ASSERT_TRUE(s.focused("createPasswordInput")) << s.activeWindowName(true).toStdString();
     s.type("pw2");
     EXPECT_TRUE(s.hooks->waitFor("createPasswordInput", "text", QJsonValue("pw2"), 20000))
         << s.hooks->get("createPasswordInput", "text").toString().toStdString();
     s.key("Tab");
-    ASSERT_TRUE(s.hooks->waitFor("createNameInput", "activeFocus", QJsonValue(true)));
+    ASSERT_TRUE(s.focused("createNameInput")) << s.activeWindowName(true).toStdString();
     s.type("Bert");
     EXPECT_TRUE(s.hooks->waitFor("createNameInput", "text", QJsonValue("Bert"), 20000))
         << s.hooks->get("createNameInput", "text").toString().toStdString();
@@ -233,13 +239,13 @@ TEST(Dialogs, TheSettingsDialogChangesSettingsThatTheSettingsFileThenHolds)
     ASSERT_EQ(s.desktop.xdotool({"windowactivate", "--sync", s.window}), 0);
     s.click(centreOf(*s.hooks, "settingsButton"));
     ASSERT_TRUE(shown(*s.hooks, "popUpSettings")) << s.client->log().toStdString();
-    ASSERT_TRUE(s.hooks->waitFor("settingsCamera", "activeFocus", QJsonValue(true)));
+    ASSERT_TRUE(s.focused("settingsCamera")) << s.activeWindowName(true).toStdString();
     EXPECT_EQ(s.hooks->get("settingsBitRate", "value"), QJsonValue(7));
 
     // Tab to the bit rate (the sixth stop after the camera), one step right.
     for (int i = 0; i < 6; ++i)
         s.key("Tab");
-    ASSERT_TRUE(s.hooks->waitFor("settingsBitRate", "activeFocus", QJsonValue(true)));
+    ASSERT_TRUE(s.focused("settingsBitRate")) << s.activeWindowName(true).toStdString();
     s.key("Right");
     EXPECT_TRUE(s.hooks->waitFor("Settings", "bitRate", QJsonValue(320)));
     // The check box by mouse.
@@ -288,7 +294,8 @@ void searchOnServer(Session &s, const QString &text, const QStringList &folding 
     // is still on its way go to whatever had the focus before. The panel may
     // still be sliding in, so a click that missed the field is made again.
     ASSERT_TRUE(clickUntil(
-        s, "contactSearch", [&] { return s.hooks->get("contactSearch", "activeFocus") == QJsonValue(true); },
+        s, "contactSearch",
+        [&] { return s.activateNow() && s.hooks->get("contactSearch", "activeFocus") == QJsonValue(true); },
         [] { return true; }, 30000))
         << "the search field has no focus";
     s.type(text);
@@ -299,9 +306,10 @@ void searchOnServer(Session &s, const QString &text, const QStringList &folding 
         pollUntil([&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("search on server"); }, 20000));
     for (const QString &row : folding)
         ASSERT_TRUE(pollUntil([&] { return s.hooks->rect(row).isEmpty(); }, 20000)) << row.toStdString() << " stays";
-    ASSERT_TRUE(clickUntil(
-        s, "contactFooterLink", [&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("exit search"); },
-        [&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("search on server"); }, 30000))
+    // Clicked once: a second click would end the search the first started.
+    s.click(centreOf(*s.hooks, "contactFooterLink"));
+    ASSERT_TRUE(
+        pollUntil([&] { return s.hooks->get("contactFooterLink", "text") == QJsonValue("exit search"); }, 20000))
         << "the search did not start";
 }
 
@@ -328,7 +336,7 @@ TEST(Dialogs, TheContactSearchShowsTheDirectorysRowsAndItsErrorRows)
     EXPECT_EQ(s.hooks->get("contactFooterLink", "text"), QJsonValue("exit search"));
 
     // Typing on narrows the search after a pause: no hits is one row.
-    ASSERT_TRUE(s.hooks->waitFor("contactSearch", "activeFocus", QJsonValue(true)));
+    ASSERT_TRUE(s.focused("contactSearch")) << s.activeWindowName(true).toStdString();
     s.type("zz");
     ASSERT_FALSE(s.directory.proc->expect(QStringLiteral("^SEARCH ann@example.org carlzz$"), 30000).isEmpty());
     const QString errorRow = QStringLiteral("contact_");

@@ -192,30 +192,6 @@ void trovResidual4x4Simd(const uint8_t *s, int ss, const uint8_t *p, int ps, int
     residualT<4, 4>(s, ss, p, ps, o, os);
 }
 
-// A band of four rows holds four 4x4 blocks side by side; transposing its
-// 32-bit lanes puts each block's four rows into one register, whose psadbw
-// halves then add to the block's SAD.
-void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16])
-{
-    auto transpose = [](__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i t[4]) {
-        const __m128i a = _mm_unpacklo_epi32(r0, r1), b = _mm_unpackhi_epi32(r0, r1);
-        const __m128i c = _mm_unpacklo_epi32(r2, r3), d = _mm_unpackhi_epi32(r2, r3);
-        t[0] = _mm_unpacklo_epi64(a, c);
-        t[1] = _mm_unpackhi_epi64(a, c);
-        t[2] = _mm_unpacklo_epi64(b, d);
-        t[3] = _mm_unpackhi_epi64(b, d);
-    };
-    for (int band = 0; band < 4; ++band, src += 4 * ss, pred += 64) {
-        __m128i s[4], p[4];
-        transpose(load16(src), load16(src + ss), load16(src + 2 * ss), load16(src + 3 * ss), s);
-        transpose(load16(pred), load16(pred + 16), load16(pred + 32), load16(pred + 48), p);
-        for (int k = 0; k < 4; ++k) {
-            const __m128i v = _mm_sad_epu8(s[k], p[k]);
-            out[4 * band + k] = _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
-        }
-    }
-}
-
 namespace {
 
 // Row i of the upper band in the low lane, row i of the lower band in the high one.
@@ -225,29 +201,6 @@ __attribute__((target("avx2"))) inline __m256i bandRows(const uint8_t *upper, co
 }
 
 } // namespace
-
-// Two bands at once, one in each 128-bit lane: the same transposition per
-// lane, and the four psadbw results of both bands folded into one register
-// of eight sums, stored whole.
-__attribute__((target("avx2"))) void trovSad4x4Blocks16x16Avx2(const uint8_t *src, int ss, const uint8_t *pred,
-                                                               int32_t out[16])
-{
-    for (int pair = 0; pair < 2; ++pair, src += 8 * ss, pred += 128) {
-        __m256i s[4], p[4];
-        trov_simd::transposeBands(bandRows(src, src + 4 * ss), bandRows(src + ss, src + 5 * ss),
-                                  bandRows(src + 2 * ss, src + 6 * ss), bandRows(src + 3 * ss, src + 7 * ss), s);
-        trov_simd::transposeBands(bandRows(pred, pred + 64), bandRows(pred + 16, pred + 80),
-                                  bandRows(pred + 32, pred + 96), bandRows(pred + 48, pred + 112), p);
-        // Block k's two halves in the low dwords of its qwords: blocks 0 and
-        // 1 interleaved in a, 2 and 3 in b, then the halves added.
-        const __m256i a =
-            _mm256_add_epi32(_mm256_sad_epu8(s[0], p[0]), _mm256_slli_epi64(_mm256_sad_epu8(s[1], p[1]), 32));
-        const __m256i b =
-            _mm256_add_epi32(_mm256_sad_epu8(s[2], p[2]), _mm256_slli_epi64(_mm256_sad_epu8(s[3], p[3]), 32));
-        const __m256i sums = _mm256_add_epi32(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8 * pair), sums);
-    }
-}
 
 int32_t trovSumSquares4x4Mmx(const int16_t *v)
 {

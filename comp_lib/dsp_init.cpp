@@ -43,14 +43,9 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     }
     kt->subtract4x4ToBytes = simd ? trovSubtract4x4ToBytesMmx : trovSubtract4x4ToBytes;
     kt->inverseTransform4x4Add = simd ? trovInverseTransform4x4AddMmx : trovInverseTransform4x4Add;
-    kt->forwardTransform4x4 = simd ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided;
-    if (avx2(cc)) {
+    if (avx2(cc))
         kt->inverseTransform4x4Add = trovInverseTransform4x4AddAvx2;
-        kt->forwardTransform4x4 = trovForwardTransform4x4StridedAvx2;
-    }
     kt->copyFromMbBuffer() = simd ? trovCopyBlock16x16FromBufferMmx : trovCopyBlock16x16FromBuffer;
-    kt->sadDc8x8 = avx2(cc) ? trovSadDc8x8AreaAvx2 : simd ? trovSadDc8x8AreaSse2 : trovSadDc8x8Area;
-    kt->dcOnlyAdd8x8 = avx2(cc) ? trovDcOnlyAdd8x8Avx2 : simd ? trovDcOnlyAdd8x8Mmx : trovDcOnlyAdd8x8;
     trovInitInverseTransform8x8Kernel(cc, kt);
 }
 
@@ -60,10 +55,6 @@ void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->quantDequant16 = ssse3(cc) ? trovQuantDequant16x16Ssse3 : trovQuantDequant16x16;
     kt->quantDequantNoOffset16 = simd ? trovQuantDequantDc16Mmx : trovQuantDequantDc16;
     kt->transformQuantDequant4x4 = simd ? trovTransformQuantDequant4x4Mmx : trovTransformQuantDequant4x4;
-    kt->quantZigzag4x4 = avx2(cc)    ? trovQuantZigzag4x4Avx2
-                         : ssse3(cc) ? trovQuantZigzag4x4Ssse3
-                         : simd      ? trovQuantZigzag4x4Sse2
-                                     : trovQuantZigzag4x4;
     kt->residualQuantZigzag4x4 = avx2(cc)    ? trovResidualQuantZigzag4x4Avx2
                                  : ssse3(cc) ? trovResidualQuantZigzag4x4Ssse3
                                  : simd      ? trovResidualQuantZigzag4x4Sse2

@@ -67,7 +67,6 @@ void trovDcOnlyAdd8x8Mmx(const int16_t dc[4], const uint8_t *pred, int predStrid
 void trovForwardTransform4x4StridedAvx2(int16_t *block, int rowStep);
 void trovInverseTransform4x4AddAvx2(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
                                     int outStride);
-void trovDcOnlyAdd8x8Avx2(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out, int outStride);
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride);
 // Saturates each byte to 0..255 where the portable kernel keeps the low 8 bits.
 void trovSubtract4x4ToBytesMmx(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride, int stride3);

@@ -106,12 +106,6 @@ void trovDcOnlyAdd8x8Mmx(const int16_t dc[4], const uint8_t *pred, int predStrid
     dcOnlyAdd8x8(dc, pred, predStride, out, outStride);
 }
 
-__attribute__((target("avx2"))) void trovDcOnlyAdd8x8Avx2(const int16_t dc[4], const uint8_t *pred, int predStride,
-                                                          uint8_t *out, int outStride)
-{
-    dcOnlyAdd8x8(dc, pred, predStride, out, outStride);
-}
-
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride)
 {
     for (int y = 0; y < 16; ++y)

@@ -145,17 +145,6 @@ static void residualQuantZigzag4x4(benchmark::State &st, decltype(&trovResidualQ
 BENCHMARK_CAPTURE(residualQuantZigzag4x4, sse2, trovResidualQuantZigzag4x4Sse2);
 BENCHMARK_CAPTURE(residualQuantZigzag4x4, ssse3, trovResidualQuantZigzag4x4Ssse3);
 
-static void sadDc8x8(benchmark::State &st)
-{
-    EncData &d = encData();
-    int32_t sad[4], dc[4];
-    runTwins(
-        st, [&](int i) { trovSadDc8x8Area(d.a + at(i), 64, d.b + (i % 60) * 64, sad, dc); },
-        [&](int i) { trovSadDc8x8AreaSse2(d.a + at(i), 64, d.b + (i % 60) * 64, sad, dc); });
-    benchmark::DoNotOptimize(sad[0] + dc[0]);
-}
-BENCHMARK(sadDc8x8);
-
 // The motion search's quarter-sample SATD of a macroblock at the eight
 // vectors of a refinement ring (half and quarter positions mixed): the
 // AVX-512 form against the AVX2 one.

@@ -200,17 +200,6 @@ TEST(CheckasmEncoderKernels, ChromaBilinearKnownValues)
               trovChromaBilinear8x8Ssse3);
 }
 
-TEST(CheckasmEncoderKernels, TransformInitFillsTheForwardSlot)
-{
-    for (uint32_t features : {0u, uint32_t(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2)}) {
-        auto cc = makeContext(features);
-        auto kt = std::make_unique<TrovKernelTable>();
-        trovInitTransformKernels(cc.get(), kt.get());
-        EXPECT_EQ(kt->forwardTransform4x4,
-                  features ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided);
-    }
-}
-
 TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
 {
     std::mt19937 rng(31);
@@ -320,21 +309,5 @@ TEST(CheckasmEncoderKernels, QuantZigzagOrderAndFeatureChoice)
         fn(c, zz, mf, none, 1, 0);
         for (int k = 0; k < 16; ++k)
             ASSERT_EQ(zz[k], c[kTrovZigZag4x4[k]]) << k;
-    }
-    struct Case {
-        uint32_t features;
-        TrovQuantZigzag4x4Fn fn;
-    } cases[] = {
-        {0, trovQuantZigzag4x4},
-        {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2, trovQuantZigzag4x4Sse2},
-        {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3, trovQuantZigzag4x4Ssse3},
-        {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3 | TROV_CPU_SSE41 |
-             TROV_CPU_SSE42 | TROV_CPU_AVX2,
-         trovQuantZigzag4x4Avx2}};
-    for (const Case &k : cases) {
-        auto cc = makeContext(k.features);
-        auto kt = std::make_unique<TrovKernelTable>();
-        trovInitQuantKernels(cc.get(), kt.get());
-        EXPECT_EQ(kt->quantZigzag4x4, k.fn) << k.features;
     }
 }

@@ -166,6 +166,13 @@ struct QuantParams {
     // quantiser slots (32-bit, not held at 65535).
     const int32_t *factors = nullptr;
     const int16_t *ls = nullptr; // LevelScale4x4 = weight x normAdjust4x4, raster order
+    // Every level of a 4x4 block is 0 when its residual's absolute sum
+    // stays below this: each coefficient (i, j) is at most r_i r_j times
+    // that sum (r = 1, 2, 1, 2, the largest factor in each row of the core
+    // transform), so when the sum times the largest r_i r_j factor(i, j),
+    // plus the largest offset, stays below one step (2^bits) no level
+    // survives. A sum over a larger area bounds each of its blocks' sums.
+    int32_t zeroSumLimit = 0;
 };
 
 // The motion search's vector rates at one lambda: rate[d + kRange] is

@@ -58,6 +58,16 @@ QuantParams buildQuant(const Encoder &e, int qp, bool intraMb, int plane)
     q.mf = e.quantFactor16[kind][plane][q.mod];
     q.factors = plane == 0 ? cc.lumaQuantFactor[kind][q.mod] : cc.chromaQuantFactor[plane - 1][kind][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
+    static const int kRowFactor[4] = {1, 2, 1, 2};
+    int64_t weight = 0, maxOffset = 0;
+    for (int k = 0; k < 16; ++k) {
+        weight = std::max<int64_t>(weight, int64_t(kRowFactor[k >> 2] * kRowFactor[k & 3]) * q.factors[k]);
+        maxOffset = std::max<int64_t>(maxOffset, q.offsets[k]);
+    }
+    const int64_t room = (int64_t(1) << q.bits) - maxOffset;
+    q.zeroSumLimit = room <= 0     ? 0
+                     : weight <= 0 ? INT32_MAX
+                                   : static_cast<int32_t>(std::min<int64_t>((room + weight - 1) / weight, INT32_MAX));
     return q;
 }
 
@@ -248,6 +258,13 @@ int trovCodeLumaInter4x4(Encoder &e, int addr, const uint8_t pred[256], const Qu
     Plane &R = e.cur->luma;
     TrovKernelTable &k = e.ctx->kernels;
     TrovCodingContext &cc = e.ctx->coding;
+    std::memset(mb.nnz[0], 0, 16);
+    // A residual whose magnitude sum bounds every level to 0 needs no
+    // transform: the macroblock is its prediction.
+    if (k.sad(TROV_BLOCK_16x16)(S.row(y) + x, S.stride, pred, 16) < q.zeroSumLimit) {
+        k.copyMb16x16(R.row(y) + x, pred, R.stride, 16);
+        return 0;
+    }
     alignas(16) int16_t coef[256], deq[256];
     k.forwardTransform16x16(S.row(y) + x, pred, S.stride, 16, coef);
     k.quantDequant16(coef, deq, q.factors, q.ls, q.offsets, q.bits, q.div);
@@ -259,7 +276,6 @@ int trovCodeLumaInter4x4(Encoder &e, int addr, const uint8_t pred[256], const Qu
             quadCost[quad] = 0;
         total += quadCost[quad];
     }
-    std::memset(mb.nnz[0], 0, 16);
     if (total <= 5) {
         // An uncoded macroblock is the prediction.
         k.copyMb16x16(R.row(y) + x, pred, R.stride, 16);
@@ -335,13 +351,17 @@ int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lum
         TrovLevelRunList &dcList = cc.chromaDcLists[c];
         const int anyDc =
             trovQuantizeDcRunLevel(dc, dcList.levels, dcList.runs, q.factors, q.ls, q.offsets, q.div, q.bits + 1, 4);
-        alignas(16) int16_t levels[64];
-        trovQuantDequantAc16(coef[c], levels, q.factors, q.ls, q.offsets, q.bits, q.div);
+        // A residual whose magnitude sum bounds every level to 0 has no AC
+        // levels to weigh.
         int acCost = 0;
-        for (int b = 0; b < 4; ++b) {
-            TrovLevelRunList &list = cc.chromaAcLists[4 * c + (b >> 1)][b & 1];
-            int coded = 0;
-            acCost += trovCoeffCostRunLevel(levels + 16 * b, list.levels, list.runs, 1, &coded);
+        if (k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, pred[c], 8) >= q.zeroSumLimit) {
+            alignas(16) int16_t levels[64];
+            trovQuantDequantAc16(coef[c], levels, q.factors, q.ls, q.offsets, q.bits, q.div);
+            for (int b = 0; b < 4; ++b) {
+                TrovLevelRunList &list = cc.chromaAcLists[4 * c + (b >> 1)][b & 1];
+                int coded = 0;
+                acCost += trovCoeffCostRunLevel(levels + 16 * b, list.levels, list.runs, 1, &coded);
+            }
         }
         if (acCost > 3) {
             value[c] = 2;
@@ -857,7 +877,11 @@ bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp,
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     const QuantParams &q = quantFor(e, qp, false, false, 0);
-    const TrovKernelTable &k = e.ctx->kernels;
+    TrovKernelTable &k = e.ctx->kernels;
+    // A residual whose magnitude sum bounds every level to 0 costs nothing.
+    *sum = 0;
+    if (k.sad(TROV_BLOCK_16x16)(e.srcY.row(y) + x, e.srcY.stride, luma, 16) < q.zeroSumLimit)
+        return true;
     alignas(16) int16_t coef[256];
     k.forwardTransform16x16(e.srcY.row(y) + x, luma, e.srcY.stride, 16, coef);
     int cost = 0;
@@ -877,7 +901,7 @@ bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp,
 // without rounding at twice the step, add their cost to the luma's.
 bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], int qp, int sum)
 {
-    const TrovKernelTable &k = e.ctx->kernels;
+    TrovKernelTable &k = e.ctx->kernels;
     const int chromaQp = chromaQpOf(qp);
     const Plane *S[2] = {&e.srcCb, &e.srcCr};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
@@ -893,12 +917,15 @@ bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], i
         k.chromaDcTransform(coef, dc);
         if (trovAnyNonZeroAfterQuant(dc, flat, trovDefaultRoundingOffset(qbits, false), qbits + 1, 4))
             return false;
-        for (int b = 0; b < 4; ++b) {
-            int coded = 0;
-            coef[16 * b] = 0;
-            k.quantizeDc(coef + 16 * b, qc.factors, qc.div);
-            sum += trovCoeffCost4x4(coef + 16 * b, &coded);
-        }
+        // The AC levels, quantised at twice the step without rounding, are
+        // all 0 where the rounded quantiser's bound says so.
+        if (k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, chroma[c], 8) >= qc.zeroSumLimit)
+            for (int b = 0; b < 4; ++b) {
+                int coded = 0;
+                coef[16 * b] = 0;
+                k.quantizeDc(coef + 16 * b, qc.factors, qc.div);
+                sum += trovCoeffCost4x4(coef + 16 * b, &coded);
+            }
         if (sum >= 7)
             return false;
     }

@@ -7,6 +7,8 @@
 // The quantisers that have SIMD twins are in quant_scalar.cpp.
 #include "quant.h"
 
+#include <cstring>
+
 #include "deblock.h"
 #include "q_matrix.h"
 #include "quant_arith.h"
@@ -38,15 +40,20 @@ void trovQuantDequantLuma4x4(int16_t *block, int16_t *levels, const int32_t *fac
 void trovQuantDequantAc16(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
                           const int32_t *offsets, int shift, int dequantShift)
 {
-    for (int b = 0; b < 4; ++b)
-        for (int i = 1; i < 16; ++i) {
-            int c = coeffs[16 * b + i];
-            uint32_t q =
+    for (int b = 0; b < 4; ++b) {
+        // All sixteen positions in one straight loop (which the compiler
+        // turns into vector code), the DC's results then left out.
+        int16_t level[16], value[16];
+        for (int i = 0; i < 16; ++i) {
+            const int c = coeffs[16 * b + i];
+            const uint32_t q =
                 (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
-            int16_t level = signedLevel(q, c);
-            levels[16 * b + i] = level;
-            coeffs[16 * b + i] = dequantAc(level, scales[i], dequantShift);
+            level[i] = signedLevel(q, c);
+            value[i] = dequantAc(level[i], scales[i], dequantShift);
         }
+        std::memcpy(levels + 16 * b + 1, level + 1, 15 * sizeof level[0]);
+        std::memcpy(coeffs + 16 * b + 1, value + 1, 15 * sizeof value[0]);
+    }
 }
 
 int trovQuantizeDcRunLevel(int16_t *dc, int16_t *levels, int16_t *runs, const int32_t *factors, const int16_t *scales,
@@ -163,8 +170,26 @@ void trovScanRunLevel4x4(const int16_t *block, int16_t *levels, int16_t *runs, i
     trovCoeffCostRunLevel(block, levels, runs, 0, coded);
 }
 
+namespace {
+
+// Whether the 16 values of a block from position start (0 or 1) on are all
+// 0: most quantised blocks are, and they need no scan.
+inline bool zeroFrom(const int16_t *block, int start)
+{
+    uint64_t w[4];
+    std::memcpy(w, block, sizeof w);
+    const uint64_t first = start ? w[0] & ~uint64_t(0xFFFF) : w[0];
+    return (first | w[1] | w[2] | w[3]) == 0;
+}
+
+} // namespace
+
 int trovCoeffCost4x4(const int16_t *block, int *coded)
 {
+    if (zeroFrom(block, 0)) {
+        *coded = 0;
+        return 0;
+    }
     int16_t zz[16];
     uint32_t nonZero = 0;
     for (int k = 0; k < 16; ++k) {
@@ -177,6 +202,12 @@ int trovCoeffCost4x4(const int16_t *block, int *coded)
 
 int trovCoeffCostRunLevel(const int16_t *block, int16_t *levels, int16_t *runs, int start, int *coded)
 {
+    if (zeroFrom(block, start)) {
+        levels[0] = 0;
+        levels[TROV_RUN_LEVEL_COUNT_AT] = 0;
+        *coded = 0;
+        return 0;
+    }
     int cost = 0, run = -1, count = 0;
     for (int k = start; k < 16; ++k) {
         ++run;

@@ -52,7 +52,9 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const bool simd = simdSet(cc), yuv444 = is444(cc);
-    kt->quantDequant16 = ssse3(cc) ? trovQuantDequant16x16Ssse3 : trovQuantDequant16x16;
+    kt->quantDequant16 = avx2(cc)    ? trovQuantDequant16x16Avx2
+                         : ssse3(cc) ? trovQuantDequant16x16Ssse3
+                                     : trovQuantDequant16x16;
     kt->quantDequantNoOffset16 = simd ? trovQuantDequantDc16Mmx : trovQuantDequantDc16;
     kt->transformQuantDequant4x4 = simd ? trovTransformQuantDequant4x4Mmx : trovTransformQuantDequant4x4;
     kt->residualQuantZigzag4x4 = avx2(cc)    ? trovResidualQuantZigzag4x4Avx2
@@ -65,7 +67,7 @@ void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->quantDequant4Blocks = nullptr;
         kt->quantDequant4BlocksNoOffset = nullptr;
     } else {
-        kt->quantize4x4 = ssse3(cc) ? trovQuantize4x4Ssse3 : trovQuantize4x4;
+        kt->quantize4x4 = avx2(cc) ? trovQuantize4x4Avx2 : ssse3(cc) ? trovQuantize4x4Ssse3 : trovQuantize4x4;
         kt->quantizeDc = simd ? trovQuantizeDc4x4Mmx : trovQuantizeDc4x4;
         kt->quantDequant4Blocks = simd ? trovQuantDequant4BlocksMmx : trovQuantDequant4Blocks;
         kt->quantDequant4BlocksNoOffset = simd ? trovQuantDequant4BlocksTruncMmx : trovQuantDequant4BlocksTrunc;

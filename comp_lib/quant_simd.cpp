@@ -167,3 +167,70 @@ void trovTransformQuantDequant4x4Mmx(int16_t *block, int16_t *levels, const int3
     block4x4(block, levels, factors, scales, _mm_set1_epi32(offset), _mm_cvtsi32_si128(shift),
              _mm_cvtsi32_si128(dequantShift));
 }
+
+// AVX2 twins of quantize4x4 and quantDequant16: a whole block of sixteen
+// coefficients a register, the products in two registers of eight 32-bit
+// lanes (one multiply each), the same arithmetic as the portable kernels.
+namespace {
+
+// Low 16 bits of the sixteen 32-bit lanes of lo (positions 0..7) and hi
+// (8..15), in position order.
+__attribute__((target("avx2"))) inline __m256i packLow16Avx2(__m256i lo, __m256i hi)
+{
+    lo = _mm256_srai_epi32(_mm256_slli_epi32(lo, 16), 16);
+    hi = _mm256_srai_epi32(_mm256_slli_epi32(hi, 16), 16);
+    // The pack works within each 128-bit half: put the quarters in order.
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// sign(c) x ((|c| x factor + offset) >> shift) of sixteen coefficients.
+__attribute__((target("avx2"))) inline __m256i quant16Avx2(__m256i c, const __m256i f[2], const __m256i off[2],
+                                                           __m128i shift)
+{
+    const __m256i sign = _mm256_srai_epi16(c, 15);
+    const __m256i mag = _mm256_sub_epi16(_mm256_xor_si256(c, sign), sign); // -32768 stays 32768 unsigned
+    const __m256i lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(mag));
+    const __m256i hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(mag, 1));
+    const __m256i qlo = _mm256_srl_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, f[0]), off[0]), shift);
+    const __m256i qhi = _mm256_srl_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, f[1]), off[1]), shift);
+    return _mm256_sub_epi16(_mm256_xor_si256(packLow16Avx2(qlo, qhi), sign), sign);
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) void trovQuantize4x4Avx2(int16_t *coeffs, const int32_t *factors,
+                                                         const int32_t *offsets, int shift)
+{
+    const __m256i f[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(factors)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(factors + 8))};
+    const __m256i off[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(offsets)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(offsets + 8))};
+    __m256i *c = reinterpret_cast<__m256i *>(coeffs);
+    _mm256_storeu_si256(c, quant16Avx2(_mm256_loadu_si256(c), f, off, _mm_cvtsi32_si128(shift)));
+}
+
+__attribute__((target("avx2"))) void trovQuantDequant16x16Avx2(int16_t *coeffs, int16_t *dequant,
+                                                               const int32_t *factors, const int16_t *scales,
+                                                               const int32_t *offsets, int shift, int dequantShift)
+{
+    const __m256i f[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(factors)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(factors + 8))};
+    const __m256i off[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(offsets)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(offsets + 8))};
+    const __m128i scales16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(scales)),
+                  scales16hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(scales + 8));
+    const __m256i ls[2] = {_mm256_cvtepi16_epi32(scales16), _mm256_cvtepi16_epi32(scales16hi)};
+    const __m128i sh = _mm_cvtsi32_si128(shift), dq = _mm_cvtsi32_si128(dequantShift);
+    const __m256i eight = _mm256_set1_epi32(8);
+    for (int b = 0; b < 16; ++b) {
+        __m256i *c = reinterpret_cast<__m256i *>(coeffs + 16 * b);
+        const __m256i level = quant16Avx2(_mm256_loadu_si256(c), f, off, sh);
+        _mm256_storeu_si256(c, level);
+        // (((level x scale) << dequant shift) + 8) >> 4, low 16 bits.
+        __m256i lo = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(level)), ls[0]);
+        __m256i hi = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(level, 1)), ls[1]);
+        lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_sll_epi32(lo, dq), eight), 4);
+        hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_sll_epi32(hi, dq), eight), 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dequant + 16 * b), packLow16Avx2(lo, hi));
+    }
+}

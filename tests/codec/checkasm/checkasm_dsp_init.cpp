@@ -157,6 +157,8 @@ TEST(CheckasmInit, EncoderTableTakesTheMachinesBestSatd)
         EXPECT_EQ(kt.hadamard4x4(), trovHadamard4x4Avx2);
         EXPECT_EQ(kt.intra16x16Cost(), trovIntra16x16CostAvx2);
         EXPECT_EQ(kt.forwardTransform16x16, trovForwardTransform16x16AreaAvx2);
+        EXPECT_EQ(kt.quantize4x4, trovQuantize4x4Avx2);
+        EXPECT_EQ(kt.quantDequant16, trovQuantDequant16x16Avx2);
     } else if (ssse3) {
         EXPECT_EQ(kt.satd(TROV_BLOCK_16x16), trovSatd16x16Ssse3);
         EXPECT_EQ(kt.satd(TROV_BLOCK_8x8), trovSatd8x8Ssse3);

@@ -51,6 +51,7 @@ QuantInputs randomInputs(std::mt19937 &rng, int round)
 TEST(CheckasmQuant, TwinsEqualPortable)
 {
     std::mt19937 rng(21);
+    const bool avx2 = (trovGetCpuFeatures() & TROV_CPU_AVX2) != 0;
     for (int round = 0; round < 600; ++round) {
         const QuantInputs in = randomInputs(rng, round);
         const int qbits = 15 + in.qp / 6, s = in.qp / 6;
@@ -60,6 +61,12 @@ TEST(CheckasmQuant, TwinsEqualPortable)
             trovQuantize4x4Ssse3(b.coeffs, b.factors, b.offsets, qbits);
             for (int i = 0; i < 16; ++i)
                 ASSERT_EQ(a.coeffs[i], b.coeffs[i]) << "quantize4x4 " << i;
+            if (avx2) {
+                QuantInputs c = in;
+                trovQuantize4x4Avx2(c.coeffs, c.factors, c.offsets, qbits);
+                for (int i = 0; i < 16; ++i)
+                    ASSERT_EQ(a.coeffs[i], c.coeffs[i]) << "quantize4x4 avx2 " << i;
+            }
         }
         {
             QuantInputs a = in, b = in;
@@ -76,6 +83,15 @@ TEST(CheckasmQuant, TwinsEqualPortable)
             for (int i = 0; i < 256; ++i) {
                 ASSERT_EQ(a.coeffs[i], b.coeffs[i]) << "quantDequant16 level " << i;
                 ASSERT_EQ(da[i], db[i]) << "quantDequant16 dequant " << i;
+            }
+            if (avx2) {
+                QuantInputs c = in;
+                alignas(32) int16_t dc[256];
+                trovQuantDequant16x16Avx2(c.coeffs, dc, c.factors, c.scales, c.offsets, qbits, s);
+                for (int i = 0; i < 256; ++i) {
+                    ASSERT_EQ(a.coeffs[i], c.coeffs[i]) << "quantDequant16 avx2 level " << i;
+                    ASSERT_EQ(da[i], dc[i]) << "quantDequant16 avx2 dequant " << i;
+                }
             }
             trovQuantDequantDc16(a.coeffs, da, a.factors, a.scales, s, s);
             trovQuantDequantDc16Mmx(b.coeffs, db, b.factors, b.scales, s, s);

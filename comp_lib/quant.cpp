@@ -7,6 +7,7 @@
 // The quantisers that have SIMD twins are in quant_scalar.cpp.
 #include "quant.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "deblock.h"
@@ -40,19 +41,36 @@ void trovQuantDequantLuma4x4(int16_t *block, int16_t *levels, const int32_t *fac
 void trovQuantDequantAc16(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
                           const int32_t *offsets, int shift, int dequantShift)
 {
+    // A block whose largest AC magnitude times the largest factor, plus the
+    // largest offset, stays below one step has only zero levels (most
+    // chroma blocks): it is settled without the per-position products.
+    uint32_t maxFactor = 0, maxOffset = 0;
+    for (int i = 1; i < 16; ++i) {
+        maxFactor = std::max(maxFactor, static_cast<uint32_t>(factors[i]));
+        maxOffset = std::max(maxOffset, static_cast<uint32_t>(offsets[i]));
+    }
     for (int b = 0; b < 4; ++b) {
+        int16_t *c = coeffs + 16 * b;
+        uint32_t top = 0;
+        for (int i = 1; i < 16; ++i)
+            top = std::max(top, magnitude(c[i]));
+        if (shift < 32 && static_cast<uint64_t>(top) * maxFactor + maxOffset < (uint64_t(1) << shift)) {
+            std::memset(levels + 16 * b + 1, 0, 15 * sizeof levels[0]);
+            // A zero level dequantises to (8 >> 4) = 0.
+            std::memset(c + 1, 0, 15 * sizeof c[0]);
+            continue;
+        }
         // All sixteen positions in one straight loop (which the compiler
         // turns into vector code), the DC's results then left out.
         int16_t level[16], value[16];
         for (int i = 0; i < 16; ++i) {
-            const int c = coeffs[16 * b + i];
             const uint32_t q =
-                (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
-            level[i] = signedLevel(q, c);
+                (magnitude(c[i]) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
+            level[i] = signedLevel(q, c[i]);
             value[i] = dequantAc(level[i], scales[i], dequantShift);
         }
         std::memcpy(levels + 16 * b + 1, level + 1, 15 * sizeof level[0]);
-        std::memcpy(coeffs + 16 * b + 1, value + 1, 15 * sizeof value[0]);
+        std::memcpy(c + 1, value + 1, 15 * sizeof value[0]);
     }
 }
 

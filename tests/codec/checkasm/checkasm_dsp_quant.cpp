@@ -48,6 +48,34 @@ QuantInputs randomInputs(std::mt19937 &rng, int round)
 
 } // namespace
 
+// The chroma AC quantiser applies the area quantiser's rule to positions
+// 1 .. 15 of each block: blocks of small, large and extreme coefficients
+// (most of the small ones quantise to zero levels throughout) give the same
+// levels and dequantised values as the area quantiser does there.
+TEST(CheckasmQuant, ChromaAcQuantiserFollowsTheAreaRule)
+{
+    std::mt19937 rng(35);
+    std::uniform_int_distribution<int> tiny(-40, 40);
+    for (int round = 0; round < 600; ++round) {
+        QuantInputs in = randomInputs(rng, round);
+        if (round % 4 == 3)
+            for (int i = 0; i < 64; ++i)
+                in.coeffs[i] = int16_t(tiny(rng));
+        const int qbits = 15 + in.qp / 6, s = in.qp / 6;
+        QuantInputs a = in;
+        alignas(16) int16_t area[256], levels[64];
+        trovQuantDequant16x16(a.coeffs, area, a.factors, a.scales, a.offsets, qbits, s);
+        int16_t ac[64];
+        std::copy(in.coeffs, in.coeffs + 64, ac);
+        trovQuantDequantAc16(ac, levels, in.factors, in.scales, in.offsets, qbits, s);
+        for (int b = 0; b < 4; ++b)
+            for (int i = 1; i < 16; ++i) {
+                ASSERT_EQ(levels[16 * b + i], a.coeffs[16 * b + i]) << "round " << round << " level " << 16 * b + i;
+                ASSERT_EQ(ac[16 * b + i], area[16 * b + i]) << "round " << round << " value " << 16 * b + i;
+            }
+    }
+}
+
 TEST(CheckasmQuant, TwinsEqualPortable)
 {
     std::mt19937 rng(21);

@@ -75,20 +75,6 @@ BENCHMARK_CAPTURE(metricAvx2, satd8x8Avx2_vs_ssse3, trovSatd8x8Ssse3, trovSatd8x
 BENCHMARK_CAPTURE(metricAvx2, ssd16x16Avx2, trovSsd16x16, trovSsd16x16Avx2);
 BENCHMARK_CAPTURE(metricAvx2, ssd16x16Avx2_vs_sse2, trovSsd16x16Mmx, trovSsd16x16Avx2);
 
-// The forward 4x4 transform against one of its SIMD forms (the AVX2 one is
-// the encoder's where the processor has it).
-static void forward4x4(benchmark::State &st, decltype(&trovForwardTransform4x4Strided) simd, bool avx2)
-{
-    if (avx2 && benchtwins::skipWithoutAvx2(st))
-        return;
-    EncData &d = encData();
-    runTwins(
-        st, [&](int i) { trovForwardTransform4x4Strided(d.res + (i % 60) * 16, 4); },
-        [&](int i) { simd(d.res + (i % 60) * 16, 4); });
-}
-BENCHMARK_CAPTURE(forward4x4, sse2, trovForwardTransform4x4StridedSse2, false);
-BENCHMARK_CAPTURE(forward4x4, avx2, trovForwardTransform4x4StridedAvx2, true);
-
 static void chromaBilinear8x8(benchmark::State &st)
 {
     EncData &d = encData();

@@ -124,6 +124,12 @@ int32_t trovSumSquares4x4(const int16_t *v)
     return static_cast<int>(sum);
 }
 
+void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16])
+{
+    for (int b = 0; b < 16; ++b)
+        out[b] = trovSad4x4(src + 4 * (b >> 2) * ss + 4 * (b & 3), ss, pred + 64 * (b >> 2) + 4 * (b & 3), 16);
+}
+
 // Each 4x4 Hadamard's coefficients share one parity, so every block's sum is
 // even and halving per quadrant sums to the halved whole.
 void trovQpelSatd16x16(const uint8_t *src, int ss, uint8_t *const *planes, int ps, const int (*mvs)[2], int count,
@@ -209,6 +215,9 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     // with MMX but without SSE keeps the portable set.
     const bool mmx = !sse2 && (features & TROV_CPU_MMX) && (features & TROV_CPU_SSE);
     const bool simd = sse2 || mmx;
+    kt->sad4x4Blocks16x16 = sse2 && (features & TROV_CPU_AVX2) ? trovSad4x4Blocks16x16Avx2
+                            : sse2                             ? trovSad4x4Blocks16x16Sse2
+                                                               : trovSad4x4Blocks16x16;
     kt->qpelSatd16x16 = simd ? trovQpelSatd16x16Sse2 : trovQpelSatd16x16;
     kt->qpelSatd8x8 = simd ? trovQpelSatd8x8Sse2 : trovQpelSatd8x8;
     kt->sad16x16Refs = sse2 ? trovSad16x16RefsSse2 : trovSad16x16Refs;

@@ -202,6 +202,51 @@ __attribute__((target("avx2"))) inline __m256i bandRows(const uint8_t *upper, co
 
 } // namespace
 
+// A band of four rows holds four 4x4 blocks side by side. psadbw sums the
+// differences of each 8-byte half of a row: with the bytes of blocks 1 and
+// 3 masked off in both source and prediction (their differences become 0),
+// the halves are the row's parts of blocks 0 and 2, and the other way round
+// for blocks 1 and 3.
+void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16])
+{
+    const __m128i even = _mm_set_epi32(0, -1, 0, -1);
+    for (int band = 0; band < 4; ++band, src += 4 * ss, pred += 64) {
+        __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+        for (int i = 0; i < 4; ++i) {
+            const __m128i s = load16(src + i * ss), p = load16(pred + 16 * i);
+            a = _mm_add_epi64(a, _mm_sad_epu8(_mm_and_si128(s, even), _mm_and_si128(p, even)));
+            b = _mm_add_epi64(b, _mm_sad_epu8(_mm_andnot_si128(even, s), _mm_andnot_si128(even, p)));
+        }
+        out[4 * band] = _mm_cvtsi128_si32(a);
+        out[4 * band + 1] = _mm_cvtsi128_si32(b);
+        out[4 * band + 2] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(a, a));
+        out[4 * band + 3] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(b, b));
+    }
+}
+
+// Two bands at once, one in each 128-bit lane: the same transposition per
+// lane, and the four psadbw results of both bands folded into one register
+// of eight sums, stored whole.
+__attribute__((target("avx2"))) void trovSad4x4Blocks16x16Avx2(const uint8_t *src, int ss, const uint8_t *pred,
+                                                               int32_t out[16])
+{
+    for (int pair = 0; pair < 2; ++pair, src += 8 * ss, pred += 128) {
+        __m256i s[4], p[4];
+        trov_simd::transposeBands(bandRows(src, src + 4 * ss), bandRows(src + ss, src + 5 * ss),
+                                  bandRows(src + 2 * ss, src + 6 * ss), bandRows(src + 3 * ss, src + 7 * ss), s);
+        trov_simd::transposeBands(bandRows(pred, pred + 64), bandRows(pred + 16, pred + 80),
+                                  bandRows(pred + 32, pred + 96), bandRows(pred + 48, pred + 112), p);
+        // Block k's two halves in the low dwords of its qwords: blocks 0 and
+        // 1 interleaved in a, 2 and 3 in b, then the halves added.
+        const __m256i a =
+            _mm256_add_epi32(_mm256_sad_epu8(s[0], p[0]), _mm256_slli_epi64(_mm256_sad_epu8(s[1], p[1]), 32));
+        const __m256i b =
+            _mm256_add_epi32(_mm256_sad_epu8(s[2], p[2]), _mm256_slli_epi64(_mm256_sad_epu8(s[3], p[3]), 32));
+        const __m256i sums = _mm256_add_epi32(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8 * pair), sums);
+    }
+}
+
 int32_t trovSumSquares4x4Mmx(const int16_t *v)
 {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v));

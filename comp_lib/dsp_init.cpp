@@ -37,8 +37,12 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->inverseTransformChroma = kt->inverseTransform16x16;
         kt->chromaDcTransform = trovHadamardDc4x4;
     } else {
-        kt->forwardTransformChroma = simd ? trovForwardTransform8x8AreaMmx : trovForwardTransform8x8Area;
-        kt->inverseTransformChroma = simd ? trovInverseTransformAddAreaMmx : trovInverseTransformAddArea;
+        kt->forwardTransformChroma = avx2(cc) ? trovForwardTransform8x8AreaAvx2
+                                     : simd   ? trovForwardTransform8x8AreaMmx
+                                              : trovForwardTransform8x8Area;
+        kt->inverseTransformChroma = avx2(cc) ? trovInverseTransformAddAreaAvx2
+                                     : simd   ? trovInverseTransformAddAreaMmx
+                                              : trovInverseTransformAddArea;
         kt->chromaDcTransform = trovHadamard2x2ChromaDc;
     }
     kt->subtract4x4ToBytes = simd ? trovSubtract4x4ToBytesMmx : trovSubtract4x4ToBytes;
@@ -66,11 +70,13 @@ void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->quantizeDc = nullptr;
         kt->quantDequant4Blocks = nullptr;
         kt->quantDequant4BlocksNoOffset = nullptr;
+        kt->quantDequantAc16 = nullptr;
     } else {
         kt->quantize4x4 = avx2(cc) ? trovQuantize4x4Avx2 : ssse3(cc) ? trovQuantize4x4Ssse3 : trovQuantize4x4;
-        kt->quantizeDc = simd ? trovQuantizeDc4x4Mmx : trovQuantizeDc4x4;
+        kt->quantizeDc = avx2(cc) ? trovQuantizeDc4x4Avx2 : simd ? trovQuantizeDc4x4Mmx : trovQuantizeDc4x4;
         kt->quantDequant4Blocks = simd ? trovQuantDequant4BlocksMmx : trovQuantDequant4Blocks;
         kt->quantDequant4BlocksNoOffset = simd ? trovQuantDequant4BlocksTruncMmx : trovQuantDequant4BlocksTrunc;
+        kt->quantDequantAc16 = avx2(cc) ? trovQuantDequantAc16Avx2 : trovQuantDequantAc16;
     }
 }
 

@@ -75,6 +75,9 @@ using TrovQuantizeDcFn = void (*)(int16_t *coeffs, const int32_t *factors, int s
 // quantDequant16: 256 coefficients replaced by levels, dequantised values out.
 using TrovQuantDequant16Fn = void (*)(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
                                       const int32_t *offsets, int shift, int dequantShift);
+// Positions 1 .. 15 of four blocks: levels out, dequantised values in place.
+using TrovQuantDequantAc16Fn = void (*)(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                        const int32_t *offsets, int shift, int dequantShift);
 // quantDequantNoOffset16: as above without offsets.
 using TrovQuantDequantNoOffset16Fn = void (*)(int16_t *coeffs, int16_t *dequant, const int32_t *factors,
                                               const int16_t *scales, int s, int dequantShift);
@@ -164,6 +167,9 @@ using TrovPredictTotalCoeffChromaFn = int (*)(TrovCodingContext *cc, TrovMacrobl
 // Eighth-sample bilinear prediction of one 8x8 block of a 4:2:0 chroma
 // plane: ref at the integer position, fx and fy in 0..7, output stride 8.
 using TrovChromaBilinear8x8Fn = void (*)(const uint8_t *ref, int refStride, int fx, int fy, uint8_t *dst);
+// SADs of the sixteen 4x4 blocks of a 16x16 block against a prediction of
+// stride 16, in raster order.
+using TrovSad4x4Blocks16x16Fn = void (*)(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t out[16]);
 // Source minus prediction (stride 16) into a 16-bit output (stride 16);
 // returns the sum of squares.
 using TrovResidualSsdFn = int32_t (*)(const uint8_t *src, const uint8_t *pred, int srcStride, int16_t *out);
@@ -291,6 +297,9 @@ struct TrovKernelTable {
     // family).
     TrovSadRefsFn sad16x16Refs = nullptr;
     TrovSadRefsFn sad8x8Refs = nullptr;
+    // The 4x4 SADs of a macroblock at once, for the inter luma coding's and
+    // the skip test's zero-level bound (metric family).
+    TrovSad4x4Blocks16x16Fn sad4x4Blocks16x16 = nullptr;
     // The Intra 4x4 decision's candidate predictions with their SATDs
     // (prediction family).
     TrovIntra4x4SatdsFn intra4x4Satds = nullptr;
@@ -299,6 +308,9 @@ struct TrovKernelTable {
     // Residual, forward transform and quantisation into zig-zag levels of
     // one luma 4x4 block, with the mask of the levels that are not 0
     // (quantiser family).
+    // The 4:2:0 chroma coder's AC quantiser of one plane's four blocks,
+    // trovQuantDequantAc16 or its twin (quantiser family).
+    TrovQuantDequantAc16Fn quantDequantAc16 = nullptr;
     uint32_t (*residualQuantZigzag4x4)(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
                                        int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits) = nullptr;
 

@@ -22,6 +22,7 @@
 #include "q_matrix.h"
 #include "transform.h"
 #include "transform8x8_quant.h"
+#include "transform_area.h"
 #include "trov_types.h"
 
 namespace trovenc {
@@ -75,6 +76,21 @@ QuantParams buildQuant(const Encoder &e, int qp, bool intraMb, int plane)
 inline const QuantParams &quantFor(const Encoder &e, int qp, bool intraPicture, bool intraMb, int plane)
 {
     return e.quantisers[intraPicture][intraMb][plane][qp];
+}
+
+// The 4x4 blocks of a macroblock's luma residual (prediction stride 16)
+// whose magnitude sum may leave a level other than 0, bit b for block b of
+// the area transform's order; the other blocks' levels are all 0, at every
+// position, whatever else the area holds.
+uint32_t blocksOverZeroBound(const TrovKernelTable &k, const uint8_t *src, int srcStride, const uint8_t *pred,
+                             const QuantParams &q)
+{
+    int32_t sads[16];
+    k.sad4x4Blocks16x16(src, srcStride, pred, sads);
+    uint32_t mask = 0;
+    for (int b = 0; b < 16; ++b)
+        mask |= static_cast<uint32_t>(sads[b] >= q.zeroSumLimit) << trovAreaBlockIndex(b >> 2, b & 3);
+    return mask;
 }
 
 
@@ -259,9 +275,9 @@ int trovCodeLumaInter4x4(Encoder &e, int addr, const uint8_t pred[256], const Qu
     TrovKernelTable &k = e.ctx->kernels;
     TrovCodingContext &cc = e.ctx->coding;
     std::memset(mb.nnz[0], 0, 16);
-    // A residual whose magnitude sum bounds every level to 0 needs no
-    // transform: the macroblock is its prediction.
-    if (k.sad(TROV_BLOCK_16x16)(S.row(y) + x, S.stride, pred, 16) < q.zeroSumLimit) {
+    // A residual whose 4x4 blocks each have a magnitude sum that bounds every
+    // level to 0 needs no transform: the macroblock is its prediction.
+    if (!blocksOverZeroBound(k, S.row(y) + x, S.stride, pred, q)) {
         k.copyMb16x16(R.row(y) + x, pred, R.stride, 16);
         return 0;
     }
@@ -356,7 +372,7 @@ int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lum
         int acCost = 0;
         if (k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, pred[c], 8) >= q.zeroSumLimit) {
             alignas(16) int16_t levels[64];
-            trovQuantDequantAc16(coef[c], levels, q.factors, q.ls, q.offsets, q.bits, q.div);
+            k.quantDequantAc16(coef[c], levels, q.factors, q.ls, q.offsets, q.bits, q.div);
             for (int b = 0; b < 4; ++b) {
                 TrovLevelRunList &list = cc.chromaAcLists[4 * c + (b >> 1)][b & 1];
                 int coded = 0;
@@ -878,14 +894,17 @@ bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp,
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     const QuantParams &q = quantFor(e, qp, false, false, 0);
     TrovKernelTable &k = e.ctx->kernels;
-    // A residual whose magnitude sum bounds every level to 0 costs nothing.
+    // A residual (or a block of it) whose magnitude sum bounds every level
+    // to 0 costs nothing.
     *sum = 0;
-    if (k.sad(TROV_BLOCK_16x16)(e.srcY.row(y) + x, e.srcY.stride, luma, 16) < q.zeroSumLimit)
+    const uint32_t blocks = blocksOverZeroBound(k, e.srcY.row(y) + x, e.srcY.stride, luma, q);
+    if (!blocks)
         return true;
     alignas(16) int16_t coef[256];
     k.forwardTransform16x16(e.srcY.row(y) + x, luma, e.srcY.stride, 16, coef);
     int cost = 0;
-    for (int b = 0; b < 16; ++b) {
+    for (uint32_t m = blocks; m; m &= m - 1) {
+        const int b = __builtin_ctz(m);
         int coded = 0;
         k.quantize4x4(coef + 16 * b, q.factors, q.offsets, q.bits);
         cost += trovCoeffCost4x4(coef + 16 * b, &coded);

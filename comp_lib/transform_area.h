@@ -35,7 +35,13 @@ void trovForwardTransform16x16AreaAvx2(const uint8_t *src, const uint8_t *pred, 
                                        int16_t *coef);
 void trovForwardTransform8x8AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
                                     int16_t *coef);
+// The AVX2 form: all four blocks in one pass.
+void trovForwardTransform8x8AreaAvx2(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
+                                     int16_t *coef);
 void trovInverseTransformAddArea444Mmx(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
                                        int dstStride);
 void trovInverseTransformAddAreaMmx(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
                                     int dstStride);
+// The AVX2 form: all four blocks in one pass.
+void trovInverseTransformAddAreaAvx2(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
+                                     int dstStride);

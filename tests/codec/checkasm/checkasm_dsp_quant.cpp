@@ -102,6 +102,26 @@ TEST(CheckasmQuant, TwinsEqualPortable)
             trovQuantizeDc4x4Mmx(b.coeffs, b.factors, s);
             for (int i = 0; i < 16; ++i)
                 ASSERT_EQ(a.coeffs[i], b.coeffs[i]) << "quantizeDc " << i;
+            if (avx2) {
+                QuantInputs c = in;
+                trovQuantizeDc4x4Avx2(c.coeffs, c.factors, s);
+                for (int i = 0; i < 16; ++i)
+                    ASSERT_EQ(a.coeffs[i], c.coeffs[i]) << "quantizeDc avx2 " << i;
+            }
+        }
+        if (avx2) {
+            // The chroma AC quantiser, its DC positions holding marks that
+            // both forms must leave as they were.
+            QuantInputs a = in, c = in;
+            alignas(32) int16_t la[64], lc[64];
+            for (int i = 0; i < 64; ++i)
+                la[i] = lc[i] = int16_t(0x5a5a + i);
+            trovQuantDequantAc16(a.coeffs, la, a.factors, a.scales, a.offsets, qbits, s);
+            trovQuantDequantAc16Avx2(c.coeffs, lc, c.factors, c.scales, c.offsets, qbits, s);
+            for (int i = 0; i < 64; ++i) {
+                ASSERT_EQ(la[i], lc[i]) << "chroma AC avx2 level " << i;
+                ASSERT_EQ(a.coeffs[i], c.coeffs[i]) << "chroma AC avx2 value " << i;
+            }
         }
         {
             QuantInputs a = in, b = in;

@@ -252,6 +252,24 @@ bool checkNamedSlot(const char *name, const TrovKernelTable &mine, const TrovKer
         });
         return true;
     }
+    if (n == "sad4x4Blocks16x16") {
+        // The 4x4 blocks of a 16x16 against a compact prediction, in both
+        // stride directions.
+        withInputs([&](const Samples &s, std::mt19937 &) {
+            for (int sign : {1, -1}) {
+                const int st = sign * Samples::kStride;
+                const uint8_t *src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                uint8_t pred[256];
+                for (int r = 0; r < 16; ++r)
+                    std::memcpy(pred + 16 * r, s.pb() + r * Samples::kStride, 16);
+                int32_t want[16] = {}, got[16] = {};
+                portable.sad4x4Blocks16x16(src, st, pred, want);
+                mine.sad4x4Blocks16x16(src, st, pred, got);
+                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " stride sign " << sign;
+            }
+        });
+        return true;
+    }
     if (n == "chromaBilinear8x8") {
         withInputs([&](const Samples &s, std::mt19937 &) {
             for (int fx = 0; fx < 8; ++fx)
@@ -405,6 +423,7 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             TROV_NAMED(qpelSatd8x8),
             TROV_NAMED(sad16x16Refs),
             TROV_NAMED(sad8x8Refs),
+            TROV_NAMED(sad4x4Blocks16x16),
             TROV_NAMED(intra4x4Satds),
             TROV_NAMED(residualQuantZigzag4x4),
 #undef TROV_NAMED

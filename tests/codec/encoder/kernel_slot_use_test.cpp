@@ -116,12 +116,14 @@ void installRecordingTable(TrovKernelTable &kt)
     record<22>(kt.sumSquares4x4, "sumSquares4x4");
     record<23>(kt.chromaSsd, "chromaSsd");
     record<25>(kt.chromaBilinear8x8, "chromaBilinear8x8");
+    record<27>(kt.sad4x4Blocks16x16, "sad4x4Blocks16x16");
     record<28>(kt.qpelSatd16x16, "qpelSatd16x16");
     record<29>(kt.qpelSatd8x8, "qpelSatd8x8");
     record<30>(kt.sad16x16Refs, "sad16x16Refs");
     record<31>(kt.sad8x8Refs, "sad8x8Refs");
     record<32>(kt.intra4x4Satds, "intra4x4Satds");
     record<35>(kt.residualQuantZigzag4x4, "residualQuantZigzag4x4");
+    record<36>(kt.quantDequantAc16, "quantDequantAc16");
     using E = TrovKernelSlotEntry;
     // The arrays by block kind, every kind.
     recordIndexed<1>(kt, &E::metric, "sad[1]");

@@ -78,6 +78,14 @@ inline const QuantParams &quantFor(const Encoder &e, int qp, bool intraPicture, 
     return e.quantisers[intraPicture][intraMb][plane][qp];
 }
 
+// Whether the 4:2:0 chroma DC levels of a plane are all 0 by its residual's
+// magnitude sum: each of the DC terms' 2x2 transform outputs is at most that
+// sum, and each level is (|term| x factor + rounding) >> shift.
+inline bool dcLevelsZeroBySum(int32_t sum, int32_t factor, int32_t rounding, int shift)
+{
+    return uint64_t(uint32_t(sum)) * uint32_t(factor) + uint32_t(rounding) < (uint64_t(1) << shift);
+}
+
 // The 4x4 blocks of a macroblock's luma residual (prediction stride 16)
 // whose magnitude sum may leave a level other than 0, bit b for block b of
 // the area transform's order; the other blocks' levels are all 0, at every
@@ -361,16 +369,24 @@ int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lum
     int value[2] = {};
     for (int c = 0; c < 2; ++c) {
         const QuantParams &q = quantFor(e, chromaQp, intraPicture, intraMb, 1 + c);
-        k.forwardTransformChroma(S[c]->row(cy) + cx, pred[c], S[c]->stride, 8, coef[c]);
-        int16_t dc[4];
-        k.chromaDcTransform(coef[c], dc);
+        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, pred[c], 8);
+        int16_t dc[4] = {};
+        // A plane whose magnitude sum bounds its DC and AC levels to 0 needs
+        // no transform: its coefficients are taken as 0, which gives the
+        // same (empty) levels and reconstruction.
+        if (sad < q.zeroSumLimit && dcLevelsZeroBySum(sad, q.factors[0], 2 * q.offsets[0], q.bits + 1)) {
+            std::memset(coef[c], 0, sizeof coef[c]);
+        } else {
+            k.forwardTransformChroma(S[c]->row(cy) + cx, pred[c], S[c]->stride, 8, coef[c]);
+            k.chromaDcTransform(coef[c], dc);
+        }
         TrovLevelRunList &dcList = cc.chromaDcLists[c];
         const int anyDc =
             trovQuantizeDcRunLevel(dc, dcList.levels, dcList.runs, q.factors, q.ls, q.offsets, q.div, q.bits + 1, 4);
         // A residual whose magnitude sum bounds every level to 0 has no AC
         // levels to weigh.
         int acCost = 0;
-        if (k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, pred[c], 8) >= q.zeroSumLimit) {
+        if (sad >= q.zeroSumLimit) {
             alignas(16) int16_t levels[64];
             k.quantDequantAc16(coef[c], levels, q.factors, q.ls, q.offsets, q.bits, q.div);
             for (int b = 0; b < 4; ++b) {
@@ -930,19 +946,28 @@ bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], i
         flat[i] = trovFlatQuantFactor(chromaQp % 6, i);
     for (int c = 0; c < 2; ++c) {
         const QuantParams &qc = quantFor(e, chromaQp, false, false, 1 + c);
+        const int32_t rounding = trovDefaultRoundingOffset(qbits, false);
+        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, chroma[c], 8);
+        // A plane whose magnitude sum bounds its DC levels (the DC terms'
+        // transform is at most that sum) and its AC levels to 0 costs nothing.
+        if (sad < qc.zeroSumLimit && dcLevelsZeroBySum(sad, flat[0], 2 * rounding, qbits + 1))
+            continue;
         alignas(16) int16_t coef[64];
         k.forwardTransformChroma(S[c]->row(cy) + cx, chroma[c], S[c]->stride, 8, coef);
         int16_t dc[4];
         k.chromaDcTransform(coef, dc);
-        if (trovAnyNonZeroAfterQuant(dc, flat, trovDefaultRoundingOffset(qbits, false), qbits + 1, 4))
+        if (trovAnyNonZeroAfterQuant(dc, flat, rounding, qbits + 1, 4))
             return false;
         // The AC levels, quantised at twice the step without rounding, are
         // all 0 where the rounded quantiser's bound says so.
-        if (k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, chroma[c], 8) >= qc.zeroSumLimit)
+        if (sad >= qc.zeroSumLimit)
             for (int b = 0; b < 4; ++b) {
                 int coded = 0;
-                coef[16 * b] = 0;
+                // The DC position is cleared once quantised, which leaves the
+                // level a cleared DC gives (positions are quantised apart) and
+                // lets the quantiser read the block as the transform stored it.
                 k.quantizeDc(coef + 16 * b, qc.factors, qc.div);
+                coef[16 * b] = 0;
                 sum += trovCoeffCost4x4(coef + 16 * b, &coded);
             }
         if (sum >= 7)

@@ -101,7 +101,6 @@ uint32_t blocksOverZeroBound(const TrovKernelTable &k, const uint8_t *src, int s
     return mask;
 }
 
-
 // Zig-zag levels of the 4x4 residual src minus pred (transformed and
 // quantised in one kernel pass); returns the levels that are not 0, bit k
 // for zz[k], as every mask of levels below.

@@ -106,7 +106,8 @@ int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 // candidates kernel's last step, held by checkasm through that kernel.
 void trovSatd4x4CandidatesSsse3(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out);
 // The SADs of the sixteen 4x4 blocks of a 16x16 block (prediction stride
-// 16): portable, and SSE2 with four blocks per band of rows.
+// 16), raster order: portable (the 4x4 SAD of each), and SSE2 with four
+// blocks per band of rows.
 void trovSad4x4Blocks16x16(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16]);
 void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16]);
 // AVX2: two bands a register.

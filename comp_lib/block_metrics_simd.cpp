@@ -192,30 +192,6 @@ void trovResidual4x4Simd(const uint8_t *s, int ss, const uint8_t *p, int ps, int
     residualT<4, 4>(s, ss, p, ps, o, os);
 }
 
-// A band of four rows holds four 4x4 blocks side by side; transposing its
-// 32-bit lanes puts each block's four rows into one register, whose psadbw
-// halves then add to the block's SAD.
-void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16])
-{
-    auto transpose = [](__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i t[4]) {
-        const __m128i a = _mm_unpacklo_epi32(r0, r1), b = _mm_unpackhi_epi32(r0, r1);
-        const __m128i c = _mm_unpacklo_epi32(r2, r3), d = _mm_unpackhi_epi32(r2, r3);
-        t[0] = _mm_unpacklo_epi64(a, c);
-        t[1] = _mm_unpackhi_epi64(a, c);
-        t[2] = _mm_unpacklo_epi64(b, d);
-        t[3] = _mm_unpackhi_epi64(b, d);
-    };
-    for (int band = 0; band < 4; ++band, src += 4 * ss, pred += 64) {
-        __m128i s[4], p[4];
-        transpose(load16(src), load16(src + ss), load16(src + 2 * ss), load16(src + 3 * ss), s);
-        transpose(load16(pred), load16(pred + 16), load16(pred + 32), load16(pred + 48), p);
-        for (int k = 0; k < 4; ++k) {
-            const __m128i v = _mm_sad_epu8(s[k], p[k]);
-            out[4 * band + k] = _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
-        }
-    }
-}
-
 namespace {
 
 // Row i of the upper band in the low lane, row i of the lower band in the high one.
@@ -225,6 +201,28 @@ __attribute__((target("avx2"))) inline __m256i bandRows(const uint8_t *upper, co
 }
 
 } // namespace
+
+// A band of four rows holds four 4x4 blocks side by side. psadbw sums the
+// differences of each 8-byte half of a row: with the bytes of blocks 1 and
+// 3 masked off in both source and prediction (their differences become 0),
+// the halves are the row's parts of blocks 0 and 2, and the other way round
+// for blocks 1 and 3.
+void trovSad4x4Blocks16x16Sse2(const uint8_t *src, int ss, const uint8_t *pred, int32_t out[16])
+{
+    const __m128i even = _mm_set_epi32(0, -1, 0, -1);
+    for (int band = 0; band < 4; ++band, src += 4 * ss, pred += 64) {
+        __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+        for (int i = 0; i < 4; ++i) {
+            const __m128i s = load16(src + i * ss), p = load16(pred + 16 * i);
+            a = _mm_add_epi64(a, _mm_sad_epu8(_mm_and_si128(s, even), _mm_and_si128(p, even)));
+            b = _mm_add_epi64(b, _mm_sad_epu8(_mm_andnot_si128(even, s), _mm_andnot_si128(even, p)));
+        }
+        out[4 * band] = _mm_cvtsi128_si32(a);
+        out[4 * band + 1] = _mm_cvtsi128_si32(b);
+        out[4 * band + 2] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(a, a));
+        out[4 * band + 3] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(b, b));
+    }
+}
 
 // Two bands at once, one in each 128-bit lane: the same transposition per
 // lane, and the four psadbw results of both bands folded into one register

@@ -128,7 +128,6 @@ struct TrovContext {
     int32_t intra4x4PredModeCost = 0;
     int32_t intra8x8MbCost = 0;
     int32_t intra8x8ModeCost = 0;
-    int32_t intra16x16ModeCost[4] = {};
 
     // Motion search records: 12 of kind 16x16 (one per reference index),
     // then 4 of kind 8x8 (one per 8x8 block).

@@ -37,33 +37,30 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->inverseTransformChroma = kt->inverseTransform16x16;
         kt->chromaDcTransform = trovHadamardDc4x4;
     } else {
-        kt->forwardTransformChroma = simd ? trovForwardTransform8x8AreaMmx : trovForwardTransform8x8Area;
-        kt->inverseTransformChroma = simd ? trovInverseTransformAddAreaMmx : trovInverseTransformAddArea;
+        kt->forwardTransformChroma = avx2(cc) ? trovForwardTransform8x8AreaAvx2
+                                     : simd   ? trovForwardTransform8x8AreaMmx
+                                              : trovForwardTransform8x8Area;
+        kt->inverseTransformChroma = avx2(cc) ? trovInverseTransformAddAreaAvx2
+                                     : simd   ? trovInverseTransformAddAreaMmx
+                                              : trovInverseTransformAddArea;
         kt->chromaDcTransform = trovHadamard2x2ChromaDc;
     }
     kt->subtract4x4ToBytes = simd ? trovSubtract4x4ToBytesMmx : trovSubtract4x4ToBytes;
     kt->inverseTransform4x4Add = simd ? trovInverseTransform4x4AddMmx : trovInverseTransform4x4Add;
-    kt->forwardTransform4x4 = simd ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided;
-    if (avx2(cc)) {
+    if (avx2(cc))
         kt->inverseTransform4x4Add = trovInverseTransform4x4AddAvx2;
-        kt->forwardTransform4x4 = trovForwardTransform4x4StridedAvx2;
-    }
     kt->copyFromMbBuffer() = simd ? trovCopyBlock16x16FromBufferMmx : trovCopyBlock16x16FromBuffer;
-    kt->sadDc8x8 = avx2(cc) ? trovSadDc8x8AreaAvx2 : simd ? trovSadDc8x8AreaSse2 : trovSadDc8x8Area;
-    kt->dcOnlyAdd8x8 = avx2(cc) ? trovDcOnlyAdd8x8Avx2 : simd ? trovDcOnlyAdd8x8Mmx : trovDcOnlyAdd8x8;
     trovInitInverseTransform8x8Kernel(cc, kt);
 }
 
 void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const bool simd = simdSet(cc), yuv444 = is444(cc);
-    kt->quantDequant16 = ssse3(cc) ? trovQuantDequant16x16Ssse3 : trovQuantDequant16x16;
+    kt->quantDequant16 = avx2(cc)    ? trovQuantDequant16x16Avx2
+                         : ssse3(cc) ? trovQuantDequant16x16Ssse3
+                                     : trovQuantDequant16x16;
     kt->quantDequantNoOffset16 = simd ? trovQuantDequantDc16Mmx : trovQuantDequantDc16;
     kt->transformQuantDequant4x4 = simd ? trovTransformQuantDequant4x4Mmx : trovTransformQuantDequant4x4;
-    kt->quantZigzag4x4 = avx2(cc)    ? trovQuantZigzag4x4Avx2
-                         : ssse3(cc) ? trovQuantZigzag4x4Ssse3
-                         : simd      ? trovQuantZigzag4x4Sse2
-                                     : trovQuantZigzag4x4;
     kt->residualQuantZigzag4x4 = avx2(cc)    ? trovResidualQuantZigzag4x4Avx2
                                  : ssse3(cc) ? trovResidualQuantZigzag4x4Ssse3
                                  : simd      ? trovResidualQuantZigzag4x4Sse2
@@ -73,11 +70,13 @@ void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->quantizeDc = nullptr;
         kt->quantDequant4Blocks = nullptr;
         kt->quantDequant4BlocksNoOffset = nullptr;
+        kt->quantDequantAc16 = nullptr;
     } else {
-        kt->quantize4x4 = ssse3(cc) ? trovQuantize4x4Ssse3 : trovQuantize4x4;
-        kt->quantizeDc = simd ? trovQuantizeDc4x4Mmx : trovQuantizeDc4x4;
+        kt->quantize4x4 = avx2(cc) ? trovQuantize4x4Avx2 : ssse3(cc) ? trovQuantize4x4Ssse3 : trovQuantize4x4;
+        kt->quantizeDc = avx2(cc) ? trovQuantizeDc4x4Avx2 : simd ? trovQuantizeDc4x4Mmx : trovQuantizeDc4x4;
         kt->quantDequant4Blocks = simd ? trovQuantDequant4BlocksMmx : trovQuantDequant4Blocks;
         kt->quantDequant4BlocksNoOffset = simd ? trovQuantDequant4BlocksTruncMmx : trovQuantDequant4BlocksTrunc;
+        kt->quantDequantAc16 = avx2(cc) ? trovQuantDequantAc16Avx2 : trovQuantDequantAc16;
     }
 }
 

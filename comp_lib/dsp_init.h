@@ -14,8 +14,8 @@ void trovInitInverseTransform8x8Kernel(TrovCodingContext *cc, TrovKernelTable *k
 // inverseTransform4x4Add, inverseTransform8x8Add, copyFromMbBuffer.
 void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // quantize4x4, quantizeDc, quantDequant16, quantDequantNoOffset16,
-// quantDequant4Blocks, quantDequant4BlocksNoOffset (the four 4:2:0-only ones
-// stay empty for 4:4:4), transformQuantDequant4x4.
+// quantDequant4Blocks, quantDequant4BlocksNoOffset, quantDequantAc16 (the
+// five 4:2:0-only ones stay empty for 4:4:4), transformQuantDequant4x4.
 void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // satd8x8Pred, intra16x16Cost, hadamard4x4, sumAbs4x4, sumSquares4x4,
 // chromaSsd (needs the ssd slots of trovInitMetricKernels), the coding

@@ -162,17 +162,16 @@ struct QuantParams {
     int div = 0, mod = 0, bits = 15;
     const int32_t *offsets = nullptr; // rounding offsets, raster order
     const uint16_t *mf = nullptr; // forward factors, raster order
+    // The same factors as the context's tables hold them, for the
+    // quantiser slots (32-bit, not held at 65535).
+    const int32_t *factors = nullptr;
     const int16_t *ls = nullptr; // LevelScale4x4 = weight x normAdjust4x4, raster order
-    // Every level of a 4x4 block is 0 when its residual's absolute sum times
-    // zeroWeight stays below zeroRoom: each coefficient (i, j) is at most
-    // r_i r_j times that sum (r = 1, 2, 1, 2, the largest factor in each row
-    // of the core transform), so when the sum times the largest
-    // r_i r_j mf(i, j), plus the largest offset, stays below one step
-    // (2^bits) no level survives.
-    int64_t zeroWeight = 0, zeroRoom = 0;
-    // The same test on the sum alone: sum x zeroWeight < zeroRoom exactly
-    // when sum < zeroSumLimit = ceil(zeroRoom / zeroWeight) (sums are not
-    // negative, zeroRoom is positive).
+    // Every level of a 4x4 block is 0 when its residual's absolute sum
+    // stays below this: each coefficient (i, j) is at most r_i r_j times
+    // that sum (r = 1, 2, 1, 2, the largest factor in each row of the core
+    // transform), so when the sum times the largest r_i r_j factor(i, j),
+    // plus the largest offset, stays below one step (2^bits) no level
+    // survives. A sum over a larger area bounds each of its blocks' sums.
     int32_t zeroSumLimit = 0;
 };
 
@@ -275,9 +274,6 @@ struct Encoder {
     // which only rounds such levels a little lower: the decoder's
     // reconstruction follows the levels, whatever they are.
     alignas(16) uint16_t quantFactor16[2][3][6][16] = {};
-    // Per [kind][plane][QP % 6] the largest factor weighted by the core
-    // transform's row factors, for the zero-block test of the 4x4 quantiser.
-    int32_t quantMaxWeightedFactor[2][3][6] = {};
     // The quantisers of the current picture by [I picture][intra
     // macroblock][plane][QP], set up with its rounding offsets: the
     // macroblock coder looks them up many times a macroblock.

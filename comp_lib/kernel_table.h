@@ -75,6 +75,9 @@ using TrovQuantizeDcFn = void (*)(int16_t *coeffs, const int32_t *factors, int s
 // quantDequant16: 256 coefficients replaced by levels, dequantised values out.
 using TrovQuantDequant16Fn = void (*)(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
                                       const int32_t *offsets, int shift, int dequantShift);
+// Positions 1 .. 15 of four blocks: levels out, dequantised values in place.
+using TrovQuantDequantAc16Fn = void (*)(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                                        const int32_t *offsets, int shift, int dequantShift);
 // quantDequantNoOffset16: as above without offsets.
 using TrovQuantDequantNoOffset16Fn = void (*)(int16_t *coeffs, int16_t *dequant, const int32_t *factors,
                                               const int16_t *scales, int s, int dequantShift);
@@ -162,16 +165,9 @@ using TrovWriteTotalZerosFn = int (*)(TrovBitWriter *bw, int totalCoeff, int tot
 // Encoder nC of a chroma block.
 using TrovPredictTotalCoeffChromaFn = int (*)(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX,
                                               int blockY);
-// Forward 4x4 core transform in place, rows rowStep apart.
-using TrovForwardTransform4x4Fn = void (*)(int16_t *block, int rowStep);
 // Eighth-sample bilinear prediction of one 8x8 block of a 4:2:0 chroma
 // plane: ref at the integer position, fx and fy in 0..7, output stride 8.
 using TrovChromaBilinear8x8Fn = void (*)(const uint8_t *ref, int refStride, int fx, int fy, uint8_t *dst);
-// Raster 4x4 coefficients to zig-zag levels: sign(c) ((|c| mf + offset) >> bits)
-// with the factor and offset of c's raster position, 0 before position first;
-// returns bit k set for each level zz[k] that is not 0.
-using TrovQuantZigzag4x4Fn = uint32_t (*)(const int16_t *coef, int16_t *zz, const uint16_t *mf, const int32_t *offset,
-                                          int bits, int first);
 // SADs of the sixteen 4x4 blocks of a 16x16 block against a prediction of
 // stride 16, in raster order.
 using TrovSad4x4Blocks16x16Fn = void (*)(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t out[16]);
@@ -291,12 +287,8 @@ struct TrovKernelTable {
     TrovIntra16x16CandidatesFn intra16x16Candidates = nullptr;
     TrovBlock16SumFn sumSquares4x4 = nullptr;
     TrovBlockMetricFn chromaSsd = nullptr;
-    // The picture coder's residual transform and 4:2:0 chroma prediction.
-    TrovForwardTransform4x4Fn forwardTransform4x4 = nullptr;
+    // The picture coder's 4:2:0 chroma prediction.
     TrovChromaBilinear8x8Fn chromaBilinear8x8 = nullptr;
-    TrovQuantZigzag4x4Fn quantZigzag4x4 = nullptr;
-    // The skip test's and the inter luma coding's SADs of the 4x4 blocks.
-    TrovSad4x4Blocks16x16Fn sad4x4Blocks16x16 = nullptr;
     // The motion search's SATDs at a quarter-sample vector (16x16, 8x8):
     // the fetch and the SATD in one, the quarter positions averaged in
     // registers (metric family).
@@ -306,19 +298,20 @@ struct TrovKernelTable {
     // family).
     TrovSadRefsFn sad16x16Refs = nullptr;
     TrovSadRefsFn sad8x8Refs = nullptr;
+    // The 4x4 SADs of a macroblock at once, for the inter luma coding's and
+    // the skip test's zero-level bound (metric family).
+    TrovSad4x4Blocks16x16Fn sad4x4Blocks16x16 = nullptr;
     // The Intra 4x4 decision's candidate predictions with their SATDs
     // (prediction family).
     TrovIntra4x4SatdsFn intra4x4Satds = nullptr;
     // The decoder's Intra 4x4 prediction (prediction family).
     TrovIntra4x4PredictFn intra4x4Predict = nullptr;
-    // The chroma coding's and the skip test's SADs and DC sums of the four
-    // 4x4 blocks of an 8x8 area (transform family).
-    void (*sadDc8x8)(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4]) = nullptr;
-    // The chroma coding's reconstruction of an 8x8 area with DC levels alone.
-    TrovDcOnlyAdd8x8Fn dcOnlyAdd8x8 = nullptr;
     // Residual, forward transform and quantisation into zig-zag levels of
     // one luma 4x4 block, with the mask of the levels that are not 0
     // (quantiser family).
+    // The 4:2:0 chroma coder's AC quantiser of one plane's four blocks,
+    // trovQuantDequantAc16 or its twin (quantiser family).
+    TrovQuantDequantAc16Fn quantDequantAc16 = nullptr;
     uint32_t (*residualQuantZigzag4x4)(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
                                        int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits) = nullptr;
 

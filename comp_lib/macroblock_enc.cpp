@@ -22,6 +22,7 @@
 #include "q_matrix.h"
 #include "transform.h"
 #include "transform8x8_quant.h"
+#include "transform_area.h"
 #include "trov_types.h"
 
 namespace trovenc {
@@ -55,15 +56,19 @@ QuantParams buildQuant(const Encoder &e, int qp, bool intraMb, int plane)
     // The picture's rounding offsets: the offset file's lists for its slice
     // kind, or the default lists.
     q.offsets = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
-    const int64_t maxOffset = *std::max_element(q.offsets, q.offsets + 16);
-    q.zeroWeight = e.quantMaxWeightedFactor[kind][plane][q.mod];
-    q.zeroRoom = (int64_t(1) << q.bits) - maxOffset;
-    q.zeroSumLimit =
-        q.zeroWeight > 0
-            ? static_cast<int32_t>(std::min<int64_t>((q.zeroRoom + q.zeroWeight - 1) / q.zeroWeight, INT32_MAX))
-            : INT32_MAX;
     q.mf = e.quantFactor16[kind][plane][q.mod];
+    q.factors = plane == 0 ? cc.lumaQuantFactor[kind][q.mod] : cc.chromaQuantFactor[plane - 1][kind][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
+    static const int kRowFactor[4] = {1, 2, 1, 2};
+    int64_t weight = 0, maxOffset = 0;
+    for (int k = 0; k < 16; ++k) {
+        weight = std::max<int64_t>(weight, int64_t(kRowFactor[k >> 2] * kRowFactor[k & 3]) * q.factors[k]);
+        maxOffset = std::max<int64_t>(maxOffset, q.offsets[k]);
+    }
+    const int64_t room = (int64_t(1) << q.bits) - maxOffset;
+    q.zeroSumLimit = room <= 0     ? 0
+                     : weight <= 0 ? INT32_MAX
+                                   : static_cast<int32_t>(std::min<int64_t>((room + weight - 1) / weight, INT32_MAX));
     return q;
 }
 
@@ -73,26 +78,27 @@ inline const QuantParams &quantFor(const Encoder &e, int qp, bool intraPicture, 
     return e.quantisers[intraPicture][intraMb][plane][qp];
 }
 
-inline int quantOne(int c, int mf, int offset, int bits)
+// Whether the 4:2:0 chroma DC levels of a plane are all 0 by its residual's
+// magnitude sum: each of the DC terms' 2x2 transform outputs is at most that
+// sum, and each level is (|term| x factor + rounding) >> shift.
+inline bool dcLevelsZeroBySum(int32_t sum, int32_t factor, int32_t rounding, int shift)
 {
-    const int m = std::abs(c);
-    const int l = static_cast<int>((static_cast<int64_t>(m) * mf + offset) >> bits);
-    return c < 0 ? -l : l;
+    return uint64_t(uint32_t(sum)) * uint32_t(factor) + uint32_t(rounding) < (uint64_t(1) << shift);
 }
 
-inline bool levelsZeroBySum(int sum, const QuantParams &q) { return sum < q.zeroSumLimit; }
-
-// Bit b set for each of n blocks whose absolute residual sum may leave a
-// level.
-inline uint32_t blocksToCode(const int32_t *sads, int n, const QuantParams &q)
+// The 4x4 blocks of a macroblock's luma residual (prediction stride 16)
+// whose magnitude sum may leave a level other than 0, bit b for block b of
+// the area transform's order; the other blocks' levels are all 0, at every
+// position, whatever else the area holds.
+uint32_t blocksOverZeroBound(const TrovKernelTable &k, const uint8_t *src, int srcStride, const uint8_t *pred,
+                             const QuantParams &q)
 {
-    // One compare a block, each sum read on its own: the metric kernels
-    // store the sums one by one, and a wide read of them would wait for
-    // those stores to reach the cache.
-    uint32_t m = 0;
-    for (int b = 0; b < n; ++b)
-        m |= static_cast<uint32_t>(!levelsZeroBySum(sads[b], q)) << b;
-    return m;
+    int32_t sads[16];
+    k.sad4x4Blocks16x16(src, srcStride, pred, sads);
+    uint32_t mask = 0;
+    for (int b = 0; b < 16; ++b)
+        mask |= static_cast<uint32_t>(sads[b] >= q.zeroSumLimit) << trovAreaBlockIndex(b >> 2, b & 3);
+    return mask;
 }
 
 // Zig-zag levels of the 4x4 residual src minus pred (transformed and
@@ -102,16 +108,6 @@ inline uint32_t quantResidual(const Encoder &e, const uint8_t *src, int srcStrid
                               int16_t zz[16], const QuantParams &q)
 {
     return e.ctx->kernels.residualQuantZigzag4x4(src, srcStride, pred, predStride, zz, q.mf, q.offsets, q.bits);
-}
-
-// Forward transform and quantisation of one 4x4 residual (raster, stride 4)
-// into zig-zag levels from position 1 on (the DC is coded apart), their
-// mask in *nonZero; returns the transformed DC.
-int quantAcBlock(const Encoder &e, int16_t *residual, int16_t zz[16], const QuantParams &q, uint32_t *nonZero)
-{
-    e.ctx->kernels.forwardTransform4x4(residual, 4);
-    *nonZero = e.ctx->kernels.quantZigzag4x4(residual, zz, q.mf, q.offsets, q.bits, 1);
-    return residual[0];
 }
 
 // Dequantised raster coefficients of zig-zag levels (the DC is set apart):
@@ -258,96 +254,9 @@ bool predictIntraChroma(const IntraEdges &g, int comp, int mode, uint8_t pred[64
 
 // ---- residual coding ----------------------------------------------------------
 
-// Source minus prediction of 4x4 block b (raster order) of an n x n block
-// (16 luma, 8 chroma) at (x, y) of the plane; the prediction has stride n.
-void blockResidual(const Encoder &e, const Plane &src, int x, int y, const uint8_t *pred, int n, int b, int16_t res[16])
-{
-    const int perRow = n / 4;
-    const int xo = 4 * (b % perRow), yo = 4 * (b / perRow);
-    e.ctx->kernels.residual16(TROV_BLOCK_4x4)(src.row(y + yo) + x + xo, src.stride, pred + n * yo + xo, n, res, 4);
-}
-
-// Luma of an inter macroblock with the 4x4 transform; returns the luma
-// coded block pattern. The reconstruction goes into the current picture.
-int trovCodeLumaInter4x4(Encoder &e, int addr, const uint8_t pred[256], const QuantParams &q, MbInfo &mb)
-{
-    const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
-    const Plane &S = e.srcY;
-    Plane &R = e.cur->luma;
-    int16_t(&lv)[16][16] = e.work.lumaLevels;
-    uint32_t nz[16];
-    int quadCost[4] = {};
-    // The residual's magnitude sum is the block's SAD: when it bounds every
-    // level to 0 the block needs no residual.
-    // The writers read the levels of the coded 8x8 blocks alone: a block
-    // left untransformed gets its zero levels only when its 8x8 block is
-    // coded.
-    int32_t sads[16];
-    e.ctx->kernels.sad4x4Blocks16x16(S.row(y) + x, S.stride, pred, sads);
-    uint32_t transformed = 0;
-    for (int b = 0; b < 16; ++b) {
-        const int bx = b & 3, by = b >> 2;
-        if (levelsZeroBySum(sads[b], q)) {
-            nz[b] = 0;
-            continue;
-        }
-        transformed |= 1u << b;
-        nz[b] = quantResidual(e, S.row(y + 4 * by) + x + 4 * bx, S.stride, pred + 64 * by + 4 * bx, 16, lv[b], q);
-        quadCost[(by >> 1) * 2 + (bx >> 1)] += trovCoeffCostZigzag(lv[b], nz[b], 0);
-    }
-    int total = 0;
-    for (int k = 0; k < 4; ++k) {
-        if (quadCost[k] <= 4)
-            quadCost[k] = 0;
-        total += quadCost[k];
-    }
-    int cbp = 0;
-    for (int k = 0; k < 4; ++k) {
-        const bool keep = total > 5 && quadCost[k] > 0;
-        for (int s = 0; s < 4; ++s) {
-            const int bx = (k & 1) * 2 + (s & 1), by = (k >> 1) * 2 + (s >> 1), b = 4 * by + bx;
-            if (!keep)
-                nz[b] = 0;
-            else if (!(transformed >> b & 1))
-                std::memset(lv[b], 0, sizeof lv[b]);
-            if (nz[b])
-                cbp |= 1 << k;
-        }
-    }
-    // Uncoded 8x8 blocks (and an uncoded macroblock) are the prediction.
-    if (cbp == 0) {
-        std::memset(mb.nnz[0], 0, 16);
-        e.ctx->kernels.copyMb16x16(R.row(y) + x, pred, R.stride, 16);
-        return 0;
-    }
-    for (int k = 0; k < 4; ++k) {
-        const int ox = 8 * (k & 1), oy = 8 * (k >> 1);
-        if (!(cbp >> k & 1)) {
-            for (int s = 0; s < 4; ++s)
-                mb.nnz[0][4 * ((oy >> 2) + (s >> 1)) + (ox >> 2) + (s & 1)] = 0;
-            e.ctx->kernels.copyBlock8x8(R.row(y + oy) + x + ox, pred + 16 * oy + ox, R.stride, 16);
-            continue;
-        }
-        for (int s = 0; s < 4; ++s) {
-            const int bx = (ox >> 2) + (s & 1), by = (oy >> 2) + (s >> 1), b = 4 * by + bx;
-            const uint8_t *p = pred + 16 * 4 * by + 4 * bx;
-            uint8_t *o = R.row(y + 4 * by) + x + 4 * bx;
-            mb.nnz[0][b] = static_cast<uint8_t>(countNonZero(nz[b]));
-            if (mb.nnz[0][b]) {
-                int16_t coef[16];
-                dequantBlock(lv[b], nz[b], coef, q);
-                e.ctx->kernels.inverseTransform4x4Add(coef, p, 16, o, R.stride);
-            } else {
-                for (int i = 0; i < 4; ++i)
-                    std::memcpy(o + i * R.stride, p + 16 * i, 4);
-            }
-        }
-    }
-    return cbp;
-}
-
-// Zig-zag levels from position first on of one run/level list (the
-// positions before first are 0); returns the number of levels.
+// Levels of one run/level list as the writers take them: zig-zag levels
+// from position first on (the positions before first are 0); returns the
+// number of levels.
 int levelsFromList(const TrovLevelRunList &list, int first, int16_t zz[16])
 {
     std::memset(zz, 0, 16 * sizeof zz[0]);
@@ -357,6 +266,59 @@ int levelsFromList(const TrovLevelRunList &list, int first, int16_t zz[16])
         zz[k] = list.levels[i];
     }
     return n;
+}
+
+// Luma of an inter macroblock with the 4x4 transform; returns the luma
+// coded block pattern. The whole area is transformed and quantised at once
+// (blocks in the standard's 4x4 block order, four to a quadrant); a
+// quadrant whose levels are worth too little is dropped, and so is the
+// whole residual when what is left is. The reconstruction goes into the
+// current picture.
+int trovCodeLumaInter4x4(Encoder &e, int addr, const uint8_t pred[256], const QuantParams &q, MbInfo &mb)
+{
+    const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
+    const Plane &S = e.srcY;
+    Plane &R = e.cur->luma;
+    TrovKernelTable &k = e.ctx->kernels;
+    TrovCodingContext &cc = e.ctx->coding;
+    std::memset(mb.nnz[0], 0, 16);
+    // A residual whose 4x4 blocks each have a magnitude sum that bounds every
+    // level to 0 needs no transform: the macroblock is its prediction.
+    if (!blocksOverZeroBound(k, S.row(y) + x, S.stride, pred, q)) {
+        k.copyMb16x16(R.row(y) + x, pred, R.stride, 16);
+        return 0;
+    }
+    alignas(16) int16_t coef[256], deq[256];
+    k.forwardTransform16x16(S.row(y) + x, pred, S.stride, 16, coef);
+    k.quantDequant16(coef, deq, q.factors, q.ls, q.offsets, q.bits, q.div);
+    int quadCost[4], total = 0;
+    for (int quad = 0; quad < 4; ++quad) {
+        int any = 0, bits = 0;
+        quadCost[quad] = trovCoeffCostBlocks(coef + 64 * quad, cc.lumaLists[quad], &any, &bits);
+        if (quadCost[quad] <= 4)
+            quadCost[quad] = 0;
+        total += quadCost[quad];
+    }
+    if (total <= 5) {
+        // An uncoded macroblock is the prediction.
+        k.copyMb16x16(R.row(y) + x, pred, R.stride, 16);
+        return 0;
+    }
+    int cbp = 0;
+    for (int quad = 0; quad < 4; ++quad) {
+        if (!quadCost[quad]) {
+            // An uncoded quadrant reconstructs to its prediction.
+            std::memset(deq + 64 * quad, 0, 64 * sizeof deq[0]);
+            continue;
+        }
+        cbp |= 1 << quad;
+        for (int s = 0; s < 4; ++s) {
+            const int b = 4 * blockY(4 * quad + s) + blockX(4 * quad + s);
+            mb.nnz[0][b] = static_cast<uint8_t>(levelsFromList(cc.lumaLists[quad][s], 0, e.work.lumaLevels[b]));
+        }
+    }
+    k.inverseTransform16x16(deq, pred, R.row(y) + x, 16, R.stride);
+    return cbp;
 }
 
 // Luma of an Intra 16x16 macroblock in the chosen mode, whose prediction is
@@ -389,113 +351,72 @@ int codeLumaIntra16(Encoder &e, int addr, int mode, MbInfo &mb)
 }
 
 // Chroma of a macroblock from its predictions (8x8 each); returns the
-// chroma coded block pattern 0, 1 or 2.
+// chroma coded block pattern 0, 1 or 2. Per plane the area is transformed,
+// its four DC coefficients go through the 2x2 Hadamard and are quantised
+// and dequantised apart, and the AC of a plane whose levels are worth too
+// little is dropped.
 int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lumaQp, bool intraPicture, bool intraMb,
                         MbInfo &mb)
 {
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     const Plane *S[2] = {&e.srcCb, &e.srcCr};
     Plane *R[2] = {&e.cur->cb, &e.cur->cr};
+    TrovKernelTable &k = e.ctx->kernels;
+    TrovCodingContext &cc = e.ctx->coding;
     const int chromaQp = chromaQpOf(lumaQp);
-    const QuantParams *qPlane[2] = {&quantFor(e, chromaQp, intraPicture, intraMb, 1),
-                                    &quantFor(e, chromaQp, intraPicture, intraMb, 2)};
+    alignas(16) int16_t coef[2][64];
     int value[2] = {};
-    uint32_t nzAc[2][4];
-    uint32_t untransformedOf[2];
     for (int c = 0; c < 2; ++c) {
-        const QuantParams &q = *qPlane[c];
-        int dc[4];
-        int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
-        uint32_t *nz = nzAc[c];
-        int acCost = 0;
-        // A block whose SAD bounds every level to 0 has no AC levels and its
-        // DC coefficient is the residual's sum: it needs no transform (its
-        // levels are cleared below, once the pattern says they are read).
-        int32_t sads[4], sums[4];
-        e.ctx->kernels.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, pred[c], sads, sums);
-        uint32_t untransformed = 0;
-        for (int b = 0; b < 4; ++b) {
-            if (levelsZeroBySum(sads[b], q)) {
-                dc[b] = sums[b];
-                nz[b] = 0;
-                untransformed |= 1u << b;
-                continue;
-            }
-            int16_t res[16];
-            blockResidual(e, *S[c], cx, cy, pred[c], 8, b, res);
-            dc[b] = quantAcBlock(e, res, ac[b], q, &nz[b]);
-            acCost += trovCoeffCostZigzag(ac[b], nz[b], 1);
+        const QuantParams &q = quantFor(e, chromaQp, intraPicture, intraMb, 1 + c);
+        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, pred[c], 8);
+        int16_t dc[4] = {};
+        // A plane whose magnitude sum bounds its DC and AC levels to 0 needs
+        // no transform: its coefficients are taken as 0, which gives the
+        // same (empty) levels and reconstruction.
+        if (sad < q.zeroSumLimit && dcLevelsZeroBySum(sad, q.factors[0], 2 * q.offsets[0], q.bits + 1)) {
+            std::memset(coef[c], 0, sizeof coef[c]);
+        } else {
+            k.forwardTransformChroma(S[c]->row(cy) + cx, pred[c], S[c]->stride, 8, coef[c]);
+            k.chromaDcTransform(coef[c], dc);
         }
-        const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
-                          dc[0] - dc[1] - dc[2] + dc[3]};
-        // DC rounding: twice the offset of position (0, 0).
-        const int mf0 = q.mf[0];
-        int anyDc = 0;
-        for (int k = 0; k < 4; ++k) {
-            e.work.chromaDcLevels[c][k] = static_cast<int16_t>(quantOne(f[k], mf0, 2 * q.offsets[0], q.bits + 1));
-            anyDc |= e.work.chromaDcLevels[c][k] != 0;
+        TrovLevelRunList &dcList = cc.chromaDcLists[c];
+        const int anyDc =
+            trovQuantizeDcRunLevel(dc, dcList.levels, dcList.runs, q.factors, q.ls, q.offsets, q.div, q.bits + 1, 4);
+        // A residual whose magnitude sum bounds every level to 0 has no AC
+        // levels to weigh.
+        int acCost = 0;
+        if (sad >= q.zeroSumLimit) {
+            alignas(16) int16_t levels[64];
+            k.quantDequantAc16(coef[c], levels, q.factors, q.ls, q.offsets, q.bits, q.div);
+            for (int b = 0; b < 4; ++b) {
+                TrovLevelRunList &list = cc.chromaAcLists[4 * c + (b >> 1)][b & 1];
+                int coded = 0;
+                acCost += trovCoeffCostRunLevel(levels + 16 * b, list.levels, list.runs, 1, &coded);
+            }
         }
         if (acCost > 3) {
             value[c] = 2;
         } else {
-            for (int b = 0; b < 4; ++b)
-                nz[b] = 0;
+            trovClearAcCoefficients4Blocks(&cc, coef[c], c);
             value[c] = anyDc ? 1 : 0;
         }
-        untransformedOf[c] = untransformed;
+        // The dequantised DC values take the DC positions of the area.
+        for (int b = 0; b < 4; ++b)
+            coef[c][16 * b] = dc[b];
     }
     const int cbp = std::min(2, value[0] | value[1]);
-    // The writers and the reconstruction below read the AC levels of both
-    // planes when either codes AC, and only then: those levels are then
-    // made zero in a plane that codes none and in the blocks that were not
-    // transformed.
-    if (cbp == 2)
-        for (int c = 0; c < 2; ++c) {
-            int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
-            if (value[c] != 2)
-                std::memset(ac, 0, sizeof ac);
-            else
-                for (uint32_t m = untransformedOf[c]; m; m &= m - 1)
-                    std::memset(ac[__builtin_ctz(m)], 0, sizeof ac[0]);
-        }
-    if (cbp == 0) {
-        // Nothing coded: the reconstruction is the prediction.
-        for (int c = 0; c < 2; ++c) {
-            std::memset(mb.nnz[1 + c], 0, 4);
-            e.ctx->kernels.copyChromaBlock(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
-        }
-        return 0;
-    }
     for (int c = 0; c < 2; ++c) {
-        const QuantParams &q = *qPlane[c];
-        int16_t(&ac)[4][16] = e.work.chromaAcLevels[c];
-        const int16_t *l = e.work.chromaDcLevels[c];
-        const int f[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
-                          l[0] - l[1] - l[2] + l[3]};
-        const int ls = q.ls[0];
-        if (cbp == 1) {
-            // DC levels alone: each 4x4 block adds its DC to the prediction.
-            int16_t dcs[4];
-            for (int b = 0; b < 4; ++b)
-                dcs[b] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
-            std::memset(mb.nnz[1 + c], 0, 4);
-            e.ctx->kernels.dcOnlyAdd8x8(dcs, pred[c], 8, R[c]->row(cy) + cx, R[c]->stride);
-            continue;
-        }
-        for (int b = 0; b < 4; ++b) {
-            const int xo = (b & 1) * 4, yo = (b >> 1) * 4;
-            int16_t coef[16];
-            dequantBlock(ac[b], nzAc[c][b], coef, q);
-            coef[0] = static_cast<int16_t>((f[b] * ls * (1 << q.div)) >> 5);
-            mb.nnz[1 + c][b] = static_cast<uint8_t>(countNonZero(nzAc[c][b]));
-            const uint8_t *p = pred[c] + 8 * yo + xo;
-            uint8_t *o = R[c]->row(cy + yo) + cx + xo;
-            if (mb.nnz[1 + c][b] || coef[0])
-                e.ctx->kernels.inverseTransform4x4Add(coef, p, 8, o, R[c]->stride);
-            else
-                for (int i = 0; i < 4; ++i)
-                    std::memcpy(o + i * R[c]->stride, p + 8 * i, 4);
-        }
+        int16_t dcLevels[16];
+        levelsFromList(cc.chromaDcLists[c], 0, dcLevels);
+        std::memcpy(e.work.chromaDcLevels[c], dcLevels, sizeof e.work.chromaDcLevels[c]);
+        for (int b = 0; b < 4; ++b)
+            mb.nnz[1 + c][b] = static_cast<uint8_t>(
+                levelsFromList(cc.chromaAcLists[4 * c + (b >> 1)][b & 1], 1, e.work.chromaAcLevels[c][b]));
+        // Nothing coded: the reconstruction is the prediction.
+        if (cbp == 0)
+            k.copyChromaBlock(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
+        else
+            k.inverseTransformChroma(coef[c], pred[c], R[c]->row(cy) + cx, 8, R[c]->stride);
     }
     return cbp;
 }
@@ -865,8 +786,7 @@ int trovCodeLumaInter8x8(Encoder &e, int addr, const uint8_t pred[256], int qp, 
             e.ctx->kernels.inverseTransform8x8Add(coeffs[q], p, 16, o, R.stride);
         } else {
             clearList8x8(e, q);
-            for (int i = 0; i < 8; ++i)
-                std::memcpy(o + i * R.stride, p + 16 * i, 8);
+            e.ctx->kernels.copyBlock8x8(o, p, R.stride, 16);
         }
         setCounts8x8(e, mb, q, keep);
     }
@@ -988,17 +908,21 @@ bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp,
 {
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     const QuantParams &q = quantFor(e, qp, false, false, 0);
-    // As in the luma coding: a block whose SAD bounds every level to 0 costs
-    // nothing.
-    int32_t sads[16];
-    e.ctx->kernels.sad4x4Blocks16x16(e.srcY.row(y) + x, e.srcY.stride, luma, sads);
+    TrovKernelTable &k = e.ctx->kernels;
+    // A residual (or a block of it) whose magnitude sum bounds every level
+    // to 0 costs nothing.
+    *sum = 0;
+    const uint32_t blocks = blocksOverZeroBound(k, e.srcY.row(y) + x, e.srcY.stride, luma, q);
+    if (!blocks)
+        return true;
+    alignas(16) int16_t coef[256];
+    k.forwardTransform16x16(e.srcY.row(y) + x, luma, e.srcY.stride, 16, coef);
     int cost = 0;
-    for (uint32_t m = blocksToCode(sads, 16, q); m; m &= m - 1) {
+    for (uint32_t m = blocks; m; m &= m - 1) {
         const int b = __builtin_ctz(m);
-        int16_t zz[16];
-        const uint32_t nonZero = quantResidual(e, e.srcY.row(y + 4 * (b >> 2)) + x + 4 * (b & 3), e.srcY.stride,
-                                               luma + 64 * (b >> 2) + 4 * (b & 3), 16, zz, q);
-        cost += trovCoeffCostZigzag(zz, nonZero, 0);
+        int coded = 0;
+        k.quantize4x4(coef + 16 * b, q.factors, q.offsets, q.bits);
+        cost += trovCoeffCost4x4(coef + 16 * b, &coded);
         if (cost >= 6)
             return false;
     }
@@ -1007,33 +931,44 @@ bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp,
 }
 
 // Its chroma part, with the luma cost sum: true when the macroblock can be
-// left uncoded.
+// left uncoded. A DC level refuses at once; the AC levels, quantised
+// without rounding at twice the step, add their cost to the luma's.
 bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], int qp, int sum)
 {
-    const TrovKernelTable &k = e.ctx->kernels;
+    TrovKernelTable &k = e.ctx->kernels;
     const int chromaQp = chromaQpOf(qp);
     const Plane *S[2] = {&e.srcCb, &e.srcCr};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
+    const int qbits = 15 + chromaQp / 6;
+    int32_t flat[16];
+    for (int i = 0; i < 16; ++i)
+        flat[i] = trovFlatQuantFactor(chromaQp % 6, i);
     for (int c = 0; c < 2; ++c) {
         const QuantParams &qc = quantFor(e, chromaQp, false, false, 1 + c);
-        // A block whose SAD bounds every level to 0 costs nothing; its DC
-        // coefficient is the residual's sum.
-        int32_t sads[4], dc[4];
-        k.sadDc8x8(S[c]->row(cy) + cx, S[c]->stride, chroma[c], sads, dc);
-        for (uint32_t m = blocksToCode(sads, 4, qc); m; m &= m - 1) {
-            const int b = __builtin_ctz(m);
-            int16_t res[16], zz[16];
-            uint32_t nonZero;
-            blockResidual(e, *S[c], cx, cy, chroma[c], 8, b, res);
-            dc[b] = quantAcBlock(e, res, zz, qc, &nonZero); // transformed, not quantised
-            sum += trovCoeffCostZigzag(zz, nonZero, 1);
-        }
-        const int f[4] = {dc[0] + dc[1] + dc[2] + dc[3], dc[0] - dc[1] + dc[2] - dc[3], dc[0] + dc[1] - dc[2] - dc[3],
-                          dc[0] - dc[1] - dc[2] + dc[3]};
-        const int mf0 = qc.mf[0];
-        for (int i = 0; i < 4; ++i)
-            if (quantOne(f[i], mf0, 2 * trovDefaultRoundingOffset(qc.bits, false), qc.bits + 1) != 0)
-                return false;
+        const int32_t rounding = trovDefaultRoundingOffset(qbits, false);
+        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, chroma[c], 8);
+        // A plane whose magnitude sum bounds its DC levels (the DC terms'
+        // transform is at most that sum) and its AC levels to 0 costs nothing.
+        if (sad < qc.zeroSumLimit && dcLevelsZeroBySum(sad, flat[0], 2 * rounding, qbits + 1))
+            continue;
+        alignas(16) int16_t coef[64];
+        k.forwardTransformChroma(S[c]->row(cy) + cx, chroma[c], S[c]->stride, 8, coef);
+        int16_t dc[4];
+        k.chromaDcTransform(coef, dc);
+        if (trovAnyNonZeroAfterQuant(dc, flat, rounding, qbits + 1, 4))
+            return false;
+        // The AC levels, quantised at twice the step without rounding, are
+        // all 0 where the rounded quantiser's bound says so.
+        if (sad >= qc.zeroSumLimit)
+            for (int b = 0; b < 4; ++b) {
+                int coded = 0;
+                // The DC position is cleared once quantised, which leaves the
+                // level a cleared DC gives (positions are quantised apart) and
+                // lets the quantiser read the block as the transform stored it.
+                k.quantizeDc(coef + 16 * b, qc.factors, qc.div);
+                coef[16 * b] = 0;
+                sum += trovCoeffCost4x4(coef + 16 * b, &coded);
+            }
         if (sum >= 7)
             return false;
     }
@@ -1354,10 +1289,6 @@ void trovSetupFrameCosts(Encoder &e)
     c.intra4x4PredModeCost = lambda;
     c.intra8x8MbCost = 6 * lambda;
     c.intra8x8ModeCost = 4 * lambda;
-    // The ue(v) lengths of the Intra 16x16 modes 0 to 3.
-    static const int kModeBits[4] = {1, 3, 3, 5};
-    for (int m = 0; m < 4; ++m)
-        c.intra16x16ModeCost[m] = lambda * kModeBits[m];
 }
 
 void prepareQuantisers(Encoder &e)
@@ -1391,18 +1322,6 @@ void configureTools8x8(Encoder &e, bool transform8x8Intra, bool transform8x8Inte
                                       cc.chromaQuantFactor[1][kind][m][k]};
                 for (int p = 0; p < 3; ++p)
                     e.quantFactor16[kind][p][m][k] = static_cast<uint16_t>(std::min<int32_t>(f[p], 65535));
-            }
-    // r_i r_j mf(i, j) at its largest, r = 1, 2, 1, 2 the largest factor in
-    // each row of the core transform (the zero-block bound of levelsZeroBySum).
-    static const int kRowFactor[4] = {1, 2, 1, 2};
-    for (int kind = 0; kind < 2; ++kind)
-        for (int p = 0; p < 3; ++p)
-            for (int m = 0; m < 6; ++m) {
-                int32_t top = 0;
-                for (int k = 0; k < 16; ++k)
-                    top =
-                        std::max(top, kRowFactor[k >> 2] * kRowFactor[k & 3] * int32_t(e.quantFactor16[kind][p][m][k]));
-                e.quantMaxWeightedFactor[kind][p][m] = top;
             }
     ctx->coding.transform8x8Mode = c.transform8x8Mode;
     ctx->kernels.profileIdc = c.profileIdc;

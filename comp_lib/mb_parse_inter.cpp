@@ -231,11 +231,9 @@ TROV_FOLD_INLINE void predictPartitionMv(TrovCodingContext *cc, const TrovMacrob
         w4 = h4 = 4;
         decodedMask = 0;
     }
-    Candidate a = candidateAt(cc, mb, nb, x4 - 1, y4, decodedMask);
-    Candidate b = candidateAt(cc, mb, nb, x4, y4 - 1, decodedMask);
-    Candidate c = candidateAt(cc, mb, nb, x4 + w4, y4 - 1, decodedMask);
-    if (c.ref == -2)
-        c = candidateAt(cc, mb, nb, x4 - 1, y4 - 1, decodedMask);
+    Candidate n[3];
+    trovPartitionNeighbours([&](int x, int y) { return candidateAt(cc, mb, nb, x, y, decodedMask); }, x4, y4, w4, n);
+    const Candidate &a = n[0], &b = n[1], &c = n[2];
 
     // Directional rules of the two-partition shapes.
     const Candidate *pick = nullptr;

@@ -55,29 +55,6 @@ Neighbour neighbourMotion(const Encoder &e, int addr, int dx, int dy, int q)
     return n;
 }
 
-// A 16x16 partition's neighbours: A's block right of it (quadrant 1), B's
-// and C's bottom-left blocks (quadrant 2), D's bottom-right (quadrant 3).
-inline Neighbour neighbourMotion(const Encoder &e, int addr, int dx, int dy)
-{
-    const int q = dy < 0 ? (dx < 0 ? 3 : 2) : 1;
-    return neighbourMotion(e, addr, dx, dy, q);
-}
-
-// A 16x16 partition's neighbour C, or D when C is not available.
-Neighbour neighbourCOrD(const Encoder &e, int addr)
-{
-    const Neighbour c = neighbourMotion(e, addr, 1, -1);
-    return c.available ? c : neighbourMotion(e, addr, -1, -1);
-}
-
-// A 16x16 partition's neighbours A, B and C (D when C is not available).
-void partitionNeighbours(const Encoder &e, int addr, Neighbour out[3])
-{
-    out[0] = neighbourMotion(e, addr, -1, 0);
-    out[1] = neighbourMotion(e, addr, 0, -1);
-    out[2] = neighbourCOrD(e, addr);
-}
-
 inline TrovMvCandidate candidateOf(const Neighbour &n)
 {
     TrovMvCandidate c;
@@ -97,41 +74,59 @@ void predictFrom(Neighbour a, Neighbour b, Neighbour c, int refIdx, int *px, int
     *py = mv[1];
 }
 
-// Neighbours A, B and C (D when C is not available) of quadrant q of a
-// P 8x8 macroblock on reference refIdx; quadrants before q are taken from
-// qmv (same macroblock, same reference).
+inline Neighbour neighbourOf(const TrovMvCandidate &c)
+{
+    Neighbour n;
+    n.available = c.ref != -2;
+    n.refIdx = n.available ? c.ref : -1;
+    n.mvx = c.mv[0];
+    n.mvy = c.mv[1];
+    return n;
+}
+
+// Neighbours A, B and C (D when C is not available) of the partition at 4x4
+// block (x4, y4), w4 blocks wide, of the macroblock at addr. Inside the
+// macroblock only the quadrants before `coded` are coded, each with its
+// vector in qmv on reference refIdx; the macroblocks right of and below it
+// are not coded yet.
+inline __attribute__((always_inline)) void partitionNeighbours(const Encoder &e, int addr, int x4, int y4, int w4,
+                                                               int coded, int refIdx, const int qmv[4][2],
+                                                               Neighbour out[3])
+{
+    auto at = [&](int x, int y) {
+        TrovMvCandidate c;
+        if (y > 3 || (y >= 0 && x > 3))
+            return c;
+        if (x >= 0 && y >= 0) {
+            const int k = 2 * (y >> 1) + (x >> 1);
+            if (k < coded) {
+                c.ref = refIdx;
+                c.mv[0] = qmv[k][0];
+                c.mv[1] = qmv[k][1];
+            }
+            return c;
+        }
+        // A neighbouring macroblock's quadrant holding the block.
+        const int dx = x < 0 ? -1 : x > 3 ? 1 : 0, dy = y < 0 ? -1 : 0;
+        return candidateOf(neighbourMotion(e, addr, dx, dy, 2 * ((y & 3) >> 1) + ((x & 3) >> 1)));
+    };
+    TrovMvCandidate c[3];
+    trovPartitionNeighbours(at, x4, y4, w4, c);
+    for (int k = 0; k < 3; ++k)
+        out[k] = neighbourOf(c[k]);
+}
+
+// A 16x16 partition's neighbours.
+void partitionNeighbours(const Encoder &e, int addr, Neighbour out[3])
+{
+    partitionNeighbours(e, addr, 0, 0, 4, 0, 0, nullptr, out);
+}
+
+// Neighbours of quadrant q of a P 8x8 macroblock on reference refIdx; the
+// quadrants before q are taken from qmv (same macroblock, same reference).
 void quadrantNeighbours(const Encoder &e, int addr, int refIdx, int q, const int qmv[4][2], Neighbour out[3])
 {
-    auto inside = [&](int k) {
-        Neighbour n;
-        n.available = true;
-        n.refIdx = refIdx;
-        n.mvx = qmv[k][0];
-        n.mvy = qmv[k][1];
-        return n;
-    };
-    const int qx = q & 1, qy = q >> 1;
-    // A: left of the top-left block.
-    out[0] = qx ? inside(q - 1) : neighbourMotion(e, addr, -1, 0, 2 * qy + 1);
-    // B: above the top-left block.
-    out[1] = qy ? inside(q - 2) : neighbourMotion(e, addr, 0, -1, 2 + qx);
-    // C: above right of the top-right block; D: above left of the top-left.
-    Neighbour c;
-    switch (q) {
-    case 0: c = neighbourMotion(e, addr, 0, -1, 3); break;
-    case 1: c = neighbourMotion(e, addr, 1, -1, 2); break;
-    case 2: c = inside(1); break;
-    default: break; // in the next macroblock: not yet coded
-    }
-    if (!c.available) {
-        switch (q) {
-        case 0: c = neighbourMotion(e, addr, -1, -1, 3); break;
-        case 1: c = neighbourMotion(e, addr, 0, -1, 2); break;
-        case 2: c = neighbourMotion(e, addr, -1, 0, 1); break;
-        default: c = inside(0); break;
-        }
-    }
-    out[2] = c;
+    partitionNeighbours(e, addr, 2 * (q & 1), 2 * (q >> 1), 2, q, refIdx, qmv, out);
 }
 
 // The vector rates at lambda, filled once per lambda.
@@ -949,9 +944,10 @@ void trovPredictMotionVector(const Encoder &e, int addr, int refIdx, int *px, in
 
 void trovGetSkipMotionVector(const Encoder &e, int addr, int *px, int *py)
 {
+    Neighbour n[3];
+    partitionNeighbours(e, addr, n);
     int32_t mv[2];
-    trovSkipMotionVector(candidateOf(neighbourMotion(e, addr, -1, 0)), candidateOf(neighbourMotion(e, addr, 0, -1)),
-                         candidateOf(neighbourCOrD(e, addr)), mv);
+    trovSkipMotionVector(candidateOf(n[0]), candidateOf(n[1]), candidateOf(n[2]), mv);
     *px = mv[0];
     *py = mv[1];
 }

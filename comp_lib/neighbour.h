@@ -80,6 +80,24 @@ inline void trovSkipMotionVector(TrovMvCandidate a, TrovMvCandidate b, TrovMvCan
     trovMedianMotionVector(a, b, c, 0, mv);
 }
 
+// Neighbours A, B and C of a partition, C replaced by D where C is not
+// available (clause 8.4.1.3.2), for the encoder and the decoder alike: the
+// partition's top-left 4x4 block lies at (x4, y4) from the macroblock's and
+// the partition is w4 blocks wide; at(x, y) gives the motion of the 4x4
+// block at (x, y) from the macroblock's top-left block, reference -2 where
+// that block is not available or not coded yet. In line, so that a caller
+// with constant coordinates keeps only the look-ups they name.
+template<typename At>
+inline __attribute__((always_inline)) void trovPartitionNeighbours(const At &at, int x4, int y4, int w4,
+                                                                   TrovMvCandidate out[3])
+{
+    out[0] = at(x4 - 1, y4);
+    out[1] = at(x4, y4 - 1);
+    out[2] = at(x4 + w4, y4 - 1);
+    if (out[2].ref == -2)
+        out[2] = at(x4 - 1, y4 - 1);
+}
+
 // Output of the location lookups.
 struct TrovNeighbourLocation {
     int available = 0;

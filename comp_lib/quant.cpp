@@ -7,6 +7,9 @@
 // The quantisers that have SIMD twins are in quant_scalar.cpp.
 #include "quant.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "deblock.h"
 #include "q_matrix.h"
 #include "quant_arith.h"
@@ -38,15 +41,37 @@ void trovQuantDequantLuma4x4(int16_t *block, int16_t *levels, const int32_t *fac
 void trovQuantDequantAc16(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
                           const int32_t *offsets, int shift, int dequantShift)
 {
-    for (int b = 0; b < 4; ++b)
-        for (int i = 1; i < 16; ++i) {
-            int c = coeffs[16 * b + i];
-            uint32_t q =
-                (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
-            int16_t level = signedLevel(q, c);
-            levels[16 * b + i] = level;
-            coeffs[16 * b + i] = dequantAc(level, scales[i], dequantShift);
+    // A block whose largest AC magnitude times the largest factor, plus the
+    // largest offset, stays below one step has only zero levels (most
+    // chroma blocks): it is settled without the per-position products.
+    uint32_t maxFactor = 0, maxOffset = 0;
+    for (int i = 1; i < 16; ++i) {
+        maxFactor = std::max(maxFactor, static_cast<uint32_t>(factors[i]));
+        maxOffset = std::max(maxOffset, static_cast<uint32_t>(offsets[i]));
+    }
+    for (int b = 0; b < 4; ++b) {
+        int16_t *c = coeffs + 16 * b;
+        uint32_t top = 0;
+        for (int i = 1; i < 16; ++i)
+            top = std::max(top, magnitude(c[i]));
+        if (shift < 32 && static_cast<uint64_t>(top) * maxFactor + maxOffset < (uint64_t(1) << shift)) {
+            std::memset(levels + 16 * b + 1, 0, 15 * sizeof levels[0]);
+            // A zero level dequantises to (8 >> 4) = 0.
+            std::memset(c + 1, 0, 15 * sizeof c[0]);
+            continue;
         }
+        // All sixteen positions in one straight loop (which the compiler
+        // turns into vector code), the DC's results then left out.
+        int16_t level[16], value[16];
+        for (int i = 0; i < 16; ++i) {
+            const uint32_t q =
+                (magnitude(c[i]) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
+            level[i] = signedLevel(q, c[i]);
+            value[i] = dequantAc(level[i], scales[i], dequantShift);
+        }
+        std::memcpy(levels + 16 * b + 1, level + 1, 15 * sizeof level[0]);
+        std::memcpy(c + 1, value + 1, 15 * sizeof value[0]);
+    }
 }
 
 int trovQuantizeDcRunLevel(int16_t *dc, int16_t *levels, int16_t *runs, const int32_t *factors, const int16_t *scales,
@@ -163,8 +188,26 @@ void trovScanRunLevel4x4(const int16_t *block, int16_t *levels, int16_t *runs, i
     trovCoeffCostRunLevel(block, levels, runs, 0, coded);
 }
 
+namespace {
+
+// Whether the 16 values of a block from position start (0 or 1) on are all
+// 0: most quantised blocks are, and they need no scan.
+inline bool zeroFrom(const int16_t *block, int start)
+{
+    uint64_t w[4];
+    std::memcpy(w, block, sizeof w);
+    const uint64_t first = start ? w[0] & ~uint64_t(0xFFFF) : w[0];
+    return (first | w[1] | w[2] | w[3]) == 0;
+}
+
+} // namespace
+
 int trovCoeffCost4x4(const int16_t *block, int *coded)
 {
+    if (zeroFrom(block, 0)) {
+        *coded = 0;
+        return 0;
+    }
     int16_t zz[16];
     uint32_t nonZero = 0;
     for (int k = 0; k < 16; ++k) {
@@ -177,6 +220,12 @@ int trovCoeffCost4x4(const int16_t *block, int *coded)
 
 int trovCoeffCostRunLevel(const int16_t *block, int16_t *levels, int16_t *runs, int start, int *coded)
 {
+    if (zeroFrom(block, start)) {
+        levels[0] = 0;
+        levels[TROV_RUN_LEVEL_COUNT_AT] = 0;
+        *coded = 0;
+        return 0;
+    }
     int cost = 0, run = -1, count = 0;
     for (int k = start; k < 16; ++k) {
         ++run;

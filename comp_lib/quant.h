@@ -99,7 +99,14 @@ void trovClearAcCoefficients4Blocks(TrovCodingContext *cc, int16_t *blocks, int 
 
 // --- SIMD twins (exact: each keeps the low 16 bits where its portable kernel does) ---
 void trovQuantize4x4Ssse3(int16_t *coeffs, const int32_t *factors, const int32_t *offsets, int shift);
+// The same two in AVX2, one block of sixteen a register.
+void trovQuantize4x4Avx2(int16_t *coeffs, const int32_t *factors, const int32_t *offsets, int shift);
+void trovQuantDequant16x16Avx2(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
+                               const int32_t *offsets, int shift, int dequantShift);
+void trovQuantDequantAc16Avx2(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,
+                              const int32_t *offsets, int shift, int dequantShift);
 void trovQuantizeDc4x4Mmx(int16_t *coeffs, const int32_t *factors, int s);
+void trovQuantizeDc4x4Avx2(int16_t *coeffs, const int32_t *factors, int s);
 void trovQuantDequant16x16Ssse3(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales,
                                 const int32_t *offsets, int shift, int dequantShift);
 void trovQuantDequantDc16Mmx(int16_t *coeffs, int16_t *dequant, const int32_t *factors, const int16_t *scales, int s,

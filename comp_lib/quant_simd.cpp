@@ -167,3 +167,134 @@ void trovTransformQuantDequant4x4Mmx(int16_t *block, int16_t *levels, const int3
     block4x4(block, levels, factors, scales, _mm_set1_epi32(offset), _mm_cvtsi32_si128(shift),
              _mm_cvtsi32_si128(dequantShift));
 }
+
+// AVX2 twins of quantize4x4, quantizeDc, quantDequant16 and the chroma AC
+// quantiser trovQuantDequantAc16: a whole block of sixteen
+// coefficients a register, the products in two registers of eight 32-bit
+// lanes (one multiply each), the same arithmetic as the portable kernels.
+namespace {
+
+// Low 16 bits of the sixteen 32-bit lanes of lo (positions 0..7) and hi
+// (8..15), in position order.
+__attribute__((target("avx2"))) inline __m256i packLow16Avx2(__m256i lo, __m256i hi)
+{
+    lo = _mm256_srai_epi32(_mm256_slli_epi32(lo, 16), 16);
+    hi = _mm256_srai_epi32(_mm256_slli_epi32(hi, 16), 16);
+    // The pack works within each 128-bit half: put the quarters in order.
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// sign(c) x ((|c| x factor + offset) >> shift) of sixteen coefficients.
+__attribute__((target("avx2"))) inline __m256i quant16Avx2(__m256i c, const __m256i f[2], const __m256i off[2],
+                                                           __m128i shift)
+{
+    const __m256i sign = _mm256_srai_epi16(c, 15);
+    const __m256i mag = _mm256_sub_epi16(_mm256_xor_si256(c, sign), sign); // -32768 stays 32768 unsigned
+    const __m256i lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(mag));
+    const __m256i hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(mag, 1));
+    const __m256i qlo = _mm256_srl_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, f[0]), off[0]), shift);
+    const __m256i qhi = _mm256_srl_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, f[1]), off[1]), shift);
+    return _mm256_sub_epi16(_mm256_xor_si256(packLow16Avx2(qlo, qhi), sign), sign);
+}
+
+// Levels of one block of sixteen coefficients in place.
+__attribute__((target("avx2"))) inline void quantizeBlockAvx2(int16_t *coeffs, const int32_t *factors,
+                                                              const __m256i off[2], int shift)
+{
+    const __m256i f[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(factors)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(factors + 8))};
+    __m256i *c = reinterpret_cast<__m256i *>(coeffs);
+    _mm256_storeu_si256(c, quant16Avx2(_mm256_loadu_si256(c), f, off, _mm_cvtsi32_si128(shift)));
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) void trovQuantize4x4Avx2(int16_t *coeffs, const int32_t *factors,
+                                                         const int32_t *offsets, int shift)
+{
+    const __m256i off[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(offsets)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(offsets + 8))};
+    quantizeBlockAvx2(coeffs, factors, off, shift);
+}
+
+// quantizeDc: no offset, shift s + 16.
+__attribute__((target("avx2"))) void trovQuantizeDc4x4Avx2(int16_t *coeffs, const int32_t *factors, int s)
+{
+    const __m256i off[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    quantizeBlockAvx2(coeffs, factors, off, s + 16);
+}
+
+namespace {
+
+// The AVX2 quantiser's constants: factors, offsets and scales of the
+// sixteen positions, the shifts.
+struct QuantDequantAvx2 {
+    __m256i f[2], off[2], ls[2];
+    __m128i sh, dq;
+};
+
+__attribute__((target("avx2"))) inline QuantDequantAvx2 quantDequantSetupAvx2(const int32_t *factors,
+                                                                              const int16_t *scales,
+                                                                              const int32_t *offsets, int shift,
+                                                                              int dequantShift)
+{
+    QuantDequantAvx2 q;
+    q.f[0] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(factors));
+    q.f[1] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(factors + 8));
+    q.off[0] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(offsets));
+    q.off[1] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(offsets + 8));
+    q.ls[0] = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(scales)));
+    q.ls[1] = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(scales + 8)));
+    q.sh = _mm_cvtsi32_si128(shift);
+    q.dq = _mm_cvtsi32_si128(dequantShift);
+    return q;
+}
+
+// Levels of one block of sixteen coefficients, and in *value their
+// (((level x scale) << dequant shift) + 8) >> 4, low 16 bits.
+__attribute__((target("avx2"))) inline __m256i quantDequantBlockAvx2(__m256i c, const QuantDequantAvx2 &q,
+                                                                     __m256i *value)
+{
+    const __m256i level = quant16Avx2(c, q.f, q.off, q.sh);
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256i lo = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(level)), q.ls[0]);
+    __m256i hi = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(level, 1)), q.ls[1]);
+    lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_sll_epi32(lo, q.dq), eight), 4);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_sll_epi32(hi, q.dq), eight), 4);
+    *value = packLow16Avx2(lo, hi);
+    return level;
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) void trovQuantDequant16x16Avx2(int16_t *coeffs, int16_t *dequant,
+                                                               const int32_t *factors, const int16_t *scales,
+                                                               const int32_t *offsets, int shift, int dequantShift)
+{
+    const QuantDequantAvx2 q = quantDequantSetupAvx2(factors, scales, offsets, shift, dequantShift);
+    for (int b = 0; b < 16; ++b) {
+        __m256i *c = reinterpret_cast<__m256i *>(coeffs + 16 * b);
+        __m256i value;
+        _mm256_storeu_si256(c, quantDequantBlockAvx2(_mm256_loadu_si256(c), q, &value));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dequant + 16 * b), value);
+    }
+}
+
+// The chroma AC quantiser: the same block arithmetic, the DC positions of
+// the coefficients and of the levels kept as they were.
+__attribute__((target("avx2"))) void trovQuantDequantAc16Avx2(int16_t *coeffs, int16_t *levels, const int32_t *factors,
+                                                              const int16_t *scales, const int32_t *offsets, int shift,
+                                                              int dequantShift)
+{
+    const QuantDequantAvx2 q = quantDequantSetupAvx2(factors, scales, offsets, shift, dequantShift);
+    const __m256i dcLane = _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (int b = 0; b < 4; ++b) {
+        __m256i *c = reinterpret_cast<__m256i *>(coeffs + 16 * b);
+        __m256i *l = reinterpret_cast<__m256i *>(levels + 16 * b);
+        const __m256i in = _mm256_loadu_si256(c);
+        __m256i value;
+        const __m256i level = quantDequantBlockAvx2(in, q, &value);
+        _mm256_storeu_si256(l, _mm256_blendv_epi8(level, _mm256_loadu_si256(l), dcLane));
+        _mm256_storeu_si256(c, _mm256_blendv_epi8(value, in, dcLane));
+    }
+}

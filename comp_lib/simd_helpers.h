@@ -155,4 +155,17 @@ __attribute__((target("avx2"))) inline void forwardButterfly256(__m256i r[4])
     r[3] = _mm256_sub_epi16(d, _mm256_add_epi16(e, e));
 }
 
+// The inverse core transform's butterflies down four registers (AVX2), as
+// inverseButterfly.
+__attribute__((target("avx2"))) inline void inverseButterfly256(__m256i r[4])
+{
+    const __m256i e0 = _mm256_add_epi16(r[0], r[2]), e1 = _mm256_sub_epi16(r[0], r[2]);
+    const __m256i e2 = _mm256_sub_epi16(_mm256_srai_epi16(r[1], 1), r[3]);
+    const __m256i e3 = _mm256_add_epi16(r[1], _mm256_srai_epi16(r[3], 1));
+    r[0] = _mm256_add_epi16(e0, e3);
+    r[1] = _mm256_add_epi16(e1, e2);
+    r[2] = _mm256_sub_epi16(e1, e2);
+    r[3] = _mm256_sub_epi16(e0, e3);
+}
+
 } // namespace trov_simd

@@ -45,9 +45,6 @@ void trovCopyBlock16x16FromBuffer(uint8_t *picture, const uint8_t *buffer, int p
 void trovSubtract4x4ToBytes(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride, int stride3);
 
 // --- SIMD twins ---
-// Forward 4x4 core transform of a block whose rows are rowStep apart, in
-// place; equal to trovForwardTransform4x4Strided for every input.
-void trovForwardTransform4x4StridedSse2(int16_t *block, int rowStep);
 // The butterflies run in 16-bit lanes and the final sum is formed so that it
 // never wraps: every twin equals its portable kernel whenever the inverse
 // transform's intermediate values fit 16 bits, as they do for every
@@ -62,12 +59,10 @@ void trovInverseTransformDc4x4AddMmx(const int16_t coef[16], const uint8_t *pred
 void trovInverseTransform8x8AddSse2(const int32_t block[64], const uint8_t *pred, int predStride, uint8_t *out,
                                     int outStride);
 void trovDcOnlyAdd8x8Mmx(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out, int outStride);
-// The encoder's SSE2 4x4 transforms and DC-only reconstruction in the
-// three-operand AVX forms of the same instructions (same results).
-void trovForwardTransform4x4StridedAvx2(int16_t *block, int rowStep);
+// The encoder's SSE2 4x4 inverse transform in the three-operand AVX forms
+// of the same instructions (same results).
 void trovInverseTransform4x4AddAvx2(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
                                     int outStride);
-void trovDcOnlyAdd8x8Avx2(const int16_t dc[4], const uint8_t *pred, int predStride, uint8_t *out, int outStride);
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride);
 // Saturates each byte to 0..255 where the portable kernel keeps the low 8 bits.
 void trovSubtract4x4ToBytesMmx(const uint8_t *samples, uint8_t *out, const int16_t *residual, int stride, int stride3);

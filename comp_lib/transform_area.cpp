@@ -90,20 +90,3 @@ void trovInverseTransformAddArea(const int16_t *coef, const uint8_t *pred, uint8
             inverseBlock(coef + 16 * (2 * r + c), pred + 4 * r * predStride + 4 * c, dst + 4 * r * dstStride + 4 * c,
                          predStride, dstStride);
 }
-
-void trovSadDc8x8Area(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4])
-{
-    for (int b = 0; b < 4; ++b) {
-        const uint8_t *s = src + 4 * (b >> 1) * srcStride + 4 * (b & 1);
-        const uint8_t *p = pred + 32 * (b >> 1) + 4 * (b & 1);
-        int a = 0, d = 0;
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j) {
-                const int r = s[i * srcStride + j] - p[8 * i + j];
-                a += r < 0 ? -r : r;
-                d += r;
-            }
-        sad[b] = a;
-        dc[b] = d;
-    }
-}

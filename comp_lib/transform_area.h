@@ -23,12 +23,6 @@ void trovInverseTransformAddArea444(const int16_t *coef, const uint8_t *pred, ui
                                     int dstStride);
 void trovInverseTransformAddArea(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride, int dstStride);
 
-// SADs and DC coefficients (residual sums) of the four 4x4 blocks of an 8x8
-// area of source against prediction (stride 8), blocks in raster order: what
-// the zero-block bound and the chroma DC need of a block before (or instead
-// of) its transform.
-typedef void (*TrovSadDc8x8Fn)(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4]);
-void trovSadDc8x8Area(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4]);
 
 // SIMD twins.  The forward twins equal the portable kernels for every input;
 // the inverse twins keep every intermediate value in 16 bits, wrapping as the
@@ -41,9 +35,13 @@ void trovForwardTransform16x16AreaAvx2(const uint8_t *src, const uint8_t *pred, 
                                        int16_t *coef);
 void trovForwardTransform8x8AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
                                     int16_t *coef);
+// The AVX2 form: all four blocks in one pass.
+void trovForwardTransform8x8AreaAvx2(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
+                                     int16_t *coef);
 void trovInverseTransformAddArea444Mmx(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
                                        int dstStride);
-void trovSadDc8x8AreaSse2(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4]);
-void trovSadDc8x8AreaAvx2(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4]);
 void trovInverseTransformAddAreaMmx(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
                                     int dstStride);
+// The AVX2 form: all four blocks in one pass.
+void trovInverseTransformAddAreaAvx2(const int16_t *coef, const uint8_t *pred, uint8_t *dst, int predStride,
+                                     int dstStride);

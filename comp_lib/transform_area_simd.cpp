@@ -1,5 +1,6 @@
 // SIMD twins of the macroblock-area transforms: two horizontally adjacent
-// 4x4 blocks per pass, in 16-bit lanes of SSE2 registers.
+// 4x4 blocks per pass, in 16-bit lanes of SSE2 registers, or four in AVX2
+// registers.
 #include <immintrin.h>
 
 #include "simd_helpers.h"
@@ -37,6 +38,25 @@ inline void inversePair(const int16_t *a, const int16_t *b, const uint8_t *p, ui
     }
 }
 
+// The forward transform of four rows of differences holding two blocks in
+// each 128-bit lane, regrouped into one register per block (its sixteen
+// coefficients in order): the low lane's two blocks, then the high lane's.
+__attribute__((target("avx2"))) inline void forwardBlocksAvx2(__m256i x[4], __m256i blocks[4])
+{
+    forwardButterfly256(x);
+    transpose4x4Quad(x);
+    forwardButterfly256(x);
+    transpose4x4Quad(x);
+    // Rows 0 and 1, 2 and 3 of the first block of each lane (low halves) and
+    // of the second (high halves).
+    const __m256i lo01 = _mm256_unpacklo_epi64(x[0], x[1]), lo23 = _mm256_unpacklo_epi64(x[2], x[3]);
+    const __m256i hi01 = _mm256_unpackhi_epi64(x[0], x[1]), hi23 = _mm256_unpackhi_epi64(x[2], x[3]);
+    blocks[0] = _mm256_permute2x128_si256(lo01, lo23, 0x20);
+    blocks[1] = _mm256_permute2x128_si256(hi01, hi23, 0x20);
+    blocks[2] = _mm256_permute2x128_si256(lo01, lo23, 0x31);
+    blocks[3] = _mm256_permute2x128_si256(hi01, hi23, 0x31);
+}
+
 } // namespace
 
 void trovForwardTransform16x16AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
@@ -62,19 +82,29 @@ __attribute__((target("avx2"))) void trovForwardTransform16x16AreaAvx2(const uin
         for (int i = 0; i < 4; ++i)
             x[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(s + i * srcStride)),
                                     _mm256_cvtepu8_epi16(load16(p + i * predStride)));
-        forwardButterfly256(x);
-        transpose4x4Quad(x);
-        forwardButterfly256(x);
-        transpose4x4Quad(x);
-        // Rows 0 and 1, 2 and 3 of blocks 0 and 2 (low halves), 1 and 3 (high).
-        const __m256i lo01 = _mm256_unpacklo_epi64(x[0], x[1]), lo23 = _mm256_unpacklo_epi64(x[2], x[3]);
-        const __m256i hi01 = _mm256_unpackhi_epi64(x[0], x[1]), hi23 = _mm256_unpackhi_epi64(x[2], x[3]);
-        const __m256i blocks[4] = {
-            _mm256_permute2x128_si256(lo01, lo23, 0x20), _mm256_permute2x128_si256(hi01, hi23, 0x20),
-            _mm256_permute2x128_si256(lo01, lo23, 0x31), _mm256_permute2x128_si256(hi01, hi23, 0x31)};
+        __m256i blocks[4];
+        forwardBlocksAvx2(x, blocks);
         for (int c = 0; c < 4; ++c)
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(coef + 16 * trovAreaBlockIndex(r, c)), blocks[c]);
     }
+}
+
+// Rows i and 4 + i of the area in one register (blocks 0 and 1 in the low
+// lane, 2 and 3 in the high one), so one pass covers the four blocks, which
+// regroup as in the 16x16 form.
+__attribute__((target("avx2"))) void trovForwardTransform8x8AreaAvx2(const uint8_t *src, const uint8_t *pred,
+                                                                     int srcStride, int predStride, int16_t *coef)
+{
+    __m256i x[4];
+    for (int i = 0; i < 4; ++i) {
+        const __m128i s = _mm_unpacklo_epi64(load8(src + i * srcStride), load8(src + (4 + i) * srcStride));
+        const __m128i p = _mm_unpacklo_epi64(load8(pred + i * predStride), load8(pred + (4 + i) * predStride));
+        x[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(s), _mm256_cvtepu8_epi16(p));
+    }
+    __m256i blocks[4];
+    forwardBlocksAvx2(x, blocks);
+    for (int b = 0; b < 4; ++b)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(coef + 16 * b), blocks[b]);
 }
 
 void trovForwardTransform8x8AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
@@ -100,51 +130,27 @@ void trovInverseTransformAddAreaMmx(const int16_t *coef, const uint8_t *pred, ui
     inversePair(coef + 32, coef + 48, pred + 4 * predStride, dst + 4 * dstStride, predStride, dstStride);
 }
 
-void trovSadDc8x8AreaSse2(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t sad[4], int32_t dc[4])
+// Row i of blocks 0 and 1 in the low lane, of blocks 2 and 3 in the high
+// one: the four blocks in one pass, rows i and 4 + i of the area written
+// from each register.
+__attribute__((target("avx2"))) void trovInverseTransformAddAreaAvx2(const int16_t *coef, const uint8_t *pred,
+                                                                     uint8_t *dst, int predStride, int dstStride)
 {
-    const __m128i zero = _mm_setzero_si128();
-    for (int h = 0; h < 2; ++h) {
-        // Two rows a register, the left block's halves in the low 8 bytes and
-        // the right block's in the high ones: psadbw sums each block.
-        __m128i d = zero, s = zero, p = zero;
-        for (int r = 4 * h; r < 4 * h + 4; r += 2) {
-            const __m128i sv = _mm_unpacklo_epi32(load8(src + r * srcStride), load8(src + (r + 1) * srcStride));
-            const __m128i pv = _mm_unpacklo_epi32(load8(pred + 8 * r), load8(pred + 8 * r + 8));
-            d = _mm_add_epi64(d, _mm_sad_epu8(sv, pv));
-            s = _mm_add_epi64(s, _mm_sad_epu8(sv, zero));
-            p = _mm_add_epi64(p, _mm_sad_epu8(pv, zero));
-        }
-        const __m128i diff = _mm_sub_epi32(s, p);
-        sad[2 * h] = _mm_cvtsi128_si32(d);
-        sad[2 * h + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(d, d));
-        dc[2 * h] = _mm_cvtsi128_si32(diff);
-        dc[2 * h + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(diff, diff));
+    __m256i r[4];
+    for (int i = 0; i < 4; ++i)
+        r[i] = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_unpacklo_epi64(load8(coef + 4 * i), load8(coef + 16 + 4 * i))),
+            _mm_unpacklo_epi64(load8(coef + 32 + 4 * i), load8(coef + 48 + 4 * i)), 1);
+    transpose4x4Quad(r);
+    inverseButterfly256(r);
+    transpose4x4Quad(r);
+    inverseButterfly256(r);
+    for (int i = 0; i < 4; ++i) {
+        const __m128i p = _mm_unpacklo_epi64(load8(pred + i * predStride), load8(pred + (4 + i) * predStride));
+        const __m256i x = _mm256_srai_epi16(_mm256_adds_epi16(r[i], _mm256_set1_epi16(32)), 6);
+        const __m256i v = _mm256_add_epi16(x, _mm256_cvtepu8_epi16(p));
+        const __m256i b = _mm256_packus_epi16(v, v);
+        store8(dst + i * dstStride, _mm256_castsi256_si128(b));
+        store8(dst + (4 + i) * dstStride, _mm256_extracti128_si256(b, 1));
     }
-}
-
-// The SSE2 twin's registers with both halves of the area at once: rows r and
-// r + 1 of the upper blocks in the low lane, rows r + 4 and r + 5 of the
-// lower ones in the high lane, so one psadbw serves all four blocks.
-__attribute__((target("avx2"))) void trovSadDc8x8AreaAvx2(const uint8_t *src, int srcStride, const uint8_t *pred,
-                                                          int32_t sad[4], int32_t dc[4])
-{
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i d = zero, s = zero, p = zero;
-    for (int r = 0; r < 4; r += 2) {
-        const __m128i upper = _mm_unpacklo_epi32(load8(src + r * srcStride), load8(src + (r + 1) * srcStride));
-        const __m128i lower = _mm_unpacklo_epi32(load8(src + (r + 4) * srcStride), load8(src + (r + 5) * srcStride));
-        const __m256i sv = _mm256_inserti128_si256(_mm256_castsi128_si256(upper), lower, 1);
-        // Two prediction rows are 16 contiguous bytes: their 32-bit halves
-        // in the order of the source's.
-        const __m256i pv = _mm256_shuffle_epi32(
-            _mm256_inserti128_si256(_mm256_castsi128_si256(load16(pred + 8 * r)), load16(pred + 8 * r + 32), 1),
-            _MM_SHUFFLE(3, 1, 2, 0));
-        d = _mm256_add_epi64(d, _mm256_sad_epu8(sv, pv));
-        s = _mm256_add_epi64(s, _mm256_sad_epu8(sv, zero));
-        p = _mm256_add_epi64(p, _mm256_sad_epu8(pv, zero));
-    }
-    // Block b's sums in the low dword of qword b.
-    const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-    store16(sad, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(d, order)));
-    store16(dc, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_sub_epi32(s, p), order)));
 }

@@ -52,23 +52,6 @@ __attribute__((always_inline)) inline void dcOnlyAdd8x8(const int16_t dc[4], con
     }
 }
 
-__attribute__((always_inline)) inline void forward4x4(int16_t *block, int rowStep)
-{
-    // Columns first, then rows: in wrapping 16-bit arithmetic the order of
-    // the two linear passes does not change a bit, so this equals the
-    // portable kernel's 16-bit results for every input.
-    __m128i r0 = load8(block), r1 = load8(block + rowStep), r2 = load8(block + 2 * rowStep),
-            r3 = load8(block + 3 * rowStep);
-    forwardButterfly(r0, r1, r2, r3);
-    transpose4x4Pair(r0, r1, r2, r3);
-    forwardButterfly(r0, r1, r2, r3);
-    transpose4x4Pair(r0, r1, r2, r3);
-    store8(block, r0);
-    store8(block + rowStep, r1);
-    store8(block + 2 * rowStep, r2);
-    store8(block + 3 * rowStep, r3);
-}
-
 } // namespace
 
 void trovInverseTransform4x4AddMmx(const int16_t coef[16], const uint8_t *pred, int predStride, uint8_t *out,
@@ -106,12 +89,6 @@ void trovDcOnlyAdd8x8Mmx(const int16_t dc[4], const uint8_t *pred, int predStrid
     dcOnlyAdd8x8(dc, pred, predStride, out, outStride);
 }
 
-__attribute__((target("avx2"))) void trovDcOnlyAdd8x8Avx2(const int16_t dc[4], const uint8_t *pred, int predStride,
-                                                          uint8_t *out, int outStride)
-{
-    dcOnlyAdd8x8(dc, pred, predStride, out, outStride);
-}
-
 void trovCopyBlock16x16FromBufferMmx(uint8_t *picture, const uint8_t *buffer, int pictureStride)
 {
     for (int y = 0; y < 16; ++y)
@@ -127,13 +104,6 @@ void trovSubtract4x4ToBytesMmx(const uint8_t *samples, uint8_t *out, const int16
         __m128i d = _mm_sub_epi16(s, load8(residual + 4 * i));
         store4(out + 16 * i, _mm_packus_epi16(d, zero));
     }
-}
-
-void trovForwardTransform4x4StridedSse2(int16_t *block, int rowStep) { forward4x4(block, rowStep); }
-
-__attribute__((target("avx2"))) void trovForwardTransform4x4StridedAvx2(int16_t *block, int rowStep)
-{
-    forward4x4(block, rowStep);
 }
 
 namespace {

@@ -75,20 +75,6 @@ BENCHMARK_CAPTURE(metricAvx2, satd8x8Avx2_vs_ssse3, trovSatd8x8Ssse3, trovSatd8x
 BENCHMARK_CAPTURE(metricAvx2, ssd16x16Avx2, trovSsd16x16, trovSsd16x16Avx2);
 BENCHMARK_CAPTURE(metricAvx2, ssd16x16Avx2_vs_sse2, trovSsd16x16Mmx, trovSsd16x16Avx2);
 
-// The forward 4x4 transform against one of its SIMD forms (the AVX2 one is
-// the encoder's where the processor has it).
-static void forward4x4(benchmark::State &st, decltype(&trovForwardTransform4x4Strided) simd, bool avx2)
-{
-    if (avx2 && benchtwins::skipWithoutAvx2(st))
-        return;
-    EncData &d = encData();
-    runTwins(
-        st, [&](int i) { trovForwardTransform4x4Strided(d.res + (i % 60) * 16, 4); },
-        [&](int i) { simd(d.res + (i % 60) * 16, 4); });
-}
-BENCHMARK_CAPTURE(forward4x4, sse2, trovForwardTransform4x4StridedSse2, false);
-BENCHMARK_CAPTURE(forward4x4, avx2, trovForwardTransform4x4StridedAvx2, true);
-
 static void chromaBilinear8x8(benchmark::State &st)
 {
     EncData &d = encData();
@@ -144,17 +130,6 @@ static void residualQuantZigzag4x4(benchmark::State &st, decltype(&trovResidualQ
 }
 BENCHMARK_CAPTURE(residualQuantZigzag4x4, sse2, trovResidualQuantZigzag4x4Sse2);
 BENCHMARK_CAPTURE(residualQuantZigzag4x4, ssse3, trovResidualQuantZigzag4x4Ssse3);
-
-static void sadDc8x8(benchmark::State &st)
-{
-    EncData &d = encData();
-    int32_t sad[4], dc[4];
-    runTwins(
-        st, [&](int i) { trovSadDc8x8Area(d.a + at(i), 64, d.b + (i % 60) * 64, sad, dc); },
-        [&](int i) { trovSadDc8x8AreaSse2(d.a + at(i), 64, d.b + (i % 60) * 64, sad, dc); });
-    benchmark::DoNotOptimize(sad[0] + dc[0]);
-}
-BENCHMARK(sadDc8x8);
 
 // The motion search's quarter-sample SATD of a macroblock at the eight
 // vectors of a refinement ring (half and quarter positions mixed): the

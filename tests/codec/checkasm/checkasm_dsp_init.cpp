@@ -51,6 +51,7 @@ TEST(CheckasmInit, FeatureWordAndFormatChooseTheSlots)
         EXPECT_EQ(none.kt->chromaDcTransform, trovHadamard2x2ChromaDc);
         EXPECT_EQ(none.kt->quantize4x4, trovQuantize4x4);
         EXPECT_EQ(none.kt->quantDequant16, trovQuantDequant16x16);
+        EXPECT_EQ(none.kt->quantDequantAc16, trovQuantDequantAc16);
         EXPECT_EQ(none.kt->satd8x8Pred(), trovSelectSatd8x8Pred(0));
         EXPECT_EQ(none.kt->intra16x16Cost(), trovIntra16x16Cost);
         EXPECT_EQ(none.kt->chromaSsd, trovSsd8x8);
@@ -83,6 +84,7 @@ TEST(CheckasmInit, FeatureWordAndFormatChooseTheSlots)
         Instance yuv444(f, 1);
         EXPECT_EQ(yuv444.kt->quantize4x4, nullptr);
         EXPECT_EQ(yuv444.kt->quantizeDc, nullptr);
+        EXPECT_EQ(yuv444.kt->quantDequantAc16, nullptr);
         EXPECT_EQ(yuv444.kt->quantDequant4Blocks, nullptr);
         EXPECT_EQ(yuv444.kt->quantDequant4BlocksNoOffset, nullptr);
         EXPECT_EQ(yuv444.kt->chromaDcTransform, trovHadamardDc4x4);
@@ -157,6 +159,12 @@ TEST(CheckasmInit, EncoderTableTakesTheMachinesBestSatd)
         EXPECT_EQ(kt.hadamard4x4(), trovHadamard4x4Avx2);
         EXPECT_EQ(kt.intra16x16Cost(), trovIntra16x16CostAvx2);
         EXPECT_EQ(kt.forwardTransform16x16, trovForwardTransform16x16AreaAvx2);
+        EXPECT_EQ(kt.quantize4x4, trovQuantize4x4Avx2);
+        EXPECT_EQ(kt.quantDequant16, trovQuantDequant16x16Avx2);
+        EXPECT_EQ(kt.forwardTransformChroma, trovForwardTransform8x8AreaAvx2);
+        EXPECT_EQ(kt.inverseTransformChroma, trovInverseTransformAddAreaAvx2);
+        EXPECT_EQ(kt.quantizeDc, trovQuantizeDc4x4Avx2);
+        EXPECT_EQ(kt.quantDequantAc16, trovQuantDequantAc16Avx2);
     } else if (ssse3) {
         EXPECT_EQ(kt.satd(TROV_BLOCK_16x16), trovSatd16x16Ssse3);
         EXPECT_EQ(kt.satd(TROV_BLOCK_8x8), trovSatd8x8Ssse3);

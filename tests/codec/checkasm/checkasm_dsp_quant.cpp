@@ -48,9 +48,38 @@ QuantInputs randomInputs(std::mt19937 &rng, int round)
 
 } // namespace
 
+// The chroma AC quantiser applies the area quantiser's rule to positions
+// 1 .. 15 of each block: blocks of small, large and extreme coefficients
+// (most of the small ones quantise to zero levels throughout) give the same
+// levels and dequantised values as the area quantiser does there.
+TEST(CheckasmQuant, ChromaAcQuantiserFollowsTheAreaRule)
+{
+    std::mt19937 rng(35);
+    std::uniform_int_distribution<int> tiny(-40, 40);
+    for (int round = 0; round < 600; ++round) {
+        QuantInputs in = randomInputs(rng, round);
+        if (round % 4 == 3)
+            for (int i = 0; i < 64; ++i)
+                in.coeffs[i] = int16_t(tiny(rng));
+        const int qbits = 15 + in.qp / 6, s = in.qp / 6;
+        QuantInputs a = in;
+        alignas(16) int16_t area[256], levels[64];
+        trovQuantDequant16x16(a.coeffs, area, a.factors, a.scales, a.offsets, qbits, s);
+        int16_t ac[64];
+        std::copy(in.coeffs, in.coeffs + 64, ac);
+        trovQuantDequantAc16(ac, levels, in.factors, in.scales, in.offsets, qbits, s);
+        for (int b = 0; b < 4; ++b)
+            for (int i = 1; i < 16; ++i) {
+                ASSERT_EQ(levels[16 * b + i], a.coeffs[16 * b + i]) << "round " << round << " level " << 16 * b + i;
+                ASSERT_EQ(ac[16 * b + i], area[16 * b + i]) << "round " << round << " value " << 16 * b + i;
+            }
+    }
+}
+
 TEST(CheckasmQuant, TwinsEqualPortable)
 {
     std::mt19937 rng(21);
+    const bool avx2 = (trovGetCpuFeatures() & TROV_CPU_AVX2) != 0;
     for (int round = 0; round < 600; ++round) {
         const QuantInputs in = randomInputs(rng, round);
         const int qbits = 15 + in.qp / 6, s = in.qp / 6;
@@ -60,6 +89,12 @@ TEST(CheckasmQuant, TwinsEqualPortable)
             trovQuantize4x4Ssse3(b.coeffs, b.factors, b.offsets, qbits);
             for (int i = 0; i < 16; ++i)
                 ASSERT_EQ(a.coeffs[i], b.coeffs[i]) << "quantize4x4 " << i;
+            if (avx2) {
+                QuantInputs c = in;
+                trovQuantize4x4Avx2(c.coeffs, c.factors, c.offsets, qbits);
+                for (int i = 0; i < 16; ++i)
+                    ASSERT_EQ(a.coeffs[i], c.coeffs[i]) << "quantize4x4 avx2 " << i;
+            }
         }
         {
             QuantInputs a = in, b = in;
@@ -67,6 +102,26 @@ TEST(CheckasmQuant, TwinsEqualPortable)
             trovQuantizeDc4x4Mmx(b.coeffs, b.factors, s);
             for (int i = 0; i < 16; ++i)
                 ASSERT_EQ(a.coeffs[i], b.coeffs[i]) << "quantizeDc " << i;
+            if (avx2) {
+                QuantInputs c = in;
+                trovQuantizeDc4x4Avx2(c.coeffs, c.factors, s);
+                for (int i = 0; i < 16; ++i)
+                    ASSERT_EQ(a.coeffs[i], c.coeffs[i]) << "quantizeDc avx2 " << i;
+            }
+        }
+        if (avx2) {
+            // The chroma AC quantiser, its DC positions holding marks that
+            // both forms must leave as they were.
+            QuantInputs a = in, c = in;
+            alignas(32) int16_t la[64], lc[64];
+            for (int i = 0; i < 64; ++i)
+                la[i] = lc[i] = int16_t(0x5a5a + i);
+            trovQuantDequantAc16(a.coeffs, la, a.factors, a.scales, a.offsets, qbits, s);
+            trovQuantDequantAc16Avx2(c.coeffs, lc, c.factors, c.scales, c.offsets, qbits, s);
+            for (int i = 0; i < 64; ++i) {
+                ASSERT_EQ(la[i], lc[i]) << "chroma AC avx2 level " << i;
+                ASSERT_EQ(a.coeffs[i], c.coeffs[i]) << "chroma AC avx2 value " << i;
+            }
         }
         {
             QuantInputs a = in, b = in;
@@ -76,6 +131,15 @@ TEST(CheckasmQuant, TwinsEqualPortable)
             for (int i = 0; i < 256; ++i) {
                 ASSERT_EQ(a.coeffs[i], b.coeffs[i]) << "quantDequant16 level " << i;
                 ASSERT_EQ(da[i], db[i]) << "quantDequant16 dequant " << i;
+            }
+            if (avx2) {
+                QuantInputs c = in;
+                alignas(32) int16_t dc[256];
+                trovQuantDequant16x16Avx2(c.coeffs, dc, c.factors, c.scales, c.offsets, qbits, s);
+                for (int i = 0; i < 256; ++i) {
+                    ASSERT_EQ(a.coeffs[i], c.coeffs[i]) << "quantDequant16 avx2 level " << i;
+                    ASSERT_EQ(da[i], dc[i]) << "quantDequant16 avx2 dequant " << i;
+                }
             }
             trovQuantDequantDc16(a.coeffs, da, a.factors, a.scales, s, s);
             trovQuantDequantDc16Mmx(b.coeffs, db, b.factors, b.scales, s, s);

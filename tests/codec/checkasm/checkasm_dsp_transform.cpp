@@ -171,6 +171,11 @@ TEST(CheckasmTransform, AreaTwinsEqualPortableForEveryInput)
         trovForwardTransform8x8AreaMmx(src, pred, 40, 24, b);
         for (int i = 0; i < 64; ++i)
             ASSERT_EQ(a[i], b[i]) << "forward 8x8 " << i;
+        if (trovGetMachineCpuFeatures() & TROV_CPU_AVX2) {
+            trovForwardTransform8x8AreaAvx2(src, pred, 40, 24, b);
+            for (int i = 0; i < 64; ++i)
+                ASSERT_EQ(a[i], b[i]) << "forward 8x8 AVX2 " << i;
+        }
 
         int16_t coef[256];
         for (int16_t &c : coef)
@@ -186,6 +191,11 @@ TEST(CheckasmTransform, AreaTwinsEqualPortableForEveryInput)
         trovInverseTransformAddAreaMmx(coef, pred, d2, 24, 40);
         for (int i = 0; i < 16 * 40; ++i)
             ASSERT_EQ(d1[i], d2[i]) << "inverse 8x8 " << i;
+        if (trovGetMachineCpuFeatures() & TROV_CPU_AVX2) {
+            trovInverseTransformAddAreaAvx2(coef, pred, d2, 24, 40);
+            for (int i = 0; i < 16 * 40; ++i)
+                ASSERT_EQ(d1[i], d2[i]) << "inverse 8x8 AVX2 " << i;
+        }
     }
 }
 

@@ -117,40 +117,6 @@ TEST(CheckasmEncoderKernels, FeatureWordChoosesTheSatdForm)
     }
 }
 
-TEST(CheckasmEncoderKernels, ForwardTransform4x4TwinEqualsPortable)
-{
-    std::mt19937 rng(19);
-    std::uniform_int_distribution<int> residual(-255, 255), any(-32768, 32767), pick(0, 3);
-    for (int rowStep : {4, 16, 9}) {
-        for (int round = 0; round < 400; ++round) {
-            int16_t a[4 * 16 + 4], b[4 * 16 + 4];
-            for (size_t i = 0; i < sizeof a / sizeof a[0]; ++i) {
-                // Residuals, the residual extremes, and any 16-bit value
-                // (the portable kernel keeps the low 16 bits of its results).
-                const int kind = round % 4;
-                a[i] = int16_t(kind == 0   ? residual(rng)
-                               : kind == 1 ? (pick(rng) & 1 ? 255 : -255)
-                               : kind == 2 ? (pick(rng) ? 255 : 0)
-                                           : any(rng));
-            }
-            std::memcpy(b, a, sizeof a);
-            trovForwardTransform4x4Strided(a, rowStep);
-            trovForwardTransform4x4StridedSse2(b, rowStep);
-            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "row step " << rowStep << " round " << round;
-        }
-    }
-    // The largest coefficients of a residual: +-255 in the pattern that
-    // gives the 2d + e basis its extreme.
-    const int16_t extreme[16] = {255,  255,  -255, -255, 255,  255,  -255, -255,
-                                 -255, -255, 255,  255,  -255, -255, 255,  255};
-    int16_t a[16], b[16];
-    std::memcpy(a, extreme, sizeof a);
-    std::memcpy(b, extreme, sizeof b);
-    trovForwardTransform4x4Strided(a, 4);
-    trovForwardTransform4x4StridedSse2(b, 4);
-    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
-}
-
 TEST(CheckasmEncoderKernels, ChromaBilinearTwinEqualsPortable)
 {
     if (!machineHasSsse3())
@@ -198,17 +164,6 @@ TEST(CheckasmEncoderKernels, ChromaBilinearKnownValues)
     EXPECT_EQ(trovSelectChromaBilinear8x8(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2), trovChromaBilinear8x8);
     EXPECT_EQ(trovSelectChromaBilinear8x8(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3),
               trovChromaBilinear8x8Ssse3);
-}
-
-TEST(CheckasmEncoderKernels, TransformInitFillsTheForwardSlot)
-{
-    for (uint32_t features : {0u, uint32_t(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2)}) {
-        auto cc = makeContext(features);
-        auto kt = std::make_unique<TrovKernelTable>();
-        trovInitTransformKernels(cc.get(), kt.get());
-        EXPECT_EQ(kt->forwardTransform4x4,
-                  features ? trovForwardTransform4x4StridedSse2 : trovForwardTransform4x4Strided);
-    }
 }
 
 TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
@@ -320,21 +275,5 @@ TEST(CheckasmEncoderKernels, QuantZigzagOrderAndFeatureChoice)
         fn(c, zz, mf, none, 1, 0);
         for (int k = 0; k < 16; ++k)
             ASSERT_EQ(zz[k], c[kTrovZigZag4x4[k]]) << k;
-    }
-    struct Case {
-        uint32_t features;
-        TrovQuantZigzag4x4Fn fn;
-    } cases[] = {
-        {0, trovQuantZigzag4x4},
-        {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2, trovQuantZigzag4x4Sse2},
-        {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3, trovQuantZigzag4x4Ssse3},
-        {TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3 | TROV_CPU_SSE41 |
-             TROV_CPU_SSE42 | TROV_CPU_AVX2,
-         trovQuantZigzag4x4Avx2}};
-    for (const Case &k : cases) {
-        auto cc = makeContext(k.features);
-        auto kt = std::make_unique<TrovKernelTable>();
-        trovInitQuantKernels(cc.get(), kt.get());
-        EXPECT_EQ(kt->quantZigzag4x4, k.fn) << k.features;
     }
 }

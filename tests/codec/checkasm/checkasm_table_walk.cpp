@@ -174,38 +174,6 @@ bool checkNamedSlot(const char *name, const TrovKernelTable &mine, const TrovKer
 {
     const std::string where = std::string(name) + " at features " + std::to_string(f);
     const std::string n = name;
-    if (n == "forwardTransform4x4") {
-        withInputs([&](const Samples &, std::mt19937 &rng) {
-            std::uniform_int_distribution<int> v(-255, 255);
-            int16_t want[16], got[16];
-            for (int i = 0; i < 16; ++i)
-                want[i] = got[i] = static_cast<int16_t>(v(rng));
-            portable.forwardTransform4x4(want, 4);
-            mine.forwardTransform4x4(got, 4);
-            ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where;
-        });
-        return true;
-    }
-    if (n == "quantZigzag4x4") {
-        withInputs([&](const Samples &, std::mt19937 &rng) {
-            std::uniform_int_distribution<int> c(-9180, 9180), mf(1, 65535), qp(0, 51);
-            int16_t coef[16], want[16], got[16];
-            uint16_t factors[16];
-            for (int i = 0; i < 16; ++i) {
-                coef[i] = static_cast<int16_t>(c(rng));
-                factors[i] = static_cast<uint16_t>(mf(rng));
-            }
-            const int bits = 15 + qp(rng) / 6;
-            int32_t offsets[16];
-            for (int32_t &o : offsets)
-                o = (1 << bits) / 3;
-            const uint32_t wantMask = portable.quantZigzag4x4(coef, want, factors, offsets, bits, 1);
-            const uint32_t gotMask = mine.quantZigzag4x4(coef, got, factors, offsets, bits, 1);
-            ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where;
-            ASSERT_EQ(wantMask, gotMask) << where;
-        });
-        return true;
-    }
     if (n == "residualQuantZigzag4x4") {
         // Source and prediction blocks in both stride directions, any 16-bit
         // factors, the offsets of I and P pictures at every QP.
@@ -284,18 +252,21 @@ bool checkNamedSlot(const char *name, const TrovKernelTable &mine, const TrovKer
         });
         return true;
     }
-    if (n == "dcOnlyAdd8x8") {
-        // DC values over the whole 16-bit range (the rounding add saturates
-        // in the twin) and the usual ones.
-        withInputs([&](const Samples &s, std::mt19937 &rng) {
-            std::uniform_int_distribution<int> wide(-32768, 32767), usual(-4096, 4095);
-            int16_t dc[4];
-            for (int16_t &x : dc)
-                x = static_cast<int16_t>(s.extremes ? wide(rng) : usual(rng));
-            uint8_t want[8 * 8], got[8 * 8];
-            portable.dcOnlyAdd8x8(dc, s.pb(), Samples::kStride, want, 8);
-            mine.dcOnlyAdd8x8(dc, s.pb(), Samples::kStride, got, 8);
-            ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where;
+    if (n == "sad4x4Blocks16x16") {
+        // The 4x4 blocks of a 16x16 against a compact prediction, in both
+        // stride directions.
+        withInputs([&](const Samples &s, std::mt19937 &) {
+            for (int sign : {1, -1}) {
+                const int st = sign * Samples::kStride;
+                const uint8_t *src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
+                uint8_t pred[256];
+                for (int r = 0; r < 16; ++r)
+                    std::memcpy(pred + 16 * r, s.pb() + r * Samples::kStride, 16);
+                int32_t want[16] = {}, got[16] = {};
+                portable.sad4x4Blocks16x16(src, st, pred, want);
+                mine.sad4x4Blocks16x16(src, st, pred, got);
+                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " stride sign " << sign;
+            }
         });
         return true;
     }
@@ -308,31 +279,6 @@ bool checkNamedSlot(const char *name, const TrovKernelTable &mine, const TrovKer
                     mine.chromaBilinear8x8(s.pa(), Samples::kStride, fx, fy, got);
                     ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " fraction " << fx << "," << fy;
                 }
-        });
-        return true;
-    }
-    if (n == "sad4x4Blocks16x16" || n == "sadDc8x8") {
-        // The 4x4 blocks of a 16x16 (SADs) or of an 8x8 (SADs, then DC sums)
-        // against a compact prediction, in both stride directions.
-        const int size = n == "sadDc8x8" ? 8 : 16;
-        auto run = [&](const TrovKernelTable &t, const uint8_t *src, int st, const uint8_t *pred, int32_t *out) {
-            if (size == 8)
-                t.sadDc8x8(src, st, pred, out, out + 4);
-            else
-                t.sad4x4Blocks16x16(src, st, pred, out);
-        };
-        withInputs([&](const Samples &s, std::mt19937 &) {
-            for (int sign : {1, -1}) {
-                const int st = sign * Samples::kStride;
-                const uint8_t *src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
-                uint8_t pred[256];
-                for (int r = 0; r < size; ++r)
-                    std::memcpy(pred + size * r, s.pb() + r * Samples::kStride, size);
-                int32_t want[16] = {}, got[16] = {};
-                run(portable, src, st, pred, want);
-                run(mine, src, st, pred, got);
-                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " stride sign " << sign;
-            }
         });
         return true;
     }
@@ -470,13 +416,16 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
         } named[] = {
 #define TROV_NAMED(slot) \
     {#slot, reinterpret_cast<const void *>(mine.kt->slot), reinterpret_cast<const void *>(portable.kt->slot)}
-            TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(inverseTransform8x8Add),
-            TROV_NAMED(forwardTransform4x4),    TROV_NAMED(chromaBilinear8x8),
-            TROV_NAMED(quantZigzag4x4),         TROV_NAMED(sad4x4Blocks16x16),
-            TROV_NAMED(qpelSatd16x16),          TROV_NAMED(qpelSatd8x8),
-            TROV_NAMED(sad16x16Refs),           TROV_NAMED(sad8x8Refs),
-            TROV_NAMED(intra4x4Satds),          TROV_NAMED(sadDc8x8),
-            TROV_NAMED(dcOnlyAdd8x8),           TROV_NAMED(residualQuantZigzag4x4),
+            TROV_NAMED(inverseTransform4x4Add),
+            TROV_NAMED(inverseTransform8x8Add),
+            TROV_NAMED(chromaBilinear8x8),
+            TROV_NAMED(qpelSatd16x16),
+            TROV_NAMED(qpelSatd8x8),
+            TROV_NAMED(sad16x16Refs),
+            TROV_NAMED(sad8x8Refs),
+            TROV_NAMED(sad4x4Blocks16x16),
+            TROV_NAMED(intra4x4Satds),
+            TROV_NAMED(residualQuantZigzag4x4),
 #undef TROV_NAMED
         };
         for (const auto &s : named) {

@@ -5,7 +5,8 @@
 // streams in several configurations (both entropy coders, the 8x8 tools,
 // sub-sample search, intra refresh) and the decoder decodes each of them,
 // and the test prints, per slot, the functions that read it, and fails on a
-// filled slot that no product function read.
+// filled slot that no product function read, and on a slot of the table's
+// own layout that the set-up leaves empty.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,19 +115,17 @@ void installRecordingTable(TrovKernelTable &kt)
     record<21>(kt.intra16x16Candidates, "intra16x16Candidates");
     record<22>(kt.sumSquares4x4, "sumSquares4x4");
     record<23>(kt.chromaSsd, "chromaSsd");
-    record<24>(kt.forwardTransform4x4, "forwardTransform4x4");
     record<25>(kt.chromaBilinear8x8, "chromaBilinear8x8");
-    record<26>(kt.quantZigzag4x4, "quantZigzag4x4");
     record<27>(kt.sad4x4Blocks16x16, "sad4x4Blocks16x16");
     record<28>(kt.qpelSatd16x16, "qpelSatd16x16");
     record<29>(kt.qpelSatd8x8, "qpelSatd8x8");
     record<30>(kt.sad16x16Refs, "sad16x16Refs");
     record<31>(kt.sad8x8Refs, "sad8x8Refs");
     record<32>(kt.intra4x4Satds, "intra4x4Satds");
-    record<33>(kt.sadDc8x8, "sadDc8x8");
-    record<34>(kt.dcOnlyAdd8x8, "dcOnlyAdd8x8");
     record<35>(kt.residualQuantZigzag4x4, "residualQuantZigzag4x4");
+    record<36>(kt.quantDequantAc16, "quantDequantAc16");
     using E = TrovKernelSlotEntry;
+    // The arrays by block kind, every kind.
     recordIndexed<1>(kt, &E::metric, "sad[1]");
     recordIndexed<2>(kt, &E::metric, "sad[2]");
     recordIndexed<3>(kt, &E::metric, "sad[3]");
@@ -135,7 +134,12 @@ void installRecordingTable(TrovKernelTable &kt)
     recordIndexed<6>(kt, &E::metric, "sad[6]");
     recordIndexed<7>(kt, &E::metric, "sad[7]");
     recordIndexed<9>(kt, &E::metric, "ssd[1]");
+    recordIndexed<10>(kt, &E::metric, "ssd[2]");
+    recordIndexed<11>(kt, &E::metric, "ssd[3]");
     recordIndexed<12>(kt, &E::metric, "ssd[4]");
+    recordIndexed<13>(kt, &E::metric, "ssd[5]");
+    recordIndexed<14>(kt, &E::metric, "ssd[6]");
+    recordIndexed<15>(kt, &E::metric, "ssd[7]");
     recordIndexed<17>(kt, &E::metric, "satd[1]");
     recordIndexed<18>(kt, &E::metric, "satd[2]");
     recordIndexed<19>(kt, &E::metric, "satd[3]");
@@ -144,14 +148,35 @@ void installRecordingTable(TrovKernelTable &kt)
     recordIndexed<22>(kt, &E::metric, "satd[6]");
     recordIndexed<23>(kt, &E::metric, "satd[7]");
     recordIndexed<25>(kt, &E::metric, "meCost[1]");
+    recordIndexed<26>(kt, &E::metric, "meCost[2]");
+    recordIndexed<27>(kt, &E::metric, "meCost[3]");
     recordIndexed<28>(kt, &E::metric, "meCost[4]");
+    recordIndexed<29>(kt, &E::metric, "meCost[5]");
+    recordIndexed<30>(kt, &E::metric, "meCost[6]");
+    recordIndexed<31>(kt, &E::metric, "meCost[7]");
     recordIndexed<32>(kt, &E::metric, "satd8x8Pred");
     recordIndexed<33>(kt, &E::intra16x16Cost, "intra16x16Cost");
     recordIndexed<34>(kt, &E::sum16, "hadamard4x4");
     recordIndexed<35>(kt, &E::sum16, "sumAbs4x4");
     recordIndexed<37>(kt, &E::residual16, "residual16[1]");
+    recordIndexed<38>(kt, &E::residual16, "residual16[2]");
+    recordIndexed<39>(kt, &E::residual16, "residual16[3]");
+    recordIndexed<40>(kt, &E::residual16, "residual16[4]");
+    recordIndexed<41>(kt, &E::residual16, "residual16[5]");
+    recordIndexed<42>(kt, &E::residual16, "residual16[6]");
     recordIndexed<43>(kt, &E::residual16, "residual16[7]");
+    recordIndexed<45>(kt, &E::residual32, "residual32[1]");
+    recordIndexed<46>(kt, &E::residual32, "residual32[2]");
+    recordIndexed<47>(kt, &E::residual32, "residual32[3]");
     recordIndexed<48>(kt, &E::residual32, "residual32[4]");
+    recordIndexed<49>(kt, &E::residual32, "residual32[5]");
+    recordIndexed<50>(kt, &E::residual32, "residual32[6]");
+    recordIndexed<51>(kt, &E::residual32, "residual32[7]");
+    recordIndexed<53>(kt, &E::writeCoeffToken, "writeChromaDcCoeffToken");
+    recordIndexed<54>(kt, &E::writeTotalZeros, "writeChromaDcTotalZeros");
+    recordIndexed<55>(kt, &E::writeCoeffToken, "writeCoeffToken");
+    recordIndexed<56>(kt, &E::writeTotalZeros, "writeTotalZeros");
+    recordIndexed<57>(kt, &E::predictTotalCoeffChroma, "predictTotalCoeffChroma");
     recordIndexed<58>(kt, &E::predictChromaEnc, "predictChromaEnc");
     recordIndexed<60>(kt, &E::copyFromMbBuffer, "copyFromMbBuffer");
     recordIndexed<61>(kt, &E::codeChroma, "codeChroma");
@@ -172,6 +197,13 @@ void installDecoderRecording(TrovKernelTable &kt, TrovCodingContext &cc)
     record<203>(cc.inverseTransform4x4Dec, "decoder inverseTransform4x4Dec");
     record<204>(cc.inverseTransformDc4x4Dec, "decoder inverseTransformDc4x4Dec");
     record<205>(cc.dcOnlyAdd8x8Dec, "decoder dcOnlyAdd8x8Dec");
+}
+
+// Adds the names of an array's slots by block kind, kinds 1 to 7.
+void addKinds(std::set<std::string> &names, const char *array)
+{
+    for (int k = 1; k <= 7; ++k)
+        names.insert(std::string(array) + "[" + std::to_string(k) + "]");
 }
 
 std::string functionAt(void *pc)
@@ -335,50 +367,75 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
 
     // Slots the set-up fills that no stage of the codec reads: kept for
     // their kernels' other callers and for checkasm.
-    const std::set<std::string> readByNoStage = {
-        "quantDequantNoOffset16",
-        "quantDequant4Blocks",
-        "quantDequant4BlocksNoOffset",
-        "transformQuantDequant4x4",
-        "sumSquares4x4",
-        "chromaSsd",
+    std::set<std::string> readByNoStage = {
+        "quantDequantNoOffset16", "quantDequant4Blocks", "quantDequant4BlocksNoOffset", "transformQuantDequant4x4",
+        "sumSquares4x4", "chromaSsd",
         // Read only with the Hadamard switch off, which no configuration
         // turns off.
         "sumAbs4x4",
         // The motion search reads the SATD kernels through their meCost
-        // copies, and it searches 16x16 and 8x8 blocks alone.
-        "satd[1]",
-        "satd[2]",
-        "satd[3]",
-        "satd[4]",
-        "satd[5]",
-        "satd[6]",
-        "satd[7]",
-        "sad[2]",
-        "sad[3]",
-        "sad[5]",
-        "sad[6]",
-        "sad[7]",
-        // The sums of squares serve no decision.
-        "ssd[1]",
-        "ssd[4]",
-    };
+        // copies, and it searches 16x16 and 8x8 blocks alone; the residuals
+        // are taken of whole macroblocks, 4x4 blocks and (32-bit, for the
+        // 8x8 transform) 8x8 blocks.
+        "meCost[2]", "meCost[3]", "meCost[5]", "meCost[6]", "meCost[7]", "sad[2]", "sad[3]", "sad[5]", "sad[6]",
+        "sad[7]", "residual16[2]", "residual16[3]", "residual16[4]", "residual16[5]", "residual16[6]", "residual32[1]",
+        "residual32[2]", "residual32[3]", "residual32[5]", "residual32[6]", "residual32[7]"};
+    addKinds(readByNoStage, "satd");
+    // The sums of squares serve no decision.
+    addKinds(readByNoStage, "ssd");
     // Slots whose step the encoder still takes with other kernels: each
     // entry leaves this list when its path reads it, and the test holds the
     // list to what the run saw.
-    const std::set<std::string> notYetRead = {
-        "forwardTransform16x16",
-        "forwardTransformChroma",
-        "chromaDcTransform",
-        "quantDequant16",
-        "quantizeDc",
-        "quantize4x4",
-        "inverseTransform16x16",
-        "inverseTransformChroma",
-        "subtract4x4ToBytes",
-        "intra4x4Candidates",
-        "predictChromaEnc",
-    };
+    const std::set<std::string> notYetRead = {"subtract4x4ToBytes", "intra4x4Candidates", "predictChromaEnc"};
+    // Every slot of the table's own layout, which the set-up must fill and a
+    // product function (or, for the lists above, checkasm) must read.
+    std::set<std::string> layoutSlots = {"forwardTransform16x16",
+                                         "forwardTransformChroma",
+                                         "chromaDcTransform",
+                                         "quantDequantNoOffset16",
+                                         "quantDequant16",
+                                         "quantDequant4Blocks",
+                                         "quantDequant4BlocksNoOffset",
+                                         "quantizeDc",
+                                         "quantize4x4",
+                                         "inverseTransform16x16",
+                                         "inverseTransformChroma",
+                                         "fetchLumaRef",
+                                         "fetchLumaCopy",
+                                         "copyMb16x16",
+                                         "copyBlock8x8",
+                                         "copyChromaBlock",
+                                         "subtract4x4ToBytes",
+                                         "transformQuantDequant4x4",
+                                         "inverseTransform4x4Add",
+                                         "intra4x4Candidates",
+                                         "intra16x16Candidates",
+                                         "sumSquares4x4",
+                                         "chromaSsd",
+                                         "satd8x8Pred",
+                                         "intra16x16Cost",
+                                         "hadamard4x4",
+                                         "sumAbs4x4",
+                                         "writeChromaDcCoeffToken",
+                                         "writeChromaDcTotalZeros",
+                                         "writeCoeffToken",
+                                         "writeTotalZeros",
+                                         "predictTotalCoeffChroma",
+                                         "predictChromaEnc",
+                                         "copyFromMbBuffer",
+                                         "codeChroma",
+                                         "transformQuantLuma16x16",
+                                         "lumaHalfHorz",
+                                         "lumaHalfVert",
+                                         "lumaCentre",
+                                         "decoder predictChromaDec"};
+    for (const char *array : {"sad", "ssd", "satd", "meCost", "residual16", "residual32"})
+        addKinds(layoutSlots, array);
+    // Layout slots the set-up does not fill yet: the CAVLC writers and the
+    // chroma coder are called directly. Each entry leaves this list when the
+    // set-up fills its slot, and the test holds the list to what the run saw.
+    const std::set<std::string> notYetFilled = {"writeChromaDcCoeffToken", "writeChromaDcTotalZeros", "writeCoeffToken",
+                                                "writeTotalZeros",         "predictTotalCoeffChroma", "codeChroma"};
     for (const std::string &name : filled) {
         if (readByNoStage.count(name) || notYetRead.count(name)) {
             EXPECT_EQ(calls[name], 0) << name << " is read now (by " << *readers[name].begin()
@@ -387,7 +444,14 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
         }
         EXPECT_GT(calls[name], 0) << name << ": no product function read this slot";
     }
-    for (const std::set<std::string> *list : {&readByNoStage, &notYetRead})
+    for (const std::string &name : layoutSlots) {
+        EXPECT_TRUE(calls.count(name)) << name << " is not recorded";
+        if (notYetFilled.count(name))
+            EXPECT_FALSE(filled.count(name)) << name << " is filled now: take it off the list of unfilled slots";
+        else
+            EXPECT_TRUE(filled.count(name)) << name << ": the set-up leaves this slot empty";
+    }
+    for (const std::set<std::string> *list : {static_cast<const std::set<std::string> *>(&readByNoStage), &notYetRead})
         for (const std::string &name : *list)
             EXPECT_TRUE(filled.count(name)) << name << " is not a filled slot";
 }

@@ -100,22 +100,29 @@ inline uint32_t motionBitsAt(TrovMotionEdgeBitsFn kernel, const TrovCodingContex
 
 } // namespace
 
+namespace {
+
+// Whether blocks a and b of the arrays differ in motion. Received vectors
+// may take any 32-bit value: compare in 64 bits.
+inline uint32_t blocksDiffer(const int32_t (*mv)[2], const int32_t *refs, long a, long b)
+{
+    const long long dx = static_cast<long long>(mv[a][0]) - mv[b][0];
+    const long long dy = static_cast<long long>(mv[a][1]) - mv[b][1];
+    return static_cast<uint32_t>(refs[a] != refs[b] || dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4);
+}
+
+} // namespace
+
 uint32_t trovMotionEdgeBits(const int32_t (*mv)[2], const int32_t *refs, int columnStride, unsigned neighbours)
 {
-    // Received vectors may take any 32-bit value: compare in 64 bits.
-    auto differ = [&](long a, long b) {
-        const long long dx = static_cast<long long>(mv[a][0]) - mv[b][0];
-        const long long dy = static_cast<long long>(mv[a][1]) - mv[b][1];
-        return static_cast<uint32_t>(refs[a] != refs[b] || dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4);
-    };
     uint32_t bits = 0;
     for (int c = 0; c < 4; ++c)
         for (int r = 0; r < 4; ++r) {
             const long q = static_cast<long>(c) * columnStride + r;
             if (c > 0 || (neighbours & 1u))
-                bits |= differ(q, q - columnStride) << (4 * c + r);
+                bits |= blocksDiffer(mv, refs, q, q - columnStride) << (4 * c + r);
             if (r > 0 || (neighbours & 2u))
-                bits |= differ(q, q - 1) << (16 + 4 * r + c);
+                bits |= blocksDiffer(mv, refs, q, q - 1) << (16 + 4 * r + c);
         }
     return bits;
 }
@@ -341,6 +348,36 @@ template<int Dir> void deblockDirection(const MbPass &m)
     }
 }
 
+// The motion bits (trovMotionEdgeBits) of an inter macroblock; edge 0 only
+// towards an inter neighbour it is filtered with (an intra side fixes bS
+// alone). A single-vector macroblock has none inside, and towards a
+// single-vector neighbour one comparison stands for the four segments of
+// the edge: most macroblocks need no more than those.
+uint32_t macroblockMotion(const MbPass &m)
+{
+    const TrovMacroblock *const mb = m.mb;
+    const TrovCodingContext *const cc = m.cc;
+    unsigned neighbours = 0;
+    bool single = singleMotion(mb);
+    for (int dir = 0; dir < 2; ++dir) {
+        const TrovMacroblock *const n = m.neighbour[dir];
+        if (n && n->isInter) {
+            neighbours |= 1u << dir;
+            single &= singleMotion(n);
+        }
+    }
+    const int blockRow = 4 * cc->mbY, blockColumn = 4 * cc->mbX;
+    if (!single)
+        return motionBitsAt(cc->motionEdgeBits, cc, blockRow, blockColumn, neighbours);
+    const long first = static_cast<long>(blockColumn) * cc->blockRows + blockRow;
+    uint32_t bits = 0;
+    if (neighbours & 1u)
+        bits |= 0xfu * blocksDiffer(cc->motionVectors, cc->refIndices, first, first - cc->blockRows);
+    if (neighbours & 2u)
+        bits |= 0xfu * blocksDiffer(cc->motionVectors, cc->refIndices, first, first - 1) << 16;
+    return bits;
+}
+
 // The macroblock pass shared by all forms.
 void deblockMacroblock(TrovMacroblock *mb, const TrovMacroblock *mbAbove, TrovCodingContext *cc, int idc, int offA,
                        int offB, uint8_t *luma, uint8_t *cbPlane, uint8_t *crPlane, bool intraSlice)
@@ -368,14 +405,7 @@ void deblockMacroblock(TrovMacroblock *mb, const TrovMacroblock *mbAbove, TrovCo
     // Inside a single-vector macroblock without coded luma every internal
     // edge has bS 0.
     m.internalAllZero = !intraSlice && m.qBits == 0 && singleMotion(mb);
-    // The motion comparisons of every edge at once; edge 0 only towards an
-    // inter neighbour it is filtered with (an intra side fixes bS alone).
-    m.motion = 0;
-    if (!intraSlice && mb->isInter) {
-        const unsigned neighbours = (m.neighbour[0] && m.neighbour[0]->isInter ? 1u : 0u) |
-                                    (m.neighbour[1] && m.neighbour[1]->isInter ? 2u : 0u);
-        m.motion = motionBitsAt(cc->motionEdgeBits, cc, 4 * cc->mbY, 4 * cc->mbX, neighbours);
-    }
+    m.motion = !intraSlice && mb->isInter ? macroblockMotion(m) : 0u;
     m.qCb = chromaQp(mb->qp, cc->chromaQpIndexOffset);
     m.qCr = chromaQp(mb->qp, cc->secondChromaQpIndexOffset);
     deblockDirection<0>(m);

@@ -495,10 +495,13 @@ struct WindowElements {
     }
 };
 
-// One block (clause 9.2) on either element reader.
+// One block (clause 9.2) on either element reader. The reader is made
+// here, in registers, not handed over by value: a copy built on the stack
+// with narrow stores and read back wide stalls the load on every block.
 template<typename Elements>
-int readBlock(Elements e, TrovCavlcBlockKind kind, int16_t *levels, int16_t *runs, int nCClass, int *maxCount)
+int readBlock(TrovBitReader *br, TrovCavlcBlockKind kind, int16_t *levels, int16_t *runs, int nCClass, int *maxCount)
 {
+    Elements e{br};
     const int maxCoeff = *maxCount;
     int trailingOnes = 0;
     const int totalCoeff = e.token(kind, nCClass, &trailingOnes);
@@ -579,8 +582,8 @@ int trovReadResidualBlockKind_CAVLC(TrovBitReader *br, TrovCavlcBlockKind kind, 
 {
     if (static_cast<int64_t>(br->position / 8) + kMaxBlockBytes + 8 <=
         static_cast<int64_t>(br->length) + TROV_RBSP_SLACK)
-        return readBlock(WindowElements{br}, kind, levels, runs, nCClass, maxCount);
-    return readBlock(CarefulElements{br}, kind, levels, runs, nCClass, maxCount);
+        return readBlock<WindowElements>(br, kind, levels, runs, nCClass, maxCount);
+    return readBlock<CarefulElements>(br, kind, levels, runs, nCClass, maxCount);
 }
 
 void trovRunLevelToScan(const int16_t *levels, const int16_t *runs, int totalCoeff, int first, int16_t *out)

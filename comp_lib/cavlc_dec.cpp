@@ -397,23 +397,45 @@ inline uint64_t windowAt(const uint8_t *data, uint32_t pos)
 }
 
 // The elements of a block that lies wholly inside the RBSP and its slack
-// (at least kMaxBlockBytes + 8 bytes from the start): each from one word
-// load, without a bound test, and the RBSP's end tested once at the end,
-// since the position only grows. The same values and refusals as
-// CarefulElements.
+// (at least kMaxBlockBytes + 8 bytes from the start): each from a word of
+// the bits ahead kept in a register, loaded again only when fewer bits are
+// left in it than the longest element takes (a typical block is read from
+// one or two loads), without a bound test, and the RBSP's end tested once
+// at the end, since the position only grows. The same values and refusals
+// as CarefulElements.
 struct WindowElements {
     TrovBitReader *br;
     const uint8_t *data = br->data;
     uint32_t pos = br->position;
+    uint64_t cache = 0; // the bits from pos on, at the top
+    int valid = 0; // how many of them
+
+    // The longest element: a level of 36 bits.
+    static constexpr int kLongest = 36;
+
+    uint64_t window()
+    {
+        if (valid < kLongest) {
+            cache = windowAt(data, pos);
+            valid = 64 - static_cast<int>(pos & 7);
+        }
+        return cache;
+    }
+    void skip(int n)
+    {
+        pos += static_cast<uint32_t>(n);
+        cache <<= n;
+        valid -= n;
+    }
 
     // A table code (lookupCode's search on the window): its column, or -1
     // when the bits start no code; *row gets its row.
     int code(const VlcLookup &lookup, int *row)
     {
-        const uint16_t entry = entryFor(lookup, static_cast<uint32_t>(windowAt(data, pos) >> (64 - lookup.maxLen)));
+        const uint16_t entry = entryFor(lookup, static_cast<uint32_t>(window() >> (64 - lookup.maxLen)));
         if (entry == 0)
             return -1;
-        pos += entry >> 8;
+        skip(entry >> 8);
         *row = (entry >> 5) & 7;
         return entry & 31;
     }
@@ -423,8 +445,8 @@ struct WindowElements {
         if (kind == TROV_CAVLC_CHROMA_DC_420) {
             totalCoeff = code(kLookups.chromaDcCoeffToken, t1);
         } else if (kind == TROV_CAVLC_4x4 && nCClass >= 3) {
-            const int flc = static_cast<int>(windowAt(data, pos) >> 58);
-            pos += 6;
+            const int flc = static_cast<int>(window() >> 58);
+            skip(6);
             totalCoeff = flc == 3 ? 0 : (flc >> 2) + 1;
             *t1 = flc == 3 ? 0 : flc & 3;
             if (*t1 > totalCoeff)
@@ -438,19 +460,19 @@ struct WindowElements {
     }
     int signs(int n)
     {
-        const int bits = static_cast<int>(windowAt(data, pos) >> (64 - n));
-        pos += n;
+        const int bits = static_cast<int>(window() >> (64 - n));
+        skip(n);
         return bits;
     }
     bool level(int suffixLength, int *levelCode)
     {
-        const uint64_t w = windowAt(data, pos);
+        const uint64_t w = window();
         const int prefix = w ? __builtin_clzll(w) : 64;
         if (prefix > kMaxLevelPrefix)
             return false;
         const int suffixSize = levelSuffixSize(prefix, suffixLength);
         const int suffix = suffixSize > 0 ? static_cast<int>((w << (prefix + 1)) >> (64 - suffixSize)) : 0;
-        pos += static_cast<uint32_t>(prefix + 1 + suffixSize);
+        skip(prefix + 1 + suffixSize);
         *levelCode = levelCodeOf(prefix, suffix, suffixLength);
         return true;
     }
@@ -473,10 +495,13 @@ struct WindowElements {
     }
 };
 
-// One block (clause 9.2) on either element reader.
+// One block (clause 9.2) on either element reader. The reader is made
+// here, in registers, not handed over by value: a copy built on the stack
+// with narrow stores and read back wide stalls the load on every block.
 template<typename Elements>
-int readBlock(Elements e, TrovCavlcBlockKind kind, int16_t *levels, int16_t *runs, int nCClass, int *maxCount)
+int readBlock(TrovBitReader *br, TrovCavlcBlockKind kind, int16_t *levels, int16_t *runs, int nCClass, int *maxCount)
 {
+    Elements e{br};
     const int maxCoeff = *maxCount;
     int trailingOnes = 0;
     const int totalCoeff = e.token(kind, nCClass, &trailingOnes);
@@ -557,8 +582,8 @@ int trovReadResidualBlockKind_CAVLC(TrovBitReader *br, TrovCavlcBlockKind kind, 
 {
     if (static_cast<int64_t>(br->position / 8) + kMaxBlockBytes + 8 <=
         static_cast<int64_t>(br->length) + TROV_RBSP_SLACK)
-        return readBlock(WindowElements{br}, kind, levels, runs, nCClass, maxCount);
-    return readBlock(CarefulElements{br}, kind, levels, runs, nCClass, maxCount);
+        return readBlock<WindowElements>(br, kind, levels, runs, nCClass, maxCount);
+    return readBlock<CarefulElements>(br, kind, levels, runs, nCClass, maxCount);
 }
 
 void trovRunLevelToScan(const int16_t *levels, const int16_t *runs, int totalCoeff, int first, int16_t *out)

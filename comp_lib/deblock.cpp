@@ -34,42 +34,6 @@ const int32_t trovDeblockChromaQpTable[52] = {
     26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39,
 };
 const uint32_t trovDeblockBsPreset[4] = {0x04040404u, 0x03030303u, 0x03030303u, 0x03030303u};
-const uint8_t trovDeblockBlockIndex[32] = {
-    // Vertical edges: edge k, segment i -> block 4i + k.
-    0,
-    4,
-    8,
-    12,
-    1,
-    5,
-    9,
-    13,
-    2,
-    6,
-    10,
-    14,
-    3,
-    7,
-    11,
-    15,
-    // Horizontal edges: edge k, segment i -> block 4k + i.
-    0,
-    1,
-    2,
-    3,
-    4,
-    5,
-    6,
-    7,
-    8,
-    9,
-    10,
-    11,
-    12,
-    13,
-    14,
-    15,
-};
 
 namespace {
 
@@ -96,15 +60,13 @@ namespace {
 
 // The bS record of one edge as one word (segment i in byte i of the
 // little-endian word, so a memcpy lays it down as the record), with the luma
-// coded bits of both macroblocks already formed (lumaCodedBits), as the
-// macroblock pass has them.  The record is built in a register and stored
-// whole, so that reading it back as a word does not stall.
-// With uniformMotion every P-side block of the edge has one vector and
-// reference, and so has every Q-side block: one comparison serves all four
-// segments.
-inline uint32_t edgeStrength(const TrovCodingContext *cc, const TrovMacroblock *pMb, const TrovMacroblock *qMb,
-                             uint32_t pBits, uint32_t qBits, int direction, int edge, int blockRow, int blockColumn,
-                             unsigned sameMotion = 0, bool uniformMotion = false)
+// coded bits of both macroblocks already formed (lumaCodedBits) and the
+// edge's four motion-difference bits (segment i in bit i) taken from the
+// macroblock's trovMotionEdgeBits word, as the macroblock pass has them.
+// The record is built in a register and stored whole, so that reading it
+// back as a word does not stall.
+inline uint32_t edgeStrength(const TrovMacroblock *pMb, const TrovMacroblock *qMb, uint32_t pBits, uint32_t qBits,
+                             int direction, int edge, uint32_t motion)
 {
     if (!pMb->isInter || !qMb->isInter)
         return trovDeblockBsPreset[edge];
@@ -121,41 +83,58 @@ inline uint32_t edgeStrength(const TrovCodingContext *cc, const TrovMacroblock *
         const uint32_t c = ((qBits >> (4 * edge)) | p) & 0xfu;
         coded = (c & 1u) | (c & 2u) << 7 | (c & 4u) << 14 | (c & 8u) << 21;
     }
-    uint32_t word = coded << 1; // bS 2
-    if (coded == 0x01010101u || sameMotion == 0xfu)
-        return word;
-    const uint8_t *idx = trovDeblockBlockIndex + 16 * direction + 4 * edge;
-    // Whether the two blocks of segment i differ in motion (bS 1).
-    auto differ = [&](int i) {
-        const int q = idx[i];
-        const int x = blockColumn + (q & 3), y = blockRow + (q >> 2);
-        const int px = direction == 0 ? x - 1 : x, py = direction == 0 ? y : y - 1;
-        const int qi = x * cc->blockRows + y, pi = px * cc->blockRows + py;
-        const int32_t *mq = cc->motionVectors[qi];
-        const int32_t *mp = cc->motionVectors[pi];
-        // Received vectors may take any 32-bit value: compare in 64 bits.
-        const long long dx = static_cast<long long>(mq[0]) - mp[0], dy = static_cast<long long>(mq[1]) - mp[1];
-        return cc->refIndices[qi] != cc->refIndices[pi] || dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4;
-    };
-    // One comparison stands for every segment: bS 1 wherever none of the
-    // two blocks is coded, without a branch per segment.
-    if (uniformMotion)
-        return differ(0) ? word | (~coded & 0x01010101u) : word;
-    for (int i = 0; i < 4; ++i) {
-        if ((coded & (1u << (8 * i))) || (sameMotion & (1u << i)))
-            continue;
-        word |= static_cast<uint32_t>(differ(i)) << (8 * i);
-    }
-    return word;
+    // bS 2 where coded, else bS 1 where the motion differs.
+    const uint32_t m = motion & 0xfu;
+    const uint32_t differ = (m & 1u) | (m & 2u) << 7 | (m & 4u) << 14 | (m & 8u) << 21;
+    return coded << 1 | (differ & ~coded);
+}
+
+// The motion bits of the macroblock whose first block is at (blockColumn,
+// blockRow) in the coding context's arrays.
+inline uint32_t motionBitsAt(TrovMotionEdgeBitsFn kernel, const TrovCodingContext *cc, int blockRow, int blockColumn,
+                             unsigned neighbours)
+{
+    const long first = static_cast<long>(blockColumn) * cc->blockRows + blockRow;
+    return kernel(cc->motionVectors + first, cc->refIndices + first, cc->blockRows, neighbours);
 }
 
 } // namespace
 
+namespace {
+
+// Whether blocks a and b of the arrays differ in motion. Received vectors
+// may take any 32-bit value: compare in 64 bits.
+inline uint32_t blocksDiffer(const int32_t (*mv)[2], const int32_t *refs, long a, long b)
+{
+    const long long dx = static_cast<long long>(mv[a][0]) - mv[b][0];
+    const long long dy = static_cast<long long>(mv[a][1]) - mv[b][1];
+    return static_cast<uint32_t>(refs[a] != refs[b] || dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4);
+}
+
+} // namespace
+
+uint32_t trovMotionEdgeBits(const int32_t (*mv)[2], const int32_t *refs, int columnStride, unsigned neighbours)
+{
+    uint32_t bits = 0;
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) {
+            const long q = static_cast<long>(c) * columnStride + r;
+            if (c > 0 || (neighbours & 1u))
+                bits |= blocksDiffer(mv, refs, q, q - columnStride) << (4 * c + r);
+            if (r > 0 || (neighbours & 2u))
+                bits |= blocksDiffer(mv, refs, q, q - 1) << (16 + 4 * r + c);
+        }
+    return bits;
+}
+
 void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext *cc, const TrovMacroblock *pMb, const TrovMacroblock *qMb,
                           int direction, int edge, int blockRow, int blockColumn)
 {
-    const uint32_t word =
-        edgeStrength(cc, pMb, qMb, lumaCodedBits(pMb), lumaCodedBits(qMb), direction, edge, blockRow, blockColumn);
+    const uint32_t motion = pMb->isInter && qMb->isInter ? motionBitsAt(trovMotionEdgeBits, cc, blockRow, blockColumn,
+                                                                        edge == 0 ? 1u << direction : 0u)
+                                                         : 0u;
+    const uint32_t word = edgeStrength(pMb, qMb, lumaCodedBits(pMb), lumaCodedBits(qMb), direction, edge,
+                                       motion >> (16 * direction + 4 * edge));
     std::memcpy(bs, &word, 4);
 }
 
@@ -165,6 +144,7 @@ void trovInitDeblockKernels(TrovCodingContext *cc)
     cc->filterLumaEdges[0] = cc->filterLumaEdges[1] = nullptr;
     cc->filterChromaEdges420 = nullptr;
     cc->filterMbEdges420[0] = cc->filterMbEdges420[1] = nullptr;
+    cc->motionEdgeBits = (cc->cpuFeatures & TROV_CPU_AVX2) ? trovMotionEdgeBitsAvx2 : trovMotionEdgeBits;
     if (cc->cpuFeatures & TROV_CPU_SSE2) {
         cc->filterEdge = trovFilterEdgeSse2;
         cc->filterLumaEdges[0] = trovFilterLumaVerticalEdgesSse2;
@@ -182,37 +162,6 @@ namespace {
 inline int clipIndex(int v) { return clip3(0, 51, v); }
 
 inline int chromaQp(int qp, int offset) { return trovDeblockChromaQpTable[clipIndex(qp + offset)]; }
-
-// Segments (bit i) of internal edge k whose two sides lie in one motion
-// partition: encoder and decoder write a partition's vector and reference to
-// every block of it, so those segments cannot differ in motion and need no
-// look-up.
-unsigned samePartitionSegments(const TrovMacroblock *mb, int dir, int k)
-{
-    switch (mb->mbType) {
-    case TROV_MB_P_SKIP:
-    case TROV_MB_P16x16: return 0xfu;
-    case TROV_MB_P16x8: return dir == 0 || k != 2 ? 0xfu : 0u;
-    case TROV_MB_P8x16: return dir == 1 || k != 2 ? 0xfu : 0u;
-    case TROV_MB_P8x8: {
-        if (k == 2)
-            return 0u;
-        unsigned same = 0;
-        for (int i = 0; i < 4; ++i) {
-            // Vertical edge: segment i is block row i; horizontal edge:
-            // block column i.  The quadrant holding both sides:
-            const int q = dir == 0 ? (k >> 1) + 2 * (i >> 1) : (i >> 1) + 2 * (k >> 1);
-            const int t = mb->subMbTypes[q];
-            const bool split =
-                dir == 0 ? (t == TROV_BLOCK_4x8 || t == TROV_BLOCK_4x4) : (t == TROV_BLOCK_8x4 || t == TROV_BLOCK_4x4);
-            if (!split)
-                same |= 1u << i;
-        }
-        return same;
-    }
-    default: return 0u;
-    }
-}
 
 // One vector and one reference for the whole macroblock.
 bool singleMotion(const TrovMacroblock *mb)
@@ -232,6 +181,7 @@ struct MbPass {
     bool intraSlice;
     bool internalAllZero; // every internal edge has bS 0
     uint32_t qBits; // lumaCodedBits(mb)
+    uint32_t motion; // trovMotionEdgeBits of the macroblock (0 when not inter)
     int qCb, qCr; // the macroblock's chroma QPs (Cb, Cr)
 };
 
@@ -263,7 +213,6 @@ template<int Dir> void deblockDirection(const MbPass &m)
     TrovMacroblock *const mb = m.mb;
     TrovCodingContext *const cc = m.cc;
     const TrovMacroblock *const neighbour = m.neighbour[Dir];
-    const int blockRow = 4 * cc->mbY, blockColumn = 4 * cc->mbX;
 
     // bS and the P-side QP of every edge; bit k of active when edge k is
     // filtered at all.  Records of edges left out stay zero (the SIMD passes
@@ -285,10 +234,7 @@ template<int Dir> void deblockDirection(const MbPass &m)
             if (m.intraSlice) {
                 word = trovDeblockBsPreset[k];
             } else {
-                const unsigned same = k > 0 && mb->isInter ? samePartitionSegments(mb, Dir, k) : 0u;
-                const bool uniform = k == 0 && singleMotion(pMb) && singleMotion(mb);
-                word = edgeStrength(cc, pMb, mb, k == 0 ? nBits : m.qBits, m.qBits, Dir, k, blockRow, blockColumn, same,
-                                    uniform);
+                word = edgeStrength(pMb, mb, k == 0 ? nBits : m.qBits, m.qBits, Dir, k, m.motion >> (16 * Dir + 4 * k));
             }
             if (word == 0)
                 continue;
@@ -402,6 +348,36 @@ template<int Dir> void deblockDirection(const MbPass &m)
     }
 }
 
+// The motion bits (trovMotionEdgeBits) of an inter macroblock; edge 0 only
+// towards an inter neighbour it is filtered with (an intra side fixes bS
+// alone). A single-vector macroblock has none inside, and towards a
+// single-vector neighbour one comparison stands for the four segments of
+// the edge: most macroblocks need no more than those.
+uint32_t macroblockMotion(const MbPass &m)
+{
+    const TrovMacroblock *const mb = m.mb;
+    const TrovCodingContext *const cc = m.cc;
+    unsigned neighbours = 0;
+    bool single = singleMotion(mb);
+    for (int dir = 0; dir < 2; ++dir) {
+        const TrovMacroblock *const n = m.neighbour[dir];
+        if (n && n->isInter) {
+            neighbours |= 1u << dir;
+            single &= singleMotion(n);
+        }
+    }
+    const int blockRow = 4 * cc->mbY, blockColumn = 4 * cc->mbX;
+    if (!single)
+        return motionBitsAt(cc->motionEdgeBits, cc, blockRow, blockColumn, neighbours);
+    const long first = static_cast<long>(blockColumn) * cc->blockRows + blockRow;
+    uint32_t bits = 0;
+    if (neighbours & 1u)
+        bits |= 0xfu * blocksDiffer(cc->motionVectors, cc->refIndices, first, first - cc->blockRows);
+    if (neighbours & 2u)
+        bits |= 0xfu * blocksDiffer(cc->motionVectors, cc->refIndices, first, first - 1) << 16;
+    return bits;
+}
+
 // The macroblock pass shared by all forms.
 void deblockMacroblock(TrovMacroblock *mb, const TrovMacroblock *mbAbove, TrovCodingContext *cc, int idc, int offA,
                        int offB, uint8_t *luma, uint8_t *cbPlane, uint8_t *crPlane, bool intraSlice)
@@ -429,6 +405,7 @@ void deblockMacroblock(TrovMacroblock *mb, const TrovMacroblock *mbAbove, TrovCo
     // Inside a single-vector macroblock without coded luma every internal
     // edge has bS 0.
     m.internalAllZero = !intraSlice && m.qBits == 0 && singleMotion(mb);
+    m.motion = !intraSlice && mb->isInter ? macroblockMotion(m) : 0u;
     m.qCb = chromaQp(mb->qp, cc->chromaQpIndexOffset);
     m.qCr = chromaQp(mb->qp, cc->secondChromaQpIndexOffset);
     deblockDirection<0>(m);

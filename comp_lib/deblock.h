@@ -12,11 +12,23 @@ extern const uint8_t trovDeblockBetaTable[52];
 extern const uint8_t trovDeblockTc0Table[52][5];
 extern const int32_t trovDeblockChromaQpTable[52];
 extern const uint32_t trovDeblockBsPreset[4];
-extern const uint8_t trovDeblockBlockIndex[32];
 
 // bS record of one edge: four bytes, one per segment of four luma lines.
 void trovBoundaryStrength(uint8_t bs[4], TrovCodingContext *cc, const TrovMacroblock *pMb, const TrovMacroblock *qMb,
                           int direction, int edge, int blockRow, int blockColumn);
+
+// The motion half of boundary strength for every edge of one macroblock:
+// bit 4k + i of the low half for segment i of vertical edge k, of the high
+// half for segment i of horizontal edge k, set where the two 4x4 blocks of
+// the segment have different reference indices or vectors 4 or more
+// quarter samples apart in a component (compared exactly, whatever 32-bit
+// values they hold). mv and refs point at the macroblock's first block of
+// the column-by-column arrays (columnStride entries per block column).
+// Edge 0 of a direction is compared only with neighbours bit 0 (left) or
+// bit 1 (above) set, and is 0 otherwise: nothing outside the macroblock is
+// read then.
+uint32_t trovMotionEdgeBits(const int32_t (*mv)[2], const int32_t *refs, int columnStride, unsigned neighbours);
+uint32_t trovMotionEdgeBitsAvx2(const int32_t (*mv)[2], const int32_t *refs, int columnStride, unsigned neighbours);
 
 // Filters one edge of 16 luma lines (8 chroma lines in 4:2:0).  q0 points at
 // the first Q-side sample of the first line.

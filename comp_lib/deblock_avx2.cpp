@@ -359,5 +359,60 @@ void trovFilterMbEdges420HorizontalAvx2(uint8_t *luma, int lumaStride, uint8_t *
         horizontalEdges(luma, lumaStride, cb, cr, chromaStride, edges);
 }
 
+namespace {
+
+// Lane i (bit i) set where block i of the four in q (vectors: two 32-bit
+// components a block; references: one a block) differs in motion from the
+// one in p. |a - b| is max - min, which as an unsigned 32-bit number is
+// exact for any two 32-bit values, so the test needs no 64-bit lanes.
+TROV_AVX2 uint32_t differ4(__m256i q, __m256i p, __m128i qRef, __m128i pRef)
+{
+    const __m256i d = _mm256_sub_epi32(_mm256_max_epi32(q, p), _mm256_min_epi32(q, p));
+    const __m256i four = _mm256_set1_epi32(4);
+    const __m256i far = _mm256_cmpeq_epi32(_mm256_min_epu32(d, four), four);
+    // Either component of a block: its high half gets the low one's test.
+    const __m256i block = _mm256_or_si256(far, _mm256_slli_epi64(far, 32));
+    const int moved = _mm256_movemask_pd(_mm256_castsi256_pd(block));
+    const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(qRef, pRef)));
+    return static_cast<uint32_t>((moved | ~same) & 0xf);
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) uint32_t trovMotionEdgeBitsAvx2(const int32_t (*mv)[2], const int32_t *refs,
+                                                                int columnStride, unsigned neighbours)
+{
+    uint32_t vertical = 0, horizontal = 0;
+    const __m256i up = _mm256_setr_epi32(0, 1, 0, 1, 2, 3, 4, 5);
+    TROV_UNROLL4
+    for (int c = 0; c < 4; ++c) {
+        // Column c of the macroblock, rows 0 .. 3: consecutive blocks.
+        const long at = static_cast<long>(c) * columnStride;
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(mv + at));
+        const __m128i qRef = _mm_loadu_si128(reinterpret_cast<const __m128i *>(refs + at));
+        // Vertical edge c: the column before.
+        if (c > 0 || (neighbours & 1u)) {
+            const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(mv + at - columnStride));
+            const __m128i pRef = _mm_loadu_si128(reinterpret_cast<const __m128i *>(refs + at - columnStride));
+            vertical |= differ4(q, p, qRef, pRef) << (4 * c);
+        }
+        // Horizontal edges 0 .. 3, segment c: each row against the one
+        // above, the first against the macroblock above (or itself, which
+        // gives 0, when that is not to be read).
+        __m256i p;
+        __m128i pRef;
+        if (neighbours & 2u) {
+            p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(mv + at - 1));
+            pRef = _mm_loadu_si128(reinterpret_cast<const __m128i *>(refs + at - 1));
+        } else {
+            p = _mm256_permutevar8x32_epi32(q, up);
+            pRef = _mm_shuffle_epi32(qRef, _MM_SHUFFLE(2, 1, 0, 0));
+        }
+        const uint32_t m = differ4(q, p, qRef, pRef);
+        horizontal |= ((m & 1u) | (m & 2u) << 3 | (m & 4u) << 6 | (m & 8u) << 9) << c;
+    }
+    return vertical | horizontal << 16;
+}
+
 #undef TROV_UNROLL4
 #undef TROV_AVX2

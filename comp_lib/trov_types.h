@@ -168,6 +168,11 @@ using TrovFilterChromaEdgesFn = void (*)(uint8_t *cb, uint8_t *cr, int stride, i
 struct TrovMbEdges420;
 using TrovFilterMbEdgesFn = void (*)(uint8_t *luma, int lumaStride, uint8_t *cb, uint8_t *cr, int chromaStride,
                                      const TrovMbEdges420 *edges);
+// The motion-difference bits of one macroblock's edges, and their portable
+// kernel (deblock.h), which every coding context starts with.
+using TrovMotionEdgeBitsFn = uint32_t (*)(const int32_t (*mv)[2], const int32_t *refs, int columnStride,
+                                          unsigned neighbours);
+uint32_t trovMotionEdgeBits(const int32_t (*mv)[2], const int32_t *refs, int columnStride, unsigned neighbours);
 
 // The picture and slice coding context inside each codec instance.
 struct TrovCodingContext {
@@ -323,6 +328,8 @@ struct TrovCodingContext {
     // Luma and 4:2:0 chroma of [0] vertical, [1] horizontal edges in one
     // pass (AVX2), null without it.
     TrovFilterMbEdgesFn filterMbEdges420[2] = {};
+    // The motion comparisons of boundary strength, a macroblock at once.
+    TrovMotionEdgeBitsFn motionEdgeBits = trovMotionEdgeBits;
 
     // ---- entropy coding: CABAC state, encoder motion cache of P macroblocks ----
     TrovCabacContext cabacContexts[TROV_CABAC_CONTEXT_COUNT] = {};

@@ -13,30 +13,6 @@ std::atomic<TrovBitPeekFn> processPeek{trovPeekBitsPlain};
 // Byte i of the RBSP, zero in the slack behind it.
 inline unsigned byteAt(const uint8_t *buffer, int64_t i) { return buffer[i]; }
 
-// The nine-bit table: for index v >= 16 the code starts with at most four
-// zeros and ends within the nine bits.
-struct UeTable {
-    uint16_t code[512];
-    uint8_t len[512];
-    UeTable()
-    {
-        for (int v = 0; v < 512; ++v) {
-            code[v] = 0;
-            len[v] = 0;
-            if (v < 16)
-                continue;
-            int zeros = 0;
-            while (!((v >> (8 - zeros)) & 1))
-                ++zeros;
-            const int length = 2 * zeros + 1;
-            const int infoBits = (v >> (9 - length)) & ((1 << zeros) - 1);
-            code[v] = static_cast<uint16_t>((1 << zeros) - 1 + infoBits);
-            len[v] = static_cast<uint8_t>(length);
-        }
-    }
-};
-const UeTable ueTable;
-
 // Codes 0..52 of mb_qp_delta: 0, 1, -1, 2, -2, ..., 26, -26.
 inline int qpDeltaFromCode(int64_t k)
 {
@@ -191,29 +167,24 @@ int trovDecodeExpGolombAt(const uint8_t *buffer, uint32_t bitPos, int64_t *info,
 
 int64_t trovReadUeSyntaxElement(TrovBitReader *br)
 {
-    const int64_t v = peek(br, 9);
-    if (v >= 16) {
-        const int len = ueTable.len[v];
-        // The code must end within the RBSP itself, not in the slack.
-        if (static_cast<int64_t>(br->position) + len > static_cast<int64_t>(br->length) * 8)
-            return -1;
-        br->position += static_cast<uint32_t>(len);
-        return ueTable.code[v];
-    }
-    // Codes of up to 31 bits (vector differences beyond the table's reach
-    // are common) from one 32-bit peek: the leading zeros, then as many
-    // information bits. The code must end within the RBSP, as on the
-    // bit-by-bit path, which a code running into the zero slack never does.
-    const int64_t word = v < 0 ? -1 : peek(br, 32);
-    if (word > 0) {
-        const int zeros = __builtin_clz(static_cast<uint32_t>(word));
-        if (zeros <= 15) {
+    // Inside the RBSP and its slack one eight-byte load holds at least 57
+    // bits from the position: the leading zeros counted at once, and the
+    // code's 1 bit with its information bits read as one number, of which
+    // the code number is one less. The code must end within the RBSP
+    // itself, not in the zero slack, as on the careful path below.
+    const int64_t byte = br->position / 8;
+    const int64_t end = static_cast<int64_t>(br->length) * 8;
+    if (byte + 8 <= static_cast<int64_t>(br->length) + TROV_RBSP_SLACK) {
+        uint64_t word;
+        __builtin_memcpy(&word, br->data + byte, sizeof word);
+        word = __builtin_bswap64(word) << (br->position % 8);
+        const int zeros = word ? __builtin_clzll(word) : 64;
+        if (zeros <= 28) {
             const int len = 2 * zeros + 1;
-            if (static_cast<int64_t>(br->position) + len > static_cast<int64_t>(br->length) * 8)
+            if (static_cast<int64_t>(br->position) + len > end)
                 return -1;
-            const uint32_t info = (static_cast<uint32_t>(word) >> (32 - len)) & ((1u << zeros) - 1);
             br->position += static_cast<uint32_t>(len);
-            return static_cast<int64_t>(info) + (int64_t(1) << zeros) - 1;
+            return static_cast<int64_t>(word >> (64 - len)) - 1;
         }
     }
     int64_t info = 0;

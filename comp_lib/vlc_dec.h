@@ -71,8 +71,8 @@ int64_t trovReadUnsignedExpGolomb(TrovBitReader *br);
 // Length of the Exp-Golomb code at bitPos (2 x leading zeros + 1) with its
 // information bits in *info, or -1.
 int trovDecodeExpGolombAt(const uint8_t *buffer, uint32_t bitPos, int64_t *info, int length);
-// ue(v) through the nine-bit table, falling back to the slow path: the code
-// number, or -1 (position unchanged).
+// ue(v) by counting the leading zeros of a word, falling back to the bit by
+// bit path near the RBSP's end: the code number, or -1 (position unchanged).
 int64_t trovReadUeSyntaxElement(TrovBitReader *br);
 // se(v): value through *out; 0, or -1 (position unchanged).
 int trovReadSe(TrovBitReader *br, int32_t *out);

@@ -3,6 +3,7 @@
 // random pictures and on the extremes (only 0 and 255 samples).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -464,4 +465,44 @@ TEST(DeblockTwins, Avx2MacroblockPassMatchesPortableEdgeByEdge)
         ASSERT_EQ(wantCr, cr) << "trial " << trial << " dir " << dir << " masks " << edges.lumaMask << " "
                               << edges.chromaMask;
     }
+}
+
+// The AVX2 motion comparisons of boundary strength against the portable
+// kernel: small vectors whose differences straddle 4, the 32-bit extremes
+// (whose differences overflow 32 bits), every neighbour choice; and a
+// macroblock alone in arrays of exactly its blocks, read without
+// neighbours, so that a read outside them shows under the sanitizer.
+TEST(DeblockTwins, Avx2MotionEdgeBitsMatchPortable)
+{
+    if (!(trovGetMachineCpuFeatures() & TROV_CPU_AVX2))
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(4242);
+    const int32_t extremes[] = {INT32_MIN, INT32_MIN + 3, -4, -3, 0, 3, 4, INT32_MAX - 3, INT32_MAX};
+    const int columnStride = 7; // 4x4 blocks down; the macroblock at column 1, row 1
+    for (int trial = 0; trial < 4000; ++trial) {
+        const int kind = trial % 3;
+        std::vector<int32_t> mv(2 * 6 * columnStride), refs(6 * columnStride);
+        for (auto &v : mv)
+            v = kind == 0   ? static_cast<int32_t>(rng() % 11) - 5
+                : kind == 1 ? extremes[rng() % 9]
+                            : static_cast<int32_t>(rng());
+        for (auto &r : refs)
+            r = kind == 2 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 5 == 0);
+        if (trial % 7 == 0) // one partition's motion repeated: mostly equal blocks
+            for (size_t i = 2; i < mv.size(); ++i)
+                mv[i] = mv[i % 2];
+        const unsigned neighbours = static_cast<unsigned>(trial % 4);
+        const auto *vectors = reinterpret_cast<const int32_t(*)[2]>(mv.data()) + columnStride + 1;
+        const int32_t *r = refs.data() + columnStride + 1;
+        ASSERT_EQ(trovMotionEdgeBits(vectors, r, columnStride, neighbours),
+                  trovMotionEdgeBitsAvx2(vectors, r, columnStride, neighbours))
+            << "trial " << trial << " neighbours " << neighbours;
+    }
+    std::vector<int32_t> mv(2 * 16), refs(16);
+    for (auto &v : mv)
+        v = static_cast<int32_t>(rng() % 11) - 5;
+    for (auto &r : refs)
+        r = static_cast<int32_t>(rng() % 2);
+    const auto *vectors = reinterpret_cast<const int32_t(*)[2]>(mv.data());
+    EXPECT_EQ(trovMotionEdgeBits(vectors, refs.data(), 4, 0), trovMotionEdgeBitsAvx2(vectors, refs.data(), 4, 0));
 }

@@ -56,6 +56,7 @@ void trovEncInitDeblocking(Encoder &e)
     cc.filterChromaEdges420 = chosen.filterChromaEdges420;
     cc.filterMbEdges420[0] = chosen.filterMbEdges420[0];
     cc.filterMbEdges420[1] = chosen.filterMbEdges420[1];
+    cc.motionEdgeBits = chosen.motionEdgeBits;
 }
 
 void deblockPicture(Encoder &e)

@@ -394,6 +394,10 @@ void BaseTCP::acceptCall()
     appendText(payload, m_ownName);
     const uint32_t id = nameHash(caller);
     std::vector<uint8_t> msg = buildMessage(MsgCallAccepted, id, 0, payload);
+    // The caller answers the acceptance at once, and our network thread may
+    // dispatch that before this thread runs the join: it is a member from
+    // before the send. The join sends to it, so it follows the acceptance.
+    m_engine->admitCaller(caller.c_str());
     if (sendToServer(id, CHANNEL_CONTROL, msg.data(), msg.size()) == -1)
         m_engine->removeParticipantSlot(caller.c_str());
     else

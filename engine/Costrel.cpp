@@ -139,13 +139,19 @@ bool Costrel::hasParticipants() const
 
 int Costrel::sendToAll(const uint8_t *message, size_t length, int channel, bool wait, bool forceRelay)
 {
+    return sendToMembers(message, length, channel, wait, forceRelay, 0);
+}
+
+int Costrel::sendToMembers(const uint8_t *message, size_t length, int channel, bool wait, bool forceRelay,
+                           int exceptSlot)
+{
     if (!m_links)
         return 0;
     uint32_t relay[kParticipantSlots];
     int n = 0;
     for (int s = 1; s < kParticipantSlots; ++s) {
         uint32_t id = participantId(s);
-        if (id == 0)
+        if (id == 0 || s == exceptSlot)
             continue;
         ENetPeer *link = networkState.peerLinks[s].load();
         if (!forceRelay && peerConnected(link) && peerUserValue(link) == id)
@@ -326,19 +332,27 @@ void Costrel::onParticipantJoined(const char *name, int mode)
         m_engineMutex.unlock();
         return;
     }
-    const bool isNew = findParticipant(name) < 0;
+    // A caller admitted ahead of its join is still new to the conference: the
+    // others learn of it now, and it is not told of itself.
+    const int admitted = m_admittedSlot >= 1 && findParticipant(name) == m_admittedSlot ? m_admittedSlot : -1;
+    if (admitted >= 1)
+        m_admittedSlot = -1;
+    const bool isNew = admitted >= 1 || findParticipant(name) < 0;
     if ((mode == 1 || mode == 2 || mode == 3) && isNew) {
         std::vector<uint8_t> payload;
         appendText(payload, name);
         std::vector<uint8_t> msg = buildMessage(MsgParticipantAnnounce, 0, 0, payload);
-        sendToAll(msg.data(), msg.size(), CHANNEL_CONTROL, false, true);
+        sendToMembers(msg.data(), msg.size(), CHANNEL_CONTROL, false, true, admitted);
     }
     if (mode == 1 || mode == 2)
         m_joinedAtMs.store(nowMs());
     const int slot = addParticipant(name);
     if (slot > 0) {
-        // A join always starts the member's direct link afresh.
-        dropPeerLink(slot);
+        // A join always starts the member's direct link afresh; an admitted
+        // caller's was started at its admission, and what it announced since
+        // stands.
+        if (slot != admitted)
+            dropPeerLink(slot);
         if (mode == 1 || mode == 2) {
             for (int s = 1; s < kParticipantSlots; ++s) {
                 if (s == slot || participantId(s) == 0)
@@ -372,6 +386,21 @@ void Costrel::onParticipantJoined(const char *name, int mode)
     requestFullAppSharePicture();
 }
 
+void Costrel::admitCaller(const char *name)
+{
+    QMutexLocker lock(&m_engineMutex);
+    if (!name || !*name || std::strcmp(name, m_ownName) == 0 || findParticipant(name) >= 0)
+        return;
+    const int slot = addParticipant(name);
+    if (slot < 1)
+        return;
+    m_admittedSlot = slot;
+    // Its join starts here: no old direct link, and receivers for what it
+    // sends first.
+    dropPeerLink(slot);
+    createReceivers(slot);
+}
+
 void Costrel::removeParticipantSlot(const char *name)
 {
     int slot;
@@ -379,15 +408,22 @@ void Costrel::removeParticipantSlot(const char *name)
         QMutexLocker lock(&m_engineMutex);
         const uint32_t formerId = name ? nameHash(name, std::strlen(name)) : 0;
         slot = name ? findParticipant(name) : -1;
-        if (slot >= 1) {
+        const bool vacated = slot >= 1;
+        if (vacated) {
             dropPeerLink(slot);
             deleteReceivers(slot);
             removeParticipant(name);
-        } else {
+        }
+        // A caller admitted ahead of its join was never reported as a member:
+        // it goes as one who never came.
+        if (vacated && slot == m_admittedSlot) {
+            m_admittedSlot = -1;
             slot = -1;
         }
+        if (!vacated)
+            slot = -1;
         event_leave_conference(name ? name : "", slot);
-        if (slot >= 1 && m_limitHolder != 0 && m_limitHolder == formerId) {
+        if (vacated && m_limitHolder != 0 && m_limitHolder == formerId) {
             m_limit = 0;
             m_limitHolder = 0;
             setBitrate(configuredBitrate(), false);
@@ -430,6 +466,7 @@ void Costrel::hangup()
         std::vector<uint8_t> msg = buildMessage(MsgParticipantLeft, ownId(), 0, payload);
         sendToAll(msg.data(), msg.size(), CHANNEL_CONTROL, false, true);
         resetParticipants(m_ownName);
+        m_admittedSlot = -1;
         // Packets in flight still reach the old decoders; they go after a pause.
         QThread::msleep(200);
         for (DecoderSession *d : retired)

@@ -111,6 +111,14 @@ public:
     // direct links consistent; the announcements that merge conferences are
     // layered on top of them.
     virtual void onParticipantJoined(const char *name, int mode);
+    // A caller we accept is a member from before the acceptance goes out, as
+    // the caller answers it at once and our network thread may dispatch that
+    // answer before the join has run here. Its receivers exist and its
+    // direct link starts afresh; nothing is sent and nothing reported. The
+    // join that follows (onParticipantJoined) treats it as new; removing it
+    // before then reports it as one who never came. Nothing happens for a
+    // name that is a member already.
+    void admitCaller(const char *name);
     virtual void removeParticipantSlot(const char *name);
     virtual void hangup();
     virtual void onSipParticipantJoined(const char *name);
@@ -216,6 +224,8 @@ private:
     int sendFileMessage(const char *to, const std::vector<uint8_t> &message);
     int sendAppCtrl(const char *name, uint32_t value);
     void restartEncoders();
+    // sendToAll, leaving out the member in exceptSlot (0: nobody).
+    int sendToMembers(const uint8_t *message, size_t length, int channel, bool wait, bool forceRelay, int exceptSlot);
     int sendControlToParticipant(uint8_t type, int slot);
     // Out of the play-out mix's reach, for the caller to delete.
     AudioDec *takeAudioDec(int slot);
@@ -237,4 +247,7 @@ private:
     CAudioIO *m_audioIO = nullptr;
     data_collector *m_recorder = nullptr;
     std::atomic<int64_t> m_joinedAtMs{0};
+    // The slot of a caller admitted ahead of its join (admitCaller), until the
+    // join or its removal; -1 when none. Under m_engineMutex.
+    int m_admittedSlot = -1;
 };

@@ -9,6 +9,7 @@
 #include "camera.h"
 #include "NetworkState.h"
 #include "BaseTCP.h"
+#include "PayloadCipher.h"
 #include "RecordingLog.h"
 #include "data_collector.h"
 #include "recording_engine.h"
@@ -16,8 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -258,6 +265,194 @@ TEST_F(EngineBase, JoinsLeavesAndTheLastLeaveHangsUp)
     engine.removeParticipantSlot("anna");
     EXPECT_EQ(QStringList({"leave anna " + QString::number(anna), "videofile_ended", "hangup"}), engine.events());
     EXPECT_FALSE(engine.hasParticipants());
+}
+
+namespace {
+
+// One message as it went to the relay: the ids it is addressed to and the
+// clear message.
+struct Relayed {
+    std::vector<uint32_t> ids;
+    std::vector<uint8_t> message;
+    uint8_t type() const { return message.empty() ? 0 : message[0]; }
+    std::string firstText() const
+    {
+        ReceivedMessage m(message.data(), message.size());
+        size_t off = 0;
+        std::string text;
+        return m.valid() && m.readText(off, text, 1024) ? text : std::string();
+    }
+};
+
+// Takes the whole envelopes off the front of the byte stream to the relay;
+// a partial one stays for the next read.
+std::vector<Relayed> takeEnvelopes(std::vector<uint8_t> &stream)
+{
+    std::vector<Relayed> out;
+    for (;;) {
+        size_t off = 0;
+        Relayed r;
+        bool idsEnded = false;
+        while (off + 4 <= stream.size()) {
+            const uint32_t id = readLe32(&stream[off]);
+            off += 4;
+            if (id == 0) {
+                idsEnded = true;
+                break;
+            }
+            r.ids.push_back(id);
+        }
+        if (!idsEnded || off + kHeaderSize > stream.size())
+            return out;
+        const size_t clear = MessageHeader::read(&stream[off]).payloadLength();
+        const size_t wire = clear ? wireFormLength(clear) : 0;
+        if (off + kHeaderSize + wire > stream.size())
+            return out;
+        r.message.assign(stream.begin() + long(off), stream.begin() + long(off + kHeaderSize));
+        if (wire) {
+            std::vector<uint8_t> text(wire);
+            size_t n = 0;
+            if (!decryptPayload(&stream[off + kHeaderSize], wire, text.data(), &n))
+                return out;
+            r.message.insert(r.message.end(), text.begin(), text.begin() + long(n));
+        }
+        stream.erase(stream.begin(), stream.begin() + long(off + kHeaderSize + wire));
+        out.push_back(std::move(r));
+    }
+}
+
+} // namespace
+
+TEST_F(EngineBase, WhatTheAcceptedCallerSendsAtOnceCountsWhileTheJoinIsHeldUp)
+{
+    // A member before the call, to whom the newcomer is announced.
+    enterConference("bob");
+    struct KeyGuard {
+        KeyGuard() { setPayloadKeyOverride("costrel-test-key-0123456789abcde"); }
+        ~KeyGuard() { setPayloadKeyOverride(nullptr); }
+    } key;
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    networkState.tcpFd.store(sv[0]);
+
+    const uint32_t carol = nameHash("carol");
+    deliver(named(MsgCallInvitation, 0, "carol"), carol);
+    ASSERT_EQ(CALL_RINGING, CallState.load());
+    engine.clear();
+
+    // What the caller sends the moment it has the acceptance, and what each
+    // must come to here.
+    auto chat = [&] {
+        std::vector<uint8_t> p;
+        appendText(p, "carol");
+        appendText(p, "first line");
+        return buildMessage(MsgChatText, carol, 0, p);
+    };
+    auto fileStart = [&] {
+        std::vector<uint8_t> p;
+        appendU32(p, 4096);
+        appendText(p, "notes.txt");
+        return buildMessage(MsgFileStart, carol, 0, p);
+    };
+    const struct {
+        std::vector<uint8_t> message;
+        QString event; // without the slot, which the table gives
+    } answers[] = {
+        {chat(), "chat carol|(none)|first line 0"},
+        {fileStart(), "file_start notes.txt %1 4096"},
+    };
+
+    // The caller's reaction comes through our network thread; the join on
+    // this thread waits until it has been dispatched.
+    std::vector<uint8_t> stream;
+    std::vector<Relayed> relayed;
+    std::atomic<bool> answered{false};
+    std::thread caller([&] {
+        QElapsedTimer t;
+        t.start();
+        bool accepted = false;
+        while (!accepted && t.elapsed() < 20000) {
+            pollfd p{sv[1], POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            uint8_t buf[4096];
+            const ssize_t n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                stream.insert(stream.end(), buf, buf + n);
+            for (Relayed &r : takeEnvelopes(stream)) {
+                accepted = accepted || r.type() == MsgCallAccepted;
+                relayed.push_back(std::move(r));
+            }
+        }
+        if (accepted)
+            for (const auto &a : answers)
+                link.dispatchMessage(nullptr, carol, a.message.data(), a.message.size());
+        answered.store(true);
+    });
+    engine.beforeJoin = [&](const std::string &name) {
+        if (name != "carol")
+            return;
+        QElapsedTimer t;
+        t.start();
+        while (!answered.load() && t.elapsed() < 30000)
+            QThread::msleep(5);
+    };
+    link.acceptCall();
+    caller.join();
+    engine.beforeJoin = nullptr;
+
+    const int slot = findParticipant("carol");
+    ASSERT_GE(slot, 1);
+    const QStringList events = engine.events();
+    for (const auto &a : answers) {
+        const QString expected = a.event.contains("%1") ? a.event.arg(slot) : a.event;
+        EXPECT_TRUE(events.contains(expected))
+            << expected.toStdString() << " missing from " << events.join(", ").toStdString();
+    }
+    EXPECT_TRUE(events.contains("new_participant carol 2 " + QString::number(slot))) << events.join(", ").toStdString();
+    EXPECT_EQ(CALL_IDLE, CallState.load());
+
+    // The acceptance went out first; the newcomer is announced to the member
+    // before it, not to the newcomer itself.
+    uint8_t buf[65536];
+    ssize_t n;
+    while ((n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        stream.insert(stream.end(), buf, buf + n);
+    for (Relayed &r : takeEnvelopes(stream))
+        relayed.push_back(std::move(r));
+    ASSERT_FALSE(relayed.empty());
+    EXPECT_EQ(MsgCallAccepted, relayed[0].type());
+    EXPECT_EQ(std::vector<uint32_t>({carol}), relayed[0].ids);
+    int newcomerAnnouncements = 0;
+    for (const Relayed &r : relayed) {
+        if (r.type() != MsgParticipantAnnounce || readLe32(r.message.data() + 4) != 0)
+            continue;
+        ++newcomerAnnouncements;
+        EXPECT_EQ("carol", r.firstText());
+        EXPECT_EQ(std::vector<uint32_t>({nameHash("bob")}), r.ids);
+    }
+    EXPECT_EQ(1, newcomerAnnouncements);
+
+    networkState.tcpFd.store(-1);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+TEST_F(EngineBase, AnAcceptanceThatCannotBeSentLeavesTheCallerOutAsAMissedCall)
+{
+    enterConference("bob");
+    deliver(named(MsgCallInvitation, 0, "carol"), nameHash("carol"));
+    ASSERT_EQ(CALL_RINGING, CallState.load());
+    engine.clear();
+    const int slot = firstFreeParticipantSlot();
+    // No relay link: the acceptance is not sent.
+    link.acceptCall();
+    EXPECT_EQ(QStringList({"leave carol -1"}), engine.events());
+    EXPECT_EQ(-1, findParticipant("carol"));
+    EXPECT_EQ(nullptr, engine.audioDec(slot));
+    EXPECT_EQ(nullptr, engine.decoderSession(0, slot));
+    EXPECT_EQ(CALL_IDLE, CallState.load());
+    EXPECT_TRUE(engine.hasParticipants());
 }
 
 TEST_F(EngineBase, LimitHoldersLeaveRestoresTheConfiguredRate)

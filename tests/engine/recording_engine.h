@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 #include <QStringList>
 
+#include <functional>
 #include <string>
 
 class RecordingEngine : public Costrel {
@@ -29,6 +30,16 @@ public:
     bool pending = false;
     bool callPending() const override { return pending || Costrel::callPending(); }
     uint32_t pendingCallId() const override { return callId ? callId : Costrel::pendingCallId(); }
+
+    // Runs on the joining thread before a join takes effect: a test holds the
+    // join up here, as a preempted thread would be.
+    std::function<void(const std::string &name)> beforeJoin;
+    void onParticipantJoined(const char *name, int mode) override
+    {
+        if (beforeJoin)
+            beforeJoin(name ? name : "");
+        Costrel::onParticipantJoined(name, mode);
+    }
 
     void get_invitation_acception(const char *c) override { add("invitation", c); }
     void get_sip_invitation_acception(const char *c) override { add("sip_invitation", c); }

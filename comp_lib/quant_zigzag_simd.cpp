@@ -84,18 +84,9 @@ inline uint32_t nonZeroBits(__m128i z0, __m128i z1)
     return ~static_cast<uint32_t>(_mm_movemask_epi8(isZero)) & 0xFFFFu;
 }
 
-// Levels 1 .. first - 1 cleared; bit k of the mask for each level k left
-// that is not 0.
-inline uint32_t clearBefore(int16_t *zz, int first)
-{
-    for (int k = 1; k < first && k < 16; ++k)
-        zz[k] = 0;
-    return nonZeroBits(load16(zz), load16(zz + 8));
-}
-
 // Raster levels 0..7 (lo) and 8..15 (hi) stored in zig-zag order; bit k of
 // the result set for each level k that is not 0.
-__attribute__((target("ssse3"))) inline uint32_t storeZigzagSsse3(__m128i lo, __m128i hi, int16_t *zz, int first)
+__attribute__((target("ssse3"))) inline uint32_t storeZigzagSsse3(__m128i lo, __m128i hi, int16_t *zz)
 {
     // Zig-zag 0..7 is raster 0 1 4 8 5 2 3 6 (8 from the upper half), 8..15
     // is raster 9 12 13 10 7 11 14 15 (7 from the lower half).
@@ -105,59 +96,12 @@ __attribute__((target("ssse3"))) inline uint32_t storeZigzagSsse3(__m128i lo, __
     __m128i z1 = _mm_shuffle_epi8(hi, secondHalf);
     z0 = _mm_insert_epi16(z0, _mm_extract_epi16(hi, 0), 3);
     z1 = _mm_insert_epi16(z1, _mm_extract_epi16(lo, 7), 4);
-    if (first > 0)
-        z0 = _mm_insert_epi16(z0, 0, 0);
     store16(zz, z0);
     store16(zz + 8, z1);
-    if (first > 1)
-        return clearBefore(zz, first);
     return nonZeroBits(z0, z1);
 }
 
 } // namespace
-
-uint32_t trovQuantZigzag4x4Sse2(const int16_t *coef, int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits,
-                                int first)
-{
-    const __m128i shift = _mm_cvtsi32_si128(bits);
-    alignas(16) int16_t raster[16];
-    _mm_store_si128(reinterpret_cast<__m128i *>(raster), quantize8(load16(coef), load16(mf), offset, shift));
-    _mm_store_si128(reinterpret_cast<__m128i *>(raster + 8),
-                    quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift));
-    for (int k = 0; k < 16; ++k)
-        zz[k] = raster[kTrovZigZag4x4[k]];
-    if (first > 0)
-        zz[0] = 0;
-    return clearBefore(zz, first);
-}
-
-namespace {
-
-// The quantisation of the SSSE3 twin, for each instruction set that runs it.
-__attribute__((target("ssse3"), always_inline)) inline uint32_t quantZigzag(const int16_t *coef, int16_t *zz,
-                                                                            const uint16_t *mf, const int32_t *offset,
-                                                                            int bits, int first)
-{
-    const __m128i shift = _mm_cvtsi32_si128(bits);
-    const __m128i lo = quantize8(load16(coef), load16(mf), offset, shift); // raster 0..7
-    const __m128i hi = quantize8(load16(coef + 8), load16(mf + 8), offset + 8, shift); // raster 8..15
-    return storeZigzagSsse3(lo, hi, zz, first);
-}
-
-} // namespace
-
-__attribute__((target("ssse3"))) uint32_t trovQuantZigzag4x4Ssse3(const int16_t *coef, int16_t *zz, const uint16_t *mf,
-                                                                  const int32_t *offset, int bits, int first)
-{
-    return quantZigzag(coef, zz, mf, offset, bits, first);
-}
-
-// The same steps in the three-operand AVX forms, as the fused twin below.
-__attribute__((target("avx2"))) uint32_t trovQuantZigzag4x4Avx2(const int16_t *coef, int16_t *zz, const uint16_t *mf,
-                                                                const int32_t *offset, int bits, int first)
-{
-    return quantZigzag(coef, zz, mf, offset, bits, first);
-}
 
 uint32_t trovResidualQuantZigzag4x4Sse2(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
                                         int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits)
@@ -186,7 +130,7 @@ __attribute__((target("ssse3"), always_inline)) inline uint32_t residualQuantZig
     __m128i lo, hi;
     transformResidual(src, srcStride, pred, predStride, lo, hi);
     return storeZigzagSsse3(quantize8(lo, load16(mf), offset, shift), quantize8(hi, load16(mf + 8), offset + 8, shift),
-                            zz, 0);
+                            zz);
 }
 
 } // namespace

@@ -312,8 +312,6 @@ constexpr int64_t kJoinWindowMs = 30000;
 
 float configuredBitrate() { return settings ? float(settings->bitRate.load()) : 320.0f; }
 
-QString tr(const char *text) { return QCoreApplication::translate("Costrel", text); }
-
 } // namespace
 
 void Costrel::restartEncoders()
@@ -409,18 +407,17 @@ void Costrel::removeParticipantSlot(const char *name)
         const uint32_t formerId = name ? nameHash(name, std::strlen(name)) : 0;
         slot = name ? findParticipant(name) : -1;
         const bool vacated = slot >= 1;
+        // A caller admitted ahead of its join was never reported as a member:
+        // it goes as one who never came.
+        const bool reported = vacated && slot != m_admittedSlot;
         if (vacated) {
             dropPeerLink(slot);
             deleteReceivers(slot);
             removeParticipant(name);
+            if (!reported)
+                m_admittedSlot = -1;
         }
-        // A caller admitted ahead of its join was never reported as a member:
-        // it goes as one who never came.
-        if (vacated && slot == m_admittedSlot) {
-            m_admittedSlot = -1;
-            slot = -1;
-        }
-        if (!vacated)
+        if (!reported)
             slot = -1;
         event_leave_conference(name ? name : "", slot);
         if (vacated && m_limitHolder != 0 && m_limitHolder == formerId) {

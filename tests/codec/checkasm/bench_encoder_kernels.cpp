@@ -1,7 +1,7 @@
-// Speed of the picture coder's SSSE3 SATD, SSE2 forward 4x4 transform,
-// SSSE3 chroma bilinear prediction, zig-zag quantisers and the chroma area's
-// SADs and DC sums against their portable kernels, timed on the same data;
-// counters portable_ns, simd_ns and speedup.
+// Speed of the picture coder's SSSE3 SATD, SSSE3 chroma bilinear
+// prediction, the residual zig-zag quantisers and the chroma area's SADs and
+// DC sums against their portable kernels, timed on the same data; counters
+// portable_ns, simd_ns and speedup.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -97,22 +97,6 @@ struct FlatQuant {
         }
     }
 };
-
-// The zig-zag quantiser against one of its SIMD forms.
-static void quantZigzag4x4(benchmark::State &st, decltype(&trovQuantZigzag4x4) simd)
-{
-    EncData &d = encData();
-    const FlatQuant q;
-    const uint16_t *mf = q.mf;
-    const int32_t *offsets = q.offsets;
-    int16_t zz[16];
-    runTwins(
-        st, [&](int i) { trovQuantZigzag4x4(d.res + (i % 60) * 16, zz, mf, offsets, 19, i & 1); },
-        [&](int i) { simd(d.res + (i % 60) * 16, zz, mf, offsets, 19, i & 1); });
-    benchmark::DoNotOptimize(zz[0]);
-}
-BENCHMARK_CAPTURE(quantZigzag4x4, sse2, trovQuantZigzag4x4Sse2);
-BENCHMARK_CAPTURE(quantZigzag4x4, ssse3, trovQuantZigzag4x4Ssse3);
 
 // Residual, transform and quantisation of a 4x4 block in one pass, against
 // one of its SIMD forms.

@@ -1,7 +1,9 @@
-// The picture coder's SSSE3 SATD, its SSE2 forward 4x4 transform and its
-// SSSE3 4:2:0 chroma bilinear prediction and its SSE2 4x4 quantiser against their portable kernels, on
-// random blocks and the extremes (all 0, all 255, 0/255 checkerboards, the
-// largest Hadamard coefficients), and the kernel choice by feature word.
+// The picture coder's SSSE3 SATD and its SSSE3 4:2:0 chroma bilinear
+// prediction against their portable kernels, on random blocks and the
+// extremes (all 0, all 255, 0/255 checkerboards, the largest Hadamard
+// coefficients), the kernel choice by feature word, and the levels of the
+// portable 4x4 zig-zag quantiser (its residual twins are walked with the
+// kernel table).
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -166,7 +168,7 @@ TEST(CheckasmEncoderKernels, ChromaBilinearKnownValues)
               trovChromaBilinear8x8Ssse3);
 }
 
-TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
+TEST(CheckasmEncoderKernels, QuantZigzagLevelsAndTheirMask)
 {
     std::mt19937 rng(31);
     std::uniform_int_distribution<int> coef(-9180, 9180), any(-32768, 32767), small(-40, 40);
@@ -200,20 +202,12 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
                                                 : 0);
                     }
                     for (int first : {0, 1, 3}) {
-                        int16_t a[16], b[16];
+                        int16_t a[16];
                         const uint32_t nonZero = trovQuantZigzag4x4(c, a, mf, offset, bits, first);
                         uint32_t expected = 0;
                         for (int k = 0; k < 16; ++k)
                             expected |= uint32_t(a[k] != 0) << k;
                         ASSERT_EQ(nonZero, expected) << "portable mask, first " << first;
-                        ASSERT_EQ(trovQuantZigzag4x4Sse2(c, b, mf, offset, bits, first), nonZero) << "sse2 mask";
-                        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0)
-                            << "qp " << qp << " weighted " << weighted << " offsets " << kind << " round " << round
-                            << " first " << first;
-                        if (machineHasSsse3()) {
-                            ASSERT_EQ(trovQuantZigzag4x4Ssse3(c, b, mf, offset, bits, first), nonZero) << "ssse3 mask";
-                            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "ssse3 qp " << qp << " round " << round;
-                        }
                     }
                 }
             }
@@ -228,37 +222,29 @@ TEST(CheckasmEncoderKernels, QuantZigzagTwinEqualsPortable)
         third[p] = (1 << 15) / 3;
     }
     int16_t zz[16];
-    trovQuantZigzag4x4Sse2(c, zz, mf, third, 15, 0);
+    trovQuantZigzag4x4(c, zz, mf, third, 15, 0);
     EXPECT_EQ(zz[0], 2);
     EXPECT_EQ(zz[15], -static_cast<int>((32768LL * mf[15] + (1 << 15) / 3) >> 15));
-    trovQuantZigzag4x4Sse2(c, zz, mf, third, 15, 1);
+    trovQuantZigzag4x4(c, zz, mf, third, 15, 1);
     EXPECT_EQ(zz[0], 0);
     // Each position rounds with its own offset: with a zero offset at
     // position 0 the coefficient 5 (5 x 13107 / 2^15 is just below 2) is level 1.
     int32_t own[16];
     std::copy(third, third + 16, own);
     own[0] = 0;
-    for (auto fn : {trovQuantZigzag4x4, trovQuantZigzag4x4Sse2, trovQuantZigzag4x4Ssse3}) {
-        if (fn == trovQuantZigzag4x4Ssse3 && !machineHasSsse3())
-            continue;
-        fn(c, zz, mf, own, 15, 0);
-        EXPECT_EQ(zz[0], 1);
-        EXPECT_EQ(zz[15], -static_cast<int>((32768LL * mf[15] + (1 << 15) / 3) >> 15));
-    }
+    trovQuantZigzag4x4(c, zz, mf, own, 15, 0);
+    EXPECT_EQ(zz[0], 1);
+    EXPECT_EQ(zz[15], -static_cast<int>((32768LL * mf[15] + (1 << 15) / 3) >> 15));
     // A level beyond 16 bits (the largest factor on the largest
-    // coefficient) stays at 32767 in every form, with its sign.
+    // coefficient) stays at 32767, with its sign.
     for (uint16_t &f : mf)
         f = 65535;
-    for (auto fn : {trovQuantZigzag4x4, trovQuantZigzag4x4Sse2, trovQuantZigzag4x4Ssse3}) {
-        if (fn == trovQuantZigzag4x4Ssse3 && !machineHasSsse3())
-            continue;
-        fn(c, zz, mf, third, 15, 0);
-        EXPECT_EQ(zz[15], -32767);
-        EXPECT_EQ(zz[0], (5 * 65535 + (1 << 15) / 3) >> 15);
-    }
+    trovQuantZigzag4x4(c, zz, mf, third, 15, 0);
+    EXPECT_EQ(zz[15], -32767);
+    EXPECT_EQ(zz[0], (5 * 65535 + (1 << 15) / 3) >> 15);
 }
 
-TEST(CheckasmEncoderKernels, QuantZigzagOrderAndFeatureChoice)
+TEST(CheckasmEncoderKernels, QuantZigzagOrder)
 {
     // mf 2 and shift 1 give level = c: the output is the zig-zag order itself.
     uint16_t mf[16];
@@ -267,13 +253,9 @@ TEST(CheckasmEncoderKernels, QuantZigzagOrderAndFeatureChoice)
         mf[p] = 2;
         c[p] = int16_t(p % 2 ? -(p + 1) : p + 1);
     }
-    for (auto fn : {trovQuantZigzag4x4, trovQuantZigzag4x4Sse2, trovQuantZigzag4x4Ssse3}) {
-        if (fn == trovQuantZigzag4x4Ssse3 && !machineHasSsse3())
-            continue;
-        int16_t zz[16];
-        const int32_t none[16] = {};
-        fn(c, zz, mf, none, 1, 0);
-        for (int k = 0; k < 16; ++k)
-            ASSERT_EQ(zz[k], c[kTrovZigZag4x4[k]]) << k;
-    }
+    int16_t zz[16];
+    const int32_t none[16] = {};
+    trovQuantZigzag4x4(c, zz, mf, none, 1, 0);
+    for (int k = 0; k < 16; ++k)
+        ASSERT_EQ(zz[k], c[kTrovZigZag4x4[k]]) << k;
 }

@@ -10,6 +10,7 @@
 #include <QMutexLocker>
 
 #include <cstdio>
+#include <utility>
 
 QString playbackDeviceName;
 
@@ -222,6 +223,12 @@ void LinuxAudioOut::run()
     raiseCurrentThreadPriority(ThreadPriority::Highest);
     StreamClock clock;
     int64_t written = 0;
+    // When the server last counted: heard position less stream index.
+    bool counted = false;
+    uint32_t countedOffset = 0;
+    // The loudspeaker ran dry and no count has placed the sound since.
+    uint32_t underruns = 0;
+    bool dry = false;
     while (m_running.load()) {
         // The server's room paces the mix at 40 ms. Waiting for it before
         // mixing, not in the write after it, keeps the members' frames in
@@ -242,14 +249,29 @@ void LinuxAudioOut::run()
         // when the device takes it: the server's own count of what the
         // stream still holds, else the bound its buffer sets (when a write
         // returns, the server holds at most that buffer, so everything
-        // before has gone).
+        // before has gone). A count the writer could not tie to a moment
+        // (it was held up meanwhile) leaves the stream where the last count
+        // put it: the mixes follow each other without a gap, and a guess
+        // from a late clock reading would move the reference behind its
+        // echo. After the loudspeaker ran dry, the first count that follows
+        // says how much later the sound goes on.
         written += 640;
         const uint32_t now = timeGetTime();
-        const int queued = m_stream->queuedSamples();
+        const uint32_t ranDry = m_stream->underruns();
+        dry |= ranDry != underruns;
+        underruns = ranDry;
+        uint32_t countedAt = now;
+        const int queued = m_stream->queuedSamples(countedAt);
         clock.note(now, written - AudioBackend::kPlaybackBuffer);
-        const uint32_t heardAt = queued >= 0 ? now * 16u + uint32_t(queued) - 640u : clock.positionOf(written - 640);
+        bool afterSilence = false;
+        if (queued >= 0) {
+            countedOffset = countedAt * 16u + uint32_t(queued) - uint32_t(written);
+            counted = true;
+            afterSilence = std::exchange(dry, false);
+        }
+        const uint32_t heardAt = counted ? countedOffset + uint32_t(written) - 640u : clock.positionOf(written - 640);
         QMutexLocker lock(&soundEngineMutex);
         if (soundEngine)
-            soundEngine->playedFrame(m_frame, heardAt);
+            soundEngine->playedFrame(m_frame, heardAt, afterSilence);
     }
 }

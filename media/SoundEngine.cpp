@@ -23,8 +23,9 @@ ISoundEngine *soundEngine = nullptr;
 
 namespace {
 // The reference is placed afresh only when the clocks moved it by more
-// than this (an underrun, a stall of the capture side); small wobbles of
-// the estimates must not shift the echo path under the canceller.
+// than this (a stall of the capture side, a count far off the stream);
+// small wobbles of the estimates must not shift the echo path under the
+// canceller. An underrun is no wobble: its silence goes into the stream.
 constexpr int32_t kFarReplaceSamples = 20 * 16;
 // The clocks' estimate of when the microphone took its samples settles
 // earlier over the first second (the earliest reading wins), which leaves a
@@ -330,26 +331,45 @@ void LinuxSoundEngine::waitForFar(std::unique_lock<std::mutex> &lock)
     lock.lock();
 }
 
-void LinuxSoundEngine::playedFrame(const int16_t *frame, uint32_t heardAt)
+void LinuxSoundEngine::playedFrame(const int16_t *frame, uint32_t heardAt, bool afterSilence)
 {
-    const uint32_t at = heardAt;
     std::lock_guard<std::mutex> lock(m_farMutex);
-    // Mixes follow each other without gaps while the output runs; a start
-    // or an underrun places the stream afresh.
-    if (m_farCount == 0 || std::abs(int32_t(at - (m_farBase + uint32_t(m_farCount)))) > kFarReplaceSamples) {
+    // Mixes follow each other without gaps while the output runs, whatever
+    // small wobbles the counts show. When the loudspeaker ran dry, the
+    // silence it played goes in between, as long as the count says: the
+    // echo of all that follows comes that much later, and the reference
+    // not yet cancelled stays where it was heard. A start, or a count far
+    // off the stream (a clock or a server that moved), places the stream
+    // afresh.
+    const int32_t gap = int32_t(heardAt - (m_farBase + uint32_t(m_farCount)));
+    if (m_farCount == 0 || gap < -kFarReplaceSamples || (gap > kFarReplaceSamples && !afterSilence) ||
+        gap > kFarSamples) {
         m_farStart = m_farCount = 0;
-        m_farBase = at;
+        m_farBase = heardAt;
+    } else if (afterSilence && gap > 0) {
+        appendFar(nullptr, gap);
     }
-    // The oldest samples make room for the new frame.
-    const int dropped = std::max(0, m_farCount + kFrameSamples - kFarSamples);
+    appendFar(frame, kFrameSamples);
+}
+
+// With m_farMutex held: n samples (silence when null) after the newest, the
+// oldest making room.
+void LinuxSoundEngine::appendFar(const int16_t *samples, int n)
+{
+    const int dropped = std::max(0, m_farCount + n - kFarSamples);
     m_farStart = (m_farStart + dropped) % kFarSamples;
     m_farBase += uint32_t(dropped);
     m_farCount -= dropped;
     const int end = (m_farStart + m_farCount) % kFarSamples;
-    const int first = std::min(kFrameSamples, kFarSamples - end);
-    std::memcpy(m_far + end, frame, sizeof *frame * size_t(first));
-    std::memcpy(m_far, frame + first, sizeof *frame * size_t(kFrameSamples - first));
-    m_farCount += kFrameSamples;
+    const int first = std::min(n, kFarSamples - end);
+    if (samples) {
+        std::memcpy(m_far + end, samples, sizeof *samples * size_t(first));
+        std::memcpy(m_far, samples + first, sizeof *samples * size_t(n - first));
+    } else {
+        std::memset(m_far + end, 0, sizeof *m_far * size_t(first));
+        std::memset(m_far, 0, sizeof *m_far * size_t(n - first));
+    }
+    m_farCount += n;
 }
 
 int LinuxSoundEngine::aecState(bool &present, bool &enabled)

@@ -47,8 +47,10 @@ public:
     virtual double inVolume() = 0;
     // The play-out thread hands over every mix it wrote and when its first
     // sample leaves for the device, as a media-clock sample position
-    // (ms x 16): the far end the echo canceller subtracts.
-    virtual void playedFrame(const int16_t *frame, uint32_t heardAt) = 0;
+    // (ms x 16): the far end the echo canceller subtracts. afterSilence: the
+    // loudspeaker ran dry before it, and heardAt comes from a count taken
+    // since.
+    virtual void playedFrame(const int16_t *frame, uint32_t heardAt, bool afterSilence) = 0;
 
 protected:
     // On the engine thread with the frame buffer filled.
@@ -102,7 +104,7 @@ public:
     int setInVolume(double v) override;
     double outVolume() override;
     double inVolume() override;
-    void playedFrame(const int16_t *frame, uint32_t heardAt) override;
+    void playedFrame(const int16_t *frame, uint32_t heardAt, bool afterSilence) override;
 
     // Whether the capture stream died (server gone, device removed).
     bool captureDied() const { return m_died.load(); }
@@ -129,6 +131,7 @@ private:
     void waitForFar(std::unique_lock<std::mutex> &lock);
     void copyIntoRing(const uint8_t *bytes, int n);
     void copyOutOfRing(uint8_t *bytes, int n);
+    void appendFar(const int16_t *samples, int n);
 
     bool m_open = false;
     QString m_captureName, m_playbackName;

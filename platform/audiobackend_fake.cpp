@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 
 struct FakeBackend::Shared {
     std::mutex mutex;
@@ -24,6 +25,8 @@ struct FakeBackend::Shared {
     std::vector<int16_t> played;
     uint32_t playbackStartMs = 0;
     bool playbackOpen = false;
+    uint32_t underruns = 0;
+    int holdUpMs = 0; // the play-out writer's next hold-up
     std::map<std::pair<bool, std::string>, double> volumes;
     AudioBackend::VolumeListener listener;
     // Signalled when a stream closes or a device goes: the waits below
@@ -109,6 +112,7 @@ public:
         m_s->played.clear();
         m_s->playbackStartMs = timeGetTime();
         m_s->playbackOpen = true;
+        m_s->underruns = 0;
     }
     ~FakePlayback() override
     {
@@ -128,11 +132,17 @@ public:
         m_s->played.insert(m_s->played.end(), samples, samples + count);
         return true;
     }
-    int queuedSamples() override
+    int queuedSamples(uint32_t &countedAtMs) override
     {
         std::lock_guard<std::mutex> lock(m_s->mutex);
-        const int64_t heard = int64_t(int32_t(timeGetTime() - m_s->playbackStartMs)) * 16;
+        countedAtMs = timeGetTime();
+        const int64_t heard = int64_t(int32_t(countedAtMs - m_s->playbackStartMs)) * 16;
         return int(std::max<int64_t>(0, int64_t(m_s->played.size()) - heard));
+    }
+    uint32_t underruns() override
+    {
+        std::lock_guard<std::mutex> lock(m_s->mutex);
+        return m_s->underruns;
     }
     void close() override
     {
@@ -153,9 +163,19 @@ private:
             // A writer that came late left the loudspeaker silent
             // meanwhile: the kept samples stay in step with the time they
             // were heard.
-            if (int64_t(m_s->played.size()) < heard)
+            if (int64_t(m_s->played.size()) < heard) {
+                if (!m_s->played.empty())
+                    ++m_s->underruns;
                 m_s->played.resize(size_t(heard), 0);
+            }
             const int64_t over = int64_t(m_s->played.size()) + count - (heard + AudioBackend::kPlaybackBuffer);
+            if (over <= 0 && m_s->holdUpMs > 0) {
+                // The writer returns that much after its room came.
+                const uint32_t until = timeGetTime() + uint32_t(std::exchange(m_s->holdUpMs, 0));
+                while (!m_closed && int32_t(until - timeGetTime()) > 0)
+                    sleepFor(lock, *m_s, int32_t(until - timeGetTime()));
+                continue;
+            }
             if (over <= 0)
                 return true;
             sleepFor(lock, *m_s, int32_t((over + 15) / 16));
@@ -301,6 +321,12 @@ void FakeBackend::externalVolumeChange(bool input, const std::string &device, do
     }
     if (l)
         l(input, device, value);
+}
+
+void FakeBackend::holdUpPlaybackOnce(int ms)
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->holdUpMs = ms;
 }
 
 void FakeBackend::removeDevice(const std::string &device)

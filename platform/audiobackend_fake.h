@@ -33,6 +33,10 @@ public:
     void externalVolumeChange(bool input, const std::string &device, double value);
     // The device goes away: open streams on it die.
     void removeDevice(const std::string &device);
+    // The play-out writer is held up once, as on a busy machine: its next
+    // wait for room returns ms after the room came. Held longer than the
+    // 20 ms the loudspeaker still has, it leaves the loudspeaker dry.
+    void holdUpPlaybackOnce(int ms);
 
     struct Shared; // state the streams share with the backend
 

@@ -5,6 +5,7 @@
 // with their device (no silent move to another one).
 #include "audiobackend.h"
 #include "audiobackend_fake.h"
+#include "mediaclock.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -332,10 +333,13 @@ public:
             pa_stream_set_read_callback(
                 m_stream, [](pa_stream *, size_t n, void *self) { static_cast<OwnConnection *>(self)->m_arrived = n; },
                 this);
-        else
+        else {
             pa_stream_set_write_callback(
                 m_stream, [](pa_stream *, size_t n, void *self) { static_cast<OwnConnection *>(self)->m_room = n; },
                 this);
+            pa_stream_set_underflow_callback(
+                m_stream, [](pa_stream *, void *self) { ++static_cast<OwnConnection *>(self)->m_underruns; }, this);
+        }
         const int rc = input ? pa_stream_connect_record(m_stream, device, &attr, flags)
                              : pa_stream_connect_playback(m_stream, device, &attr, flags, nullptr, nullptr);
         if (rc != 0)
@@ -378,11 +382,14 @@ public:
     void tookArrived() { m_arrived = 0; }
     size_t room() const { return m_room; }
     void wrote(size_t bytes) { m_room = bytes < m_room ? m_room - bytes : 0; }
+    // The server's underflow notices so far (play-out).
+    uint32_t underruns() const { return m_underruns; }
 
 private:
     PollLoop m_loop;
     size_t m_arrived = 0;
     size_t m_room = 0;
+    uint32_t m_underruns = 0;
     pa_context *m_context = nullptr;
     pa_stream *m_stream = nullptr;
     int m_closeFd = -1;
@@ -469,23 +476,40 @@ public:
         // sound when the sink takes it, and a far end placed later than an
         // echo cannot be cancelled; the device's latency and the way
         // through the air come after that, inside the canceller's tail.
+        // The latency is interpolated to the moment it is asked, so the
+        // clock is read on both sides of the question: a thread held up
+        // between the two (a busy machine) cannot tell which moment the
+        // count holds for, and says it does not know rather than place the
+        // sound late by as long as it waited.
         pa_usec_t usec = 0;
         int negative = 0;
         m_queued = -1;
+        const uint32_t before = timeGetTime();
         if (pa_stream_get_latency(s, &usec, &negative) == 0) {
             const pa_timing_info *t = pa_stream_get_timing_info(s);
+            m_countedAt = timeGetTime();
             const pa_usec_t device = t ? t->sink_usec : 0;
             usec = negative || usec < device ? 0 : usec - device;
-            m_queued = int(usec * AudioBackend::kRate / 1000000);
+            if (int32_t(m_countedAt - before) <= kCountSpreadMs)
+                m_queued = int(usec * AudioBackend::kRate / 1000000);
         }
         return true;
     }
-    int queuedSamples() override { return m_c->usable() ? m_queued : -1; }
+    int queuedSamples(uint32_t &countedAtMs) override
+    {
+        countedAtMs = m_countedAt;
+        return m_c->usable() ? m_queued : -1;
+    }
+    uint32_t underruns() override { return m_c->underruns(); }
     void close() override { m_c->close(); }
 
 private:
     std::unique_ptr<OwnConnection> m_c;
+    // The widest gap between the clock readings around a count that is
+    // still taken: the media clock's own step.
+    static constexpr int32_t kCountSpreadMs = 1;
     int m_queued = -1; // samples the stream held after the last write
+    uint32_t m_countedAt = 0;
 };
 
 struct DeviceInfo {

@@ -294,12 +294,11 @@ TEST_F(FakeAudio, PlayoutMixSaturatesAndIsSilentWithoutMembers)
     speex_encoder_destroy(enc);
 }
 
-TEST_F(FakeAudio, EchoCancellerTakesTheEchoPathDown)
+namespace {
+
+// A member's noise-like speech as 200 speex packets of 40 ms.
+std::vector<std::vector<uint8_t>> farEndPackets()
 {
-    // The loudspeaker plays a member's noise-like speech; the microphone
-    // hears only its echo, 50 ms later and 8 dB down. The input meter shows
-    // what the canceller leaves.
-    fake().setEchoPath(50, std::pow(10.0, -8.0 / 20.0));
     std::vector<int16_t> far = chirpNoise(640 * 300, 3000, 6000, 11);
     void *enc = speex_encoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
     int q = 10;
@@ -307,7 +306,7 @@ TEST_F(FakeAudio, EchoCancellerTakesTheEchoPathDown)
     SpeexBits bits;
     speex_bits_init(&bits);
     std::vector<std::vector<uint8_t>> packets;
-    for (int f = 0; f < 300; ++f) {
+    for (int f = 0; f < 200; ++f) {
         speex_bits_reset(&bits);
         speex_encode_int(enc, far.data() + 640 * f, &bits);
         speex_encode_int(enc, far.data() + 640 * f + 320, &bits);
@@ -317,61 +316,108 @@ TEST_F(FakeAudio, EchoCancellerTakesTheEchoPathDown)
     }
     speex_bits_destroy(&bits);
     speex_encoder_destroy(enc);
+    return packets;
+}
 
-    auto residualDb = [&](bool aec) {
-        EngineWithMember engine;
-        CAudioIO &io = *engine.audioIO();
-        engine.addReceiver(1);
-        AudioDec *dec = engine.audioDec(1);
-        EXPECT_TRUE(io.setCurrentInDevice("Mic A"));
-        EXPECT_TRUE(io.setCurrentOutDevice("Speaker A"));
-        EXPECT_TRUE(io.startAudioIn());
-        {
-            QMutexLocker lock(&soundEngineMutex);
-            soundEngine->setAec(aec);
+// The loudspeaker plays the member's packets; the microphone hears only
+// their echo, 50 ms later and 8 dB down (set by the caller). What the input
+// meter shows from 5 s on, against the echo the microphone got over the
+// same span metered alike: the mean of the positive peaks of 160 ms windows
+// of what the loudspeaker played (its silences included), 8 dB down. In dB.
+// holdUps: (packet, ms) the play-out writer is held up once when that
+// packet goes to the member.
+double echoLeftDb(const std::vector<std::vector<uint8_t>> &packets, bool aec,
+                  const std::vector<std::pair<int, int>> &holdUps = {})
+{
+    EngineWithMember engine;
+    CAudioIO &io = *engine.audioIO();
+    engine.addReceiver(1);
+    AudioDec *dec = engine.audioDec(1);
+    EXPECT_TRUE(io.setCurrentInDevice("Mic A"));
+    EXPECT_TRUE(io.setCurrentOutDevice("Speaker A"));
+    EXPECT_TRUE(io.startAudioIn());
+    {
+        QMutexLocker lock(&soundEngineMutex);
+        soundEngine->setAec(aec);
+    }
+    EXPECT_TRUE(io.startAudioOut());
+    std::vector<double> levels;
+    QObject::connect(&io, &CAudioIO::inPowerChanged, [&](double v) { levels.push_back(v); });
+    // Fed in real time, three packets ahead of play-out.
+    const int count = int(packets.size());
+    QElapsedTimer t;
+    t.start();
+    int sent = 0;
+    size_t mark = 0;
+    while (sent < count) {
+        while (sent < count && sent * 40 <= t.elapsed() + 120) {
+            dec->putSpeexPacket(packets[size_t(sent)].data(), int(packets[size_t(sent)].size()), uint16_t(40 * sent));
+            for (const auto &[at, ms] : holdUps)
+                if (at == sent)
+                    fake().holdUpPlaybackOnce(ms);
+            ++sent;
         }
-        EXPECT_TRUE(io.startAudioOut());
-        std::vector<double> levels;
-        QObject::connect(&io, &CAudioIO::inPowerChanged, [&](double v) { levels.push_back(v); });
-        // Feed the member in real time, three packets ahead of play-out.
-        QElapsedTimer t;
-        t.start();
-        int sent = 0;
-        size_t mark = 0;
-        while (sent < 200) {
-            while (sent < 200 && sent * 40 <= t.elapsed() + 120) {
-                dec->putSpeexPacket(packets[sent].data(), int(packets[sent].size()), uint16_t(40 * sent));
-                ++sent;
-            }
-            if (sent == 125)
-                mark = levels.size(); // 5 s in: measure from here
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        io.stopAudioOut();
-        io.stopAudioIn();
-        QCoreApplication::processEvents();
-        double residual = 0;
-        int n = 0;
-        for (size_t i = mark; i < levels.size(); ++i, ++n)
-            residual += peakOfLevel(levels[i]);
-        // The echo the microphone got over the same span, metered alike:
-        // the mean of the positive peaks of 160 ms windows of what the
-        // loudspeaker played (its silences included, where a late writer
-        // left gaps), 8 dB down.
-        const std::vector<int16_t> played = fake().played();
-        double peaks = 0;
-        int windows = 0;
-        for (size_t w = 5 * 16000; w + 2560 <= played.size(); w += 2560, ++windows)
-            peaks += std::max(0, int(*std::max_element(played.begin() + long(w), played.begin() + long(w + 2560))));
-        const double echoPeak = peaks / std::max(windows, 1) * std::pow(10.0, -8.0 / 20.0);
-        EXPECT_GT(n, 5);
-        return 20 * std::log10(std::max(residual / std::max(n, 1), 1.0) / echoPeak);
-    };
-    const double off = residualDb(false);
-    const double on = residualDb(true);
+        if (sent == 125 && mark == 0)
+            mark = levels.size(); // 5 s in: measure from here
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    io.stopAudioOut();
+    io.stopAudioIn();
+    QCoreApplication::processEvents();
+    double residual = 0;
+    int n = 0;
+    for (size_t i = mark; i < levels.size(); ++i, ++n)
+        residual += peakOfLevel(levels[i]);
+    const std::vector<int16_t> played = fake().played();
+    double peaks = 0;
+    int windows = 0;
+    for (size_t w = 5 * 16000; w + 2560 <= played.size(); w += 2560, ++windows)
+        peaks += std::max(0, int(*std::max_element(played.begin() + long(w), played.begin() + long(w + 2560))));
+    const double echoPeak = peaks / std::max(windows, 1) * std::pow(10.0, -8.0 / 20.0);
+    EXPECT_GT(n, 5);
+    return 20 * std::log10(std::max(residual / std::max(n, 1), 1.0) / echoPeak);
+}
+
+// Runs of at least `least` silent samples the loudspeaker played from 5 s on.
+int silencesPlayed(int least)
+{
+    const std::vector<int16_t> played = fake().played();
+    int runs = 0, run = 0;
+    for (size_t i = 5 * 16000; i < played.size(); ++i) {
+        run = played[i] == 0 ? run + 1 : 0;
+        runs += run == least;
+    }
+    return runs;
+}
+
+} // namespace
+
+TEST_F(FakeAudio, EchoCancellerTakesTheEchoPathDown)
+{
+    fake().setEchoPath(50, std::pow(10.0, -8.0 / 20.0));
+    const std::vector<std::vector<uint8_t>> packets = farEndPackets();
+    const double off = echoLeftDb(packets, false);
+    const double on = echoLeftDb(packets, true);
     std::printf("echo left: %.1f dB with the canceller off, %.1f dB on\n", off, on);
     EXPECT_GT(off, -3.0);
+    EXPECT_LT(on, -20.0);
+    fake().setEchoPath(0, 0);
+}
+
+TEST_F(FakeAudio, EchoStaysDownWhenTheLoudspeakerRunsDry)
+{
+    // The play-out is held up twice past the 20 ms the loudspeaker still
+    // had: each time it plays some milliseconds of silence, and everything
+    // after comes that much later, its echo too. A reference that ran on
+    // without those silences would be some milliseconds early against
+    // every later echo, and the canceller would have to learn the echo
+    // path anew each time.
+    fake().setEchoPath(50, std::pow(10.0, -8.0 / 20.0));
+    const std::vector<std::vector<uint8_t>> packets = farEndPackets();
+    const double on = echoLeftDb(packets, true, {{140, 26}, {170, 35}});
+    std::printf("echo left: %.1f dB with the canceller on over two underruns\n", on);
+    EXPECT_GE(silencesPlayed(80), 2) << "the loudspeaker did not run dry";
     EXPECT_LT(on, -20.0);
     fake().setEchoPath(0, 0);
 }

@@ -2,13 +2,15 @@
 // what a pipe source is fed arrives bit-exact in the frames, a sink's
 // monitor carries exactly the mixes the play-out wrote, volume changes
 // made with pactl are reported once and our own not at all (not even where
-// a change notice crossed our setting), and a sink
+// a change notice crossed our setting), a play-out that wrote nothing for a
+// while is told the loudspeaker ran dry, and a sink
 // unloaded while playing or a source unloaded while its reader waits stops
 // the output or the input without a hang.
 #include "AudioFrameSink.h"
 #include "CAudioIO.h"
 #include "PlatformAudio.h"
 #include "SoundEngine.h"
+#include "audiobackend.h"
 #include "media_engine.h"
 #include "pulse_server.h"
 
@@ -340,6 +342,28 @@ TEST(PulseDevices, AnUnloadedSourceEndsTheInput)
     ASSERT_TRUE(waitFor([&] { return !io.isInRunning(); }));
     EXPECT_EQ(QList<QVariant>({false}), inRun.last());
     EXPECT_TRUE(io.stopAudioIn());
+}
+
+TEST(PulseDevices, APlayOutLeftWithoutSoundIsToldItRanDry)
+{
+    // The echo canceller puts the silence a dry loudspeaker played into its
+    // reference only when the stream says it ran dry.
+    NEED_SERVER();
+    ASSERT_GE(server->loadNullSink("spk_dry", "SpeakerDry"), 0);
+    std::unique_ptr<AudioPlaybackStream> stream = audioBackend().openPlayback("SpeakerDry");
+    ASSERT_TRUE(stream);
+    const std::vector<int16_t> chunk(640, 1000);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(stream->write(chunk.data(), 640));
+    const uint32_t before = stream->underruns();
+    // Nothing written for five times what the server holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QElapsedTimer t;
+    t.start();
+    while (stream->underruns() == before && t.elapsed() < 10000)
+        ASSERT_TRUE(stream->write(chunk.data(), 640));
+    EXPECT_NE(before, stream->underruns());
+    stream->close();
 }
 
 int main(int argc, char **argv)

@@ -63,20 +63,24 @@ Item {
         function onYChanged() { panel.resize() }
     }
 
+    // The keyboard to the header's field, else the footer's, else the list.
+    function giveKeys() {
+        if (list.headerItem)
+            list.headerItem.forceActiveFocus()
+        else if (list.footerItem)
+            list.footerItem.forceActiveFocus()
+        else
+            list.forceActiveFocus()
+    }
+
     function opened() {
         closedTimer.stop()
         if (list.headerItem)
             list.headerItem.visible = true
         if (list.footerItem)
             list.footerItem.visible = true
-        if (!TouchUi) {
-            if (list.headerItem)
-                list.headerItem.forceActiveFocus()
-            else if (list.footerItem)
-                list.footerItem.forceActiveFocus()
-            else
-                list.forceActiveFocus()
-        }
+        if (!TouchUi)
+            giveKeys()
         if (typeof showEventScript === "function")
             showEventScript()
     }
@@ -150,6 +154,20 @@ Item {
             cacheBuffer: 500
             boundsBehavior: Flickable.StopAtBounds
             onContentHeightChanged: panel.resize()
+            // No row is ever current. The view makes the first row current
+            // whenever it gets a new model (the contacts turning into a
+            // search's rows and back) and gives that row the keyboard,
+            // which would take the keys from the header's or the footer's
+            // field while the user types into it; rows take no keys here.
+            currentIndex: -1
+            onCurrentIndexChanged: {
+                if (currentIndex === -1)
+                    return
+                const hadKeys = activeFocus
+                currentIndex = -1
+                if (hadKeys)
+                    panel.giveKeys()
+            }
         }
     }
 }

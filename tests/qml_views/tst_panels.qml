@@ -1,9 +1,11 @@
 import QtQuick 2.2
 import QtTest 1.1
+import QtQuick.XmlListModel 2.0
 import "../../qml"
 
-// The side panels: where a panel goes for its button and its rows, and the
-// dial pad's keys, address field and SIP call.
+// The side panels: where a panel goes for its button and its rows, a
+// panel's field keeping the keyboard while its rows change, and the dial
+// pad's keys, address field and SIP call.
 Item {
     id: root
     width: 400
@@ -15,6 +17,38 @@ Item {
         id: panelComponent
         FoldableList {
             refButton: button
+            delegate: Rectangle { width: 100; height: 41 }
+        }
+    }
+
+    // Rows as the directory's lists come: a model that is reset, not edited.
+    XmlListModel {
+        id: rowsA
+        xml: "<r><u><n>a</n></u><u><n>b</n></u></r>"
+        query: "/r/u"
+        XmlRole { name: "n"; query: "n/string()" }
+    }
+    XmlListModel {
+        id: rowsB
+        xml: "<r><u><n>c</n></u></r>"
+        query: "/r/u"
+        XmlRole { name: "n"; query: "n/string()" }
+    }
+    Component {
+        id: fieldComponent
+        Rectangle {
+            width: 100; height: 40
+            onActiveFocusChanged: if (activeFocus) field.forceActiveFocus()
+            TextInput { id: field; objectName: "panelField"; anchors.fill: parent }
+        }
+    }
+    Component {
+        id: fieldPanelComponent
+        FoldableList {
+            property bool inFooter: false
+            refButton: button
+            header: inFooter ? null : fieldComponent
+            footer: inFooter ? fieldComponent : null
             delegate: Rectangle { width: 100; height: 41 }
         }
     }
@@ -67,6 +101,44 @@ Item {
                     return f
             }
             return null
+        }
+
+        // The contacts turn into a search's rows (a new model) or come again
+        // (the same model reset) while the user types into the panel's
+        // search field, or the chat's messages while the user writes one:
+        // the keys after that still go to the field.
+        function test_aFieldKeepsTheKeysWhileTheRowsChange_data() {
+            return [
+                { tag: "header, a new model", footer: false, newModel: true },
+                { tag: "header, the rows again", footer: false, newModel: false },
+                { tag: "footer, a new model", footer: true, newModel: true },
+                { tag: "footer, the rows again", footer: true, newModel: false }
+            ]
+        }
+        function test_aFieldKeepsTheKeysWhileTheRowsChange(d) {
+            rowsA.xml = "<r><u><n>a</n></u><u><n>b</n></u></r>"
+            tryCompare(rowsA, "count", 2)
+            tryCompare(rowsB, "count", 1)
+            button.y = 100
+            var panel = createTemporaryObject(fieldPanelComponent, root,
+                                              { "areaHeight": 600, "inFooter": d.footer, "model": rowsA })
+            panel.show = true
+            var field = null
+            tryVerify(function () {
+                field = findNamed(panel, "panelField")
+                return field !== null && field.activeFocus
+            })
+            keyClick(Qt.Key_C)
+            if (d.newModel) {
+                panel.model = rowsB
+                tryCompare(panel, "count", 1)
+            } else {
+                rowsA.xml = "<r><u><n>a</n></u><u><n>b</n></u><u><n>d</n></u></r>"
+                tryCompare(panel, "count", 3)
+            }
+            keyClick(Qt.Key_A)
+            compare(field.text, "ca")
+            verify(field.activeFocus, "the field has the keyboard")
         }
 
         // The share list's last row, in a call only, opens the file dialog

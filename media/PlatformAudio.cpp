@@ -260,12 +260,12 @@ void LinuxAudioOut::run()
         const uint32_t ranDry = m_stream->underruns();
         dry |= ranDry != underruns;
         underruns = ranDry;
-        uint32_t countedAt = now;
+        uint32_t countedAt = now * 16u;
         const int queued = m_stream->queuedSamples(countedAt);
         clock.note(now, written - AudioBackend::kPlaybackBuffer);
         bool afterSilence = false;
         if (queued >= 0) {
-            countedOffset = countedAt * 16u + uint32_t(queued) - uint32_t(written);
+            countedOffset = countedAt + uint32_t(queued) - uint32_t(written);
             counted = true;
             afterSilence = std::exchange(dry, false);
         }

@@ -36,11 +36,12 @@ public:
     // came late finds the loudspeaker went silent meanwhile: only the server
     // knows when what it writes now leaves for the device. The device's own
     // latency is not in it: the sound may be tapped (a sink's monitor) from
-    // the moment the device takes it. countedAtMs: the media-clock time the
-    // count holds for; -1 also when the writer was held up while counting,
-    // since a count read some time before its clock reading would place
-    // the sound that much later than it is heard.
-    virtual int queuedSamples(uint32_t &countedAtMs) = 0;
+    // the moment the device takes it. countedAt: the media-clock sample
+    // position (see mediaClockSamplePosition) the count holds for; -1 also
+    // when the writer was held up while counting, since a count read some
+    // time before its clock reading would place the sound that much later
+    // than it is heard.
+    virtual int queuedSamples(uint32_t &countedAt) = 0;
     // How often the loudspeaker ran dry since the stream opened. Whatever
     // was written after that is heard later than the samples before it
     // would have led to; only a count taken since tells by how much.

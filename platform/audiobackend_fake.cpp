@@ -132,11 +132,12 @@ public:
         m_s->played.insert(m_s->played.end(), samples, samples + count);
         return true;
     }
-    int queuedSamples(uint32_t &countedAtMs) override
+    int queuedSamples(uint32_t &countedAt) override
     {
         std::lock_guard<std::mutex> lock(m_s->mutex);
-        countedAtMs = timeGetTime();
-        const int64_t heard = int64_t(int32_t(countedAtMs - m_s->playbackStartMs)) * 16;
+        const uint32_t now = timeGetTime();
+        countedAt = now * 16u; // what this loudspeaker heard is counted in whole milliseconds
+        const int64_t heard = int64_t(int32_t(now - m_s->playbackStartMs)) * 16;
         return int(std::max<int64_t>(0, int64_t(m_s->played.size()) - heard));
     }
     uint32_t underruns() override

@@ -480,24 +480,26 @@ public:
         // clock is read on both sides of the question: a thread held up
         // between the two (a busy machine) cannot tell which moment the
         // count holds for, and says it does not know rather than place the
-        // sound late by as long as it waited.
+        // sound late by as long as it waited. The count holds for the
+        // middle of the two readings, taken to the sample.
         pa_usec_t usec = 0;
         int negative = 0;
         m_queued = -1;
-        const uint32_t before = timeGetTime();
+        const uint32_t before = mediaClockSamplePosition();
         if (pa_stream_get_latency(s, &usec, &negative) == 0) {
             const pa_timing_info *t = pa_stream_get_timing_info(s);
-            m_countedAt = timeGetTime();
+            const uint32_t after = mediaClockSamplePosition();
+            m_countedAt = before + (after - before) / 2;
             const pa_usec_t device = t ? t->sink_usec : 0;
             usec = negative || usec < device ? 0 : usec - device;
-            if (int32_t(m_countedAt - before) <= kCountSpreadMs)
+            if (int32_t(after - before) <= kCountSpread)
                 m_queued = int(usec * AudioBackend::kRate / 1000000);
         }
         return true;
     }
-    int queuedSamples(uint32_t &countedAtMs) override
+    int queuedSamples(uint32_t &countedAt) override
     {
-        countedAtMs = m_countedAt;
+        countedAt = m_countedAt;
         return m_c->usable() ? m_queued : -1;
     }
     uint32_t underruns() override { return m_c->underruns(); }
@@ -506,10 +508,10 @@ public:
 private:
     std::unique_ptr<OwnConnection> m_c;
     // The widest gap between the clock readings around a count that is
-    // still taken: the media clock's own step.
-    static constexpr int32_t kCountSpreadMs = 1;
+    // still taken, in samples: a millisecond.
+    static constexpr int32_t kCountSpread = 16;
     int m_queued = -1; // samples the stream held after the last write
-    uint32_t m_countedAt = 0;
+    uint32_t m_countedAt = 0; // sample position
 };
 
 struct DeviceInfo {

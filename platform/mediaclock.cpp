@@ -17,6 +17,17 @@ uint32_t timeGetTime()
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+uint32_t mediaClockSamplePosition()
+{
+    if (fakeOn.load(std::memory_order_acquire))
+        return fakeNow.load(std::memory_order_acquire) * 16u;
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    // ms x 16 + (us % 1000) x 16 / 1000: the whole milliseconds as
+    // timeGetTime counts them, so that position / 16 is its reading.
+    return static_cast<uint32_t>(us / 1000) * 16u + static_cast<uint32_t>(us % 1000 * 16 / 1000);
+}
+
 void mediaClockUseFake(bool on, uint32_t startMs)
 {
     fakeNow.store(startMs, std::memory_order_release);

@@ -10,6 +10,13 @@
 // test installed the fake one).
 uint32_t timeGetTime();
 
+// The media clock in sample positions (1/16 ms), as fine as the clock
+// reads: timeGetTime() x 16 plus the part of the current millisecond gone.
+// Where a sound is placed by a single reading, a millisecond is too coarse:
+// an echo canceller's reference that moves by a few samples must learn its
+// echo path anew.
+uint32_t mediaClockSamplePosition();
+
 // Test hook: with the fake clock on, timeGetTime returns a value that moves
 // only through mediaClockSet and mediaClockAdvance, so pacing and rate
 // rules can be walked step by step. Off restores the monotonic clock.

@@ -503,9 +503,12 @@ double energy(const std::vector<int16_t> &s, size_t from, size_t to)
     return e;
 }
 
-// A speaks; B's loudspeaker is heard by B's microphone as it plays (a
-// process copies B's sink monitor into B's pipe source as the monitor
-// hands it over); B sends what its microphone took back to A. With B's echo
+// A speaks; B's loudspeaker is heard by B's microphone as it plays: the
+// server itself hands B's sink monitor on as B's microphone, an echo path
+// whose delay stays as it is, as a room's does (a process copying the
+// monitor into a pipe source made a path that grew longer whenever the
+// copy was held up, and a canceller has to learn each new one); B sends
+// what its microphone took back to A. With B's echo
 // canceller on, what A's loudspeaker gets back of A's own speech is at
 // least 15 dB weaker than with it off. The canceller learns the echo path on
 // a first pass of the speech; the second pass is measured.
@@ -522,11 +525,14 @@ TEST(AudioCall, EchoCancellerKeepsTheOwnSpeechFromComingBack)
     PulseServer pulse;
     if (!pulse.start())
         GTEST_SKIP() << pulse.error().toStdString();
-    ASSERT_TRUE(loadCallDevices(pulse));
+    ASSERT_GE(pulse.loadPipeSource("mic_a", "Mica"), 0);
+    ASSERT_GE(pulse.loadNullSink("spk_a", "Speakera"), 0);
+    ASSERT_GE(pulse.loadNullSink("spk_b", "Speakerb"), 0);
+    ASSERT_GE(pulse.loadModule("module-remap-source", {"master=spk_b.monitor", "source_name=mic_b",
+                                                       "source_properties=device.description=Micb"}),
+              0);
     auto micA = pulse.feeder("mic_a");
     ASSERT_TRUE(micA->ok());
-    QProcess loop;
-    ASSERT_TRUE(pulse.copy(loop, "spk_b.monitor", "mic_b"));
     auto heardByA = pulse.record("spk_a.monitor");
     ASSERT_TRUE(heardByA->waitStarted());
     Relay relay = startRelay();
@@ -558,8 +564,6 @@ TEST(AudioCall, EchoCancellerKeepsTheOwnSpeechFromComingBack)
     a->finish();
     b->finish();
     relay.proc->finish();
-    loop.kill();
-    loop.waitForFinished(5000);
 
     const double spoken = energy(speech, 0, speech.size());
     std::printf("A's own speech back at A: %.1f dB with B's canceller off, %.1f dB on\n",

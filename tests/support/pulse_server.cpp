@@ -274,19 +274,6 @@ void PulseServer::Feeder::run()
     }
 }
 
-bool PulseServer::copy(QProcess &parec, const QString &source, const QString &pipeSource)
-{
-    parec.setProcessEnvironment(m_env);
-    parec.setStandardOutputFile(dir() + "/" + pipeSource + ".fifo", QIODevice::Append);
-    parec.start("parec",
-                {"-d", source, "--format=s16le", "--rate=16000", "--channels=1", "--raw", "--latency-msec=10"});
-    if (!parec.waitForStarted(10000))
-        return false;
-    // Threads it makes later inherit the policy.
-    raiseProcessThreads(parec.processId());
-    return true;
-}
-
 std::unique_ptr<PulseServer::Recorder> PulseServer::record(const QString &source)
 {
     return std::make_unique<Recorder>(m_env, source, dir() + "/" + source + ".raw");

@@ -97,13 +97,6 @@ public:
     };
     std::unique_ptr<Recorder> record(const QString &source);
 
-    // Copies a source (a monitor) into a pipe source as the source hands
-    // it over, as a loudspeaker heard by a microphone: parec in real time,
-    // as the server's and the feeders' threads are, so that the path it
-    // stands for keeps its length on a busy machine. False when it did not
-    // start.
-    bool copy(QProcess &parec, const QString &source, const QString &pipeSource);
-
     QProcessEnvironment environment() const { return m_env; }
 
 private:

@@ -212,15 +212,10 @@ void filteredEdge(const TrovIntra4x4Edge &g, int16_t all[48])
 
 // The gather tables as byte shuffles: for each mode one shuffle per source
 // (edge, three-tap, two-tap), lanes taken from another source set to 0x80
-// (a zero byte), so the three shuffles ORed together are the prediction;
-// and the same for the mode pairs (0, 1), (3, 4), (5, 6) and (7, 8), the
-// first mode in the low 16 bytes.
+// (a zero byte), so the three shuffles ORed together are the prediction.
 struct ShuffleTables {
     alignas(16) uint8_t sel[9][3][16];
-    alignas(32) uint8_t pair[4][3][32];
 };
-
-constexpr int kPairFirst[4] = {0, 3, 5, 7};
 
 const ShuffleTables &shuffles()
 {
@@ -231,11 +226,6 @@ const ShuffleTables &shuffles()
             for (int k = 0; k < 16; ++k)
                 for (int src = 0; src < 3; ++src)
                     r.sel[m][src][k] = static_cast<uint8_t>(t.idx[m][k] / 16 == src ? t.idx[m][k] % 16 : 0x80);
-        for (int p = 0; p < 4; ++p)
-            for (int src = 0; src < 3; ++src) {
-                std::memcpy(r.pair[p][src], r.sel[kPairFirst[p]][src], 16);
-                std::memcpy(r.pair[p][src] + 16, r.sel[kPairFirst[p] + 1][src], 16);
-            }
         return r;
     }();
     return s;
@@ -420,121 +410,4 @@ __attribute__((target("ssse3"))) void trovIntraPred4x4CandidatesSsse3(TrovMacrob
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_sub_epi16(srcRows[0], _mm_unpacklo_epi8(v, zero)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_sub_epi16(srcRows[1], _mm_unpackhi_epi8(v, zero)));
     }
-}
-
-__attribute__((target("ssse3"))) unsigned trovIntra4x4SatdsSsse3(const TrovIntra4x4Edge *edge, const uint8_t *src,
-                                                                 int srcStride, uint8_t (*preds)[16], int32_t *satd)
-{
-    const TrovIntra4x4Edge &g = *edge;
-    __m128i source[3];
-    gatherSources(g, source);
-    const ShuffleTables &t = shuffles();
-    // Every mode is gathered (a missing neighbour's samples are stand-ins),
-    // so the nine predictions are contiguous for the SATD kernel.
-    for (int m = 0; m < 9; ++m) {
-        if (m == 2) {
-            std::memset(preds[2], dc4x4Of(g), 16);
-            continue;
-        }
-        const __m128i *sel = reinterpret_cast<const __m128i *>(t.sel[m]);
-        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(source[0], _mm_load_si128(sel)),
-                                                    _mm_shuffle_epi8(source[1], _mm_load_si128(sel + 1))),
-                                       _mm_shuffle_epi8(source[2], _mm_load_si128(sel + 2)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(preds[m]), v);
-    }
-    trovSatd4x4CandidatesSsse3(src, srcStride, preds[0], 9, satd);
-    return allowedModes(g);
-}
-
-namespace {
-
-// The 4x4 SATD's butterflies for two blocks at once, one in each 128-bit
-// lane, each lane holding the block's four rows in its 32-bit lanes after
-// the first horizontal stage (two 16-bit values a row). The vertical stages
-// swap neighbouring rows, then neighbouring row pairs, adding or
-// subtracting by sign masks; the result is every transform value up to its
-// sign, so the absolute values are the transform's. The last horizontal
-// stage folds each pair of 16-bit values into their larger absolute value
-// (|a + b| + |a - b| = 2 max(|a|, |b|), the halving of the SATD), left in
-// the low half of each 32-bit lane.
-__attribute__((target("avx2"))) inline __m256i satdFold4x4Pair(__m256i rows)
-{
-    const __m256i swapSign = _mm256_setr_epi32(0x00010001, -1, 0x00010001, -1, 0x00010001, -1, 0x00010001, -1);
-    const __m256i pairSign = _mm256_setr_epi32(0x00010001, 0x00010001, -1, -1, 0x00010001, 0x00010001, -1, -1);
-    const __m256i u =
-        _mm256_add_epi16(_mm256_sign_epi16(rows, swapSign), _mm256_shuffle_epi32(rows, _MM_SHUFFLE(2, 3, 0, 1)));
-    const __m256i v = _mm256_abs_epi16(
-        _mm256_add_epi16(_mm256_sign_epi16(u, pairSign), _mm256_shuffle_epi32(u, _MM_SHUFFLE(1, 0, 3, 2))));
-    return _mm256_max_epi16(v, _mm256_srli_epi32(v, 16));
-}
-
-// The SATDs of the two predictions in `pair` (16 bytes each) against the
-// source block, whose first horizontal stage (pair sums and differences of
-// each row) is taken once: that stage is linear. Each 128-bit lane's four
-// 32-bit lanes add up to its block's SATD.
-__attribute__((target("avx2"))) inline __m256i satdPair(__m256i pair, __m256i srcSums, __m256i srcDiffs)
-{
-    const __m256i plusPlus = _mm256_set1_epi8(1);
-    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
-    const __m256i sums = _mm256_sub_epi16(srcSums, _mm256_maddubs_epi16(pair, plusPlus));
-    const __m256i diffs = _mm256_sub_epi16(srcDiffs, _mm256_maddubs_epi16(pair, plusMinus));
-    return _mm256_and_si256(_mm256_add_epi16(satdFold4x4Pair(sums), satdFold4x4Pair(diffs)), _mm256_set1_epi32(0xFFFF));
-}
-
-// Sum of the four 32-bit lanes of the low half.
-__attribute__((target("avx2"))) inline int lowSum(__m256i v)
-{
-    const __m128i half = _mm_hadd_epi32(_mm256_castsi256_si128(v), _mm256_castsi256_si128(v));
-    return _mm_cvtsi128_si32(_mm_hadd_epi32(half, half));
-}
-
-} // namespace
-
-__attribute__((target("avx2"))) unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x4Edge *edge, const uint8_t *src,
-                                                               int srcStride, uint8_t (*preds)[16], int32_t *satd)
-{
-    const TrovIntra4x4Edge &g = *edge;
-    // The source block's rows, four bytes each, in both lanes.
-    int32_t rows[4];
-    for (int r = 0; r < 4; ++r)
-        std::memcpy(&rows[r], src + static_cast<ptrdiff_t>(r) * srcStride, 4);
-    const __m256i block = _mm256_broadcastsi128_si256(_mm_setr_epi32(rows[0], rows[1], rows[2], rows[3]));
-    const __m256i srcSums = _mm256_maddubs_epi16(block, _mm256_set1_epi8(1));
-    const __m256i srcDiffs = _mm256_maddubs_epi16(block, _mm256_set1_epi16(static_cast<short>(0xFF01)));
-    const __m256i dc = _mm256_set1_epi8(static_cast<char>(dc4x4Of(g)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(preds[2]), _mm256_castsi256_si128(dc));
-    satd[2] = lowSum(satdPair(dc, srcSums, srcDiffs));
-    const unsigned allowed = allowedModes(g);
-    // Without the left and upper neighbours (a block on a picture's or an
-    // intra-constrained macroblock's corner) DC is the only candidate.
-    if (allowed == 1u << 2)
-        return allowed;
-    __m128i source[3];
-    gatherSources(g, source);
-    const __m256i wide[3] = {_mm256_broadcastsi128_si256(source[0]), _mm256_broadcastsi128_si256(source[1]),
-                             _mm256_broadcastsi128_si256(source[2])};
-    // Every directional mode two at a time, in mode order, with their SATDs;
-    // DC (mode 2) in both lanes of a fifth register.
-    const ShuffleTables &t = shuffles();
-    __m256i folded[4];
-    for (int p = 0; p < 4; ++p) {
-        const __m256i *sel = reinterpret_cast<const __m256i *>(t.pair[p]);
-        const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(wide[0], _mm256_load_si256(sel)),
-                                                          _mm256_shuffle_epi8(wide[1], _mm256_load_si256(sel + 1))),
-                                          _mm256_shuffle_epi8(wide[2], _mm256_load_si256(sel + 2)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(preds[kPairFirst[p]]), v);
-        folded[p] = satdPair(v, srcSums, srcDiffs);
-    }
-    // Sums of the four 32-bit lanes of each block: after two rounds of
-    // pairwise adds the low lane holds the first modes of the pairs 0, 3,
-    // 5, 7 and the high lane the second ones 1, 4, 6, 8.
-    const __m256i sums =
-        _mm256_hadd_epi32(_mm256_hadd_epi32(folded[0], folded[1]), _mm256_hadd_epi32(folded[2], folded[3]));
-    const __m256i ordered = _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    alignas(32) int32_t byPair[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(byPair), ordered);
-    satd[0] = byPair[0];
-    satd[1] = byPair[1];
-    std::memcpy(satd + 3, byPair + 2, 6 * sizeof satd[0]);
-    return allowed;
 }

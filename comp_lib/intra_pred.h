@@ -46,6 +46,10 @@ void trovIntraPred4x4CandidatesSimd(TrovMacroblock *mb, TrovCodingContext *cc, T
 void trovIntraPred4x4CandidatesSsse3(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *ctx, const uint8_t *src,
                                      void *passThrough, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
                                      int srcOffset);
+// The AVX2 form: two modes' predictions gathered by one set of shuffles.
+void trovIntraPred4x4CandidatesAvx2(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *ctx, const uint8_t *src,
+                                    void *passThrough, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
+                                    int srcOffset);
 // The encoder's neighbour gathering of a 4x4 block (reconstruction buffer
 // with rows 16 bytes apart for the samples inside the macroblock).
 TrovIntra4x4Edge trovIntra4x4GatherEnc(const TrovMacroblock *mb, const TrovCodingContext *cc, const uint8_t *topLine,

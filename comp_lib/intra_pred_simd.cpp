@@ -212,10 +212,15 @@ void filteredEdge(const TrovIntra4x4Edge &g, int16_t all[48])
 
 // The gather tables as byte shuffles: for each mode one shuffle per source
 // (edge, three-tap, two-tap), lanes taken from another source set to 0x80
-// (a zero byte), so the three shuffles ORed together are the prediction.
+// (a zero byte), so the three shuffles ORed together are the prediction;
+// and the same for the mode pairs (0, 1), (3, 4), (5, 6) and (7, 8), the
+// first mode in the low 16 bytes.
 struct ShuffleTables {
     alignas(16) uint8_t sel[9][3][16];
+    alignas(32) uint8_t pair[4][3][32];
 };
+
+constexpr int kPairFirst[4] = {0, 3, 5, 7};
 
 const ShuffleTables &shuffles()
 {
@@ -226,6 +231,11 @@ const ShuffleTables &shuffles()
             for (int k = 0; k < 16; ++k)
                 for (int src = 0; src < 3; ++src)
                     r.sel[m][src][k] = static_cast<uint8_t>(t.idx[m][k] / 16 == src ? t.idx[m][k] % 16 : 0x80);
+        for (int p = 0; p < 4; ++p)
+            for (int src = 0; src < 3; ++src) {
+                std::memcpy(r.pair[p][src], r.sel[kPairFirst[p]][src], 16);
+                std::memcpy(r.pair[p][src] + 16, r.sel[kPairFirst[p] + 1][src], 16);
+            }
         return r;
     }();
     return s;
@@ -357,12 +367,49 @@ __attribute__((target("ssse3"))) void trovIntra4x4PredictSsse3(const TrovIntra4x
 
 namespace {
 
+// The source block's rows 0 .. 1 and 2 .. 3 as 16-bit values, the rows
+// read by the picture's row offsets.
+inline void sourceRows(const TrovCodingContext *cc, const uint8_t *block, __m128i rows[2])
+{
+    int32_t r[4];
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(&r[i], block + cc->lumaRowOffset[i], 4);
+    const __m128i all = _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(r[0]), _mm_cvtsi32_si128(r[1])),
+                                           _mm_unpacklo_epi32(_mm_cvtsi32_si128(r[2]), _mm_cvtsi32_si128(r[3])));
+    rows[0] = _mm_unpacklo_epi8(all, _mm_setzero_si128());
+    rows[1] = _mm_unpackhi_epi8(all, _mm_setzero_si128());
+}
+
 // The modes the neighbours allow as a mask (bit m for mode m): vertical,
 // diagonal down-left and vertical-left need the top, horizontal and
 // horizontal-up the left, the other three all three neighbours.
 inline unsigned allowedModes(const TrovIntra4x4Edge &g)
 {
     return 0x004u | (g.top ? 0x089u : 0u) | (g.left ? 0x102u : 0u) | (g.top && g.left && g.topLeft ? 0x070u : 0u);
+}
+
+// What both SIMD candidate kernels start from, with every residual block
+// marked not computed: the block's edge, its source rows, the edge's gather
+// sources and the modes the neighbours allow.
+struct CandidateInputs {
+    TrovIntra4x4Edge edge;
+    __m128i rows[2];
+    __m128i sources[3];
+    unsigned allowed;
+};
+
+__attribute__((target("ssse3"))) inline CandidateInputs candidateInputs(const TrovMacroblock *mb, TrovCodingContext *cc,
+                                                                        const uint8_t *block, const uint8_t *topLine,
+                                                                        const uint8_t *leftColumn, int x, int y)
+{
+    for (int m = 0; m < 9; ++m)
+        cc->intra4x4Residual[m][0] = 0x7fff;
+    CandidateInputs in;
+    in.edge = trovIntra4x4GatherEnc(mb, cc, topLine, leftColumn, x, y);
+    sourceRows(cc, block, in.rows);
+    gatherSources(in.edge, in.sources);
+    in.allowed = allowedModes(in.edge);
+    return in;
 }
 
 } // namespace
@@ -375,25 +422,12 @@ __attribute__((target("ssse3"))) void trovIntraPred4x4CandidatesSsse3(TrovMacrob
                                                                       const uint8_t *topLine, const uint8_t *leftColumn,
                                                                       int x, int y, int srcOffset)
 {
-    for (int m = 0; m < 9; ++m)
-        cc->intra4x4Residual[m][0] = 0x7fff;
-    const TrovIntra4x4Edge g = trovIntra4x4GatherEnc(mb, cc, topLine, leftColumn, x, y);
+    const CandidateInputs in = candidateInputs(mb, cc, src + srcOffset, topLine, leftColumn, x, y);
+    const TrovIntra4x4Edge &g = in.edge;
     const __m128i zero = _mm_setzero_si128();
-    __m128i srcRows[2];
-    {
-        int32_t rows[4];
-        for (int r = 0; r < 4; ++r)
-            std::memcpy(&rows[r], src + srcOffset + cc->lumaRowOffset[r], 4);
-        const __m128i all =
-            _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[0]), _mm_cvtsi32_si128(rows[1])),
-                               _mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[2]), _mm_cvtsi32_si128(rows[3])));
-        srcRows[0] = _mm_unpacklo_epi8(all, zero);
-        srcRows[1] = _mm_unpackhi_epi8(all, zero);
-    }
-    __m128i source[3];
-    gatherSources(g, source);
+    const __m128i *srcRows = in.rows, *source = in.sources;
     const ShuffleTables &t = shuffles();
-    const unsigned allowed = allowedModes(g);
+    const unsigned allowed = in.allowed;
     for (int m = 0; m < 9; ++m) {
         if (!(allowed >> m & 1u))
             continue;
@@ -410,4 +444,48 @@ __attribute__((target("ssse3"))) void trovIntraPred4x4CandidatesSsse3(TrovMacrob
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_sub_epi16(srcRows[0], _mm_unpacklo_epi8(v, zero)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_sub_epi16(srcRows[1], _mm_unpackhi_epi8(v, zero)));
     }
+}
+
+// The AVX2 form: the predictions of two modes gathered at once (the pairs'
+// shuffles in the two 128-bit lanes over the same sources), every mode of a
+// pair formed (a missing neighbour's samples are stand-ins) and only the
+// allowed ones stored.
+__attribute__((target("avx2"))) void trovIntraPred4x4CandidatesAvx2(TrovMacroblock *mb, TrovCodingContext *cc,
+                                                                    TrovContext *, const uint8_t *src, void *,
+                                                                    const uint8_t *topLine, const uint8_t *leftColumn,
+                                                                    int x, int y, int srcOffset)
+{
+    const CandidateInputs in = candidateInputs(mb, cc, src + srcOffset, topLine, leftColumn, x, y);
+    const TrovIntra4x4Edge &g = in.edge;
+    const __m128i *srcRows = in.rows, *source = in.sources;
+    const unsigned allowed = in.allowed;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i rowsLo = _mm256_broadcastsi128_si256(srcRows[0]), rowsHi = _mm256_broadcastsi128_si256(srcRows[1]);
+    const __m256i s0 = _mm256_broadcastsi128_si256(source[0]), s1 = _mm256_broadcastsi128_si256(source[1]),
+                  s2 = _mm256_broadcastsi128_si256(source[2]);
+    const ShuffleTables &t = shuffles();
+    for (int p = 0; p < 4; ++p) {
+        const int first = kPairFirst[p];
+        if (!(allowed >> first & 3u))
+            continue;
+        const __m256i *sel = reinterpret_cast<const __m256i *>(t.pair[p]);
+        const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(s0, _mm256_load_si256(sel)),
+                                                          _mm256_shuffle_epi8(s1, _mm256_load_si256(sel + 1))),
+                                          _mm256_shuffle_epi8(s2, _mm256_load_si256(sel + 2)));
+        // Rows 0 .. 1 and 2 .. 3 of both modes, the first mode in the low lanes.
+        const __m256i lo = _mm256_sub_epi16(rowsLo, _mm256_unpacklo_epi8(v, zero));
+        const __m256i hi = _mm256_sub_epi16(rowsHi, _mm256_unpackhi_epi8(v, zero));
+        if (allowed >> first & 1u)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(cc->intra4x4Residual[first]),
+                                _mm256_permute2x128_si256(lo, hi, 0x20));
+        if (allowed >> (first + 1) & 1u)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(cc->intra4x4Residual[first + 1]),
+                                _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    const __m128i dc = _mm_set1_epi8(static_cast<char>(dc4x4Of(g)));
+    int16_t *out = cc->intra4x4Residual[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     _mm_sub_epi16(srcRows[0], _mm_unpacklo_epi8(dc, _mm_setzero_si128())));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8),
+                     _mm_sub_epi16(srcRows[1], _mm_unpackhi_epi8(dc, _mm_setzero_si128())));
 }

@@ -267,4 +267,5 @@ BENCHMARK_CAPTURE(deblockMacroblock, inter_sse2, false);
 BENCHMARK_CAPTURE(deblockMacroblock, intra_sse2, true);
 BENCHMARK_CAPTURE(intraCandidates4x4, sse2, trovIntraPred4x4CandidatesSimd);
 BENCHMARK_CAPTURE(intraCandidates4x4, ssse3, trovIntraPred4x4CandidatesSsse3);
+BENCHMARK_CAPTURE(intraCandidates4x4, avx2, trovIntraPred4x4CandidatesAvx2);
 BENCHMARK(intraCandidates16x16);

@@ -101,10 +101,6 @@ int trovSatd8x16Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
-// The SATDs of one 4x4 source block against count predictions of 16
-// contiguous bytes, the source's first stage shared: the SSSE3 Intra 4x4
-// candidates kernel's last step, held by checkasm through that kernel.
-void trovSatd4x4CandidatesSsse3(const uint8_t *src, int ss, const uint8_t *preds, int count, int32_t *out);
 // The SADs of the sixteen 4x4 blocks of a 16x16 block (prediction stride
 // 16), raster order: portable (the 4x4 SAD of each), and SSE2 with four
 // blocks per band of rows.

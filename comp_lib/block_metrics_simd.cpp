@@ -367,24 +367,6 @@ TROV_TARGET_SSSE3 int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *
     return hsum32(m);
 }
 
-// The same for several predictions of one source block: the first stage is
-// linear, so the source's pair sums and differences are taken once.
-TROV_TARGET_SSSE3 void trovSatd4x4CandidatesSsse3(const uint8_t *src, int ss, const uint8_t *preds, int count,
-                                                  int32_t *out)
-{
-    const __m128i plusPlus = _mm_set1_epi8(1);
-    const __m128i plusMinus = _mm_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
-    const __m128i lowWords = _mm_set1_epi32(0xFFFF);
-    const __m128i a = loadRows<4>(src, ss);
-    const __m128i aSum = _mm_maddubs_epi16(a, plusPlus), aDiff = _mm_maddubs_epi16(a, plusMinus);
-    for (int i = 0; i < count; ++i) {
-        const __m128i b = load16(preds + 16 * i);
-        const __m128i s = _mm_sub_epi16(aSum, _mm_maddubs_epi16(b, plusPlus));
-        const __m128i d = _mm_sub_epi16(aDiff, _mm_maddubs_epi16(b, plusMinus));
-        out[i] = hsum32(_mm_and_si128(_mm_add_epi16(satd4x4Columns(s), satd4x4Columns(d)), lowWords));
-    }
-}
-
 // ---- AVX2 SATD of 16-wide blocks ---------------------------------
 // The SATD is the SSSE3 one with the two 128-bit lanes holding two 4-row
 // bands at once (rows r and r + 4). (An AVX2 SAD of two rows per register

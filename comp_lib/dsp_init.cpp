@@ -5,7 +5,6 @@
 #include "hadamard_cost.h"
 #include "intra16x16_residual.h"
 #include "quant.h"
-#include "quant_zigzag.h"
 #include "transform.h"
 #include "transform_area.h"
 #include "trov_types.h"
@@ -61,10 +60,6 @@ void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
                                      : trovQuantDequant16x16;
     kt->quantDequantNoOffset16 = simd ? trovQuantDequantDc16Mmx : trovQuantDequantDc16;
     kt->transformQuantDequant4x4 = simd ? trovTransformQuantDequant4x4Mmx : trovTransformQuantDequant4x4;
-    kt->residualQuantZigzag4x4 = avx2(cc)    ? trovResidualQuantZigzag4x4Avx2
-                                 : ssse3(cc) ? trovResidualQuantZigzag4x4Ssse3
-                                 : simd      ? trovResidualQuantZigzag4x4Sse2
-                                             : trovResidualQuantZigzag4x4;
     if (yuv444) {
         kt->quantize4x4 = nullptr;
         kt->quantizeDc = nullptr;

@@ -161,10 +161,7 @@ struct QuantParams {
     int qp = 0;
     int div = 0, mod = 0, bits = 15;
     const int32_t *offsets = nullptr; // rounding offsets, raster order
-    const uint16_t *mf = nullptr; // forward factors, raster order
-    // The same factors as the context's tables hold them, for the
-    // quantiser slots (32-bit, not held at 65535).
-    const int32_t *factors = nullptr;
+    const int32_t *factors = nullptr; // forward factors, raster order
     const int16_t *ls = nullptr; // LevelScale4x4 = weight x normAdjust4x4, raster order
     // Every level of a 4x4 block is 0 when its residual's absolute sum
     // stays below this: each coefficient (i, j) is at most r_i r_j times
@@ -268,12 +265,6 @@ struct Encoder {
     SearchMetricStore searchMetrics;
     VectorRates vectorRates;
 
-    // The context's 4x4 quantisation factors [inter 0 / intra 1][plane]
-    // [QP % 6][raster] in the 16 bits the quantiser kernel multiplies by.
-    // Weights below 4 would ask for more; those factors are held at 65535,
-    // which only rounds such levels a little lower: the decoder's
-    // reconstruction follows the levels, whatever they are.
-    alignas(16) uint16_t quantFactor16[2][3][6][16] = {};
     // The quantisers of the current picture by [I picture][intra
     // macroblock][plane][QP], set up with its rounding offsets: the
     // macroblock coder looks them up many times a macroblock.

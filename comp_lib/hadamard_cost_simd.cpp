@@ -79,7 +79,12 @@ int32_t trovHadamard4x4Mmx(const int16_t *residual)
 // residuals of 8-bit samples no coefficient leaves 16 bits (16 x 255).
 __attribute__((target("avx2"))) int32_t trovHadamard4x4Avx2(const int16_t *residual)
 {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(residual));
+    // Two 16-byte loads: the callers write their residuals 16 bytes at a
+    // time, and a 32-byte load over two such stores would wait for both to
+    // reach the cache.
+    const __m256i v =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(residual))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(residual + 8)), 1);
     // Rows 0 and 2, 1 and 3: sums in the low lane, differences in the high.
     const __m256i w = _mm256_permute2x128_si256(v, v, 0x01);
     const __m256i x = _mm256_blend_epi32(_mm256_add_epi16(v, w), _mm256_sub_epi16(w, v), 0xF0);

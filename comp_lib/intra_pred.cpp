@@ -4,6 +4,7 @@
 // candidate kernels that have SIMD twins in intra_pred_scalar.cpp.
 #include "intra_pred.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "codec_context.h"
@@ -37,43 +38,53 @@ namespace {
 
 // Gathering shared by encoder and decoder: `inside` is the macroblock's own
 // reconstruction (row stride insideStride) for samples inside it; av is the
-// macroblock's availability (trovIntraAvailability).  The top row and its
-// top-right extension are moved four bytes at a time.
+// macroblock's availability (trovIntraAvailability).  The edge is put
+// together in two 8-byte words and stored as those two words, which the
+// SIMD kernels read back as the same two words: a wide read of an edge
+// written byte by byte would wait for the bytes to reach the cache first.
 TrovIntra4x4Edge gather4x4(const TrovIntraAvail &av, const TrovCodingContext *cc, const uint8_t *topLine,
                            const uint8_t *leftColumn, const uint8_t *inside, int insideStride, int x, int y,
                            bool topLeftAvail)
 {
-    TrovIntra4x4Edge g;
-    g.top = y > 0 || av.top;
-    g.left = x > 0 || av.left;
-    g.topLeft = topLeftAvail;
+    const bool top = y > 0 || av.top;
+    const bool left = x > 0 || av.left;
     const uint8_t *topRow = y == 0 ? topLine + x : inside + (y - 1) * insideStride + x;
-    uint32_t top = 0x80808080u, topRight = 0x80808080u;
-    if (g.top) {
-        std::memcpy(&top, topRow, 4);
+    // t0 .. t3 in the low half, t4 .. t7 in the high one.
+    uint64_t topSamples = 0x8080808080808080ull;
+    if (top) {
+        uint32_t t03, t47;
+        std::memcpy(&t03, topRow, 4);
         if (cc->blockTopRightAvail[y >> 2][x >> 2])
-            std::memcpy(&topRight, topRow + 4, 4);
+            std::memcpy(&t47, topRow + 4, 4);
         else
-            topRight = 0x01010101u * topRow[3];
+            t47 = 0x01010101u * topRow[3];
+        topSamples = uint64_t(t03) | uint64_t(t47) << 32;
     }
-    std::memcpy(g.e + 5, &top, 4);
-    std::memcpy(g.e + 9, &topRight, 4);
-    if (g.left) {
+    // l3 .. l0 from the low byte up.
+    uint64_t leftSamples = 0x80808080u;
+    if (left) {
         const uint8_t *column = x == 0 ? leftColumn + y : inside + y * insideStride + x - 1;
         const long step = x == 0 ? 1 : insideStride;
-        for (int i = 0; i < 4; ++i)
-            g.e[3 - i] = column[i * step];
-    } else {
-        std::memset(g.e, 128, 4);
+        leftSamples = uint64_t(column[3 * step]) | uint64_t(column[2 * step]) << 8 | uint64_t(column[step]) << 16 |
+                      uint64_t(column[0]) << 24;
     }
-    if (!topLeftAvail)
-        g.e[4] = 128;
-    else if (y == 0)
-        g.e[4] = topLine[x - 1];
-    else if (x == 0)
-        g.e[4] = leftColumn[y - 1];
-    else
-        g.e[4] = inside[(y - 1) * insideStride + x - 1];
+    const uint64_t corner = !topLeftAvail ? 128
+                            : y == 0      ? topLine[x - 1]
+                            : x == 0      ? leftColumn[y - 1]
+                                          : inside[(y - 1) * insideStride + x - 1];
+    // e[0 .. 3] = l3 .. l0, e[4] = M, e[5 .. 12] = t0 .. t7, then the flags.
+    uint64_t words[2] = {leftSamples | corner << 32 | topSamples << 40,
+                         topSamples >> 24 | uint64_t(top) << 40 | uint64_t(left) << 48 | uint64_t(topLeftAvail) << 56};
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    words[0] = __builtin_bswap64(words[0]);
+    words[1] = __builtin_bswap64(words[1]);
+#endif
+    static_assert(sizeof(TrovIntra4x4Edge) == 16 && offsetof(TrovIntra4x4Edge, top) == 13 &&
+                      offsetof(TrovIntra4x4Edge, left) == 14 && offsetof(TrovIntra4x4Edge, topLeft) == 15,
+                  "the edge is the two words' 16 bytes");
+    TrovIntra4x4Edge g;
+    std::memcpy(reinterpret_cast<uint8_t *>(&g), &words[0], 8);
+    std::memcpy(reinterpret_cast<uint8_t *>(&g) + 8, &words[1], 8);
     return g;
 }
 

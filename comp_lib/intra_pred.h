@@ -31,18 +31,6 @@ struct TrovIntra4x4Edge {
 void trovIntra4x4Predict(const TrovIntra4x4Edge *edge, int mode, uint8_t *out, int outStride);
 void trovIntra4x4PredictSsse3(const TrovIntra4x4Edge *edge, int mode, uint8_t *out, int outStride);
 
-// The Intra 4x4 decision's candidates with their SATDs (slot
-// intra4x4Satds): portable, and the SIMD twins that filter the edge once and
-// gather every mode by byte shuffles (SSSE3, the SATDs by the metric
-// family's candidate kernel), the AVX2 one two modes a shuffle with the
-// SATDs of both in the same registers.
-unsigned trovIntra4x4Satds(const TrovIntra4x4Edge *edge, const uint8_t *src, int srcStride, uint8_t (*preds)[16],
-                           int32_t *satd);
-unsigned trovIntra4x4SatdsSsse3(const TrovIntra4x4Edge *edge, const uint8_t *src, int srcStride, uint8_t (*preds)[16],
-                                int32_t *satd);
-unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x4Edge *edge, const uint8_t *src, int srcStride, uint8_t (*preds)[16],
-                               int32_t *satd);
-
 // Encoder candidates (slots intra16x16Candidates, intra4x4Candidates).
 void trovIntraPred16x16Candidates(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
                                   const uint8_t *leftColumn, uint8_t *const (*predRows)[16]);
@@ -58,6 +46,10 @@ void trovIntraPred4x4CandidatesSimd(TrovMacroblock *mb, TrovCodingContext *cc, T
 void trovIntraPred4x4CandidatesSsse3(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *ctx, const uint8_t *src,
                                      void *passThrough, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
                                      int srcOffset);
+// The AVX2 form: two modes' predictions gathered by one set of shuffles.
+void trovIntraPred4x4CandidatesAvx2(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *ctx, const uint8_t *src,
+                                    void *passThrough, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
+                                    int srcOffset);
 // The encoder's neighbour gathering of a 4x4 block (reconstruction buffer
 // with rows 16 bytes apart for the samples inside the macroblock).
 TrovIntra4x4Edge trovIntra4x4GatherEnc(const TrovMacroblock *mb, const TrovCodingContext *cc, const uint8_t *topLine,

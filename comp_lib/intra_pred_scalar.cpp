@@ -34,19 +34,6 @@ void trovIntraPred4x4Candidates(TrovMacroblock *mb, TrovCodingContext *cc, TrovC
     }
 }
 
-unsigned trovIntra4x4Satds(const TrovIntra4x4Edge *edge, const uint8_t *src, int srcStride, uint8_t (*preds)[16],
-                           int32_t *satd)
-{
-    unsigned allowed = 0;
-    for (int m = 0; m < 9; ++m)
-        if (modeAllowed4x4(*edge, m)) {
-            predict4x4(*edge, m, preds[m], 4);
-            satd[m] = trovSatd4x4(src, srcStride, preds[m], 4);
-            allowed |= 1u << m;
-        }
-    return allowed;
-}
-
 void trovIntraPred16x16Candidates(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
                                   const uint8_t *leftColumn, uint8_t *const (*predRows)[16])
 {

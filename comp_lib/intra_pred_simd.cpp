@@ -367,12 +367,49 @@ __attribute__((target("ssse3"))) void trovIntra4x4PredictSsse3(const TrovIntra4x
 
 namespace {
 
+// The source block's rows 0 .. 1 and 2 .. 3 as 16-bit values, the rows
+// read by the picture's row offsets.
+inline void sourceRows(const TrovCodingContext *cc, const uint8_t *block, __m128i rows[2])
+{
+    int32_t r[4];
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(&r[i], block + cc->lumaRowOffset[i], 4);
+    const __m128i all = _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(r[0]), _mm_cvtsi32_si128(r[1])),
+                                           _mm_unpacklo_epi32(_mm_cvtsi32_si128(r[2]), _mm_cvtsi32_si128(r[3])));
+    rows[0] = _mm_unpacklo_epi8(all, _mm_setzero_si128());
+    rows[1] = _mm_unpackhi_epi8(all, _mm_setzero_si128());
+}
+
 // The modes the neighbours allow as a mask (bit m for mode m): vertical,
 // diagonal down-left and vertical-left need the top, horizontal and
 // horizontal-up the left, the other three all three neighbours.
 inline unsigned allowedModes(const TrovIntra4x4Edge &g)
 {
     return 0x004u | (g.top ? 0x089u : 0u) | (g.left ? 0x102u : 0u) | (g.top && g.left && g.topLeft ? 0x070u : 0u);
+}
+
+// What both SIMD candidate kernels start from, with every residual block
+// marked not computed: the block's edge, its source rows, the edge's gather
+// sources and the modes the neighbours allow.
+struct CandidateInputs {
+    TrovIntra4x4Edge edge;
+    __m128i rows[2];
+    __m128i sources[3];
+    unsigned allowed;
+};
+
+__attribute__((target("ssse3"))) inline CandidateInputs candidateInputs(const TrovMacroblock *mb, TrovCodingContext *cc,
+                                                                        const uint8_t *block, const uint8_t *topLine,
+                                                                        const uint8_t *leftColumn, int x, int y)
+{
+    for (int m = 0; m < 9; ++m)
+        cc->intra4x4Residual[m][0] = 0x7fff;
+    CandidateInputs in;
+    in.edge = trovIntra4x4GatherEnc(mb, cc, topLine, leftColumn, x, y);
+    sourceRows(cc, block, in.rows);
+    gatherSources(in.edge, in.sources);
+    in.allowed = allowedModes(in.edge);
+    return in;
 }
 
 } // namespace
@@ -385,25 +422,12 @@ __attribute__((target("ssse3"))) void trovIntraPred4x4CandidatesSsse3(TrovMacrob
                                                                       const uint8_t *topLine, const uint8_t *leftColumn,
                                                                       int x, int y, int srcOffset)
 {
-    for (int m = 0; m < 9; ++m)
-        cc->intra4x4Residual[m][0] = 0x7fff;
-    const TrovIntra4x4Edge g = trovIntra4x4GatherEnc(mb, cc, topLine, leftColumn, x, y);
+    const CandidateInputs in = candidateInputs(mb, cc, src + srcOffset, topLine, leftColumn, x, y);
+    const TrovIntra4x4Edge &g = in.edge;
     const __m128i zero = _mm_setzero_si128();
-    __m128i srcRows[2];
-    {
-        int32_t rows[4];
-        for (int r = 0; r < 4; ++r)
-            std::memcpy(&rows[r], src + srcOffset + cc->lumaRowOffset[r], 4);
-        const __m128i all =
-            _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[0]), _mm_cvtsi32_si128(rows[1])),
-                               _mm_unpacklo_epi32(_mm_cvtsi32_si128(rows[2]), _mm_cvtsi32_si128(rows[3])));
-        srcRows[0] = _mm_unpacklo_epi8(all, zero);
-        srcRows[1] = _mm_unpackhi_epi8(all, zero);
-    }
-    __m128i source[3];
-    gatherSources(g, source);
+    const __m128i *srcRows = in.rows, *source = in.sources;
     const ShuffleTables &t = shuffles();
-    const unsigned allowed = allowedModes(g);
+    const unsigned allowed = in.allowed;
     for (int m = 0; m < 9; ++m) {
         if (!(allowed >> m & 1u))
             continue;
@@ -422,119 +446,46 @@ __attribute__((target("ssse3"))) void trovIntraPred4x4CandidatesSsse3(TrovMacrob
     }
 }
 
-__attribute__((target("ssse3"))) unsigned trovIntra4x4SatdsSsse3(const TrovIntra4x4Edge *edge, const uint8_t *src,
-                                                                 int srcStride, uint8_t (*preds)[16], int32_t *satd)
+// The AVX2 form: the predictions of two modes gathered at once (the pairs'
+// shuffles in the two 128-bit lanes over the same sources), every mode of a
+// pair formed (a missing neighbour's samples are stand-ins) and only the
+// allowed ones stored.
+__attribute__((target("avx2"))) void trovIntraPred4x4CandidatesAvx2(TrovMacroblock *mb, TrovCodingContext *cc,
+                                                                    TrovContext *, const uint8_t *src, void *,
+                                                                    const uint8_t *topLine, const uint8_t *leftColumn,
+                                                                    int x, int y, int srcOffset)
 {
-    const TrovIntra4x4Edge &g = *edge;
-    __m128i source[3];
-    gatherSources(g, source);
+    const CandidateInputs in = candidateInputs(mb, cc, src + srcOffset, topLine, leftColumn, x, y);
+    const TrovIntra4x4Edge &g = in.edge;
+    const __m128i *srcRows = in.rows, *source = in.sources;
+    const unsigned allowed = in.allowed;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i rowsLo = _mm256_broadcastsi128_si256(srcRows[0]), rowsHi = _mm256_broadcastsi128_si256(srcRows[1]);
+    const __m256i s0 = _mm256_broadcastsi128_si256(source[0]), s1 = _mm256_broadcastsi128_si256(source[1]),
+                  s2 = _mm256_broadcastsi128_si256(source[2]);
     const ShuffleTables &t = shuffles();
-    // Every mode is gathered (a missing neighbour's samples are stand-ins),
-    // so the nine predictions are contiguous for the SATD kernel.
-    for (int m = 0; m < 9; ++m) {
-        if (m == 2) {
-            std::memset(preds[2], dc4x4Of(g), 16);
-            continue;
-        }
-        const __m128i *sel = reinterpret_cast<const __m128i *>(t.sel[m]);
-        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(source[0], _mm_load_si128(sel)),
-                                                    _mm_shuffle_epi8(source[1], _mm_load_si128(sel + 1))),
-                                       _mm_shuffle_epi8(source[2], _mm_load_si128(sel + 2)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(preds[m]), v);
-    }
-    trovSatd4x4CandidatesSsse3(src, srcStride, preds[0], 9, satd);
-    return allowedModes(g);
-}
-
-namespace {
-
-// The 4x4 SATD's butterflies for two blocks at once, one in each 128-bit
-// lane, each lane holding the block's four rows in its 32-bit lanes after
-// the first horizontal stage (two 16-bit values a row). The vertical stages
-// swap neighbouring rows, then neighbouring row pairs, adding or
-// subtracting by sign masks; the result is every transform value up to its
-// sign, so the absolute values are the transform's. The last horizontal
-// stage folds each pair of 16-bit values into their larger absolute value
-// (|a + b| + |a - b| = 2 max(|a|, |b|), the halving of the SATD), left in
-// the low half of each 32-bit lane.
-__attribute__((target("avx2"))) inline __m256i satdFold4x4Pair(__m256i rows)
-{
-    const __m256i swapSign = _mm256_setr_epi32(0x00010001, -1, 0x00010001, -1, 0x00010001, -1, 0x00010001, -1);
-    const __m256i pairSign = _mm256_setr_epi32(0x00010001, 0x00010001, -1, -1, 0x00010001, 0x00010001, -1, -1);
-    const __m256i u =
-        _mm256_add_epi16(_mm256_sign_epi16(rows, swapSign), _mm256_shuffle_epi32(rows, _MM_SHUFFLE(2, 3, 0, 1)));
-    const __m256i v = _mm256_abs_epi16(
-        _mm256_add_epi16(_mm256_sign_epi16(u, pairSign), _mm256_shuffle_epi32(u, _MM_SHUFFLE(1, 0, 3, 2))));
-    return _mm256_max_epi16(v, _mm256_srli_epi32(v, 16));
-}
-
-// The SATDs of the two predictions in `pair` (16 bytes each) against the
-// source block, whose first horizontal stage (pair sums and differences of
-// each row) is taken once: that stage is linear. Each 128-bit lane's four
-// 32-bit lanes add up to its block's SATD.
-__attribute__((target("avx2"))) inline __m256i satdPair(__m256i pair, __m256i srcSums, __m256i srcDiffs)
-{
-    const __m256i plusPlus = _mm256_set1_epi8(1);
-    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
-    const __m256i sums = _mm256_sub_epi16(srcSums, _mm256_maddubs_epi16(pair, plusPlus));
-    const __m256i diffs = _mm256_sub_epi16(srcDiffs, _mm256_maddubs_epi16(pair, plusMinus));
-    return _mm256_and_si256(_mm256_add_epi16(satdFold4x4Pair(sums), satdFold4x4Pair(diffs)), _mm256_set1_epi32(0xFFFF));
-}
-
-// Sum of the four 32-bit lanes of the low half.
-__attribute__((target("avx2"))) inline int lowSum(__m256i v)
-{
-    const __m128i half = _mm_hadd_epi32(_mm256_castsi256_si128(v), _mm256_castsi256_si128(v));
-    return _mm_cvtsi128_si32(_mm_hadd_epi32(half, half));
-}
-
-} // namespace
-
-__attribute__((target("avx2"))) unsigned trovIntra4x4SatdsAvx2(const TrovIntra4x4Edge *edge, const uint8_t *src,
-                                                               int srcStride, uint8_t (*preds)[16], int32_t *satd)
-{
-    const TrovIntra4x4Edge &g = *edge;
-    // The source block's rows, four bytes each, in both lanes.
-    int32_t rows[4];
-    for (int r = 0; r < 4; ++r)
-        std::memcpy(&rows[r], src + static_cast<ptrdiff_t>(r) * srcStride, 4);
-    const __m256i block = _mm256_broadcastsi128_si256(_mm_setr_epi32(rows[0], rows[1], rows[2], rows[3]));
-    const __m256i srcSums = _mm256_maddubs_epi16(block, _mm256_set1_epi8(1));
-    const __m256i srcDiffs = _mm256_maddubs_epi16(block, _mm256_set1_epi16(static_cast<short>(0xFF01)));
-    const __m256i dc = _mm256_set1_epi8(static_cast<char>(dc4x4Of(g)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(preds[2]), _mm256_castsi256_si128(dc));
-    satd[2] = lowSum(satdPair(dc, srcSums, srcDiffs));
-    const unsigned allowed = allowedModes(g);
-    // Without the left and upper neighbours (a block on a picture's or an
-    // intra-constrained macroblock's corner) DC is the only candidate.
-    if (allowed == 1u << 2)
-        return allowed;
-    __m128i source[3];
-    gatherSources(g, source);
-    const __m256i wide[3] = {_mm256_broadcastsi128_si256(source[0]), _mm256_broadcastsi128_si256(source[1]),
-                             _mm256_broadcastsi128_si256(source[2])};
-    // Every directional mode two at a time, in mode order, with their SATDs;
-    // DC (mode 2) in both lanes of a fifth register.
-    const ShuffleTables &t = shuffles();
-    __m256i folded[4];
     for (int p = 0; p < 4; ++p) {
+        const int first = kPairFirst[p];
+        if (!(allowed >> first & 3u))
+            continue;
         const __m256i *sel = reinterpret_cast<const __m256i *>(t.pair[p]);
-        const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(wide[0], _mm256_load_si256(sel)),
-                                                          _mm256_shuffle_epi8(wide[1], _mm256_load_si256(sel + 1))),
-                                          _mm256_shuffle_epi8(wide[2], _mm256_load_si256(sel + 2)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(preds[kPairFirst[p]]), v);
-        folded[p] = satdPair(v, srcSums, srcDiffs);
+        const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(s0, _mm256_load_si256(sel)),
+                                                          _mm256_shuffle_epi8(s1, _mm256_load_si256(sel + 1))),
+                                          _mm256_shuffle_epi8(s2, _mm256_load_si256(sel + 2)));
+        // Rows 0 .. 1 and 2 .. 3 of both modes, the first mode in the low lanes.
+        const __m256i lo = _mm256_sub_epi16(rowsLo, _mm256_unpacklo_epi8(v, zero));
+        const __m256i hi = _mm256_sub_epi16(rowsHi, _mm256_unpackhi_epi8(v, zero));
+        if (allowed >> first & 1u)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(cc->intra4x4Residual[first]),
+                                _mm256_permute2x128_si256(lo, hi, 0x20));
+        if (allowed >> (first + 1) & 1u)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(cc->intra4x4Residual[first + 1]),
+                                _mm256_permute2x128_si256(lo, hi, 0x31));
     }
-    // Sums of the four 32-bit lanes of each block: after two rounds of
-    // pairwise adds the low lane holds the first modes of the pairs 0, 3,
-    // 5, 7 and the high lane the second ones 1, 4, 6, 8.
-    const __m256i sums =
-        _mm256_hadd_epi32(_mm256_hadd_epi32(folded[0], folded[1]), _mm256_hadd_epi32(folded[2], folded[3]));
-    const __m256i ordered = _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    alignas(32) int32_t byPair[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(byPair), ordered);
-    satd[0] = byPair[0];
-    satd[1] = byPair[1];
-    std::memcpy(satd + 3, byPair + 2, 6 * sizeof satd[0]);
-    return allowed;
+    const __m128i dc = _mm_set1_epi8(static_cast<char>(dc4x4Of(g)));
+    int16_t *out = cc->intra4x4Residual[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     _mm_sub_epi16(srcRows[0], _mm_unpacklo_epi8(dc, _mm_setzero_si128())));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8),
+                     _mm_sub_epi16(srcRows[1], _mm_unpackhi_epi8(dc, _mm_setzero_si128())));
 }

@@ -188,13 +188,6 @@ using TrovQpelQuadsFn = void (*)(const uint8_t *src, int srcStride, uint8_t *con
 // blocks of one reference plane (refs[i], stride refStride) into sads[i].
 using TrovSadRefsFn = void (*)(const uint8_t *src, int srcStride, const uint8_t *const *refs, int refStride, int count,
                                int32_t *sads);
-// The Intra 4x4 decision's candidates of one block from its gathered edge:
-// for each mode m the neighbours allow, its prediction in preds[m] (16
-// bytes, stride 4) and its 4x4 SATD against the source block in satd[m];
-// returns the allowed modes, bit m for mode m (the other entries are left
-// undefined).
-using TrovIntra4x4SatdsFn = unsigned (*)(const TrovIntra4x4Edge *edge, const uint8_t *src, int srcStride,
-                                         uint8_t (*preds)[16], int32_t *satd);
 // The decoder's Intra 4x4 prediction of one block in mode 0 .. 8 from its
 // gathered edge, into out (rows outStride apart).
 using TrovIntra4x4PredictFn = void (*)(const TrovIntra4x4Edge *edge, int mode, uint8_t *out, int outStride);
@@ -301,19 +294,11 @@ struct TrovKernelTable {
     // The 4x4 SADs of a macroblock at once, for the inter luma coding's and
     // the skip test's zero-level bound (metric family).
     TrovSad4x4Blocks16x16Fn sad4x4Blocks16x16 = nullptr;
-    // The Intra 4x4 decision's candidate predictions with their SATDs
-    // (prediction family).
-    TrovIntra4x4SatdsFn intra4x4Satds = nullptr;
     // The decoder's Intra 4x4 prediction (prediction family).
     TrovIntra4x4PredictFn intra4x4Predict = nullptr;
-    // Residual, forward transform and quantisation into zig-zag levels of
-    // one luma 4x4 block, with the mask of the levels that are not 0
-    // (quantiser family).
     // The 4:2:0 chroma coder's AC quantiser of one plane's four blocks,
     // trovQuantDequantAc16 or its twin (quantiser family).
     TrovQuantDequantAc16Fn quantDequantAc16 = nullptr;
-    uint32_t (*residualQuantZigzag4x4)(const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
-                                       int16_t *zz, const uint16_t *mf, const int32_t *offset, int bits) = nullptr;
 
     // Indexed slots 0..67.
     TrovKernelSlotEntry slots[TROV_KERNEL_SLOT_COUNT] = {};
@@ -377,8 +362,8 @@ void trovInitDecoderFormatFunctions(TrovCodingContext *cc, TrovKernelTable *kt);
 
 // ---- prediction families (pred_init.cpp) ----------------------------------
 // Encoder slots fetchLumaRef, fetchLumaCopy, copyMb16x16, copyBlock8x8,
-// copyChromaBlock, intra4x4Candidates, intra16x16Candidates,
-// intra4x4Satds and predictChromaEnc; for trovInitEncoderDspTable to call.
+// copyChromaBlock, intra4x4Candidates, intra16x16Candidates and
+// predictChromaEnc; for trovInitEncoderDspTable to call.
 void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // Decoder slots predictChromaDec and intra4x4Predict; for
 // trovInitDecoderFormatFunctions to call.

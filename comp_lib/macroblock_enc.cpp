@@ -18,7 +18,6 @@
 #include "neighbour.h"
 #include "parset.h"
 #include "quant.h"
-#include "quant_zigzag.h"
 #include "q_matrix.h"
 #include "transform.h"
 #include "transform8x8_quant.h"
@@ -56,7 +55,6 @@ QuantParams buildQuant(const Encoder &e, int qp, bool intraMb, int plane)
     // The picture's rounding offsets: the offset file's lists for its slice
     // kind, or the default lists.
     q.offsets = plane == 0 ? cc.lumaRoundOffset[kind][qp] : cc.chromaRoundOffset[plane - 1][kind][qp];
-    q.mf = e.quantFactor16[kind][plane][q.mod];
     q.factors = plane == 0 ? cc.lumaQuantFactor[kind][q.mod] : cc.chromaQuantFactor[plane - 1][kind][q.mod];
     q.ls = plane == 0 ? cc.lumaDequantScale[kind][q.mod] : cc.chromaDequantScale[plane - 1][kind][q.mod];
     static const int kRowFactor[4] = {1, 2, 1, 2};
@@ -101,40 +99,6 @@ uint32_t blocksOverZeroBound(const TrovKernelTable &k, const uint8_t *src, int s
     return mask;
 }
 
-// Zig-zag levels of the 4x4 residual src minus pred (transformed and
-// quantised in one kernel pass); returns the levels that are not 0, bit k
-// for zz[k], as every mask of levels below.
-inline uint32_t quantResidual(const Encoder &e, const uint8_t *src, int srcStride, const uint8_t *pred, int predStride,
-                              int16_t zz[16], const QuantParams &q)
-{
-    return e.ctx->kernels.residualQuantZigzag4x4(src, srcStride, pred, predStride, zz, q.mf, q.offsets, q.bits);
-}
-
-// Dequantised raster coefficients of zig-zag levels (the DC is set apart):
-// (level x LevelScale4x4 << QP / 6) >> 4 with rounding, which is exact for
-// flat lists and the rounded shift below QP 24 for weighted ones.
-void dequantBlock(const int16_t zz[16], uint32_t nonZero, int16_t coef[16], const QuantParams &q)
-{
-    // A level of 0 gives a coefficient of 0: only the others are scaled.
-    std::memset(coef, 0, 16 * sizeof coef[0]);
-    for (uint32_t m = nonZero; m; m &= m - 1) {
-        const int k = __builtin_ctz(m);
-        const int pos = kTrovZigZag4x4[k];
-        coef[pos] = static_cast<int16_t>(((zz[k] * q.ls[pos]) * (1 << q.div) + 8) >> 4);
-    }
-}
-
-int countNonZero(uint32_t nonZero)
-{
-    // The bits of a 16-bit mask counted in place (the baseline x86-64 build
-    // has no popcnt instruction: the builtin would be a library call).
-    uint32_t m = nonZero;
-    m -= (m >> 1) & 0x5555u;
-    m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
-    m = (m + (m >> 4)) & 0x0F0Fu;
-    return static_cast<int>((m + (m >> 8)) & 0x1Fu);
-}
-
 // ---- neighbour samples for intra prediction --------------------------------
 
 struct IntraEdges {
@@ -176,6 +140,18 @@ IntraEdges gatherEdges(Encoder &e, int addr)
     if (g.topLeft)
         g.tRow[0] = Y.row(y - 1)[x - 1];
     return g;
+}
+
+// The macroblock record the intra kernels read their neighbours from: the
+// edges already hold what constrained intra prediction allows.
+TrovMacroblock intraNeighbours(const IntraEdges &g)
+{
+    TrovMacroblock rec;
+    rec.availTop = rec.availIntraTop = g.top;
+    rec.availLeft = rec.availIntraLeft = g.left;
+    rec.availTopLeft = rec.availIntraTopLeft = g.topLeft;
+    rec.availTopRight = rec.availIntraTopRight = g.topRight;
+    return rec;
 }
 
 // The chroma samples of the same neighbours; coding the macroblock's luma
@@ -466,11 +442,7 @@ int chooseChromaMode(Encoder &e, int addr, IntraEdges &g, uint8_t pred[2][64])
 int chooseIntra16(Encoder &e, int addr, const IntraEdges &g, int *modeOut)
 {
     TrovCodingContext &cc = e.ctx->coding;
-    TrovMacroblock rec;
-    // The edges already hold what constrained intra prediction allows.
-    rec.availTop = rec.availIntraTop = g.top;
-    rec.availLeft = rec.availIntraLeft = g.left;
-    rec.availTopLeft = rec.availIntraTopLeft = g.topLeft;
+    TrovMacroblock rec = intraNeighbours(g);
     e.ctx->kernels.intra16x16Candidates(&rec, &cc, g.t(), g.l, cc.intra16x16PredRows);
     const int x = (addr % e.mbWidth) * 16, y = (addr / e.mbWidth) * 16;
     cc.mbSrcLuma = e.srcY.row(y) + x;
@@ -503,67 +475,20 @@ void codeIntra16Dc(Encoder &e, int addr)
 
 // ---- Intra 4x4 ------------------------------------------------------------------
 
-// Neighbour samples of one 4x4 block in the shared layout, unavailable
-// samples as 128 and a missing top-right as t3. The edge is put together in
-// two 8-byte words and stored as those two words, which the candidate
-// kernels read back as the same two words: a 16-byte read of an edge
-// written byte by byte would wait for the bytes to reach the cache first.
-TrovIntra4x4Edge gatherEdge4(const Plane &R, int x0, int y0, const IntraEdges &n, int bx, int by)
+// The per-block neighbour tables of the macroblock's 4x4 blocks that depend
+// on its neighbours: the top row's top-right samples (from the macroblock
+// above, the last block's from the one above right) and every block's
+// top-left sample. Rows 1 .. 3 of the top-right table never change.
+void setBlockNeighbours(TrovCodingContext &cc, const IntraEdges &g)
 {
-    const int x = x0 + 4 * bx, y = y0 + 4 * by;
-    const bool left = bx > 0 || n.left;
-    const bool top = by > 0 || n.top;
-    bool topLeft;
-    if (bx > 0 && by > 0)
-        topLeft = true;
-    else if (bx > 0)
-        topLeft = n.top;
-    else if (by > 0)
-        topLeft = n.left;
-    else
-        topLeft = n.topLeft;
-    bool topRight;
-    if (by == 0)
-        topRight = bx < 3 ? top : n.topRight;
-    else {
-        // Inside the macroblock the block above-right must be coded already.
-        static const bool inside[4][4] = {{false, false, false, false},
-                                          {true, false, true, false},
-                                          {true, true, true, false},
-                                          {true, false, true, false}};
-        topRight = inside[by][bx];
-    }
-    const int s = R.stride;
-    const uint8_t *p = R.row(y) + x;
-    const uint8_t *above = p - s;
-    // e[0 .. 3] = l3 .. l0, e[4] = M, e[5 .. 12] = t0 .. t7, then the flags.
-    const uint64_t leftSamples =
-        left ? uint64_t(p[3 * s - 1]) | uint64_t(p[2 * s - 1]) << 8 | uint64_t(p[s - 1]) << 16 | uint64_t(p[-1]) << 24
-             : 0x80808080u;
-    const uint64_t corner = topLeft ? above[-1] : 128;
-    uint64_t topSamples = 0x8080808080808080ull;
-    if (top) {
-        uint32_t t03, t47;
-        std::memcpy(&t03, above, 4);
-        if (topRight)
-            std::memcpy(&t47, above + 4, 4);
-        else
-            t47 = above[3] * 0x01010101u;
-        topSamples = uint64_t(t03) | uint64_t(t47) << 32;
-    }
-    uint64_t words[2] = {leftSamples | corner << 32 | topSamples << 40,
-                         topSamples >> 24 | uint64_t(top) << 40 | uint64_t(left) << 48 | uint64_t(topLeft) << 56};
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    words[0] = __builtin_bswap64(words[0]);
-    words[1] = __builtin_bswap64(words[1]);
-#endif
-    static_assert(sizeof(TrovIntra4x4Edge) == 16 && offsetof(TrovIntra4x4Edge, top) == 13 &&
-                      offsetof(TrovIntra4x4Edge, left) == 14 && offsetof(TrovIntra4x4Edge, topLeft) == 15,
-                  "the edge is the two words' 16 bytes");
-    TrovIntra4x4Edge g;
-    std::memcpy(reinterpret_cast<uint8_t *>(&g), &words[0], 8);
-    std::memcpy(reinterpret_cast<uint8_t *>(&g) + 8, &words[1], 8);
-    return g;
+    for (int bx = 0; bx < 4; ++bx)
+        cc.blockTopRightAvail[0][bx] = static_cast<int8_t>(bx < 3 ? g.top : g.topRight);
+    for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx)
+            cc.blockTopLeftAvail[by][bx] = static_cast<int8_t>(bx > 0 && by > 0 ? true
+                                                               : bx > 0         ? g.top
+                                                               : by > 0         ? g.left
+                                                                                : g.topLeft);
 }
 
 // The mode every block of neighbour macroblock n gives for prediction: -1
@@ -605,13 +530,26 @@ bool trovDecideIntra4x4Modes(Encoder &e, int addr, IntraEdges &g, int limit, boo
     if (cost + 16 * lambda > limit)
         return false;
     const QuantParams &q = quantFor(e, mb.qp, intraPicture, true, 0);
-    const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    const int x0 = (addr % e.mbWidth) * 16, y0 = (addr / e.mbWidth) * 16;
     Plane &R = e.cur->luma;
+    TrovCodingContext &cc = e.ctx->coding;
+    TrovKernelTable &k = e.ctx->kernels;
+    TrovMacroblock rec = intraNeighbours(g);
+    setBlockNeighbours(cc, g);
+    // The row above comes from the picture (the top-right samples of the
+    // last block lie beyond the macroblock), the left column from the edges.
+    const uint8_t *topLine = R.row(y0 - 1) + x0;
+    // The candidates read the source's rows by the picture's row offsets,
+    // which the source plane's stride shares.
+    const uint8_t *src = e.srcY.row(y0) + x0;
+    const int srcStride = e.srcY.stride;
+    const TrovBlock16SumFn term = cc.useHadamard ? k.hadamard4x4() : k.sumAbs4x4();
+    const bool halve = cc.useHadamard != 0;
+    alignas(16) uint8_t pred[256];
     int8_t modes[16];
     std::memset(modes, 2, sizeof modes);
     int cbp = 0;
     uint8_t nnz[16] = {};
-    const TrovIntra4x4SatdsFn satds = e.ctx->kernels.intra4x4Satds;
     // The modes of the neighbouring macroblocks' blocks along the left and
     // top edges, and which neighbours are usable, once for all 16 blocks.
     int leftModes[4], topModes[4];
@@ -622,22 +560,21 @@ bool trovDecideIntra4x4Modes(Encoder &e, int addr, IntraEdges &g, int limit, boo
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
         const int b = by > 0 ? modes[4 * (by - 1) + bx] : topModes[bx];
         const int predMode = trovPredictedIntraMode(a, b);
-        const TrovIntra4x4Edge edge = gatherEdge4(R, 16 * mx, 16 * my, g, bx, by);
-        const int x = mx * 16 + 4 * bx, y = my * 16 + 4 * by;
-        const uint8_t *src = e.srcY.row(y) + x;
+        const int offset = 4 * by * srcStride + 4 * bx;
+        k.intra4x4Candidates(&rec, &cc, e.ctx, src, nullptr, topLine, g.l, 4 * bx, 4 * by, offset);
         int best = kCostMax, bestMode = 2;
         // The candidates the neighbours allow (DC always), in mode order.
-        alignas(32) uint8_t preds[9][16];
-        int32_t satd[9];
-        for (unsigned rest = satds(&edge, src, e.srcY.stride, preds, satd); rest; rest &= rest - 1) {
-            const int m = __builtin_ctz(rest);
-            const int c = 32 * satd[m] + (m == predMode ? lambda : modeCost);
+        for (int m = 0; m < 9; ++m) {
+            const int16_t *residual = cc.intra4x4Residual[m];
+            if (residual[0] == 0x7fff)
+                continue;
+            const int32_t t = term(residual);
+            const int c = 32 * (halve ? (t + 1) >> 1 : t) + (m == predMode ? lambda : modeCost);
             if (c < best) {
                 best = c;
                 bestMode = m;
             }
         }
-        const uint8_t *bestPred = preds[bestMode];
         cost += best;
         // The test for the blocks left, taken before this block's
         // reconstruction, which only the blocks after it would read.
@@ -647,20 +584,35 @@ bool trovDecideIntra4x4Modes(Encoder &e, int addr, IntraEdges &g, int limit, boo
         e.work.i4Coded[idx] = static_cast<int8_t>(bestMode == predMode  ? -1
                                                   : bestMode < predMode ? bestMode
                                                                         : bestMode - 1);
-        int16_t *zz = e.work.lumaLevels[4 * by + bx];
-        const uint32_t nonZero = quantResidual(e, src, e.srcY.stride, bestPred, 4, zz, q);
-        nnz[4 * by + bx] = static_cast<uint8_t>(countNonZero(nonZero));
-        uint8_t *o = R.row(y) + x;
-        if (nnz[4 * by + bx]) {
+        // The chosen prediction is the source minus its residual.
+        const int at = 16 * 4 * by + 4 * bx;
+        k.subtract4x4ToBytes(src + offset, pred + at, cc.intra4x4Residual[bestMode], srcStride, 3 * srcStride);
+        // A residual whose magnitude sum bounds every level to 0 (as most
+        // are) reconstructs to its prediction without the quantiser.
+        const int16_t *residual = cc.intra4x4Residual[bestMode];
+        int coded = 0;
+        alignas(16) int16_t block[16];
+        if (k.sumAbs4x4()(residual) >= q.zeroSumLimit) {
+            int16_t levels[16];
+            std::memcpy(block, residual, sizeof block);
+            trovQuantDequantLuma4x4(block, levels, q.factors, q.ls, q.offsets, q.bits, q.div);
+            TrovLevelRunList list;
+            trovScanRunLevel4x4(levels, list.levels, list.runs, &coded);
+            nnz[4 * by + bx] = static_cast<uint8_t>(levelsFromList(list, 0, e.work.lumaLevels[4 * by + bx]));
+        } else {
+            // The writers read every block of a coded 8x8.
+            std::memset(e.work.lumaLevels[4 * by + bx], 0, sizeof e.work.lumaLevels[0]);
+        }
+        uint8_t *o = cc.intra4x4Recon + at;
+        if (coded) {
             cbp |= 1 << (idx >> 2);
-            int16_t coef[16];
-            dequantBlock(zz, nonZero, coef, q);
-            e.ctx->kernels.inverseTransform4x4Add(coef, bestPred, 4, o, R.stride);
+            k.inverseTransform4x4Add(block, pred + at, 16, o, 16);
         } else {
             for (int i = 0; i < 4; ++i)
-                std::memcpy(o + i * R.stride, bestPred + 4 * i, 4);
+                std::memcpy(o + 16 * i, pred + at + 16 * i, 4);
         }
     }
+    k.copyFromMbBuffer()(R.row(y0) + x0, cc.intra4x4Recon, R.stride);
     // Blocks of an 8x8 without coefficients are not coded at all.
     std::memcpy(mb.nnz[0], nnz, 16);
     std::memcpy(mb.i4Modes, modes, 16);
@@ -807,12 +759,7 @@ bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit, bool intraPictu
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const int x0 = mx * 16, y0 = my * 16;
     Plane &R = e.cur->luma;
-    TrovMacroblock rec;
-    // The edges already hold what constrained intra prediction allows.
-    rec.availTop = rec.availIntraTop = g.top;
-    rec.availLeft = rec.availIntraLeft = g.left;
-    rec.availTopLeft = rec.availIntraTopLeft = g.topLeft;
-    rec.availTopRight = rec.availIntraTopRight = g.topRight;
+    TrovMacroblock rec = intraNeighbours(g);
     rec.qp = mb.qp;
     cc.mbBlockX = 4 * mx;
     cc.mbBlockY = 4 * my;
@@ -1314,15 +1261,6 @@ void configureTools8x8(Encoder &e, bool transform8x8Intra, bool transform8x8Inte
     c.transform8x8Mode = (transform8x8Intra || transform8x8Inter) ? 1 : 0;
     trovInitParameterSetsEnc(ctx);
     trovAssignQuantMatrices(ctx);
-    const TrovCodingContext &cc = ctx->coding;
-    for (int kind = 0; kind < 2; ++kind)
-        for (int m = 0; m < 6; ++m)
-            for (int k = 0; k < 16; ++k) {
-                const int32_t f[3] = {cc.lumaQuantFactor[kind][m][k], cc.chromaQuantFactor[0][kind][m][k],
-                                      cc.chromaQuantFactor[1][kind][m][k]};
-                for (int p = 0; p < 3; ++p)
-                    e.quantFactor16[kind][p][m][k] = static_cast<uint16_t>(std::min<int32_t>(f[p], 65535));
-            }
     ctx->coding.transform8x8Mode = c.transform8x8Mode;
     ctx->kernels.profileIdc = c.profileIdc;
     ctx->kernels.levelIdc = c.levelIdc;

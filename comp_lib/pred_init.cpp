@@ -21,13 +21,10 @@ void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->copyChromaBlock = yuv444 ? kt->copyMb16x16 : kt->copyBlock8x8;
     kt->intra4x4Candidates = simd ? trovIntraPred4x4CandidatesSimd : trovIntraPred4x4Candidates;
     kt->intra16x16Candidates = simd ? trovIntraPred16x16CandidatesSimd : trovIntraPred16x16Candidates;
-    kt->intra4x4Satds = trovIntra4x4Satds;
-    if (simd && (f & TROV_CPU_SSSE3)) {
-        kt->intra4x4Satds = trovIntra4x4SatdsSsse3;
+    if (simd && (f & TROV_CPU_SSSE3))
         kt->intra4x4Candidates = trovIntraPred4x4CandidatesSsse3;
-    }
-    if (simd && (f & TROV_CPU_AVX2))
-        kt->intra4x4Satds = trovIntra4x4SatdsAvx2;
+    if (simd && (f & TROV_CPU_SSSE3) && (f & TROV_CPU_AVX2))
+        kt->intra4x4Candidates = trovIntraPred4x4CandidatesAvx2;
     kt->predictChromaEnc() = yuv444 ? trovPredictChromaBlock444Enc : trovPredictChromaBlockEnc;
     kt->chromaBilinear8x8 = trovSelectChromaBilinear8x8(f);
 }

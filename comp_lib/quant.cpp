@@ -25,17 +25,24 @@ int trovFlatDequantScale(int qpRem, int position) { return trovDequantCoef4x4[qp
 // deblocking filter: the filter's table.
 int trovChromaQp(int qp) { return trovDeblockChromaQpTable[qp < 0 ? 0 : qp > 51 ? 51 : qp]; }
 
-void trovQuantDequantLuma4x4(int16_t *block, int16_t *levels, const int32_t *factors, const int16_t *scales,
-                             const int32_t *offsets, int shift, int dequantShift)
+// Not inlined: compiled on its own, its loop is vector code, which the
+// Intra 4x4 coder's larger body would turn back into scalar code.
+__attribute__((noinline)) void trovQuantDequantLuma4x4(int16_t *block, int16_t *levels, const int32_t *factors,
+                                                       const int16_t *scales, const int32_t *offsets, int shift,
+                                                       int dequantShift)
 {
     trovForwardTransform4x4Strided(block, 4);
+    // One straight loop into arrays of its own (which the compiler turns
+    // into vector code: the outputs cannot overlap its inputs).
+    int16_t level[16], value[16];
     for (int i = 0; i < 16; ++i) {
-        int c = block[i];
-        uint32_t q = (magnitude(c) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
-        int16_t level = signedLevel(q, c);
-        levels[i] = level;
-        block[i] = dequantAc(level, scales[i], dequantShift);
+        const uint32_t q =
+            (magnitude(block[i]) * static_cast<uint32_t>(factors[i]) + static_cast<uint32_t>(offsets[i])) >> shift;
+        level[i] = signedLevel(q, block[i]);
+        value[i] = dequantAc(level[i], scales[i], dequantShift);
     }
+    std::memcpy(levels, level, sizeof level);
+    std::memcpy(block, value, sizeof value);
 }
 
 void trovQuantDequantAc16(int16_t *coeffs, int16_t *levels, const int32_t *factors, const int16_t *scales,

@@ -12,7 +12,6 @@
 #include "kernel_select.h"
 #include "mc_chroma.h"
 #include "quant.h"
-#include "quant_zigzag.h"
 #include "transform.h"
 #include "transform_area.h"
 
@@ -84,36 +83,6 @@ static void chromaBilinear8x8(benchmark::State &st)
     benchmark::DoNotOptimize(d.out[0]);
 }
 BENCHMARK(chromaBilinear8x8);
-
-// The flat factors of QP 28 and the P-picture offsets (bits 19).
-struct FlatQuant {
-    uint16_t mf[16];
-    int32_t offsets[16];
-    FlatQuant()
-    {
-        for (int p = 0; p < 16; ++p) {
-            mf[p] = uint16_t(trovFlatQuantFactor(4, p));
-            offsets[p] = (1 << 19) / 6;
-        }
-    }
-};
-
-// Residual, transform and quantisation of a 4x4 block in one pass, against
-// one of its SIMD forms.
-static void residualQuantZigzag4x4(benchmark::State &st, decltype(&trovResidualQuantZigzag4x4) simd)
-{
-    EncData &d = encData();
-    const FlatQuant q;
-    const uint16_t *mf = q.mf;
-    const int32_t *offsets = q.offsets;
-    int16_t zz[16];
-    runTwins(
-        st, [&](int i) { trovResidualQuantZigzag4x4(d.a + at(i), 64, d.b + at(i + 1), 64, zz, mf, offsets, 19); },
-        [&](int i) { simd(d.a + at(i), 64, d.b + at(i + 1), 64, zz, mf, offsets, 19); });
-    benchmark::DoNotOptimize(zz[0]);
-}
-BENCHMARK_CAPTURE(residualQuantZigzag4x4, sse2, trovResidualQuantZigzag4x4Sse2);
-BENCHMARK_CAPTURE(residualQuantZigzag4x4, ssse3, trovResidualQuantZigzag4x4Ssse3);
 
 // The motion search's quarter-sample SATD of a macroblock at the eight
 // vectors of a refinement ring (half and quarter positions mixed): the

@@ -227,38 +227,8 @@ void intraCandidates16x16(benchmark::State &st)
         [&](int) { trovIntraPred16x16CandidatesSimd(&mb, cc.get(), top, left, rows); });
 }
 
-// The Intra 4x4 decision's candidates of one block with their SATDs (all
-// neighbours there), the portable kernel against a SIMD form.
-void intraSatds4x4(benchmark::State &st, decltype(&trovIntra4x4Satds) simd)
-{
-    PredData &d = predData();
-    alignas(32) uint8_t preds[9][16];
-    int32_t satd[9];
-    unsigned sink = 0;
-    auto edge = [&](int i) {
-        TrovIntra4x4Edge g;
-        std::memcpy(g.e, d.plane.data() + (i * 13) % 4096, sizeof g.e);
-        g.top = g.left = g.topLeft = true;
-        return g;
-    };
-    const uint8_t *src = d.plane.data() + 1024;
-    runTwins(
-        st,
-        [&](int i) {
-            const TrovIntra4x4Edge g = edge(i);
-            sink += trovIntra4x4Satds(&g, src, 64, preds, satd);
-        },
-        [&](int i) {
-            const TrovIntra4x4Edge g = edge(i);
-            sink += simd(&g, src, 64, preds, satd);
-        });
-    benchmark::DoNotOptimize(sink + preds[8][15] + satd[8]);
-}
-
 } // namespace
 
-BENCHMARK_CAPTURE(intraSatds4x4, ssse3, trovIntra4x4SatdsSsse3);
-BENCHMARK_CAPTURE(intraSatds4x4, avx2, trovIntra4x4SatdsAvx2);
 BENCHMARK_CAPTURE(lumaMc, a_mmx, 1, 1);
 BENCHMARK_CAPTURE(lumaMc, a_sse2, 1, 3);
 BENCHMARK_CAPTURE(lumaMc, b_mmx, 2, 1);
@@ -297,4 +267,5 @@ BENCHMARK_CAPTURE(deblockMacroblock, inter_sse2, false);
 BENCHMARK_CAPTURE(deblockMacroblock, intra_sse2, true);
 BENCHMARK_CAPTURE(intraCandidates4x4, sse2, trovIntraPred4x4CandidatesSimd);
 BENCHMARK_CAPTURE(intraCandidates4x4, ssse3, trovIntraPred4x4CandidatesSsse3);
+BENCHMARK_CAPTURE(intraCandidates4x4, avx2, trovIntraPred4x4CandidatesAvx2);
 BENCHMARK(intraCandidates16x16);

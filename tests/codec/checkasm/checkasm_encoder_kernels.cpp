@@ -17,7 +17,6 @@
 #include "kernel_select.h"
 #include "mc_chroma.h"
 #include "quant.h"
-#include "quant_zigzag.h"
 #include "transform.h"
 #include "trov_types.h"
 
@@ -166,96 +165,4 @@ TEST(CheckasmEncoderKernels, ChromaBilinearKnownValues)
     EXPECT_EQ(trovSelectChromaBilinear8x8(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2), trovChromaBilinear8x8);
     EXPECT_EQ(trovSelectChromaBilinear8x8(TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSE3 | TROV_CPU_SSSE3),
               trovChromaBilinear8x8Ssse3);
-}
-
-TEST(CheckasmEncoderKernels, QuantZigzagLevelsAndTheirMask)
-{
-    std::mt19937 rng(31);
-    std::uniform_int_distribution<int> coef(-9180, 9180), any(-32768, 32767), small(-40, 40);
-    // Factors of flat lists, and of weighted ones up to the 16-bit limit
-    // (weights down to 4; the encoder holds smaller weights at 65535).
-    std::uniform_int_distribution<int> weight(4, 255);
-    for (int qp = 0; qp <= 51; ++qp)
-        for (int weighted = 0; weighted < 2; ++weighted) {
-            const int m = qp % 6, bits = 15 + qp / 6;
-            uint16_t mf[16];
-            for (int p = 0; p < 16; ++p)
-                mf[p] = uint16_t(weighted ? std::min(65535, trovFlatQuantFactor(m, p) * 16 / (p == 5 ? 4 : weight(rng)))
-                                          : trovFlatQuantFactor(m, p));
-            // Offsets: the uniform ones of I and P pictures, and per-position
-            // ones of an offset file (0 .. 2047 in 1/2048 of a step).
-            std::uniform_int_distribution<int> fileOffset(0, 2047);
-            for (int kind = 0; kind < 3; ++kind) {
-                int32_t offset[16];
-                for (int32_t &o : offset)
-                    o = kind == 2 ? fileOffset(rng) << (bits - 11) : (1 << bits) / (kind ? 3 : 6);
-                for (int round = 0; round < 40; ++round) {
-                    int16_t c[16];
-                    for (int16_t &v : c) {
-                        // Transformed residuals, small values near the rounding
-                        // edge, any 16-bit value and the extremes.
-                        const int kind = round % 5;
-                        v = int16_t(kind == 0   ? coef(rng)
-                                    : kind == 1 ? small(rng)
-                                    : kind == 2 ? any(rng)
-                                    : kind == 3 ? (any(rng) & 1 ? 32767 : -32768)
-                                                : 0);
-                    }
-                    for (int first : {0, 1, 3}) {
-                        int16_t a[16];
-                        const uint32_t nonZero = trovQuantZigzag4x4(c, a, mf, offset, bits, first);
-                        uint32_t expected = 0;
-                        for (int k = 0; k < 16; ++k)
-                            expected |= uint32_t(a[k] != 0) << k;
-                        ASSERT_EQ(nonZero, expected) << "portable mask, first " << first;
-                    }
-                }
-            }
-        }
-    // Known levels: QP 0 (mf 13107 at position 0), a coefficient of 5 rounds
-    // to (5 * 13107 + 10922) >> 15 = 2; -32768 keeps its sign.
-    uint16_t mf[16];
-    int32_t third[16];
-    int16_t c[16] = {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -32768};
-    for (int p = 0; p < 16; ++p) {
-        mf[p] = uint16_t(trovFlatQuantFactor(0, p));
-        third[p] = (1 << 15) / 3;
-    }
-    int16_t zz[16];
-    trovQuantZigzag4x4(c, zz, mf, third, 15, 0);
-    EXPECT_EQ(zz[0], 2);
-    EXPECT_EQ(zz[15], -static_cast<int>((32768LL * mf[15] + (1 << 15) / 3) >> 15));
-    trovQuantZigzag4x4(c, zz, mf, third, 15, 1);
-    EXPECT_EQ(zz[0], 0);
-    // Each position rounds with its own offset: with a zero offset at
-    // position 0 the coefficient 5 (5 x 13107 / 2^15 is just below 2) is level 1.
-    int32_t own[16];
-    std::copy(third, third + 16, own);
-    own[0] = 0;
-    trovQuantZigzag4x4(c, zz, mf, own, 15, 0);
-    EXPECT_EQ(zz[0], 1);
-    EXPECT_EQ(zz[15], -static_cast<int>((32768LL * mf[15] + (1 << 15) / 3) >> 15));
-    // A level beyond 16 bits (the largest factor on the largest
-    // coefficient) stays at 32767, with its sign.
-    for (uint16_t &f : mf)
-        f = 65535;
-    trovQuantZigzag4x4(c, zz, mf, third, 15, 0);
-    EXPECT_EQ(zz[15], -32767);
-    EXPECT_EQ(zz[0], (5 * 65535 + (1 << 15) / 3) >> 15);
-}
-
-TEST(CheckasmEncoderKernels, QuantZigzagOrder)
-{
-    // mf 2 and shift 1 give level = c: the output is the zig-zag order itself.
-    uint16_t mf[16];
-    int16_t c[16];
-    for (int p = 0; p < 16; ++p) {
-        mf[p] = 2;
-        c[p] = int16_t(p % 2 ? -(p + 1) : p + 1);
-    }
-    int16_t zz[16];
-    const int32_t none[16] = {};
-    trovQuantZigzag4x4(c, zz, mf, none, 1, 0);
-    for (int k = 0; k < 16; ++k)
-        ASSERT_EQ(zz[k], c[kTrovZigZag4x4[k]]) << k;
 }

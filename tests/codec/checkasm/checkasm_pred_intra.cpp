@@ -64,6 +64,8 @@ TEST(IntraTwins, Candidates4x4MatchPortable)
     std::vector<TrovIntra4x4CandidatesFn> twins = {trovIntraPred4x4CandidatesSimd};
     if (trovGetMachineCpuFeatures() & TROV_CPU_SSSE3)
         twins.push_back(trovIntraPred4x4CandidatesSsse3);
+    if (trovGetMachineCpuFeatures() & TROV_CPU_AVX2)
+        twins.push_back(trovIntraPred4x4CandidatesAvx2);
     for (int trial = 0; trial < 400; ++trial) {
         f.randomise(rng, trial % 3 == 0);
         f.setAvailability(trial & 15);

@@ -174,32 +174,6 @@ bool checkNamedSlot(const char *name, const TrovKernelTable &mine, const TrovKer
 {
     const std::string where = std::string(name) + " at features " + std::to_string(f);
     const std::string n = name;
-    if (n == "residualQuantZigzag4x4") {
-        // Source and prediction blocks in both stride directions, any 16-bit
-        // factors, the offsets of I and P pictures at every QP.
-        withInputs([&](const Samples &s, std::mt19937 &rng) {
-            std::uniform_int_distribution<int> mf(1, 65535), qp(0, 51), kind(0, 1);
-            uint16_t factors[16];
-            for (uint16_t &f : factors)
-                f = static_cast<uint16_t>(mf(rng));
-            const int bits = 15 + qp(rng) / 6;
-            int32_t offsets[16];
-            for (int32_t &o : offsets)
-                o = (1 << bits) / (kind(rng) ? 3 : 6);
-            for (int sign : {1, -1}) {
-                const int st = sign * Samples::kStride;
-                const uint8_t *src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
-                int16_t want[16], got[16];
-                const uint32_t wantMask =
-                    portable.residualQuantZigzag4x4(src, st, s.pb(), Samples::kStride, want, factors, offsets, bits);
-                const uint32_t gotMask =
-                    mine.residualQuantZigzag4x4(src, st, s.pb(), Samples::kStride, got, factors, offsets, bits);
-                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " stride sign " << sign;
-                ASSERT_EQ(wantMask, gotMask) << where << " stride sign " << sign;
-            }
-        });
-        return true;
-    }
     if (n == "inverseTransform4x4Add") {
         withInputs([&](const Samples &s, std::mt19937 &rng) {
             std::uniform_int_distribution<int> v(-2048, 2047);
@@ -358,39 +332,6 @@ bool checkNamedSlot(const char *name, const TrovKernelTable &mine, const TrovKer
         });
         return true;
     }
-    if (n == "intra4x4Satds") {
-        // Random edges (or only 0 and 255) under every availability of the
-        // three neighbours, against source blocks in both stride directions.
-        withInputs([&](const Samples &s, std::mt19937 &rng) {
-            std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
-            for (int avail = 0; avail < 8; ++avail) {
-                TrovIntra4x4Edge g{};
-                for (uint8_t &v : g.e)
-                    v = static_cast<uint8_t>(s.extremes ? 255 * bit(rng) : byte(rng));
-                g.top = avail & 1;
-                g.left = avail & 2;
-                g.topLeft = avail & 4;
-                for (int sign : {1, -1}) {
-                    const int st = sign * Samples::kStride;
-                    const uint8_t *src = sign > 0 ? s.pa() : s.pa() + 16 * Samples::kStride;
-                    uint8_t want[9][16] = {}, got[9][16] = {};
-                    int32_t wantSatd[9] = {}, gotSatd[9] = {};
-                    const unsigned mw = portable.intra4x4Satds(&g, src, st, want, wantSatd);
-                    const unsigned mg = mine.intra4x4Satds(&g, src, st, got, gotSatd);
-                    ASSERT_EQ(mw, mg) << where << " availability " << avail;
-                    for (int m = 0; m < 9; ++m) {
-                        if (!(mw >> m & 1))
-                            continue;
-                        ASSERT_EQ(0, std::memcmp(want[m], got[m], 16))
-                            << where << " mode " << m << " availability " << avail;
-                        ASSERT_EQ(wantSatd[m], gotSatd[m])
-                            << where << " mode " << m << " availability " << avail << " stride sign " << sign;
-                    }
-                }
-            }
-        });
-        return true;
-    }
     return false;
 }
 
@@ -424,8 +365,6 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             TROV_NAMED(sad16x16Refs),
             TROV_NAMED(sad8x8Refs),
             TROV_NAMED(sad4x4Blocks16x16),
-            TROV_NAMED(intra4x4Satds),
-            TROV_NAMED(residualQuantZigzag4x4),
 #undef TROV_NAMED
         };
         for (const auto &s : named) {

@@ -121,8 +121,6 @@ void installRecordingTable(TrovKernelTable &kt)
     record<29>(kt.qpelSatd8x8, "qpelSatd8x8");
     record<30>(kt.sad16x16Refs, "sad16x16Refs");
     record<31>(kt.sad8x8Refs, "sad8x8Refs");
-    record<32>(kt.intra4x4Satds, "intra4x4Satds");
-    record<35>(kt.residualQuantZigzag4x4, "residualQuantZigzag4x4");
     record<36>(kt.quantDequantAc16, "quantDequantAc16");
     using E = TrovKernelSlotEntry;
     // The arrays by block kind, every kind.
@@ -370,9 +368,6 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
     std::set<std::string> readByNoStage = {
         "quantDequantNoOffset16", "quantDequant4Blocks", "quantDequant4BlocksNoOffset", "transformQuantDequant4x4",
         "sumSquares4x4", "chromaSsd",
-        // Read only with the Hadamard switch off, which no configuration
-        // turns off.
-        "sumAbs4x4",
         // The motion search reads the SATD kernels through their meCost
         // copies, and it searches 16x16 and 8x8 blocks alone; the residuals
         // are taken of whole macroblocks, 4x4 blocks and (32-bit, for the
@@ -386,7 +381,7 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
     // Slots whose step the encoder still takes with other kernels: each
     // entry leaves this list when its path reads it, and the test holds the
     // list to what the run saw.
-    const std::set<std::string> notYetRead = {"subtract4x4ToBytes", "intra4x4Candidates", "predictChromaEnc"};
+    const std::set<std::string> notYetRead = {"predictChromaEnc"};
     // Every slot of the table's own layout, which the set-up must fill and a
     // product function (or, for the lists above, checkasm) must read.
     std::set<std::string> layoutSlots = {"forwardTransform16x16",

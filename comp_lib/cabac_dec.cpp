@@ -62,14 +62,14 @@ struct RegisterEngine {
     // register.
     TROV_ENGINE_INLINE int decide(uint32_t &state)
     {
-        const uint32_t rLps = trovCabacRangeTabLps[state >> 1][(range >> 6) & 3];
+        const uint32_t rLps = trovCabacDecRangeLps(range, state);
         const uint32_t rMps = range - rLps;
         const uint64_t scaled = static_cast<uint64_t>(rMps) << bitsLeft;
         const uint32_t lps = value >= scaled ? 1u : 0u;
         value -= scaled & (uint64_t(0) - lps);
         const uint32_t r = lps ? rLps : rMps;
         const uint32_t symbol = (state & 1) ^ lps;
-        state = lps ? trovCabacDecTransitions.lps[state] : trovCabacDecTransitions.mps[state];
+        state = trovCabacDecTables.next[state | lps << 7];
         // r is 2..510: the shift that brings it to 256 or above (0 for an MPS
         // that needs no renormalisation).
         const int shift = __builtin_clz(r) - 23;
@@ -486,7 +486,9 @@ int readResidual(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int block
     const uint32_t bit = trovCabacCodedBlockBit(Type, plane, blockX, blockY);
     RegisterEngine engine(dec(cc));
     if (Type != TROV_CABAC_LUMA_8x8) {
-        const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, Type, plane, blockX, blockY);
+        const TrovCabacCbfNeighbours nb{cc->cabacCbfLeftDec, cc->cabacCbfTopDec};
+        const int inc =
+            trovCabacCbfInc(nb, mb->codedBlockFlags, Type, trovCabacCbfBitIndex(Type, plane, blockX, blockY));
         TrovCabacStateDec *const flag = cc->cabacStatesDec + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[Type];
         if (!engine.bin(flag + inc)) {
             engine.store();
@@ -508,10 +510,10 @@ int trovReadChromaDc420_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int16_t
 {
     if (cc->yuv444)
         return fail(cc, "CABAC: 4:4:4 chroma is not supported\n");
-    // Both flags' increments first: they depend on the neighbours alone, and
-    // no context store comes between their look-ups.
-    const int inc[2] = {trovCabacCtxIncCodedBlockFlag(cc, mb, TROV_CABAC_CHROMA_DC, 1, 0, 0),
-                        trovCabacCtxIncCodedBlockFlag(cc, mb, TROV_CABAC_CHROMA_DC, 2, 0, 0)};
+    // Both flags' increments first: they depend on the neighbours alone.
+    const TrovCabacCbfNeighbours nb{cc->cabacCbfLeftDec, cc->cabacCbfTopDec};
+    const int inc[2] = {trovCabacCbfInc(nb, 0, TROV_CABAC_CHROMA_DC, 25),
+                        trovCabacCbfInc(nb, 0, TROV_CABAC_CHROMA_DC, 26)};
     TrovCabacStateDec *const flag =
         cc->cabacStatesDec + TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[TROV_CABAC_CHROMA_DC];
     RegisterEngine engine(dec(cc));
@@ -541,6 +543,7 @@ int trovReadResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovC
 {
     int16_t levels[64];
     uint8_t positions[64];
+    trovCabacStartResidualDec(cc, mb);
     const int count = trovCabacBlockPositions(type);
     const int first = (type == TROV_CABAC_I16_AC || type == TROV_CABAC_CHROMA_AC) ? 1 : 0;
     for (int i = 0; i < count; ++i)

@@ -30,22 +30,24 @@ int trovCabacInitContextArray(TrovCabacContext *contexts, int isIntraSlice, int 
 
 namespace {
 
-TrovCabacDecTransitions makeDecTransitions()
+TrovCabacDecTables makeDecTables()
 {
-    TrovCabacDecTransitions t{};
+    TrovCabacDecTables t{};
     for (int state = 0; state < 64; ++state)
         for (int mps = 0; mps < 2; ++mps) {
             const int at = state << 1 | mps;
-            t.mps[at] = static_cast<uint8_t>(trovCabacTransIdxMps[state] << 1 | mps);
+            for (int q = 0; q < 4; ++q)
+                t.rangeLps[q * 128 + at] = trovCabacRangeTabLps[state][q];
+            t.next[at] = static_cast<uint8_t>(trovCabacTransIdxMps[state] << 1 | mps);
             // An LPS in state 0 swaps the MPS.
-            t.lps[at] = static_cast<uint8_t>(trovCabacTransIdxLps[state] << 1 | (state == 0 ? 1 - mps : mps));
+            t.next[128 + at] = static_cast<uint8_t>(trovCabacTransIdxLps[state] << 1 | (state == 0 ? 1 - mps : mps));
         }
     return t;
 }
 
 } // namespace
 
-const TrovCabacDecTransitions trovCabacDecTransitions = makeDecTransitions();
+const TrovCabacDecTables trovCabacDecTables = makeDecTables();
 
 TrovCabacStateDec trovCabacInitStateDec(int sliceQp, int m, int n)
 {

@@ -24,13 +24,22 @@ struct TrovCabacContext {
 // TrovCabacContext; both start from the same initialisation tables.
 typedef uint8_t TrovCabacStateDec;
 
-// The decoder's transitions on that byte: next state after an MPS and
-// after an LPS, from the shared transIdxMps / transIdxLps tables.
-struct TrovCabacDecTransitions {
-    uint8_t mps[128];
-    uint8_t lps[128];
+// The decoder's tables on that byte, from the shared rangeTabLps,
+// transIdxMps and transIdxLps tables, laid out so that a bin reaches each
+// with one index and no shift of the state: rangeLps at
+// (range & 0xC0) << 1 | state, which is ((range >> 6) & 3) * 128 + state;
+// next at state after an MPS and at 128 + state after an LPS, so the
+// decoded outcome selects its successor without a branch.
+struct TrovCabacDecTables {
+    uint8_t rangeLps[512];
+    uint8_t next[256];
 };
-extern const TrovCabacDecTransitions trovCabacDecTransitions;
+extern const TrovCabacDecTables trovCabacDecTables;
+
+inline uint32_t trovCabacDecRangeLps(uint32_t range, uint32_t state)
+{
+    return trovCabacDecTables.rangeLps[((range & 0xC0) << 1) | state];
+}
 
 struct TrovCabacEncoder {
     uint32_t low = 0; // 26 significant bits
@@ -203,11 +212,11 @@ inline void trovCabacRefill(TrovCabacDecoder *d)
 inline int trovCabacDecodeBin(TrovCabacDecoder *d, TrovCabacStateDec *state)
 {
     const uint32_t st = *state;
-    const uint32_t rLps = trovCabacRangeTabLps[st >> 1][(d->range >> 6) & 3];
+    const uint32_t rLps = trovCabacDecRangeLps(d->range, st);
     d->range -= rLps;
     const uint64_t scaled = static_cast<uint64_t>(d->range) << d->bitsLeft;
     if (d->value < scaled) {
-        *state = trovCabacDecTransitions.mps[st];
+        *state = trovCabacDecTables.next[st];
         if (d->range >= 256)
             return static_cast<int>(st & 1);
         d->range <<= 1;
@@ -220,7 +229,7 @@ inline int trovCabacDecodeBin(TrovCabacDecoder *d, TrovCabacStateDec *state)
     const int s = __builtin_clz(rLps) - 23;
     d->range = rLps << s;
     d->bitsLeft -= s;
-    *state = trovCabacDecTransitions.lps[st];
+    *state = trovCabacDecTables.next[128 | st];
     trovCabacRefill(d);
     return static_cast<int>((st & 1) ^ 1);
 }

@@ -217,32 +217,80 @@ inline int trovCabacCbpChromaInc(const TrovCabacCbpNeighbours &n, int bin)
     return 4 + (n.chromaA == 2) + 2 * (n.chromaB == 2);
 }
 
+// What the coded_block_flag increments take from the neighbours A and B
+// (4:2:0), read once per macroblock. The flag bits of mb->codedBlockFlags:
+// luma block (x, y) at x + 4y, chroma AC block (x, y) of plane p at
+// 16 + 4(p - 1) + x + 2y, the DC blocks at 24 (Intra 16x16), 25 (Cb) and
+// 26 (Cr). left holds, at every position whose left neighbour lies in A,
+// that neighbour's bit (the last block column of A; the same DC block);
+// top the same for B's last block row. A missing neighbour counts as coded
+// for an intra macroblock and as not coded for an inter one.
+struct TrovCabacCbfNeighbours {
+    uint32_t left, top;
+};
+inline TrovCabacCbfNeighbours trovCabacCbfNeighbours(TrovCodingContext *cc, const TrovMacroblock *mb)
+{
+    constexpr uint32_t kLeftEdge = 0x07551111u, kTopEdge = 0x0733000Fu;
+    const uint32_t missing = trovIsIntraMbType(mb->mbType) ? ~0u : 0u;
+    const TrovMacroblock *a = trovMbA(cc, mb);
+    const TrovMacroblock *b = trovMbB(cc, mb);
+    TrovCabacCbfNeighbours n;
+    if (a) {
+        const uint32_t f = a->codedBlockFlags;
+        n.left = ((f >> 3) & 0x1111u) | ((f >> 1) & 0x550000u) | (f & 0x7000000u);
+    } else {
+        n.left = missing & kLeftEdge;
+    }
+    if (b) {
+        const uint32_t f = b->codedBlockFlags;
+        n.top = ((f >> 12) & 0xFu) | ((f >> 2) & 0x330000u) | (f & 0x7000000u);
+    } else {
+        n.top = missing & kTopEdge;
+    }
+    return n;
+}
+// The increment of the block whose flag bit is bit `at` of own (the
+// macroblock's flags so far): the bit one block left, or one block row up,
+// inside the macroblock, else the neighbour's bit from n; no branch on the
+// block's position.
+inline int trovCabacCbfInc(const TrovCabacCbfNeighbours &n, uint32_t own, TrovCabacBlockType type, int at)
+{
+    // Positions with a left neighbour inside the macroblock (luma x > 0,
+    // chroma x = 1), and with an upper one (luma y > 0, chroma y = 1).
+    constexpr uint32_t kInnerLeft = 0x00AAEEEEu, kInnerTopLuma = 0xFFF0u, kInnerTopChroma = 0x00CC0000u;
+    const uint32_t up = type == TROV_CABAC_CHROMA_AC ? (own << 2) & kInnerTopChroma : (own << 4) & kInnerTopLuma;
+    const uint32_t a = (((own << 1) & kInnerLeft) | n.left) >> at;
+    const uint32_t b = (up | n.top) >> at;
+    return static_cast<int>((a & 1u) + 2 * (b & 1u));
+}
+// The flag bit's index of a block (as trovCabacCodedBlockBit, not for 8x8).
+inline int trovCabacCbfBitIndex(TrovCabacBlockType type, int plane, int blockX, int blockY)
+{
+    switch (type) {
+    case TROV_CABAC_I16_DC: return 24;
+    case TROV_CABAC_CHROMA_DC: return 24 + plane;
+    case TROV_CABAC_CHROMA_AC: return 16 + 4 * (plane - 1) + blockX + 2 * blockY;
+    default: return blockX + 4 * blockY;
+    }
+}
+
 // coded_block_flag: plane 0 luma / 1 Cb / 2 Cr, block x, y inside the
 // macroblock (ignored for DC types).
 inline int trovCabacCtxIncCodedBlockFlag(TrovCodingContext *cc, const TrovMacroblock *mb, TrovCabacBlockType type,
                                          int plane, int blockX, int blockY)
 {
+    if (type != TROV_CABAC_CHROMA_AC || cc->chromaMbSize == 8)
+        return trovCabacCbfInc(trovCabacCbfNeighbours(cc, mb), mb->codedBlockFlags, type,
+                               trovCabacCbfBitIndex(type, plane, blockX, blockY));
+    // 4:4:4 chroma AC blocks (encoder only): 4x4 of them in a plane, whose
+    // bits base + x + 2y the packed words do not cover.
     const int unavailable = trovIsIntraMbType(mb->mbType) ? 1 : 0;
     auto fromMb = [&](const TrovMacroblock *n, uint32_t bit) {
         if (!n)
             return unavailable;
         return (n->codedBlockFlags & bit) ? 1 : 0;
     };
-    if (type == TROV_CABAC_I16_DC || type == TROV_CABAC_CHROMA_DC) {
-        const uint32_t bit = trovCabacCodedBlockBit(type, plane, 0, 0);
-        return fromMb(trovMbA(cc, mb), bit) + 2 * fromMb(trovMbB(cc, mb), bit);
-    }
-    // Block (x, y) of a plane holds bit base + x + stride * y of the flag
-    // word (luma: base 0, stride 4; chroma AC: its plane's base, stride 2).
-    // A neighbour inside the macroblock is the bit one step left or one row
-    // up; one outside is the last block column of macroblock A or the last
-    // block row of macroblock B (8x8 blocks carry no flag).
-    int base = 0, stride = 4, last = 3;
-    if (type == TROV_CABAC_CHROMA_AC) {
-        base = 16 + 4 * (plane - 1);
-        stride = 2;
-        last = (cc->chromaMbSize >> 2) - 1;
-    }
+    const int base = 16 + 4 * (plane - 1), stride = 2, last = (cc->chromaMbSize >> 2) - 1;
     const uint32_t own = mb->codedBlockFlags;
     const int at = base + blockX + stride * blockY;
     const int a = blockX > 0 ? static_cast<int>((own >> (at - 1)) & 1u)
@@ -309,6 +357,14 @@ int trovDecodeUnary_CABAC(TrovCabacDecoder *d, TrovCabacStateDec *first, TrovCab
 int trovDecodeTruncatedUnary_CABAC(TrovCabacDecoder *d, TrovCabacStateDec *first, TrovCabacStateDec *rest, int cMax);
 // k-th order Exp-Golomb in bypass bins; -1 (and failed) beyond the cap.
 int64_t trovDecodeExpGolombBypass(TrovCabacDecoder *d, int k);
+// Before a macroblock's residual blocks are read (its mbType set): the
+// neighbours' coded_block_flag bits, looked up once for all of its blocks.
+inline void trovCabacStartResidualDec(TrovCodingContext *cc, const TrovMacroblock *mb)
+{
+    const TrovCabacCbfNeighbours n = trovCabacCbfNeighbours(cc, mb);
+    cc->cabacCbfLeftDec = n.left;
+    cc->cabacCbfTopDec = n.top;
+}
 // The reader of each block type, by type: each is its own code, with the
 // type's tables and context bases as constants.
 using TrovCabacResidualReader = int (*)(TrovCodingContext *, TrovMacroblock *, int, int, int, int16_t *, uint8_t *);
@@ -336,6 +392,7 @@ inline int trovReadResidualPositions_CABAC(TrovCodingContext *cc, TrovMacroblock
 }
 // The same into coeffs indexed by scan position (first coded position
 // included: AC blocks start at index 1); coeffs is cleared over the
-// block's positions. Returns the number of levels, or -1.
+// block's positions. Looks the neighbours up itself. Returns the number of
+// levels, or -1.
 int trovReadResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
                                 int blockX, int blockY, int16_t *coeffs);

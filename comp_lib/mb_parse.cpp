@@ -520,6 +520,8 @@ int trovReadCbpAndCoefficients(TrovContext *ctx, TrovSliceDecState *s, TrovMacro
         return 0;
 
     const int qpDiv6 = qp / 6, qpMod6 = qp % 6;
+    if (cabac)
+        trovCabacStartResidualDec(cc, mb);
     if (i16) {
         int16_t dc[16] = {};
         int n = 0;

@@ -337,6 +337,10 @@ struct TrovCodingContext {
     TrovCabacEncoder cabacEncoder;
     TrovCabacDecoder cabacDecoder;
     int prevMbQpDeltaNonZero = 0; // previous macroblock in decoding order
+    // The decoder's coded_block_flag neighbour bits of the macroblock being
+    // read (TrovCabacCbfNeighbours' left and top), set before its residual.
+    uint32_t cabacCbfLeftDec = 0;
+    uint32_t cabacCbfTopDec = 0;
     // Vectors and reference indexes of the neighbours' edge blocks: B's
     // bottom row (refs of its columns 0 and 2), A's right column (refs of its
     // rows 0 and 2), D's bottom-right and C's bottom-left block; reference

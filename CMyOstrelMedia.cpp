@@ -493,7 +493,7 @@ void CMyOstrelMedia::checkQuality()
     int queue = 50;
     int jitter = 500;
     {
-        QMutexLocker lock(&networkMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
         ENetPeer *call = networkState.callPeer.load();
         ENetPeer *server = networkState.serverPeer.load();
         if (freeParticipantSlots() >= 98 && call && peerConnected(call) && peerUserValue(call) != 0) {
@@ -527,7 +527,7 @@ QString CMyOstrelMedia::qualityTextFor(float loss, int roundTripMs, bool tcpFall
 
 void CMyOstrelMedia::takeQualityTexts(bool on)
 {
-    QMutexLocker lock(&networkMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
     qualityTarget.store(on ? &m_c : nullptr);
     setQualityTextFunction(on ? qualityText : nullptr);
 }

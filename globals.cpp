@@ -6,11 +6,11 @@
 
 QMutex cursorMutex;
 QMutex videoWindowRequestMutex;
-QMutex audioMixMutex;
-QMutex encryptMutex;
+PriorityInheritingMutex audioMixMutex;
+PriorityInheritingMutex encryptMutex;
 QMutex decryptMutex;
-QMutex participantMutex;
-QMutex networkMutex;
+PriorityInheritingMutex participantMutex;
+PriorityInheritingMutex networkMutex;
 
 MyApp *application = nullptr;
 QtMessageHandler previousMessageHandler = nullptr;

@@ -4,6 +4,8 @@
 // threads (they exist before any thread starts) and the pointers that main
 // fills once on the GUI thread before the event loop runs.
 
+#include "prioritymutex.h"
+
 #include <QMutex>
 #include <QNetworkProxy>
 #include <QString>
@@ -19,15 +21,18 @@ class QSystemTrayIcon;
 extern QMutex cursorMutex;
 // The controller's answer to the engine's video-window request.
 extern QMutex videoWindowRequestMutex;
+// The locks below that the sound threads take (their frames go out through
+// the tables, the cipher and the network) inherit priority: see
+// prioritymutex.h.
 // The capture and playback callbacks of the audio engine.
-extern QMutex audioMixMutex;
+extern PriorityInheritingMutex audioMixMutex;
 // The outgoing and the incoming payload cipher.
-extern QMutex encryptMutex;
+extern PriorityInheritingMutex encryptMutex;
 extern QMutex decryptMutex;
 // The participant and video-window tables.
-extern QMutex participantMutex;
+extern PriorityInheritingMutex participantMutex;
 // Every ENet call and every write to the TCP fallback socket.
-extern QMutex networkMutex;
+extern PriorityInheritingMutex networkMutex;
 
 extern MyApp *application;
 extern QtMessageHandler previousMessageHandler;

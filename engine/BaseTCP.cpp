@@ -126,7 +126,7 @@ bool BaseTCP::buildDirect(const uint8_t *message, size_t length, std::vector<uin
 
 int BaseTCP::writeStream(const uint8_t *bytes, size_t length)
 {
-    QMutexLocker lock(&networkMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
     int fd = networkState.tcpFd.load();
     if (fd < 0)
         return -1;
@@ -192,7 +192,7 @@ int BaseTCP::sendViaServer(const uint32_t *ids, int count, int channel, const ui
         ENetPacket *packet = enet_packet_create(bytes.data(), bytes.size(), packetFlagsFor(channel, server));
         if (!packet)
             return -1;
-        QMutexLocker lock(&networkMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
         server = networkState.serverPeer.load();
         return sendPacketLocked(server, channel, packet, networkState.host.load());
     }
@@ -223,7 +223,7 @@ int BaseTCP::sendToServer(uint32_t id, int channel, const uint8_t *message, size
         ENetPacket *packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
         if (!packet)
             return -1;
-        QMutexLocker lock(&networkMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
         return sendPacketLocked(networkState.serverPeer.load(), channel, packet, networkState.host.load());
     }
     if (networkState.tcpFd.load() >= 0) {
@@ -251,7 +251,7 @@ int BaseTCP::sendDirect(ENetPeer *peer, int channel, const uint8_t *message, siz
     ENetPacket *packet = enet_packet_create(bytes.data(), bytes.size(), packetFlagsFor(channel, peer));
     if (!packet)
         return -1;
-    QMutexLocker lock(&networkMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
     return sendPacketLocked(peer, channel, packet, networkState.host.load());
 }
 
@@ -259,7 +259,7 @@ void BaseTCP::disconnectPeer(ENetPeer *peer, uint32_t data)
 {
     if (!peer)
         return;
-    QMutexLocker lock(&networkMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
     enet_peer_disconnect(peer, data);
     if (ENetHost *host = networkState.host.load())
         enet_host_flush(host);
@@ -272,7 +272,7 @@ void BaseTCP::disconnectMemberLinks(uint32_t memberId, uint32_t data)
     ENetHost *host = networkState.host.load();
     if (!host || memberId == 0)
         return;
-    QMutexLocker lock(&networkMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
     const ENetPeer *server = networkState.serverPeer.load();
     const ENetPeer *call = networkState.callPeer.load();
     for (size_t i = 0; i < host->peerCount; ++i) {

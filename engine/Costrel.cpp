@@ -250,7 +250,7 @@ void Costrel::createReceivers(int slot)
 AudioDec *Costrel::takeAudioDec(int slot)
 {
     // The play-out mix reads the receivers under this lock.
-    QMutexLocker lock(&audioMixMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(audioMixMutex);
     return m_audioDec[slot].exchange(nullptr);
 }
 
@@ -274,7 +274,7 @@ void Costrel::captureFrameTick() { sendAppShareEventForFrame(); }
 data_collector *Costrel::takeRecorder()
 {
     // The audio threads add to the recording under this lock.
-    QMutexLocker lock(&audioMixMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(audioMixMutex);
     data_collector *recorder = m_recorder;
     m_recorder = nullptr;
     return recorder;
@@ -978,7 +978,7 @@ void Costrel::setRecording(bool on, const char *command)
         openLog();
         if (!m_recorder) {
             data_collector *recorder = new data_collector(false);
-            QMutexLocker lock(&audioMixMutex);
+            std::lock_guard<PriorityInheritingMutex> lock(audioMixMutex);
             m_recorder = recorder;
         }
     }

@@ -145,7 +145,7 @@ ListenTCP::ListenTCP(uint16_t basePort, const char *ownName, Costrel *engine) : 
 ListenTCP::~ListenTCP()
 {
     stop(5000);
-    QMutexLocker lock(&networkMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
     int fd = networkState.tcpFd.exchange(-1);
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
@@ -252,7 +252,7 @@ ENetPeer *ListenTCP::startServerConnection()
     uint32_t ip = networkState.relayIp.load();
     std::memcpy(&address.host, &ip, 4);
     address.port = networkState.relayPort.load();
-    QMutexLocker lock(&networkMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
     ENetPeer *peer = enet_host_connect(host, &address, CHANNEL_COUNT, 0);
     if (peer) {
         setPeerUserValue(peer, 0);
@@ -316,7 +316,7 @@ bool ListenTCP::connectUdp()
                 networkState.serverReached = true;
                 // Other attempts still pending towards the relay are dropped.
                 {
-                    QMutexLocker lock(&networkMutex);
+                    std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
                     for (size_t i = 0; i < host->peerCount; ++i) {
                         ENetPeer *p = &host->peers[i];
                         if (p != ev.peer && p->state != ENET_PEER_STATE_DISCONNECTED && isRelayAddress(p->address))
@@ -334,7 +334,7 @@ bool ListenTCP::connectUdp()
             startServerConnection();
     }
     // Give up on UDP: drop the pending attempts.
-    QMutexLocker lock(&networkMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
     for (size_t i = 0; i < host->peerCount; ++i) {
         ENetPeer *p = &host->peers[i];
         if (p->state != ENET_PEER_STATE_DISCONNECTED && isRelayAddress(p->address))
@@ -370,7 +370,7 @@ void ListenTCP::handleEvent(ENetEvent &ev)
         m_held.forget(peer);
         {
             // Links others opened to us get the same time-outs as ours.
-            QMutexLocker lock(&networkMutex);
+            std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
             setPeerTimeouts(peer);
         }
         if (peer == networkState.serverPeer.load() ||
@@ -509,7 +509,7 @@ void ListenTCP::sendDueProbes()
             continue;
         }
         {
-            QMutexLocker net(&networkMutex);
+            std::lock_guard<PriorityInheritingMutex> net(networkMutex);
             netLayer().sendDatagram(int(host->socket), it->address, it->port, probe, sizeof probe);
         }
         if (--it->remaining <= 0) {
@@ -570,7 +570,7 @@ void ListenTCP::tcpFallback()
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
-        QMutexLocker lock(&networkMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
         networkState.tcpFd.store(fd);
     }
     std::fprintf(stdout, "ListenTCP::run: relay reached over TCP\n");
@@ -587,7 +587,7 @@ void ListenTCP::tcpFallback()
         if (ready <= 0)
             continue;
         {
-            QMutexLocker lock(&networkMutex);
+            std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
             uint8_t chunk[4096];
             for (;;) {
                 ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -609,7 +609,7 @@ void ListenTCP::tcpFallback()
         buffer.erase(buffer.begin(), buffer.begin() + long(used));
     }
     {
-        QMutexLocker lock(&networkMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
         if (networkState.tcpFd.load() == fd)
             networkState.tcpFd.store(-1);
     }

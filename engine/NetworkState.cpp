@@ -182,13 +182,13 @@ int serviceHost(ENetHost *host, ENetEvent *event, uint32_t timeoutMs)
     for (;;) {
         int r;
         {
-            QMutexLocker lock(&networkMutex);
+            std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
             r = enet_host_check_events(host, event);
         }
         if (r != 0)
             return r;
         {
-            QMutexLocker lock(&networkMutex);
+            std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
             LossWatch watch(host);
             enet_host_flush(host);
         }
@@ -203,7 +203,7 @@ int serviceHost(ENetHost *host, ENetEvent *event, uint32_t timeoutMs)
         if (enet_socket_wait(host->socket, &condition, elapsed < timeoutMs ? timeoutMs - elapsed : 0) != 0)
             return -1;
         {
-            QMutexLocker lock(&networkMutex);
+            std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
             LossWatch watch(host);
             r = enet_host_service(host, event, 0);
             boundRetransmitTimeouts(host);

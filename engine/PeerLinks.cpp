@@ -10,7 +10,6 @@
 #include "globals.h"
 #include "netlayer.h"
 
-#include <QMutexLocker>
 
 #include <cstdio>
 #include <cstring>
@@ -113,7 +112,7 @@ void BaseTCP::handlePeerAddress(ENetPeer *, const ReceivedMessage &m, int slot)
     address.port = port;
     ENetPeer *peer;
     {
-        QMutexLocker lock(&networkMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(networkMutex);
         peer = enet_host_connect(host, &address, CHANNEL_COUNT, 0);
         if (peer) {
             setPeerUserValue(peer, m.word1());

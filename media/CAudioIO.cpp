@@ -13,7 +13,6 @@
 
 #include <QMetaMethod>
 #include <QMetaObject>
-#include <QMutexLocker>
 #include <QThread>
 
 #include <speex/speex.h>
@@ -199,7 +198,7 @@ void CAudioIO::captureCallback(const int16_t *frame, int count)
 
     {
         // Alone in a conference the own voice is recorded whether or not it is sent.
-        QMutexLocker lock(&audioMixMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(audioMixMutex);
         if (m_engine && (!m_engine->hasParticipants() || sending))
             m_engine->recordAudio(frame, 640, 0);
     }
@@ -258,7 +257,7 @@ bool CAudioIO::playbackCallback(int16_t *out)
     {
         // The engine clears member receivers and the recorder under this
         // lock before deleting them.
-        QMutexLocker lock(&audioMixMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(audioMixMutex);
         if (m_engine)
             for (int s = 1; s < kParticipantSlots; ++s)
                 if (AudioDec *dec = m_engine->audioDec(s)) {

@@ -110,7 +110,7 @@ int DecoderSession::audioDelayMs() const
         return 0;
     // The engine deletes a member's audio receiver under this lock, so the
     // receiver stays alive while its delay is read.
-    QMutexLocker lock(&audioMixMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(audioMixMutex);
     AudioDec *audio = m_engine->audioDec(m_slot);
     if (!audio)
         return 0;

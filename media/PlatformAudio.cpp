@@ -7,7 +7,6 @@
 #include "mediaclock.h"
 #include "threadpriority.h"
 
-#include <QMutexLocker>
 
 #include <cstdio>
 #include <utility>
@@ -57,7 +56,7 @@ QStringList LinuxAudioIn::devices() { return toList(audioBackend().captureDevice
 
 bool LinuxAudioIn::hasEngine() const
 {
-    QMutexLocker lock(&soundEngineMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
     return soundEngine != nullptr;
 }
 
@@ -78,13 +77,13 @@ bool LinuxAudioIn::setDevice(const QString &name)
 
 double LinuxAudioIn::volume()
 {
-    QMutexLocker lock(&soundEngineMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
     return soundEngine ? soundEngine->inVolume() : 0.0;
 }
 
 bool LinuxAudioIn::setVolume(double v)
 {
-    QMutexLocker lock(&soundEngineMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
     if (!soundEngine)
         return false;
     soundEngine->setInVolume(v);
@@ -104,7 +103,7 @@ bool LinuxAudioIn::start()
         return false;
     }
     {
-        QMutexLocker lock(&soundEngineMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
         soundEngine = engine;
     }
     // Volume changes made elsewhere on the devices in use reach the audio
@@ -130,7 +129,7 @@ bool LinuxAudioIn::stop()
 {
     ISoundEngine *engine;
     {
-        QMutexLocker lock(&soundEngineMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
         engine = soundEngine;
         soundEngine = nullptr;
     }
@@ -167,13 +166,13 @@ bool LinuxAudioOut::setDevice(const QString &name)
 
 double LinuxAudioOut::volume()
 {
-    QMutexLocker lock(&soundEngineMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
     return soundEngine ? soundEngine->outVolume() : 0.0;
 }
 
 bool LinuxAudioOut::setVolume(double v)
 {
-    QMutexLocker lock(&soundEngineMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
     if (!soundEngine)
         return false;
     soundEngine->setOutVolume(v);
@@ -186,7 +185,7 @@ bool LinuxAudioOut::start()
         return true;
     {
         // The output needs a started input.
-        QMutexLocker lock(&soundEngineMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
         if (!soundEngine)
             return false;
     }
@@ -210,7 +209,7 @@ bool LinuxAudioOut::stop()
         m_stream->close(); // a write waiting for room returns at once
     if (m_thread.joinable())
         m_thread.join();
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<PriorityInheritingMutex> lock(m_mutex);
     m_stream.reset();
     return true;
 }
@@ -236,7 +235,7 @@ void LinuxAudioOut::run()
         // wait would reach the loudspeaker up to a chunk later.
         bool ok = m_stream->waitRoom(640);
         if (ok) {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<PriorityInheritingMutex> lock(m_mutex);
             m_audioIO->playbackCallback(m_frame);
             ok = m_stream->write(m_frame, 640);
         }
@@ -270,7 +269,7 @@ void LinuxAudioOut::run()
             afterSilence = std::exchange(dry, false);
         }
         const uint32_t heardAt = counted ? countedOffset + uint32_t(written) - 640u : clock.positionOf(written - 640);
-        QMutexLocker lock(&soundEngineMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
         if (soundEngine)
             soundEngine->playedFrame(m_frame, heardAt, afterSilence);
     }

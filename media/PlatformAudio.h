@@ -4,7 +4,8 @@
 // the server. Devices are named by their descriptions.
 #pragma once
 
-#include <QMutex>
+#include "prioritymutex.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -82,6 +83,6 @@ private:
     std::unique_ptr<AudioPlaybackStream> m_stream;
     std::thread m_thread;
     std::atomic<bool> m_running{false};
-    QMutex m_mutex; // held while a chunk is mixed and written, and while the output is torn down
+    PriorityInheritingMutex m_mutex; // held while a chunk is mixed and written, and while the output is torn down
     int16_t m_frame[640] = {};
 };

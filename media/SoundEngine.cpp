@@ -7,7 +7,6 @@
 #include "mediaclock.h"
 #include "threadpriority.h"
 
-#include <QMutexLocker>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-QMutex soundEngineMutex;
+PriorityInheritingMutex soundEngineMutex;
 ISoundEngine *soundEngine = nullptr;
 
 namespace {
@@ -166,7 +165,7 @@ void LinuxSoundEngine::pullThread()
         captured += 160;
         bool enough;
         {
-            std::lock_guard<std::mutex> lock(m_ringMutex);
+            std::lock_guard<PriorityInheritingMutex> lock(m_ringMutex);
             m_captureClock.note(now, captured);
             if (m_fill + int(sizeof block) > kRingBytes) {
                 // The engine thread stalled, or the microphone handed over a
@@ -217,7 +216,7 @@ void LinuxSoundEngine::engineThread()
         for (;;) {
             int64_t index;
             {
-                std::lock_guard<std::mutex> lock(m_ringMutex);
+                std::lock_guard<PriorityInheritingMutex> lock(m_ringMutex);
                 if (m_fill <= int(sizeof work))
                     break;
                 index = m_ringEnd - m_fill / 2;
@@ -264,7 +263,7 @@ void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
     {
         uint32_t target;
         {
-            std::lock_guard<std::mutex> lock(m_ringMutex);
+            std::lock_guard<PriorityInheritingMutex> lock(m_ringMutex);
             target = m_captureClock.positionOf(index) + uint32_t(kFarAheadSamples);
         }
         // The reference runs on sample by sample with the captured stream.
@@ -273,7 +272,7 @@ void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
             m_farCursor = target;
             m_farCursorSet = true;
         }
-        std::unique_lock<std::mutex> lock(m_farMutex);
+        std::unique_lock<PriorityInheritingMutex> lock(m_farMutex);
         waitForFar(lock);
         for (int i = 0; i < kFrameSamples; ++i) {
             const int32_t at = int32_t(m_farCursor + uint32_t(i) - m_farBase);
@@ -301,7 +300,7 @@ void LinuxSoundEngine::processFrame(const int16_t *captured, int64_t index)
     deliverFrame();
 }
 
-void LinuxSoundEngine::waitForFar(std::unique_lock<std::mutex> &lock)
+void LinuxSoundEngine::waitForFar(std::unique_lock<PriorityInheritingMutex> &lock)
 {
     // A frame is taken as soon as its last sample is in, while the mix that
     // is heard at its end plus the lead goes to the server only a few ms
@@ -333,7 +332,7 @@ void LinuxSoundEngine::waitForFar(std::unique_lock<std::mutex> &lock)
 
 void LinuxSoundEngine::playedFrame(const int16_t *frame, uint32_t heardAt, bool afterSilence)
 {
-    std::lock_guard<std::mutex> lock(m_farMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(m_farMutex);
     // Mixes follow each other without gaps while the output runs, whatever
     // small wobbles the counts show. When the loudspeaker ran dry, the
     // silence it played goes in between, as long as the count says: the

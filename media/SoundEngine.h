@@ -7,7 +7,8 @@
 // application sharing to the members and releases the two frame semaphores.
 #pragma once
 
-#include <QMutex>
+#include "prioritymutex.h"
+
 #include <QString>
 
 #include <array>
@@ -128,7 +129,7 @@ private:
     // With m_farMutex held, which it lets go meanwhile: while the play-out
     // has not yet written the frame's reference, until that is due to be
     // heard.
-    void waitForFar(std::unique_lock<std::mutex> &lock);
+    void waitForFar(std::unique_lock<PriorityInheritingMutex> &lock);
     void copyIntoRing(const uint8_t *bytes, int n);
     void copyOutOfRing(uint8_t *bytes, int n);
     void appendFar(const int16_t *samples, int n);
@@ -148,7 +149,7 @@ private:
     // hands over a whole frame at once, it leaves on its arrival instead of
     // waiting a fragment for the next one, whatever sizes arrive.
     static constexpr int kRingLeadBytes = 2;
-    std::mutex m_ringMutex;
+    PriorityInheritingMutex m_ringMutex;
     uint8_t m_ring[kRingBytes] = {};
     int m_readPos = 0, m_writePos = kRingLeadBytes, m_fill = kRingLeadBytes;
     bool m_overflow = false;
@@ -163,7 +164,7 @@ private:
     bool m_aecAttached = false;
     // The far end as one stream of samples, placed by when they are heard
     // (sample positions: media-clock milliseconds x 16, modulo 2^32).
-    std::mutex m_farMutex;
+    PriorityInheritingMutex m_farMutex;
     // A ring of the last 16 frames (640 ms): m_farCount samples from ring
     // index m_farStart on, the first of them at position m_farBase.
     static constexpr int kFarSamples = 16 * kFrameSamples;
@@ -176,5 +177,5 @@ private:
 
 // The process's engine while the audio input runs; null otherwise. Read and
 // set under soundEngineMutex.
-extern QMutex soundEngineMutex;
+extern PriorityInheritingMutex soundEngineMutex;
 extern ISoundEngine *soundEngine;

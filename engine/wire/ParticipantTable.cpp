@@ -3,7 +3,6 @@
 #include "globals.h"
 
 #include <QMutex>
-#include <QMutexLocker>
 
 #include <cstdio>
 #include <cstring>
@@ -24,7 +23,7 @@ struct Tables {
 
 // The process-wide participantMutex guards both tables; every function below
 // holds it for its whole body.
-QMutex &tableMutex() { return participantMutex; }
+PriorityInheritingMutex &tableMutex() { return participantMutex; }
 
 Tables &tables()
 {
@@ -97,7 +96,7 @@ uint32_t nameHash(const std::string &name) { return nameHash(name.data(), name.s
 
 void resetParticipants(const std::string &ownName)
 {
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     Tables &t = tables();
     std::memset(t.name, 0, sizeof t.name);
     std::memset(t.id, 0, sizeof t.id);
@@ -109,7 +108,7 @@ uint32_t participantId(int slot)
 {
     if (slot < 0 || slot >= kParticipantSlots)
         return 0;
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     return tables().id[slot];
 }
 
@@ -117,7 +116,7 @@ std::string participantName(int slot)
 {
     if (slot < 0 || slot >= kParticipantSlots)
         return std::string();
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     return std::string(tables().name[slot]);
 }
 
@@ -125,7 +124,7 @@ int findParticipant(const char *name)
 {
     if (!name)
         return -1;
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     return findLocked(name);
 }
 
@@ -139,7 +138,7 @@ int findParticipantById(uint32_t id)
 {
     if (id == 0)
         return -1;
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     Tables &t = tables();
     for (int s = 1; s < kParticipantSlots; ++s)
         if (t.id[s] == id)
@@ -150,7 +149,7 @@ int findParticipantById(uint32_t id)
 int addParticipant(const std::string &name)
 {
     std::string cut = name.substr(0, kParticipantNameBytes - 1);
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     int slot = findLocked(cut.c_str());
     if (slot >= 0)
         return slot;
@@ -168,7 +167,7 @@ int addParticipant(const std::string &name)
 int removeParticipant(const std::string &name)
 {
     std::string cut = name.substr(0, kParticipantNameBytes - 1);
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     int slot = findLocked(cut.c_str());
     if (slot < 0)
         return -1;
@@ -180,7 +179,7 @@ int removeParticipant(const std::string &name)
 
 int freeParticipantSlots()
 {
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     int n = 0;
     for (int s = 1; s < kParticipantSlots; ++s)
         if (tables().name[s][0] == 0)
@@ -190,7 +189,7 @@ int freeParticipantSlots()
 
 int firstFreeParticipantSlot()
 {
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     for (int s = 1; s < kParticipantSlots; ++s)
         if (tables().name[s][0] == 0)
             return s;
@@ -199,14 +198,14 @@ int firstFreeParticipantSlot()
 
 void clearVideoWindows()
 {
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     for (int &w : tables().window)
         w = -1;
 }
 
 int assignVideoWindow(int slot, int stream)
 {
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     for (int i = 0; i < kVideoWindows; ++i) {
         if (tables().window[i] == -1) {
             tables().window[i] = slot + 100 * stream;
@@ -218,7 +217,7 @@ int assignVideoWindow(int slot, int stream)
 
 int releaseVideoWindow(int slot, int stream)
 {
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     for (int i = 0; i < kVideoWindows; ++i) {
         if (tables().window[i] == slot + 100 * stream) {
             tables().window[i] = -1;
@@ -232,7 +231,7 @@ int findVideoWindow(int slot, int stream)
 {
     if (slot < 0)
         return -1;
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     for (int i = 0; i < kVideoWindows; ++i)
         if (tables().window[i] == slot + 100 * stream)
             return i;
@@ -241,7 +240,7 @@ int findVideoWindow(int slot, int stream)
 
 int usedVideoWindows()
 {
-    QMutexLocker lock(&tableMutex());
+    std::lock_guard<PriorityInheritingMutex> lock(tableMutex());
     int n = 0;
     for (int w : tables().window)
         if (w != -1)

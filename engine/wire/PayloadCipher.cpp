@@ -75,7 +75,7 @@ bool encryptPayload(const uint8_t *clear, size_t length, uint8_t *out, size_t *o
 {
     if (!clear || !out || length == 0)
         return false;
-    QMutexLocker lock(&encryptMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(encryptMutex);
     DirectionCipher &c = encryptor();
     if (!c.prepare(true)) {
         std::fprintf(stdout, "encryptPayload: no valid payload key configured\n");

@@ -743,7 +743,7 @@ int main(int argc, char **argv)
                 // The sound engine's echo canceller on (1) or off (0).
                 int rc = -1;
                 {
-                    QMutexLocker lock(&soundEngineMutex);
+                    std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
                     if (soundEngine)
                         rc = soundEngine->setAec(rest.toInt() != 0);
                 }

@@ -135,7 +135,7 @@ TEST_F(FakeAudio, DevicesAreChosenByExactNameAndTheOutputNeedsTheInput)
     ASSERT_TRUE(waitFor([&] { return !io.isInRunning(); }));
     EXPECT_EQ(QList<QVariant>({false}), inRun.last());
     {
-        QMutexLocker lock(&soundEngineMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
         EXPECT_EQ(nullptr, soundEngine);
     }
     // A device gone before opening fails the start.
@@ -337,7 +337,7 @@ double echoLeftDb(const std::vector<std::vector<uint8_t>> &packets, bool aec,
     EXPECT_TRUE(io.setCurrentOutDevice("Speaker A"));
     EXPECT_TRUE(io.startAudioIn());
     {
-        QMutexLocker lock(&soundEngineMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
         soundEngine->setAec(aec);
     }
     EXPECT_TRUE(io.startAudioOut());

@@ -142,7 +142,7 @@ TEST(PulseDevices, WhatAPipeSourceIsFedArrivesBitExact)
     ASSERT_TRUE(in.setDevice("MicPrbs"));
     ASSERT_TRUE(in.start());
     {
-        QMutexLocker lock(&soundEngineMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(soundEngineMutex);
         ASSERT_NE(nullptr, soundEngine);
         soundEngine->setAec(false); // the frames are then the samples as captured
     }

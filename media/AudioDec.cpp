@@ -31,17 +31,6 @@ inline int16_t saturate(int32_t v) { return int16_t(std::clamp(v, -32768, 32767)
 
 } // namespace
 
-AudioDec::InheritingMutex::InheritingMutex()
-{
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
-    pthread_mutex_init(&m_mutex, &a);
-    pthread_mutexattr_destroy(&a);
-}
-
-AudioDec::InheritingMutex::~InheritingMutex() { pthread_mutex_destroy(&m_mutex); }
-
 AudioDec::AudioDec(EngineServices *engine, int slot) : m_engine(engine), m_slot(slot)
 {
     m_decoder = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
@@ -55,7 +44,7 @@ AudioDec::AudioDec(EngineServices *engine, int slot) : m_engine(engine), m_slot(
 
 AudioDec::~AudioDec()
 {
-    std::lock_guard<InheritingMutex> lock(m_mutex);
+    std::lock_guard<PriorityInheritingMutex> lock(m_mutex);
     speex_bits_destroy(&m_bits);
     speex_decoder_destroy(m_decoder);
     jitter_buffer_destroy(m_speex.jitter);
@@ -66,7 +55,7 @@ void AudioDec::put(Stream &stream, const uint8_t *payload, int length, uint16_t 
 {
     // The play-out thread reads the stream's state (whether it is active)
     // under the same lock.
-    std::lock_guard<InheritingMutex> lock(m_mutex);
+    std::lock_guard<PriorityInheritingMutex> lock(m_mutex);
     // The distance from the last sequence, modulo the 16-bit counter: up to
     // 65536 - 0x3FF0 ahead is forward (across a wrap too), anything nearer
     // behind is a reordered packet, also one sent just before a wrap that
@@ -191,7 +180,7 @@ const int16_t *AudioDec::getFrame()
 {
     const int16_t *result;
     {
-        std::lock_guard<InheritingMutex> lock(m_mutex);
+        std::lock_guard<PriorityInheritingMutex> lock(m_mutex);
         const bool speex = m_speex.active, g722 = m_g722.active;
         if (speex) {
             decodeFrame(m_speexOut);
@@ -256,7 +245,7 @@ void AudioDec::dropBacklog(Stream &stream, const char *name)
 
 int AudioDec::averageDelay()
 {
-    std::lock_guard<InheritingMutex> lock(m_mutex);
+    std::lock_guard<PriorityInheritingMutex> lock(m_mutex);
     spx_int32_t count = 0;
     if (m_speex.active)
         jitter_buffer_ctl(m_speex.jitter, JITTER_BUFFER_GET_AVAILABLE_COUNT, &count);

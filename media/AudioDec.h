@@ -16,8 +16,7 @@
 
 #include "VoiceActivity.h"
 #include "g722.h"
-
-#include <pthread.h>
+#include "prioritymutex.h"
 
 #include <speex/speex_bits.h>
 
@@ -110,24 +109,9 @@ private:
     int m_bitsPending = 0;
     G722State m_g722State;
     Stream m_speex, m_g722;
-    // Shared by the network thread, which runs at normal priority, and
-    // the play-out thread, which runs in real time and has 20 ms to spare:
-    // a network thread preempted by the machine's other work while it
-    // holds the lock runs at the play-out thread's priority until it lets
-    // go, instead of holding the loudspeaker up for as long as it waits.
-    class InheritingMutex {
-    public:
-        InheritingMutex();
-        ~InheritingMutex();
-        InheritingMutex(const InheritingMutex &) = delete;
-        InheritingMutex &operator=(const InheritingMutex &) = delete;
-        void lock() { pthread_mutex_lock(&m_mutex); }
-        void unlock() { pthread_mutex_unlock(&m_mutex); }
-
-    private:
-        pthread_mutex_t m_mutex;
-    };
-    InheritingMutex m_mutex;
+    // Shared by the network thread and the play-out thread, which has
+    // 20 ms to spare.
+    PriorityInheritingMutex m_mutex;
     VoiceActivityState m_voice;
     int32_t m_delayHistory[30] = {};
     int m_delayIndex = 0;

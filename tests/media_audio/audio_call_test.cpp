@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,10 @@ TEST(AudioCall, ToneBurstsThroughAPulseAudioServer)
 
     const std::vector<Burst> heard = findBursts(played);
     checkBursts(played, heard);
+    // A cut burst is told apart by the clients' own reports (voice
+    // activity, a jitter buffer's dropped backlog).
+    if (::testing::Test::HasFailure())
+        std::cout << DUMP(*call.a) << DUMP(*call.b);
     if (heard.size() != size_t(kBursts))
         return;
     // All about equally late: the onsets keep the input's one-second

@@ -492,12 +492,12 @@ TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b,
 
 // ---- AVX2 SSD of the blocks 16 and 8 samples wide --------------------------
 // 32 samples of each operand in one register (two rows of 16, or four of
-// 8); the absolute differences as bytes from two saturating subtractions,
-// split into the even and the odd bytes as words by a mask and a shift
-// (no shuffle: a widening unpack per row would queue every row on the one
-// shuffle port), each squared and added in pairs. Two accumulators keep
-// the adds of successive register pairs apart. A lane sums at most 8 x 2
-// pairs of squares, 16 x 130050, far from wrapping.
+// 8); the operands interleaved byte by byte and multiplied by (+1, -1) give
+// the differences as words in one instruction per 16 samples (fewer
+// instructions than absolute differences split by mask and shift), each
+// squared and added in pairs. The low and the high halves keep accumulators
+// of their own. A lane sums at most 8 pairs of squares, 8 x 130050, far from
+// wrapping.
 namespace {
 
 template<int W> TROV_TARGET_AVX2 inline __m256i loadRowsAvx2(const uint8_t *p, int s)
@@ -510,14 +510,14 @@ template<int W> TROV_TARGET_AVX2 inline __m256i loadRowsAvx2(const uint8_t *p, i
 template<int W, int H> TROV_TARGET_AVX2 inline int ssdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     constexpr int rowsPerLoad = W == 16 ? 2 : 4;
-    const __m256i evenBytes = _mm256_set1_epi16(0x00FF);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
     __m256i acc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
     for (int y = 0; y < H; y += rowsPerLoad) {
         const __m256i va = loadRowsAvx2<W>(a + y * sa, sa), vb = loadRowsAvx2<W>(b + y * sb, sb);
-        const __m256i d = _mm256_or_si256(_mm256_subs_epu8(va, vb), _mm256_subs_epu8(vb, va));
-        const __m256i even = _mm256_and_si256(d, evenBytes), odd = _mm256_srli_epi16(d, 8);
-        __m256i &sum = acc[(y / rowsPerLoad) & 1];
-        sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_madd_epi16(even, even), _mm256_madd_epi16(odd, odd)));
+        const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(va, vb), plusMinus);
+        const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(va, vb), plusMinus);
+        acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(lo, lo));
+        acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(hi, hi));
     }
     return hsum32x8(_mm256_add_epi32(acc[0], acc[1]));
 }

@@ -241,7 +241,8 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->qpelSatd16x16 = trovQpelSatd16x16Ssse3;
         kt->qpelSatd8x8 = trovQpelSatd8x8Ssse3;
     }
-    // AVX2 SATD for the 16-wide blocks and 8x8, SSD for the 16- and 8-wide.
+    // AVX2 SATD for the 16-wide blocks, 8x8 and 4x4, SSD for the 16- and
+    // 8-wide, SAD for the 4-wide.
     if (sse2 && (features & TROV_CPU_SSSE3) && (features & TROV_CPU_AVX2)) {
         kt->ssd(TROV_BLOCK_16x16) = trovSsd16x16Avx2;
         kt->ssd(TROV_BLOCK_16x8) = trovSsd16x8Avx2;
@@ -253,6 +254,9 @@ void trovInitMetricKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->qpelSatd16x16 = trovQpelSatd16x16Avx2;
         kt->qpelSatd8x8 = trovQpelSatd8x8Avx2;
         kt->sad16x16Refs = trovSad16x16RefsAvx2;
+        kt->sad(TROV_BLOCK_4x8) = trovSad4x8Avx2;
+        kt->sad(TROV_BLOCK_4x4) = trovSad4x4Avx2;
+        kt->satd(TROV_BLOCK_4x4) = trovSatd4x4Avx2;
     }
     if (sse2 && (features & TROV_CPU_SSSE3) && (features & TROV_CPU_AVX2) && (features & TROV_CPU_AVX512))
         kt->qpelSatd16x16 = trovQpelSatd16x16Avx512;

@@ -101,6 +101,11 @@ int trovSatd8x16Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x8Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd8x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
 int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *b, int sb);
+// AVX2 forms of the 4-wide SAD and the 4x4 SATD (rows gathered by
+// broadcast loads and blends rather than unpacks).
+int trovSad4x4Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSad4x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
+int trovSatd4x4Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb);
 // The SADs of the sixteen 4x4 blocks of a 16x16 block (prediction stride
 // 16), raster order: portable (the 4x4 SAD of each), and SSE2 with four
 // blocks per band of rows.

@@ -492,12 +492,12 @@ TROV_TARGET_AVX2 int trovSatd8x8Avx2(const uint8_t *a, int sa, const uint8_t *b,
 
 // ---- AVX2 SSD of the blocks 16 and 8 samples wide --------------------------
 // 32 samples of each operand in one register (two rows of 16, or four of
-// 8); the absolute differences as bytes from two saturating subtractions,
-// split into the even and the odd bytes as words by a mask and a shift
-// (no shuffle: a widening unpack per row would queue every row on the one
-// shuffle port), each squared and added in pairs. Two accumulators keep
-// the adds of successive register pairs apart. A lane sums at most 8 x 2
-// pairs of squares, 16 x 130050, far from wrapping.
+// 8); the operands interleaved byte by byte and multiplied by (+1, -1) give
+// the differences as words in one instruction per 16 samples (fewer
+// instructions than absolute differences split by mask and shift), each
+// squared and added in pairs. The low and the high halves keep accumulators
+// of their own. A lane sums at most 8 pairs of squares, 8 x 130050, far from
+// wrapping.
 namespace {
 
 template<int W> TROV_TARGET_AVX2 inline __m256i loadRowsAvx2(const uint8_t *p, int s)
@@ -510,14 +510,14 @@ template<int W> TROV_TARGET_AVX2 inline __m256i loadRowsAvx2(const uint8_t *p, i
 template<int W, int H> TROV_TARGET_AVX2 inline int ssdAvx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
 {
     constexpr int rowsPerLoad = W == 16 ? 2 : 4;
-    const __m256i evenBytes = _mm256_set1_epi16(0x00FF);
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
     __m256i acc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
     for (int y = 0; y < H; y += rowsPerLoad) {
         const __m256i va = loadRowsAvx2<W>(a + y * sa, sa), vb = loadRowsAvx2<W>(b + y * sb, sb);
-        const __m256i d = _mm256_or_si256(_mm256_subs_epu8(va, vb), _mm256_subs_epu8(vb, va));
-        const __m256i even = _mm256_and_si256(d, evenBytes), odd = _mm256_srli_epi16(d, 8);
-        __m256i &sum = acc[(y / rowsPerLoad) & 1];
-        sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_madd_epi16(even, even), _mm256_madd_epi16(odd, odd)));
+        const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(va, vb), plusMinus);
+        const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(va, vb), plusMinus);
+        acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(lo, lo));
+        acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(hi, hi));
     }
     return hsum32x8(_mm256_add_epi32(acc[0], acc[1]));
 }
@@ -534,6 +534,87 @@ TROV_SSD_AVX2_TWIN(16, 16)
 TROV_SSD_AVX2_TWIN(16, 8)
 TROV_SSD_AVX2_TWIN(8, 16)
 TROV_SSD_AVX2_TWIN(8, 8)
+
+// ---- AVX2 forms of the 4-wide SAD and of the 4x4 SATD ----------------------
+// The SSE2 forms gather a 4x4 block's rows with unpacks, all of them on the
+// one shuffle port, which for so small a block is most of the work. Here
+// each row is broadcast straight from memory into every 32-bit lane (a
+// plain load) and a blend, which any ALU port runs, keeps one lane of each.
+namespace {
+
+// One row of 4 samples in every 32-bit lane (vbroadcastss, a load alone;
+// the set1 of a 32-bit value would be folded back into inserts).
+TROV_TARGET_AVX2 inline __m128i row4Everywhere(const uint8_t *p)
+{
+    return _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float *>(p)));
+}
+TROV_TARGET_AVX2 inline __m256i row4Everywhere256(const uint8_t *p)
+{
+    return _mm256_castps_si256(_mm256_broadcast_ss(reinterpret_cast<const float *>(p)));
+}
+
+// Rows 0..3 of a 4-wide block in the 32-bit lanes 0..3 (of each 128-bit
+// lane, for the 256-bit form).
+TROV_TARGET_AVX2 inline __m256i rows4x4Avx2(const uint8_t *p, int s)
+{
+    __m256i v = row4Everywhere256(p);
+    v = _mm256_blend_epi32(v, row4Everywhere256(p + s), 0x22);
+    v = _mm256_blend_epi32(v, row4Everywhere256(p + 2 * s), 0x44);
+    return _mm256_blend_epi32(v, row4Everywhere256(p + 3 * s), 0x88);
+}
+
+TROV_TARGET_AVX2 inline __m128i rows4x4(const uint8_t *p, int s)
+{
+    __m128i v = row4Everywhere(p);
+    v = _mm_blend_epi32(v, row4Everywhere(p + s), 0x2);
+    v = _mm_blend_epi32(v, row4Everywhere(p + 2 * s), 0x4);
+    return _mm_blend_epi32(v, row4Everywhere(p + 3 * s), 0x8);
+}
+
+template<int H> TROV_TARGET_AVX2 inline int sad4Avx2T(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    __m128i acc = _mm_sad_epu8(rows4x4(a, sa), rows4x4(b, sb));
+    if (H == 8)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(rows4x4(a + 4 * sa, sa), rows4x4(b + 4 * sb, sb)));
+    return _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_unpackhi_epi64(acc, acc)));
+}
+
+} // namespace
+
+TROV_TARGET_AVX2 int trovSad4x4Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    return sad4Avx2T<4>(a, sa, b, sb);
+}
+TROV_TARGET_AVX2 int trovSad4x8Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    return sad4Avx2T<8>(a, sa, b, sb);
+}
+
+// The 4x4 SATD as the SSSE3 form computes it, with the pair sums of the
+// first horizontal stage in the low 128-bit lane and the pair differences in
+// the high one (the block is loaded into both, and the multiply-add weights
+// differ by lane), so the vertical stages and the maximum fold run once for
+// both halves.
+TROV_TARGET_AVX2 int trovSatd4x4Avx2(const uint8_t *a, int sa, const uint8_t *b, int sb)
+{
+    const short pp = 0x0101, pm = static_cast<short>(0xFF01); // bytes +1, +1 and +1, -1
+    const __m256i weights = _mm256_setr_epi16(pp, pp, pp, pp, pp, pp, pp, pp, pm, pm, pm, pm, pm, pm, pm, pm);
+    const __m256i x = _mm256_sub_epi16(_mm256_maddubs_epi16(rows4x4Avx2(a, sa), weights),
+                                       _mm256_maddubs_epi16(rows4x4Avx2(b, sb), weights));
+    const __m256i plusMinus = _mm256_set_epi16(-1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1);
+    const __m256i plusPlusMinus = _mm256_set_epi16(-1, -1, -1, -1, 1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1, 1);
+    // Rows r0..r3 in the 32-bit lanes: (r0 + r1, r0 - r1, r2 + r3, r2 - r3).
+    const __m256i u = _mm256_add_epi16(_mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 2, 0, 0)),
+                                       _mm256_sign_epi16(_mm256_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 1, 1)), plusMinus));
+    // (u0 + u2, u1 + u3, u0 - u2, u1 - u3).
+    const __m256i y = _mm256_abs_epi16(
+        _mm256_add_epi16(_mm256_shuffle_epi32(u, _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm256_sign_epi16(_mm256_shuffle_epi32(u, _MM_SHUFFLE(3, 2, 3, 2)), plusPlusMinus)));
+    // The low word of each 32-bit lane (at most 2 x 2040), widened by a
+    // multiply-add with (1, 0).
+    const __m256i m = _mm256_madd_epi16(_mm256_max_epi16(y, _mm256_srli_epi32(y, 16)), _mm256_set1_epi32(1));
+    return hsum32(_mm_add_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1)));
+}
 
 // ---- SATD at a quarter-sample vector ---------------------------------------
 // The fetch's choice of planes, then the SATD of the one plane block or of

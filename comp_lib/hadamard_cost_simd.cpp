@@ -173,45 +173,55 @@ TROV_TARGET_AVX2 inline void hadamardButterfly256(__m256i r[4])
 
 } // namespace
 
-// A row of four blocks at a time: each row of 16 differences widened into
-// one register puts blocks 0 and 1 in the low lane and 2 and 3 in the high
-// one. The transform runs down the columns first and along the rows after
-// one transpose, so the coefficients come out transposed: neither their
-// magnitudes nor the DC's place (word 0 of each block) feels that. Testing
-// the budget after each row of blocks decides as after each block, since
-// the sum only grows.
+// Two rows of blocks at a time, one in each 128-bit lane: row i of the upper
+// row of blocks and row i of the lower one give their differences as words,
+// columns 0-7 (blocks 0 and 1) in one register and 8-15 (blocks 2 and 3) in
+// another. The transform runs down the columns
+// first and along the rows after one transpose, so the coefficients come out
+// transposed: neither their magnitudes nor the DC's place (word 0 of each
+// block) feels that. Testing the budget after each two rows of blocks
+// decides as after each block, since the sum only grows.
 TROV_TARGET_AVX2 int32_t trovIntra16x16CostAvx2(const uint8_t *src, int srcStride, uint8_t *const *predRows,
                                                 int32_t limit)
 {
     const int32_t budget = limit >> 5;
     const uint8_t *pred = predRows[0];
     const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i acMask = _mm256_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
+    const ptrdiff_t ss = srcStride;
     int32_t sum = 0;
     int16_t dc[16];
-    for (int by = 0; by < 4; ++by) {
-        const uint8_t *s = src + 4 * by * srcStride;
+    for (int by = 0; by < 4; by += 2) {
+        const uint8_t *s = src + 4 * by * ss;
         const uint8_t *p = pred + 64 * by;
-        __m256i r[4];
+        __m256i left[4], right[4];
         for (int i = 0; i < 4; ++i)
-            r[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(s + i * srcStride)),
-                                    _mm256_cvtepu8_epi16(load16(p + 16 * i)));
-        hadamardButterfly256(r);
-        transpose4x4Quad(r);
-        hadamardButterfly256(r);
+            rowDifferencesAvx2(s + i * ss, s + (4 + i) * ss, p + 16 * i, p + 64 + 16 * i, left[i], right[i]);
+        // The AC magnitudes add up in 16-bit lanes, the DC words masked off:
+        // a lane gathers eight halved coefficients of at most 2040 here.
         __m256i acc = _mm256_setzero_si256();
-        for (__m256i &v : r) {
-            v = _mm256_srai_epi16(v, 1);
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_abs_epi16(v), ones));
+        __m256i *const halves[2] = {left, right};
+        for (__m256i *r : halves) {
+            hadamardButterfly256(r);
+            transpose4x4Quad(r);
+            hadamardButterfly256(r);
+            for (int i = 0; i < 4; ++i) {
+                r[i] = _mm256_srai_epi16(r[i], 1);
+                acc = _mm256_add_epi16(acc, _mm256_abs_epi16(i == 0 ? _mm256_and_si256(r[i], acMask) : r[i]));
+            }
         }
-        const __m128i lo = _mm256_castsi256_si128(r[0]), hi = _mm256_extracti128_si256(r[0], 1);
-        const int dcs[4] = {
-            static_cast<int16_t>(_mm_extract_epi16(lo, 0)), static_cast<int16_t>(_mm_extract_epi16(lo, 4)),
-            static_cast<int16_t>(_mm_extract_epi16(hi, 0)), static_cast<int16_t>(_mm_extract_epi16(hi, 4))};
-        sum += hsum32(_mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
-        for (int k = 0; k < 4; ++k) {
-            sum -= dcs[k] < 0 ? -dcs[k] : dcs[k];
-            dc[4 * by + k] = static_cast<int16_t>(dcs[k] >> 1);
-        }
+        const __m256i wide = _mm256_madd_epi16(acc, ones);
+        sum += hsum32(_mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1)));
+        // The DCs: word 0 of each block, blocks 0 and 1 of each lane in the
+        // left register, 2 and 3 in the right one; the lanes are the two rows
+        // of blocks.
+        alignas(32) int16_t first[2][16];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(first[0]), left[0]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(first[1]), right[0]);
+        for (int lane = 0; lane < 2; ++lane)
+            for (int k = 0; k < 4; ++k) {
+                dc[4 * (by + lane) + k] = static_cast<int16_t>(first[k >> 1][8 * lane + 4 * (k & 1)] >> 1);
+            }
         if (sum > budget)
             return limit;
     }

@@ -36,6 +36,10 @@ void trovIntraPred16x16Candidates(TrovMacroblock *mb, TrovCodingContext *cc, con
                                   const uint8_t *leftColumn, uint8_t *const (*predRows)[16]);
 void trovIntraPred16x16CandidatesSimd(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
                                       const uint8_t *leftColumn, uint8_t *const (*predRows)[16]);
+// AVX2: two rows a register, one 32-byte store per row pair where every
+// candidate's rows are 16 bytes apart.
+void trovIntraPred16x16CandidatesAvx2(TrovMacroblock *mb, TrovCodingContext *cc, const uint8_t *topLine,
+                                      const uint8_t *leftColumn, uint8_t *const (*predRows)[16]);
 void trovIntraPred4x4Candidates(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *ctx, const uint8_t *src,
                                 void *passThrough, const uint8_t *topLine, const uint8_t *leftColumn, int x, int y,
                                 int srcOffset);

@@ -167,6 +167,17 @@ inline void predict4x4(const TrovIntra4x4Edge &edge, int mode, uint8_t *out, int
     }
 }
 
+// The DC of a 16x16 block from the sums of its 16 top (st) and 16 left (sl)
+// neighbours, 128 when it has neither.
+inline int dc16x16Value(int st, int sl, bool haveTop, bool haveLeft)
+{
+    if (haveTop && haveLeft)
+        return (st + sl + 16) >> 5;
+    if (haveLeft)
+        return (sl + 8) >> 4;
+    return haveTop ? (st + 8) >> 4 : 128;
+}
+
 inline void dc16x16(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop, bool haveLeft)
 {
     int st = 0, sl = 0;
@@ -174,13 +185,7 @@ inline void dc16x16(uint8_t *out, int stride, const uint8_t *top, const uint8_t 
         st += haveTop ? top[i] : 0;
         sl += haveLeft ? left[i] : 0;
     }
-    int dc = 128;
-    if (haveTop && haveLeft)
-        dc = (st + sl + 16) >> 5;
-    else if (haveLeft)
-        dc = (sl + 8) >> 4;
-    else if (haveTop)
-        dc = (st + 8) >> 4;
+    const int dc = dc16x16Value(st, sl, haveTop, haveLeft);
     for (int r = 0; r < 16; ++r)
         std::memset(out + r * stride, dc, 16);
 }

@@ -59,20 +59,15 @@ void trovIntra16x16DcVertHorzMmx(uint8_t *const (*predRows)[16], const uint8_t *
         horizontal16(firstRow(predRows[1]), rowStride(predRows[1]), left);
     const int st = haveTop ? sum8(top) + sum8(top + 8) : 0;
     const int sl = haveLeft ? sum8(left) + sum8(left + 8) : 0;
-    int dc = 128;
-    if (haveTop && haveLeft)
-        dc = (st + sl + 16) >> 5;
-    else if (haveLeft)
-        dc = (sl + 8) >> 4;
-    else if (haveTop)
-        dc = (st + 8) >> 4;
-    fill16(firstRow(predRows[2]), rowStride(predRows[2]), dc);
+    fill16(firstRow(predRows[2]), rowStride(predRows[2]), trovintra::dc16x16Value(st, sl, haveTop, haveLeft));
 }
 
 inline __m128i widen8(const uint8_t *p) { return _mm_unpacklo_epi8(load8(p), _mm_setzero_si128()); }
 
 // Sum over i = 0 .. 7 of (i + 1) * (far[i] - near[7 - i]) by multiply-add.
-int weightedGradient(const uint8_t far[8], const uint8_t nearRev[8])
+// Inlined into each caller, so the AVX2 form runs it in VEX encoding (legacy
+// SSE code between 256-bit instructions pays a state transition).
+__attribute__((always_inline)) inline int weightedGradient(const uint8_t far[8], const uint8_t nearRev[8])
 {
     const __m128i w = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
     const __m128i d = _mm_sub_epi16(widen8(far), widen8(nearRev));
@@ -82,7 +77,12 @@ int weightedGradient(const uint8_t far[8], const uint8_t nearRev[8])
     return _mm_cvtsi128_si32(s);
 }
 
-void trovIntra16x16PlaneMmx(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left)
+// The plane prediction's a, b and c.
+struct PlaneCoefficients {
+    int a, b, c;
+};
+
+__attribute__((always_inline)) inline PlaneCoefficients planeCoefficients(const uint8_t *top, const uint8_t *left)
 {
     uint8_t topNear[8], leftFar[8], leftNear[8];
     for (int i = 0; i < 8; ++i) {
@@ -92,8 +92,13 @@ void trovIntra16x16PlaneMmx(uint8_t *out, int stride, const uint8_t *top, const 
     }
     const int H = weightedGradient(top + 8, topNear);
     const int V = weightedGradient(leftFar, leftNear);
-    const int a = 16 * (left[15] + top[15]);
-    const int b = (5 * H + 32) >> 6, c = (5 * V + 32) >> 6;
+    return {16 * (left[15] + top[15]), (5 * H + 32) >> 6, (5 * V + 32) >> 6};
+}
+
+void trovIntra16x16PlaneMmx(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left)
+{
+    const PlaneCoefficients k = planeCoefficients(top, left);
+    const int a = k.a, b = k.b, c = k.c;
     // Row values in 16-bit lanes: |a + b (x - 7) + c (y - 7) + 16| < 20000.
     __m128i lo = _mm_add_epi16(
         _mm_set1_epi16(static_cast<int16_t>(a + 16 - 7 * c)),
@@ -260,6 +265,126 @@ void trovIntraPred16x16CandidatesSimd(TrovMacroblock *mb, TrovCodingContext *cc,
     trovIntra16x16DcVertHorzMmx(predRows, topLine, leftColumn, av.top, av.left);
     if (av.top && av.left && av.topLeft)
         trovIntra16x16PlaneMmx(firstRow(predRows[3]), rowStride(predRows[3]), topLine, leftColumn);
+}
+
+// ---- AVX2 16x16 candidates ----
+// Two rows a 256-bit register (row r in the low lane, r + 1 in the high
+// one), stored with one 32-byte store where the rows are 16 bytes apart,
+// as in the encoder's candidate buffers, else with two 16-byte stores.
+namespace {
+
+#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
+
+template<bool Packed> struct RowPairs {
+    uint8_t *out;
+    int stride;
+    TROV_TARGET_AVX2 void put(int r, __m256i v) const
+    {
+        if (Packed) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 16 * r), v);
+            return;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + r * stride), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (r + 1) * stride), _mm256_extracti128_si256(v, 1));
+    }
+};
+
+template<bool Packed> TROV_TARGET_AVX2 inline void fillRows(uint8_t *out, int stride, __m256i v)
+{
+    const RowPairs<Packed> rows{out, stride};
+    for (int r = 0; r < 16; r += 2)
+        rows.put(r, v);
+}
+
+template<bool Packed> TROV_TARGET_AVX2 inline void horizontalRows(uint8_t *out, int stride, const uint8_t *left)
+{
+    const RowPairs<Packed> rows{out, stride};
+    const __m256i l = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(left)));
+    // Byte 2k of the left column across the low lane, 2k + 1 across the high.
+    __m256i pick = _mm256_setr_epi64x(0, 0, 0x0101010101010101LL, 0x0101010101010101LL);
+    const __m256i two = _mm256_set1_epi8(2);
+    for (int r = 0; r < 16; r += 2) {
+        rows.put(r, _mm256_shuffle_epi8(l, pick));
+        pick = _mm256_add_epi8(pick, two);
+    }
+}
+
+// The plane's a, b and c with both gradients in one multiply-add: the far
+// samples top[8 .. 15] and left[8 .. 15] against the near ones in reverse,
+// top[6] .. top[-1] and left[6] .. left[0], top[-1].
+TROV_TARGET_AVX2 inline PlaneCoefficients planeCoefficientsAvx2(const uint8_t *top, const uint8_t *left)
+{
+    const __m128i reverse = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const __m128i far = _mm_unpacklo_epi64(load8(top + 8), load8(left + 8));
+    // (top[-1] .. top[6] | top[-1], left[0] .. left[6]) before the reversal.
+    const __m128i leftShifted = _mm_insert_epi8(_mm_slli_si128(load8(left), 1), top[-1], 0);
+    const __m128i near = _mm_shuffle_epi8(_mm_unpacklo_epi64(load8(top - 1), leftShifted), reverse);
+    const __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(far), _mm256_cvtepu8_epi16(near));
+    const __m256i w = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8);
+    const __m256i m = _mm256_madd_epi16(d, w);
+    // (H, V) in the low two lanes after two horizontal adds.
+    __m128i hv = _mm_hadd_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    hv = _mm_hadd_epi32(hv, hv);
+    const int H = _mm_cvtsi128_si32(hv), V = _mm_extract_epi32(hv, 1);
+    return {16 * (left[15] + top[15]), (5 * H + 32) >> 6, (5 * V + 32) >> 6};
+}
+
+template<bool Packed>
+TROV_TARGET_AVX2 inline void planeRows(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left)
+{
+    const RowPairs<Packed> rows{out, stride};
+    const PlaneCoefficients k = planeCoefficientsAvx2(top, left);
+    // Row values in 16-bit lanes as in the SSE2 form (|value| < 20000):
+    // row r in y0, row r + 1 in y1.
+    const __m256i ramp = _mm256_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8);
+    __m256i y0 = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(k.a + 16 - 7 * k.c)),
+                                  _mm256_mullo_epi16(_mm256_set1_epi16(static_cast<int16_t>(k.b)), ramp));
+    const __m256i c = _mm256_set1_epi16(static_cast<int16_t>(k.c)), c2 = _mm256_add_epi16(c, c);
+    __m256i y1 = _mm256_add_epi16(y0, c);
+    for (int r = 0; r < 16; r += 2) {
+        // packus per lane gives (r: 0-7, r + 1: 0-7 | r: 8-15, r + 1: 8-15).
+        const __m256i p = _mm256_packus_epi16(_mm256_srai_epi16(y0, 5), _mm256_srai_epi16(y1, 5));
+        rows.put(r, _mm256_permute4x64_epi64(p, _MM_SHUFFLE(3, 1, 2, 0)));
+        y0 = _mm256_add_epi16(y0, c2);
+        y1 = _mm256_add_epi16(y1, c2);
+    }
+}
+
+TROV_TARGET_AVX2 inline int sum16(const uint8_t *p)
+{
+    const __m128i s = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_setzero_si128());
+    return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_unpackhi_epi64(s, s)));
+}
+
+template<bool Packed>
+TROV_TARGET_AVX2 void candidates16x16Avx2(const TrovIntraAvail &av, const uint8_t *top, const uint8_t *left,
+                                          uint8_t *const (*predRows)[16])
+{
+    if (av.top)
+        fillRows<Packed>(firstRow(predRows[0]), rowStride(predRows[0]),
+                         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(top))));
+    if (av.left)
+        horizontalRows<Packed>(firstRow(predRows[1]), rowStride(predRows[1]), left);
+    const int dc = trovintra::dc16x16Value(av.top ? sum16(top) : 0, av.left ? sum16(left) : 0, av.top, av.left);
+    fillRows<Packed>(firstRow(predRows[2]), rowStride(predRows[2]), _mm256_set1_epi8(static_cast<char>(dc)));
+    if (av.top && av.left && av.topLeft)
+        planeRows<Packed>(firstRow(predRows[3]), rowStride(predRows[3]), top, left);
+}
+
+} // namespace
+
+TROV_TARGET_AVX2 void trovIntraPred16x16CandidatesAvx2(TrovMacroblock *mb, TrovCodingContext *cc,
+                                                       const uint8_t *topLine, const uint8_t *leftColumn,
+                                                       uint8_t *const (*predRows)[16])
+{
+    const TrovIntraAvail av = trovIntraAvailability(cc, mb);
+    bool packed = true;
+    for (int m = 0; m < 4; ++m)
+        packed = packed && rowStride(predRows[m]) == 16;
+    if (packed)
+        candidates16x16Avx2<true>(av, topLine, leftColumn, predRows);
+    else
+        candidates16x16Avx2<false>(av, topLine, leftColumn, predRows);
 }
 
 void trovIntraPred4x4CandidatesSimd(TrovMacroblock *mb, TrovCodingContext *cc, TrovContext *, const uint8_t *src,

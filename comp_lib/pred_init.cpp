@@ -23,8 +23,10 @@ void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->intra16x16Candidates = simd ? trovIntraPred16x16CandidatesSimd : trovIntraPred16x16Candidates;
     if (simd && (f & TROV_CPU_SSSE3))
         kt->intra4x4Candidates = trovIntraPred4x4CandidatesSsse3;
-    if (simd && (f & TROV_CPU_SSSE3) && (f & TROV_CPU_AVX2))
+    if (simd && (f & TROV_CPU_SSSE3) && (f & TROV_CPU_AVX2)) {
         kt->intra4x4Candidates = trovIntraPred4x4CandidatesAvx2;
+        kt->intra16x16Candidates = trovIntraPred16x16CandidatesAvx2;
+    }
     kt->predictChromaEnc() = yuv444 ? trovPredictChromaBlock444Enc : trovPredictChromaBlockEnc;
     kt->chromaBilinear8x8 = trovSelectChromaBilinear8x8(f);
 }

@@ -143,6 +143,20 @@ __attribute__((target("avx2"))) inline void transpose4x4Quad(__m256i r[4])
     transposeBands(t0, t2, t1, t3, r);
 }
 
+// The differences of a 16-sample row of two areas as words (AVX2): row s0
+// against p0 in the low lane, s1 against p1 in the high one; columns 0-7 in
+// left, 8-15 in right. The bytes interleaved with the prediction's and
+// multiplied by (+1, -1) subtract exactly, with no widening shuffle.
+__attribute__((target("avx2"))) inline void rowDifferencesAvx2(const uint8_t *s0, const uint8_t *s1, const uint8_t *p0,
+                                                               const uint8_t *p1, __m256i &left, __m256i &right)
+{
+    const __m256i plusMinus = _mm256_set1_epi16(static_cast<short>(0xFF01)); // bytes +1, -1
+    const __m256i s = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(s0)), load16(s1), 1);
+    const __m256i p = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(p0)), load16(p1), 1);
+    left = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(s, p), plusMinus);
+    right = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(s, p), plusMinus);
+}
+
 // The forward core transform's butterflies down four registers (AVX2), each
 // 16-bit lane its own column, as forwardButterfly.
 __attribute__((target("avx2"))) inline void forwardButterfly256(__m256i r[4])

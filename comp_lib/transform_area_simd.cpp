@@ -39,22 +39,29 @@ inline void inversePair(const int16_t *a, const int16_t *b, const uint8_t *p, ui
 }
 
 // The forward transform of four rows of differences holding two blocks in
-// each 128-bit lane, regrouped into one register per block (its sixteen
-// coefficients in order): the low lane's two blocks, then the high lane's.
-__attribute__((target("avx2"))) inline void forwardBlocksAvx2(__m256i x[4], __m256i blocks[4])
+// each 128-bit lane, each block's sixteen coefficients stored in order at
+// out[0 .. 3]: the low lane's two blocks, then the high lane's. The second
+// transpose stops before its 64-bit stage: its 32-bit unpacks leave rows 0
+// and 1 of a lane's first block in a, rows 2 and 3 in b (c and d for the
+// second block), and each 128-bit half goes to its block by a 16-byte store,
+// without the shuffles that would gather whole blocks into registers.
+__attribute__((target("avx2"))) inline void forwardBlocksAvx2(__m256i x[4], int16_t *const out[4])
 {
     forwardButterfly256(x);
     transpose4x4Quad(x);
     forwardButterfly256(x);
-    transpose4x4Quad(x);
-    // Rows 0 and 1, 2 and 3 of the first block of each lane (low halves) and
-    // of the second (high halves).
-    const __m256i lo01 = _mm256_unpacklo_epi64(x[0], x[1]), lo23 = _mm256_unpacklo_epi64(x[2], x[3]);
-    const __m256i hi01 = _mm256_unpackhi_epi64(x[0], x[1]), hi23 = _mm256_unpackhi_epi64(x[2], x[3]);
-    blocks[0] = _mm256_permute2x128_si256(lo01, lo23, 0x20);
-    blocks[1] = _mm256_permute2x128_si256(hi01, hi23, 0x20);
-    blocks[2] = _mm256_permute2x128_si256(lo01, lo23, 0x31);
-    blocks[3] = _mm256_permute2x128_si256(hi01, hi23, 0x31);
+    const __m256i t0 = _mm256_unpacklo_epi16(x[0], x[1]), t1 = _mm256_unpackhi_epi16(x[0], x[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(x[2], x[3]), t3 = _mm256_unpackhi_epi16(x[2], x[3]);
+    const __m256i a = _mm256_unpacklo_epi32(t0, t2), b = _mm256_unpackhi_epi32(t0, t2);
+    const __m256i c = _mm256_unpacklo_epi32(t1, t3), d = _mm256_unpackhi_epi32(t1, t3);
+    store16(out[0], _mm256_castsi256_si128(a));
+    store16(out[0] + 8, _mm256_castsi256_si128(b));
+    store16(out[1], _mm256_castsi256_si128(c));
+    store16(out[1] + 8, _mm256_castsi256_si128(d));
+    store16(out[2], _mm256_extracti128_si256(a, 1));
+    store16(out[2] + 8, _mm256_extracti128_si256(b, 1));
+    store16(out[3], _mm256_extracti128_si256(c, 1));
+    store16(out[3] + 8, _mm256_extracti128_si256(d, 1));
 }
 
 } // namespace
@@ -68,24 +75,23 @@ void trovForwardTransform16x16AreaMmx(const uint8_t *src, const uint8_t *pred, i
                         coef + 16 * trovAreaBlockIndex(r, c), coef + 16 * trovAreaBlockIndex(r, c + 1));
 }
 
-// A row of four blocks at a time: each row of 16 differences widened into
-// one register holds blocks 0 and 1 in the low lane and 2 and 3 in the high
-// one, so each pass covers four blocks. The four rows of coefficients then
-// regroup into one register per block (its 16 coefficients in order), stored
-// whole.
+// Two rows of blocks at a time, one in each 128-bit lane: blocks 0 and 1 of
+// both in one set of four row registers, 2 and 3 in another, so each pass
+// covers four blocks.
 __attribute__((target("avx2"))) void trovForwardTransform16x16AreaAvx2(const uint8_t *src, const uint8_t *pred,
                                                                        int srcStride, int predStride, int16_t *coef)
 {
-    for (int r = 0; r < 4; ++r) {
-        const uint8_t *s = src + 4 * r * srcStride, *p = pred + 4 * r * predStride;
-        __m256i x[4];
+    const ptrdiff_t ss = srcStride, ps = predStride;
+    for (int r = 0; r < 4; r += 2) {
+        const uint8_t *s = src + 4 * r * ss, *p = pred + 4 * r * ps;
+        __m256i left[4], right[4];
         for (int i = 0; i < 4; ++i)
-            x[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(s + i * srcStride)),
-                                    _mm256_cvtepu8_epi16(load16(p + i * predStride)));
-        __m256i blocks[4];
-        forwardBlocksAvx2(x, blocks);
-        for (int c = 0; c < 4; ++c)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(coef + 16 * trovAreaBlockIndex(r, c)), blocks[c]);
+            rowDifferencesAvx2(s + i * ss, s + (4 + i) * ss, p + i * ps, p + (4 + i) * ps, left[i], right[i]);
+        auto block = [&](int row, int column) { return coef + 16 * trovAreaBlockIndex(row, column); };
+        int16_t *const outLeft[4] = {block(r, 0), block(r, 1), block(r + 1, 0), block(r + 1, 1)};
+        int16_t *const outRight[4] = {block(r, 2), block(r, 3), block(r + 1, 2), block(r + 1, 3)};
+        forwardBlocksAvx2(left, outLeft);
+        forwardBlocksAvx2(right, outRight);
     }
 }
 
@@ -101,10 +107,8 @@ __attribute__((target("avx2"))) void trovForwardTransform8x8AreaAvx2(const uint8
         const __m128i p = _mm_unpacklo_epi64(load8(pred + i * predStride), load8(pred + (4 + i) * predStride));
         x[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(s), _mm256_cvtepu8_epi16(p));
     }
-    __m256i blocks[4];
-    forwardBlocksAvx2(x, blocks);
-    for (int b = 0; b < 4; ++b)
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(coef + 16 * b), blocks[b]);
+    int16_t *const out[4] = {coef, coef + 16, coef + 32, coef + 48};
+    forwardBlocksAvx2(x, out);
 }
 
 void trovForwardTransform8x8AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,

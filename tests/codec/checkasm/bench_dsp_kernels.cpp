@@ -140,14 +140,17 @@ static void forwardArea16x16(benchmark::State &st, decltype(&trovForwardTransfor
 BENCHMARK_CAPTURE(forwardArea16x16, sse2, trovForwardTransform16x16AreaMmx, false);
 BENCHMARK_CAPTURE(forwardArea16x16, avx2, trovForwardTransform16x16AreaAvx2, true);
 
-static void forwardArea8x8(benchmark::State &st)
+static void forwardArea8x8(benchmark::State &st, decltype(&trovForwardTransform8x8Area) simd, bool avx2)
 {
+    if (avx2 && benchtwins::skipWithoutAvx2(st))
+        return;
     Data &d = data();
     runTwins(
         st, [&](int i) { trovForwardTransform8x8Area(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); },
-        [&](int i) { trovForwardTransform8x8AreaMmx(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); });
+        [&](int i) { simd(d.a + at(i), d.b + at(i + 3), 64, 64, d.coef2); });
 }
-BENCHMARK(forwardArea8x8);
+BENCHMARK_CAPTURE(forwardArea8x8, sse2, trovForwardTransform8x8AreaMmx, false);
+BENCHMARK_CAPTURE(forwardArea8x8, avx2, trovForwardTransform8x8AreaAvx2, true);
 
 static void inverseArea16x16(benchmark::State &st)
 {

@@ -71,6 +71,11 @@ BENCHMARK_CAPTURE(metricAvx2, satd16x16Avx2, trovSatd16x16, trovSatd16x16Avx2);
 BENCHMARK_CAPTURE(metricAvx2, satd16x16Avx2_vs_ssse3, trovSatd16x16Ssse3, trovSatd16x16Avx2);
 BENCHMARK_CAPTURE(metricAvx2, satd16x8Avx2_vs_ssse3, trovSatd16x8Ssse3, trovSatd16x8Avx2);
 BENCHMARK_CAPTURE(metricAvx2, satd8x8Avx2_vs_ssse3, trovSatd8x8Ssse3, trovSatd8x8Avx2);
+BENCHMARK_CAPTURE(metricAvx2, sad4x4Avx2, trovSad4x4, trovSad4x4Avx2);
+BENCHMARK_CAPTURE(metricAvx2, sad4x4Avx2_vs_sse2, trovSad4x4Mmx, trovSad4x4Avx2);
+BENCHMARK_CAPTURE(satdSsse3, satd4x4Ssse3, trovSatd4x4, trovSatd4x4Ssse3);
+BENCHMARK_CAPTURE(metricAvx2, satd4x4Avx2, trovSatd4x4, trovSatd4x4Avx2);
+BENCHMARK_CAPTURE(metricAvx2, satd4x4Avx2_vs_ssse3, trovSatd4x4Ssse3, trovSatd4x4Avx2);
 BENCHMARK_CAPTURE(metricAvx2, ssd16x16Avx2, trovSsd16x16, trovSsd16x16Avx2);
 BENCHMARK_CAPTURE(metricAvx2, ssd16x16Avx2_vs_sse2, trovSsd16x16Mmx, trovSsd16x16Avx2);
 

@@ -209,8 +209,10 @@ void intraCandidates4x4(benchmark::State &st, TrovIntra4x4CandidatesFn simd)
         });
 }
 
-void intraCandidates16x16(benchmark::State &st)
+void intraCandidates16x16(benchmark::State &st, TrovIntra16x16CandidatesFn simd, bool avx2)
 {
+    if (avx2 && benchtwins::skipWithoutAvx2(st))
+        return;
     PredData &d = predData();
     auto cc = std::make_unique<TrovCodingContext>();
     TrovMacroblock mb;
@@ -224,7 +226,7 @@ void intraCandidates16x16(benchmark::State &st)
     const uint8_t *left = d.plane.data() + 40;
     runTwins(
         st, [&](int) { trovIntraPred16x16Candidates(&mb, cc.get(), top, left, rows); },
-        [&](int) { trovIntraPred16x16CandidatesSimd(&mb, cc.get(), top, left, rows); });
+        [&](int) { simd(&mb, cc.get(), top, left, rows); });
 }
 
 } // namespace
@@ -268,4 +270,5 @@ BENCHMARK_CAPTURE(deblockMacroblock, intra_sse2, true);
 BENCHMARK_CAPTURE(intraCandidates4x4, sse2, trovIntraPred4x4CandidatesSimd);
 BENCHMARK_CAPTURE(intraCandidates4x4, ssse3, trovIntraPred4x4CandidatesSsse3);
 BENCHMARK_CAPTURE(intraCandidates4x4, avx2, trovIntraPred4x4CandidatesAvx2);
-BENCHMARK(intraCandidates16x16);
+BENCHMARK_CAPTURE(intraCandidates16x16, sse2, trovIntraPred16x16CandidatesSimd, false);
+BENCHMARK_CAPTURE(intraCandidates16x16, avx2, trovIntraPred16x16CandidatesAvx2, true);

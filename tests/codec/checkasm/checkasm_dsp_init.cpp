@@ -14,6 +14,7 @@
 #include "kernel_select.h"
 #include "hadamard_cost.h"
 #include "intra16x16_residual.h"
+#include "intra_pred.h"
 #include "quant.h"
 #include "transform.h"
 #include "transform_area.h"
@@ -154,6 +155,10 @@ TEST(CheckasmInit, EncoderTableTakesTheMachinesBestSatd)
         EXPECT_EQ(kt.satd(TROV_BLOCK_16x16), trovSatd16x16Avx2);
         EXPECT_EQ(kt.satd(TROV_BLOCK_16x8), trovSatd16x8Avx2);
         EXPECT_EQ(kt.satd(TROV_BLOCK_8x8), trovSatd8x8Avx2);
+        EXPECT_EQ(kt.satd(TROV_BLOCK_4x4), trovSatd4x4Avx2);
+        EXPECT_EQ(kt.sad(TROV_BLOCK_4x4), trovSad4x4Avx2);
+        EXPECT_EQ(kt.sad(TROV_BLOCK_4x8), trovSad4x8Avx2);
+        EXPECT_EQ(kt.intra16x16Candidates, trovIntraPred16x16CandidatesAvx2);
         EXPECT_EQ(kt.qpelSatd8x8, trovQpelSatd8x8Avx2);
         EXPECT_EQ(kt.ssd(TROV_BLOCK_16x16), trovSsd16x16Avx2);
         EXPECT_EQ(kt.hadamard4x4(), trovHadamard4x4Avx2);

@@ -42,6 +42,14 @@ const MetricTwins kMetrics[] = {
      {nullptr, trovSsd16x16, trovSsd16x8, trovSsd8x16, trovSsd8x8, trovSsd8x4, trovSsd4x8, trovSsd4x4},
      {nullptr, trovSsd16x16Avx2, trovSsd16x8Avx2, trovSsd8x16Avx2, trovSsd8x8Avx2},
      TROV_CPU_AVX2},
+    {"sad avx2",
+     {nullptr, trovSad16x16, trovSad16x8, trovSad8x16, trovSad8x8, trovSad8x4, trovSad4x8, trovSad4x4},
+     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, trovSad4x8Avx2, trovSad4x4Avx2},
+     TROV_CPU_AVX2},
+    {"satd avx2",
+     {nullptr, trovSatd16x16, trovSatd16x8, trovSatd8x16, trovSatd8x8, trovSatd8x4, trovSatd4x8, trovSatd4x4},
+     {nullptr, trovSatd16x16Avx2, trovSatd16x8Avx2, nullptr, trovSatd8x8Avx2, nullptr, nullptr, trovSatd4x4Avx2},
+     TROV_CPU_AVX2},
 };
 
 // Whether this machine runs the twin of kind k.

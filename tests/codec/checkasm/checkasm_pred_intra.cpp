@@ -104,14 +104,37 @@ TEST(IntraTwins, Candidates16x16MatchPortable)
             wantRows[m][r] = want[m] + 16 * r;
             gotRows[m][r] = got[m] + 16 * r;
         }
+    // Rows 16 bytes apart (the encoder's buffers) and 32 apart (two
+    // candidates interleaved by row), where the AVX2 form stores each row
+    // on its own.
+    alignas(32) uint8_t wide[4][512];
+    uint8_t *wideRows[4][16];
+    for (int m = 0; m < 4; ++m)
+        for (int r = 0; r < 16; ++r)
+            wideRows[m][r] = wide[m] + 32 * r;
+    std::vector<TrovIntra16x16CandidatesFn> twins = {trovIntraPred16x16CandidatesSimd};
+    if (trovGetMachineCpuFeatures() & TROV_CPU_AVX2)
+        twins.push_back(trovIntraPred16x16CandidatesAvx2);
     for (int trial = 0; trial < 400; ++trial) {
         f.randomise(rng, trial % 3 == 0);
         f.setAvailability(trial & 7);
-        std::memset(want, 0, sizeof want);
-        std::memset(got, 0, sizeof got);
+        // Modes a block lacks are left alone: 0x5a everywhere they would be.
+        std::memset(want, 0x5a, sizeof want);
         trovIntraPred16x16Candidates(&f.mb, f.cc.get(), f.topLine.data() + 8, f.left, wantRows);
-        trovIntraPred16x16CandidatesSimd(&f.mb, f.cc.get(), f.topLine.data() + 8, f.left, gotRows);
-        ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "availability " << (trial & 7);
+        for (const auto twin : twins) {
+            std::memset(got, 0x5a, sizeof got);
+            twin(&f.mb, f.cc.get(), f.topLine.data() + 8, f.left, gotRows);
+            ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "availability " << (trial & 7);
+            std::memset(wide, 0x5a, sizeof wide);
+            twin(&f.mb, f.cc.get(), f.topLine.data() + 8, f.left, wideRows);
+            for (int m = 0; m < 4; ++m)
+                for (int r = 0; r < 16; ++r) {
+                    ASSERT_EQ(0, std::memcmp(want[m] + 16 * r, wide[m] + 32 * r, 16))
+                        << "mode " << m << " row " << r << " availability " << (trial & 7);
+                    for (int x = 16; x < 32; ++x)
+                        ASSERT_EQ(0x5a, wide[m][32 * r + x]) << "written beside row " << r;
+                }
+        }
     }
 }
 

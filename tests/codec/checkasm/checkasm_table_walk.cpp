@@ -244,6 +244,54 @@ bool checkNamedSlot(const char *name, const TrovKernelTable &mine, const TrovKer
         });
         return true;
     }
+    if (n == "forwardTransform16x16" || n == "forwardTransformChroma") {
+        // The macroblock area (16x16 luma, 8x8 chroma) in both stride
+        // directions, the prediction with a stride of its own.
+        const bool luma = n == "forwardTransform16x16";
+        const int size = luma ? 16 : 8;
+        const TrovForwardAreaFn want = luma ? portable.forwardTransform16x16 : portable.forwardTransformChroma;
+        const TrovForwardAreaFn got = luma ? mine.forwardTransform16x16 : mine.forwardTransformChroma;
+        withInputs([&](const Samples &s, std::mt19937 &) {
+            for (int sign : {1, -1}) {
+                const int st = sign * Samples::kStride;
+                const uint8_t *src = sign > 0 ? s.pa() : s.pa() + (size - 1) * Samples::kStride;
+                const uint8_t *pred = s.pb() + 3;
+                int16_t wanted[256] = {}, measured[256] = {};
+                want(src, pred, st, Samples::kStride, wanted);
+                got(src, pred, st, Samples::kStride, measured);
+                ASSERT_EQ(0, std::memcmp(wanted, measured, sizeof wanted)) << where << " stride sign " << sign;
+            }
+        });
+        return true;
+    }
+    if (n == "intra16x16Candidates") {
+        // Every combination of neighbours, rows 16 bytes apart as in the
+        // picture coder's buffers.
+        withInputs([&](const Samples &s, std::mt19937 &) {
+            auto cc = std::make_unique<TrovCodingContext>();
+            TrovMacroblock mb;
+            for (int bits = 0; bits < 8; ++bits) {
+                mb.availTop = bits & 1;
+                mb.availLeft = (bits >> 1) & 1;
+                mb.availTopLeft = (bits >> 2) & 1;
+                uint8_t wanted[4][256], measured[4][256];
+                std::memset(wanted, 0x5a, sizeof wanted);
+                std::memset(measured, 0x5a, sizeof measured);
+                uint8_t *wantRows[4][16], *gotRows[4][16];
+                for (int m = 0; m < 4; ++m)
+                    for (int r = 0; r < 16; ++r) {
+                        wantRows[m][r] = wanted[m] + 16 * r;
+                        gotRows[m][r] = measured[m] + 16 * r;
+                    }
+                // The top line with its corner before it, the left column.
+                const uint8_t *top = s.pa() + 1, *left = s.pb();
+                portable.intra16x16Candidates(&mb, cc.get(), top, left, wantRows);
+                mine.intra16x16Candidates(&mb, cc.get(), top, left, gotRows);
+                ASSERT_EQ(0, std::memcmp(wanted, measured, sizeof wanted)) << where << " neighbours " << bits;
+            }
+        });
+        return true;
+    }
     if (n == "chromaBilinear8x8") {
         withInputs([&](const Samples &s, std::mt19937 &) {
             for (int fx = 0; fx < 8; ++fx)
@@ -365,6 +413,9 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             TROV_NAMED(sad16x16Refs),
             TROV_NAMED(sad8x8Refs),
             TROV_NAMED(sad4x4Blocks16x16),
+            TROV_NAMED(forwardTransform16x16),
+            TROV_NAMED(forwardTransformChroma),
+            TROV_NAMED(intra16x16Candidates),
 #undef TROV_NAMED
         };
         for (const auto &s : named) {

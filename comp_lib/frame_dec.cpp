@@ -274,10 +274,14 @@ int finishPicture(TrovFrameDecoder *dec)
     const TrovSliceHeader &hdr = dec->openHeader;
     // Slices that never arrived leave the previous picture's samples in
     // place, before the borders of a reference are padded.
-    if (dec->lastPicture && dec->mbDone.size() == static_cast<size_t>(dec->geometry.mbCount) &&
-        std::find(dec->mbDone.begin(), dec->mbDone.end(), 0) != dec->mbDone.end()) {
+    if (dec->lastPicture && dec->mbDone.size() == static_cast<size_t>(dec->geometry.mbCount))
         trovCopyMacroblocks(store, dec->lastPicture, dec->mbDone.data(), dec->geometry.mbWidth, dec->geometry.mbHeight);
-        store->paddedRows = 0; // rows padded on the way may have changed
+    // Rows sent out and padded on the way are final only when the slices
+    // came in order and made each macroblock once; otherwise (slices out of
+    // order, repeated or missing) the whole picture is padded and goes out.
+    if (!dec->rowsInOrder || dec->decodedMbs != dec->geometry.mbCount) {
+        store->paddedRows = 0;
+        dec->outputLumaRows = dec->outputChromaRows = 0;
     }
     if (hdr.nal_ref_idc != 0) {
         trovStorePictureInDpb(&dec->dpb, store);
@@ -304,10 +308,6 @@ int finishPicture(TrovFrameDecoder *dec)
     dec->decodedMbs = 0;
     if (failed)
         return TROV_DECODE_ERROR;
-    // Rows sent out on the way are final only when the slices came in
-    // order and each macroblock once; otherwise the whole picture goes out.
-    if (!dec->rowsInOrder || dec->decodedMbs != dec->geometry.mbCount)
-        dec->outputLumaRows = dec->outputChromaRows = 0;
     copyOutputRows(dec, store, store->height);
     return TROV_DECODE_PICTURE;
 }

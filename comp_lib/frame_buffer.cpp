@@ -1,6 +1,7 @@
 // Decoded-picture buffer and reference list 0.
 #include "frame_buffer.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,7 @@ void trovResetFrameStore(TrovFrameStore *store)
     store->isReference = 0;
     store->longTermFrameIdx = -1;
     store->free = 1;
+    store->paddedRows = 0;
 }
 
 int trovPlanFrameStores(TrovDpb *dpb, TrovMemPlan *plan, int storeCount, int width, int height, int yuvFormat)
@@ -197,28 +199,43 @@ void trovCopyMacroblocks(TrovFrameStore *dst, const TrovFrameStore *src, const u
         }
 }
 
-void trovPadFrameStore(TrovFrameStore *store)
+void trovPadFrameStoreRows(TrovFrameStore *store, int lumaRows)
 {
-    if (!store->planeBuffer[0])
+    if (!store->planeBuffer[0] || store->height <= 0)
+        return;
+    const int from = store->paddedRows;
+    const int to = lumaRows < store->height ? lumaRows : store->height;
+    if (to <= from)
         return;
     for (int p = 0; p < 3; ++p) {
         const int w = p == 0 ? store->width : store->chromaWidth;
         const int h = p == 0 ? store->height : store->chromaHeight;
         const int stride = p == 0 ? store->lumaStride : store->chromaStride;
+        // The plane rows the luma rows cover (chroma rows scale with the
+        // plane's height).
+        const int y0 = static_cast<int>(static_cast<long>(from) * h / store->height);
+        const int y1 = static_cast<int>(static_cast<long>(to) * h / store->height);
         uint8_t *origin = store->plane[p];
-        for (int y = 0; y < h; ++y) {
-            uint8_t *row = origin + y * stride;
+        for (int y = y0; y < y1; ++y) {
+            uint8_t *row = origin + static_cast<ptrdiff_t>(y) * stride;
             std::memset(row - TROV_FRAME_BORDER, row[0], TROV_FRAME_BORDER);
             std::memset(row + w, row[w - 1], TROV_FRAME_BORDER);
         }
-        const uint8_t *first = origin - TROV_FRAME_BORDER;
-        const uint8_t *last = origin + (h - 1) * stride - TROV_FRAME_BORDER;
-        for (int k = 1; k <= TROV_FRAME_BORDER; ++k) {
-            std::memcpy(const_cast<uint8_t *>(first) - k * stride, first, static_cast<size_t>(stride));
-            std::memcpy(const_cast<uint8_t *>(last) + k * stride, last, static_cast<size_t>(stride));
+        if (from == 0) {
+            const uint8_t *first = origin - TROV_FRAME_BORDER;
+            for (int k = 1; k <= TROV_FRAME_BORDER; ++k)
+                std::memcpy(const_cast<uint8_t *>(first) - k * stride, first, static_cast<size_t>(stride));
+        }
+        if (to == store->height) {
+            const uint8_t *last = origin + static_cast<ptrdiff_t>(h - 1) * stride - TROV_FRAME_BORDER;
+            for (int k = 1; k <= TROV_FRAME_BORDER; ++k)
+                std::memcpy(const_cast<uint8_t *>(last) + k * stride, last, static_cast<size_t>(stride));
         }
     }
+    store->paddedRows = to;
 }
+
+void trovPadFrameStore(TrovFrameStore *store) { trovPadFrameStoreRows(store, store->height); }
 
 void trovStorePictureInDpb(TrovDpb * /*dpb*/, TrovFrameStore *store)
 {

@@ -35,6 +35,10 @@ struct TrovFrameStore {
     uint8_t *planeBuffer[3] = {}; // (height + 64) x stride each
     uint8_t *plane[3] = {}; // sample (0, 0) inside the border
     int longTermFrameIdx = -1;
+    // Luma rows from the top whose border samples are laid down (with row 0
+    // the rows above the picture): the decoder pads each macroblock row
+    // once it is final, while its samples are still in the cache.
+    int paddedRows = 0;
 };
 
 // ref_pic_list_reordering() of one slice.
@@ -93,8 +97,13 @@ void trovCopyMacroblocks(TrovFrameStore *dst, const TrovFrameStore *src, const u
                          int mbHeight);
 // End of a reference picture: pads the planes, marks it as a reference.
 void trovStorePictureInDpb(TrovDpb *dpb, TrovFrameStore *store);
-// Repeats the edge samples of each plane into its border.
+// Repeats the edge samples of each plane into its border, for the rows
+// not padded yet.
 void trovPadFrameStore(TrovFrameStore *store);
+// The same for the luma rows from store->paddedRows up to lumaRows (and the
+// chroma rows they cover), which must be final; lumaRows = height also
+// fills the rows below the picture.
+void trovPadFrameStoreRows(TrovFrameStore *store, int lumaRows);
 
 // Initial list 0 of a P slice of the current picture (excluded).
 void trovInitRefPicList0(TrovDpb *dpb, const TrovFrameStore *current, int currentFrameNum);

@@ -1,6 +1,8 @@
 // Picture control of the TROV decoder (see frame_dec.h).
 #include "frame_dec.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,16 @@ struct TrovFrameDecoder {
     int anyFinished = 0;
 
     std::vector<uint8_t> output; // cropped I420 (or 4:4:4) picture
+    // The open picture goes out row by row as its rows become final (below
+    // the deblocking, which runs a row behind), while they are still in
+    // the cache: the output rows of each plane copied so far, and whether
+    // its slices have come in raster order from macroblock 0 without a gap
+    // (nextSliceMb is the address after the last slice), which is what
+    // makes a row above a finished one final.
+    int outputLumaRows = 0;
+    int outputChromaRows = 0;
+    int nextSliceMb = 0;
+    bool rowsInOrder = false;
     TrovMbPictureStore *mbStore = nullptr; // arrays of the macroblock layer
 };
 
@@ -213,24 +225,45 @@ int activate(TrovFrameDecoder *dec, TrovContext *ctx, const TrovSliceHeader &hdr
     return 0;
 }
 
-void copyOutput(TrovFrameDecoder *dec, const TrovFrameStore *store)
+// Copies into the output the rows of the cropped picture that the store's
+// first storeRows luma rows (and the chroma rows beside them) hold and that
+// are not out yet.
+void copyOutputRows(TrovFrameDecoder *dec, const TrovFrameStore *store, int storeRows)
 {
     const TrovDecGeometry &g = dec->geometry;
+    const int div = g.yuvFormat == 0 ? 2 : 1;
+    const int lumaRows = std::min(std::max(storeRows - g.cropTop, 0), g.outputHeight);
+    const int chromaRows = std::min(std::max(storeRows / div - g.cropTop / div, 0), g.outputChromaHeight);
     uint8_t *out = dec->output.data();
-    for (int y = 0; y < g.outputHeight; ++y)
+    for (int y = dec->outputLumaRows; y < lumaRows; ++y)
         std::memcpy(out + static_cast<size_t>(y) * g.outputWidth,
                     store->plane[0] + static_cast<ptrdiff_t>(y + g.cropTop) * store->lumaStride + g.cropLeft,
                     static_cast<size_t>(g.outputWidth));
-    const int div = g.yuvFormat == 0 ? 2 : 1;
     for (int p = 1; p < 3; ++p) {
         uint8_t *plane = out + static_cast<size_t>(g.outputWidth) * g.outputHeight +
                          static_cast<size_t>(p - 1) * g.outputChromaWidth * g.outputChromaHeight;
-        for (int y = 0; y < g.outputChromaHeight; ++y)
+        for (int y = dec->outputChromaRows; y < chromaRows; ++y)
             std::memcpy(plane + static_cast<size_t>(y) * g.outputChromaWidth,
                         store->plane[p] + static_cast<ptrdiff_t>(y + g.cropTop / div) * store->chromaStride +
                             g.cropLeft / div,
                         static_cast<size_t>(g.outputChromaWidth));
     }
+    dec->outputLumaRows = std::max(dec->outputLumaRows, lumaRows);
+    dec->outputChromaRows = std::max(dec->outputChromaRows, chromaRows);
+}
+
+// The slice layer has finished macroblock row mbRow: the rows above it are
+// final. They go to the output, and a reference picture's borders beside
+// them are padded.
+void macroblockRowDone(void *opaque, int mbRow)
+{
+    auto *dec = static_cast<TrovFrameDecoder *>(opaque);
+    if (!dec->rowsInOrder || !dec->openPicture)
+        return;
+    const int storeRows = 16 * mbRow;
+    copyOutputRows(dec, dec->openPicture, storeRows);
+    if (dec->openHeader.nal_ref_idc != 0)
+        trovPadFrameStoreRows(dec->openPicture, storeRows);
 }
 
 // End of the open picture: 8 when it was decoded whole, -1 when a slice of
@@ -243,6 +276,13 @@ int finishPicture(TrovFrameDecoder *dec)
     // place, before the borders of a reference are padded.
     if (dec->lastPicture && dec->mbDone.size() == static_cast<size_t>(dec->geometry.mbCount))
         trovCopyMacroblocks(store, dec->lastPicture, dec->mbDone.data(), dec->geometry.mbWidth, dec->geometry.mbHeight);
+    // Rows sent out and padded on the way are final only when the slices
+    // came in order and made each macroblock once; otherwise (slices out of
+    // order, repeated or missing) the whole picture is padded and goes out.
+    if (!dec->rowsInOrder || dec->decodedMbs != dec->geometry.mbCount) {
+        store->paddedRows = 0;
+        dec->outputLumaRows = dec->outputChromaRows = 0;
+    }
     if (hdr.nal_ref_idc != 0) {
         trovStorePictureInDpb(&dec->dpb, store);
         if (hdr.idrFlag)
@@ -268,7 +308,7 @@ int finishPicture(TrovFrameDecoder *dec)
     dec->decodedMbs = 0;
     if (failed)
         return TROV_DECODE_ERROR;
-    copyOutput(dec, store);
+    copyOutputRows(dec, store, store->height);
     return TROV_DECODE_PICTURE;
 }
 
@@ -376,6 +416,9 @@ int decodeSliceUnit(TrovFrameDecoder *dec, TrovContext *ctx, int type, int nalRe
         // pictures: the picture decodes but is not shown.
         dec->pictureFailed = gap < 0 ? 1 : 0;
         dec->decodedMbs = 0;
+        dec->outputLumaRows = dec->outputChromaRows = 0;
+        dec->nextSliceMb = 0;
+        dec->rowsInOrder = true;
         dec->mbDone.assign(static_cast<size_t>(dec->geometry.mbCount), 0);
         if (gap < 0)
             status = TROV_DECODE_ERROR;
@@ -416,7 +459,11 @@ int decodeSliceUnit(TrovFrameDecoder *dec, TrovContext *ctx, int type, int nalRe
     state.br = &br;
     state.hdr = &hdr;
     state.store = dec->mbStore;
+    dec->rowsInOrder = dec->rowsInOrder && hdr.first_mb_in_slice == dec->nextSliceMb;
+    state.rowDone = macroblockRowDone;
+    state.rowDoneOpaque = dec;
     const int decoded = hdr.slice_type == TROV_SLICE_P ? trovDecodeSliceP(ctx, &state) : trovDecodeSliceI(ctx, &state);
+    dec->nextSliceMb = hdr.first_mb_in_slice + state.decodedMbs;
     // Slices run in raster order (no slice groups), so the slice's
     // macroblocks are the run from its first one.
     for (int a = hdr.first_mb_in_slice, k = 0; k < state.decodedMbs && a < static_cast<int>(dec->mbDone.size());

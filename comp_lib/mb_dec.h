@@ -34,6 +34,12 @@ struct TrovSliceDecState {
     // reconstructedEnd are reconstructed and not yet deblocked.
     int deblockFrom = 0;
     int reconstructedEnd = 0;
+    // Told, when the caller gives it, each time the deblocking (or, with
+    // idc 1, the reconstruction) finishes macroblock row mbRow: the rows
+    // above it are then final, and can be copied out and padded while
+    // they are still in the cache.
+    void (*rowDone)(void *opaque, int mbRow) = nullptr;
+    void *rowDoneOpaque = nullptr;
     // The picture store of the open picture, when the caller has one: it
     // keeps the dequantisation table across slices with the same lists.
     TrovMbPictureStore *store = nullptr;

@@ -228,10 +228,11 @@ inline const int32_t *blockVector(const TrovCodingContext *cc, int bx, int by)
 }
 inline int blockRef(const TrovCodingContext *cc, int bx, int by) { return cc->refIndices[bx * cc->blockRows + by]; }
 
-// wide8, when given, predicts the 8-wide blocks of every fraction.
+// wide8 and wide4, when given, predict the 8-wide and 4-wide blocks of
+// every fraction.
 inline __attribute__((always_inline)) void predict420(TrovCodingContext *cc, uint8_t *d1, uint8_t *d2, int ds, int x,
                                                       int y, int refIndex, int bx, int by, int w, int h,
-                                                      TrovChroma420Fn wide8 = nullptr)
+                                                      TrovChroma420Fn wide8 = nullptr, TrovChroma420Fn wide4 = nullptr)
 {
     ChromaScratch scratch;
     const ChromaSources s = chromaSources(cc, refIndex, 2LL * bx + (x >> 3), 2LL * by + (y >> 3), w, h, &scratch);
@@ -241,8 +242,8 @@ inline __attribute__((always_inline)) void predict420(TrovCodingContext *cc, uin
     }
     // A whole-sample vector is a copy, which the fraction kernel would do
     // with a multiply per sample.
-    if (wide8 && w == 8 && ((x | y) & 7) != 0) {
-        wide8(d1, d2, ds, s.s1, s.s2, s.stride, x, y, h);
+    if (wide8 && ((x | y) & 7) != 0 && (w == 8 || w == 4)) {
+        (w == 8 ? wide8 : wide4)(d1, d2, ds, s.s1, s.s2, s.stride, x, y, h);
         return;
     }
     const int kind = trovChromaKind(x & 7, y & 7);
@@ -276,7 +277,7 @@ void trovPredictChromaBlockDecAvx2(TrovCodingContext *cc, uint8_t *dst1, uint8_t
 {
     const int32_t *mv = blockVector(cc, bx, by);
     predict420(cc, dst1, dst2, dstStride, mv[0], mv[1], blockRef(cc, bx, by), bx, by, width, height,
-               trovChroma420Bilinear8Avx2);
+               trovChroma420Bilinear8Avx2, trovChroma420Bilinear4Avx2);
 }
 
 void trovPredictChromaBlock444Dec(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, int dstStride, int bx, int by,

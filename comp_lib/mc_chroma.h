@@ -33,6 +33,10 @@ void trovChroma420Bilinear8Sse2(uint8_t *d1, uint8_t *d2, int ds, const uint8_t 
 // Its AVX2 twin (both planes in one register, pmaddubsw); heights 2, 4, 8.
 void trovChroma420Bilinear8Avx2(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1, const uint8_t *s2, int stride,
                                 int x, int y, int h);
+// The AVX2 twin of the 4-wide kernels of every fraction (both planes, two
+// rows of each in one register); heights 2, 4, 8.
+void trovChroma420Bilinear4Avx2(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1, const uint8_t *s2, int stride,
+                                int x, int y, int h);
 
 // TrovChromaMcTable420 and TrovChromaMcTable444 (kernel_table.h): the rows
 // hold the portable kernels, level 3 (SSE2) the SSE2 twin for 8-wide blocks.
@@ -49,8 +53,8 @@ inline int trovChromaKind(int fx, int fy) { return 3 - 2 * (fy == 0) - (fx == 0)
 // and reference, into the destinations with their stride.
 void trovPredictChromaBlockDec(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, int dstStride, int bx, int by,
                                int width, int height);
-// The same with the AVX2 kernel for 8-wide blocks (the predictChromaDec slot
-// of a processor with AVX2).
+// The same with the AVX2 kernels for 8-wide and 4-wide blocks (the
+// predictChromaDec slot of a processor with AVX2).
 void trovPredictChromaBlockDecAvx2(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, int dstStride, int bx, int by,
                                    int width, int height);
 void trovPredictChromaBlock444Dec(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, int dstStride, int bx, int by,

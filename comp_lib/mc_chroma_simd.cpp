@@ -128,16 +128,29 @@ __attribute__((target("avx2"))) inline void storeTwoRows(uint8_t *d1, uint8_t *d
     store8(d2 + ds, _mm_unpackhi_epi64(cr, cr));
 }
 
+// The pmaddubsw weights of the row a block's samples are on (top: A and B)
+// and of the row below (bottom: C and D) for vector (x, y).
+struct PairWeights {
+    __m256i top, bottom;
+};
+
+__attribute__((target("avx2"))) inline PairWeights pairWeights(int x, int y)
+{
+    const int fx = x & 7, fy = y & 7;
+    const int wA = (8 - fx) * (8 - fy), wB = fx * (8 - fy), wC = (8 - fx) * fy, wD = fx * fy;
+    return {_mm256_set1_epi16(static_cast<short>(wA | (wB << 8))),
+            _mm256_set1_epi16(static_cast<short>(wC | (wD << 8)))};
+}
+
 } // namespace
 
 __attribute__((target("avx2"))) void trovChroma420Bilinear8Avx2(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1,
                                                                 const uint8_t *s2, int stride, int x, int y, int h)
 {
-    const int fx = x & 7, fy = y & 7;
-    const int wA = (8 - fx) * (8 - fy), wB = fx * (8 - fy), wC = (8 - fx) * fy, wD = fx * fy;
-    const __m256i top = _mm256_set1_epi16(static_cast<short>(wA | (wB << 8)));
+    const PairWeights w = pairWeights(x, y);
+    const __m256i top = w.top;
     const __m256i round = _mm256_set1_epi16(32);
-    if (fy == 0) {
+    if ((y & 7) == 0) {
         for (int r = 0; r < h; r += 2) {
             const ptrdiff_t at = static_cast<ptrdiff_t>(r) * stride;
             const __m256i a = _mm256_maddubs_epi16(bothPlanesPairs(s1 + at, s2 + at), top);
@@ -147,7 +160,7 @@ __attribute__((target("avx2"))) void trovChroma420Bilinear8Avx2(uint8_t *d1, uin
         }
         return;
     }
-    const __m256i bottom = _mm256_set1_epi16(static_cast<short>(wC | (wD << 8)));
+    const __m256i bottom = w.bottom;
     __m256i above = bothPlanesPairs(s1, s2);
     for (int r = 0; r < h; r += 2) {
         const ptrdiff_t at = static_cast<ptrdiff_t>(r + 1) * stride;
@@ -158,5 +171,50 @@ __attribute__((target("avx2"))) void trovChroma420Bilinear8Avx2(uint8_t *d1, uin
         storeTwoRows(d1 + ds * r, d2 + ds * r, ds, _mm256_srli_epi16(_mm256_add_epi16(first, round), 6),
                      _mm256_srli_epi16(_mm256_add_epi16(second, round), 6));
         above = below;
+    }
+}
+
+// The same for 4-wide blocks: two rows of a plane in each lane (Cb rows r
+// and r + 1 low, Cr high), each row's four neighbouring pairs read with
+// 4-byte loads, so that nothing beyond the block's five columns is read.
+// The block heights are 2, 4 and 8.
+namespace {
+
+__attribute__((target("avx2"))) inline __m128i pairs4(const uint8_t *row)
+{
+    return _mm_unpacklo_epi8(load4(row), load4(row + 1));
+}
+
+__attribute__((target("avx2"))) inline __m256i twoRowsBothPlanes(const uint8_t *s1, const uint8_t *s2, ptrdiff_t stride)
+{
+    const __m128i cb = _mm_unpacklo_epi64(pairs4(s1), pairs4(s1 + stride));
+    const __m128i cr = _mm_unpacklo_epi64(pairs4(s2), pairs4(s2 + stride));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(cb), cr, 1);
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) void trovChroma420Bilinear4Avx2(uint8_t *d1, uint8_t *d2, int ds, const uint8_t *s1,
+                                                                const uint8_t *s2, int stride, int x, int y, int h)
+{
+    const PairWeights w = pairWeights(x, y);
+    const bool below = (y & 7) != 0;
+    const __m256i round = _mm256_set1_epi16(32);
+    for (int r = 0; r < h; r += 2) {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(r) * stride;
+        __m256i sum = _mm256_maddubs_epi16(twoRowsBothPlanes(s1 + at, s2 + at, stride), w.top);
+        // With fy 0 the row below the block is not read, as in the
+        // portable kernel.
+        if (below)
+            sum = _mm256_add_epi16(
+                sum, _mm256_maddubs_epi16(twoRowsBothPlanes(s1 + at + stride, s2 + at + stride, stride), w.bottom));
+        const __m256i v = _mm256_srli_epi16(_mm256_add_epi16(sum, round), 6);
+        // Per lane: row r's four bytes, then row r + 1's.
+        const __m256i packed = _mm256_packus_epi16(v, v);
+        const __m128i cb = _mm256_castsi256_si128(packed), cr = _mm256_extracti128_si256(packed, 1);
+        store4(d1 + ds * r, cb);
+        store4(d1 + ds * (r + 1), _mm_srli_si128(cb, 4));
+        store4(d2 + ds * r, cr);
+        store4(d2 + ds * (r + 1), _mm_srli_si128(cr, 4));
     }
 }

@@ -386,16 +386,18 @@ void trovDeblockMacroblockDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacrob
 
 namespace {
 
-// Deblocks the slice's waiting macroblocks below address end, in order.
+// Deblocks the slice's waiting macroblocks below address end, in order,
+// telling the caller of each macroblock row finished.
 void deblockBelow(TrovContext *ctx, TrovSliceDecState *s, int end)
 {
     TrovCodingContext *cc = &ctx->coding;
-    if (s->hdr && s->hdr->disable_deblocking_filter_idc == 1) {
-        s->deblockFrom = end > s->deblockFrom ? end : s->deblockFrom;
-        return;
+    const bool filtered = !(s->hdr && s->hdr->disable_deblocking_filter_idc == 1);
+    for (; s->deblockFrom < end; ++s->deblockFrom) {
+        if (filtered)
+            trovDeblockMacroblockDec(ctx, s, cc->macroblocks + s->deblockFrom);
+        if (s->rowDone && (s->deblockFrom + 1) % cc->mbWidth == 0)
+            s->rowDone(s->rowDoneOpaque, s->deblockFrom / cc->mbWidth);
     }
-    for (; s->deblockFrom < end; ++s->deblockFrom)
-        trovDeblockMacroblockDec(ctx, s, cc->macroblocks + s->deblockFrom);
 }
 
 } // namespace

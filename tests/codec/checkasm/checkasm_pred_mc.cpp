@@ -168,7 +168,8 @@ TEST_P(LumaMcTwins, FetchAverageAndCopyMatchPortable)
 
 // Every slot of the 4:2:0 chroma block table at every SIMD level against
 // the portable row, at every eighth-sample fraction and block height; and
-// the AVX2 twin of the 8-wide kernel (level 4 here) in each 8-wide slot.
+// the AVX2 twins of the 8-wide and 4-wide kernels (level 4 here) in each
+// 8-wide and 4-wide slot.
 TEST_P(LumaMcTwins, ChromaBlockTableMatchesPortableAtEveryFraction)
 {
     std::mt19937 rng(4321);
@@ -181,8 +182,10 @@ TEST_P(LumaMcTwins, ChromaBlockTableMatchesPortableAtEveryFraction)
             continue;
         for (int slot = 0; slot < 36; ++slot) {
             const TrovChroma420Fn want = TrovChromaMcTable420[0][slot];
-            const TrovChroma420Fn got =
-                level < 4 ? TrovChromaMcTable420[level][slot] : (slot % 9 == 6 ? trovChroma420Bilinear8Avx2 : want);
+            const TrovChroma420Fn avx2Twin = slot % 9 == 6   ? trovChroma420Bilinear8Avx2
+                                             : slot % 9 == 2 ? trovChroma420Bilinear4Avx2
+                                                             : want;
+            const TrovChroma420Fn got = level < 4 ? TrovChromaMcTable420[level][slot] : avx2Twin;
             if (!want || want == got)
                 continue;
             const int kind = slot / 9;

@@ -168,3 +168,68 @@ TEST_F(PictureWalk, IgnoredUnitsLeaveTheStatusOfTheOthers)
 }
 
 } // namespace
+
+// Rows of a picture go to the output as soon as the slices in order make
+// them final; slices out of order or repeated send the whole picture out at
+// its end instead. Without deblocking (which would read across the slices
+// in the order they come) any order of a picture's slices decodes to the
+// same samples, so every order must show libavcodec's pictures.
+TEST(PictureWalkSlices, EveryOrderOfAPicturesSlicesShowsTheSamePicture)
+{
+    const std::vector<uint8_t> s = testing_streams::makeX264Stream(
+        "walk_slices", kWidth, kHeight, 3, "-profile:v baseline -x264-params keyint=30:slices=4:no-deblock=1");
+    std::vector<std::vector<uint8_t>> frames;
+    for (std::vector<uint8_t> &f : codec_streams::decodeLibav(s).frames)
+        if (f.size() == kFrameBytes)
+            frames.push_back(std::move(f));
+    std::vector<uint8_t> sets;
+    std::vector<std::vector<std::vector<uint8_t>>> pictures; // slices of each picture
+    for (const Unit &u : testing_streams::splitAnnexB(s)) {
+        const int type = s[u.offset] & 0x1f;
+        if (type == 7 || type == 8) {
+            if (pictures.empty())
+                sets = cat({sets, withStartCode(s, u)});
+        } else if (type == 5 || type == 1) {
+            // A slice with first_mb_in_slice 0 (first payload bit 1) starts
+            // a picture.
+            if (pictures.empty() || (s[u.offset + 1] & 0x80))
+                pictures.emplace_back();
+            pictures.back().push_back(withStartCode(s, u));
+        }
+    }
+    ASSERT_EQ(3u, frames.size());
+    ASSERT_EQ(3u, pictures.size());
+    for (const auto &p : pictures)
+        ASSERT_EQ(4u, p.size()) << "libx264 made no picture of four slices";
+    struct Case {
+        const char *name;
+        std::vector<int> order;
+    };
+    const Case cases[] = {
+        {"in order", {0, 1, 2, 3}},
+        {"middle two swapped", {0, 2, 1, 3}},
+        {"reversed", {3, 2, 1, 0}},
+        {"second slice repeated", {0, 1, 1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoder d(0);
+        std::vector<std::vector<uint8_t>> shown;
+        for (size_t k = 0; k < pictures.size(); ++k) {
+            std::vector<uint8_t> buffer = k == 0 ? sets : std::vector<uint8_t>();
+            for (const int i : c.order)
+                buffer = cat({buffer, pictures[k][static_cast<size_t>(i)]});
+            int rc = d.feed(&buffer);
+            if (rc == TROV_DECODE_PICTURE) {
+                shown.push_back(d.shown());
+                rc = d.feed(&buffer);
+            }
+            ASSERT_NE(TROV_DECODE_ERROR, rc) << "picture " << k;
+        }
+        ASSERT_EQ(TROV_DECODE_PICTURE, d.feed(nullptr));
+        shown.push_back(d.shown());
+        ASSERT_EQ(frames.size(), shown.size());
+        for (size_t k = 0; k < frames.size(); ++k)
+            EXPECT_EQ(frames[k], shown[k]) << "picture " << k;
+    }
+}

@@ -6,6 +6,7 @@
 #include "codec_context.h"
 #include "deblock.h"
 #include "dsp_init.h"
+#include "mb_write_coef.h"
 #include "mc_luma.h"
 #include "pred_init.h"
 
@@ -13,6 +14,7 @@ void trovInitEncoderDspTable(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     trovInitPredictionKernels(cc, kt);
     trovInitTransformQuantKernels(cc, kt);
+    trovInitCavlcWriterKernels(cc, kt);
 }
 
 void trovInitEncoderKernels(TrovCodingContext *cc, TrovKernelTable *kt)

@@ -75,8 +75,9 @@ int predictNc(const Encoder &e, int addr, int plane, int bx, int by)
     return trovCombineNc(a, b);
 }
 
-// One block of zig-zag levels [first, first + count).
-void writeBlock(Encoder &e, TrovCavlcBlockKind kind, const int16_t *zz, int first, int count, int nC)
+// One block of zig-zag levels [first, first + count), through the writers
+// the block group chose.
+void writeBlock(Encoder &e, const int16_t *zz, int first, int count, int nC)
 {
     int16_t levels[19], runs[19];
     int n = 0, run = 0;
@@ -93,7 +94,7 @@ void writeBlock(Encoder &e, TrovCavlcBlockKind kind, const int16_t *zz, int firs
     levels[n] = 0;
     runs[n] = 0;
     int maxCount = count;
-    if (trovWriteResidualBlockKind_CAVLC(&e.bw, kind, levels, runs, trovNcClassOf(nC), &maxCount) < 0)
+    if (trovWriteResidualBlock_CAVLC(&e.ctx->kernels, &e.bw, levels, runs, trovNcClassOf(nC), &maxCount) < 0)
         TROV_REPORT_ERROR("CAVLC: block could not be written", -1);
 }
 
@@ -121,9 +122,9 @@ void writeLuma8x8Cavlc(Encoder &e, int addr, int cbpLuma)
             const int idx = 4 * q + j;
             const TrovLevelRunList &l = e.work.luma8x8Cavlc[q][j];
             int maxCount = 16;
-            if (trovWriteResidualBlockKind_CAVLC(&e.bw, TROV_CAVLC_4x4, l.levels, l.runs,
-                                                 trovNcClassOf(predictNc(e, addr, 0, blockX(idx), blockY(idx))),
-                                                 &maxCount) < 0)
+            if (trovWriteResidualBlock_CAVLC(&e.ctx->kernels, &e.bw, l.levels, l.runs,
+                                             trovNcClassOf(predictNc(e, addr, 0, blockX(idx), blockY(idx))),
+                                             &maxCount) < 0)
                 TROV_REPORT_ERROR("CAVLC: block could not be written", -1);
         }
     }
@@ -207,12 +208,14 @@ void writeMacroblockCavlc(Encoder &e, int addr)
         return;
     trovWriteSeVEnc("mb_qp_delta", takeQpDelta(e, mb.qp), bw);
 
+    TrovKernelTable *k = &e.ctx->kernels;
+    trovSelectCavlcBlockWriters(k, false);
     if (i16) {
-        writeBlock(e, TROV_CAVLC_4x4, e.work.lumaDcLevels, 0, 16, predictNc(e, addr, 0, 0, 0));
+        writeBlock(e, e.work.lumaDcLevels, 0, 16, predictNc(e, addr, 0, 0, 0));
         if (cbpLuma)
             for (int idx = 0; idx < 16; ++idx) {
                 const int bx = blockX(idx), by = blockY(idx);
-                writeBlock(e, TROV_CAVLC_4x4, e.work.lumaLevels[4 * by + bx], 1, 15, predictNc(e, addr, 0, bx, by));
+                writeBlock(e, e.work.lumaLevels[4 * by + bx], 1, 15, predictNc(e, addr, 0, bx, by));
             }
     } else if (mb.transform8x8) {
         writeLuma8x8Cavlc(e, addr, cbpLuma);
@@ -221,18 +224,19 @@ void writeMacroblockCavlc(Encoder &e, int addr)
             if (!(cbpLuma & (1 << (idx >> 2))))
                 continue;
             const int bx = blockX(idx), by = blockY(idx);
-            writeBlock(e, TROV_CAVLC_4x4, e.work.lumaLevels[4 * by + bx], 0, 16, predictNc(e, addr, 0, bx, by));
+            writeBlock(e, e.work.lumaLevels[4 * by + bx], 0, 16, predictNc(e, addr, 0, bx, by));
         }
     }
     if (cbpChroma) {
+        trovSelectCavlcBlockWriters(k, true);
         for (int c = 0; c < 2; ++c)
-            writeBlock(e, TROV_CAVLC_CHROMA_DC_420, e.work.chromaDcLevels[c], 0, 4, -1);
+            writeBlock(e, e.work.chromaDcLevels[c], 0, 4, -1);
     }
     if (cbpChroma == 2) {
+        trovSelectCavlcBlockWriters(k, false);
         for (int c = 0; c < 2; ++c)
             for (int b = 0; b < 4; ++b)
-                writeBlock(e, TROV_CAVLC_4x4, e.work.chromaAcLevels[c][b], 1, 15,
-                           predictNc(e, addr, 1 + c, b & 1, b >> 1));
+                writeBlock(e, e.work.chromaAcLevels[c][b], 1, 15, predictNc(e, addr, 1 + c, b & 1, b >> 1));
     }
 }
 

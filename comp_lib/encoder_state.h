@@ -138,6 +138,9 @@ struct MbWork {
     int8_t i8Coded[4] = {};
     // P 8x8: vector difference of each quadrant.
     int qmvd[4][2] = {};
+    // The record the chroma coder of the kernel table reads the macroblock
+    // from and leaves its chroma mode and counts in.
+    TrovMacroblock chromaRecord;
 };
 
 // The motion search's SATD store, kept across macroblocks (its use is

@@ -326,13 +326,14 @@ int codeLumaIntra16(Encoder &e, int addr, int mode, MbInfo &mb)
     return cbp;
 }
 
-// Chroma of a macroblock from its predictions (8x8 each); returns the
-// chroma coded block pattern 0, 1 or 2. Per plane the area is transformed,
-// its four DC coefficients go through the 2x2 Hadamard and are quantised
-// and dequantised apart, and the AC of a plane whose levels are worth too
+// Chroma of a macroblock from its predictions (8x8 each, rows predStride
+// apart); returns the chroma coded block pattern 0, 1 or 2 and leaves the
+// AC blocks' counts in the record. Per plane the area is transformed, its
+// four DC coefficients go through the 2x2 Hadamard and are quantised and
+// dequantised apart, and the AC of a plane whose levels are worth too
 // little is dropped.
-int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lumaQp, bool intraPicture, bool intraMb,
-                        MbInfo &mb)
+int codeChromaPlanes420(Encoder &e, int addr, const uint8_t *const pred[2], int predStride, int lumaQp,
+                        bool intraPicture, bool intraMb, TrovMacroblock *mb)
 {
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     const Plane *S[2] = {&e.srcCb, &e.srcCr};
@@ -344,7 +345,7 @@ int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lum
     int value[2] = {};
     for (int c = 0; c < 2; ++c) {
         const QuantParams &q = quantFor(e, chromaQp, intraPicture, intraMb, 1 + c);
-        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, pred[c], 8);
+        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, pred[c], predStride);
         int16_t dc[4] = {};
         // A plane whose magnitude sum bounds its DC and AC levels to 0 needs
         // no transform: its coefficients are taken as 0, which gives the
@@ -352,7 +353,7 @@ int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lum
         if (sad < q.zeroSumLimit && dcLevelsZeroBySum(sad, q.factors[0], 2 * q.offsets[0], q.bits + 1)) {
             std::memset(coef[c], 0, sizeof coef[c]);
         } else {
-            k.forwardTransformChroma(S[c]->row(cy) + cx, pred[c], S[c]->stride, 8, coef[c]);
+            k.forwardTransformChroma(S[c]->row(cy) + cx, pred[c], S[c]->stride, predStride, coef[c]);
             k.chromaDcTransform(coef[c], dc);
         }
         TrovLevelRunList &dcList = cc.chromaDcLists[c];
@@ -386,13 +387,13 @@ int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lum
         levelsFromList(cc.chromaDcLists[c], 0, dcLevels);
         std::memcpy(e.work.chromaDcLevels[c], dcLevels, sizeof e.work.chromaDcLevels[c]);
         for (int b = 0; b < 4; ++b)
-            mb.nnz[1 + c][b] = static_cast<uint8_t>(
+            mb->totalCoeff[1 + c][(b & 1) + 4 * (b >> 1)] = static_cast<uint8_t>(
                 levelsFromList(cc.chromaAcLists[4 * c + (b >> 1)][b & 1], 1, e.work.chromaAcLevels[c][b]));
         // Nothing coded: the reconstruction is the prediction.
         if (cbp == 0)
-            k.copyChromaBlock(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
+            k.copyChromaBlock(R[c]->row(cy) + cx, pred[c], R[c]->stride, predStride);
         else
-            k.inverseTransformChroma(coef[c], pred[c], R[c]->row(cy) + cx, 8, R[c]->stride);
+            k.inverseTransformChroma(coef[c], pred[c], R[c]->row(cy) + cx, predStride, R[c]->stride);
     }
     return cbp;
 }
@@ -434,6 +435,65 @@ int chooseChromaMode(Encoder &e, int addr, IntraEdges &g, uint8_t pred[2][64])
     return bestMode;
 }
 
+} // namespace
+
+// The encoder's 4:2:0 chroma coder (slot codeChroma). An intra macroblock
+// (record's isInter 0) first chooses its chroma mode from the neighbours
+// the record's intra availability allows, over predictions of stride 8; an
+// inter one codes the prediction in the context's chroma buffers (stride
+// 16). The record gives the address and the luma QP, and takes the mode
+// and the AC blocks' counts.
+int trovCodeChromaMb420(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb)
+{
+    Encoder &e = static_cast<TrovEncoderInstance *>(ctx->encoderState)->e;
+    const int addr = mb->mbAddr;
+    const bool intraPicture = e.sliceType == TROV_SLICE_I;
+    if (mb->isInter) {
+        const uint8_t *const pred[2] = {cc->mbPredCb, cc->mbPredCr};
+        return codeChromaPlanes420(e, addr, pred, 16, mb->qp, intraPicture, false, mb);
+    }
+    IntraEdges g;
+    g.left = mb->availIntraLeft != 0;
+    g.top = mb->availIntraTop != 0;
+    g.topLeft = mb->availIntraTopLeft != 0;
+    uint8_t intraPred[2][64];
+    mb->intraChromaPredMode = chooseChromaMode(e, addr, g, intraPred);
+    const uint8_t *const pred[2] = {intraPred[0], intraPred[1]};
+    return codeChromaPlanes420(e, addr, pred, 8, mb->qp, intraPicture, true, mb);
+}
+
+namespace {
+
+// The chroma of the macroblock at addr at luma QP qp through the table's
+// chroma coder: an intra one (g, its neighbours) with its mode choice, an
+// inter one from its predictions (8x8 each); returns the chroma coded block
+// pattern and leaves the counts in mb.
+int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, const uint8_t (*inter)[64], MbInfo &mb)
+{
+    TrovCodingContext &cc = e.ctx->coding;
+    TrovMacroblock &rec = e.work.chromaRecord;
+    rec.mbAddr = addr;
+    rec.qp = qp;
+    rec.isInter = g ? 0 : 1;
+    if (g) {
+        rec.availIntraLeft = g->left;
+        rec.availIntraTop = g->top;
+        rec.availIntraTopLeft = g->topLeft;
+    } else {
+        for (int r = 0; r < 8; ++r) {
+            std::memcpy(cc.mbPredCb + 16 * r, inter[0] + 8 * r, 8);
+            std::memcpy(cc.mbPredCr + 16 * r, inter[1] + 8 * r, 8);
+        }
+    }
+    const int cbp = e.ctx->kernels.codeChroma()(&cc, e.ctx, &rec);
+    for (int c = 0; c < 2; ++c)
+        for (int b = 0; b < 4; ++b)
+            mb.nnz[1 + c][b] = rec.totalCoeff[1 + c][(b & 1) + 4 * (b >> 1)];
+    if (g)
+        e.work.chromaMode = rec.intraChromaPredMode;
+    return cbp;
+}
+
 // The Intra 16x16 candidates of the macroblock, predicted into the context's
 // four buffers by the candidate kernel, and the mode the Intra 16x16
 // decision picks by its two-stage Hadamard cost (ties keep the lower mode);
@@ -450,13 +510,11 @@ int chooseIntra16(Encoder &e, int addr, const IntraEdges &g, int *modeOut)
     return trovDecideIntra16x16Mode(&rec, &cc, &e.ctx->kernels, nullptr, modeOut);
 }
 
-void codeIntra16(Encoder &e, int addr, IntraEdges &g, int mode, bool intraPicture)
+void codeIntra16(Encoder &e, int addr, IntraEdges &g, int mode)
 {
     MbInfo &mb = e.mbs[addr];
     const int cbpLuma = codeLumaIntra16(e, addr, mode, mb);
-    uint8_t cpred[2][64];
-    e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
-    const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, nullptr, mb);
     mb.type = TROV_MB_I16x16;
     mb.transform8x8 = false;
     mb.refIdx = -1;
@@ -470,7 +528,7 @@ void codeIntra16Dc(Encoder &e, int addr)
 {
     IntraEdges g = gatherEdges(e, addr);
     predictIntra16(g, 2, e.ctx->coding.intra16x16Pred[2]);
-    codeIntra16(e, addr, g, 2, false);
+    codeIntra16(e, addr, g, 2);
 }
 
 // ---- Intra 4x4 ------------------------------------------------------------------
@@ -616,9 +674,7 @@ bool trovDecideIntra4x4Modes(Encoder &e, int addr, IntraEdges &g, int limit, boo
     // Blocks of an 8x8 without coefficients are not coded at all.
     std::memcpy(mb.nnz[0], nnz, 16);
     std::memcpy(mb.i4Modes, modes, 16);
-    uint8_t cpred[2][64];
-    e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
-    const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, nullptr, mb);
     mb.type = TROV_MB_I4x4;
     mb.transform8x8 = false;
     mb.refIdx = -1;
@@ -749,7 +805,7 @@ int trovCodeLumaInter8x8(Encoder &e, int addr, const uint8_t pred[256], int qp, 
 // Intra 8x8 decision and coding against the limit (the best intra cost so
 // far), with the macroblock's neighbours g; true when it wins, with the
 // macroblock then coded Intra 8x8.
-bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit, bool intraPicture)
+bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit)
 {
     MbInfo &mb = e.mbs[addr];
     // Each of the four blocks costs lambda at least (its mode bits at best).
@@ -795,9 +851,7 @@ bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit, bool intraPictu
     for (int q = 0; q < 4; ++q)
         setCounts8x8(e, mb, q, codedQ[q]);
     std::memcpy(mb.i4Modes, modes, 16);
-    uint8_t cpred[2][64];
-    e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
-    const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, nullptr, mb);
     mb.type = TROV_MB_I8x8;
     mb.transform8x8 = true;
     mb.refIdx = -1;
@@ -1005,9 +1059,9 @@ void trovEncodeMacroblockI(Encoder &e, int addr)
     int cost4 = kCostMax;
     const bool i4 = trovDecideIntra4x4Modes(e, addr, g, cost16, true, &cost4);
     // Intra 8x8 replaces the choice when it is cheaper still.
-    const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : cost16, true);
+    const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : cost16);
     if (!i4 && !i8)
-        codeIntra16(e, addr, g, mode, true);
+        codeIntra16(e, addr, g, mode);
     e.skipCounter[addr] = 0;
     e.qpLowering[addr] = 0;
     settleQp(e, addr);
@@ -1033,7 +1087,7 @@ void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], u
         mb.transform8x8 = false;
         cbpLuma = trovCodeLumaInter4x4(e, addr, luma, quantFor(e, mb.qp, false, false, 0), mb);
     }
-    const int cbpChroma = trovCodeChromaMb420(e, addr, chroma, mb.qp, false, false, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, nullptr, chroma, mb);
     mb.cbp = cbpLuma | (cbpChroma << 4);
     e.work.refIdx = mr.refIdx;
     for (int k = 0; k < 4; ++k) {
@@ -1061,7 +1115,7 @@ bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chr
         trial.transform8x8 = false;
         const QuantParams &q = quantFor(e, qp, false, false, 0);
         const int cbpLuma = trovCodeLumaInter4x4(e, addr, luma, q, trial);
-        const int cbpChroma = trovCodeChromaMb420(e, addr, chroma, qp, false, false, trial);
+        const int cbpChroma = codeChroma(e, addr, qp, nullptr, chroma, trial);
         trial.cbp = cbpLuma | (cbpChroma << 4);
         if (trial.cbp) {
             trial.refIdx = 0;
@@ -1112,13 +1166,13 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
         const bool i16 = cost < limit;
         int cost4 = kCostMax;
         const bool i4 = trovDecideIntra4x4Modes(e, addr, g, i16 ? cost : limit, false, &cost4);
-        if (e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : i16 ? cost : limit, false))
+        if (e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : i16 ? cost : limit))
             return true;
         if (i4)
             return true;
         if (!i16)
             return false;
-        codeIntra16(e, addr, g, mode, false);
+        codeIntra16(e, addr, g, mode);
         return true;
     };
 
@@ -1183,7 +1237,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
                     mb.transform8x8 = false;
                     cbpLuma = trovCodeLumaInter4x4(e, addr, luma, q, mb);
                 }
-                const int cbpChroma = trovCodeChromaMb420(e, addr, chroma, mb.qp, false, false, mb);
+                const int cbpChroma = codeChroma(e, addr, mb.qp, nullptr, chroma, mb);
                 mb.cbp = cbpLuma | (cbpChroma << 4);
                 e.work.refIdx = mr.refIdx;
                 e.work.mvdx = mr.mvx - mr.predx;

@@ -438,11 +438,10 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
                                          "decoder predictChromaDec"};
     for (const char *array : {"sad", "ssd", "satd", "meCost", "residual16", "residual32"})
         addKinds(layoutSlots, array);
-    // Layout slots the set-up does not fill yet: the encoder's chroma nC
-    // and the chroma coder are called directly. Each entry leaves this list
-    // when the set-up fills its slot, and the test holds the list to what
-    // the run saw.
-    const std::set<std::string> notYetFilled = {"predictTotalCoeffChroma", "codeChroma"};
+    // Layout slots the set-up does not fill yet: the encoder's chroma nC is
+    // taken directly. Each entry leaves this list when the set-up fills its
+    // slot, and the test holds the list to what the run saw.
+    const std::set<std::string> notYetFilled = {"predictTotalCoeffChroma"};
     // The CAVLC block groups put their writers into these two slots before
     // they write, over whatever the slot held: the block writer's reads go
     // to the kernels they put there (the chroma DC slots' trampolines among

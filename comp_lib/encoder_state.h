@@ -80,6 +80,9 @@ struct Plane {
 struct RefPicture {
     Plane luma, cb, cr;
     Plane halfH, halfV, halfC; // b (x + 1/2), h (y + 1/2), j (both)
+    // The frame store the planes belong to, as the chroma prediction kernel
+    // reads a reference.
+    TrovPicture *picture = nullptr;
     int frameNum = -1;
     bool inUse = false;
     long long age = 0; // decoding order, for the sliding window
@@ -337,7 +340,12 @@ void predictLuma16x16(const Encoder &e, const RefPicture &ref, int x, int y, int
 // The luma prediction of 8x8 quadrant q (raster order) of the macroblock at
 // (x, y), into dst with stride 16.
 void predictLuma8x8(const Encoder &e, const RefPicture &ref, int x, int y, int q, int mvx, int mvy, uint8_t *dst);
-void predictChroma8x8(const Encoder &e, const Plane &ref, int cx, int cy, int mvx, int mvy, uint8_t *dst /*stride 8*/);
+// The chroma predictions of both planes, rows 16 apart, of a block of
+// width x height chroma samples at luma 4x4 block (bx, by) for the vector
+// (mvx, mvy) on reference refIdx of the coding context's list, through the
+// kernel table's predictChromaEnc.
+void predictChromaBlock(Encoder &e, int refIdx, int bx, int by, int mvx, int mvy, int width, int height, uint8_t *cb,
+                        uint8_t *cr);
 // frame_enc.cpp: the half-sample planes of a finished, padded reference,
 // built through the instance's kernel table.
 void buildHalfSamplePlanes(TrovContext *ctx, RefPicture &ref);

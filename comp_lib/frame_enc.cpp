@@ -239,6 +239,7 @@ TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
         for (int i = 0; i < ctx->frameStoreCount; ++i) {
             const TrovPicture &fs = ctx->frameStores[i];
             auto r = std::make_unique<RefPicture>();
+            r->picture = &ctx->frameStores[i];
             r->luma.attach(fs.lumaPlane, fs.lumaStride, e.codedWidth, e.codedHeight);
             r->cb.attach(fs.cbPlane, fs.chromaStride, e.codedWidth / 2, e.codedHeight / 2);
             r->cr.attach(fs.crPlane, fs.chromaStride, e.codedWidth / 2, e.codedHeight / 2);
@@ -390,6 +391,11 @@ bool chooseIntraAndReferences(Encoder &e, int pos)
             e.activeRefs = n;
         }
     }
+    // The chroma prediction kernel reads the list from the coding context.
+    TrovCodingContext &cc = e.ctx->coding;
+    cc.refCount = e.activeRefs;
+    for (int j = 0; j < e.activeRefs; ++j)
+        cc.refPictures[j] = e.refList[j]->picture;
     return intra;
 }
 

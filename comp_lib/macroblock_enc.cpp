@@ -466,9 +466,9 @@ namespace {
 
 // The chroma of the macroblock at addr at luma QP qp through the table's
 // chroma coder: an intra one (g, its neighbours) with its mode choice, an
-// inter one from its predictions (8x8 each); returns the chroma coded block
-// pattern and leaves the counts in mb.
-int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, const uint8_t (*inter)[64], MbInfo &mb)
+// inter one from its predictions (8x8 each, rows 16 apart); returns the
+// chroma coded block pattern and leaves the counts in mb.
+int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, const uint8_t (*inter)[128], MbInfo &mb)
 {
     TrovCodingContext &cc = e.ctx->coding;
     TrovMacroblock &rec = e.work.chromaRecord;
@@ -480,10 +480,8 @@ int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, const uint8_t 
         rec.availIntraTop = g->top;
         rec.availIntraTopLeft = g->topLeft;
     } else {
-        for (int r = 0; r < 8; ++r) {
-            std::memcpy(cc.mbPredCb + 16 * r, inter[0] + 8 * r, 8);
-            std::memcpy(cc.mbPredCr + 16 * r, inter[1] + 8 * r, 8);
-        }
+        std::memcpy(cc.mbPredCb, inter[0], 128);
+        std::memcpy(cc.mbPredCr, inter[1], 128);
     }
     const int cbp = e.ctx->kernels.codeChroma()(&cc, e.ctx, &rec);
     for (int c = 0; c < 2; ++c)
@@ -861,46 +859,42 @@ bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit)
 }
 
 // Predictions of a P 8x8 macroblock: each quadrant from its own vector.
-void interPrediction8x8(Encoder &e, int addr, int refIdx, const int qmv[4][2], uint8_t luma[256], uint8_t chroma[2][64])
+void interPrediction8x8(Encoder &e, int addr, int refIdx, const int qmv[4][2], uint8_t luma[256],
+                        uint8_t chroma[2][128])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const RefPicture &r = *e.refList[refIdx];
-    uint8_t c[2][64];
     for (int q = 0; q < 4; ++q) {
         const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
         predictLuma8x8(e, r, mx * 16, my * 16, q, qmv[q][0], qmv[q][1], luma + 16 * oy + ox);
-        predictChroma8x8(e, r.cb, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[0]);
-        predictChroma8x8(e, r.cr, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[1]);
-        for (int k = 0; k < 2; ++k)
-            for (int i = 0; i < 4; ++i)
-                std::memcpy(chroma[k] + 8 * (oy / 2 + i) + ox / 2, c[k] + 8 * (oy / 2 + i) + ox / 2, 4);
+        const int at = 16 * (oy / 2) + ox / 2;
+        predictChromaBlock(e, refIdx, 4 * mx + ox / 4, 4 * my + oy / 4, qmv[q][0], qmv[q][1], 4, 4, chroma[0] + at,
+                           chroma[1] + at);
     }
 }
 
 // Chroma predictions of an inter 16x16 macroblock.
-void interPredictionChroma(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t chroma[2][64])
+void interPredictionChroma(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t chroma[2][128])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    const RefPicture &r = *e.refList[refIdx];
-    predictChroma8x8(e, r.cb, mx * 8, my * 8, mvx, mvy, chroma[0]);
-    predictChroma8x8(e, r.cr, mx * 8, my * 8, mvx, mvy, chroma[1]);
+    predictChromaBlock(e, refIdx, 4 * mx, 4 * my, mvx, mvy, 8, 8, chroma[0], chroma[1]);
 }
 
 // Predictions of an inter 16x16 macroblock.
-void interPrediction(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64])
+void interPrediction(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][128])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     predictLuma16x16(e, *e.refList[refIdx], mx * 16, my * 16, mvx, mvy, luma);
     interPredictionChroma(e, addr, refIdx, mvx, mvy, chroma);
 }
 
-void copyPrediction(Encoder &e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64])
+void copyPrediction(Encoder &e, int addr, const uint8_t luma[256], const uint8_t chroma[2][128])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const TrovKernelTable &k = e.ctx->kernels;
     k.copyMb16x16(e.cur->luma.row(my * 16) + mx * 16, luma, e.cur->luma.stride, 16);
-    k.copyChromaBlock(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 8);
-    k.copyChromaBlock(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 8);
+    k.copyChromaBlock(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 16);
+    k.copyChromaBlock(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 16);
 }
 
 // The skip test's luma part against the P_Skip luma prediction: false when
@@ -934,7 +928,7 @@ bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp,
 // Its chroma part, with the luma cost sum: true when the macroblock can be
 // left uncoded. A DC level refuses at once; the AC levels, quantised
 // without rounding at twice the step, add their cost to the luma's.
-bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], int qp, int sum)
+bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][128], int qp, int sum)
 {
     TrovKernelTable &k = e.ctx->kernels;
     const int chromaQp = chromaQpOf(qp);
@@ -947,13 +941,13 @@ bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], i
     for (int c = 0; c < 2; ++c) {
         const QuantParams &qc = quantFor(e, chromaQp, false, false, 1 + c);
         const int32_t rounding = trovDefaultRoundingOffset(qbits, false);
-        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, chroma[c], 8);
+        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, chroma[c], 16);
         // A plane whose magnitude sum bounds its DC levels (the DC terms'
         // transform is at most that sum) and its AC levels to 0 costs nothing.
         if (sad < qc.zeroSumLimit && dcLevelsZeroBySum(sad, flat[0], 2 * rounding, qbits + 1))
             continue;
         alignas(16) int16_t coef[64];
-        k.forwardTransformChroma(S[c]->row(cy) + cx, chroma[c], S[c]->stride, 8, coef);
+        k.forwardTransformChroma(S[c]->row(cy) + cx, chroma[c], S[c]->stride, 16, coef);
         int16_t dc[4];
         k.chromaDcTransform(coef, dc);
         if (trovAnyNonZeroAfterQuant(dc, flat, rounding, qbits + 1, 4))
@@ -981,7 +975,7 @@ bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], i
 // uncoded. The chroma predictions are made only once the luma passes (most
 // failing tests fail on luma); *chromaMade, when given, tells whether they
 // were.
-bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64], int qp,
+bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][128], int qp,
                         bool *chromaMade = nullptr)
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
@@ -1071,7 +1065,7 @@ void trovEncodeMacroblockI(Encoder &e, int addr)
 namespace {
 
 // A P 8x8 macroblock from the four blocks' vectors the search found.
-void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], uint8_t chroma[2][64])
+void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], uint8_t chroma[2][128])
 {
     MbInfo &mb = e.mbs[addr];
     interPrediction8x8(e, addr, mr.refIdx, mr.qmv, luma, chroma);
@@ -1099,7 +1093,7 @@ void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], u
 // Static refinement: a macroblock skipped for long in the skip-refresh
 // window is coded once more at a lower QP, so that a still picture sharpens
 // over time. True when it was; otherwise it stays P_Skip.
-bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chroma[2][64])
+bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chroma[2][128])
 {
     MbInfo &mb = e.mbs[addr];
     bool refined = false;
@@ -1154,7 +1148,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
     const bool inter = e.ctx->config.motionMethod != 3 && e.ctx->config.motionMethod != 5;
     int skipX = 0, skipY = 0;
     trovGetSkipMotionVector(e, addr, &skipX, &skipY);
-    uint8_t luma[256], chroma[2][64];
+    alignas(16) uint8_t luma[256], chroma[2][128];
     bool done = false;
 
     auto tryIntra = [&](int limit) -> bool {
@@ -1251,7 +1245,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
                     if (mr.refIdx == 0) {
                         setSkipped(e, addr, skipX, skipY);
                     } else {
-                        uint8_t skipLuma[256], skipChroma[2][64];
+                        alignas(16) uint8_t skipLuma[256], skipChroma[2][128];
                         if (predictAndTestSkip(e, addr, skipX, skipY, skipLuma, skipChroma, mb.qp)) {
                             copyPrediction(e, addr, skipLuma, skipChroma);
                             setSkipped(e, addr, skipX, skipY);

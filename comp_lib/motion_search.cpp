@@ -987,12 +987,14 @@ void predictLuma8x8(const Encoder &e, const RefPicture &ref, int x, int y, int q
                                  4 * oy + fetchVector(mvy, y + oy, ref.luma.height, 4), 8, 8);
 }
 
-void predictChroma8x8(const Encoder &e, const Plane &ref, int cx, int cy, int mvx, int mvy, uint8_t *dst)
+void predictChromaBlock(Encoder &e, int refIdx, int bx, int by, int mvx, int mvy, int width, int height, uint8_t *cb,
+                        uint8_t *cr)
 {
-    mvx = fetchVector(mvx, cx, ref.width, 8);
-    mvy = fetchVector(mvy, cy, ref.height, 8);
-    const int ix = cx + (mvx >> 3), iy = cy + (mvy >> 3);
-    e.ctx->kernels.chromaBilinear8x8(ref.row(iy) + ix, ref.stride, mvx & 7, mvy & 7, dst);
+    TrovPartitionRecord part;
+    part.refIndex = refIdx;
+    part.mvx = mvx;
+    part.mvy = mvy;
+    e.ctx->kernels.predictChromaEnc()(&e.ctx->coding, cb, cr, &part, refIdx, bx, by, width, height);
 }
 
 void predictMotionVector8x8(const Encoder &e, int addr, int refIdx, int q, const int qmv[4][2], int *px, int *py)

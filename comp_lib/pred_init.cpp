@@ -26,7 +26,6 @@ void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     if (simd && (f & TROV_CPU_SSSE3) && (f & TROV_CPU_AVX2))
         kt->intra4x4Candidates = trovIntraPred4x4CandidatesAvx2;
     kt->predictChromaEnc() = yuv444 ? trovPredictChromaBlock444Enc : trovPredictChromaBlockEnc;
-    kt->chromaBilinear8x8 = trovSelectChromaBilinear8x8(f);
 }
 
 void trovInitDecoderPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)

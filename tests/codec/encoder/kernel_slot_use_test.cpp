@@ -125,7 +125,6 @@ void installRecordingTable(TrovKernelTable &kt)
     record<21>(kt.intra16x16Candidates, "intra16x16Candidates");
     record<22>(kt.sumSquares4x4, "sumSquares4x4");
     record<23>(kt.chromaSsd, "chromaSsd");
-    record<25>(kt.chromaBilinear8x8, "chromaBilinear8x8");
     record<27>(kt.sad4x4Blocks16x16, "sad4x4Blocks16x16");
     record<28>(kt.qpelSatd16x16, "qpelSatd16x16");
     record<29>(kt.qpelSatd8x8, "qpelSatd8x8");
@@ -393,7 +392,7 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
     // Slots whose step the encoder still takes with other kernels: each
     // entry leaves this list when its path reads it, and the test holds the
     // list to what the run saw.
-    const std::set<std::string> notYetRead = {"predictChromaEnc"};
+    const std::set<std::string> notYetRead = {};
     // Every slot of the table's own layout, which the set-up must fill and a
     // product function (or, for the lists above, checkasm) must read.
     std::set<std::string> layoutSlots = {"forwardTransform16x16",

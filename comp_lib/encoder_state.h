@@ -358,7 +358,11 @@ inline int signedExpGolombBits(int v)
     return 2 * (31 - __builtin_clz(k + 1)) + 1;
 }
 
-// mb_write.cpp: write the current macroblock (not P_Skip) with CAVLC, the
+// mb_write.cpp: the macroblock's record of the entropy coders (neighbour
+// availability, type, coefficient counts) from what the macroblock coder
+// left, once it is coded.
+void syncMbRecord(Encoder &e, int mbAddr);
+// Write the current macroblock (not P_Skip) with CAVLC, the
 // pending skip run in front of it in P slices.
 void writeMacroblockCavlc(Encoder &e, int mbAddr);
 // The same with CABAC: mb_skip_flag in P slices, then (when not skipped)

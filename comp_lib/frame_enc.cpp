@@ -255,24 +255,24 @@ TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
         for (int a = 0; a < e.mbCount; ++a)
             e.mbColumn[a] = a % e.mbWidth;
         e.cabac = cfg.entropyMode > 0;
-        if (e.cabac) {
-            e.cc = std::make_unique<TrovCodingContext>();
-            TrovCodingContext *cc = e.cc.get();
-            cc->width = e.codedWidth;
-            cc->height = e.codedHeight;
-            cc->mbWidth = e.mbWidth;
-            cc->mbHeight = e.mbHeight;
-            cc->mbCount = e.mbCount;
-            cc->chromaMbSize = 8;
-            cc->blockColumns = 4 * e.mbWidth;
-            cc->blockRows = 4 * e.mbHeight;
-            cc->blockColumnStride = cc->blockRows;
-            cc->entropyMode = 1;
-            e.ccRecords.assign(e.mbCount, TrovMacroblock{});
-            e.ccRefMap.assign(static_cast<size_t>(cc->blockColumns) * cc->blockRows, 0);
-            cc->macroblocks = e.ccRecords.data();
-            cc->refIndices = e.ccRefMap.data();
-        }
+        // The entropy coders' context and macroblock records (CAVLC reads
+        // its nC from the records' counts).
+        e.cc = std::make_unique<TrovCodingContext>();
+        TrovCodingContext *cc = e.cc.get();
+        cc->width = e.codedWidth;
+        cc->height = e.codedHeight;
+        cc->mbWidth = e.mbWidth;
+        cc->mbHeight = e.mbHeight;
+        cc->mbCount = e.mbCount;
+        cc->chromaMbSize = 8;
+        cc->blockColumns = 4 * e.mbWidth;
+        cc->blockRows = 4 * e.mbHeight;
+        cc->blockColumnStride = cc->blockRows;
+        cc->entropyMode = e.cabac ? 1 : 0;
+        e.ccRecords.assign(e.mbCount, TrovMacroblock{});
+        e.ccRefMap.assign(static_cast<size_t>(cc->blockColumns) * cc->blockRows, 0);
+        cc->macroblocks = e.ccRecords.data();
+        cc->refIndices = e.ccRefMap.data();
         e.skipCounter.assign(e.mbCount, 0);
         e.qpLowering.assign(e.mbCount, 0);
         trovEncInitDeblocking(e);

@@ -3,8 +3,10 @@
 // index and vector difference), coded_block_pattern, mb_qp_delta and the
 // residual blocks with their nC contexts.
 #include <cstdlib>
+#include <cstring>
 
 #include "cabac_syntax.h"
+#include "cavlc_dec.h"
 #include "cavlc_tables.h"
 #include "encoder_state.h"
 #include "mb_write_coef.h"
@@ -55,26 +57,6 @@ int interCodeOfCbp(int cbp)
     return 0;
 }
 
-// nC of a luma block (bx, by in 4x4 blocks) or of a chroma block (plane 1, 2;
-// bx, by in 0..1) from the left and upper blocks in the same slice.
-int predictNc(const Encoder &e, int addr, int plane, int bx, int by)
-{
-    const int n = plane == 0 ? 4 : 2;
-    const MbInfo &cur = e.mbs[addr];
-    int a = -1, b = -1;
-    if (bx > 0) {
-        a = cur.nnz[plane][by * n + bx - 1];
-    } else if (const MbInfo *m = neighbourMb(e, addr, -1, 0)) {
-        a = m->nnz[plane][by * n + n - 1];
-    }
-    if (by > 0) {
-        b = cur.nnz[plane][(by - 1) * n + bx];
-    } else if (const MbInfo *m = neighbourMb(e, addr, 0, -1)) {
-        b = m->nnz[plane][(n - 1) * n + bx];
-    }
-    return trovCombineNc(a, b);
-}
-
 // One block of zig-zag levels [first, first + count), through the writers
 // the block group chose.
 void writeBlock(Encoder &e, const int16_t *zz, int first, int count, int nC)
@@ -113,7 +95,7 @@ void writeCabacBlock(Encoder &e, TrovMacroblock *r, TrovCabacBlockType type, int
 // The luma of a macroblock coded with the 8x8 transform, CAVLC: per coded
 // 8x8 block its four interleaved lists, each like a 4x4 block with the nC
 // of its 4x4 block (list j of quadrant q is block 4 q + j).
-void writeLuma8x8Cavlc(Encoder &e, int addr, int cbpLuma)
+void writeLuma8x8Cavlc(Encoder &e, TrovMacroblock *r, int cbpLuma)
 {
     for (int q = 0; q < 4; ++q) {
         if (!(cbpLuma & (1 << q)))
@@ -122,9 +104,10 @@ void writeLuma8x8Cavlc(Encoder &e, int addr, int cbpLuma)
             const int idx = 4 * q + j;
             const TrovLevelRunList &l = e.work.luma8x8Cavlc[q][j];
             int maxCount = 16;
-            if (trovWriteResidualBlock_CAVLC(&e.ctx->kernels, &e.bw, l.levels, l.runs,
-                                             trovNcClassOf(predictNc(e, addr, 0, blockX(idx), blockY(idx))),
-                                             &maxCount) < 0)
+            if (trovWriteResidualBlock_CAVLC(
+                    &e.ctx->kernels, &e.bw, l.levels, l.runs,
+                    trovNcClassOf(trovPredictTotalCoeffLumaDec(e.cc.get(), r, blockX(idx), blockY(idx))),
+                    &maxCount) < 0)
                 TROV_REPORT_ERROR("CAVLC: block could not be written", -1);
         }
     }
@@ -145,6 +128,26 @@ void writeLuma8x8Cabac(Encoder &e, TrovMacroblock *r, int cbpLuma)
 } // namespace
 
 namespace trovenc {
+
+void syncMbRecord(Encoder &e, int addr)
+{
+    const MbInfo &mb = e.mbs[addr];
+    TrovMacroblock *r = &e.ccRecords[addr];
+    r->mbAddr = addr;
+    r->mbX = e.mbColumn[addr];
+    r->mbY = addr / e.mbWidth;
+    r->sliceNumber = mb.slice;
+    // The entropy coders look at the neighbours A and B alone: their
+    // availability is the encoder's own neighbour lookup.
+    r->availLeft = neighbourMb(e, addr, -1, 0) != nullptr;
+    r->availTop = neighbourMb(e, addr, 0, -1) != nullptr;
+    r->mbType = mb.type;
+    r->isInter = mb.intra() ? 0 : 1;
+    std::memcpy(r->totalCoeff[0], mb.nnz[0], 16);
+    for (int c = 1; c < 3; ++c)
+        for (int b = 0; b < 4; ++b)
+            r->totalCoeff[c][(b & 1) + 4 * (b >> 1)] = mb.nnz[c][b];
+}
 
 void writeMacroblockCavlc(Encoder &e, int addr)
 {
@@ -209,22 +212,26 @@ void writeMacroblockCavlc(Encoder &e, int addr)
     trovWriteSeVEnc("mb_qp_delta", takeQpDelta(e, mb.qp), bw);
 
     TrovKernelTable *k = &e.ctx->kernels;
+    // nC from the counts of the macroblock records, as a decoder predicts
+    // it.
+    TrovCodingContext *cc = e.cc.get();
+    TrovMacroblock *r = &e.ccRecords[addr];
     trovSelectCavlcBlockWriters(k, false);
     if (i16) {
-        writeBlock(e, e.work.lumaDcLevels, 0, 16, predictNc(e, addr, 0, 0, 0));
+        writeBlock(e, e.work.lumaDcLevels, 0, 16, trovPredictTotalCoeffLumaDec(cc, r, 0, 0));
         if (cbpLuma)
             for (int idx = 0; idx < 16; ++idx) {
                 const int bx = blockX(idx), by = blockY(idx);
-                writeBlock(e, e.work.lumaLevels[4 * by + bx], 1, 15, predictNc(e, addr, 0, bx, by));
+                writeBlock(e, e.work.lumaLevels[4 * by + bx], 1, 15, trovPredictTotalCoeffLumaDec(cc, r, bx, by));
             }
     } else if (mb.transform8x8) {
-        writeLuma8x8Cavlc(e, addr, cbpLuma);
+        writeLuma8x8Cavlc(e, r, cbpLuma);
     } else {
         for (int idx = 0; idx < 16; ++idx) {
             if (!(cbpLuma & (1 << (idx >> 2))))
                 continue;
             const int bx = blockX(idx), by = blockY(idx);
-            writeBlock(e, e.work.lumaLevels[4 * by + bx], 0, 16, predictNc(e, addr, 0, bx, by));
+            writeBlock(e, e.work.lumaLevels[4 * by + bx], 0, 16, trovPredictTotalCoeffLumaDec(cc, r, bx, by));
         }
     }
     if (cbpChroma) {
@@ -236,7 +243,8 @@ void writeMacroblockCavlc(Encoder &e, int addr)
         trovSelectCavlcBlockWriters(k, false);
         for (int c = 0; c < 2; ++c)
             for (int b = 0; b < 4; ++b)
-                writeBlock(e, e.work.chromaAcLevels[c][b], 1, 15, predictNc(e, addr, 1 + c, b & 1, b >> 1));
+                writeBlock(e, e.work.chromaAcLevels[c][b], 1, 15,
+                           k->predictTotalCoeffChroma()(cc, r, c, b & 1, b >> 1));
     }
 }
 
@@ -246,16 +254,6 @@ void writeMacroblockCabac(Encoder &e, int addr)
     MbInfo &mb = e.mbs[addr];
     TrovMacroblock *r = &e.ccRecords[addr];
     const bool pSlice = e.sliceType == TROV_SLICE_P;
-    r->mbAddr = addr;
-    r->mbX = e.mbColumn[addr];
-    r->mbY = addr / e.mbWidth;
-    r->sliceNumber = mb.slice;
-    // The CABAC contexts look at the neighbours A and B alone: their
-    // availability is the encoder's own neighbour lookup.
-    r->availLeft = neighbourMb(e, addr, -1, 0) != nullptr;
-    r->availTop = neighbourMb(e, addr, 0, -1) != nullptr;
-    r->mbType = mb.type;
-    r->isInter = mb.intra() ? 0 : 1;
     r->transformSize8x8Flag = 0;
     r->intraChromaPredMode = 0;
     r->cbp = 0;

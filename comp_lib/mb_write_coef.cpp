@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cavlc_dec.h"
 #include "cavlc_tables.h"
 #include "codec_context.h"
 #include "kernel_table.h"
@@ -221,6 +222,8 @@ void trovInitCavlcWriterKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
     kt->writeChromaDcCoeffToken() = yuv444 ? trovWriteChromaDcCoeffToken444 : trovWriteChromaDcCoeffToken420;
     kt->writeChromaDcTotalZeros() = yuv444 ? trovWriteChromaDcTotalZeros444 : trovWriteChromaDcTotalZeros420;
+    // The chroma nC is the decoder's, from the records' counts: one rule.
+    kt->predictTotalCoeffChroma() = yuv444 ? trovPredictTotalCoeffChroma444Dec : trovPredictTotalCoeffChroma420Dec;
     trovSelectCavlcBlockWriters(kt, false);
 }
 

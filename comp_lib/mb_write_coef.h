@@ -35,8 +35,8 @@ struct TrovCodingContext;
 struct TrovKernelTable;
 
 // The CAVLC writer slots by the YUV format: the chroma DC coeff_token and
-// total_zeros writers of 4:2:0 or 4:4:4, and the 4x4 writers as the ones
-// the block writer calls until a block group chooses.
+// total_zeros writers and the chroma nC of 4:2:0 or 4:4:4, and the 4x4
+// writers as the ones the block writer calls until a block group chooses.
 void trovInitCavlcWriterKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // A block group's choice of the writers the block writer calls: the 4x4
 // tables, or the chroma DC writers of the table's format.

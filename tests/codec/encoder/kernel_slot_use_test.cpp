@@ -437,10 +437,10 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
                                          "decoder predictChromaDec"};
     for (const char *array : {"sad", "ssd", "satd", "meCost", "residual16", "residual32"})
         addKinds(layoutSlots, array);
-    // Layout slots the set-up does not fill yet: the encoder's chroma nC is
-    // taken directly. Each entry leaves this list when the set-up fills its
-    // slot, and the test holds the list to what the run saw.
-    const std::set<std::string> notYetFilled = {"predictTotalCoeffChroma"};
+    // Layout slots the set-up does not fill yet. Each entry leaves this list
+    // when the set-up fills its slot, and the test holds the list to what
+    // the run saw.
+    const std::set<std::string> notYetFilled = {};
     // The CAVLC block groups put their writers into these two slots before
     // they write, over whatever the slot held: the block writer's reads go
     // to the kernels they put there (the chroma DC slots' trampolines among

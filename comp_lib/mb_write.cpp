@@ -12,20 +12,11 @@
 #include "mb_write_coef.h"
 #include "neighbour.h"
 #include "trov_types.h"
+#include "vlc_dec.h"
 
 using namespace trovenc;
 
 namespace {
-
-// coded_block_pattern of an inter macroblock by its code number (me(v)).
-const uint8_t kInterCbpOfCode[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
-                                     14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
-                                     17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
-
-// coded_block_pattern of an Intra 4x4 macroblock by its code number.
-const uint8_t kIntraCbpOfCode[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
-                                     16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
-                                     8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
 
 // mb_qp_delta from the QP of the last macroblock that carried one, in
 // -26..25 (a decoder adds it modulo 52); the macroblock's QP becomes the
@@ -39,22 +30,6 @@ int takeQpDelta(Encoder &e, int qp)
         delta += 52;
     e.prevQp = qp;
     return delta;
-}
-
-int intraCodeOfCbp(int cbp)
-{
-    for (int k = 0; k < 48; ++k)
-        if (kIntraCbpOfCode[k] == cbp)
-            return k;
-    return 0;
-}
-
-int interCodeOfCbp(int cbp)
-{
-    for (int k = 0; k < 48; ++k)
-        if (kInterCbpOfCode[k] == cbp)
-            return k;
-    return 0;
 }
 
 // One block of zig-zag levels [first, first + count), through the writers
@@ -177,7 +152,7 @@ void writeMacroblockCavlc(Encoder &e, int addr)
                                  static_cast<uint32_t>(coded[i]), bw);
         }
         trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
-        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(intraCodeOfCbp(mb.cbp)), bw);
+        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(trovCodeFromCbpIntra[mb.cbp]), bw);
     } else if (mb.type == TROV_MB_P8x8) {
         // P_8x8ref0 (no ref_idx) when the reference is 0, else P_8x8; every
         // quadrant has sub_mb_type P_L0_8x8.
@@ -194,7 +169,7 @@ void writeMacroblockCavlc(Encoder &e, int addr)
             trovWriteSeVEnc("mvd_l0", mb.qmv[q][0] - px, bw);
             trovWriteSeVEnc("mvd_l0", mb.qmv[q][1] - py, bw);
         }
-        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(interCodeOfCbp(mb.cbp)), bw);
+        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(trovCodeFromCbpInter[mb.cbp]), bw);
         if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
     } else {
@@ -203,7 +178,7 @@ void writeMacroblockCavlc(Encoder &e, int addr)
             trovWriteTeVEnc("ref_idx_l0", mb.refIdx, e.activeRefs - 1, bw);
         trovWriteSeVEnc("mvd_l0", e.work.mvdx, bw);
         trovWriteSeVEnc("mvd_l0", e.work.mvdy, bw);
-        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(interCodeOfCbp(mb.cbp)), bw);
+        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(trovCodeFromCbpInter[mb.cbp]), bw);
         if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
     }

@@ -282,7 +282,8 @@ struct Encoder {
     bool cabac = false;
     std::unique_ptr<TrovCodingContext> cc;
     std::vector<TrovMacroblock> ccRecords;
-    std::vector<int32_t> ccRefMap; // per 4x4 block, column-major
+    std::vector<int32_t> ccRefMap; // per 4x4 block, column-major (-1 intra)
+    std::vector<int32_t> ccMotion; // vector pairs per 4x4 block, column-major
     // The in-loop filter's context, with the deblocking kernels chosen when
     // the encoder was made.
     std::unique_ptr<TrovCodingContext> deblockContext;
@@ -359,8 +360,8 @@ inline int signedExpGolombBits(int v)
 }
 
 // mb_write.cpp: the macroblock's record of the entropy coders (neighbour
-// availability, type, coefficient counts) from what the macroblock coder
-// left, once it is coded.
+// availability, type, coefficient counts) and its blocks' references and
+// vectors from what the macroblock coder left, once it is coded.
 void syncMbRecord(Encoder &e, int mbAddr);
 // Write the current macroblock (not P_Skip) with CAVLC, the
 // pending skip run in front of it in P slices.

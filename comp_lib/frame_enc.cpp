@@ -271,8 +271,11 @@ TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
         cc->entropyMode = e.cabac ? 1 : 0;
         e.ccRecords.assign(e.mbCount, TrovMacroblock{});
         e.ccRefMap.assign(static_cast<size_t>(cc->blockColumns) * cc->blockRows, 0);
+        e.ccMotion.assign(2 * e.ccRefMap.size(), 0);
         cc->macroblocks = e.ccRecords.data();
         cc->refIndices = e.ccRefMap.data();
+        cc->motionVectors = reinterpret_cast<int32_t(*)[2]>(e.ccMotion.data());
+        cc->constrainedIntraPred = cfg.constrainedIntraPred;
         e.skipCounter.assign(e.mbCount, 0);
         e.qpLowering.assign(e.mbCount, 0);
         trovEncInitDeblocking(e);

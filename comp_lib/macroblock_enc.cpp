@@ -1142,6 +1142,14 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
 {
     MbInfo &mb = e.mbs[addr];
     mb.qp = e.qp;
+    // Neighbour availability and the motion of A, B, C and D, which the
+    // vector predictions of this macroblock read.
+    TrovMacroblock *r = &e.ccRecords[addr];
+    r->mbAddr = addr;
+    r->mbX = e.mbColumn[addr];
+    r->mbY = addr / e.mbWidth;
+    r->sliceNumber = mb.slice;
+    trovSetMbNeighboursP(e.cc.get(), r, nullptr);
     const bool intraWindow = e.layer == 0 && addr >= e.intraRefreshStart && addr < e.intraRefreshEnd;
     const bool skipWindow =
         e.layer == 0 && e.skipRefreshCountdown == 0 && addr >= e.skipRefreshStart && addr < e.skipRefreshEnd;

@@ -122,6 +122,18 @@ void syncMbRecord(Encoder &e, int addr)
     for (int c = 1; c < 3; ++c)
         for (int b = 0; b < 4; ++b)
             r->totalCoeff[c][(b & 1) + 4 * (b >> 1)] = mb.nnz[c][b];
+    // Reference index and vector of every 4x4 block, as a decoder keeps
+    // them: -1 and no motion for intra, each quadrant's own vector in P 8x8.
+    TrovCodingContext *cc = e.cc.get();
+    const int rows = cc->blockRows, first = 4 * r->mbX * rows + 4 * r->mbY;
+    const bool intra = mb.intra(), quadrants = mb.type == TROV_MB_P8x8;
+    for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y) {
+            const int at = first + x * rows + y, q = 2 * (y >> 1) + (x >> 1);
+            cc->refIndices[at] = intra ? -1 : mb.refIdx;
+            cc->motionVectors[at][0] = intra ? 0 : quadrants ? mb.qmv[q][0] : mb.mvx;
+            cc->motionVectors[at][1] = intra ? 0 : quadrants ? mb.qmv[q][1] : mb.mvy;
+        }
 }
 
 void writeMacroblockCavlc(Encoder &e, int addr)
@@ -234,15 +246,6 @@ void writeMacroblockCabac(Encoder &e, int addr)
     r->cbp = 0;
     r->mbQpDelta = 0;
     r->cabacFlags = mb.intra() ? 1 : 0;
-
-    // Reference indexes of the whole macroblock, as the decoder keeps them
-    // (intra and skipped macroblocks are told apart by their type).
-    const int ref = mb.type == TROV_MB_P16x16 || mb.type == TROV_MB_P8x8 ? mb.refIdx : 0;
-    const int rows = cc->blockRows;
-    auto *column = &e.ccRefMap[4 * r->mbX * rows + 4 * r->mbY];
-    for (int x = 0; x < 4; ++x, column += rows)
-        for (int y = 0; y < 4; ++y)
-            column[y] = ref;
 
     if (pSlice) {
         trovWriteSkipFlag_CABAC(cc, r);

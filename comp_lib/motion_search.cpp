@@ -33,26 +33,29 @@ struct Neighbour {
     int mvx = 0, mvy = 0;
 };
 
-// Motion of 8x8 quadrant q (raster order) of a neighbouring macroblock: all
-// four carry the macroblock's vector unless it was coded P 8x8.
-Neighbour neighbourMotion(const Encoder &e, int addr, int dx, int dy, int q)
+// Motion of the neighbouring 4x4 block (x, y) outside the current
+// macroblock (x or y -1, or x 4 with y -1) from the motion cache its P set-up
+// filled: reference -2 where the neighbour is not available, -1 intra.
+inline TrovMvCandidate cachedMotion(const TrovCodingContext &cc, int x, int y)
 {
-    Neighbour n;
-    const MbInfo *m = neighbourMb(e, addr, dx, dy);
-    if (!m)
-        return n;
-    n.available = true;
-    if (!m->intra()) {
-        n.refIdx = m->refIdx;
-        if (m->type == TROV_MB_P8x8) {
-            n.mvx = m->qmv[q][0];
-            n.mvy = m->qmv[q][1];
-        } else {
-            n.mvx = m->mvx;
-            n.mvy = m->mvy;
-        }
+    TrovMvCandidate c;
+    const int32_t *mv;
+    if (x < 0 && y < 0) {
+        c.ref = cc.refCacheD;
+        mv = cc.mvCacheD;
+    } else if (x < 0) {
+        c.ref = cc.refCacheA[y >> 1];
+        mv = cc.mvCacheA[y];
+    } else if (x > 3) {
+        c.ref = cc.refCacheC;
+        mv = cc.mvCacheC;
+    } else {
+        c.ref = cc.refCacheB[x >> 1];
+        mv = cc.mvCacheB[x];
     }
-    return n;
+    c.mv[0] = mv[0];
+    c.mv[1] = mv[1];
+    return c;
 }
 
 inline TrovMvCandidate candidateOf(const Neighbour &n)
@@ -106,9 +109,8 @@ inline __attribute__((always_inline)) void partitionNeighbours(const Encoder &e,
             }
             return c;
         }
-        // A neighbouring macroblock's quadrant holding the block.
-        const int dx = x < 0 ? -1 : x > 3 ? 1 : 0, dy = y < 0 ? -1 : 0;
-        return candidateOf(neighbourMotion(e, addr, dx, dy, 2 * ((y & 3) >> 1) + ((x & 3) >> 1)));
+        // A neighbouring macroblock's block, from the motion cache.
+        return cachedMotion(*e.cc, x, y);
     };
     TrovMvCandidate c[3];
     trovPartitionNeighbours(at, x4, y4, w4, c);

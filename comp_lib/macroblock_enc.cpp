@@ -34,6 +34,24 @@ using namespace trovenc;
 
 namespace {
 
+// The macroblock's record in the entropy context, placed for the neighbour
+// set-up: its address, position and slice (the rest follows once it is
+// coded), with the constrained-intra rule of the configuration in force.
+TrovMacroblock *placeRecord(Encoder &e, int addr)
+{
+    TrovMacroblock *r = &e.ccRecords[addr];
+    r->mbAddr = addr;
+    r->mbX = e.mbColumn[addr];
+    r->mbY = addr / e.mbWidth;
+    r->sliceNumber = e.mbs[addr].slice;
+    e.cc->constrainedIntraPred = e.ctx->config.constrainedIntraPred;
+    return r;
+}
+
+} // namespace
+
+namespace {
+
 // Raster position of luma block luma4x4BlkIdx.
 inline int blockX(int idx) { return ((idx >> 2) & 1) * 2 + (idx & 1); }
 inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
@@ -116,20 +134,17 @@ struct IntraEdges {
     const uint8_t *ct(int c) const { return ctRow[c] + 1; }
 };
 
-bool intraUsable(const Encoder &e, const MbInfo *n)
-{
-    return n && trovAvailableForIntra(true, n->type, e.ctx->config.constrainedIntraPred);
-}
-
-// Which neighbours intra prediction may use, and their luma samples.
+// Which neighbours intra prediction may use (the intra availability the
+// macroblock's set-up left in its record), and their luma samples.
 IntraEdges gatherEdges(Encoder &e, int addr)
 {
     IntraEdges g;
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    g.left = intraUsable(e, neighbourMb(e, addr, -1, 0));
-    g.top = intraUsable(e, neighbourMb(e, addr, 0, -1));
-    g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, -1));
-    g.topRight = intraUsable(e, neighbourMb(e, addr, 1, -1));
+    const TrovMacroblock &r = e.ccRecords[addr];
+    g.left = r.availIntraLeft != 0;
+    g.top = r.availIntraTop != 0;
+    g.topLeft = r.availIntraTopLeft != 0;
+    g.topRight = r.availIntraTopRight != 0;
     const Plane &Y = e.cur->luma;
     const int x = mx * 16, y = my * 16;
     if (g.left)
@@ -553,9 +568,9 @@ void setBlockNeighbours(TrovCodingContext &cc, const IntraEdges &g)
 // own modes count (an Intra 8x8 neighbour keeps its modes spread over the
 // grid).
 constexpr int kOwnModes = -2;
-int neighbourModeRule(const Encoder &e, const MbInfo *n)
+int neighbourModeRule(bool usable, const MbInfo *n)
 {
-    if (!intraUsable(e, n))
+    if (!usable)
         return -1;
     if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
         return 2;
@@ -564,9 +579,9 @@ int neighbourModeRule(const Encoder &e, const MbInfo *n)
 
 // The modes neighbour n gives the four blocks along its edge (its blocks
 // first, first + step, ...), with the neighbour looked at once.
-void edgeModes(const Encoder &e, const MbInfo *n, int first, int step, int out[4])
+void edgeModes(bool usable, const MbInfo *n, int first, int step, int out[4])
 {
-    const int rule = neighbourModeRule(e, n);
+    const int rule = neighbourModeRule(usable, n);
     for (int k = 0; k < 4; ++k)
         out[k] = rule != kOwnModes ? rule : n->i4Modes[first + step * k];
 }
@@ -609,8 +624,8 @@ bool trovDecideIntra4x4Modes(Encoder &e, int addr, IntraEdges &g, int limit, boo
     // The modes of the neighbouring macroblocks' blocks along the left and
     // top edges, and which neighbours are usable, once for all 16 blocks.
     int leftModes[4], topModes[4];
-    edgeModes(e, neighbourMb(e, addr, -1, 0), 3, 4, leftModes);
-    edgeModes(e, neighbourMb(e, addr, 0, -1), 12, 1, topModes);
+    edgeModes(g.left, neighbourMb(e, addr, -1, 0), 3, 4, leftModes);
+    edgeModes(g.top, neighbourMb(e, addr, 0, -1), 12, 1, topModes);
     for (int idx = 0; idx < 16; ++idx) {
         const int bx = blockX(idx), by = blockY(idx);
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
@@ -1047,6 +1062,7 @@ void trovEncodeMacroblockI(Encoder &e, int addr)
 {
     MbInfo &mb = e.mbs[addr];
     mb.qp = e.qp;
+    trovSetMbAvailability(e.cc.get(), placeRecord(e, addr));
     IntraEdges g = gatherEdges(e, addr);
     int mode = 2;
     const int cost16 = chooseIntra16(e, addr, g, &mode);
@@ -1144,12 +1160,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
     mb.qp = e.qp;
     // Neighbour availability and the motion of A, B, C and D, which the
     // vector predictions of this macroblock read.
-    TrovMacroblock *r = &e.ccRecords[addr];
-    r->mbAddr = addr;
-    r->mbX = e.mbColumn[addr];
-    r->mbY = addr / e.mbWidth;
-    r->sliceNumber = mb.slice;
-    trovSetMbNeighboursP(e.cc.get(), r, nullptr);
+    trovSetMbNeighboursP(e.cc.get(), placeRecord(e, addr), nullptr);
     const bool intraWindow = e.layer == 0 && addr >= e.intraRefreshStart && addr < e.intraRefreshEnd;
     const bool skipWindow =
         e.layer == 0 && e.skipRefreshCountdown == 0 && addr >= e.skipRefreshStart && addr < e.skipRefreshEnd;

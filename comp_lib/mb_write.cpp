@@ -106,16 +106,10 @@ namespace trovenc {
 
 void syncMbRecord(Encoder &e, int addr)
 {
+    // The address, position, slice and neighbour availability are the
+    // macroblock's set-up's.
     const MbInfo &mb = e.mbs[addr];
     TrovMacroblock *r = &e.ccRecords[addr];
-    r->mbAddr = addr;
-    r->mbX = e.mbColumn[addr];
-    r->mbY = addr / e.mbWidth;
-    r->sliceNumber = mb.slice;
-    // The entropy coders look at the neighbours A and B alone: their
-    // availability is the encoder's own neighbour lookup.
-    r->availLeft = neighbourMb(e, addr, -1, 0) != nullptr;
-    r->availTop = neighbourMb(e, addr, 0, -1) != nullptr;
     r->mbType = mb.type;
     r->isInter = mb.intra() ? 0 : 1;
     std::memcpy(r->totalCoeff[0], mb.nnz[0], 16);
@@ -126,13 +120,21 @@ void syncMbRecord(Encoder &e, int addr)
     // them: -1 and no motion for intra, each quadrant's own vector in P 8x8.
     TrovCodingContext *cc = e.cc.get();
     const int rows = cc->blockRows, first = 4 * r->mbX * rows + 4 * r->mbY;
-    const bool intra = mb.intra(), quadrants = mb.type == TROV_MB_P8x8;
-    for (int x = 0; x < 4; ++x)
+    const int32_t ref = mb.intra() ? -1 : mb.refIdx;
+    int32_t mv[4][2];
+    for (int q = 0; q < 4; ++q) {
+        const bool own = mb.type == TROV_MB_P8x8;
+        mv[q][0] = mb.intra() ? 0 : own ? mb.qmv[q][0] : mb.mvx;
+        mv[q][1] = mb.intra() ? 0 : own ? mb.qmv[q][1] : mb.mvy;
+    }
+    int32_t *refs = cc->refIndices + first;
+    int32_t(*vectors)[2] = cc->motionVectors + first;
+    for (int x = 0; x < 4; ++x, refs += rows, vectors += rows)
         for (int y = 0; y < 4; ++y) {
-            const int at = first + x * rows + y, q = 2 * (y >> 1) + (x >> 1);
-            cc->refIndices[at] = intra ? -1 : mb.refIdx;
-            cc->motionVectors[at][0] = intra ? 0 : quadrants ? mb.qmv[q][0] : mb.mvx;
-            cc->motionVectors[at][1] = intra ? 0 : quadrants ? mb.qmv[q][1] : mb.mvy;
+            const int q = 2 * (y >> 1) + (x >> 1);
+            refs[y] = ref;
+            vectors[y][0] = mv[q][0];
+            vectors[y][1] = mv[q][1];
         }
 }
 

@@ -22,13 +22,17 @@ void trovSetMbAvailability(TrovCodingContext *cc, TrovMacroblock *mb)
     const int addr = mb->mbAddr, col = mb->mbX, w = cc->mbWidth, slice = mb->sliceNumber;
     const bool constrained = cc->constrainedIntraPred != 0;
     const TrovMacroblock *const records = cc->macroblocks;
+    // A, B, D, C by trovNeighbourMbAddr's rule, written out: a column
+    // inside the picture and an address before mbAddr (so a row above the
+    // first is none); only records inside the picture are looked at.
+    const bool left = col > 0, right = col + 1 < w, up = addr >= w;
+    const int n[4] = {left ? addr - 1 : -1, up ? addr - w : -1, left && up ? addr - w - 1 : -1,
+                      right && up ? addr - w + 1 : -1};
     bool avail[4], intra[4];
-    // A, B, D, C: only records inside the picture are looked at.
-    const int d[4][2] = {{-1, 0}, {0, -1}, {-1, -1}, {1, -1}};
     for (int k = 0; k < 4; ++k) {
-        const int n = trovNeighbourMbAddr(addr, col, w, d[k][0], d[k][1]);
-        avail[k] = n >= 0 && records[n].sliceNumber == slice;
-        intra[k] = trovAvailableForIntra(avail[k], avail[k] ? records[n].mbType : 0, constrained);
+        const TrovMacroblock *r = n[k] >= 0 ? records + n[k] : nullptr;
+        avail[k] = r && r->sliceNumber == slice;
+        intra[k] = avail[k] && (!constrained || trovIsIntraMbType(r->mbType));
     }
     mb->availLeft = avail[0];
     mb->availTop = avail[1];

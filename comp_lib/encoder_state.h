@@ -80,6 +80,9 @@ struct Plane {
 struct RefPicture {
     Plane luma, cb, cr;
     Plane halfH, halfV, halfC; // b (x + 1/2), h (y + 1/2), j (both)
+    // The frame store the planes belong to, as the chroma prediction kernel
+    // reads a reference.
+    TrovPicture *picture = nullptr;
     int frameNum = -1;
     bool inUse = false;
     long long age = 0; // decoding order, for the sliding window
@@ -138,6 +141,9 @@ struct MbWork {
     int8_t i8Coded[4] = {};
     // P 8x8: vector difference of each quadrant.
     int qmvd[4][2] = {};
+    // The record the chroma coder of the kernel table reads the macroblock
+    // from and leaves its chroma mode and counts in.
+    TrovMacroblock chromaRecord;
 };
 
 // The motion search's SATD store, kept across macroblocks (its use is
@@ -276,7 +282,8 @@ struct Encoder {
     bool cabac = false;
     std::unique_ptr<TrovCodingContext> cc;
     std::vector<TrovMacroblock> ccRecords;
-    std::vector<int32_t> ccRefMap; // per 4x4 block, column-major
+    std::vector<int32_t> ccRefMap; // per 4x4 block, column-major (-1 intra)
+    std::vector<int32_t> ccMotion; // vector pairs per 4x4 block, column-major
     // The in-loop filter's context, with the deblocking kernels chosen when
     // the encoder was made.
     std::unique_ptr<TrovCodingContext> deblockContext;
@@ -334,7 +341,12 @@ void predictLuma16x16(const Encoder &e, const RefPicture &ref, int x, int y, int
 // The luma prediction of 8x8 quadrant q (raster order) of the macroblock at
 // (x, y), into dst with stride 16.
 void predictLuma8x8(const Encoder &e, const RefPicture &ref, int x, int y, int q, int mvx, int mvy, uint8_t *dst);
-void predictChroma8x8(const Encoder &e, const Plane &ref, int cx, int cy, int mvx, int mvy, uint8_t *dst /*stride 8*/);
+// The chroma predictions of both planes, rows 16 apart, of a block of
+// width x height chroma samples at luma 4x4 block (bx, by) for the vector
+// (mvx, mvy) on reference refIdx of the coding context's list, through the
+// kernel table's predictChromaEnc.
+void predictChromaBlock(Encoder &e, int refIdx, int bx, int by, int mvx, int mvy, int width, int height, uint8_t *cb,
+                        uint8_t *cr);
 // frame_enc.cpp: the half-sample planes of a finished, padded reference,
 // built through the instance's kernel table.
 void buildHalfSamplePlanes(TrovContext *ctx, RefPicture &ref);
@@ -347,7 +359,11 @@ inline int signedExpGolombBits(int v)
     return 2 * (31 - __builtin_clz(k + 1)) + 1;
 }
 
-// mb_write.cpp: write the current macroblock (not P_Skip) with CAVLC, the
+// mb_write.cpp: the macroblock's record of the entropy coders (neighbour
+// availability, type, coefficient counts) and its blocks' references and
+// vectors from what the macroblock coder left, once it is coded.
+void syncMbRecord(Encoder &e, int mbAddr);
+// Write the current macroblock (not P_Skip) with CAVLC, the
 // pending skip run in front of it in P slices.
 void writeMacroblockCavlc(Encoder &e, int mbAddr);
 // The same with CABAC: mb_skip_flag in P slices, then (when not skipped)

@@ -239,6 +239,7 @@ TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
         for (int i = 0; i < ctx->frameStoreCount; ++i) {
             const TrovPicture &fs = ctx->frameStores[i];
             auto r = std::make_unique<RefPicture>();
+            r->picture = &ctx->frameStores[i];
             r->luma.attach(fs.lumaPlane, fs.lumaStride, e.codedWidth, e.codedHeight);
             r->cb.attach(fs.cbPlane, fs.chromaStride, e.codedWidth / 2, e.codedHeight / 2);
             r->cr.attach(fs.crPlane, fs.chromaStride, e.codedWidth / 2, e.codedHeight / 2);
@@ -254,24 +255,27 @@ TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
         for (int a = 0; a < e.mbCount; ++a)
             e.mbColumn[a] = a % e.mbWidth;
         e.cabac = cfg.entropyMode > 0;
-        if (e.cabac) {
-            e.cc = std::make_unique<TrovCodingContext>();
-            TrovCodingContext *cc = e.cc.get();
-            cc->width = e.codedWidth;
-            cc->height = e.codedHeight;
-            cc->mbWidth = e.mbWidth;
-            cc->mbHeight = e.mbHeight;
-            cc->mbCount = e.mbCount;
-            cc->chromaMbSize = 8;
-            cc->blockColumns = 4 * e.mbWidth;
-            cc->blockRows = 4 * e.mbHeight;
-            cc->blockColumnStride = cc->blockRows;
-            cc->entropyMode = 1;
-            e.ccRecords.assign(e.mbCount, TrovMacroblock{});
-            e.ccRefMap.assign(static_cast<size_t>(cc->blockColumns) * cc->blockRows, 0);
-            cc->macroblocks = e.ccRecords.data();
-            cc->refIndices = e.ccRefMap.data();
-        }
+        // The entropy coders' context and macroblock records (CAVLC reads
+        // its nC from the records' counts).
+        e.cc = std::make_unique<TrovCodingContext>();
+        TrovCodingContext *cc = e.cc.get();
+        cc->width = e.codedWidth;
+        cc->height = e.codedHeight;
+        cc->mbWidth = e.mbWidth;
+        cc->mbHeight = e.mbHeight;
+        cc->mbCount = e.mbCount;
+        cc->chromaMbSize = 8;
+        cc->blockColumns = 4 * e.mbWidth;
+        cc->blockRows = 4 * e.mbHeight;
+        cc->blockColumnStride = cc->blockRows;
+        cc->entropyMode = e.cabac ? 1 : 0;
+        e.ccRecords.assign(e.mbCount, TrovMacroblock{});
+        e.ccRefMap.assign(static_cast<size_t>(cc->blockColumns) * cc->blockRows, 0);
+        e.ccMotion.assign(2 * e.ccRefMap.size(), 0);
+        cc->macroblocks = e.ccRecords.data();
+        cc->refIndices = e.ccRefMap.data();
+        cc->motionVectors = reinterpret_cast<int32_t(*)[2]>(e.ccMotion.data());
+        cc->constrainedIntraPred = cfg.constrainedIntraPred;
         e.skipCounter.assign(e.mbCount, 0);
         e.qpLowering.assign(e.mbCount, 0);
         trovEncInitDeblocking(e);
@@ -390,6 +394,11 @@ bool chooseIntraAndReferences(Encoder &e, int pos)
             e.activeRefs = n;
         }
     }
+    // The chroma prediction kernel reads the list from the coding context.
+    TrovCodingContext &cc = e.ctx->coding;
+    cc.refCount = e.activeRefs;
+    for (int j = 0; j < e.activeRefs; ++j)
+        cc.refPictures[j] = e.refList[j]->picture;
     return intra;
 }
 

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+struct TrovCodingContext;
+struct TrovContext;
+struct TrovMacroblock;
+
 // Creation values of an encoder, fixed for its life.
 struct TrovEncSettings {
     int width = 0;
@@ -68,3 +72,11 @@ int trovEncPatternLength(const TrovEncoderInstance *enc);
 int trovEncPatternLayer(const TrovEncoderInstance *enc, int position);
 int trovEncPatternNalRefIdc(const TrovEncoderInstance *enc, int position);
 int trovEncPatternActiveRefs(const TrovEncoderInstance *enc, int position);
+
+// The encoder's 4:2:0 chroma coder, the kernel table's codeChroma: the
+// chroma mode choice of an intra macroblock and the residual coding of
+// both planes of the macroblock the record names (address, luma QP, inter
+// flag, intra availability); returns the chroma coded block pattern and
+// leaves the mode and the AC blocks' counts in the record. The context must
+// be an encoder's.
+int trovCodeChromaMb420(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb);

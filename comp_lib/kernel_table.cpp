@@ -6,6 +6,8 @@
 #include "codec_context.h"
 #include "deblock.h"
 #include "dsp_init.h"
+#include "frame_enc.h"
+#include "mb_write_coef.h"
 #include "mc_luma.h"
 #include "pred_init.h"
 
@@ -13,6 +15,10 @@ void trovInitEncoderDspTable(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     trovInitPredictionKernels(cc, kt);
     trovInitTransformQuantKernels(cc, kt);
+    trovInitCavlcWriterKernels(cc, kt);
+    // The encoder codes 4:2:0 alone: a 4:4:4 table has no chroma coder.
+    const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
+    kt->codeChroma() = yuv444 ? nullptr : trovCodeChromaMb420;
 }
 
 void trovInitEncoderKernels(TrovCodingContext *cc, TrovKernelTable *kt)

@@ -280,8 +280,6 @@ struct TrovKernelTable {
     TrovIntra16x16CandidatesFn intra16x16Candidates = nullptr;
     TrovBlock16SumFn sumSquares4x4 = nullptr;
     TrovBlockMetricFn chromaSsd = nullptr;
-    // The picture coder's 4:2:0 chroma prediction.
-    TrovChromaBilinear8x8Fn chromaBilinear8x8 = nullptr;
     // The motion search's SATDs at a quarter-sample vector (16x16, 8x8):
     // the fetch and the SATD in one, the quarter positions averaged in
     // registers (metric family).

@@ -34,6 +34,24 @@ using namespace trovenc;
 
 namespace {
 
+// The macroblock's record in the entropy context, placed for the neighbour
+// set-up: its address, position and slice (the rest follows once it is
+// coded), with the constrained-intra rule of the configuration in force.
+TrovMacroblock *placeRecord(Encoder &e, int addr)
+{
+    TrovMacroblock *r = &e.ccRecords[addr];
+    r->mbAddr = addr;
+    r->mbX = e.mbColumn[addr];
+    r->mbY = addr / e.mbWidth;
+    r->sliceNumber = e.mbs[addr].slice;
+    e.cc->constrainedIntraPred = e.ctx->config.constrainedIntraPred;
+    return r;
+}
+
+} // namespace
+
+namespace {
+
 // Raster position of luma block luma4x4BlkIdx.
 inline int blockX(int idx) { return ((idx >> 2) & 1) * 2 + (idx & 1); }
 inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
@@ -116,20 +134,17 @@ struct IntraEdges {
     const uint8_t *ct(int c) const { return ctRow[c] + 1; }
 };
 
-bool intraUsable(const Encoder &e, const MbInfo *n)
-{
-    return n && trovAvailableForIntra(true, n->type, e.ctx->config.constrainedIntraPred);
-}
-
-// Which neighbours intra prediction may use, and their luma samples.
+// Which neighbours intra prediction may use (the intra availability the
+// macroblock's set-up left in its record), and their luma samples.
 IntraEdges gatherEdges(Encoder &e, int addr)
 {
     IntraEdges g;
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    g.left = intraUsable(e, neighbourMb(e, addr, -1, 0));
-    g.top = intraUsable(e, neighbourMb(e, addr, 0, -1));
-    g.topLeft = intraUsable(e, neighbourMb(e, addr, -1, -1));
-    g.topRight = intraUsable(e, neighbourMb(e, addr, 1, -1));
+    const TrovMacroblock &r = e.ccRecords[addr];
+    g.left = r.availIntraLeft != 0;
+    g.top = r.availIntraTop != 0;
+    g.topLeft = r.availIntraTopLeft != 0;
+    g.topRight = r.availIntraTopRight != 0;
     const Plane &Y = e.cur->luma;
     const int x = mx * 16, y = my * 16;
     if (g.left)
@@ -326,13 +341,14 @@ int codeLumaIntra16(Encoder &e, int addr, int mode, MbInfo &mb)
     return cbp;
 }
 
-// Chroma of a macroblock from its predictions (8x8 each); returns the
-// chroma coded block pattern 0, 1 or 2. Per plane the area is transformed,
-// its four DC coefficients go through the 2x2 Hadamard and are quantised
-// and dequantised apart, and the AC of a plane whose levels are worth too
+// Chroma of a macroblock from its predictions (8x8 each, rows predStride
+// apart); returns the chroma coded block pattern 0, 1 or 2 and leaves the
+// AC blocks' counts in the record. Per plane the area is transformed, its
+// four DC coefficients go through the 2x2 Hadamard and are quantised and
+// dequantised apart, and the AC of a plane whose levels are worth too
 // little is dropped.
-int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lumaQp, bool intraPicture, bool intraMb,
-                        MbInfo &mb)
+int codeChromaPlanes420(Encoder &e, int addr, const uint8_t *const pred[2], int predStride, int lumaQp,
+                        bool intraPicture, bool intraMb, TrovMacroblock *mb)
 {
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     const Plane *S[2] = {&e.srcCb, &e.srcCr};
@@ -344,7 +360,7 @@ int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lum
     int value[2] = {};
     for (int c = 0; c < 2; ++c) {
         const QuantParams &q = quantFor(e, chromaQp, intraPicture, intraMb, 1 + c);
-        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, pred[c], 8);
+        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, pred[c], predStride);
         int16_t dc[4] = {};
         // A plane whose magnitude sum bounds its DC and AC levels to 0 needs
         // no transform: its coefficients are taken as 0, which gives the
@@ -352,7 +368,7 @@ int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lum
         if (sad < q.zeroSumLimit && dcLevelsZeroBySum(sad, q.factors[0], 2 * q.offsets[0], q.bits + 1)) {
             std::memset(coef[c], 0, sizeof coef[c]);
         } else {
-            k.forwardTransformChroma(S[c]->row(cy) + cx, pred[c], S[c]->stride, 8, coef[c]);
+            k.forwardTransformChroma(S[c]->row(cy) + cx, pred[c], S[c]->stride, predStride, coef[c]);
             k.chromaDcTransform(coef[c], dc);
         }
         TrovLevelRunList &dcList = cc.chromaDcLists[c];
@@ -386,13 +402,13 @@ int trovCodeChromaMb420(Encoder &e, int addr, const uint8_t pred[2][64], int lum
         levelsFromList(cc.chromaDcLists[c], 0, dcLevels);
         std::memcpy(e.work.chromaDcLevels[c], dcLevels, sizeof e.work.chromaDcLevels[c]);
         for (int b = 0; b < 4; ++b)
-            mb.nnz[1 + c][b] = static_cast<uint8_t>(
+            mb->totalCoeff[1 + c][(b & 1) + 4 * (b >> 1)] = static_cast<uint8_t>(
                 levelsFromList(cc.chromaAcLists[4 * c + (b >> 1)][b & 1], 1, e.work.chromaAcLevels[c][b]));
         // Nothing coded: the reconstruction is the prediction.
         if (cbp == 0)
-            k.copyChromaBlock(R[c]->row(cy) + cx, pred[c], R[c]->stride, 8);
+            k.copyChromaBlock(R[c]->row(cy) + cx, pred[c], R[c]->stride, predStride);
         else
-            k.inverseTransformChroma(coef[c], pred[c], R[c]->row(cy) + cx, 8, R[c]->stride);
+            k.inverseTransformChroma(coef[c], pred[c], R[c]->row(cy) + cx, predStride, R[c]->stride);
     }
     return cbp;
 }
@@ -434,6 +450,63 @@ int chooseChromaMode(Encoder &e, int addr, IntraEdges &g, uint8_t pred[2][64])
     return bestMode;
 }
 
+} // namespace
+
+// The encoder's 4:2:0 chroma coder (slot codeChroma). An intra macroblock
+// (record's isInter 0) first chooses its chroma mode from the neighbours
+// the record's intra availability allows, over predictions of stride 8; an
+// inter one codes the prediction in the context's chroma buffers (stride
+// 16). The record gives the address and the luma QP, and takes the mode
+// and the AC blocks' counts.
+int trovCodeChromaMb420(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb)
+{
+    Encoder &e = static_cast<TrovEncoderInstance *>(ctx->encoderState)->e;
+    const int addr = mb->mbAddr;
+    const bool intraPicture = e.sliceType == TROV_SLICE_I;
+    if (mb->isInter) {
+        const uint8_t *const pred[2] = {cc->mbPredCb, cc->mbPredCr};
+        return codeChromaPlanes420(e, addr, pred, 16, mb->qp, intraPicture, false, mb);
+    }
+    IntraEdges g;
+    g.left = mb->availIntraLeft != 0;
+    g.top = mb->availIntraTop != 0;
+    g.topLeft = mb->availIntraTopLeft != 0;
+    uint8_t intraPred[2][64];
+    mb->intraChromaPredMode = chooseChromaMode(e, addr, g, intraPred);
+    const uint8_t *const pred[2] = {intraPred[0], intraPred[1]};
+    return codeChromaPlanes420(e, addr, pred, 8, mb->qp, intraPicture, true, mb);
+}
+
+namespace {
+
+// The chroma of the macroblock at addr at luma QP qp through the table's
+// chroma coder: an intra one (g, its neighbours) with its mode choice, an
+// inter one from its predictions (8x8 each, rows 16 apart); returns the
+// chroma coded block pattern and leaves the counts in mb.
+int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, const uint8_t (*inter)[128], MbInfo &mb)
+{
+    TrovCodingContext &cc = e.ctx->coding;
+    TrovMacroblock &rec = e.work.chromaRecord;
+    rec.mbAddr = addr;
+    rec.qp = qp;
+    rec.isInter = g ? 0 : 1;
+    if (g) {
+        rec.availIntraLeft = g->left;
+        rec.availIntraTop = g->top;
+        rec.availIntraTopLeft = g->topLeft;
+    } else {
+        std::memcpy(cc.mbPredCb, inter[0], 128);
+        std::memcpy(cc.mbPredCr, inter[1], 128);
+    }
+    const int cbp = e.ctx->kernels.codeChroma()(&cc, e.ctx, &rec);
+    for (int c = 0; c < 2; ++c)
+        for (int b = 0; b < 4; ++b)
+            mb.nnz[1 + c][b] = rec.totalCoeff[1 + c][(b & 1) + 4 * (b >> 1)];
+    if (g)
+        e.work.chromaMode = rec.intraChromaPredMode;
+    return cbp;
+}
+
 // The Intra 16x16 candidates of the macroblock, predicted into the context's
 // four buffers by the candidate kernel, and the mode the Intra 16x16
 // decision picks by its two-stage Hadamard cost (ties keep the lower mode);
@@ -450,13 +523,11 @@ int chooseIntra16(Encoder &e, int addr, const IntraEdges &g, int *modeOut)
     return trovDecideIntra16x16Mode(&rec, &cc, &e.ctx->kernels, nullptr, modeOut);
 }
 
-void codeIntra16(Encoder &e, int addr, IntraEdges &g, int mode, bool intraPicture)
+void codeIntra16(Encoder &e, int addr, IntraEdges &g, int mode)
 {
     MbInfo &mb = e.mbs[addr];
     const int cbpLuma = codeLumaIntra16(e, addr, mode, mb);
-    uint8_t cpred[2][64];
-    e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
-    const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, nullptr, mb);
     mb.type = TROV_MB_I16x16;
     mb.transform8x8 = false;
     mb.refIdx = -1;
@@ -470,7 +541,7 @@ void codeIntra16Dc(Encoder &e, int addr)
 {
     IntraEdges g = gatherEdges(e, addr);
     predictIntra16(g, 2, e.ctx->coding.intra16x16Pred[2]);
-    codeIntra16(e, addr, g, 2, false);
+    codeIntra16(e, addr, g, 2);
 }
 
 // ---- Intra 4x4 ------------------------------------------------------------------
@@ -497,9 +568,9 @@ void setBlockNeighbours(TrovCodingContext &cc, const IntraEdges &g)
 // own modes count (an Intra 8x8 neighbour keeps its modes spread over the
 // grid).
 constexpr int kOwnModes = -2;
-int neighbourModeRule(const Encoder &e, const MbInfo *n)
+int neighbourModeRule(bool usable, const MbInfo *n)
 {
-    if (!intraUsable(e, n))
+    if (!usable)
         return -1;
     if (n->type != TROV_MB_I4x4 && n->type != TROV_MB_I8x8)
         return 2;
@@ -508,9 +579,9 @@ int neighbourModeRule(const Encoder &e, const MbInfo *n)
 
 // The modes neighbour n gives the four blocks along its edge (its blocks
 // first, first + step, ...), with the neighbour looked at once.
-void edgeModes(const Encoder &e, const MbInfo *n, int first, int step, int out[4])
+void edgeModes(bool usable, const MbInfo *n, int first, int step, int out[4])
 {
-    const int rule = neighbourModeRule(e, n);
+    const int rule = neighbourModeRule(usable, n);
     for (int k = 0; k < 4; ++k)
         out[k] = rule != kOwnModes ? rule : n->i4Modes[first + step * k];
 }
@@ -553,8 +624,8 @@ bool trovDecideIntra4x4Modes(Encoder &e, int addr, IntraEdges &g, int limit, boo
     // The modes of the neighbouring macroblocks' blocks along the left and
     // top edges, and which neighbours are usable, once for all 16 blocks.
     int leftModes[4], topModes[4];
-    edgeModes(e, neighbourMb(e, addr, -1, 0), 3, 4, leftModes);
-    edgeModes(e, neighbourMb(e, addr, 0, -1), 12, 1, topModes);
+    edgeModes(g.left, neighbourMb(e, addr, -1, 0), 3, 4, leftModes);
+    edgeModes(g.top, neighbourMb(e, addr, 0, -1), 12, 1, topModes);
     for (int idx = 0; idx < 16; ++idx) {
         const int bx = blockX(idx), by = blockY(idx);
         const int a = bx > 0 ? modes[4 * by + bx - 1] : leftModes[by];
@@ -616,9 +687,7 @@ bool trovDecideIntra4x4Modes(Encoder &e, int addr, IntraEdges &g, int limit, boo
     // Blocks of an 8x8 without coefficients are not coded at all.
     std::memcpy(mb.nnz[0], nnz, 16);
     std::memcpy(mb.i4Modes, modes, 16);
-    uint8_t cpred[2][64];
-    e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
-    const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, nullptr, mb);
     mb.type = TROV_MB_I4x4;
     mb.transform8x8 = false;
     mb.refIdx = -1;
@@ -749,7 +818,7 @@ int trovCodeLumaInter8x8(Encoder &e, int addr, const uint8_t pred[256], int qp, 
 // Intra 8x8 decision and coding against the limit (the best intra cost so
 // far), with the macroblock's neighbours g; true when it wins, with the
 // macroblock then coded Intra 8x8.
-bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit, bool intraPicture)
+bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit)
 {
     MbInfo &mb = e.mbs[addr];
     // Each of the four blocks costs lambda at least (its mode bits at best).
@@ -795,9 +864,7 @@ bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit, bool intraPictu
     for (int q = 0; q < 4; ++q)
         setCounts8x8(e, mb, q, codedQ[q]);
     std::memcpy(mb.i4Modes, modes, 16);
-    uint8_t cpred[2][64];
-    e.work.chromaMode = chooseChromaMode(e, addr, g, cpred);
-    const int cbpChroma = trovCodeChromaMb420(e, addr, cpred, mb.qp, intraPicture, true, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, nullptr, mb);
     mb.type = TROV_MB_I8x8;
     mb.transform8x8 = true;
     mb.refIdx = -1;
@@ -807,46 +874,42 @@ bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit, bool intraPictu
 }
 
 // Predictions of a P 8x8 macroblock: each quadrant from its own vector.
-void interPrediction8x8(Encoder &e, int addr, int refIdx, const int qmv[4][2], uint8_t luma[256], uint8_t chroma[2][64])
+void interPrediction8x8(Encoder &e, int addr, int refIdx, const int qmv[4][2], uint8_t luma[256],
+                        uint8_t chroma[2][128])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const RefPicture &r = *e.refList[refIdx];
-    uint8_t c[2][64];
     for (int q = 0; q < 4; ++q) {
         const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
         predictLuma8x8(e, r, mx * 16, my * 16, q, qmv[q][0], qmv[q][1], luma + 16 * oy + ox);
-        predictChroma8x8(e, r.cb, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[0]);
-        predictChroma8x8(e, r.cr, mx * 8, my * 8, qmv[q][0], qmv[q][1], c[1]);
-        for (int k = 0; k < 2; ++k)
-            for (int i = 0; i < 4; ++i)
-                std::memcpy(chroma[k] + 8 * (oy / 2 + i) + ox / 2, c[k] + 8 * (oy / 2 + i) + ox / 2, 4);
+        const int at = 16 * (oy / 2) + ox / 2;
+        predictChromaBlock(e, refIdx, 4 * mx + ox / 4, 4 * my + oy / 4, qmv[q][0], qmv[q][1], 4, 4, chroma[0] + at,
+                           chroma[1] + at);
     }
 }
 
 // Chroma predictions of an inter 16x16 macroblock.
-void interPredictionChroma(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t chroma[2][64])
+void interPredictionChroma(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t chroma[2][128])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    const RefPicture &r = *e.refList[refIdx];
-    predictChroma8x8(e, r.cb, mx * 8, my * 8, mvx, mvy, chroma[0]);
-    predictChroma8x8(e, r.cr, mx * 8, my * 8, mvx, mvy, chroma[1]);
+    predictChromaBlock(e, refIdx, 4 * mx, 4 * my, mvx, mvy, 8, 8, chroma[0], chroma[1]);
 }
 
 // Predictions of an inter 16x16 macroblock.
-void interPrediction(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64])
+void interPrediction(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][128])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     predictLuma16x16(e, *e.refList[refIdx], mx * 16, my * 16, mvx, mvy, luma);
     interPredictionChroma(e, addr, refIdx, mvx, mvy, chroma);
 }
 
-void copyPrediction(Encoder &e, int addr, const uint8_t luma[256], const uint8_t chroma[2][64])
+void copyPrediction(Encoder &e, int addr, const uint8_t luma[256], const uint8_t chroma[2][128])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const TrovKernelTable &k = e.ctx->kernels;
     k.copyMb16x16(e.cur->luma.row(my * 16) + mx * 16, luma, e.cur->luma.stride, 16);
-    k.copyChromaBlock(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 8);
-    k.copyChromaBlock(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 8);
+    k.copyChromaBlock(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 16);
+    k.copyChromaBlock(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 16);
 }
 
 // The skip test's luma part against the P_Skip luma prediction: false when
@@ -880,7 +943,7 @@ bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp,
 // Its chroma part, with the luma cost sum: true when the macroblock can be
 // left uncoded. A DC level refuses at once; the AC levels, quantised
 // without rounding at twice the step, add their cost to the luma's.
-bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], int qp, int sum)
+bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][128], int qp, int sum)
 {
     TrovKernelTable &k = e.ctx->kernels;
     const int chromaQp = chromaQpOf(qp);
@@ -893,13 +956,13 @@ bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], i
     for (int c = 0; c < 2; ++c) {
         const QuantParams &qc = quantFor(e, chromaQp, false, false, 1 + c);
         const int32_t rounding = trovDefaultRoundingOffset(qbits, false);
-        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, chroma[c], 8);
+        const int32_t sad = k.sad(TROV_BLOCK_8x8)(S[c]->row(cy) + cx, S[c]->stride, chroma[c], 16);
         // A plane whose magnitude sum bounds its DC levels (the DC terms'
         // transform is at most that sum) and its AC levels to 0 costs nothing.
         if (sad < qc.zeroSumLimit && dcLevelsZeroBySum(sad, flat[0], 2 * rounding, qbits + 1))
             continue;
         alignas(16) int16_t coef[64];
-        k.forwardTransformChroma(S[c]->row(cy) + cx, chroma[c], S[c]->stride, 8, coef);
+        k.forwardTransformChroma(S[c]->row(cy) + cx, chroma[c], S[c]->stride, 16, coef);
         int16_t dc[4];
         k.chromaDcTransform(coef, dc);
         if (trovAnyNonZeroAfterQuant(dc, flat, rounding, qbits + 1, 4))
@@ -927,7 +990,7 @@ bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][64], i
 // uncoded. The chroma predictions are made only once the luma passes (most
 // failing tests fail on luma); *chromaMade, when given, tells whether they
 // were.
-bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][64], int qp,
+bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][128], int qp,
                         bool *chromaMade = nullptr)
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
@@ -999,15 +1062,16 @@ void trovEncodeMacroblockI(Encoder &e, int addr)
 {
     MbInfo &mb = e.mbs[addr];
     mb.qp = e.qp;
+    trovSetMbAvailability(e.cc.get(), placeRecord(e, addr));
     IntraEdges g = gatherEdges(e, addr);
     int mode = 2;
     const int cost16 = chooseIntra16(e, addr, g, &mode);
     int cost4 = kCostMax;
     const bool i4 = trovDecideIntra4x4Modes(e, addr, g, cost16, true, &cost4);
     // Intra 8x8 replaces the choice when it is cheaper still.
-    const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : cost16, true);
+    const bool i8 = e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : cost16);
     if (!i4 && !i8)
-        codeIntra16(e, addr, g, mode, true);
+        codeIntra16(e, addr, g, mode);
     e.skipCounter[addr] = 0;
     e.qpLowering[addr] = 0;
     settleQp(e, addr);
@@ -1017,7 +1081,7 @@ void trovEncodeMacroblockI(Encoder &e, int addr)
 namespace {
 
 // A P 8x8 macroblock from the four blocks' vectors the search found.
-void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], uint8_t chroma[2][64])
+void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], uint8_t chroma[2][128])
 {
     MbInfo &mb = e.mbs[addr];
     interPrediction8x8(e, addr, mr.refIdx, mr.qmv, luma, chroma);
@@ -1033,7 +1097,7 @@ void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], u
         mb.transform8x8 = false;
         cbpLuma = trovCodeLumaInter4x4(e, addr, luma, quantFor(e, mb.qp, false, false, 0), mb);
     }
-    const int cbpChroma = trovCodeChromaMb420(e, addr, chroma, mb.qp, false, false, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, nullptr, chroma, mb);
     mb.cbp = cbpLuma | (cbpChroma << 4);
     e.work.refIdx = mr.refIdx;
     for (int k = 0; k < 4; ++k) {
@@ -1045,7 +1109,7 @@ void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], u
 // Static refinement: a macroblock skipped for long in the skip-refresh
 // window is coded once more at a lower QP, so that a still picture sharpens
 // over time. True when it was; otherwise it stays P_Skip.
-bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chroma[2][64])
+bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chroma[2][128])
 {
     MbInfo &mb = e.mbs[addr];
     bool refined = false;
@@ -1061,7 +1125,7 @@ bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chr
         trial.transform8x8 = false;
         const QuantParams &q = quantFor(e, qp, false, false, 0);
         const int cbpLuma = trovCodeLumaInter4x4(e, addr, luma, q, trial);
-        const int cbpChroma = trovCodeChromaMb420(e, addr, chroma, qp, false, false, trial);
+        const int cbpChroma = codeChroma(e, addr, qp, nullptr, chroma, trial);
         trial.cbp = cbpLuma | (cbpChroma << 4);
         if (trial.cbp) {
             trial.refIdx = 0;
@@ -1094,13 +1158,16 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
 {
     MbInfo &mb = e.mbs[addr];
     mb.qp = e.qp;
+    // Neighbour availability and the motion of A, B, C and D, which the
+    // vector predictions of this macroblock read.
+    trovSetMbNeighboursP(e.cc.get(), placeRecord(e, addr), nullptr);
     const bool intraWindow = e.layer == 0 && addr >= e.intraRefreshStart && addr < e.intraRefreshEnd;
     const bool skipWindow =
         e.layer == 0 && e.skipRefreshCountdown == 0 && addr >= e.skipRefreshStart && addr < e.skipRefreshEnd;
     const bool inter = e.ctx->config.motionMethod != 3 && e.ctx->config.motionMethod != 5;
     int skipX = 0, skipY = 0;
     trovGetSkipMotionVector(e, addr, &skipX, &skipY);
-    uint8_t luma[256], chroma[2][64];
+    alignas(16) uint8_t luma[256], chroma[2][128];
     bool done = false;
 
     auto tryIntra = [&](int limit) -> bool {
@@ -1112,13 +1179,13 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
         const bool i16 = cost < limit;
         int cost4 = kCostMax;
         const bool i4 = trovDecideIntra4x4Modes(e, addr, g, i16 ? cost : limit, false, &cost4);
-        if (e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : i16 ? cost : limit, false))
+        if (e.transform8x8Intra && tryIntra8x8(e, addr, g, i4 ? cost4 : i16 ? cost : limit))
             return true;
         if (i4)
             return true;
         if (!i16)
             return false;
-        codeIntra16(e, addr, g, mode, false);
+        codeIntra16(e, addr, g, mode);
         return true;
     };
 
@@ -1183,7 +1250,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
                     mb.transform8x8 = false;
                     cbpLuma = trovCodeLumaInter4x4(e, addr, luma, q, mb);
                 }
-                const int cbpChroma = trovCodeChromaMb420(e, addr, chroma, mb.qp, false, false, mb);
+                const int cbpChroma = codeChroma(e, addr, mb.qp, nullptr, chroma, mb);
                 mb.cbp = cbpLuma | (cbpChroma << 4);
                 e.work.refIdx = mr.refIdx;
                 e.work.mvdx = mr.mvx - mr.predx;
@@ -1197,7 +1264,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
                     if (mr.refIdx == 0) {
                         setSkipped(e, addr, skipX, skipY);
                     } else {
-                        uint8_t skipLuma[256], skipChroma[2][64];
+                        alignas(16) uint8_t skipLuma[256], skipChroma[2][128];
                         if (predictAndTestSkip(e, addr, skipX, skipY, skipLuma, skipChroma, mb.qp)) {
                             copyPrediction(e, addr, skipLuma, skipChroma);
                             setSkipped(e, addr, skipX, skipY);

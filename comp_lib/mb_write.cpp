@@ -3,27 +3,20 @@
 // index and vector difference), coded_block_pattern, mb_qp_delta and the
 // residual blocks with their nC contexts.
 #include <cstdlib>
+#include <cstring>
 
 #include "cabac_syntax.h"
+#include "cavlc_dec.h"
 #include "cavlc_tables.h"
 #include "encoder_state.h"
 #include "mb_write_coef.h"
 #include "neighbour.h"
 #include "trov_types.h"
+#include "vlc_dec.h"
 
 using namespace trovenc;
 
 namespace {
-
-// coded_block_pattern of an inter macroblock by its code number (me(v)).
-const uint8_t kInterCbpOfCode[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
-                                     14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
-                                     17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
-
-// coded_block_pattern of an Intra 4x4 macroblock by its code number.
-const uint8_t kIntraCbpOfCode[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
-                                     16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
-                                     8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
 
 // mb_qp_delta from the QP of the last macroblock that carried one, in
 // -26..25 (a decoder adds it modulo 52); the macroblock's QP becomes the
@@ -39,44 +32,9 @@ int takeQpDelta(Encoder &e, int qp)
     return delta;
 }
 
-int intraCodeOfCbp(int cbp)
-{
-    for (int k = 0; k < 48; ++k)
-        if (kIntraCbpOfCode[k] == cbp)
-            return k;
-    return 0;
-}
-
-int interCodeOfCbp(int cbp)
-{
-    for (int k = 0; k < 48; ++k)
-        if (kInterCbpOfCode[k] == cbp)
-            return k;
-    return 0;
-}
-
-// nC of a luma block (bx, by in 4x4 blocks) or of a chroma block (plane 1, 2;
-// bx, by in 0..1) from the left and upper blocks in the same slice.
-int predictNc(const Encoder &e, int addr, int plane, int bx, int by)
-{
-    const int n = plane == 0 ? 4 : 2;
-    const MbInfo &cur = e.mbs[addr];
-    int a = -1, b = -1;
-    if (bx > 0) {
-        a = cur.nnz[plane][by * n + bx - 1];
-    } else if (const MbInfo *m = neighbourMb(e, addr, -1, 0)) {
-        a = m->nnz[plane][by * n + n - 1];
-    }
-    if (by > 0) {
-        b = cur.nnz[plane][(by - 1) * n + bx];
-    } else if (const MbInfo *m = neighbourMb(e, addr, 0, -1)) {
-        b = m->nnz[plane][(n - 1) * n + bx];
-    }
-    return trovCombineNc(a, b);
-}
-
-// One block of zig-zag levels [first, first + count).
-void writeBlock(Encoder &e, TrovCavlcBlockKind kind, const int16_t *zz, int first, int count, int nC)
+// One block of zig-zag levels [first, first + count), through the writers
+// the block group chose.
+void writeBlock(Encoder &e, const int16_t *zz, int first, int count, int nC)
 {
     int16_t levels[19], runs[19];
     int n = 0, run = 0;
@@ -93,7 +51,7 @@ void writeBlock(Encoder &e, TrovCavlcBlockKind kind, const int16_t *zz, int firs
     levels[n] = 0;
     runs[n] = 0;
     int maxCount = count;
-    if (trovWriteResidualBlockKind_CAVLC(&e.bw, kind, levels, runs, trovNcClassOf(nC), &maxCount) < 0)
+    if (trovWriteResidualBlock_CAVLC(&e.ctx->kernels, &e.bw, levels, runs, trovNcClassOf(nC), &maxCount) < 0)
         TROV_REPORT_ERROR("CAVLC: block could not be written", -1);
 }
 
@@ -112,7 +70,7 @@ void writeCabacBlock(Encoder &e, TrovMacroblock *r, TrovCabacBlockType type, int
 // The luma of a macroblock coded with the 8x8 transform, CAVLC: per coded
 // 8x8 block its four interleaved lists, each like a 4x4 block with the nC
 // of its 4x4 block (list j of quadrant q is block 4 q + j).
-void writeLuma8x8Cavlc(Encoder &e, int addr, int cbpLuma)
+void writeLuma8x8Cavlc(Encoder &e, TrovMacroblock *r, int cbpLuma)
 {
     for (int q = 0; q < 4; ++q) {
         if (!(cbpLuma & (1 << q)))
@@ -121,9 +79,10 @@ void writeLuma8x8Cavlc(Encoder &e, int addr, int cbpLuma)
             const int idx = 4 * q + j;
             const TrovLevelRunList &l = e.work.luma8x8Cavlc[q][j];
             int maxCount = 16;
-            if (trovWriteResidualBlockKind_CAVLC(&e.bw, TROV_CAVLC_4x4, l.levels, l.runs,
-                                                 trovNcClassOf(predictNc(e, addr, 0, blockX(idx), blockY(idx))),
-                                                 &maxCount) < 0)
+            if (trovWriteResidualBlock_CAVLC(
+                    &e.ctx->kernels, &e.bw, l.levels, l.runs,
+                    trovNcClassOf(trovPredictTotalCoeffLumaDec(e.cc.get(), r, blockX(idx), blockY(idx))),
+                    &maxCount) < 0)
                 TROV_REPORT_ERROR("CAVLC: block could not be written", -1);
         }
     }
@@ -144,6 +103,40 @@ void writeLuma8x8Cabac(Encoder &e, TrovMacroblock *r, int cbpLuma)
 } // namespace
 
 namespace trovenc {
+
+void syncMbRecord(Encoder &e, int addr)
+{
+    // The address, position, slice and neighbour availability are the
+    // macroblock's set-up's.
+    const MbInfo &mb = e.mbs[addr];
+    TrovMacroblock *r = &e.ccRecords[addr];
+    r->mbType = mb.type;
+    r->isInter = mb.intra() ? 0 : 1;
+    std::memcpy(r->totalCoeff[0], mb.nnz[0], 16);
+    for (int c = 1; c < 3; ++c)
+        for (int b = 0; b < 4; ++b)
+            r->totalCoeff[c][(b & 1) + 4 * (b >> 1)] = mb.nnz[c][b];
+    // Reference index and vector of every 4x4 block, as a decoder keeps
+    // them: -1 and no motion for intra, each quadrant's own vector in P 8x8.
+    TrovCodingContext *cc = e.cc.get();
+    const int rows = cc->blockRows, first = 4 * r->mbX * rows + 4 * r->mbY;
+    const int32_t ref = mb.intra() ? -1 : mb.refIdx;
+    int32_t mv[4][2];
+    for (int q = 0; q < 4; ++q) {
+        const bool own = mb.type == TROV_MB_P8x8;
+        mv[q][0] = mb.intra() ? 0 : own ? mb.qmv[q][0] : mb.mvx;
+        mv[q][1] = mb.intra() ? 0 : own ? mb.qmv[q][1] : mb.mvy;
+    }
+    int32_t *refs = cc->refIndices + first;
+    int32_t(*vectors)[2] = cc->motionVectors + first;
+    for (int x = 0; x < 4; ++x, refs += rows, vectors += rows)
+        for (int y = 0; y < 4; ++y) {
+            const int q = 2 * (y >> 1) + (x >> 1);
+            refs[y] = ref;
+            vectors[y][0] = mv[q][0];
+            vectors[y][1] = mv[q][1];
+        }
+}
 
 void writeMacroblockCavlc(Encoder &e, int addr)
 {
@@ -173,7 +166,7 @@ void writeMacroblockCavlc(Encoder &e, int addr)
                                  static_cast<uint32_t>(coded[i]), bw);
         }
         trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
-        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(intraCodeOfCbp(mb.cbp)), bw);
+        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(trovCodeFromCbpIntra[mb.cbp]), bw);
     } else if (mb.type == TROV_MB_P8x8) {
         // P_8x8ref0 (no ref_idx) when the reference is 0, else P_8x8; every
         // quadrant has sub_mb_type P_L0_8x8.
@@ -190,7 +183,7 @@ void writeMacroblockCavlc(Encoder &e, int addr)
             trovWriteSeVEnc("mvd_l0", mb.qmv[q][0] - px, bw);
             trovWriteSeVEnc("mvd_l0", mb.qmv[q][1] - py, bw);
         }
-        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(interCodeOfCbp(mb.cbp)), bw);
+        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(trovCodeFromCbpInter[mb.cbp]), bw);
         if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
     } else {
@@ -199,7 +192,7 @@ void writeMacroblockCavlc(Encoder &e, int addr)
             trovWriteTeVEnc("ref_idx_l0", mb.refIdx, e.activeRefs - 1, bw);
         trovWriteSeVEnc("mvd_l0", e.work.mvdx, bw);
         trovWriteSeVEnc("mvd_l0", e.work.mvdy, bw);
-        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(interCodeOfCbp(mb.cbp)), bw);
+        trovWriteSyntaxElementEnc("coded_block_pattern", static_cast<uint32_t>(trovCodeFromCbpInter[mb.cbp]), bw);
         if (e.ctx->encPps.transform_8x8_mode_flag && cbpLuma)
             trovWriteFlagEnc("transform_size_8x8_flag", mb.transform8x8, bw);
     }
@@ -207,32 +200,40 @@ void writeMacroblockCavlc(Encoder &e, int addr)
         return;
     trovWriteSeVEnc("mb_qp_delta", takeQpDelta(e, mb.qp), bw);
 
+    TrovKernelTable *k = &e.ctx->kernels;
+    // nC from the counts of the macroblock records, as a decoder predicts
+    // it.
+    TrovCodingContext *cc = e.cc.get();
+    TrovMacroblock *r = &e.ccRecords[addr];
+    trovSelectCavlcBlockWriters(k, false);
     if (i16) {
-        writeBlock(e, TROV_CAVLC_4x4, e.work.lumaDcLevels, 0, 16, predictNc(e, addr, 0, 0, 0));
+        writeBlock(e, e.work.lumaDcLevels, 0, 16, trovPredictTotalCoeffLumaDec(cc, r, 0, 0));
         if (cbpLuma)
             for (int idx = 0; idx < 16; ++idx) {
                 const int bx = blockX(idx), by = blockY(idx);
-                writeBlock(e, TROV_CAVLC_4x4, e.work.lumaLevels[4 * by + bx], 1, 15, predictNc(e, addr, 0, bx, by));
+                writeBlock(e, e.work.lumaLevels[4 * by + bx], 1, 15, trovPredictTotalCoeffLumaDec(cc, r, bx, by));
             }
     } else if (mb.transform8x8) {
-        writeLuma8x8Cavlc(e, addr, cbpLuma);
+        writeLuma8x8Cavlc(e, r, cbpLuma);
     } else {
         for (int idx = 0; idx < 16; ++idx) {
             if (!(cbpLuma & (1 << (idx >> 2))))
                 continue;
             const int bx = blockX(idx), by = blockY(idx);
-            writeBlock(e, TROV_CAVLC_4x4, e.work.lumaLevels[4 * by + bx], 0, 16, predictNc(e, addr, 0, bx, by));
+            writeBlock(e, e.work.lumaLevels[4 * by + bx], 0, 16, trovPredictTotalCoeffLumaDec(cc, r, bx, by));
         }
     }
     if (cbpChroma) {
+        trovSelectCavlcBlockWriters(k, true);
         for (int c = 0; c < 2; ++c)
-            writeBlock(e, TROV_CAVLC_CHROMA_DC_420, e.work.chromaDcLevels[c], 0, 4, -1);
+            writeBlock(e, e.work.chromaDcLevels[c], 0, 4, -1);
     }
     if (cbpChroma == 2) {
+        trovSelectCavlcBlockWriters(k, false);
         for (int c = 0; c < 2; ++c)
             for (int b = 0; b < 4; ++b)
-                writeBlock(e, TROV_CAVLC_4x4, e.work.chromaAcLevels[c][b], 1, 15,
-                           predictNc(e, addr, 1 + c, b & 1, b >> 1));
+                writeBlock(e, e.work.chromaAcLevels[c][b], 1, 15,
+                           k->predictTotalCoeffChroma()(cc, r, c, b & 1, b >> 1));
     }
 }
 
@@ -242,30 +243,11 @@ void writeMacroblockCabac(Encoder &e, int addr)
     MbInfo &mb = e.mbs[addr];
     TrovMacroblock *r = &e.ccRecords[addr];
     const bool pSlice = e.sliceType == TROV_SLICE_P;
-    r->mbAddr = addr;
-    r->mbX = e.mbColumn[addr];
-    r->mbY = addr / e.mbWidth;
-    r->sliceNumber = mb.slice;
-    // The CABAC contexts look at the neighbours A and B alone: their
-    // availability is the encoder's own neighbour lookup.
-    r->availLeft = neighbourMb(e, addr, -1, 0) != nullptr;
-    r->availTop = neighbourMb(e, addr, 0, -1) != nullptr;
-    r->mbType = mb.type;
-    r->isInter = mb.intra() ? 0 : 1;
     r->transformSize8x8Flag = 0;
     r->intraChromaPredMode = 0;
     r->cbp = 0;
     r->mbQpDelta = 0;
     r->cabacFlags = mb.intra() ? 1 : 0;
-
-    // Reference indexes of the whole macroblock, as the decoder keeps them
-    // (intra and skipped macroblocks are told apart by their type).
-    const int ref = mb.type == TROV_MB_P16x16 || mb.type == TROV_MB_P8x8 ? mb.refIdx : 0;
-    const int rows = cc->blockRows;
-    auto *column = &e.ccRefMap[4 * r->mbX * rows + 4 * r->mbY];
-    for (int x = 0; x < 4; ++x, column += rows)
-        for (int y = 0; y < 4; ++y)
-            column[y] = ref;
 
     if (pSlice) {
         trovWriteSkipFlag_CABAC(cc, r);

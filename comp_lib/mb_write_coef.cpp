@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "cavlc_dec.h"
 #include "cavlc_tables.h"
+#include "codec_context.h"
+#include "kernel_table.h"
 
 namespace {
 
@@ -64,12 +67,13 @@ int putLevelCode(TrovBitWriter *bw, int levelCode, int suffixLength)
 
 int levelCodeOf(int level) { return level > 0 ? 2 * level - 2 : -2 * level - 1; }
 
-using CoeffTokenFn = int (*)(TrovBitWriter *, int, int, int);
-using TotalZerosFn = int (*)(TrovBitWriter *, int, int);
+} // namespace
 
-int writeBlock(TrovBitWriter *bw, CoeffTokenFn coeffToken, TotalZerosFn totalZerosFn, const int16_t *levels,
-               const int16_t *runs, int nCClass, int *maxCount)
+int trovWriteResidualBlock_CAVLC(const TrovKernelTable *kt, TrovBitWriter *bw, const int16_t *levels,
+                                 const int16_t *runs, int nCClass, int *maxCount)
 {
+    const TrovWriteCoeffTokenFn coeffToken = kt->slots[TROV_SLOT_WRITE_COEFF_TOKEN].writeCoeffToken;
+    const TrovWriteTotalZerosFn totalZerosFn = kt->slots[TROV_SLOT_WRITE_TOTAL_ZEROS].writeTotalZeros;
     const int maxCoeff = *maxCount;
     int totalCoeff = 0, totalZeros = 0;
     while (totalCoeff < maxCoeff && levels[totalCoeff] != 0) {
@@ -133,6 +137,8 @@ int writeBlock(TrovBitWriter *bw, CoeffTokenFn coeffToken, TotalZerosFn totalZer
     }
     return bits;
 }
+
+namespace {
 
 int writeTotalZerosTable(TrovBitWriter *bw, int totalCoeff, int totalZeros)
 {
@@ -211,17 +217,18 @@ int trovWriteRunBefore(TrovBitWriter *bw, int runBefore, int zerosLeft)
     return putCode(bw, trovRunBeforeCode[row][runBefore], trovRunBeforeLength[row][runBefore]);
 }
 
-int trovWriteResidualBlockKind_CAVLC(TrovBitWriter *bw, TrovCavlcBlockKind kind, const int16_t *levels,
-                                     const int16_t *runs, int nCClass, int *maxCount)
+void trovInitCavlcWriterKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
-    switch (kind) {
-    case TROV_CAVLC_CHROMA_DC_420:
-        return writeBlock(bw, trovWriteChromaDcCoeffToken420, trovWriteChromaDcTotalZeros420, levels, runs, 0,
-                          maxCount);
-    case TROV_CAVLC_CHROMA_DC_444:
-        return writeBlock(bw, trovWriteChromaDcCoeffToken444, trovWriteChromaDcTotalZeros444, levels, runs, 0,
-                          maxCount);
-    case TROV_CAVLC_4x4:
-    default: return writeBlock(bw, trovWriteCoeffToken, trovWriteTotalZeros, levels, runs, nCClass, maxCount);
-    }
+    const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
+    kt->writeChromaDcCoeffToken() = yuv444 ? trovWriteChromaDcCoeffToken444 : trovWriteChromaDcCoeffToken420;
+    kt->writeChromaDcTotalZeros() = yuv444 ? trovWriteChromaDcTotalZeros444 : trovWriteChromaDcTotalZeros420;
+    // The chroma nC is the decoder's, from the records' counts: one rule.
+    kt->predictTotalCoeffChroma() = yuv444 ? trovPredictTotalCoeffChroma444Dec : trovPredictTotalCoeffChroma420Dec;
+    trovSelectCavlcBlockWriters(kt, false);
+}
+
+void trovSelectCavlcBlockWriters(TrovKernelTable *kt, bool chromaDc)
+{
+    kt->writeCoeffToken() = chromaDc ? kt->writeChromaDcCoeffToken() : trovWriteCoeffToken;
+    kt->writeTotalZeros() = chromaDc ? kt->writeChromaDcTotalZeros() : trovWriteTotalZeros;
 }

@@ -31,9 +31,21 @@ int trovWriteLevelVlc0(TrovBitWriter *bw, int level);
 int trovWriteLevelVlcN(TrovBitWriter *bw, int level, int suffixLength);
 int trovWriteRunBefore(TrovBitWriter *bw, int runBefore, int zerosLeft);
 
+struct TrovCodingContext;
+struct TrovKernelTable;
+
+// The CAVLC writer slots by the YUV format: the chroma DC coeff_token and
+// total_zeros writers and the chroma nC of 4:2:0 or 4:4:4, and the 4x4
+// writers as the ones the block writer calls until a block group chooses.
+void trovInitCavlcWriterKernels(TrovCodingContext *cc, TrovKernelTable *kt);
+// A block group's choice of the writers the block writer calls: the 4x4
+// tables, or the chroma DC writers of the table's format.
+void trovSelectCavlcBlockWriters(TrovKernelTable *kt, bool chromaDc);
+
 // One block from its run/level list (levels ended by 0, at most *maxCount
-// of them are taken). On return *maxCount holds TotalCoeff. Returns the bits
-// written, or -1 when the list does not fit the block (nothing sensible can
-// be written then; the caller's list is faulty).
-int trovWriteResidualBlockKind_CAVLC(TrovBitWriter *bw, TrovCavlcBlockKind kind, const int16_t *levels,
-                                     const int16_t *runs, int nCClass, int *maxCount);
+// of them are taken) through the coeff_token and total_zeros writers the
+// table's block group chose. On return *maxCount holds TotalCoeff. Returns
+// the bits written, or -1 when the list does not fit the block (nothing
+// sensible can be written then; the caller's list is faulty).
+int trovWriteResidualBlock_CAVLC(const TrovKernelTable *kt, TrovBitWriter *bw, const int16_t *levels,
+                                 const int16_t *runs, int nCClass, int *maxCount);

@@ -33,26 +33,29 @@ struct Neighbour {
     int mvx = 0, mvy = 0;
 };
 
-// Motion of 8x8 quadrant q (raster order) of a neighbouring macroblock: all
-// four carry the macroblock's vector unless it was coded P 8x8.
-Neighbour neighbourMotion(const Encoder &e, int addr, int dx, int dy, int q)
+// Motion of the neighbouring 4x4 block (x, y) outside the current
+// macroblock (x or y -1, or x 4 with y -1) from the motion cache its P set-up
+// filled: reference -2 where the neighbour is not available, -1 intra.
+inline TrovMvCandidate cachedMotion(const TrovCodingContext &cc, int x, int y)
 {
-    Neighbour n;
-    const MbInfo *m = neighbourMb(e, addr, dx, dy);
-    if (!m)
-        return n;
-    n.available = true;
-    if (!m->intra()) {
-        n.refIdx = m->refIdx;
-        if (m->type == TROV_MB_P8x8) {
-            n.mvx = m->qmv[q][0];
-            n.mvy = m->qmv[q][1];
-        } else {
-            n.mvx = m->mvx;
-            n.mvy = m->mvy;
-        }
+    TrovMvCandidate c;
+    const int32_t *mv;
+    if (x < 0 && y < 0) {
+        c.ref = cc.refCacheD;
+        mv = cc.mvCacheD;
+    } else if (x < 0) {
+        c.ref = cc.refCacheA[y >> 1];
+        mv = cc.mvCacheA[y];
+    } else if (x > 3) {
+        c.ref = cc.refCacheC;
+        mv = cc.mvCacheC;
+    } else {
+        c.ref = cc.refCacheB[x >> 1];
+        mv = cc.mvCacheB[x];
     }
-    return n;
+    c.mv[0] = mv[0];
+    c.mv[1] = mv[1];
+    return c;
 }
 
 inline TrovMvCandidate candidateOf(const Neighbour &n)
@@ -106,9 +109,8 @@ inline __attribute__((always_inline)) void partitionNeighbours(const Encoder &e,
             }
             return c;
         }
-        // A neighbouring macroblock's quadrant holding the block.
-        const int dx = x < 0 ? -1 : x > 3 ? 1 : 0, dy = y < 0 ? -1 : 0;
-        return candidateOf(neighbourMotion(e, addr, dx, dy, 2 * ((y & 3) >> 1) + ((x & 3) >> 1)));
+        // A neighbouring macroblock's block, from the motion cache.
+        return cachedMotion(*e.cc, x, y);
     };
     TrovMvCandidate c[3];
     trovPartitionNeighbours(at, x4, y4, w4, c);
@@ -987,12 +989,14 @@ void predictLuma8x8(const Encoder &e, const RefPicture &ref, int x, int y, int q
                                  4 * oy + fetchVector(mvy, y + oy, ref.luma.height, 4), 8, 8);
 }
 
-void predictChroma8x8(const Encoder &e, const Plane &ref, int cx, int cy, int mvx, int mvy, uint8_t *dst)
+void predictChromaBlock(Encoder &e, int refIdx, int bx, int by, int mvx, int mvy, int width, int height, uint8_t *cb,
+                        uint8_t *cr)
 {
-    mvx = fetchVector(mvx, cx, ref.width, 8);
-    mvy = fetchVector(mvy, cy, ref.height, 8);
-    const int ix = cx + (mvx >> 3), iy = cy + (mvy >> 3);
-    e.ctx->kernels.chromaBilinear8x8(ref.row(iy) + ix, ref.stride, mvx & 7, mvy & 7, dst);
+    TrovPartitionRecord part;
+    part.refIndex = refIdx;
+    part.mvx = mvx;
+    part.mvy = mvy;
+    e.ctx->kernels.predictChromaEnc()(&e.ctx->coding, cb, cr, &part, refIdx, bx, by, width, height);
 }
 
 void predictMotionVector8x8(const Encoder &e, int addr, int refIdx, int q, const int qmv[4][2], int *px, int *py)

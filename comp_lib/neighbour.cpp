@@ -4,17 +4,6 @@ namespace {
 
 inline TrovMacroblock *recordAt(TrovCodingContext *cc, int addr) { return cc->macroblocks + addr; }
 
-void cacheBlock(const TrovCodingContext *cc, int bx, int by, int32_t *mv, int32_t *ref)
-{
-    const int idx = bx * cc->blockRows + by;
-    if (mv) {
-        mv[0] = cc->motionVectors ? cc->motionVectors[idx][0] : 0;
-        mv[1] = cc->motionVectors ? cc->motionVectors[idx][1] : 0;
-    }
-    if (ref)
-        *ref = cc->refIndices ? cc->refIndices[idx] : 0;
-}
-
 } // namespace
 
 TrovMacroblock *trovMbC(TrovCodingContext *cc, const TrovMacroblock *mb)
@@ -33,13 +22,17 @@ void trovSetMbAvailability(TrovCodingContext *cc, TrovMacroblock *mb)
     const int addr = mb->mbAddr, col = mb->mbX, w = cc->mbWidth, slice = mb->sliceNumber;
     const bool constrained = cc->constrainedIntraPred != 0;
     const TrovMacroblock *const records = cc->macroblocks;
+    // A, B, D, C by trovNeighbourMbAddr's rule, written out: a column
+    // inside the picture and an address before mbAddr (so a row above the
+    // first is none); only records inside the picture are looked at.
+    const bool left = col > 0, right = col + 1 < w, up = addr >= w;
+    const int n[4] = {left ? addr - 1 : -1, up ? addr - w : -1, left && up ? addr - w - 1 : -1,
+                      right && up ? addr - w + 1 : -1};
     bool avail[4], intra[4];
-    // A, B, D, C: only records inside the picture are looked at.
-    const int d[4][2] = {{-1, 0}, {0, -1}, {-1, -1}, {1, -1}};
     for (int k = 0; k < 4; ++k) {
-        const int n = trovNeighbourMbAddr(addr, col, w, d[k][0], d[k][1]);
-        avail[k] = n >= 0 && records[n].sliceNumber == slice;
-        intra[k] = trovAvailableForIntra(avail[k], avail[k] ? records[n].mbType : 0, constrained);
+        const TrovMacroblock *r = n[k] >= 0 ? records + n[k] : nullptr;
+        avail[k] = r && r->sliceNumber == slice;
+        intra[k] = avail[k] && (!constrained || trovIsIntraMbType(r->mbType));
     }
     mb->availLeft = avail[0];
     mb->availTop = avail[1];
@@ -57,32 +50,51 @@ void trovSetMbNeighboursP(TrovCodingContext *cc, TrovMacroblock *mb, TrovMacrobl
         cc->macroblocks = records;
     trovSetMbAvailability(cc, mb);
     const int bx0 = 4 * mb->mbX, by0 = 4 * mb->mbY;
-
-    for (int i = 0; i < 4; ++i) {
-        cc->mvCacheA[i][0] = cc->mvCacheA[i][1] = 0;
-        cc->mvCacheB[i][0] = cc->mvCacheB[i][1] = 0;
-    }
-    cc->refCacheA[0] = cc->refCacheA[1] = -2;
-    cc->refCacheB[0] = cc->refCacheB[1] = -2;
-    cc->mvCacheC[0] = cc->mvCacheC[1] = cc->mvCacheD[0] = cc->mvCacheD[1] = 0;
-    cc->refCacheC = cc->refCacheD = -2;
+    // Column-major block arrays: block (bx, by) at bx x blockRows + by.
+    const int rows = cc->blockRows;
+    const int32_t(*const mvs)[2] = cc->motionVectors;
+    const int32_t *const refs = cc->refIndices;
+    auto mvAt = [&](int bx, int by, int32_t out[2]) {
+        const int idx = bx * rows + by;
+        out[0] = mvs ? mvs[idx][0] : 0;
+        out[1] = mvs ? mvs[idx][1] : 0;
+    };
+    auto refAt = [&](int bx, int by) { return refs ? refs[bx * rows + by] : 0; };
 
     if (mb->availLeft) {
         for (int i = 0; i < 4; ++i)
-            cacheBlock(cc, bx0 - 1, by0 + i, cc->mvCacheA[i], nullptr);
-        cacheBlock(cc, bx0 - 1, by0, nullptr, &cc->refCacheA[0]);
-        cacheBlock(cc, bx0 - 1, by0 + 2, nullptr, &cc->refCacheA[1]);
+            mvAt(bx0 - 1, by0 + i, cc->mvCacheA[i]);
+        cc->refCacheA[0] = refAt(bx0 - 1, by0);
+        cc->refCacheA[1] = refAt(bx0 - 1, by0 + 2);
+    } else {
+        for (int i = 0; i < 4; ++i)
+            cc->mvCacheA[i][0] = cc->mvCacheA[i][1] = 0;
+        cc->refCacheA[0] = cc->refCacheA[1] = -2;
     }
     if (mb->availTop) {
         for (int i = 0; i < 4; ++i)
-            cacheBlock(cc, bx0 + i, by0 - 1, cc->mvCacheB[i], nullptr);
-        cacheBlock(cc, bx0, by0 - 1, nullptr, &cc->refCacheB[0]);
-        cacheBlock(cc, bx0 + 2, by0 - 1, nullptr, &cc->refCacheB[1]);
+            mvAt(bx0 + i, by0 - 1, cc->mvCacheB[i]);
+        cc->refCacheB[0] = refAt(bx0, by0 - 1);
+        cc->refCacheB[1] = refAt(bx0 + 2, by0 - 1);
+    } else {
+        for (int i = 0; i < 4; ++i)
+            cc->mvCacheB[i][0] = cc->mvCacheB[i][1] = 0;
+        cc->refCacheB[0] = cc->refCacheB[1] = -2;
     }
-    if (mb->availTopLeft)
-        cacheBlock(cc, bx0 - 1, by0 - 1, cc->mvCacheD, &cc->refCacheD);
-    if (mb->availTopRight)
-        cacheBlock(cc, bx0 + 4, by0 - 1, cc->mvCacheC, &cc->refCacheC);
+    if (mb->availTopLeft) {
+        mvAt(bx0 - 1, by0 - 1, cc->mvCacheD);
+        cc->refCacheD = refAt(bx0 - 1, by0 - 1);
+    } else {
+        cc->mvCacheD[0] = cc->mvCacheD[1] = 0;
+        cc->refCacheD = -2;
+    }
+    if (mb->availTopRight) {
+        mvAt(bx0 + 4, by0 - 1, cc->mvCacheC);
+        cc->refCacheC = refAt(bx0 + 4, by0 - 1);
+    } else {
+        cc->mvCacheC[0] = cc->mvCacheC[1] = 0;
+        cc->refCacheC = -2;
+    }
 
     if (cc->intraModeMap) {
         if (!mb->availIntraLeft)

@@ -28,7 +28,6 @@ void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->intra16x16Candidates = trovIntraPred16x16CandidatesAvx2;
     }
     kt->predictChromaEnc() = yuv444 ? trovPredictChromaBlock444Enc : trovPredictChromaBlockEnc;
-    kt->chromaBilinear8x8 = trovSelectChromaBilinear8x8(f);
 }
 
 void trovInitDecoderPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)

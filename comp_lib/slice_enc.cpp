@@ -225,6 +225,7 @@ template<MacroblockCoder codeMacroblock> void encodeSliceCabac(Encoder &e, int *
             trovWriteEndOfSlice_CABAC(e.cc.get(), 0);
         e.mbs[a].slice = e.sliceCount;
         codeMacroblock(e, a);
+        syncMbRecord(e, a);
         writeMacroblockCabac(e, a);
         ++e.sliceMbCount;
         const bool last = a == e.mbCount - 1;
@@ -252,6 +253,7 @@ template<MacroblockCoder codeMacroblock> void encodeSliceCavlc(Encoder &e, int *
         const MbUndo undo = saveUndo(e, a);
         e.mbs[a].slice = e.sliceCount;
         codeMacroblock(e, a);
+        syncMbRecord(e, a);
         const bool skipped = e.mbs[a].type == TROV_MB_P_SKIP;
         if (skipped)
             ++e.skipRun;

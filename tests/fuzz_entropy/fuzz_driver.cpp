@@ -10,6 +10,7 @@
 
 #include "bit_writer.h"
 #include "cabac_engine.h"
+#include "kernel_table.h"
 #include "mb_write_coef.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -21,6 +22,10 @@ std::vector<uint8_t> cavlcSeed(std::mt19937 &rng)
     std::vector<uint8_t> buf(1 << 14);
     TrovBitWriter bw;
     trovBitWriterInit(&bw, buf.data(), buf.size());
+    // The 4x4 blocks' writers, as the macroblock writer's luma group
+    // chooses them.
+    TrovKernelTable kt;
+    trovSelectCavlcBlockWriters(&kt, false);
     for (int b = 0; b < 60; ++b) {
         int16_t levels[17] = {}, runs[17] = {};
         int n = 0, run = 0;
@@ -36,7 +41,7 @@ std::vector<uint8_t> cavlcSeed(std::mt19937 &rng)
             }
         }
         int count = 16;
-        trovWriteResidualBlockKind_CAVLC(&bw, TROV_CAVLC_4x4, levels, runs, (int)(rng() % 4), &count);
+        trovWriteResidualBlock_CAVLC(&kt, &bw, levels, runs, (int)(rng() % 4), &count);
     }
     trovWriteRbspTrailingBits(&bw);
     std::vector<uint8_t> out = {(uint8_t)(rng() % 0x80)};

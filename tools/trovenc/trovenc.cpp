@@ -114,6 +114,7 @@ void usage(FILE *to)
 {
     std::fprintf(to,
                  "usage: trovenc --size WxH [options] in.yuv out.h264 [--recon recon.yuv]\n"
+                 "  --help, -h              this text\n"
                  "  --size WxH              picture size (even, 16 to 8688)\n"
                  "  --config NAME           camera, sip or share: the values of every setting not given\n"
                  "  --qp N | --kbps N       fixed QP (0..51), or a bit rate for the rate control\n"

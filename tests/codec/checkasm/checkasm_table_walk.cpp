@@ -292,18 +292,6 @@ bool checkNamedSlot(const char *name, const TrovKernelTable &mine, const TrovKer
         });
         return true;
     }
-    if (n == "chromaBilinear8x8") {
-        withInputs([&](const Samples &s, std::mt19937 &) {
-            for (int fx = 0; fx < 8; ++fx)
-                for (int fy = 0; fy < 8; ++fy) {
-                    uint8_t want[64], got[64];
-                    portable.chromaBilinear8x8(s.pa(), Samples::kStride, fx, fy, want);
-                    mine.chromaBilinear8x8(s.pa(), Samples::kStride, fx, fy, got);
-                    ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << where << " fraction " << fx << "," << fy;
-                }
-        });
-        return true;
-    }
     if (n == "qpelSatd16x16" || n == "qpelSatd8x8") {
         // Four planes (integer, half horizontal, half vertical, centre) of
         // random samples or extremes, every quarter position of vectors
@@ -405,13 +393,9 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
         } named[] = {
 #define TROV_NAMED(slot) \
     {#slot, reinterpret_cast<const void *>(mine.kt->slot), reinterpret_cast<const void *>(portable.kt->slot)}
-            TROV_NAMED(inverseTransform4x4Add),
-            TROV_NAMED(inverseTransform8x8Add),
-            TROV_NAMED(chromaBilinear8x8),
-            TROV_NAMED(qpelSatd16x16),
-            TROV_NAMED(qpelSatd8x8),
-            TROV_NAMED(sad16x16Refs),
-            TROV_NAMED(sad8x8Refs),
+            TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(inverseTransform8x8Add),
+            TROV_NAMED(qpelSatd16x16),          TROV_NAMED(qpelSatd8x8),
+            TROV_NAMED(sad16x16Refs),           TROV_NAMED(sad8x8Refs),
             TROV_NAMED(sad4x4Blocks16x16),
             TROV_NAMED(forwardTransform16x16),
             TROV_NAMED(forwardTransformChroma),

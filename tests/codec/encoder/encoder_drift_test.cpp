@@ -240,7 +240,7 @@ TEST(DriftGuard, PredictionsStayInsideThePaddedPlanes)
     TrovEncSettings s = trovEncPresetSettings(TROV_ENC_CAMERA, w, h);
     TrovEncoderInstance *enc = trovEncCreate(s);
     ASSERT_NE(enc, nullptr);
-    const trovenc::Encoder &e = enc->e;
+    trovenc::Encoder &e = enc->e;
 
     trovenc::RefPicture ref;
     trovenc::Plane *planes[] = {&ref.luma, &ref.halfH, &ref.halfV, &ref.halfC, &ref.cb, &ref.cr};
@@ -252,9 +252,23 @@ TEST(DriftGuard, PredictionsStayInsideThePaddedPlanes)
         fillPlane(*planes[i], i);
     }
 
+    // The chroma prediction kernel reads the reference as a frame store of
+    // the coding context's list.
+    TrovPicture store;
+    store.width = w;
+    store.height = h;
+    store.chromaWidth = w / 2;
+    store.chromaHeight = h / 2;
+    store.cbPlane = ref.cb.at;
+    store.crPlane = ref.cr.at;
+    store.chromaStride = ref.cb.stride;
+    ASSERT_EQ(ref.cr.stride, ref.cb.stride);
+    e.ctx->coding.refPictures[0] = &store;
+    e.ctx->coding.refCount = 1;
+
     const int mbw = w / 16, mbh = h / 16;
     const int far[] = {-8191, -2048, -517, -130, -97, -33, -1, 0, 3, 35, 99, 131, 518, 2047, 8191};
-    uint8_t luma[256], chroma[64];
+    uint8_t luma[256], chroma[2][128];
     for (int my = 0; my < mbh; ++my)
         for (int mx = 0; mx < mbw; ++mx) {
             if (mx != 0 && my != 0 && mx != mbw - 1 && my != mbh - 1)
@@ -264,8 +278,10 @@ TEST(DriftGuard, PredictionsStayInsideThePaddedPlanes)
                     trovenc::predictLuma16x16(e, ref, 16 * mx, 16 * my, vx, vy, luma);
                     for (int q = 0; q < 4; ++q)
                         trovenc::predictLuma8x8(e, ref, 16 * mx, 16 * my, q, vx, vy, luma);
-                    trovenc::predictChroma8x8(e, ref.cb, 8 * mx, 8 * my, vx, vy, chroma);
-                    trovenc::predictChroma8x8(e, ref.cr, 8 * mx, 8 * my, vx, vy, chroma);
+                    trovenc::predictChromaBlock(e, 0, 4 * mx, 4 * my, vx, vy, 8, 8, chroma[0], chroma[1]);
+                    for (int q = 0; q < 4; ++q)
+                        trovenc::predictChromaBlock(e, 0, 4 * mx + 2 * (q & 1), 4 * my + 2 * (q >> 1), vx, vy, 4, 4,
+                                                    chroma[0], chroma[1]);
                 }
         }
 
@@ -278,10 +294,11 @@ TEST(DriftGuard, PredictionsStayInsideThePaddedPlanes)
         const uint8_t edge = ref.luma.row(k[1])[k[0]];
         for (int i = 0; i < 256; ++i)
             ASSERT_EQ(luma[i], edge) << "corner " << k[0] << "," << k[1] << " sample " << i;
-        trovenc::predictChroma8x8(e, ref.cb, 8 * mx, 8 * my, vx, vy, chroma);
+        trovenc::predictChromaBlock(e, 0, 4 * mx, 4 * my, vx, vy, 8, 8, chroma[0], chroma[1]);
         const uint8_t cedge = ref.cb.row(k[1] / 2)[k[0] / 2];
         for (int i = 0; i < 64; ++i)
-            ASSERT_EQ(chroma[i], cedge) << "chroma corner " << k[0] << "," << k[1] << " sample " << i;
+            ASSERT_EQ(chroma[0][16 * (i / 8) + i % 8], cedge)
+                << "chroma corner " << k[0] << "," << k[1] << " sample " << i;
     }
     trovEncDestroy(enc);
 }

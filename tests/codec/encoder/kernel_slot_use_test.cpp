@@ -72,6 +72,16 @@ template<int Id, typename Fn> void record(Fn &slot, const char *name)
     slot = trampoline;
 }
 
+// The slots the block groups of the CAVLC writer set before they write
+// (the block writer calls whatever they hold), by the names of those that
+// some run saw rewritten by the product in place of their trampolines.
+std::set<std::string> gRewritten;
+template<int Id, typename Fn> void noteRewritten(Fn slot)
+{
+    if (gSlots[Id].filled && slot != &Trampoline<Fn>::template call<Id>)
+        gRewritten.insert(gSlots[Id].name);
+}
+
 void clearCounts()
 {
     for (SlotRecord &s : gSlots) {
@@ -115,7 +125,6 @@ void installRecordingTable(TrovKernelTable &kt)
     record<21>(kt.intra16x16Candidates, "intra16x16Candidates");
     record<22>(kt.sumSquares4x4, "sumSquares4x4");
     record<23>(kt.chromaSsd, "chromaSsd");
-    record<25>(kt.chromaBilinear8x8, "chromaBilinear8x8");
     record<27>(kt.sad4x4Blocks16x16, "sad4x4Blocks16x16");
     record<28>(kt.qpelSatd16x16, "qpelSatd16x16");
     record<29>(kt.qpelSatd8x8, "qpelSatd8x8");
@@ -285,6 +294,8 @@ std::vector<std::vector<uint8_t>> codeStream(const Config &c)
                 units.emplace_back(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + sizes[k]));
         }
     }
+    noteRewritten<155>(enc->e.ctx->kernels.writeCoeffToken());
+    noteRewritten<156>(enc->e.ctx->kernels.writeTotalZeros());
     enc->e.ctx->kernels = saved;
     trovEncDestroy(enc);
     return units;
@@ -381,7 +392,7 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
     // Slots whose step the encoder still takes with other kernels: each
     // entry leaves this list when its path reads it, and the test holds the
     // list to what the run saw.
-    const std::set<std::string> notYetRead = {"predictChromaEnc"};
+    const std::set<std::string> notYetRead = {};
     // Every slot of the table's own layout, which the set-up must fill and a
     // product function (or, for the lists above, checkasm) must read.
     std::set<std::string> layoutSlots = {"forwardTransform16x16",
@@ -426,12 +437,20 @@ TEST(KernelSlotUse, EveryFilledSlotIsReadByAProductFunction)
                                          "decoder predictChromaDec"};
     for (const char *array : {"sad", "ssd", "satd", "meCost", "residual16", "residual32"})
         addKinds(layoutSlots, array);
-    // Layout slots the set-up does not fill yet: the CAVLC writers and the
-    // chroma coder are called directly. Each entry leaves this list when the
-    // set-up fills its slot, and the test holds the list to what the run saw.
-    const std::set<std::string> notYetFilled = {"writeChromaDcCoeffToken", "writeChromaDcTotalZeros", "writeCoeffToken",
-                                                "writeTotalZeros",         "predictTotalCoeffChroma", "codeChroma"};
+    // Layout slots the set-up does not fill yet. Each entry leaves this list
+    // when the set-up fills its slot, and the test holds the list to what
+    // the run saw.
+    const std::set<std::string> notYetFilled = {};
+    // The CAVLC block groups put their writers into these two slots before
+    // they write, over whatever the slot held: the block writer's reads go
+    // to the kernels they put there (the chroma DC slots' trampolines among
+    // them), so a run shows its use of them by having rewritten them.
+    const std::set<std::string> setByTheBlockGroups = {"writeCoeffToken", "writeTotalZeros"};
+    for (const std::string &name : setByTheBlockGroups)
+        EXPECT_TRUE(gRewritten.count(name)) << name << ": no block group of the CAVLC writer set this slot";
     for (const std::string &name : filled) {
+        if (setByTheBlockGroups.count(name))
+            continue;
         if (readByNoStage.count(name) || notYetRead.count(name)) {
             EXPECT_EQ(calls[name], 0) << name << " is read now (by " << *readers[name].begin()
                                       << "): take it off the lists of unread slots";

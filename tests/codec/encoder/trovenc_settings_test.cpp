@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,7 @@ int run(const std::string &args, std::string *output = nullptr) { return runTool
 struct SettingCase {
     const char *name;
     std::string args;
+    int pictures = kPictures; // what the stream holds (--frames)
 };
 
 void PrintTo(const SettingCase &c, std::ostream *os) { *os << c.name; }
@@ -129,16 +132,19 @@ TEST_P(TrovencSetting, LibavcodecDecodesTheReconstruction)
     const std::string stream = tempPath(std::string(GetParam().name) + ".h264");
     const std::string recon = tempPath(std::string(GetParam().name) + ".yuv");
     std::string log;
-    ASSERT_EQ(run("--size " + std::to_string(kW) + "x" + std::to_string(kH) + " --qp 28 " + GetParam().args + " '" +
-                      inputFile() + "' '" + stream + "' --recon '" + recon + "'",
+    // A fixed QP unless the case asks for a rate.
+    const bool rate = GetParam().args.find("--kbps") != std::string::npos;
+    ASSERT_EQ(run("--size " + std::to_string(kW) + "x" + std::to_string(kH) + (rate ? " " : " --qp 28 ") +
+                      GetParam().args + " '" + inputFile() + "' '" + stream + "' --recon '" + recon + "'",
                   &log),
               0)
         << log;
     const std::vector<uint8_t> bytes = readAll(stream), reconBytes = readAll(recon);
     const size_t frame = makeI420Frame(kW, kH).size();
-    ASSERT_EQ(reconBytes.size(), frame * kPictures);
+    const int pictures = GetParam().pictures;
+    ASSERT_EQ(reconBytes.size(), frame * pictures);
     std::vector<std::vector<uint8_t>> recons;
-    for (int t = 0; t < kPictures; ++t)
+    for (int t = 0; t < pictures; ++t)
         recons.emplace_back(reconBytes.begin() + static_cast<long>(t * frame),
                             reconBytes.begin() + static_cast<long>((t + 1) * frame));
     TestH264Decoder dec;
@@ -149,9 +155,11 @@ TEST_P(TrovencSetting, LibavcodecDecodesTheReconstruction)
     std::remove(recon.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachSetting, TrovencSetting,
-    ::testing::Values(
+// One case per setting trovenc takes (the help test holds this table to
+// the tool's --help).
+const std::vector<SettingCase> &settingCases()
+{
+    static const std::vector<SettingCase> cases = {
         SettingCase{"EntropyCavlc", "--entropy cavlc"}, SettingCase{"EntropyCabac", "--entropy cabac"},
         SettingCase{"Transform8x8Intra", "--transform8x8 intra"},
         SettingCase{"Transform8x8Inter", "--transform8x8 inter --entropy cavlc"},
@@ -182,8 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Key-picture requests inside the camera's layer
         // pattern, and in a one-layer stream.
         SettingCase{"ForceIntra", "--force-intra 4,2"},
-        SettingCase{"ForceIntraSip", "--config sip --refs 2 --force-intra 3"}),
-    [](const auto &i) { return std::string(i.param.name); });
+        SettingCase{"ForceIntraSip", "--config sip --refs 2 --force-intra 3"}, SettingCase{"Kbps", "--kbps 300"},
+        SettingCase{"Frames", "--frames 3", 3}};
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSetting, TrovencSetting, ::testing::ValuesIn(settingCases()),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // trovdec reads trovenc's output, bare Annex-B or packed NAL lists, back to
 // the reconstruction trovenc wrote, byte for byte.
@@ -247,43 +260,56 @@ TEST(TrovdecNalList, ACutListEndsWithAnErrorAfterTheWholePictures)
     std::remove(decoded.c_str());
 }
 
+// The option names in a text: every "--" followed by lower-case letters,
+// digits and dashes.
+std::set<std::string> optionNames(const std::string &text)
+{
+    std::set<std::string> names;
+    const std::regex option("--[a-z0-9][a-z0-9-]*");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+        names.insert(it->str());
+    return names;
+}
+
+// --help names every option the tool's command line reads (each is spelled
+// in its source), the tool takes each one it names, and each setting it
+// names is encoded by a case of the table above, whose stream libavcodec
+// decodes to the reconstruction.
 TEST(TrovencHelp, NamesEverySetting)
 {
     std::string help;
     ASSERT_EQ(run("--help", &help), 0);
-    for (const char *name : {"--size",
-                             "--config",
-                             "--qp",
-                             "--kbps",
-                             "--frames",
-                             "--recon",
-                             "--entropy",
-                             "--transform8x8",
-                             "--qmatrix",
-                             "--qmatrix-lists",
-                             "--qoffset",
-                             "--layers",
-                             "--layer-ratios",
-                             "--layer-qp-offsets",
-                             "--first-nonref-layer",
-                             "--refs",
-                             "--slices",
-                             "--intra-refresh",
-                             "--skip-refresh",
-                             "--idr-mode",
-                             "--intra-period",
-                             "--motion-method",
-                             "--search-rounds",
-                             "--subpel",
-                             "--static-threshold",
-                             "--max-qp-lowering",
-                             "--constrained-intra",
-                             "--intra-in-p",
-                             "--deblock",
-                             "--intra-threshold",
-                             "--force-intra",
-                             "--nal-list"})
-        EXPECT_NE(help.find(name), std::string::npos) << name;
+    const std::set<std::string> named = optionNames(help);
+    std::ifstream sourceFile(TROVENC_SOURCE);
+    ASSERT_TRUE(sourceFile) << TROVENC_SOURCE;
+    const std::string source{std::istreambuf_iterator<char>(sourceFile), {}};
+    std::set<std::string> read;
+    // The source's option names are the string literals that start with
+    // "--".
+    const std::regex literal("\"(--[a-z0-9][a-z0-9-]*)");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), literal); it != std::sregex_iterator(); ++it)
+        read.insert((*it)[1].str());
+    ASSERT_GT(read.size(), 20u) << "the source's options were not found";
+    for (const std::string &name : read)
+        EXPECT_TRUE(named.count(name)) << name << " is read by trovenc but --help leaves it out";
+
+    // Options every run of the table gives, --help, and the packed NAL
+    // list, which no outside decoder reads (trovdec reads it back in
+    // TrovdecRoundTrip).
+    const std::set<std::string> everyRun = {"--size", "--qp", "--recon", "--help", "--nal-list"};
+    std::string tableArgs;
+    for (const SettingCase &c : settingCases())
+        tableArgs += " " + c.args;
+    const std::set<std::string> encoded = optionNames(tableArgs);
+    for (const std::string &name : named) {
+        if (!everyRun.count(name)) {
+            EXPECT_TRUE(encoded.count(name)) << name << ": no case encodes with this setting";
+        }
+        // Named but not taken: the tool calls it unknown.
+        std::string log;
+        run(name + " 1", &log);
+        EXPECT_EQ(log.find("unknown option"), std::string::npos) << name << ": " << log;
+    }
 }
 
 TEST(TrovencBadInput, EndsWithAMessageAndAnError)

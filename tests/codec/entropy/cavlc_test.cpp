@@ -163,7 +163,7 @@ TEST(CavlcBlock, RandomRoundTripEveryKindAndClass)
                 randomRunLevels(rng, k.positions, density, b % 7 == 0 ? 3000 : 20, lv[b].data(), rn[b].data(),
                                 k.kind == TROV_CAVLC_4x4 && b % 3 == 0);
                 int count = k.positions;
-                bits[b] = trovWriteResidualBlockKind_CAVLC(&w.bw, k.kind, lv[b].data(), rn[b].data(), cls, &count);
+                bits[b] = writeCavlcBlockOfKind(&w.bw, k.kind, lv[b].data(), rn[b].data(), cls, &count);
                 ASSERT_GE(bits[b], 1) << k.name << " block " << b;
             }
             trovWriteRbspTrailingBits(&w.bw);
@@ -214,7 +214,7 @@ TEST(CavlcBlock, InsideAndNearTheEndReadAlike)
                     if (skip)
                         trovPutBits(0, skip, &w.bw);
                     int count = k.positions;
-                    trovWriteResidualBlockKind_CAVLC(&w.bw, k.kind, lv, rn, cls, &count);
+                    writeCavlcBlockOfKind(&w.bw, k.kind, lv, rn, cls, &count);
                     trovFlushBits(&w.bw, 0);
                     trovFlushBitWriter(&w.bw);
                     std::copy(w.buffer.begin(), w.buffer.begin() + w.bw.length, bytes.begin());
@@ -259,7 +259,7 @@ std::string blockBits(const std::vector<int16_t> &levels, const std::vector<int1
     l.push_back(0);
     r.push_back(0);
     int count = positions;
-    int n = trovWriteResidualBlockKind_CAVLC(&w.bw, TROV_CAVLC_4x4, l.data(), r.data(), cls, &count);
+    int n = writeCavlcBlockOfKind(&w.bw, TROV_CAVLC_4x4, l.data(), r.data(), cls, &count);
     trovFlushBits(&w.bw, 0);
     trovFlushBitWriter(&w.bw);
     std::string s;

@@ -1,5 +1,6 @@
 #include "entropy_fixture.h"
 
+#include "kernel_table.h"
 #include "neighbour.h"
 
 void WrittenBits::rbsp(TrovBitReader *br)
@@ -69,4 +70,23 @@ void randomRunLevels(std::mt19937 &rng, int positions, double density, int maxLe
     }
     levels[n] = 0;
     runs[n] = 0;
+}
+
+int writeCavlcBlockOfKind(TrovBitWriter *bw, TrovCavlcBlockKind kind, const int16_t *levels, const int16_t *runs,
+                          int nCClass, int *maxCount)
+{
+    static TrovKernelTable tables[2];
+    static const bool ready = [] {
+        for (int yuv444 = 0; yuv444 < 2; ++yuv444) {
+            auto cc = std::make_unique<TrovCodingContext>();
+            cc->yuv444 = yuv444;
+            cc->yuvFormat = yuv444 ? TROV_YUV444 : TROV_YUV420;
+            trovInitCavlcWriterKernels(cc.get(), &tables[yuv444]);
+        }
+        return true;
+    }();
+    (void)ready;
+    TrovKernelTable *kt = &tables[kind == TROV_CAVLC_CHROMA_DC_444 ? 1 : 0];
+    trovSelectCavlcBlockWriters(kt, kind != TROV_CAVLC_4x4);
+    return trovWriteResidualBlock_CAVLC(kt, bw, levels, runs, nCClass, maxCount);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "mb_write_coef.h"
 #include "nalu.h"
 #include "trov_types.h"
 #include "vlc_dec.h"
@@ -44,3 +45,9 @@ struct CodingFixture {
 // larger, when bigLevels).
 void randomRunLevels(std::mt19937 &rng, int positions, double density, int maxLevel, int16_t *levels, int16_t *runs,
                      bool bigLevels = false);
+
+// One CAVLC block of a kind through the product's block writer, with the
+// writers a block group of that kind chooses from a table set up for the
+// kind's YUV format (4:4:4 for its chroma DC, else 4:2:0).
+int writeCavlcBlockOfKind(TrovBitWriter *bw, TrovCavlcBlockKind kind, const int16_t *levels, const int16_t *runs,
+                          int nCClass, int *maxCount);

@@ -445,7 +445,7 @@ std::vector<uint8_t> rewriteSlice(const std::vector<Event> &events, const uint8_
         case EV_U: trovWriteBitsEnc(e.a, "", (uint32_t)e.b, &out.bw); break;
         case EV_CAVLC_BLOCK: {
             int count = e.c;
-            trovWriteResidualBlockKind_CAVLC(&out.bw, (TrovCavlcBlockKind)e.a, e.levels, e.runs, e.b, &count);
+            writeCavlcBlockOfKind(&out.bw, (TrovCavlcBlockKind)e.a, e.levels, e.runs, e.b, &count);
             break;
         }
         case EV_MB_BEGIN: {

@@ -250,8 +250,23 @@ struct Summary {
 
 int main(int argc, char **argv)
 {
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 30;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    // A count that is not a whole positive number, or a mode other than the
+    // two, is a mistake to be told, not a run of nothing.
+    auto count = [](const char *text, int &out) {
+        char *end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (end == text || *end != 0 || v < 1 || v > 100000)
+            return false;
+        out = int(v);
+        return true;
+    };
+    int frames = 30, rounds = 15;
+    const bool modeOk = argc <= 3 || std::string(argv[3]) == "trov" || std::string(argv[3]) == "all";
+    if (argc > 5 || (argc > 1 && !count(argv[1], frames)) || (argc > 2 && !count(argv[2], rounds)) || !modeOk) {
+        std::fprintf(stderr, "usage: bench_codec_dec [frames] [rounds] [trov|all] [stream]\n"
+                             "  frames, rounds: whole numbers from 1 (defaults 30 and 15)\n");
+        return 2;
+    }
     const bool trovOnly = argc > 3 && std::string(argv[3]) == "trov";
     const std::string only = argc > 4 ? argv[4] : "";
     auto wanted = [&only](const std::string &name) { return name.find(only) != std::string::npos; };

@@ -152,7 +152,18 @@ void LinuxSoundEngine::pullThread()
     raiseCurrentThreadPriority(ThreadPriority::Highest);
     int16_t block[160];
     int64_t captured = 0;
+    // What the stream held when the engine started (sound taken before it
+    // ran: while the stream was open but not yet read, or what a source
+    // kept back until someone recorded from it) comes at once, before the
+    // first read that has to wait for the microphone. Passed on, it would
+    // leave as a clump of stale frames, and every member's jitter buffer
+    // would start that much deeper than the network needs and later cut
+    // into speech to get its delay down. So until then nothing leaves, and
+    // of what came only the newest frame is kept.
+    bool starting = true;
+    const uint32_t startedAt = timeGetTime();
     while (m_running.load()) {
+        const uint32_t asked = timeGetTime();
         if (!m_capture->read(block, 160)) {
             if (m_running.load()) {
                 m_died = true;
@@ -163,6 +174,16 @@ void LinuxSoundEngine::pullThread()
         }
         const uint32_t now = timeGetTime();
         captured += 160;
+        if (starting && (int32_t(now - asked) >= kWaitedMs || int32_t(now - startedAt) >= kStartBoundMs)) {
+            starting = false;
+            const int64_t held = captured - 160;
+            if (held > kFrameSamples * 2)
+                std::fprintf(
+                    stdout,
+                    "LinuxSoundEngine: the capture stream held %d ms at its start; the newest frame of it leaves\n",
+                    int(held / 16));
+            dropHeldFrames();
+        }
         bool enough;
         {
             std::lock_guard<PriorityInheritingMutex> lock(m_ringMutex);
@@ -183,7 +204,7 @@ void LinuxSoundEngine::pullThread()
             m_ringEnd = captured;
             // The engine thread takes frames while more than one waits:
             // waking it earlier only costs a context switch.
-            enough = m_fill > kFrameSamples * 2;
+            enough = !starting && m_fill > kFrameSamples * 2;
         }
         if (enough) {
             {
@@ -238,6 +259,19 @@ void LinuxSoundEngine::engineThread()
     if (m_aecAttached && m_audioIO)
         m_audioIO->setEchoState(nullptr);
     m_aecAttached = false;
+}
+
+void LinuxSoundEngine::dropHeldFrames()
+{
+    // Whole frames go from the oldest end, as on an overflow: the frames
+    // after them still end where the stream's fragments end, and the
+    // capture index of what stays (the ring's end minus its fill) is still
+    // that of its samples.
+    std::lock_guard<PriorityInheritingMutex> lock(m_ringMutex);
+    while (m_fill > 2 * kFrameSamples * 2) {
+        m_readPos = (m_readPos + kFrameSamples * 2) % kRingBytes;
+        m_fill -= kFrameSamples * 2;
+    }
 }
 
 // With the ring's lock held; the ring has room (write) or the bytes (read).

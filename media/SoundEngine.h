@@ -130,6 +130,9 @@ private:
     // has not yet written the frame's reference, until that is due to be
     // heard.
     void waitForFar(std::unique_lock<PriorityInheritingMutex> &lock);
+    // Once the stream's start is over: of what the ring holds, every whole
+    // frame but the newest goes.
+    void dropHeldFrames();
     void copyIntoRing(const uint8_t *bytes, int n);
     void copyOutOfRing(uint8_t *bytes, int n);
     void appendFar(const int16_t *samples, int n);
@@ -149,6 +152,13 @@ private:
     // hands over a whole frame at once, it leaves on its arrival instead of
     // waiting a fragment for the next one, whatever sizes arrive.
     static constexpr int kRingLeadBytes = 2;
+    // A read that returned this many media-clock ms after it was asked had
+    // to wait for the microphone: the stream's start is over. A read of
+    // what the stream already holds takes microseconds.
+    static constexpr int kWaitedMs = 2;
+    // A stream that never has to wait is not a microphone in real time;
+    // its start is over after this.
+    static constexpr int kStartBoundMs = 500;
     PriorityInheritingMutex m_ringMutex;
     uint8_t m_ring[kRingBytes] = {};
     int m_readPos = 0, m_writePos = kRingLeadBytes, m_fill = kRingLeadBytes;

@@ -3,6 +3,7 @@
 // own speex decoder), the own voice activity and rate text, and the echo
 // canceller against an echo path.
 #include "AudioDec.h"
+#include "AudioFrameSink.h"
 #include "CAudioIO.h"
 #include "FrameSemaphores.h"
 #include "SoundEngine.h"
@@ -53,6 +54,46 @@ double peakOfLevel(double level) { return (std::pow(10.0, level) - 1.0) / 9.0 * 
 class EngineWithMember : public MediaEngine {
 public:
     void addReceiver(int slot) { createReceivers(slot); }
+};
+
+// The media clock (and with it the fake microphone) moves only when the
+// test advances it.
+struct FakeClock {
+    FakeClock() { mediaClockUseFake(true, 1000); }
+    ~FakeClock() { mediaClockUseFake(false); }
+};
+
+// Keeps the delivered frames, appended on the engine thread and read by the
+// test's thread without a lock.
+class FrameLog : public AudioFrameSink {
+public:
+    FrameLog() : m_samples(16000 * 10) { }
+    void captureCallback(const int16_t *frame, int count) override
+    {
+        const size_t n = m_count.load(std::memory_order_relaxed);
+        if (n + size_t(count) <= m_samples.size())
+            std::copy(frame, frame + count, m_samples.begin() + long(n));
+        m_count.store(std::min(n + size_t(count), m_samples.size()), std::memory_order_release);
+    }
+    void setEchoState(SpeexEchoState_ *) override { }
+    bool playbackCallback(int16_t *out) override
+    {
+        std::fill(out, out + 640, 0);
+        return true;
+    }
+    void inputDied() override { }
+    void outputDied() override { }
+    void newInVolume(double) override { }
+    void newOutVolume(double) override { }
+    size_t frames() const { return m_count.load(std::memory_order_acquire) / 640; }
+    std::vector<int16_t> samples() const
+    {
+        return std::vector<int16_t>(m_samples.begin(), m_samples.begin() + long(frames() * 640));
+    }
+
+private:
+    std::vector<int16_t> m_samples;
+    std::atomic<size_t> m_count{0};
 };
 
 class FakeAudio : public ::testing::Test {
@@ -167,10 +208,7 @@ TEST_F(FakeAudio, FramesTickTheClocksAndTheEngineEndClosesThem)
 // every frame back by a fragment). The microphone moves with the fake clock.
 TEST_F(FakeAudio, AFrameLeavesWithItsLastBlock)
 {
-    struct FakeClock {
-        FakeClock() { mediaClockUseFake(true, 1000); }
-        ~FakeClock() { mediaClockUseFake(false); }
-    } clock;
+    FakeClock clock;
     EngineWithMember engine;
     CAudioIO &io = *engine.audioIO();
     ASSERT_TRUE(io.setCurrentInDevice("Mic A"));
@@ -185,6 +223,43 @@ TEST_F(FakeAudio, AFrameLeavesWithItsLastBlock)
         EXPECT_TRUE(frames->wait(10000)) << "frame " << f << " did not leave with its last block";
     }
     io.stopAudioIn();
+}
+
+// A microphone opened 200 ms before the engine starts has those 200 ms
+// ready at once when the engine first reads. They do not leave as a clump
+// of stale frames: only the newest frame taken before the start leaves,
+// once the stream has to wait for the microphone, and the frames after it
+// follow the microphone without a gap. Sample i of the source is i + 1.
+TEST_F(FakeAudio, SoundTakenBeforeTheStartDoesNotLeaveAsAClump)
+{
+    FakeClock clock;
+    std::vector<int16_t> ramp(16000);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = int16_t(i + 1);
+    fake().setCaptureSource(ramp);
+    FrameLog log;
+    LinuxSoundEngine engine(&log, nullptr);
+    ASSERT_EQ(0, engine.init("Mic A", ""));
+    engine.setAec(false); // the frames are then the samples as captured
+    mediaClockAdvance(200);
+    ASSERT_EQ(0, engine.start());
+    // The microphone goes on in 10 ms steps until a few frames left (the
+    // engine's threads may start after the first steps).
+    QElapsedTimer waited;
+    waited.start();
+    while (log.frames() < 4 && waited.elapsed() < 20000) {
+        mediaClockAdvance(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    engine.stop();
+    const std::vector<int16_t> got = log.samples();
+    ASSERT_GE(got.size(), size_t(4 * 640));
+    // The newest frame taken before the start began at most 80 ms before it.
+    const int first = got[1] - 2;
+    EXPECT_GE(first, 200 * 16 - 2 * 640) << "the first frame left holds sound from " << (200 - first / 16)
+                                         << " ms before the start";
+    for (size_t i = 1; i < got.size(); ++i)
+        ASSERT_EQ(got[1] + int(i) - 1, got[i]) << "a gap at sample " << i;
 }
 
 TEST_F(FakeAudio, SentPayloadsDecodeInLibavcodecAtTheInputLevel)

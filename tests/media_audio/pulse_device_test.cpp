@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -342,6 +343,90 @@ TEST(PulseDevices, AnUnloadedSourceEndsTheInput)
     ASSERT_TRUE(waitFor([&] { return !io.isInRunning(); }));
     EXPECT_EQ(QList<QVariant>({false}), inRun.last());
     EXPECT_TRUE(io.stopAudioIn());
+}
+
+// Keeps every frame and when it was delivered (steady clock, µs), written
+// on the engine thread without a lock.
+class TimedFrameRecorder : public FrameRecorder {
+public:
+    TimedFrameRecorder() : m_at(16000) { }
+    void captureCallback(const int16_t *frame, int count) override
+    {
+        const size_t n = m_count.load(std::memory_order_relaxed);
+        if (n < m_at.size())
+            m_at[n] = micros();
+        FrameRecorder::captureCallback(frame, count);
+        m_count.store(n + 1, std::memory_order_release);
+    }
+    std::vector<int64_t> times() const
+    {
+        const size_t n = std::min(m_count.load(std::memory_order_acquire), m_at.size());
+        return std::vector<int64_t>(m_at.begin(), m_at.begin() + long(n));
+    }
+    static int64_t micros()
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+private:
+    std::vector<int64_t> m_at;
+    std::atomic<size_t> m_count{0};
+};
+
+// Sound taken before the engine ran (a second that waited in the pipe while
+// nobody recorded, then what the stream recorded between its opening and
+// the engine's start) does not leave as a clump: by any frame's delivery
+// no more frames left than the blocks fed since the start hold, plus the
+// newest frame taken before it and the part of a frame that came with it
+// (one fed block per 40 ms, the first of them possibly right after the
+// start). What does leave is the source's sound as it was fed, without a
+// gap.
+TEST(PulseDevices, SoundTakenBeforeTheStartDoesNotLeaveAsAClump)
+{
+    NEED_SERVER();
+    ASSERT_GE(server->loadPipeSource("mic_early", "MicEarly"), 0);
+    auto feed = server->feeder("mic_early");
+    ASSERT_TRUE(feed->ok());
+    const std::vector<int16_t> sent = prbs(16000 * 30);
+    feed->feed(sent);
+    ASSERT_TRUE(waitFor([&] { return feed->written() >= 16000; }));
+    TimedFrameRecorder rec;
+    LinuxSoundEngine engine(&rec, nullptr);
+    ASSERT_EQ(0, engine.init("MicEarly", ""));
+    engine.setAec(false); // the frames are then the samples as captured
+    QElapsedTimer opened;
+    opened.start();
+    ASSERT_TRUE(waitFor([&] { return opened.elapsed() >= 200; }));
+    // The start falls 10 ms after a block went into the pipe, so that the
+    // block before it is sure to be with the stream by then and the next
+    // comes after it: the bound below counts every fed block after the
+    // start as new sound.
+    const size_t before = feed->written();
+    ASSERT_TRUE(waitFor([&] { return feed->written() > before; }));
+    QElapsedTimer fed;
+    fed.start();
+    ASSERT_TRUE(waitFor([&] { return fed.elapsed() >= 10; }));
+    const int64_t startedAt = TimedFrameRecorder::micros();
+    ASSERT_EQ(0, engine.start());
+    ASSERT_TRUE(waitFor([&] { return rec.times().size() >= 25; }));
+    engine.stop();
+    const std::vector<int64_t> at = rec.times();
+    const auto early = std::find_if(at.begin(), at.end(), [&](const int64_t &t) {
+        return int64_t(&t - at.data()) + 1 > 2 + (t - startedAt) / 40000;
+    });
+    EXPECT_EQ(at.end(), early) << "frame " << (early - at.begin()) << " left "
+                               << (early == at.end() ? 0 : (*early - startedAt) / 1000) << " ms after the start";
+    // The first frame may start with the ring's lead sample: the source's
+    // sound is looked for from its second sample on.
+    const auto got = rec.copy();
+    ASSERT_GE(got.size(), size_t(640 * 25));
+    const auto from = findRun(sent.begin(), sent.end(), got.data() + 1, 64);
+    ASSERT_NE(sent.end(), from);
+    ASSERT_GE(sent.end() - from, long(got.size() - 1));
+    EXPECT_TRUE(std::equal(got.begin() + 1, got.end(), from));
+    EXPECT_FALSE(rec.died.load());
 }
 
 TEST(PulseDevices, APlayOutLeftWithoutSoundIsToldItRanDry)

@@ -267,6 +267,8 @@ void PulseServer::Feeder::run()
             pollfd pfd{m_fd, POLLOUT, 0};
             ::poll(&pfd, 1, 50);
         }
+        if (left == 0)
+            m_written += size_t(kBlock);
         if (marked >= 0)
             m_fedAtMs = std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count() -
                         double(kBlock - marked) / 16.0;

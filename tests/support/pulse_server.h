@@ -58,6 +58,8 @@ public:
         // clock, ms): its block went into the pipe once the block's last
         // sample was due, this much later; 0 until it did.
         double fedAtMs() const { return m_fedAtMs.load(); }
+        // Samples in the pipe so far (a block counts once it went in whole).
+        size_t written() const { return m_written.load(); }
 
     private:
         void run();
@@ -70,6 +72,7 @@ public:
         bool m_feedPending = false;
         std::deque<std::pair<size_t, int>> m_stalls; // (sample, ms)
         std::atomic<double> m_fedAtMs{0};
+        std::atomic<size_t> m_written{0};
         std::thread m_thread;
     };
     std::unique_ptr<Feeder> feeder(const QString &sourceName);

@@ -62,6 +62,11 @@ void trovPredictChromaBlock444Dec(TrovCodingContext *cc, uint8_t *dst1, uint8_t 
 // The encoder's forms, into its 16-wide prediction buffers.
 void trovPredictChromaBlockEnc(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
                                int refIndex, int bx, int by, int width, int height);
+// The same with the decoder's AVX2 kernels for 8-wide and 4-wide blocks (the
+// predictChromaEnc slot of a processor with AVX2): the encoder's 8x8
+// partitions predict 4x4 chroma blocks, the rest 8x8 ones.
+void trovPredictChromaBlockEncAvx2(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
+                                   int refIndex, int bx, int by, int width, int height);
 void trovPredictChromaBlock444Enc(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
                                   int refIndex, int bx, int by, int width, int height);
 

@@ -396,10 +396,8 @@ TEST(CheckasmTableWalk, EverySlotThatDiffersEqualsThePortableKernel)
             TROV_NAMED(inverseTransform4x4Add), TROV_NAMED(inverseTransform8x8Add),
             TROV_NAMED(qpelSatd16x16),          TROV_NAMED(qpelSatd8x8),
             TROV_NAMED(sad16x16Refs),           TROV_NAMED(sad8x8Refs),
-            TROV_NAMED(sad4x4Blocks16x16),
-            TROV_NAMED(forwardTransform16x16),
-            TROV_NAMED(forwardTransformChroma),
-            TROV_NAMED(intra16x16Candidates),
+            TROV_NAMED(sad4x4Blocks16x16),      TROV_NAMED(forwardTransform16x16),
+            TROV_NAMED(forwardTransformChroma), TROV_NAMED(intra16x16Candidates),
 #undef TROV_NAMED
         };
         for (const auto &s : named) {

@@ -3,6 +3,7 @@
 
 #include "quant.h"
 #include "transform.h"
+#include "transform_core.h"
 #include "trov_types.h"
 
 namespace {
@@ -29,27 +30,6 @@ void forward4x4(int16_t *const *rows, int x, int32_t *out)
         out[4 + j] = 2 * d + e;
         out[8 + j] = s - u;
         out[12 + j] = d - 2 * e;
-    }
-}
-
-// The 4x4 Hadamard of m (row-major, 64-bit), halving the column results when halve is set.
-void hadamard4x4(int64_t *m, bool halve)
-{
-    for (int i = 0; i < 4; ++i) {
-        int64_t *r = m + 4 * i;
-        int64_t a = r[0], b = r[1], c = r[2], d = r[3];
-        r[0] = a + b + c + d;
-        r[1] = (a - d) + (b - c);
-        r[2] = (a + d) - (b + c);
-        r[3] = (a - d) - (b - c);
-    }
-    const int sh = halve ? 1 : 0;
-    for (int j = 0; j < 4; ++j) {
-        int64_t a = m[j], b = m[4 + j], c = m[8 + j], d = m[12 + j];
-        m[j] = (a + b + c + d) >> sh;
-        m[4 + j] = ((a - d) + (b - c)) >> sh;
-        m[8 + j] = ((a + d) - (b + c)) >> sh;
-        m[12 + j] = ((a - d) - (b - c)) >> sh;
     }
 }
 
@@ -133,7 +113,7 @@ int trovTransformQuantLuma16x16(TrovCodingContext *cc, TrovMacroblock *mb, int m
     for (int by = 0; by < 4; ++by)
         for (int bx = 0; bx < 4; ++bx)
             dc[4 * by + bx] = w[by][bx][0];
-    hadamard4x4(dc, true);
+    trovHadamardHalvedPass(dc, 1);
     ListWriter dcList(&cc->lumaDcList);
     const int64_t dcRounding = 2 * static_cast<int64_t>(off[0]);
     for (int k = 0; k < 16; ++k) {
@@ -147,7 +127,7 @@ int trovTransformQuantLuma16x16(TrovCodingContext *cc, TrovMacroblock *mb, int m
             dcList.zero();
     }
     dcList.end();
-    hadamard4x4(dc, false);
+    trovHadamardHalvedPass(dc, 0);
     for (int by = 0; by < 4; ++by)
         for (int bx = 0; bx < 4; ++bx)
             w[by][bx][0] = static_cast<int32_t>((((dc[4 * by + bx] * ls[0]) * (int64_t(1) << qp6)) + 32) >> 6);
@@ -216,7 +196,7 @@ int trovTransformQuantChroma(TrovMacroblock *mb, TrovCodingContext *cc, uint8_t 
     for (int by = 0; by < 4; ++by)
         for (int bx = 0; bx < 4; ++bx)
             dc[4 * by + bx] = rows[4 * by][4 * bx];
-    hadamard4x4(dc, true);
+    trovHadamardHalvedPass(dc, 1);
     ListWriter dcList(&cc->chromaDcLists[plane]);
     const int mf0 = trovFlatQuantFactor(m, 0);
     for (int k = 0; k < 16; ++k) {
@@ -234,7 +214,7 @@ int trovTransformQuantChroma(TrovMacroblock *mb, TrovCodingContext *cc, uint8_t 
         }
     }
     dcList.end();
-    hadamard4x4(dc, false);
+    trovHadamardHalvedPass(dc, 0);
     for (int by = 0; by < 4; ++by)
         for (int bx = 0; bx < 4; ++bx) {
             int64_t g = (((dc[4 * by + bx] * ls[0]) * (int64_t(1) << qp6)) + 32) >> 6;

@@ -165,9 +165,6 @@ using TrovWriteTotalZerosFn = int (*)(TrovBitWriter *bw, int totalCoeff, int tot
 // Encoder nC of a chroma block.
 using TrovPredictTotalCoeffChromaFn = int (*)(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX,
                                               int blockY);
-// Eighth-sample bilinear prediction of one 8x8 block of a 4:2:0 chroma
-// plane: ref at the integer position, fx and fy in 0..7, output stride 8.
-using TrovChromaBilinear8x8Fn = void (*)(const uint8_t *ref, int refStride, int fx, int fy, uint8_t *dst);
 // SADs of the sixteen 4x4 blocks of a 16x16 block against a prediction of
 // stride 16, in raster order.
 using TrovSad4x4Blocks16x16Fn = void (*)(const uint8_t *src, int srcStride, const uint8_t *pred, int32_t out[16]);

@@ -293,6 +293,13 @@ void trovPredictChromaBlockEnc(TrovCodingContext *cc, uint8_t *dst1, uint8_t *ds
     predict420(cc, dst1, dst2, 16, part->mvx, part->mvy, refIndex, bx, by, width, height);
 }
 
+void trovPredictChromaBlockEncAvx2(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
+                                   int refIndex, int bx, int by, int width, int height)
+{
+    predict420(cc, dst1, dst2, 16, part->mvx, part->mvy, refIndex, bx, by, width, height, trovChroma420Bilinear8Avx2,
+               trovChroma420Bilinear4Avx2);
+}
+
 void trovPredictChromaBlock444Enc(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
                                   int refIndex, int bx, int by, int width, int height)
 {

@@ -62,6 +62,11 @@ void trovPredictChromaBlock444Dec(TrovCodingContext *cc, uint8_t *dst1, uint8_t 
 // The encoder's forms, into its 16-wide prediction buffers.
 void trovPredictChromaBlockEnc(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
                                int refIndex, int bx, int by, int width, int height);
+// The same with the decoder's AVX2 kernels for 8-wide and 4-wide blocks (the
+// predictChromaEnc slot of a processor with AVX2): the encoder's 8x8
+// partitions predict 4x4 chroma blocks, the rest 8x8 ones.
+void trovPredictChromaBlockEncAvx2(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
+                                   int refIndex, int bx, int by, int width, int height);
 void trovPredictChromaBlock444Enc(TrovCodingContext *cc, uint8_t *dst1, uint8_t *dst2, const TrovPartitionRecord *part,
                                   int refIndex, int bx, int by, int width, int height);
 
@@ -70,11 +75,3 @@ void trovCopyChromaColocated420(uint8_t *dst1, uint8_t *dst2, const uint8_t *src
                                 int srcStride);
 void trovCopyChromaColocated444(uint8_t *dst1, uint8_t *dst2, const uint8_t *src1, const uint8_t *src2, int dstStride,
                                 int srcStride);
-
-// The picture coder's 8x8 block of one 4:2:0 plane, eighth-sample bilinear:
-// ((8-fx)(8-fy) A + fx(8-fy) B + (8-fx)fy C + fx fy D + 32) >> 6, reading
-// the 9x9 samples from ref; destination stride 8.
-void trovChromaBilinear8x8(const uint8_t *ref, int refStride, int fx, int fy, uint8_t *dst);
-void trovChromaBilinear8x8Ssse3(const uint8_t *ref, int refStride, int fx, int fy, uint8_t *dst);
-// The form the feature word allows.
-TrovChromaBilinear8x8Fn trovSelectChromaBilinear8x8(TrovCpuFeatures features);

@@ -1,8 +1,7 @@
-// The 4:2:0 chroma bilinear prediction of the picture coder: the portable
-// kernel and its SSSE3 twin. pmaddubsw weighs each pair of neighbouring
-// samples at once; the weights are at most 64 and a weighted row sum at
-// most 64 x 255, so nothing saturates and the twin equals the portable
-// kernel for every input.
+// SIMD forms of the 4:2:0 chroma block kernels. pmaddubsw weighs each pair
+// of neighbouring samples at once; the weights are at most 64 and a weighted
+// row sum at most 64 x 255, so nothing saturates and every form equals the
+// portable kernels for every input.
 #include <immintrin.h>
 #include <tmmintrin.h>
 
@@ -11,54 +10,12 @@
 
 using namespace trov_simd;
 
-// Built as written, without auto-vectorisation: the scalar reference the
-// twin is checked and timed against.
-__attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void trovChromaBilinear8x8(const uint8_t *ref,
-                                                                                                   int refStride,
-                                                                                                   int fx, int fy,
-                                                                                                   uint8_t *dst)
-{
-    const int wA = (8 - fx) * (8 - fy), wB = fx * (8 - fy), wC = (8 - fx) * fy, wD = fx * fy;
-    for (int i = 0; i < 8; ++i) {
-        const uint8_t *r0 = ref + static_cast<ptrdiff_t>(i) * refStride;
-        const uint8_t *r1 = r0 + refStride;
-        for (int j = 0; j < 8; ++j)
-            dst[8 * i + j] =
-                static_cast<uint8_t>((wA * r0[j] + wB * r0[j + 1] + wC * r1[j] + wD * r1[j + 1] + 32) >> 6);
-    }
-}
-
 namespace {
 
 // Samples j and j + 1 of a row interleaved: the pairs pmaddubsw weighs.
 inline __m128i neighbourPairs(const uint8_t *row) { return _mm_unpacklo_epi8(load8(row), load8(row + 1)); }
 
 } // namespace
-
-__attribute__((target("ssse3"))) void trovChromaBilinear8x8Ssse3(const uint8_t *ref, int refStride, int fx, int fy,
-                                                                 uint8_t *dst)
-{
-    const int wA = (8 - fx) * (8 - fy), wB = fx * (8 - fy), wC = (8 - fx) * fy, wD = fx * fy;
-    const __m128i top = _mm_set1_epi16(static_cast<short>(wA | (wB << 8)));
-    const __m128i bottom = _mm_set1_epi16(static_cast<short>(wC | (wD << 8)));
-    const __m128i round = _mm_set1_epi16(32);
-    __m128i above = neighbourPairs(ref);
-    __m128i rows[8];
-    for (int i = 0; i < 8; ++i) {
-        const __m128i below = neighbourPairs(ref + static_cast<ptrdiff_t>(i + 1) * refStride);
-        const __m128i sum = _mm_add_epi16(_mm_maddubs_epi16(above, top), _mm_maddubs_epi16(below, bottom));
-        rows[i] = _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
-        above = below;
-    }
-    for (int i = 0; i < 8; i += 2)
-        store16(dst + 8 * i, _mm_packus_epi16(rows[i], rows[i + 1]));
-}
-
-TrovChromaBilinear8x8Fn trovSelectChromaBilinear8x8(TrovCpuFeatures features)
-{
-    const bool ssse3 = (features & TROV_CPU_MMX) && (features & TROV_CPU_SSSE3);
-    return ssse3 ? trovChromaBilinear8x8Ssse3 : trovChromaBilinear8x8;
-}
 
 // The decoder's 4:2:0 block kernel for 8-wide blocks of any fraction, both
 // planes: each row's horizontal term (8 - fx) A + fx B (at most 2040) is
@@ -104,7 +61,7 @@ void trovChroma420Bilinear8Sse2(uint8_t *d1, uint8_t *d2, int ds, const uint8_t 
 
 // AVX2 form of the decoder's 8-wide 4:2:0 block kernel: Cb in the low lane,
 // Cr in the high lane, and pmaddubsw weighing each pair of neighbouring
-// samples as the encoder's SSSE3 kernel does: (8 - fx)(8 - fy) A + fx(8 - fy) B
+// samples: (8 - fx)(8 - fy) A + fx(8 - fy) B
 // + (8 - fx)fy C + fx fy D + 32 >> 6, at most 64 x 255 in a 16-bit lane, so
 // every value is the portable kernel's. Two rows are packed and stored at
 // once (the block heights are 2, 4 and 8); with fy 0 the row below the

@@ -6,6 +6,13 @@
 #include "mc_luma.h"
 #include "trov_types.h"
 
+namespace {
+
+// The 4:2:0 chroma block kernels' AVX2 forms, shared by both slots.
+bool chromaAvx2(TrovCpuFeatures f) { return (f & TROV_CPU_SSE2) && (f & TROV_CPU_AVX2); }
+
+} // namespace
+
 void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const TrovCpuFeatures f = cc->cpuFeatures;
@@ -27,16 +34,17 @@ void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
         kt->intra4x4Candidates = trovIntraPred4x4CandidatesAvx2;
         kt->intra16x16Candidates = trovIntraPred16x16CandidatesAvx2;
     }
-    kt->predictChromaEnc() = yuv444 ? trovPredictChromaBlock444Enc : trovPredictChromaBlockEnc;
+    kt->predictChromaEnc() = yuv444          ? trovPredictChromaBlock444Enc
+                             : chromaAvx2(f) ? trovPredictChromaBlockEncAvx2
+                                             : trovPredictChromaBlockEnc;
 }
 
 void trovInitDecoderPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
     const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
-    const bool avx2 = (cc->cpuFeatures & TROV_CPU_SSE2) && (cc->cpuFeatures & TROV_CPU_AVX2);
-    kt->predictChromaDec() = yuv444 ? trovPredictChromaBlock444Dec
-                             : avx2 ? trovPredictChromaBlockDecAvx2
-                                    : trovPredictChromaBlockDec;
+    kt->predictChromaDec() = yuv444                        ? trovPredictChromaBlock444Dec
+                             : chromaAvx2(cc->cpuFeatures) ? trovPredictChromaBlockDecAvx2
+                                                           : trovPredictChromaBlockDec;
     kt->intra4x4Predict = trovIntra4x4Predict;
     if ((cc->cpuFeatures & TROV_CPU_SSE2) && (cc->cpuFeatures & TROV_CPU_SSSE3))
         kt->intra4x4Predict = trovIntra4x4PredictSsse3;

@@ -14,6 +14,7 @@
 #include "q_matrix.h"
 #include "quant_arith.h"
 #include "transform.h"
+#include "transform_core.h"
 #include "trov_types.h"
 
 const uint8_t kTrovZigZag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
@@ -133,21 +134,7 @@ void dequantDcMatrix(int16_t *const dcs[16], int scale, int qpDiv6)
     int64_t v[16];
     for (int i = 0; i < 16; ++i)
         v[i] = *dcs[i];
-    for (int i = 0; i < 4; ++i) {
-        int64_t *r = v + 4 * i;
-        int64_t a = r[0], b = r[1], c = r[2], d = r[3];
-        r[0] = a + b + c + d;
-        r[1] = (a - d) + (b - c);
-        r[2] = (a + d) - (b + c);
-        r[3] = (a - d) - (b - c);
-    }
-    for (int j = 0; j < 4; ++j) {
-        int64_t a = v[j], b = v[4 + j], c = v[8 + j], d = v[12 + j];
-        v[j] = a + b + c + d;
-        v[4 + j] = (a - d) + (b - c);
-        v[8 + j] = (a + d) - (b + c);
-        v[12 + j] = (a - d) - (b - c);
-    }
+    trovHadamardHalvedPass(v, 0);
     for (int i = 0; i < 16; ++i) {
         int64_t f = ((v[i] * scale) * (int64_t(1) << qpDiv6) + 32) >> 6;
         *dcs[i] = static_cast<int16_t>(f < -32768 ? -32768 : f > 32767 ? 32767 : f);

@@ -1,6 +1,7 @@
 // The butterflies of the 4x4 core transform, shared by the portable kernels
 // of transform.cpp, transform_scalar.cpp, quant_scalar.cpp and
-// hadamard_cost_scalar.cpp.  Inline, so
+// hadamard_cost_scalar.cpp, and the DC Hadamard of quant.cpp and
+// intra16x16_residual.cpp.  Inline, so
 // each file compiles them with its own options.
 #pragma once
 
@@ -51,19 +52,22 @@ inline void trovForward4x4Strided(int16_t *block, int rowStep)
     trovForward4x4Rows([=](int i) { return block + i * rowStep; });
 }
 
-// The halving 4x4 Hadamard: rows, then columns shifted right by shift.
-inline void trovHadamardHalvedPass(int v[16], int shift)
+// The 4x4 Hadamard of a row-major block in place: rows, then columns shifted
+// right by shift (1 for the forward DC transform's halving, 0 for the
+// inverse). T is int, or int64_t where a stream's DC values need not fit 32
+// bits once the dequantisation scale multiplies them.
+template<typename T> inline void trovHadamardHalvedPass(T v[16], int shift)
 {
     for (int i = 0; i < 4; ++i) {
-        int *row = v + 4 * i;
-        int a = row[0], b = row[1], c = row[2], d = row[3];
+        T *row = v + 4 * i;
+        const T a = row[0], b = row[1], c = row[2], d = row[3];
         row[0] = a + b + c + d;
         row[1] = (a - d) + (b - c);
         row[2] = (a + d) - (b + c);
         row[3] = (a - d) - (b - c);
     }
     for (int j = 0; j < 4; ++j) {
-        int a = v[j], b = v[4 + j], c = v[8 + j], d = v[12 + j];
+        const T a = v[j], b = v[4 + j], c = v[8 + j], d = v[12 + j];
         v[j] = (a + b + c + d) >> shift;
         v[4 + j] = ((a - d) + (b - c)) >> shift;
         v[8 + j] = ((a + d) - (b + c)) >> shift;

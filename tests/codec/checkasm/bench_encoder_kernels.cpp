@@ -79,16 +79,6 @@ BENCHMARK_CAPTURE(metricAvx2, satd4x4Avx2_vs_ssse3, trovSatd4x4Ssse3, trovSatd4x
 BENCHMARK_CAPTURE(metricAvx2, ssd16x16Avx2, trovSsd16x16, trovSsd16x16Avx2);
 BENCHMARK_CAPTURE(metricAvx2, ssd16x16Avx2_vs_sse2, trovSsd16x16Mmx, trovSsd16x16Avx2);
 
-static void chromaBilinear8x8(benchmark::State &st)
-{
-    EncData &d = encData();
-    runTwins(
-        st, [&](int i) { trovChromaBilinear8x8(d.a + at(i), 64, i & 7, (i >> 3) & 7, d.out); },
-        [&](int i) { trovChromaBilinear8x8Ssse3(d.a + at(i), 64, i & 7, (i >> 3) & 7, d.out); });
-    benchmark::DoNotOptimize(d.out[0]);
-}
-BENCHMARK(chromaBilinear8x8);
-
 // The motion search's quarter-sample SATD of a macroblock at the eight
 // vectors of a refinement ring (half and quarter positions mixed): the
 // AVX-512 form against the AVX2 one.

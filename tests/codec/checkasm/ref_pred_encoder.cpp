@@ -42,7 +42,7 @@ TEST(PredictionKernelChoice, FeatureWordsAndFormats)
          trovCopyBlock16x16Mmx, trovIntraPred4x4CandidatesSimd, trovPredictChromaBlock444Enc},
         {"AVX2", TROV_CPU_MMX | TROV_CPU_SSE | TROV_CPU_SSE2 | TROV_CPU_SSSE3 | TROV_CPU_AVX2, 0,
          trovFetchLumaQpelRefSimd, trovCopyBlock16x16Mmx, trovCopyBlock8x8Mmx, trovIntraPred4x4CandidatesAvx2,
-         trovPredictChromaBlockEnc},
+         trovPredictChromaBlockEncAvx2},
     };
     for (const Case &c : cases) {
         auto ctx = std::make_unique<TrovContext>();

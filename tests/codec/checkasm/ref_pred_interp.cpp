@@ -18,6 +18,7 @@
 #include "kernel_select.h"
 #include "mc_chroma.h"
 #include "mc_luma.h"
+#include "pred_init.h"
 #include "trov_types.h"
 
 namespace {
@@ -323,14 +324,27 @@ TEST(InterReference, Chroma420BlocksAndMacroblockPath)
                 ASSERT_EQ(chromaReference(s.cb, xi, yi, x & 7, y & 7), d1[16 * r + c]) << "mv " << x << "," << y;
                 ASSERT_EQ(chromaReference(s.cr, xi, yi, x & 7, y & 7), d2[16 * r + c]);
             }
-        // The picture's stride, and for 8-wide blocks the AVX2 form where
-        // the machine has it: the same samples.
-        const bool avx2 = w == 8 && (trovGetMachineCpuFeatures() & TROV_CPU_AVX2);
-        uint8_t m1[8 * 20], m2[8 * 20];
-        (avx2 ? trovPredictChromaBlockDecAvx2 : trovPredictChromaBlockDec)(s.cc.get(), m1, m2, 20, bx, by, w, h);
-        for (int r = 0; r < h; ++r) {
-            ASSERT_EQ(0, std::memcmp(m1 + 20 * r, d1 + 16 * r, w)) << "picture stride, avx2 " << avx2;
-            ASSERT_EQ(0, std::memcmp(m2 + 20 * r, d2 + 16 * r, w)) << "picture stride, avx2 " << avx2;
+        // Both slots' forms at every feature level the machine has, as the
+        // init functions choose them: the same samples, the decoder's at
+        // the picture's stride, the encoder's from the partition's vector.
+        for (int level = 0; level < levelCount(); ++level) {
+            selectLevel(s.cc.get(), level);
+            TrovKernelTable kt{};
+            trovInitPredictionKernels(s.cc.get(), &kt);
+            trovInitDecoderPredictionKernels(s.cc.get(), &kt);
+            uint8_t m1[8 * 20], m2[8 * 20];
+            kt.predictChromaDec()(s.cc.get(), m1, m2, 20, bx, by, w, h);
+            TrovPartitionRecord part{};
+            part.mvx = x;
+            part.mvy = y;
+            uint8_t e1[256], e2[256];
+            kt.predictChromaEnc()(s.cc.get(), e1, e2, &part, 0, bx, by, w, h);
+            for (int r = 0; r < h; ++r) {
+                ASSERT_EQ(0, std::memcmp(m1 + 20 * r, d1 + 16 * r, w)) << "decoder, level " << level;
+                ASSERT_EQ(0, std::memcmp(m2 + 20 * r, d2 + 16 * r, w)) << "decoder, level " << level;
+                ASSERT_EQ(0, std::memcmp(e1 + 16 * r, d1 + 16 * r, w)) << "encoder, level " << level;
+                ASSERT_EQ(0, std::memcmp(e2 + 16 * r, d2 + 16 * r, w)) << "encoder, level " << level;
+            }
         }
     }
 }

@@ -483,6 +483,33 @@ void Costrel::hangup()
     event_hangup();
 }
 
+void Costrel::answerAsNonMember(uint32_t sender)
+{
+    if (sender == 0 || sender == ownId() || !m_links || callPending() || hasParticipants())
+        return;
+    {
+        // A member that streams to us is told once a second, not once a packet.
+        QMutexLocker lock(&m_toldMutex);
+        const int64_t now = nowMs();
+        Told *slot = &m_told[0];
+        for (Told &t : m_told) {
+            if (t.id == sender) {
+                slot = &t;
+                break;
+            }
+            if (t.atMs < slot->atMs)
+                slot = &t;
+        }
+        if (slot->id == sender && now - slot->atMs < 1000)
+            return;
+        *slot = Told{sender, now};
+    }
+    std::vector<uint8_t> payload;
+    appendText(payload, m_ownName);
+    std::vector<uint8_t> msg = buildMessage(MsgParticipantLeft, ownId(), 0, payload);
+    m_links->sendToServer(sender, CHANNEL_CONTROL, msg.data(), msg.size());
+}
+
 int Costrel::kickParticipant(const char *name)
 {
     if (name && std::strstr(name, "sip:")) {

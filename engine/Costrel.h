@@ -121,6 +121,11 @@ public:
     void admitCaller(const char *name);
     virtual void removeParticipantSlot(const char *name);
     virtual void hangup();
+    // A user sent us what only members get while we are in no call: it still
+    // counts us as a member (an announcement of us can reach it after our
+    // leave, from a third member). It is told that we left, as our own leave
+    // would have told it, at most once a second per user.
+    void answerAsNonMember(uint32_t sender);
     virtual void onSipParticipantJoined(const char *name);
 
     // Asks a member to leave: 0 done, 4 not a member, 2 not sent.
@@ -250,4 +255,11 @@ private:
     // The slot of a caller admitted ahead of its join (admitCaller), until the
     // join or its removal; -1 when none. Under m_engineMutex.
     int m_admittedSlot = -1;
+    // Whom answerAsNonMember told last, and when; under m_toldMutex.
+    struct Told {
+        uint32_t id = 0;
+        int64_t atMs = 0;
+    };
+    QMutex m_toldMutex;
+    Told m_told[8];
 };

@@ -236,6 +236,12 @@ bool BaseTCP::Handlers::admit(BaseTCP &link, const Rule &rule, Incoming &in)
     case From::Relay:
     case From::Anyone: break;
     }
+    // One who sends us a member's messages counts us as a member; unless it
+    // tells us that it left, it learns that we are not with it.
+    const bool memberScoped =
+        rule.from == From::Member || rule.from == From::MemberOrCallUser || rule.from == From::MemberOrRelay;
+    if (refusal && memberScoped && in.sender != 0 && type != MsgParticipantLeft)
+        link.m_engine->answerAsNonMember(in.sender);
     if (!refusal && in.m.payloadLength() < rule.minPayload)
         refusal = "message shorter than its fields";
     if (refusal)

@@ -106,6 +106,8 @@ struct Conference : ::testing::Test {
         relay.proc->send("quit");
         relay.proc->finish(false);
     }
+    // alice calls bob, then carol calls alice: a conference of the three.
+    void meetAsThree();
     void sendFileToTwo(int bytes);
     bool tcpOnly = false;
     Relay relay;
@@ -237,9 +239,22 @@ bool callUntilInvited(ChildProcess &caller, const QString &callerName, ChildProc
     return false;
 }
 
+// Whether the client's member list, asked for until the deadline, comes to
+// exactly this line.
+bool membersBecome(ChildProcess &p, const QString &line)
+{
+    for (int waited = 0; waited <= lossScaledMs(10000); waited += 100) {
+        p.send("members");
+        if (p.expect("^MEMBERS ", 2000) == line)
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
 } // namespace
 
-void Conference::sendFileToTwo(int bytes)
+void Conference::meetAsThree()
 {
     ASSERT_TRUE(callUntilInvited(*a, "alice", *b, "bob")) << DUMP(*a) << DUMP(*b);
     b->send("accept");
@@ -248,6 +263,13 @@ void Conference::sendFileToTwo(int bytes)
     a->send("accept");
     ASSERT_TRUE(waitCount(*b, "^EVENT new_participant carol 0 ")) << DUMP(*b);
     ASSERT_TRUE(waitCount(*c, "^EVENT new_participant bob 3 ")) << DUMP(*c);
+}
+
+void Conference::sendFileToTwo(int bytes)
+{
+    meetAsThree();
+    if (HasFatalFailure())
+        return;
 
     // The file arrives byte-identical at both others.
     const QString path = testTempDir() + "/file-" + QString::number(bytes) + ".bin";
@@ -336,6 +358,32 @@ TEST_F(Conference, TwoConferencesMergeWhenTheirMembersCall)
         EXPECT_TRUE(three) << DUMP(*p);
     }
     d->finish();
+}
+
+// A member's announcement of someone who has left can arrive after the leave
+// (nothing orders what different members send): carol announced bob when she
+// joined, and that came to alice only after bob had hung up. bob, in no call,
+// tells alice that he left, and alice stays in the call with carol alone.
+TEST_F(Conference, AnAnnouncementOfSomeoneWhoLeftDoesNotKeepHimAsAMember)
+{
+    meetAsThree();
+    if (HasFatalFailure())
+        return;
+    // carol's own announcement of bob has come to alice: bob known already.
+    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob 0 \\d+ 0$")) << DUMP(*a);
+    b->send("hangup");
+    ASSERT_TRUE(waitCount(*b, "^EVENT hangup$")) << DUMP(*b);
+    ASSERT_TRUE(waitCount(*a, "^EVENT leave bob \\d+$")) << DUMP(*a);
+    ASSERT_TRUE(waitCount(*c, "^EVENT leave bob \\d+$")) << DUMP(*c);
+
+    // MsgParticipantAnnounce, mode 0 (a newcomer), "bob", as relayed from carol.
+    relay.proc->send("inject alice 4 030000000000000004000000626f6200 from carol");
+    ASSERT_FALSE(relay.proc->expect("^INJECTED alice", 3000).isEmpty()) << DUMP(*relay.proc);
+    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob 0 \\d+ 1$")) << DUMP(*a);
+    EXPECT_TRUE(waitCount(*a, "^EVENT leave bob \\d+$", 2)) << DUMP(*a) << DUMP(*b);
+    EXPECT_TRUE(membersBecome(*a, "MEMBERS 1 state=0 carol")) << DUMP(*a) << DUMP(*b);
+    EXPECT_EQ(0, a->count("^EVENT hangup$")) << DUMP(*a);
+    EXPECT_TRUE(membersBecome(*b, "MEMBERS 0 state=0")) << DUMP(*b);
 }
 
 TEST_F(Conference, SipCallConnectsOrFailsWithItsStatus)

@@ -321,19 +321,48 @@ std::vector<Relayed> takeEnvelopes(std::vector<uint8_t> &stream)
     }
 }
 
+// The relay's end of the TCP byte stream, which the engine sends on while
+// it lives: what went out is read here as the relay would read it.
+class RelayStream {
+public:
+    RelayStream()
+    {
+        setPayloadKeyOverride("costrel-test-key-0123456789abcde");
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, m_sv) == 0)
+            networkState.tcpFd.store(m_sv[0]);
+    }
+    ~RelayStream()
+    {
+        networkState.tcpFd.store(-1);
+        ::close(m_sv[0]);
+        ::close(m_sv[1]);
+        setPayloadKeyOverride(nullptr);
+    }
+    bool open() const { return m_sv[1] >= 0; }
+    int relayEnd() const { return m_sv[1]; }
+    // Whatever has arrived by now, as whole envelopes.
+    std::vector<Relayed> take()
+    {
+        uint8_t buf[65536];
+        ssize_t n;
+        while ((n = ::recv(m_sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            m_stream.insert(m_stream.end(), buf, buf + n);
+        return takeEnvelopes(m_stream);
+    }
+
+private:
+    int m_sv[2] = {-1, -1};
+    std::vector<uint8_t> m_stream;
+};
+
 } // namespace
 
 TEST_F(EngineBase, WhatTheAcceptedCallerSendsAtOnceCountsWhileTheJoinIsHeldUp)
 {
     // A member before the call, to whom the newcomer is announced.
     enterConference("bob");
-    struct KeyGuard {
-        KeyGuard() { setPayloadKeyOverride("costrel-test-key-0123456789abcde"); }
-        ~KeyGuard() { setPayloadKeyOverride(nullptr); }
-    } key;
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    networkState.tcpFd.store(sv[0]);
+    RelayStream relay;
+    ASSERT_TRUE(relay.open());
 
     const uint32_t carol = nameHash("carol");
     deliver(named(MsgCallInvitation, 0, "carol"), carol);
@@ -364,7 +393,6 @@ TEST_F(EngineBase, WhatTheAcceptedCallerSendsAtOnceCountsWhileTheJoinIsHeldUp)
 
     // The caller's reaction comes through our network thread; the join on
     // this thread waits until it has been dispatched.
-    std::vector<uint8_t> stream;
     std::vector<Relayed> relayed;
     std::atomic<bool> answered{false};
     std::thread caller([&] {
@@ -372,14 +400,10 @@ TEST_F(EngineBase, WhatTheAcceptedCallerSendsAtOnceCountsWhileTheJoinIsHeldUp)
         t.start();
         bool accepted = false;
         while (!accepted && t.elapsed() < 20000) {
-            pollfd p{sv[1], POLLIN, 0};
+            pollfd p{relay.relayEnd(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0)
                 continue;
-            uint8_t buf[4096];
-            const ssize_t n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
-                stream.insert(stream.end(), buf, buf + n);
-            for (Relayed &r : takeEnvelopes(stream)) {
+            for (Relayed &r : relay.take()) {
                 accepted = accepted || r.type() == MsgCallAccepted;
                 relayed.push_back(std::move(r));
             }
@@ -414,11 +438,7 @@ TEST_F(EngineBase, WhatTheAcceptedCallerSendsAtOnceCountsWhileTheJoinIsHeldUp)
 
     // The acceptance went out first; the newcomer is announced to the member
     // before it, not to the newcomer itself.
-    uint8_t buf[65536];
-    ssize_t n;
-    while ((n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
-        stream.insert(stream.end(), buf, buf + n);
-    for (Relayed &r : takeEnvelopes(stream))
+    for (Relayed &r : relay.take())
         relayed.push_back(std::move(r));
     ASSERT_FALSE(relayed.empty());
     EXPECT_EQ(MsgCallAccepted, relayed[0].type());
@@ -432,10 +452,70 @@ TEST_F(EngineBase, WhatTheAcceptedCallerSendsAtOnceCountsWhileTheJoinIsHeldUp)
         EXPECT_EQ(std::vector<uint32_t>({nameHash("bob")}), r.ids);
     }
     EXPECT_EQ(1, newcomerAnnouncements);
+}
 
-    networkState.tcpFd.store(-1);
-    ::close(sv[0]);
-    ::close(sv[1]);
+// Whoever sends us what only members get while we are in no call holds us
+// as a member we are not: it is told that we left, in our own leave message,
+// and only then. A leave is never answered, so two such clients cannot keep
+// answering each other.
+TEST_F(EngineBase, AMembersMessageWhileInNoCallIsAnsweredWithOurLeave)
+{
+    RelayStream relay;
+    ASSERT_TRUE(relay.open());
+    auto peerAddress = [](uint32_t from) {
+        std::vector<uint8_t> p;
+        appendText(p, "192.0.2.7");
+        appendText(p, "192.0.2.7");
+        return buildMessage(MsgPeerAddress, from, 5700u << 16, p);
+    };
+    const struct {
+        const char *what;
+        const char *sender; // a name of its own for each row
+        bool inCall; // bob is a member
+        int callState;
+        uint8_t type; // MsgPeerAddress with addresses, or a bare header
+        bool answered;
+    } rows[] = {
+        {"peer address while alone", "alice", false, CALL_IDLE, MsgPeerAddress, true},
+        {"hand raise while alone", "carol", false, CALL_IDLE, MsgHandRaise, true},
+        {"a kick while alone", "dave", false, CALL_IDLE, MsgHangup, true},
+        {"from a stranger while in a call", "erin", true, CALL_IDLE, MsgPeerAddress, false},
+        {"while calling someone", "frank", false, CALL_CALLING, MsgPeerAddress, false},
+        {"while ringing", "grace", false, CALL_RINGING, MsgPeerAddress, false},
+        {"a leave while alone", "heidi", false, CALL_IDLE, MsgParticipantLeft, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        resetParticipants("me");
+        if (r.inCall)
+            addParticipant("bob");
+        CallState.store(r.callState);
+        const uint32_t sender = nameHash(r.sender);
+        deliver(r.type == MsgPeerAddress ? peerAddress(sender) : buildMessage(r.type, sender, 0));
+        CallState.store(CALL_IDLE);
+        std::vector<Relayed> sent = relay.take();
+        if (!r.answered) {
+            EXPECT_TRUE(sent.empty()) << int(sent.empty() ? 0 : sent[0].type());
+            continue;
+        }
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(std::vector<uint32_t>({sender}), sent[0].ids);
+        EXPECT_EQ(MsgParticipantLeft, sent[0].type());
+        EXPECT_EQ(nameHash("me"), readLe32(sent[0].message.data() + 4));
+        EXPECT_EQ("me", sent[0].firstText());
+    }
+
+    // A member streaming to us hears it once a second, not once a message.
+    resetParticipants("me");
+    QElapsedTimer t;
+    t.start();
+    const uint32_t ivan = nameHash("ivan");
+    for (int i = 0; i < 50; ++i)
+        deliver(buildMessage(MsgHandRaise, ivan, 0));
+    const qint64 seconds = t.elapsed() / 1000;
+    const size_t answers = relay.take().size();
+    EXPECT_GE(answers, 1u);
+    EXPECT_LE(answers, size_t(1 + seconds));
 }
 
 TEST_F(EngineBase, AnAcceptanceThatCannotBeSentLeavesTheCallerOutAsAMissedCall)

@@ -16,7 +16,10 @@
 // would end ("DROPPED n" for each).
 // Prints "READY udp=U tcp=T" and then one line per event. Reads commands on
 // standard input:
-//   inject NAME CHANNEL HEX   send a clear message (payload encrypted here)
+//   inject NAME CHANNEL HEX [raw] [from SENDER]
+//                             send a clear message (payload encrypted here;
+//                             with raw as it is), stamped as the relay's own
+//                             or, with from, as relayed from user SENDER
 //   sip fail CODE | sip connect | sip call CALLER   script the next SIP reply
 //   slow NAME KBPS [BYTES]    queue the video NAME sends (types 19, 40, 47,
 //                             48) and forward it at KBPS (1 kbit = 1024 bits,
@@ -383,14 +386,14 @@ void deliverRaw(Conn *c, uint32_t stamp, const uint8_t *body, size_t bodyLength,
 }
 
 // Sends a clear message, encrypting its payload.
-void deliverClear(Conn *c, const std::vector<uint8_t> &clear, int channel)
+void deliverClear(Conn *c, const std::vector<uint8_t> &clear, int channel, uint32_t stamp = 0)
 {
     std::vector<uint8_t> out(clear.begin(), clear.begin() + 12);
     if (clear.size() > 12) {
         std::vector<uint8_t> wire = encryptWire(clear.data() + 12, clear.size() - 12);
         out.insert(out.end(), wire.begin(), wire.end());
     }
-    deliverRaw(c, 0, out.data(), out.size(), channel, true);
+    deliverRaw(c, stamp, out.data(), out.size(), channel, true);
 }
 
 std::vector<uint8_t> message(uint8_t type, uint32_t w1, uint32_t w2, const std::vector<uint8_t> &payload = {})
@@ -704,13 +707,23 @@ bool command(const std::string &line)
             say("INJECT-FAILED " + name);
             return true;
         }
-        // Raw bytes after the header go out as they are when "raw" follows.
-        std::string mode;
-        in >> mode;
-        if (mode == "raw")
-            deliverRaw(c, 0, msg.data(), msg.size(), channel, true);
+        // Raw bytes after the header go out as they are when "raw" follows;
+        // "from" names the user the message claims to be relayed from.
+        bool raw = false;
+        uint32_t stamp = 0;
+        for (std::string word; in >> word;) {
+            if (word == "raw") {
+                raw = true;
+            } else if (word == "from") {
+                std::string sender;
+                in >> sender;
+                stamp = nameId(sender);
+            }
+        }
+        if (raw)
+            deliverRaw(c, stamp, msg.data(), msg.size(), channel, true);
         else
-            deliverClear(c, msg, channel);
+            deliverClear(c, msg, channel, stamp);
         say("INJECTED " + name);
     } else if (verb == "sip") {
         std::string rest;

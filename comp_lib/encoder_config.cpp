@@ -265,8 +265,9 @@ int trovPlanEncoderArena(TrovContext *ctx, TrovMemPlan *plan)
     int16_t *sums = nullptr;
     if (halfPlanes)
         rc |= carve(plan, &sums, static_cast<size_t>(g.lumaStride) * (g.codedHeight + 22), Start::writtenFirst);
-    for (int p = 0; p < 3; ++p)
-        rc |= carve(plan, &cc.intraTopLine[p], static_cast<size_t>(g.codedWidth) + 2 * TROV_PICTURE_BORDER);
+    for (auto &line : cc.intraTopLine)
+        for (int p = 0; p < 3; ++p)
+            rc |= carve(plan, &line[p], static_cast<size_t>(g.codedWidth) + 2 * TROV_PICTURE_BORDER);
     rc |= carve(plan, &cc.lumaRowOffset, static_cast<size_t>(g.codedHeight));
     rc |= carve(plan, &cc.chromaRowOffset, static_cast<size_t>(g.chromaHeight));
     if (rc)
@@ -286,8 +287,9 @@ int trovPlanEncoderArena(TrovContext *ctx, TrovMemPlan *plan)
         cc.halfPelSums = sums + 11 * static_cast<size_t>(g.lumaStride) + TROV_PICTURE_BORDER;
         cc.halfPelSumsStride = g.lumaStride;
     }
-    for (int p = 0; p < 3; ++p)
-        cc.intraTopLine[p] += TROV_PICTURE_BORDER;
+    for (auto &line : cc.intraTopLine)
+        for (int p = 0; p < 3; ++p)
+            line[p] += TROV_PICTURE_BORDER;
     for (int y = 0; y < g.codedHeight; ++y)
         cc.lumaRowOffset[y] = y * g.lumaStride;
     for (int y = 0; y < g.chromaHeight; ++y)

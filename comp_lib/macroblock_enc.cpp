@@ -12,6 +12,7 @@
 #include "block_metrics.h"
 #include "encoder_state.h"
 #include "hadamard_cost.h"
+#include "intra_neighbours.h"
 #include "intra_pred.h"
 #include "intra_pred8x8.h"
 #include "intra_pred_modes.h"
@@ -135,7 +136,8 @@ struct IntraEdges {
 };
 
 // Which neighbours intra prediction may use (the intra availability the
-// macroblock's set-up left in its record), and their luma samples.
+// macroblock's set-up left in its record), and their luma samples from the
+// unfiltered lines.
 IntraEdges gatherEdges(Encoder &e, int addr)
 {
     IntraEdges g;
@@ -145,15 +147,14 @@ IntraEdges gatherEdges(Encoder &e, int addr)
     g.top = r.availIntraTop != 0;
     g.topLeft = r.availIntraTopLeft != 0;
     g.topRight = r.availIntraTopRight != 0;
-    const Plane &Y = e.cur->luma;
-    const int x = mx * 16, y = my * 16;
+    const TrovCodingContext &cc = e.ctx->coding;
+    const uint8_t *top = trovIntraTopRow(&cc, 0, mx, my);
     if (g.left)
-        for (int i = 0; i < 16; ++i)
-            g.l[i] = Y.row(y + i)[x - 1];
+        std::memcpy(g.l, cc.intraLeftColumn[0], 16);
     if (g.top)
-        std::memcpy(g.tRow + 1, Y.row(y - 1) + x, 16);
+        std::memcpy(g.tRow + 1, top, 16);
     if (g.topLeft)
-        g.tRow[0] = Y.row(y - 1)[x - 1];
+        g.tRow[0] = top[-1];
     return g;
 }
 
@@ -176,16 +177,15 @@ void takeChromaEdges(Encoder &e, int addr, IntraEdges &g)
     if (g.chromaTaken)
         return;
     g.chromaTaken = true;
-    const Plane *C[2] = {&e.cur->cb, &e.cur->cr};
-    const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
+    const TrovCodingContext &cc = e.ctx->coding;
     for (int c = 0; c < 2; ++c) {
+        const uint8_t *top = trovIntraTopRow(&cc, 1 + c, addr % e.mbWidth, addr / e.mbWidth);
         if (g.left)
-            for (int i = 0; i < 8; ++i)
-                g.cl[c][i] = C[c]->row(cy + i)[cx - 1];
+            std::memcpy(g.cl[c], cc.intraLeftColumn[1 + c], 8);
         if (g.top)
-            std::memcpy(g.ctRow[c] + 1, C[c]->row(cy - 1) + cx, 8);
+            std::memcpy(g.ctRow[c] + 1, top, 8);
         if (g.topLeft)
-            g.ctRow[c][0] = C[c]->row(cy - 1)[cx - 1];
+            g.ctRow[c][0] = top[-1];
     }
 }
 
@@ -607,9 +607,10 @@ bool trovDecideIntra4x4Modes(Encoder &e, int addr, IntraEdges &g, int limit, boo
     TrovKernelTable &k = e.ctx->kernels;
     TrovMacroblock rec = intraNeighbours(g);
     setBlockNeighbours(cc, g);
-    // The row above comes from the picture (the top-right samples of the
-    // last block lie beyond the macroblock), the left column from the edges.
-    const uint8_t *topLine = R.row(y0 - 1) + x0;
+    // The row above comes from the unfiltered line (the top-right samples
+    // of the last block lie beyond the macroblock), the left column from
+    // the edges.
+    const uint8_t *topLine = trovIntraTopRow(&cc, 0, x0 / 16, y0 / 16);
     // The candidates read the source's rows by the picture's row offsets,
     // which the source plane's stride shares.
     const uint8_t *src = e.srcY.row(y0) + x0;
@@ -834,10 +835,10 @@ bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit)
     cc.mbBlockY = 4 * my;
     // Unfiltered neighbours: the row above (from x0 - 1 on, 24 samples wide
     // after it) and the column on the left.
-    const uint8_t *topLine = R.row(y0 - 1) + x0;
+    const uint8_t *topLine = trovIntraTopRow(&cc, 0, mx, my);
     uint8_t leftColumn[16];
     for (int i = 0; i < 16; ++i)
-        leftColumn[i] = g.left ? R.row(y0 + i)[x0 - 1] : 128;
+        leftColumn[i] = g.left ? g.l[i] : 128;
     alignas(16) uint8_t recon[256];
     uint8_t *const reconRows[1] = {recon};
     int32_t best = limit;

@@ -170,11 +170,6 @@ int trovStartPictureDec(TrovContext *ctx, TrovMbPictureStore *store, TrovFrameSt
                         int yuvFormat);
 // Reference list 0 of the slice into cc->refPictures / cc->refCount.
 void trovSetSliceReferencesDec(TrovContext *ctx, TrovMbPictureStore *store, TrovFrameStore *const *list0, int count);
-// The right column of the left macroblock A (all three planes) into
-// cc->intraLeftColumn, for an intra macroblock about to be predicted: A is
-// deblocked only with the next macroblock row, so its samples in the
-// picture are still unfiltered. Nothing when A is not available.
-void trovGatherLeftColumnsDec(TrovContext *ctx, TrovMacroblock *mb);
 // The transform_size_8x8_flag rule for inter macroblocks reads the quadrant
 // sub-types: a P_8x8 macroblock may carry the flag only when every
 // subMbTypes[q] is TROV_BLOCK_8x8 (4); the other inter types always may.

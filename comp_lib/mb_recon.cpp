@@ -8,6 +8,7 @@
 
 #include "codec_context.h"
 #include "inter_pred.h"
+#include "intra_neighbours.h"
 #include "intra_pred.h"
 #include "intra_pred8x8.h"
 #include "transform.h"
@@ -219,13 +220,13 @@ int trovDecodeMacroblock(TrovContext *ctx, TrovMacroblock *mb)
     uint8_t *cr = pic->crPlane + chromaOffset;
     const bool intra = mb->mbType == TROV_MB_I4x4 || mb->mbType == TROV_MB_I16x16 || mb->mbType == TROV_MB_I8x8;
     if (intra) {
-        // The row above is deblocked only after this row, so the picture
-        // holds its unfiltered samples.
-        trovGatherLeftColumnsDec(ctx, mb);
-        if (decodeIntraLuma(cc, ctx->kernels, mb, luma, luma - cc->lumaStride, cc->intraLeftColumn[0]) < 0)
+        // The neighbours outside the macroblock come from the unfiltered
+        // lines the earlier macroblocks left.
+        const uint8_t *topLuma = trovIntraTopRow(cc, 0, mb->mbX, mb->mbY);
+        if (decodeIntraLuma(cc, ctx->kernels, mb, luma, topLuma, cc->intraLeftColumn[0]) < 0)
             return -1;
         for (int p = 0; p < 2; ++p) {
-            const uint8_t *top = (p == 0 ? cb : cr) - cc->chromaStride;
+            const uint8_t *top = trovIntraTopRow(cc, 1 + p, mb->mbX, mb->mbY);
             const uint8_t *left = cc->intraLeftColumn[1 + p];
             const int rc = cc->yuv444 ? trovIntraPredChroma16x16(cc, mb, top, left, p)
                                       : trovIntraPredChroma8x8(cc, mb, top, left, p);

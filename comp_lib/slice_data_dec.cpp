@@ -15,6 +15,7 @@
 #include "codec_context.h"
 #include "deblock.h"
 #include "frame_buffer.h"
+#include "intra_neighbours.h"
 #include "kernel_select.h"
 #include "neighbour.h"
 #include "parset.h"
@@ -31,6 +32,9 @@ struct TrovMbPictureStore {
     std::vector<int32_t> motion; // two components per 4x4 block
     std::vector<int32_t> refs;
     std::vector<int8_t> modeGrid;
+    // The coding context's intra line buffers: two per plane, each a luma
+    // width wide with a border on both sides.
+    std::vector<uint8_t> intraLines;
     TrovPicture current;
     TrovPicture refViews[TROV_MAX_REFS];
 
@@ -139,6 +143,12 @@ void initDequant(TrovCodingContext *cc, TrovMbPictureStore *store, const TrovSps
 
 } // namespace
 
+namespace {
+
+size_t intraLineBytes(int mbWidth) { return static_cast<size_t>(16 * mbWidth + 2 * TROV_PICTURE_BORDER); }
+
+} // namespace
+
 TrovMbPictureStore *trovCreateMbPictureStore() { return new (std::nothrow) TrovMbPictureStore(); }
 
 void trovDestroyMbPictureStore(TrovMbPictureStore *store) { delete store; }
@@ -161,6 +171,7 @@ int trovStartPictureDec(TrovContext *ctx, TrovMbPictureStore *store, TrovFrameSt
             store->motion.assign(2 * blocks, 0);
             store->refs.assign(blocks, -1);
             store->modeGrid.assign(static_cast<size_t>(4 * mbHeight + 1) * (4 * mbWidth + 2), 2);
+            store->intraLines.assign(6 * intraLineBytes(mbWidth), 128);
             store->mbWidth = mbWidth;
             store->mbHeight = mbHeight;
             store->yuvFormat = yuvFormat;
@@ -191,6 +202,8 @@ int trovStartPictureDec(TrovContext *ctx, TrovMbPictureStore *store, TrovFrameSt
     cc->macroblocks = store->records.data();
     cc->intraModeStride = 4 * mbWidth + 2;
     cc->intraModeMap = store->modeGrid.data();
+    for (int i = 0; i < 6; ++i)
+        cc->intraTopLine[i / 3][i % 3] = store->intraLines.data() + i * intraLineBytes(mbWidth) + TROV_PICTURE_BORDER;
     std::memset(store->modeGrid.data(), 2, store->modeGrid.size());
     trovInitMbGeometry(cc);
     pictureView(&store->current, picture);
@@ -343,22 +356,6 @@ TrovMacroblock *trovStartMacroblockDec(TrovContext *ctx, TrovSliceDecState *s)
     return mb;
 }
 
-void trovGatherLeftColumnsDec(TrovContext *ctx, TrovMacroblock *mb)
-{
-    TrovCodingContext *cc = &ctx->coding;
-    if (!cc->currentPicture || !mb->availLeft)
-        return;
-    const TrovPicture *pic = cc->currentPicture;
-    for (int p = 0; p < 3; ++p) {
-        const int n = p == 0 ? 16 : cc->chromaMbSize;
-        const long stride = p == 0 ? cc->lumaStride : cc->chromaStride;
-        const uint8_t *plane = p == 0 ? pic->lumaPlane : p == 1 ? pic->cbPlane : pic->crPlane;
-        const uint8_t *right = plane + static_cast<long>(mb->mbY) * n * stride + mb->mbX * n - 1;
-        for (int y = 0; y < n; ++y)
-            cc->intraLeftColumn[p][y] = right[y * stride];
-    }
-}
-
 void trovDeblockMacroblockDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
 {
     TrovCodingContext *cc = &ctx->coding;
@@ -404,6 +401,12 @@ void deblockBelow(TrovContext *ctx, TrovSliceDecState *s, int end)
 
 void trovMacroblockDoneDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock *mb)
 {
+    TrovCodingContext *cc = &ctx->coding;
+    if (const TrovPicture *pic = cc->currentPicture) {
+        const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
+        trovSaveIntraNeighbourSamples(cc, mb->mbX, mb->mbY, pic->lumaPlane + cc->mbLumaOffset,
+                                      pic->cbPlane + chromaOffset, pic->crPlane + chromaOffset);
+    }
     s->reconstructedEnd = mb->mbAddr + 1;
     deblockBelow(ctx, s, mb->mbAddr + 1 - ctx->coding.mbWidth);
 }

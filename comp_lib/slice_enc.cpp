@@ -8,6 +8,7 @@
 #include "cabac_syntax.h"
 
 #include "encoder_state.h"
+#include "intra_neighbours.h"
 #include "trov_types.h"
 
 namespace trovenc {
@@ -210,6 +211,16 @@ constexpr int kCabacSaveMargin = 259;
 // template argument so that each loop calls it directly.
 using MacroblockCoder = void (*)(Encoder &e, int mbAddr);
 
+// The macroblock's unfiltered bottom rows and right columns, for the intra
+// prediction of the macroblocks after it. A macroblock coded again in the
+// next slice saves its new ones over them.
+void saveIntraNeighbours(Encoder &e, int a)
+{
+    const int mx = a % e.mbWidth, my = a / e.mbWidth, n = e.ctx->coding.chromaMbSize;
+    trovSaveIntraNeighbourSamples(&e.ctx->coding, mx, my, e.cur->luma.row(16 * my) + 16 * mx,
+                                  e.cur->cb.row(n * my) + n * mx, e.cur->cr.row(n * my) + n * mx);
+}
+
 // Macroblock loop of one CABAC slice from *addr, which is left at the
 // macroblock the next slice starts with.
 template<MacroblockCoder codeMacroblock> void encodeSliceCabac(Encoder &e, int *addr, bool budgeted, bool counted)
@@ -226,6 +237,7 @@ template<MacroblockCoder codeMacroblock> void encodeSliceCabac(Encoder &e, int *
         e.mbs[a].slice = e.sliceCount;
         codeMacroblock(e, a);
         syncMbRecord(e, a);
+        saveIntraNeighbours(e, a);
         writeMacroblockCabac(e, a);
         ++e.sliceMbCount;
         const bool last = a == e.mbCount - 1;
@@ -254,6 +266,7 @@ template<MacroblockCoder codeMacroblock> void encodeSliceCavlc(Encoder &e, int *
         e.mbs[a].slice = e.sliceCount;
         codeMacroblock(e, a);
         syncMbRecord(e, a);
+        saveIntraNeighbours(e, a);
         const bool skipped = e.mbs[a].type == TROV_MB_P_SKIP;
         if (skipped)
             ++e.skipRun;

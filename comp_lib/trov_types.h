@@ -266,7 +266,10 @@ struct TrovCodingContext {
     alignas(16) uint8_t mbPredLuma[256] = {}; // decoder prediction, stride 16
     alignas(16) uint8_t mbPredCb[256] = {};
     alignas(16) uint8_t mbPredCr[256] = {};
-    uint8_t *intraTopLine[3] = {}; // unfiltered bottom rows, by picture column
+    // Unfiltered bottom rows by picture column, per plane: macroblock row y
+    // writes line y & 1 while it reads the other, so the row above stays
+    // whole (its top-left samples included) while this row is coded.
+    uint8_t *intraTopLine[2][3] = {};
     uint8_t intraLeftColumn[3][16] = {};
 
     // Run/level lists.

@@ -3,6 +3,8 @@
 // registers.
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "simd_helpers.h"
 #include "transform_area.h"
 

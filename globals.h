@@ -21,14 +21,15 @@ class QSystemTrayIcon;
 extern QMutex cursorMutex;
 // The controller's answer to the engine's video-window request.
 extern QMutex videoWindowRequestMutex;
-// The locks below that the sound threads take (their frames go out through
-// the tables, the cipher and the network) inherit priority: see
-// prioritymutex.h.
+// The incoming payload cipher.
+extern QMutex decryptMutex;
+// The locks below are taken by the sound threads too (their frames go out
+// through the tables, the cipher and the network), so they inherit
+// priority: see prioritymutex.h.
 // The capture and playback callbacks of the audio engine.
 extern PriorityInheritingMutex audioMixMutex;
-// The outgoing and the incoming payload cipher.
+// The outgoing payload cipher.
 extern PriorityInheritingMutex encryptMutex;
-extern QMutex decryptMutex;
 // The participant and video-window tables.
 extern PriorityInheritingMutex participantMutex;
 // Every ENet call and every write to the TCP fallback socket.

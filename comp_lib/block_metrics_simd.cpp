@@ -373,7 +373,6 @@ TROV_TARGET_SSSE3 int trovSatd4x4Ssse3(const uint8_t *a, int sa, const uint8_t *
 // measured no faster than the SSE2 one: the row loads dominate.)
 namespace {
 
-#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
 
 TROV_TARGET_AVX2 inline __m256i loadTwo(const uint8_t *lo, const uint8_t *hi)
 {

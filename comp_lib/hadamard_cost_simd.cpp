@@ -158,7 +158,6 @@ int32_t trovIntra16x16CostSimd(const uint8_t *src, int srcStride, uint8_t *const
 
 namespace {
 
-#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
 
 // The four-point Hadamard down four registers, each lane its own columns.
 TROV_TARGET_AVX2 inline void hadamardButterfly256(__m256i r[4])

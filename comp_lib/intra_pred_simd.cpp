@@ -12,6 +12,7 @@
 #include "intra_pred.h"
 #include "intra_pred_modes.h"
 #include "trov_types.h"
+#include "simd_helpers.h"
 
 namespace {
 
@@ -273,7 +274,6 @@ void trovIntraPred16x16CandidatesSimd(TrovMacroblock *mb, TrovCodingContext *cc,
 // as in the encoder's candidate buffers, else with two 16-byte stores.
 namespace {
 
-#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
 
 template<bool Packed> struct RowPairs {
     uint8_t *out;

@@ -45,7 +45,6 @@ TrovMacroblock *placeRecord(Encoder &e, int addr)
     r->mbX = e.mbColumn[addr];
     r->mbY = addr / e.mbWidth;
     r->sliceNumber = e.mbs[addr].slice;
-    e.cc->constrainedIntraPred = e.ctx->config.constrainedIntraPred;
     return r;
 }
 

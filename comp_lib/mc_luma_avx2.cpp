@@ -12,9 +12,9 @@
 #include <cstddef>
 
 #include "mc_luma.h"
+#include "simd_helpers.h"
 
 #define TROV_AVX2 inline __attribute__((always_inline, target("avx2")))
-#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
 #define TROV_MC_CENTRE_TARGET TROV_TARGET_AVX2
 #include "mc_luma_centre.h"
 

@@ -5,6 +5,7 @@
 // -2550 .. 10710 and fit 16-bit lanes; the centre filter widens to 32 bits.
 #include "mc_luma.h"
 #include "mc_luma_centre.h"
+#include "simd_helpers.h"
 
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -585,7 +586,6 @@ void trovCopyBlock8x8Mmx(uint8_t *dst, const uint8_t *src, int dstStride, int sr
 // 16-bit lanes (the centre filter in two sets of eight 32-bit lanes), the
 // arithmetic of the SSE2 members; planes whose width is not a multiple of 16
 // take the SSE2 members.  The loads reach the same columns as theirs.
-#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
 
 namespace {
 

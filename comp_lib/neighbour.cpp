@@ -32,7 +32,7 @@ void trovSetMbAvailability(TrovCodingContext *cc, TrovMacroblock *mb)
     for (int k = 0; k < 4; ++k) {
         const TrovMacroblock *r = n[k] >= 0 ? records + n[k] : nullptr;
         avail[k] = r && r->sliceNumber == slice;
-        intra[k] = avail[k] && (!constrained || trovIsIntraMbType(r->mbType));
+        intra[k] = trovAvailableForIntra(avail[k], avail[k] ? r->mbType : 0, constrained);
     }
     mb->availLeft = avail[0];
     mb->availTop = avail[1];

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
+// Marks a kernel compiled for AVX2, chosen only where the processor has it.
+#define TROV_TARGET_AVX2 __attribute__((target("avx2")))
+
 namespace trov_simd {
 
 inline __m128i load4(const void *p)

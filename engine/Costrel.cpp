@@ -18,12 +18,12 @@
 #include "globals.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QProcess>
 #include <QThread>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -305,7 +305,12 @@ void Costrel::dropPeerLink(int slot)
 
 namespace {
 
-int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+// For spans only: a clock that never steps back with the wall clock's.
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // After joining a conference its members are announced to us for a while.
 constexpr int64_t kJoinWindowMs = 30000;

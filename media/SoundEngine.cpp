@@ -163,7 +163,7 @@ void LinuxSoundEngine::pullThread()
     bool starting = true;
     const uint32_t startedAt = timeGetTime();
     while (m_running.load()) {
-        const uint32_t asked = timeGetTime();
+        const uint32_t asked = starting ? timeGetTime() : 0;
         if (!m_capture->read(block, 160)) {
             if (m_running.load()) {
                 m_died = true;
@@ -174,28 +174,31 @@ void LinuxSoundEngine::pullThread()
         }
         const uint32_t now = timeGetTime();
         captured += 160;
+        // The ring keeps room for the block, and at the start's end no more
+        // than the newest frame of what the stream held.
+        int keep = kRingBytes - int(sizeof block);
         if (starting && (int32_t(now - asked) >= kWaitedMs || int32_t(now - startedAt) >= kStartBoundMs)) {
             starting = false;
+            keep = 2 * kFrameSamples * 2;
             const int64_t held = captured - 160;
             if (held > kFrameSamples * 2)
                 std::fprintf(
                     stdout,
                     "LinuxSoundEngine: the capture stream held %d ms at its start; the newest frame of it leaves\n",
                     int(held / 16));
-            dropHeldFrames();
         }
         bool enough;
         {
             std::lock_guard<PriorityInheritingMutex> lock(m_ringMutex);
             m_captureClock.note(now, captured);
-            if (m_fill + int(sizeof block) > kRingBytes) {
-                // The engine thread stalled, or the microphone handed over a
-                // backlog at once: the oldest whole frame goes, so that the
-                // newest sound is what leaves and every later frame still
-                // ends where the stream's frames end (a block dropped
-                // instead would make each of them wait for a part of the
-                // next fragment from then on).
-                m_overflow = true;
+            // The engine thread stalled, or the microphone handed over a
+            // backlog at once: the oldest whole frames go, so that the
+            // newest sound is what leaves and every later frame still ends
+            // where the stream's frames end (a block dropped instead would
+            // make each of them wait for a part of the next fragment from
+            // then on). The capture index of what stays (the ring's end
+            // minus its fill) is still that of its samples.
+            while (m_fill > keep) {
                 m_readPos = (m_readPos + kFrameSamples * 2) % kRingBytes;
                 m_fill -= kFrameSamples * 2;
             }
@@ -243,7 +246,6 @@ void LinuxSoundEngine::engineThread()
                 index = m_ringEnd - m_fill / 2;
                 copyOutOfRing(work, int(sizeof work));
                 m_fill -= int(sizeof work);
-                m_overflow = false;
             }
             if (!m_running.load())
                 break;
@@ -259,19 +261,6 @@ void LinuxSoundEngine::engineThread()
     if (m_aecAttached && m_audioIO)
         m_audioIO->setEchoState(nullptr);
     m_aecAttached = false;
-}
-
-void LinuxSoundEngine::dropHeldFrames()
-{
-    // Whole frames go from the oldest end, as on an overflow: the frames
-    // after them still end where the stream's fragments end, and the
-    // capture index of what stays (the ring's end minus its fill) is still
-    // that of its samples.
-    std::lock_guard<PriorityInheritingMutex> lock(m_ringMutex);
-    while (m_fill > 2 * kFrameSamples * 2) {
-        m_readPos = (m_readPos + kFrameSamples * 2) % kRingBytes;
-        m_fill -= kFrameSamples * 2;
-    }
 }
 
 // With the ring's lock held; the ring has room (write) or the bytes (read).

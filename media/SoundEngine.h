@@ -130,9 +130,6 @@ private:
     // has not yet written the frame's reference, until that is due to be
     // heard.
     void waitForFar(std::unique_lock<PriorityInheritingMutex> &lock);
-    // Once the stream's start is over: of what the ring holds, every whole
-    // frame but the newest goes.
-    void dropHeldFrames();
     void copyIntoRing(const uint8_t *bytes, int n);
     void copyOutOfRing(uint8_t *bytes, int n);
     void appendFar(const int16_t *samples, int n);
@@ -162,7 +159,6 @@ private:
     PriorityInheritingMutex m_ringMutex;
     uint8_t m_ring[kRingBytes] = {};
     int m_readPos = 0, m_writePos = kRingLeadBytes, m_fill = kRingLeadBytes;
-    bool m_overflow = false;
     // Capture index just past the newest sample in the ring, and when the
     // capture stream's samples were taken.
     int64_t m_ringEnd = 0;

@@ -27,6 +27,7 @@ struct FakeBackend::Shared {
     bool playbackOpen = false;
     uint32_t underruns = 0;
     int holdUpMs = 0; // the play-out writer's next hold-up
+    bool captureWaits = false; // a capture read waits for its samples to be due
     std::map<std::pair<bool, std::string>, double> volumes;
     AudioBackend::VolumeListener listener;
     // Signalled when a stream closes or a device goes: the waits below
@@ -57,6 +58,7 @@ public:
             if (m_closed || m_s->removed.count(m_device))
                 return false;
             const int32_t early = int32_t(due - timeGetTime());
+            m_s->captureWaits = early > 0;
             if (early <= 0) {
                 produce(out, count);
                 return true;
@@ -322,6 +324,12 @@ void FakeBackend::externalVolumeChange(bool input, const std::string &device, do
     }
     if (l)
         l(input, device, value);
+}
+
+bool FakeBackend::captureWaits() const
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->captureWaits;
 }
 
 void FakeBackend::holdUpPlaybackOnce(int ms)

@@ -37,6 +37,9 @@ public:
     // wait for room returns ms after the room came. Held longer than the
     // 20 ms the loudspeaker still has, it leaves the loudspeaker dry.
     void holdUpPlaybackOnce(int ms);
+    // Whether a capture read is waiting for its samples to be due: what the
+    // stream held is read, and only a clock that moves brings more.
+    bool captureWaits() const;
 
     struct Shared; // state the streams share with the backend
 

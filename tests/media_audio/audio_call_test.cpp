@@ -550,8 +550,8 @@ TEST(AudioCall, EchoCancellerKeepsTheOwnSpeechFromComingBack)
     // One pass of the speech into A's microphone; the energy of what A's
     // loudspeaker played from then on, over the speech and its second of
     // silence, once the monitor has it all.
-    // Also per second of the pass.
-    auto pass = [&](std::vector<double> &seconds) {
+    // Also per second of the pass, where asked.
+    auto pass = [&](std::vector<double> *seconds) {
         const size_t from = heardByA->heard().size();
         micA->feed(speech);
         const size_t to = from + speech.size();
@@ -559,18 +559,18 @@ TEST(AudioCall, EchoCancellerKeepsTheOwnSpeechFromComingBack)
             *a, *b, [&] { return heardByA->heard().size() >= to; }, 60000);
         const std::vector<int16_t> heard = heardByA->heard();
         EXPECT_GE(heard.size(), to) << "A's monitor stopped";
-        for (size_t s = from; s + kRate <= to; s += kRate)
-            seconds.push_back(energy(heard, s, s + kRate));
+        for (size_t s = from; seconds && s + kRate <= to; s += kRate)
+            seconds->push_back(energy(heard, s, s + kRate));
         return energy(heard, from, to);
     };
-    std::vector<double> offSeconds, learnt, onSeconds;
+    std::vector<double> offSeconds, onSeconds;
     b->send("aec 0");
     ASSERT_EQ("AEC 0", b->expect("^AEC ", 10000)) << DUMP(*b);
-    const double off = pass(offSeconds);
+    const double off = pass(&offSeconds);
     b->send("aec 1");
     ASSERT_EQ("AEC 0", b->expect("^AEC ", 10000)) << DUMP(*b);
-    pass(learnt);
-    const double on = pass(onSeconds);
+    pass(nullptr); // the canceller learns the path
+    const double on = pass(&onSeconds);
     a->finish();
     b->finish();
     relay.proc->finish();

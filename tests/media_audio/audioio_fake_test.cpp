@@ -8,6 +8,7 @@
 #include "FrameSemaphores.h"
 #include "SoundEngine.h"
 #include "audiobackend_fake.h"
+#include "frame_recorder.h"
 #include "lavc_audio.h"
 #include "media_engine.h"
 #include "mediaclock.h"
@@ -61,39 +62,6 @@ public:
 struct FakeClock {
     FakeClock() { mediaClockUseFake(true, 1000); }
     ~FakeClock() { mediaClockUseFake(false); }
-};
-
-// Keeps the delivered frames, appended on the engine thread and read by the
-// test's thread without a lock.
-class FrameLog : public AudioFrameSink {
-public:
-    FrameLog() : m_samples(16000 * 10) { }
-    void captureCallback(const int16_t *frame, int count) override
-    {
-        const size_t n = m_count.load(std::memory_order_relaxed);
-        if (n + size_t(count) <= m_samples.size())
-            std::copy(frame, frame + count, m_samples.begin() + long(n));
-        m_count.store(std::min(n + size_t(count), m_samples.size()), std::memory_order_release);
-    }
-    void setEchoState(SpeexEchoState_ *) override { }
-    bool playbackCallback(int16_t *out) override
-    {
-        std::fill(out, out + 640, 0);
-        return true;
-    }
-    void inputDied() override { }
-    void outputDied() override { }
-    void newInVolume(double) override { }
-    void newOutVolume(double) override { }
-    size_t frames() const { return m_count.load(std::memory_order_acquire) / 640; }
-    std::vector<int16_t> samples() const
-    {
-        return std::vector<int16_t>(m_samples.begin(), m_samples.begin() + long(frames() * 640));
-    }
-
-private:
-    std::vector<int16_t> m_samples;
-    std::atomic<size_t> m_count{0};
 };
 
 class FakeAudio : public ::testing::Test {
@@ -237,22 +205,24 @@ TEST_F(FakeAudio, SoundTakenBeforeTheStartDoesNotLeaveAsAClump)
     for (size_t i = 0; i < ramp.size(); ++i)
         ramp[i] = int16_t(i + 1);
     fake().setCaptureSource(ramp);
-    FrameLog log;
+    FrameRecorder log;
     LinuxSoundEngine engine(&log, nullptr);
     ASSERT_EQ(0, engine.init("Mic A", ""));
     engine.setAec(false); // the frames are then the samples as captured
     mediaClockAdvance(200);
     ASSERT_EQ(0, engine.start());
-    // The microphone goes on in 10 ms steps until a few frames left (the
-    // engine's threads may start after the first steps).
+    // The microphone goes on in 10 ms steps until a few frames left, each
+    // step only while the pull thread waits for it: a step taken while it
+    // reads what the stream held would make that read look like a wait.
     QElapsedTimer waited;
     waited.start();
-    while (log.frames() < 4 && waited.elapsed() < 20000) {
-        mediaClockAdvance(10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (log.samples.size() < 4 * 640 && waited.elapsed() < 20000) {
+        if (fake().captureWaits())
+            mediaClockAdvance(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     engine.stop();
-    const std::vector<int16_t> got = log.samples();
+    const std::vector<int16_t> got = log.copy();
     ASSERT_GE(got.size(), size_t(4 * 640));
     // The newest frame taken before the start began at most 80 ms before it.
     const int first = got[1] - 2;

@@ -45,13 +45,15 @@ double threadCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-int firstAllowedProcessor()
+// The last processor allowed: the busy thread keeps it for a moment, and
+// the first ones are where a machine's own measurements are often pinned.
+int lastAllowedProcessor()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
         if (CPU_ISSET(cpu, &set))
             return cpu;
     return -1;
@@ -71,7 +73,7 @@ TEST(PriorityInheritingMutex, TheHolderRunsAheadOfABusyThreadWhileTheSoundThread
     std::thread([&] { mayBeRealTime = becomeRealTime(1); }).join();
     if (!mayBeRealTime)
         GTEST_SKIP() << "this process may not run real-time threads";
-    const int cpu = firstAllowedProcessor();
+    const int cpu = lastAllowedProcessor();
     ASSERT_GE(cpu, 0);
 
     PriorityInheritingMutex mutex;

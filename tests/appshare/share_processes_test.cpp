@@ -83,31 +83,6 @@ FrameInfo frameOf(const std::string &display, const std::string &title)
 }
 
 
-bool waitCount(ChildProcess &c, const QString &pattern, int n = 1, int timeoutMs = 20000)
-{
-    for (int waited = 0; waited <= timeoutMs; waited += 50) {
-        if (c.count(pattern) >= n)
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
-// Sends a query until its answer matches `want`; the last answer.
-QString askUntil(ChildProcess &c, const QString &command, const QString &answer, const QRegularExpression &want,
-                 int timeoutMs = 20000)
-{
-    QString line;
-    for (int waited = 0; waited <= timeoutMs; waited += 200) {
-        c.send(command);
-        line = c.expect(answer, 5000);
-        if (want.match(line).hasMatch())
-            return line;
-        QThread::msleep(200);
-    }
-    return line;
-}
-
 QStringList pictureDigests(ChildProcess &c)
 {
     c.count("^PICTURE "); // reads what the child wrote so far
@@ -223,14 +198,14 @@ struct ShareProcesses : ::testing::Test {
                 who == &a ? aliceEnv : env);
         }
         for (ChildProcess *p : {a.get(), b.get()})
-            ASSERT_TRUE(waitCount(*p, "^EVENT connected 1$")) << DUMP(*p);
+            ASSERT_TRUE(p->waitCount("^EVENT connected 1$")) << DUMP(*p);
     }
     void callBob()
     {
         a->send("call bob");
         const QRegularExpression oneMember("^MEMBERS 1 ");
-        ASSERT_TRUE(oneMember.match(askUntil(*a, "members", "^MEMBERS ", oneMember)).hasMatch()) << DUMP(*a);
-        ASSERT_TRUE(oneMember.match(askUntil(*b, "members", "^MEMBERS ", oneMember)).hasMatch()) << DUMP(*b);
+        ASSERT_TRUE(oneMember.match(a->askUntil("members", "^MEMBERS ", oneMember)).hasMatch()) << DUMP(*a);
+        ASSERT_TRUE(oneMember.match(b->askUntil("members", "^MEMBERS ", oneMember)).hasMatch()) << DUMP(*b);
     }
     // Every picture bob showed is one alice's encoder reconstructed, in order.
     void expectBobShowsAlicesReconstructions()
@@ -283,23 +258,23 @@ TEST_F(ShareProcesses, WindowSharedSeenExactlyAndSteeredOnlyWhileGranted)
     EXPECT_TRUE(apps.contains("Desktop:0")) << apps.toStdString();
 
     a->send("share Pattern");
-    ASSERT_TRUE(waitCount(*a, "^EVENT isShare 1$")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT isShare 1$")) << DUMP(*a);
     a->send("check");
     EXPECT_TRUE(a->expect("^APPS ").contains("Pattern:1"));
     // bob's own share button is blocked while alice shares.
-    ASSERT_TRUE(waitCount(*b, "^EVENT allowAppShare 0$")) << DUMP(*b);
-    ASSERT_TRUE(waitCount(*b, "^PICTURE [0-9a-f]+ 640x480$", 1, 30000)) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^EVENT allowAppShare 0$")) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^PICTURE [0-9a-f]+ 640x480$", 1, 30000)) << DUMP(*b);
 
     // Pictures keep coming as the share refines; after a while the tile is
     // close to the window's picture through our converter.
     const QRegularExpression good("^TILE \\d+ 640x480 (3[5-9]|[4-9]\\d)\\.");
-    const QString tile = askUntil(*b, "tile", "^TILE ", good, 30000);
+    const QString tile = b->askUntil("tile", "^TILE ", good, 30000);
     EXPECT_TRUE(good.match(tile).hasMatch()) << tile.toStdString();
 
     // A change in the window (its block repainted) reaches bob.
     a->send("block FF10E020");
     const QRegularExpression painted("^TILE \\d+ 640x480 (3[5-9]|[4-9]\\d)\\.");
-    const QString after = askUntil(*b, "tile FF10E020", "^TILE ", painted, 30000);
+    const QString after = b->askUntil("tile FF10E020", "^TILE ", painted, 30000);
     EXPECT_TRUE(painted.match(after).hasMatch()) << after.toStdString() << DUMP(*b);
     // ... and the comparison tells the pictures apart: without the block
     // the same tile is far off.
@@ -320,13 +295,13 @@ TEST_F(ShareProcesses, WindowSharedSeenExactlyAndSteeredOnlyWhileGranted)
     // Granted: a click at picture point (100, 120), keys a, Left and é, one
     // wheel step down reach the window.
     a->send("grant bob");
-    ASSERT_TRUE(waitCount(*b, "^EVENT isAppCtrl 1$")) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^EVENT isAppCtrl 1$")) << DUMP(*b);
     for (const char *c :
          {"press 1 100 120", "release 1 100 120", "key 0x41 61 down", "key 0x41 61 up", "key 0x01000012 0 down",
           "key 0x01000012 0 up", "key 0xc9 e9 down", "key 0xc9 e9 up", "wheel 0 -1"})
         b->send(c);
     const QRegularExpression all("button 5");
-    const QString injected = askUntil(*a, "injected", "^INJECTED", all, 20000);
+    const QString injected = a->askUntil("injected", "^INJECTED", all, 20000);
     const QStringList events = injected.section(' ', 1).split(';');
     auto indexOf = [&](const QString &pattern) {
         for (int i = 0; i < events.size(); ++i)
@@ -344,7 +319,7 @@ TEST_F(ShareProcesses, WindowSharedSeenExactlyAndSteeredOnlyWhileGranted)
 
     // Withdrawn: nothing more, and nothing stays pressed.
     a->send("revoke bob");
-    ASSERT_TRUE(waitCount(*b, "^EVENT isAppCtrl 0$")) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^EVENT isAppCtrl 0$")) << DUMP(*b);
     a->send("injected");
     const QString before = a->expect("^INJECTED");
     b->send("press 1 100 120");
@@ -355,8 +330,8 @@ TEST_F(ShareProcesses, WindowSharedSeenExactlyAndSteeredOnlyWhileGranted)
 
     // The share ends: alice says so, bob may share again.
     a->send("unshare Pattern");
-    ASSERT_TRUE(waitCount(*a, "^EVENT isShare 0$", 1, 20000)) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*b, "^EVENT allowAppShare 1$", 2, 20000)) << DUMP(*b);
+    ASSERT_TRUE(a->waitCount("^EVENT isShare 0$", 1, 20000)) << DUMP(*a);
+    ASSERT_TRUE(b->waitCount("^EVENT allowAppShare 1$", 2, 20000)) << DUMP(*b);
     a->send("status");
     EXPECT_EQ(a->expect("^STATUS "), "STATUS share=0 ctrl=0 allow=1 space=0");
 }
@@ -409,15 +384,15 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
     ASSERT_TRUE(apps.contains("Share Target:0")) << apps.toStdString();
     EXPECT_TRUE(apps.contains("Desktop:0")) << apps.toStdString();
     a->send("share Share Target");
-    ASSERT_TRUE(waitCount(*a, "^EVENT isShare 1$")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT isShare 1$")) << DUMP(*a);
 
     // The picture is the outer rectangle, rounded down to even sizes.
     const int outerW = int(400 + frame.left + frame.right) & ~1, outerH = int(300 + frame.top + frame.bottom) & ~1;
     const QString size = QString("%1x%2").arg(outerW).arg(outerH);
-    ASSERT_TRUE(waitCount(*b, "^PICTURE [0-9a-f]+ " + size + "$", 1, 30000)) << DUMP(*b) << DUMP(*a);
+    ASSERT_TRUE(b->waitCount("^PICTURE [0-9a-f]+ " + size + "$", 1, 30000)) << DUMP(*b) << DUMP(*a);
     const QString region = QString(" %1 %2 400 300").arg(frame.left).arg(frame.top);
     const QRegularExpression good("^TILE \\d+ " + size + " (3[5-9]|[4-9]\\d)\\.");
-    const QString tile = askUntil(*b, "tile 0" + region, "^TILE ", good, 30000);
+    const QString tile = b->askUntil("tile 0" + region, "^TILE ", good, 30000);
     EXPECT_TRUE(good.match(tile).hasMatch()) << tile.toStdString();
 
     // The sharer's cursor: bob's tile shows XFixes' image of it composed on
@@ -439,7 +414,7 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
         const int atX = pointerX - (clientX - int(frame.left)), atY = pointerY - (clientY - int(frame.top));
         const QRegularExpression placed(
             QString("^CURSOR %1 %2 %3 %4 32x32$").arg(shape.hotX).arg(shape.hotY).arg(atX).arg(atY));
-        const QString cursor = askUntil(*b, "cursor " + png, "^CURSOR ", placed, 30000);
+        const QString cursor = b->askUntil("cursor " + png, "^CURSOR ", placed, 30000);
         EXPECT_TRUE(placed.match(cursor).hasMatch())
             << cursor.toStdString() << " wanted " << placed.pattern().toStdString();
         const std::vector<uint32_t> seen = ffmpegRgba(png);
@@ -457,12 +432,12 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
     // bob, granted, types a key: the window repaints its block (the first
     // colour of the program's sequence) and bob's tile shows it.
     a->send("grant bob");
-    ASSERT_TRUE(waitCount(*b, "^EVENT isAppCtrl 1$")) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^EVENT isAppCtrl 1$")) << DUMP(*b);
     b->send("key 0x41 61 down");
     b->send("key 0x41 61 up");
     const uint32_t firstBlock = 0xFF000000u | (0x9E3779u & 0xFFFFFFu);
     const QString painted =
-        askUntil(*b, QString("tile %1").arg(firstBlock, 8, 16, QChar('0')) + region, "^TILE ", good, 30000);
+        b->askUntil(QString("tile %1").arg(firstBlock, 8, 16, QChar('0')) + region, "^TILE ", good, 30000);
     EXPECT_TRUE(good.match(painted).hasMatch()) << painted.toStdString() << DUMP(*a);
     b->send("tile 0" + region);
     const QString unpainted = b->expect("^TILE ");
@@ -470,7 +445,7 @@ TEST_F(ShareProcesses, RealWindowOnXvfbSharedAndSteered)
 
     expectBobShowsAlicesReconstructions();
     a->send("unshare Share Target");
-    EXPECT_TRUE(waitCount(*a, "^EVENT isShare 0$", 1, 20000)) << DUMP(*a);
+    EXPECT_TRUE(a->waitCount("^EVENT isShare 0$", 1, 20000)) << DUMP(*a);
     // The clients end (TearDown) before the server they draw from.
     for (auto *p : {&a, &b})
         if (*p) {

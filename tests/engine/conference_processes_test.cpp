@@ -2,6 +2,7 @@
 // relay: calls placed, accepted, refused and cancelled, members joining,
 // leaving and being removed, chat texts, files and SIP calls.
 #include "process_harness.h"
+#include "test_client_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -50,18 +51,6 @@ std::unique_ptr<ChildProcess> startClient(const QString &name, const Relay &rela
     return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args, env);
 }
 
-// Waits until at least n lines of the whole output match.
-// Waits grow with the loss rate of a lossy loopback, as expect() does.
-bool waitCount(ChildProcess &c, const QString &pattern, int n = 1, int timeoutMs = 10000)
-{
-    for (int waited = 0; waited <= lossScaledMs(timeoutMs); waited += 50) {
-        if (c.count(pattern) >= n)
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
 QString lastLine(ChildProcess &c, const QString &pattern)
 {
     QString found;
@@ -95,7 +84,7 @@ struct Conference : ::testing::Test {
         b = startClient("bob", relay);
         c = startClient("carol", relay);
         for (ChildProcess *p : {a.get(), b.get(), c.get()})
-            ASSERT_TRUE(waitCount(*p, "^EVENT server_connection [1-9]", 1, tcpOnly ? 60000 : 10000))
+            ASSERT_TRUE(p->waitCount("^EVENT server_connection [1-9]", 1, tcpOnly ? 60000 : 10000))
                 << DUMP(*p) << DUMP(*relay.proc);
     }
     void TearDown() override
@@ -120,35 +109,35 @@ TEST_F(Conference, CallsRefusalsJoinsChatFilesLeaveAndKick)
 {
     // alice calls bob; carol's call while bob rings is refused as busy.
     a->send("call bob");
-    ASSERT_TRUE(waitCount(*b, "^EVENT invitation alice$")) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^EVENT invitation alice$")) << DUMP(*b);
     c->send("call bob");
-    ASSERT_TRUE(waitCount(*c, "^EVENT call_failed bob 2 Remote party transacts a call.")) << DUMP(*c);
+    ASSERT_TRUE(c->waitCount("^EVENT call_failed bob 2 Remote party transacts a call.")) << DUMP(*c);
     b->send("accept");
-    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob 1 \\d+ 1$")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*b, "^EVENT new_participant alice 2 \\d+ 1$")) << DUMP(*b);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant bob 1 \\d+ 1$")) << DUMP(*a);
+    ASSERT_TRUE(b->waitCount("^EVENT new_participant alice 2 \\d+ 1$")) << DUMP(*b);
 
     // carol calls alice: rejected, then refused as locked, then cancelled.
     c->send("call alice");
-    ASSERT_TRUE(waitCount(*a, "^EVENT invitation carol$", 1)) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT invitation carol$", 1)) << DUMP(*a);
     a->send("reject 0");
-    ASSERT_TRUE(waitCount(*c, "^EVENT call_failed alice 0 The call was rejected")) << DUMP(*c);
+    ASSERT_TRUE(c->waitCount("^EVENT call_failed alice 0 The call was rejected")) << DUMP(*c);
     c->send("call alice");
-    ASSERT_TRUE(waitCount(*a, "^EVENT invitation carol$", 2)) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT invitation carol$", 2)) << DUMP(*a);
     a->send("reject 3");
-    ASSERT_TRUE(waitCount(*c, "^EVENT call_failed alice 3 Remote party locked the conference.")) << DUMP(*c);
+    ASSERT_TRUE(c->waitCount("^EVENT call_failed alice 3 Remote party locked the conference.")) << DUMP(*c);
     c->send("call alice");
-    ASSERT_TRUE(waitCount(*a, "^EVENT invitation carol$", 3)) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT invitation carol$", 3)) << DUMP(*a);
     c->send("cancel");
     // A cancelled call shows at alice as the missed call of a non-member.
-    ASSERT_TRUE(waitCount(*a, "^EVENT leave carol -1$")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT leave carol -1$")) << DUMP(*a);
 
     // The fourth call is accepted: everybody ends with the two others.
     c->send("call alice");
-    ASSERT_TRUE(waitCount(*a, "^EVENT invitation carol$", 4)) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT invitation carol$", 4)) << DUMP(*a);
     a->send("accept");
-    ASSERT_TRUE(waitCount(*c, "^EVENT new_participant alice 1 ")) << DUMP(*c);
-    ASSERT_TRUE(waitCount(*c, "^EVENT new_participant bob 3 ")) << DUMP(*c);
-    ASSERT_TRUE(waitCount(*b, "^EVENT new_participant carol 0 ")) << DUMP(*b);
+    ASSERT_TRUE(c->waitCount("^EVENT new_participant alice 1 ")) << DUMP(*c);
+    ASSERT_TRUE(c->waitCount("^EVENT new_participant bob 3 ")) << DUMP(*c);
+    ASSERT_TRUE(b->waitCount("^EVENT new_participant carol 0 ")) << DUMP(*b);
     for (ChildProcess *p : {a.get(), b.get(), c.get()}) {
         bool two = false;
         for (int i = 0; i < 50 && !two; ++i) {
@@ -170,7 +159,7 @@ TEST_F(Conference, CallsRefusalsJoinsChatFilesLeaveAndKick)
     a->send("saygen 961 é");
     expectedPieces += 2;
     for (ChildProcess *p : {b.get(), c.get()}) {
-        ASSERT_TRUE(waitCount(*p, "^EVENT chat alice - ", expectedPieces)) << DUMP(*p);
+        ASSERT_TRUE(p->waitCount("^EVENT chat alice - ", expectedPieces)) << DUMP(*p);
         QStringList pieces = chatPieces(*p, "alice");
         QString all = pieces.join("");
         QString expected;
@@ -183,24 +172,24 @@ TEST_F(Conference, CallsRefusalsJoinsChatFilesLeaveAndKick)
         EXPECT_EQ(QString::fromUtf8("é"), pieces.last());
     }
     // The sender sees each text once, whole.
-    EXPECT_TRUE(waitCount(*a, "^EVENT chat alice - 0123456789.{4990}$")) << DUMP(*a);
+    EXPECT_TRUE(a->waitCount("^EVENT chat alice - 0123456789.{4990}$")) << DUMP(*a);
     // A private text reaches only its addressee.
     a->send("sayto bob just for you");
-    ASSERT_TRUE(waitCount(*b, "^EVENT chat alice bob just for you$")) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^EVENT chat alice bob just for you$")) << DUMP(*b);
     QThread::msleep(300);
     EXPECT_EQ(0, c->count("just for you")) << DUMP(*c);
 
     // bob leaves; alice removes carol; everybody ends idle and alone.
     b->send("hangup");
-    ASSERT_TRUE(waitCount(*b, "^EVENT hangup$")) << DUMP(*b);
-    ASSERT_TRUE(waitCount(*a, "^EVENT leave bob \\d+$")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*c, "^EVENT leave bob \\d+$")) << DUMP(*c);
+    ASSERT_TRUE(b->waitCount("^EVENT hangup$")) << DUMP(*b);
+    ASSERT_TRUE(a->waitCount("^EVENT leave bob \\d+$")) << DUMP(*a);
+    ASSERT_TRUE(c->waitCount("^EVENT leave bob \\d+$")) << DUMP(*c);
     a->send("kick carol");
-    ASSERT_TRUE(waitCount(*a, "^KICK carol 0$")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*a, "^EVENT close_video carol 0$")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*c, "^EVENT hangup$")) << DUMP(*c);
-    ASSERT_TRUE(waitCount(*a, "^EVENT leave carol \\d+$")) << DUMP(*a);
-    if (!waitCount(*a, "^EVENT hangup$")) {
+    ASSERT_TRUE(a->waitCount("^KICK carol 0$")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT close_video carol 0$")) << DUMP(*a);
+    ASSERT_TRUE(c->waitCount("^EVENT hangup$")) << DUMP(*c);
+    ASSERT_TRUE(a->waitCount("^EVENT leave carol \\d+$")) << DUMP(*a);
+    if (!a->waitCount("^EVENT hangup$")) {
         // Whom alice still counts as a member is what a failure must show.
         a->send("members");
         a->expect("^MEMBERS ", 3000);
@@ -211,58 +200,20 @@ TEST_F(Conference, CallsRefusalsJoinsChatFilesLeaveAndKick)
         EXPECT_EQ("MEMBERS 0 state=0", p->expect("^MEMBERS ", 3000)) << DUMP(*p);
     }
     a->send("kick nobody");
-    EXPECT_TRUE(waitCount(*a, "^KICK nobody 4$"));
+    EXPECT_TRUE(a->waitCount("^KICK nobody 4$"));
 }
 
-namespace {
-
-// A call whose callee is not found within the lookup's 5 s (on a lossy
-// loopback the question or its answer can be resent for longer) fails at
-// the caller: the user calls again, and so does this.
-bool callUntilInvited(ChildProcess &caller, const QString &callerName, ChildProcess &callee, const QString &calleeName)
-{
-    const QString failed = "^EVENT call_failed " + calleeName + " ";
-    const QString invited = "^EVENT invitation " + callerName + "$";
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const int failures = caller.count(failed);
-        caller.send("call " + calleeName);
-        for (int waited = 0; waited <= lossScaledMs(10000); waited += 50) {
-            if (callee.count(invited) >= 1)
-                return true;
-            if (caller.count(failed) > failures)
-                break;
-            QThread::msleep(50);
-        }
-        if (caller.count(failed) == failures)
-            return false; // neither answer nor failure: something else is wrong
-    }
-    return false;
-}
-
-// Whether the client's member list, asked for until the deadline, comes to
-// exactly this line.
-bool membersBecome(ChildProcess &p, const QString &line)
-{
-    for (int waited = 0; waited <= lossScaledMs(10000); waited += 100) {
-        p.send("members");
-        if (p.expect("^MEMBERS ", 2000) == line)
-            return true;
-        QThread::msleep(100);
-    }
-    return false;
-}
-
-} // namespace
+namespace { } // namespace
 
 void Conference::meetAsThree()
 {
     ASSERT_TRUE(callUntilInvited(*a, "alice", *b, "bob")) << DUMP(*a) << DUMP(*b);
     b->send("accept");
-    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob 1 ")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant bob 1 ")) << DUMP(*a);
     ASSERT_TRUE(callUntilInvited(*c, "carol", *a, "alice")) << DUMP(*c) << DUMP(*a);
     a->send("accept");
-    ASSERT_TRUE(waitCount(*b, "^EVENT new_participant carol 0 ")) << DUMP(*b);
-    ASSERT_TRUE(waitCount(*c, "^EVENT new_participant bob 3 ")) << DUMP(*c);
+    ASSERT_TRUE(b->waitCount("^EVENT new_participant carol 0 ")) << DUMP(*b);
+    ASSERT_TRUE(c->waitCount("^EVENT new_participant bob 3 ")) << DUMP(*c);
 }
 
 void Conference::sendFileToTwo(int bytes)
@@ -288,7 +239,7 @@ void Conference::sendFileToTwo(int bytes)
     ASSERT_EQ(64, expectedSha.size());
     a->send("sendfile " + path);
     for (ChildProcess *p : {b.get(), c.get()}) {
-        ASSERT_TRUE(waitCount(*p, "^EVENT file_stop \\d+ ", 1, 150000))
+        ASSERT_TRUE(p->waitCount("^EVENT file_stop \\d+ ", 1, 150000))
             << DUMP(*p) << DUMP(*a) << "---- relay, without RELAYED ----\n"
             << relay.proc->lines("^(?!RELAYED )").join("\n").toStdString();
         EXPECT_TRUE(p->count("^EVENT file_start \\d+ payload.bin " + QString::number(bytes) + "$") == 1) << DUMP(*p);
@@ -297,7 +248,7 @@ void Conference::sendFileToTwo(int bytes)
     // A transfer given up part way still ends with the stop message.
     a->send("cancelfile 4000");
     for (ChildProcess *p : {b.get(), c.get()})
-        ASSERT_TRUE(waitCount(*p, "^EVENT file_stop \\d+ 4000 ", 1, 10000)) << DUMP(*p);
+        ASSERT_TRUE(p->waitCount("^EVENT file_stop \\d+ 4000 ", 1, 10000)) << DUMP(*p);
 }
 
 // About 2600 chunks, each relayed to two members: far more relay log lines
@@ -327,25 +278,25 @@ TEST_F(Conference, OneMegabyteFileToAConferenceOfThree) { sendFileToTwo(1024 * 1
 TEST_F(Conference, TwoConferencesMergeWhenTheirMembersCall)
 {
     auto d = startClient("dave", relay);
-    ASSERT_TRUE(waitCount(*d, "^EVENT server_connection [1-9]")) << DUMP(*d);
+    ASSERT_TRUE(d->waitCount("^EVENT server_connection [1-9]")) << DUMP(*d);
     // alice+bob and carol+dave.
     a->send("call bob");
-    ASSERT_TRUE(waitCount(*b, "^EVENT invitation alice$")) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^EVENT invitation alice$")) << DUMP(*b);
     b->send("accept");
-    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob 1 ")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant bob 1 ")) << DUMP(*a);
     c->send("call dave");
-    ASSERT_TRUE(waitCount(*d, "^EVENT invitation carol$")) << DUMP(*d);
+    ASSERT_TRUE(d->waitCount("^EVENT invitation carol$")) << DUMP(*d);
     d->send("accept");
-    ASSERT_TRUE(waitCount(*c, "^EVENT new_participant dave 1 ")) << DUMP(*c);
+    ASSERT_TRUE(c->waitCount("^EVENT new_participant dave 1 ")) << DUMP(*c);
     // alice calls carol: carol's side learns of alice's and the other way round.
     a->send("call carol");
-    ASSERT_TRUE(waitCount(*c, "^EVENT invitation alice$")) << DUMP(*c);
+    ASSERT_TRUE(c->waitCount("^EVENT invitation alice$")) << DUMP(*c);
     c->send("accept");
-    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant carol 1 ")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant dave 3 ")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*c, "^EVENT new_participant bob 3 ")) << DUMP(*c);
-    ASSERT_TRUE(waitCount(*b, "^EVENT new_participant carol 0 ")) << DUMP(*b);
-    ASSERT_TRUE(waitCount(*d, "^EVENT new_participant alice 0 ")) << DUMP(*d);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant carol 1 ")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant dave 3 ")) << DUMP(*a);
+    ASSERT_TRUE(c->waitCount("^EVENT new_participant bob 3 ")) << DUMP(*c);
+    ASSERT_TRUE(b->waitCount("^EVENT new_participant carol 0 ")) << DUMP(*b);
+    ASSERT_TRUE(d->waitCount("^EVENT new_participant alice 0 ")) << DUMP(*d);
     ChildProcess *all[] = {a.get(), b.get(), c.get(), d.get()};
     for (ChildProcess *p : all) {
         bool three = false;
@@ -370,20 +321,23 @@ TEST_F(Conference, AnAnnouncementOfSomeoneWhoLeftDoesNotKeepHimAsAMember)
     if (HasFatalFailure())
         return;
     // carol's own announcement of bob has come to alice: bob known already.
-    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob 0 \\d+ 0$")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant bob 0 \\d+ 0$")) << DUMP(*a);
     b->send("hangup");
-    ASSERT_TRUE(waitCount(*b, "^EVENT hangup$")) << DUMP(*b);
-    ASSERT_TRUE(waitCount(*a, "^EVENT leave bob \\d+$")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*c, "^EVENT leave bob \\d+$")) << DUMP(*c);
+    ASSERT_TRUE(b->waitCount("^EVENT hangup$")) << DUMP(*b);
+    ASSERT_TRUE(a->waitCount("^EVENT leave bob \\d+$")) << DUMP(*a);
+    ASSERT_TRUE(c->waitCount("^EVENT leave bob \\d+$")) << DUMP(*c);
 
     // MsgParticipantAnnounce, mode 0 (a newcomer), "bob", as relayed from carol.
     relay.proc->send("inject alice 4 030000000000000004000000626f6200 from carol");
     ASSERT_FALSE(relay.proc->expect("^INJECTED alice", 3000).isEmpty()) << DUMP(*relay.proc);
-    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob 0 \\d+ 1$")) << DUMP(*a);
-    EXPECT_TRUE(waitCount(*a, "^EVENT leave bob \\d+$", 2)) << DUMP(*a) << DUMP(*b);
-    EXPECT_TRUE(membersBecome(*a, "MEMBERS 1 state=0 carol")) << DUMP(*a) << DUMP(*b);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant bob 0 \\d+ 1$")) << DUMP(*a);
+    EXPECT_TRUE(a->waitCount("^EVENT leave bob \\d+$", 2)) << DUMP(*a) << DUMP(*b);
+    EXPECT_EQ("MEMBERS 1 state=0 carol",
+              a->askUntil("members", "^MEMBERS ", QRegularExpression("^MEMBERS 1 state=0 carol$")))
+        << DUMP(*a) << DUMP(*b);
     EXPECT_EQ(0, a->count("^EVENT hangup$")) << DUMP(*a);
-    EXPECT_TRUE(membersBecome(*b, "MEMBERS 0 state=0")) << DUMP(*b);
+    EXPECT_EQ("MEMBERS 0 state=0", b->askUntil("members", "^MEMBERS ", QRegularExpression("^MEMBERS 0 state=0$")))
+        << DUMP(*b);
 }
 
 TEST_F(Conference, SipCallConnectsOrFailsWithItsStatus)
@@ -391,19 +345,19 @@ TEST_F(Conference, SipCallConnectsOrFailsWithItsStatus)
     relay.proc->send("sip connect");
     ASSERT_FALSE(relay.proc->expect("^SIPSCRIPT", 3000).isEmpty());
     a->send("sipcall sip:desk@example.invalid desk");
-    ASSERT_TRUE(waitCount(*a, "^EVENT new_sip_participant desk 1$")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^EVENT new_sip_participant desk 1$")) << DUMP(*a);
     // Removing a SIP member asks the gateway to hang up.
     a->send("kick sip:desk@example.invalid");
-    ASSERT_TRUE(waitCount(*a, "^KICK sip:desk@example.invalid 0$")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("^KICK sip:desk@example.invalid 0$")) << DUMP(*a);
     ASSERT_FALSE(relay.proc->expect("^COMMAND alice 52 ", 3000).isEmpty()) << DUMP(*relay.proc);
 
     relay.proc->send("sip fail 486");
     ASSERT_FALSE(relay.proc->expect("^SIPSCRIPT", 3000).isEmpty());
     b->send("sipcall sip:busy@example.invalid busyline");
-    ASSERT_TRUE(waitCount(*b, "^EVENT call_failed busyline 3 This SIP call failed.\\\\nParticipant is busy.$"))
+    ASSERT_TRUE(b->waitCount("^EVENT call_failed busyline 3 This SIP call failed.\\\\nParticipant is busy.$"))
         << DUMP(*b);
     relay.proc->send("sip fail 480");
     ASSERT_FALSE(relay.proc->expect("^SIPSCRIPT", 3000).isEmpty());
     c->send("sipcall sip:away@example.invalid away");
-    ASSERT_TRUE(waitCount(*c, "^EVENT call_failed away 5 This SIP call failed.$")) << DUMP(*c);
+    ASSERT_TRUE(c->waitCount("^EVENT call_failed away 5 This SIP call failed.$")) << DUMP(*c);
 }

@@ -52,19 +52,6 @@ std::unique_ptr<ChildProcess> startClient(const QString &name, int relayUdp, int
     return std::make_unique<ChildProcess>(name, binaryPath("tests/engine/korvalin_test_client"), args, env);
 }
 
-// Polls "status" until the wanted text shows or the time is up.
-bool waitStatus(ChildProcess &c, const QString &pattern, int timeoutMs)
-{
-    for (int waited = 0; waited < lossScaledMs(timeoutMs); waited += 200) {
-        c.send("status");
-        QString line = c.expect("^STATUS ", 2000);
-        if (QRegularExpression(pattern).match(line).hasMatch())
-            return true;
-        QThread::msleep(200);
-    }
-    return false;
-}
-
 
 } // namespace
 
@@ -94,9 +81,10 @@ TEST(EngineProcesses, RelayedThenDirectAfterAddressExchange)
     // below and rightly be used, so both wait until none is.
     alice->send("add bob");
     bob->send("add alice");
-    ASSERT_TRUE(waitStatus(*alice, "direct=1 connecting=0", 8000)) << DUMP(*alice);
-    ASSERT_TRUE(waitStatus(*bob, "direct=1 connecting=0", 8000)) << DUMP(*bob);
-    ASSERT_TRUE(waitStatus(*alice, "direct=1 connecting=0", 8000)) << DUMP(*alice);
+    const QRegularExpression direct("direct=1 connecting=0"), relayed("direct=0");
+    ASSERT_TRUE(direct.match(alice->askUntil("status", "^STATUS ", direct)).hasMatch()) << DUMP(*alice);
+    ASSERT_TRUE(direct.match(bob->askUntil("status", "^STATUS ", direct)).hasMatch()) << DUMP(*bob);
+    ASSERT_TRUE(direct.match(alice->askUntil("status", "^STATUS ", direct)).hasMatch()) << DUMP(*alice);
     const int chatsBefore = relay.proc->count("^RELAYED .* 128 ");
     const int audioBefore = relay.proc->count("^RELAYED .* 18 ");
     alice->send("chat direct-a");
@@ -127,7 +115,7 @@ TEST(EngineProcesses, RelayedThenDirectAfterAddressExchange)
     // A dropped link falls back to the relay.
     alice->send("droplink bob");
     EXPECT_FALSE(alice->expect("^DROPPED bob 1$", 3000).isEmpty());
-    ASSERT_TRUE(waitStatus(*alice, "direct=0", 8000)) << DUMP(*alice);
+    ASSERT_TRUE(relayed.match(alice->askUntil("status", "^STATUS ", relayed)).hasMatch()) << DUMP(*alice);
     alice->send("chat after-drop");
     EXPECT_FALSE(bob->expect("^EVENT chat alice - after-drop$", 5000).isEmpty()) << DUMP(*bob);
     EXPECT_FALSE(relay.proc->expect("^RELAYED alice bob 128 4$", 5000).isEmpty()) << DUMP(*relay.proc);

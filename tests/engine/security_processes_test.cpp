@@ -59,16 +59,6 @@ QByteArray texts(std::initializer_list<const char *> list)
     return p;
 }
 
-bool waitCount(ChildProcess &c, const QString &pattern, int n = 1, int timeoutMs = 10000)
-{
-    for (int waited = 0; waited <= timeoutMs; waited += 50) {
-        if (c.count(pattern) >= n)
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
 
 struct Relay {
     std::unique_ptr<ChildProcess> proc;
@@ -122,7 +112,7 @@ struct HostileUser : ::testing::Test {
         x = startClient("intruder", relay);
         for (Client *c : {&a, &b, &x}) {
             ASSERT_GT(c->udpPort, 0) << DUMP(**c);
-            ASSERT_TRUE(waitCount(**c, "^EVENT server_connection [1-9]")) << DUMP(**c);
+            ASSERT_TRUE((*c)->waitCount("^EVENT server_connection [1-9]")) << DUMP(**c);
         }
     }
     void TearDown() override
@@ -140,8 +130,8 @@ struct HostileUser : ::testing::Test {
     {
         a->send("add bob");
         b->send("add alice");
-        ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob ")) << DUMP(*a);
-        ASSERT_TRUE(waitCount(*b, "^EVENT new_participant alice ")) << DUMP(*b);
+        ASSERT_TRUE(a->waitCount("^EVENT new_participant bob ")) << DUMP(*a);
+        ASSERT_TRUE(b->waitCount("^EVENT new_participant alice ")) << DUMP(*b);
     }
     Relay relay;
     Client a, b, x;
@@ -192,23 +182,23 @@ TEST_F(HostileUser, CallAnswersCountOnlyFromTheCallee)
 {
     const uint32_t alice = idOf("alice");
     a->send("call bob");
-    ASSERT_TRUE(waitCount(*b, "^EVENT invitation alice$")) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^EVENT invitation alice$")) << DUMP(*b);
     // While alice's call rings at bob, the intruder answers for bob, refuses
     // for bob and cancels for alice.
     x->send("rawto alice 4 " + hexMessage(13, alice, 0, texts({"bob"})));
-    ASSERT_TRUE(waitCount(*relay.proc, "^SPOOFED intruder 13$")) << DUMP(*relay.proc);
+    ASSERT_TRUE(relay.proc->waitCount("^SPOOFED intruder 13$")) << DUMP(*relay.proc);
     x->send("rawto alice 4 " + hexMessage(13, alice, 0, texts({"intruder"})));
     x->send("rawto alice 4 " + hexMessage(14, 0, 0));
     x->send("rawto bob 4 " + hexMessage(14, 4, 0));
     x->send("rawto bob 4 " + hexMessage(2, 0, 0, texts({"alice"})));
-    ASSERT_TRUE(waitCount(*a, "call answer not from the pending call's user \\(type 13\\)")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*a, "call answer not from the pending call's user \\(type 14\\)")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*b, "call answer not from the pending call's user \\(type 14\\)")) << DUMP(*b);
-    ASSERT_TRUE(waitCount(*relay.proc, "^SPOOFED intruder 2$")) << DUMP(*relay.proc);
+    ASSERT_TRUE(a->waitCount("call answer not from the pending call's user \\(type 13\\)")) << DUMP(*a);
+    ASSERT_TRUE(a->waitCount("call answer not from the pending call's user \\(type 14\\)")) << DUMP(*a);
+    ASSERT_TRUE(b->waitCount("call answer not from the pending call's user \\(type 14\\)")) << DUMP(*b);
+    ASSERT_TRUE(relay.proc->waitCount("^SPOOFED intruder 2$")) << DUMP(*relay.proc);
     // The real answer still counts.
     b->send("accept");
-    ASSERT_TRUE(waitCount(*a, "^EVENT new_participant bob 1 ")) << DUMP(*a);
-    ASSERT_TRUE(waitCount(*b, "^EVENT new_participant alice 2 ")) << DUMP(*b);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant bob 1 ")) << DUMP(*a);
+    ASSERT_TRUE(b->waitCount("^EVENT new_participant alice 2 ")) << DUMP(*b);
     EXPECT_EQ(0, a->count("^EVENT (call_failed|leave|new_participant intruder)")) << DUMP(*a);
     EXPECT_EQ(0, b->count("^EVENT leave")) << DUMP(*b);
     EXPECT_EQ(1, b->count("^EVENT invitation ")) << DUMP(*b);
@@ -226,14 +216,14 @@ TEST_F(HostileUser, AttacksThroughTheRelayAndStraightToAMemberAreRefused)
         SCOPED_TRACE(t.what);
         x->send("rawto bob 4 " + t.hex);
         if (t.relayRefuses)
-            EXPECT_TRUE(waitCount(*relay.proc, "^SPOOFED intruder ", ++spoofed)) << DUMP(*relay.proc);
+            EXPECT_TRUE(relay.proc->waitCount("^SPOOFED intruder ", ++spoofed)) << DUMP(*relay.proc);
         else
-            EXPECT_TRUE(waitCount(*b, t.refusal)) << DUMP(*b);
+            EXPECT_TRUE(b->waitCount(t.refusal)) << DUMP(*b);
     }
     // A flood of made-up members.
     for (int i = 0; i < 150; ++i)
         x->send("rawto alice 4 " + hexMessage(3, 0, 0, texts({qPrintable(QString("fake%1").arg(i))})));
-    EXPECT_TRUE(waitCount(*a, "announcement from a non-member \\(type 3\\)", 150, 30000)) << DUMP(*a);
+    EXPECT_TRUE(a->waitCount("announcement from a non-member \\(type 3\\)", 150, 30000)) << DUMP(*a);
 
     // Straight to bob's UDP port over a link of the intruder's own: the link
     // belongs to nobody, so every claim of a sender fails, and a hello in
@@ -249,7 +239,7 @@ TEST_F(HostileUser, AttacksThroughTheRelayAndStraightToAMemberAreRefused)
     }
     ASSERT_TRUE(up) << DUMP(*x);
     x->send("rawdirect 4 " + hexMessage(36, idOf("alice"), 0));
-    ASSERT_TRUE(waitCount(*b, "hello for slot [0-9]+ from an address it did not announce")) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("hello for slot [0-9]+ from an address it did not announce")) << DUMP(*b);
     for (const Attack &t : attacks) {
         SCOPED_TRACE(t.what);
         x->send("rawdirect 4 " + t.hex);
@@ -266,11 +256,10 @@ TEST_F(HostileUser, AttacksThroughTheRelayAndStraightToAMemberAreRefused)
         if (!t.relayRefuses)
             ++relayPassed;
     }
-    EXPECT_TRUE(waitCount(*b, "sender field differs from the link's member", named)) << DUMP(*b);
-    EXPECT_TRUE(waitCount(*b,
-                          "(message from a non-member|announcement from a non-member|conference chat from a "
-                          "non-member|call answer not from the pending)",
-                          relayPassed + unnamed))
+    EXPECT_TRUE(b->waitCount("sender field differs from the link's member", named)) << DUMP(*b);
+    EXPECT_TRUE(b->waitCount("(message from a non-member|announcement from a non-member|conference chat from a "
+                             "non-member|call answer not from the pending)",
+                             relayPassed + unnamed))
         << DUMP(*b);
 
     // The conference goes on: chat and a file between the real members.
@@ -284,10 +273,10 @@ TEST_F(HostileUser, AttacksThroughTheRelayAndStraightToAMemberAreRefused)
         f.write(data);
     }
     a->send("chat still-here");
-    ASSERT_TRUE(waitCount(*b, "^EVENT chat alice - still-here$")) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^EVENT chat alice - still-here$")) << DUMP(*b);
     a->send("sendfile " + path);
     const QString sha = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
-    ASSERT_TRUE(waitCount(*b, "^EVENT file_stop [0-9]+ 200000 " + sha + "$", 1, 60000)) << DUMP(*b);
+    ASSERT_TRUE(b->waitCount("^EVENT file_stop [0-9]+ 200000 " + sha + "$", 1, 60000)) << DUMP(*b);
     for (Client *c : {&a, &b}) {
         (*c)->send("members");
         QString members = (*c)->expect("^MEMBERS ", 5000);
@@ -310,7 +299,7 @@ TEST_F(HostileUser, FileNamesAreCutAt1024BytesBySender)
     for (auto r : rows) {
         SCOPED_TRACE(r.length);
         a->send("sendfilenamed " + QString::number(r.length) + " 10");
-        ASSERT_TRUE(waitCount(*b, "^EVENT file_stop ", ++n)) << DUMP(*b);
+        ASSERT_TRUE(b->waitCount("^EVENT file_stop ", ++n)) << DUMP(*b);
         QString last;
         for (const QString &l : b->log().split('\n'))
             if (l.startsWith("EVENT file_start "))

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QThread>
 #include <QDir>
 #include <QUuid>
 
@@ -87,17 +88,36 @@ QStringList ChildProcess::lines(const QString &pattern)
 
 int ChildProcess::count(const QString &pattern) { return lines(pattern).size(); }
 
-bool ChildProcess::waitFor(const QString &pattern, int timeoutMs)
+bool ChildProcess::waitFor(const QString &pattern, int timeoutMs) { return waitCount(pattern, 1, timeoutMs); }
+
+bool ChildProcess::waitCount(const QString &pattern, int n, int timeoutMs)
 {
     QDeadlineTimer deadline(lossScaledMs(timeoutMs));
-    while (lines(pattern).isEmpty()) {
+    while (count(pattern) < n) {
         if (deadline.hasExpired())
             return false;
         if (m_process.state() == QProcess::NotRunning)
-            return !lines(pattern).isEmpty();
+            return count(pattern) >= n;
         pump(100);
     }
     return true;
+}
+
+QString ChildProcess::askUntil(const QString &query, const QString &answer, const QRegularExpression &want,
+                               int timeoutMs)
+{
+    QDeadlineTimer deadline(lossScaledMs(timeoutMs));
+    QString line;
+    do {
+        send(query);
+        line = expect(answer, 5000);
+        if (want.match(line).hasMatch() || m_process.state() == QProcess::NotRunning)
+            return line;
+        // A pause between questions, so that a program that is still
+        // starting is not asked hundreds of times.
+        QThread::msleep(200);
+    } while (!deadline.hasExpired());
+    return line;
 }
 
 void ChildProcess::send(const QString &line)

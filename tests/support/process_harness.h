@@ -37,6 +37,13 @@ public:
     int count(const QString &pattern);
     // Whether such a line came (consumed or not) within timeoutMs.
     bool waitFor(const QString &pattern, int timeoutMs = 30000);
+    // Whether at least n such lines came (consumed or not) within timeoutMs.
+    bool waitCount(const QString &pattern, int n = 1, int timeoutMs = 20000);
+    // Sends the query until its answer (the next line matching `answer`)
+    // matches `want` or timeoutMs is up; the last answer. For states a
+    // program reports only when asked, as a member list or a tile.
+    QString askUntil(const QString &query, const QString &answer, const QRegularExpression &want,
+                     int timeoutMs = 20000);
     void send(const QString &line);
     // Sends "quit" (when asked), closes standard input and waits; then
     // terminates, then kills.

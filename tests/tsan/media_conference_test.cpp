@@ -7,6 +7,7 @@
 // end on its own with exit code 0 and without a sanitizer's report: under
 // ThreadSanitizer (make tsan) this is the run that shows the threads of a
 // whole call to it, the network, audio, encoder, decoder and file threads.
+#include "test_client_calls.h"
 #include "video_call_support.h"
 
 #include <gtest/gtest.h>
@@ -39,29 +40,6 @@ QString lastLine(ChildProcess &c, const QString &pattern)
 {
     const QStringList found = c.lines(pattern);
     return found.isEmpty() ? QString() : found.last();
-}
-
-// A call whose callee the relay has not found yet fails at the caller; the
-// user calls again, and so does this.
-bool callUntilInvited(ChildProcess &caller, const QString &callerName, ChildProcess &callee, const QString &calleeName)
-{
-    const QString failed = "^EVENT call_failed " + calleeName + " ";
-    const QString invited = "^EVENT invitation " + callerName + "$";
-    const int invitations = callee.count(invited);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const int failures = caller.count(failed);
-        caller.send("call " + calleeName);
-        for (int waited = 0; waited <= lossScaledMs(kWaitMs); waited += 50) {
-            if (callee.count(invited) > invitations)
-                return true;
-            if (caller.count(failed) > failures)
-                break;
-            QThread::msleep(50);
-        }
-        if (caller.count(failed) == failures)
-            return false;
-    }
-    return false;
 }
 
 // Writes the file; its SHA-256 in hex (empty when it could not be written).
@@ -135,7 +113,7 @@ TEST(MediaConference, AudioVideoAndFilesWhileAThirdMemberJoins)
         ASSERT_TRUE(p->waitFor("^EVENT server_connection [1-9]", kWaitMs)) << DUMP(*p);
 
     // alice and bob in a call, both sending their camera and microphone.
-    ASSERT_TRUE(callUntilInvited(*a, "alice", *b, "bob")) << DUMP(*a) << DUMP(*b);
+    ASSERT_TRUE(callUntilInvited(*a, "alice", *b, "bob", kWaitMs)) << DUMP(*a) << DUMP(*b);
     b->send("accept");
     ASSERT_TRUE(a->waitFor("^EVENT new_participant bob 1 ", kWaitMs)) << DUMP(*a);
     ASSERT_TRUE(b->waitFor("^EVENT new_participant alice ", kWaitMs)) << DUMP(*b);
@@ -151,7 +129,7 @@ TEST(MediaConference, AudioVideoAndFilesWhileAThirdMemberJoins)
     ASSERT_FALSE(firstSha.isEmpty());
     ASSERT_FALSE(secondSha.isEmpty());
     a->send("sendfile " + dir + "/first.bin");
-    ASSERT_TRUE(callUntilInvited(*c, "carol", *a, "alice")) << DUMP(*c) << DUMP(*a);
+    ASSERT_TRUE(callUntilInvited(*c, "carol", *a, "alice", kWaitMs)) << DUMP(*c) << DUMP(*a);
     a->send("accept");
     ASSERT_TRUE(c->waitFor("^EVENT new_participant alice ", kWaitMs)) << DUMP(*c);
     ASSERT_TRUE(c->waitFor("^EVENT new_participant bob ", kWaitMs)) << DUMP(*c);

@@ -22,13 +22,31 @@ unsigned xgetbvLow()
 std::atomic<TrovCpuFeatures> featureMask{~0u};
 } // namespace
 
-TrovCpuFeatures trovGetMachineCpuFeatures()
+int trovCpuId(unsigned *ecxOut, unsigned *edxOut)
 {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
         return 0;
     if (!(edx & (1u << 23)))
+        return static_cast<int>((eax >> 8) & 15);
+    *ecxOut = ecx;
+    *edxOut = edx;
+    return 1;
+#else
+    (void)ecxOut;
+    (void)edxOut;
+    return 0;
+#endif
+}
+
+TrovCpuFeatures trovGetMachineCpuFeatures()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    // A family number instead of 1 means a processor without MMX, which
+    // gets the portable kernels.
+    unsigned ecx = 0, edx = 0;
+    if (trovCpuId(&ecx, &edx) != 1)
         return 0;
     TrovCpuFeatures f = TROV_CPU_MMX;
     if (edx & (1u << 25))

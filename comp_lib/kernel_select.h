@@ -22,5 +22,8 @@ void trovSelectDecoderKernels(TrovCodingContext *cc, TrovKernelTable *kt);
 // never added).
 void trovSetCpuFeatureMask(TrovCpuFeatures mask);
 void trovClearCpuFeatureMask();
+// cpuid leaf 1: with MMX (edx bit 23) stores ecx and edx and returns 1;
+// otherwise returns the processor family and stores nothing.
+int trovCpuId(unsigned *ecx, unsigned *edx);
 // The machine's own word, ignoring any mask.
 TrovCpuFeatures trovGetMachineCpuFeatures();

@@ -14,7 +14,6 @@ namespace {
 inline bool simdSet(const TrovCodingContext *cc) { return (cc->cpuFeatures & TROV_CPU_MMX) != 0; }
 inline bool ssse3(const TrovCodingContext *cc) { return simdSet(cc) && (cc->cpuFeatures & TROV_CPU_SSSE3); }
 inline bool avx2(const TrovCodingContext *cc) { return ssse3(cc) && (cc->cpuFeatures & TROV_CPU_AVX2); }
-inline bool is444(const TrovCodingContext *cc) { return cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444; }
 
 } // namespace
 
@@ -26,7 +25,7 @@ void trovInitInverseTransform8x8Kernel(TrovCodingContext *cc, TrovKernelTable *k
 
 void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
-    const bool simd = simdSet(cc), yuv444 = is444(cc);
+    const bool simd = simdSet(cc), yuv444 = cc->yuv444 != 0;
     kt->forwardTransform16x16 = avx2(cc) ? trovForwardTransform16x16AreaAvx2
                                 : simd   ? trovForwardTransform16x16AreaMmx
                                          : trovForwardTransform16x16Area;
@@ -54,7 +53,7 @@ void trovInitTransformKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 
 void trovInitQuantKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
-    const bool simd = simdSet(cc), yuv444 = is444(cc);
+    const bool simd = simdSet(cc), yuv444 = cc->yuv444 != 0;
     kt->quantDequant16 = avx2(cc)    ? trovQuantDequant16x16Avx2
                          : ssse3(cc) ? trovQuantDequant16x16Ssse3
                                      : trovQuantDequant16x16;
@@ -83,7 +82,7 @@ void trovInitHadamardCostKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     kt->hadamard4x4() = avx2(cc) ? trovHadamard4x4Avx2 : simd ? trovHadamard4x4Mmx : trovHadamard4x4;
     kt->sumAbs4x4() = trovSumAbs4x4;
     kt->sumSquares4x4 = simd ? trovSumSquares4x4Mmx : trovSumSquares4x4;
-    if (is444(cc))
+    if (cc->yuv444)
         kt->chromaSsd = kt->ssd(TROV_BLOCK_16x16);
     else
         kt->chromaSsd = simd ? trovChromaSsd8x8Mmx : kt->ssd(TROV_BLOCK_8x8);

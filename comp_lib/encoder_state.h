@@ -26,6 +26,9 @@ namespace trovenc {
 constexpr int kBorder = 32; // padding of every plane, in samples
 constexpr int kMaxRefs = 12;
 constexpr int kCostMax = 99999999;
+// The chroma prediction of one plane of a macroblock: 16 rows of 16
+// samples, as a 4:4:4 plane fills it (a 4:2:0 one uses 8 rows of 8).
+constexpr int kChromaPredBytes = 256;
 
 // A zero-filled byte buffer whose pages are not touched until written: the
 // allocator hands a large block over as fresh zero pages, where filling a
@@ -106,7 +109,9 @@ struct MbInfo {
     int mvx = 0, mvy = 0; // quarter samples (16x16 motion only)
     int qp = 0;
     int cbp = 0;
-    uint8_t nnz[3][16] = {}; // total coefficients per 4x4 block: luma raster, chroma 2x2 raster
+    // Total coefficients per 4x4 block, as the records keep them: block
+    // column + 4 x block row, luma and each chroma plane.
+    uint8_t nnz[3][16] = {};
     int8_t i4Modes[16] = {}; // Intra 4x4 modes by raster block (Intra 4x4, and Intra 8x8 spread over 2x2)
     // transform_size_8x8_flag as the decoder infers it (Intra 8x8 always;
     // inter macroblocks only with luma coefficients).
@@ -122,8 +127,11 @@ struct MbWork {
     // Luma levels per 4x4 block (raster block index), in zig-zag order.
     int16_t lumaLevels[16][16] = {};
     int16_t lumaDcLevels[16] = {};
-    int16_t chromaDcLevels[2][4] = {};
-    int16_t chromaAcLevels[2][4][16] = {}; // [plane][block][scan 0..15], index 0 unused
+    int16_t chromaDcLevels[2][16] = {}; // 4 (4:2:0) or 16 (4:4:4) per plane
+    // [plane][block in coding order][scan 0..15], index 0 unused; block k
+    // lies at the luma block position of index k (4 blocks in 4:2:0, 16 in
+    // 4:4:4).
+    int16_t chromaAcLevels[2][16][16] = {};
     int i16Mode = 0;
     // Intra 4x4: per decoding-order block, -1 when the mode is the most
     // probable one, else rem_intra4x4_pred_mode.

@@ -12,6 +12,7 @@
 #include "dsp_init.h"
 #include "encoder_config.h"
 #include "encoder_state.h"
+#include "frame_buffer.h"
 #include "mc_chroma.h"
 #include "mc_luma.h"
 #include "q_matrix.h"
@@ -83,9 +84,16 @@ namespace {
 
 // Copy a tight planar picture into the padded source planes; the rounding
 // area of the coded size is 0.
+// The size of the chroma planes of a tight input or output picture.
+void tightChromaSize(const Encoder &e, int *cw, int *ch)
+{
+    trovGetChromaSize(e.ctx->config.yuvFormat, e.width, e.height, cw, ch);
+}
+
 void copySource(Encoder &e, const uint8_t *pic)
 {
-    const int cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
+    int cw = 0, ch = 0;
+    tightChromaSize(e, &cw, &ch);
     auto copyPlane = [](Plane &pl, const uint8_t *src, int w, int h) {
         for (int y = 0; y < pl.height; ++y) {
             uint8_t *d = pl.row(y);
@@ -213,9 +221,16 @@ TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
 {
     const TrovEncoderConfig &cfg = ctx->config;
     // 4:2:0 crops in pairs of luma samples: an odd size has no exact
-    // representation in the stream.
-    if (cfg.yuvFormat != 0 || cfg.width < 2 || cfg.height < 2 || (cfg.width & 1) || (cfg.height & 1))
+    // representation in the stream. 4:4:4 crops in single samples.
+    const bool yuv444 = cfg.yuvFormat == TROV_YUV444;
+    if (!yuv444 && (cfg.width < 2 || cfg.height < 2 || (cfg.width & 1) || (cfg.height & 1)))
         return nullptr;
+    // The CABAC syntax of 4:4:4 chroma (its sixteen DC levels and 32 AC
+    // blocks) is not coded: a 4:4:4 encoder codes CAVLC alone.
+    if (yuv444 && cfg.entropyMode > 0) {
+        TROV_REPORT_ERROR("4:4:4 is coded with CAVLC only: CABAC refused", TROV_ERROR);
+        return nullptr;
+    }
     TrovEncoderInstance *inst = new (std::nothrow) TrovEncoderInstance;
     if (!inst)
         return nullptr;
@@ -232,8 +247,8 @@ TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
         e.codedHeight = g.codedHeight;
 
         e.srcY.allocate(e.codedWidth, e.codedHeight);
-        e.srcCb.allocate(e.codedWidth / 2, e.codedHeight / 2);
-        e.srcCr.allocate(e.codedWidth / 2, e.codedHeight / 2);
+        e.srcCb.allocate(g.chromaWidth, g.chromaHeight);
+        e.srcCr.allocate(g.chromaWidth, g.chromaHeight);
         // The reference stores are the frame arena's, half-sample planes
         // included when the search refines below full samples.
         for (int i = 0; i < ctx->frameStoreCount; ++i) {
@@ -241,8 +256,8 @@ TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
             auto r = std::make_unique<RefPicture>();
             r->picture = &ctx->frameStores[i];
             r->luma.attach(fs.lumaPlane, fs.lumaStride, e.codedWidth, e.codedHeight);
-            r->cb.attach(fs.cbPlane, fs.chromaStride, e.codedWidth / 2, e.codedHeight / 2);
-            r->cr.attach(fs.crPlane, fs.chromaStride, e.codedWidth / 2, e.codedHeight / 2);
+            r->cb.attach(fs.cbPlane, fs.chromaStride, g.chromaWidth, g.chromaHeight);
+            r->cr.attach(fs.crPlane, fs.chromaStride, g.chromaWidth, g.chromaHeight);
             if (fs.centrePlane) {
                 r->halfH.attach(fs.halfHorzPlane, fs.lumaStride, e.codedWidth, e.codedHeight);
                 r->halfV.attach(fs.halfVertPlane, fs.lumaStride, e.codedWidth, e.codedHeight);
@@ -264,7 +279,10 @@ TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
         cc->mbWidth = e.mbWidth;
         cc->mbHeight = e.mbHeight;
         cc->mbCount = e.mbCount;
-        cc->chromaMbSize = 8;
+        cc->yuvFormat = cfg.yuvFormat;
+        cc->yuv444 = yuv444 ? 1 : 0;
+        cc->chromaMbSize = g.chromaMbSize;
+        cc->chromaShift = yuv444 ? 0 : 1;
         cc->blockColumns = 4 * e.mbWidth;
         cc->blockRows = 4 * e.mbHeight;
         cc->blockColumnStride = cc->blockRows;
@@ -285,6 +303,14 @@ TrovEncoderInstance *trovEncAttach(TrovContext *ctx)
         for (int m = 0; m < 4; ++m)
             for (int y = 0; y < 16; ++y)
                 coding.intra16x16PredRows[m][y] = coding.intra16x16Pred[m] + 16 * y;
+        // The 4:4:4 chroma candidates and residuals of each plane and mode,
+        // rows 16 apart.
+        for (int c = 0; c < 2; ++c)
+            for (int m = 0; m < 4; ++m)
+                for (int y = 0; y < 16; ++y) {
+                    coding.chromaPredRows[c][m][y] = coding.chromaPred[c][m] + 16 * y;
+                    coding.chromaResidualRows[c][m][y] = coding.chromaResidual[c][m] + 16 * y;
+                }
 
         // Output: sized from the picture with room for the parameter sets and
         // the per-unit headroom, so even a tiny picture gets its units.
@@ -430,10 +456,12 @@ void advanceRefreshWindows(Encoder &e)
     }
 }
 
-// The cropped reconstruction, tight I420, into the instance's buffer.
+// The cropped reconstruction, tight planar (I420 or 4:4:4), into the
+// instance's buffer.
 void copyReconstruction(Encoder &e)
 {
-    const int cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
+    int cw = 0, ch = 0;
+    tightChromaSize(e, &cw, &ch);
     uint8_t *d = e.recon;
     for (int y = 0; y < e.height; ++y, d += e.width)
         std::memcpy(d, e.cur->luma.row(y), e.width);

@@ -80,3 +80,7 @@ int trovEncPatternActiveRefs(const TrovEncoderInstance *enc, int position);
 // leaves the mode and the AC blocks' counts in the record. The context must
 // be an encoder's.
 int trovCodeChromaMb420(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb);
+// The 4:4:4 form: the same mode choice over the two 16x16 planes, each plane
+// then coded by the 4:4:4 chroma pipeline (sixteen 4x4 blocks, their DC
+// terms through a 4x4 Hadamard); the record also takes the coded-block bits.
+int trovCodeChromaMb444(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb);

@@ -16,9 +16,7 @@ void trovInitEncoderDspTable(TrovCodingContext *cc, TrovKernelTable *kt)
     trovInitPredictionKernels(cc, kt);
     trovInitTransformQuantKernels(cc, kt);
     trovInitCavlcWriterKernels(cc, kt);
-    // The encoder codes 4:2:0 alone: a 4:4:4 table has no chroma coder.
-    const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
-    kt->codeChroma() = yuv444 ? nullptr : trovCodeChromaMb420;
+    kt->codeChroma() = cc->yuv444 ? trovCodeChromaMb444 : trovCodeChromaMb420;
 }
 
 void trovInitEncoderKernels(TrovCodingContext *cc, TrovKernelTable *kt)

@@ -48,8 +48,14 @@ void trovEncInitDeblocking(Encoder &e)
     cc.mbCount = e.mbCount;
     cc.blockColumns = e.mbWidth * 4;
     cc.blockRows = e.mbHeight * 4;
-    // The deblocking kernels the encoder chose when it was created.
+    // The chroma geometry of the format: the 4:4:4 chroma edges are those
+    // of the luma.
     const TrovCodingContext &chosen = e.ctx->coding;
+    cc.yuvFormat = chosen.yuvFormat;
+    cc.yuv444 = chosen.yuv444;
+    cc.chromaMbSize = chosen.chromaMbSize;
+    cc.chromaShift = chosen.chromaShift;
+    // The deblocking kernels the encoder chose when it was created.
     cc.filterEdge = chosen.filterEdge;
     cc.filterLumaEdges[0] = chosen.filterLumaEdges[0];
     cc.filterLumaEdges[1] = chosen.filterLumaEdges[1];
@@ -143,8 +149,8 @@ void deblockPicture(Encoder &e)
     for (int a = 0; a < e.mbCount; ++a) {
         cc.mbX = a % e.mbWidth;
         cc.mbY = a / e.mbWidth;
-        cc.chromaMbTop = cc.mbY * 8;
-        cc.chromaMbLeft = cc.mbX * 8;
+        cc.chromaMbTop = cc.mbY * cc.chromaMbSize;
+        cc.chromaMbLeft = cc.mbX * cc.chromaMbSize;
         const TrovMacroblock *above = cc.mbY > 0 ? &records[a - e.mbWidth] : nullptr;
         uint8_t *luma = e.cur->luma.row(cc.mbY * 16) + cc.mbX * 16;
         trovDeblockMacroblock(&records[a], above, &cc, idc, 0, 0, luma, e.cur->cb.at, e.cur->cr.at);

@@ -12,6 +12,7 @@
 #include "block_metrics.h"
 #include "encoder_state.h"
 #include "hadamard_cost.h"
+#include "intra16x16_residual.h"
 #include "intra_neighbours.h"
 #include "intra_pred.h"
 #include "intra_pred8x8.h"
@@ -399,7 +400,7 @@ int codeChromaPlanes420(Encoder &e, int addr, const uint8_t *const pred[2], int 
     for (int c = 0; c < 2; ++c) {
         int16_t dcLevels[16];
         levelsFromList(cc.chromaDcLists[c], 0, dcLevels);
-        std::memcpy(e.work.chromaDcLevels[c], dcLevels, sizeof e.work.chromaDcLevels[c]);
+        std::memcpy(e.work.chromaDcLevels[c], dcLevels, sizeof dcLevels);
         for (int b = 0; b < 4; ++b)
             mb->totalCoeff[1 + c][(b & 1) + 4 * (b >> 1)] = static_cast<uint8_t>(
                 levelsFromList(cc.chromaAcLists[4 * c + (b >> 1)][b & 1], 1, e.work.chromaAcLevels[c][b]));
@@ -478,11 +479,107 @@ int trovCodeChromaMb420(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock 
 
 namespace {
 
+// The cost of one 4:4:4 chroma candidate of one plane: the chroma mode cost
+// of each of its sixteen 4x4 blocks (the residual, rows 16 apart).
+int chromaModeCost444(Encoder &e, const int16_t *residual)
+{
+    TrovKernelTable &k = e.ctx->kernels;
+    const bool hadamard = e.ctx->coding.useHadamard != 0;
+    int cost = 0;
+    for (int b = 0; b < 16; ++b) {
+        alignas(16) int16_t block[16];
+        const int16_t *at = residual + 64 * (b >> 2) + 4 * (b & 3);
+        for (int r = 0; r < 4; ++r)
+            std::memcpy(block + 4 * r, at + 16 * r, 4 * sizeof block[0]);
+        cost += hadamard ? (k.hadamard4x4()(block) + 1) >> 1 : k.sumAbs4x4()(block);
+    }
+    return cost;
+}
+
+} // namespace
+
+// The encoder's 4:4:4 chroma coder (slot codeChroma). An intra macroblock
+// predicts the four candidates of each 16x16 plane from the unfiltered
+// neighbour lines and keeps the mode of the lowest cost over both planes
+// (the lowest mode on ties; horizontal needs the left neighbour, vertical
+// the upper one, plane all three); an inter one codes the prediction in the
+// context's chroma buffers (stride 16) as mode 0. Each plane's residual then
+// goes through the 4:4:4 chroma pipeline, which writes the reconstruction
+// and the run/level lists; the record takes the mode and the AC counts.
+int trovCodeChromaMb444(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock *mb)
+{
+    Encoder &e = static_cast<TrovEncoderInstance *>(ctx->encoderState)->e;
+    TrovKernelTable &k = ctx->kernels;
+    const int addr = mb->mbAddr, mx = addr % e.mbWidth, my = addr / e.mbWidth;
+    const Plane *S[2] = {&e.srcCb, &e.srcCr};
+    uint8_t *planes[2] = {e.cur->cb.at, e.cur->cr.at};
+    cc->qp = mb->qp;
+    cc->sliceType = e.sliceType;
+    cc->chromaMbLeft = 16 * mx;
+    cc->chromaMbTop = 16 * my;
+    int mode = 0;
+    uint8_t *interRows[2][16];
+    uint8_t *const *predRows[2];
+    if (mb->isInter) {
+        uint8_t *inter[2] = {cc->mbPredCb, cc->mbPredCr};
+        for (int c = 0; c < 2; ++c) {
+            for (int y = 0; y < 16; ++y)
+                interRows[c][y] = inter[c] + 16 * y;
+            k.residual16(TROV_BLOCK_16x16)(S[c]->row(16 * my) + 16 * mx, S[c]->stride, inter[c], 16,
+                                           cc->chromaResidual[c][0], 16);
+            predRows[c] = interRows[c];
+        }
+    } else {
+        // The availability the candidates read, whichever rule is in force.
+        mb->availTop = mb->availIntraTop;
+        mb->availLeft = mb->availIntraLeft;
+        mb->availTopLeft = mb->availIntraTopLeft;
+        const bool allowed[4] = {true, mb->availIntraLeft != 0, mb->availIntraTop != 0,
+                                 mb->availIntraLeft && mb->availIntraTop && mb->availIntraTopLeft};
+        for (int c = 0; c < 2; ++c)
+            trovIntraPredChromaCandidates(mb, cc, trovIntraTopRow(cc, 1 + c, mx, my), cc->intraLeftColumn[1 + c],
+                                          cc->chromaPredRows[c]);
+        int best = 0x100000;
+        for (int m = 0; m < 4; ++m) {
+            if (!allowed[m])
+                continue;
+            int cost = 0;
+            for (int c = 0; c < 2; ++c) {
+                k.residual16(TROV_BLOCK_16x16)(S[c]->row(16 * my) + 16 * mx, S[c]->stride, cc->chromaPred[c][m], 16,
+                                               cc->chromaResidual[c][m], 16);
+                cost += chromaModeCost444(e, cc->chromaResidual[c][m]);
+            }
+            if (cost < best) {
+                best = cost;
+                mode = m;
+            }
+        }
+        mb->intraChromaPredMode = mode;
+        for (int c = 0; c < 2; ++c)
+            predRows[c] = cc->chromaPredRows[c][mode];
+    }
+    mb->codedBlockMask = 0;
+    int value = 0;
+    for (int c = 0; c < 2; ++c)
+        value = trovTransformQuantChroma(mb, cc, predRows[c], planes[c], c, mode, value);
+    for (int c = 0; c < 2; ++c) {
+        levelsFromList(cc->chromaDcLists[c], 0, e.work.chromaDcLevels[c]);
+        for (int b = 0; b < 16; ++b) {
+            const int bx = blockX(b), by = blockY(b);
+            mb->totalCoeff[1 + c][bx + 4 * by] =
+                static_cast<uint8_t>(levelsFromList(cc->chromaAcLists[4 * c + by][bx], 1, e.work.chromaAcLevels[c][b]));
+        }
+    }
+    return value;
+}
+
+namespace {
+
 // The chroma of the macroblock at addr at luma QP qp through the table's
 // chroma coder: an intra one (g, its neighbours) with its mode choice, an
 // inter one from its predictions (8x8 each, rows 16 apart); returns the
 // chroma coded block pattern and leaves the counts in mb.
-int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, const uint8_t (*inter)[128], MbInfo &mb)
+int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, const uint8_t (*inter)[kChromaPredBytes], MbInfo &mb)
 {
     TrovCodingContext &cc = e.ctx->coding;
     TrovMacroblock &rec = e.work.chromaRecord;
@@ -494,13 +591,11 @@ int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, const uint8_t 
         rec.availIntraTop = g->top;
         rec.availIntraTopLeft = g->topLeft;
     } else {
-        std::memcpy(cc.mbPredCb, inter[0], 128);
-        std::memcpy(cc.mbPredCr, inter[1], 128);
+        std::memcpy(cc.mbPredCb, inter[0], kChromaPredBytes);
+        std::memcpy(cc.mbPredCr, inter[1], kChromaPredBytes);
     }
     const int cbp = e.ctx->kernels.codeChroma()(&cc, e.ctx, &rec);
-    for (int c = 0; c < 2; ++c)
-        for (int b = 0; b < 4; ++b)
-            mb.nnz[1 + c][b] = rec.totalCoeff[1 + c][(b & 1) + 4 * (b >> 1)];
+    std::memcpy(mb.nnz[1], rec.totalCoeff[1], sizeof mb.nnz[1] + sizeof mb.nnz[2]);
     if (g)
         e.work.chromaMode = rec.intraChromaPredMode;
     return cbp;
@@ -875,41 +970,45 @@ bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit)
 
 // Predictions of a P 8x8 macroblock: each quadrant from its own vector.
 void interPrediction8x8(Encoder &e, int addr, int refIdx, const int qmv[4][2], uint8_t luma[256],
-                        uint8_t chroma[2][128])
+                        uint8_t chroma[2][kChromaPredBytes])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const RefPicture &r = *e.refList[refIdx];
+    const int shift = e.ctx->coding.chromaShift;
     for (int q = 0; q < 4; ++q) {
         const int ox = 8 * (q & 1), oy = 8 * (q >> 1);
         predictLuma8x8(e, r, mx * 16, my * 16, q, qmv[q][0], qmv[q][1], luma + 16 * oy + ox);
-        const int at = 16 * (oy / 2) + ox / 2;
-        predictChromaBlock(e, refIdx, 4 * mx + ox / 4, 4 * my + oy / 4, qmv[q][0], qmv[q][1], 4, 4, chroma[0] + at,
+        const int at = 16 * (oy >> shift) + (ox >> shift), n = 8 >> shift;
+        predictChromaBlock(e, refIdx, 4 * mx + ox / 4, 4 * my + oy / 4, qmv[q][0], qmv[q][1], n, n, chroma[0] + at,
                            chroma[1] + at);
     }
 }
 
 // Chroma predictions of an inter 16x16 macroblock.
-void interPredictionChroma(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t chroma[2][128])
+void interPredictionChroma(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t chroma[2][kChromaPredBytes])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
-    predictChromaBlock(e, refIdx, 4 * mx, 4 * my, mvx, mvy, 8, 8, chroma[0], chroma[1]);
+    const int n = e.ctx->coding.chromaMbSize;
+    predictChromaBlock(e, refIdx, 4 * mx, 4 * my, mvx, mvy, n, n, chroma[0], chroma[1]);
 }
 
 // Predictions of an inter 16x16 macroblock.
-void interPrediction(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][128])
+void interPrediction(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256],
+                     uint8_t chroma[2][kChromaPredBytes])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     predictLuma16x16(e, *e.refList[refIdx], mx * 16, my * 16, mvx, mvy, luma);
     interPredictionChroma(e, addr, refIdx, mvx, mvy, chroma);
 }
 
-void copyPrediction(Encoder &e, int addr, const uint8_t luma[256], const uint8_t chroma[2][128])
+void copyPrediction(Encoder &e, int addr, const uint8_t luma[256], const uint8_t chroma[2][kChromaPredBytes])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const TrovKernelTable &k = e.ctx->kernels;
     k.copyMb16x16(e.cur->luma.row(my * 16) + mx * 16, luma, e.cur->luma.stride, 16);
-    k.copyChromaBlock(e.cur->cb.row(my * 8) + mx * 8, chroma[0], e.cur->cb.stride, 16);
-    k.copyChromaBlock(e.cur->cr.row(my * 8) + mx * 8, chroma[1], e.cur->cr.stride, 16);
+    const int n = e.ctx->coding.chromaMbSize;
+    k.copyChromaBlock(e.cur->cb.row(my * n) + mx * n, chroma[0], e.cur->cb.stride, 16);
+    k.copyChromaBlock(e.cur->cr.row(my * n) + mx * n, chroma[1], e.cur->cr.stride, 16);
 }
 
 // The skip test's luma part against the P_Skip luma prediction: false when
@@ -927,11 +1026,19 @@ bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp,
         return true;
     alignas(16) int16_t coef[256];
     k.forwardTransform16x16(e.srcY.row(y) + x, luma, e.srcY.stride, 16, coef);
+    // A 4:4:4 table has no 4x4 quantiser: its area quantiser gives the same
+    // levels for every block at once.
+    const bool area = e.ctx->coding.yuv444 != 0;
+    if (area) {
+        alignas(16) int16_t deq[256];
+        k.quantDequant16(coef, deq, q.factors, q.ls, q.offsets, q.bits, q.div);
+    }
     int cost = 0;
     for (uint32_t m = blocks; m; m &= m - 1) {
         const int b = __builtin_ctz(m);
         int coded = 0;
-        k.quantize4x4(coef + 16 * b, q.factors, q.offsets, q.bits);
+        if (!area)
+            k.quantize4x4(coef + 16 * b, q.factors, q.offsets, q.bits);
         cost += trovCoeffCost4x4(coef + 16 * b, &coded);
         if (cost >= 6)
             return false;
@@ -940,10 +1047,46 @@ bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp,
     return true;
 }
 
+// The 4:4:4 chroma part: true when neither plane leaves a level in the
+// 4:4:4 chroma pipeline's quantisers (its DC stage after the 4x4 Hadamard,
+// and its AC positions), so that nothing the chroma coder would keep is
+// dropped with the residual.
+bool skipChromaPasses444(const Encoder &e, int addr, const uint8_t chroma[2][kChromaPredBytes], int qp)
+{
+    TrovKernelTable &k = e.ctx->kernels;
+    const int chromaQp = chromaQpOf(qp);
+    const Plane *S[2] = {&e.srcCb, &e.srcCr};
+    const int cx = (addr % e.mbWidth) * 16, cy = (addr / e.mbWidth) * 16;
+    const int qbits = 15 + chromaQp / 6;
+    const int32_t rounding = trovDefaultRoundingOffset(qbits, false);
+    alignas(16) int32_t flat[16], offsets[16];
+    for (int i = 0; i < 16; ++i) {
+        flat[i] = trovFlatQuantFactor(chromaQp % 6, i);
+        offsets[i] = rounding;
+    }
+    for (int c = 0; c < 2; ++c) {
+        alignas(16) int16_t coef[256], deq[256];
+        k.forwardTransformChroma(S[c]->row(cy) + cx, chroma[c], S[c]->stride, 16, coef);
+        int16_t dc[16];
+        k.chromaDcTransform(coef, dc);
+        if (trovAnyNonZeroAfterQuant(dc, flat, rounding, qbits + 1, 16))
+            return false;
+        // The DC terms are weighed above; the AC levels of every block come
+        // from the area quantiser.
+        for (int b = 0; b < 16; ++b)
+            coef[16 * b] = 0;
+        k.quantDequant16(coef, deq, flat, quantFor(e, chromaQp, false, false, 1 + c).ls, offsets, qbits, chromaQp / 6);
+        for (int i = 0; i < 256; ++i)
+            if (coef[i])
+                return false;
+    }
+    return true;
+}
+
 // Its chroma part, with the luma cost sum: true when the macroblock can be
 // left uncoded. A DC level refuses at once; the AC levels, quantised
 // without rounding at twice the step, add their cost to the luma's.
-bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][128], int qp, int sum)
+bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][kChromaPredBytes], int qp, int sum)
 {
     TrovKernelTable &k = e.ctx->kernels;
     const int chromaQp = chromaQpOf(qp);
@@ -990,8 +1133,8 @@ bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][128], 
 // uncoded. The chroma predictions are made only once the luma passes (most
 // failing tests fail on luma); *chromaMade, when given, tells whether they
 // were.
-bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][128], int qp,
-                        bool *chromaMade = nullptr)
+bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][kChromaPredBytes],
+                        int qp, bool *chromaMade = nullptr)
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     predictLuma16x16(e, *e.refList[0], mx * 16, my * 16, mvx, mvy, luma);
@@ -1003,6 +1146,8 @@ bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256
     interPredictionChroma(e, addr, 0, mvx, mvy, chroma);
     if (chromaMade)
         *chromaMade = true;
+    if (e.ctx->coding.yuv444)
+        return skipChromaPasses444(e, addr, chroma, qp);
     return skipChromaPasses(e, addr, chroma, qp, sum);
 }
 
@@ -1081,7 +1226,7 @@ void trovEncodeMacroblockI(Encoder &e, int addr)
 namespace {
 
 // A P 8x8 macroblock from the four blocks' vectors the search found.
-void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], uint8_t chroma[2][128])
+void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], uint8_t chroma[2][kChromaPredBytes])
 {
     MbInfo &mb = e.mbs[addr];
     interPrediction8x8(e, addr, mr.refIdx, mr.qmv, luma, chroma);
@@ -1109,7 +1254,7 @@ void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], u
 // Static refinement: a macroblock skipped for long in the skip-refresh
 // window is coded once more at a lower QP, so that a still picture sharpens
 // over time. True when it was; otherwise it stays P_Skip.
-bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chroma[2][128])
+bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chroma[2][kChromaPredBytes])
 {
     MbInfo &mb = e.mbs[addr];
     bool refined = false;
@@ -1167,7 +1312,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
     const bool inter = e.ctx->config.motionMethod != 3 && e.ctx->config.motionMethod != 5;
     int skipX = 0, skipY = 0;
     trovGetSkipMotionVector(e, addr, &skipX, &skipY);
-    alignas(16) uint8_t luma[256], chroma[2][128];
+    alignas(16) uint8_t luma[256], chroma[2][kChromaPredBytes];
     bool done = false;
 
     auto tryIntra = [&](int limit) -> bool {
@@ -1264,7 +1409,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
                     if (mr.refIdx == 0) {
                         setSkipped(e, addr, skipX, skipY);
                     } else {
-                        alignas(16) uint8_t skipLuma[256], skipChroma[2][128];
+                        alignas(16) uint8_t skipLuma[256], skipChroma[2][kChromaPredBytes];
                         if (predictAndTestSkip(e, addr, skipX, skipY, skipLuma, skipChroma, mb.qp)) {
                             copyPrediction(e, addr, skipLuma, skipChroma);
                             setSkipped(e, addr, skipX, skipY);

@@ -112,10 +112,7 @@ void syncMbRecord(Encoder &e, int addr)
     TrovMacroblock *r = &e.ccRecords[addr];
     r->mbType = mb.type;
     r->isInter = mb.intra() ? 0 : 1;
-    std::memcpy(r->totalCoeff[0], mb.nnz[0], 16);
-    for (int c = 1; c < 3; ++c)
-        for (int b = 0; b < 4; ++b)
-            r->totalCoeff[c][(b & 1) + 4 * (b >> 1)] = mb.nnz[c][b];
+    std::memcpy(r->totalCoeff, mb.nnz, sizeof r->totalCoeff);
     // Reference index and vector of every 4x4 block, as a decoder keeps
     // them: -1 and no motion for intra, each quadrant's own vector in P 8x8.
     TrovCodingContext *cc = e.cc.get();
@@ -223,17 +220,20 @@ void writeMacroblockCavlc(Encoder &e, int addr)
             writeBlock(e, e.work.lumaLevels[4 * by + bx], 0, 16, trovPredictTotalCoeffLumaDec(cc, r, bx, by));
         }
     }
+    // Four chroma blocks a plane in 4:2:0, sixteen in 4:4:4: as many DC
+    // levels, and the AC blocks in the luma blocks' order.
+    const int chromaBlocks = e.ctx->geometry.chroma4x4PerMb;
     if (cbpChroma) {
         trovSelectCavlcBlockWriters(k, true);
         for (int c = 0; c < 2; ++c)
-            writeBlock(e, e.work.chromaDcLevels[c], 0, 4, -1);
+            writeBlock(e, e.work.chromaDcLevels[c], 0, chromaBlocks, -1);
     }
     if (cbpChroma == 2) {
         trovSelectCavlcBlockWriters(k, false);
         for (int c = 0; c < 2; ++c)
-            for (int b = 0; b < 4; ++b)
+            for (int b = 0; b < chromaBlocks; ++b)
                 writeBlock(e, e.work.chromaAcLevels[c][b], 1, 15,
-                           k->predictTotalCoeffChroma()(cc, r, c, b & 1, b >> 1));
+                           k->predictTotalCoeffChroma()(cc, r, c, blockX(b), blockY(b)));
     }
 }
 

@@ -219,7 +219,7 @@ int trovWriteRunBefore(TrovBitWriter *bw, int runBefore, int zerosLeft)
 
 void trovInitCavlcWriterKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
-    const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
+    const bool yuv444 = cc->yuv444 != 0;
     kt->writeChromaDcCoeffToken() = yuv444 ? trovWriteChromaDcCoeffToken444 : trovWriteChromaDcCoeffToken420;
     kt->writeChromaDcTotalZeros() = yuv444 ? trovWriteChromaDcTotalZeros444 : trovWriteChromaDcTotalZeros420;
     // The chroma nC is the decoder's, from the records' counts: one rule.

@@ -20,7 +20,7 @@ void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
     // The SIMD fetch averages with pavgb, an SSE integer instruction: a
     // processor with MMX alone keeps the portable fetch.
     const bool simdFetch = simd && (f & TROV_CPU_SSE);
-    const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
+    const bool yuv444 = cc->yuv444 != 0;
     kt->fetchLumaRef = simdFetch ? trovFetchLumaQpelRefSimd : trovFetchLumaQpelRef;
     kt->fetchLumaCopy = simdFetch ? trovFetchLumaQpelCopySimd : trovFetchLumaQpelCopy;
     kt->copyMb16x16 = simd ? trovCopyBlock16x16Mmx : trovCopyBlock16x16C;
@@ -41,7 +41,7 @@ void trovInitPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 
 void trovInitDecoderPredictionKernels(TrovCodingContext *cc, TrovKernelTable *kt)
 {
-    const bool yuv444 = cc->yuv444 != 0 || cc->yuvFormat == TROV_YUV444;
+    const bool yuv444 = cc->yuv444 != 0;
     kt->predictChromaDec() = yuv444                        ? trovPredictChromaBlock444Dec
                              : chromaAvx2(cc->cpuFeatures) ? trovPredictChromaBlockDecAvx2
                                                            : trovPredictChromaBlockDec;

@@ -189,6 +189,8 @@ struct TrovCodingContext {
     int *lumaRowOffset = nullptr; // row times lumaStride, per picture row
     int *chromaRowOffset = nullptr; // row times chromaStride, per chroma row
     int yuvFormat = TROV_YUV420;
+    // The one test of the format every kernel choice and coding path makes:
+    // set with yuvFormat when the geometry is set up.
     int yuv444 = 0;
     int chromaMbSize = 8; // 8 (4:2:0) or 16 (4:4:4)
     int chromaShift = 1; // 1 (4:2:0) or 0 (4:4:4)

@@ -1,5 +1,5 @@
-// trovenc: raw I420 in, Annex-B H.264 out, optionally the encoder's
-// reconstruction out. Every creation value and per-picture setting of the
+// trovenc: raw planar pictures in (I420, or 4:4:4 with --yuv444), Annex-B
+// H.264 out, optionally the encoder's reconstruction out. Every creation value and per-picture setting of the
 // encoder can be given; a configuration (camera, sip, share) supplies the
 // values not given. `trovenc --help` lists them.
 #include <algorithm>
@@ -60,7 +60,7 @@ bool parseList(const char *s, int lo, int hi, int *out, int n, int *count)
 struct Options {
     TrovEncSettings s;
     TrovEncoderParams params{};
-    int yuvFormat = 0; // the pictures are I420
+    int yuvFormat = 0; // 0 the pictures are I420, 1 4:4:4 (--yuv444)
     int layerQpOffsets[kMaxLayers] = {};
     int layerQpOffsetCount = 0;
     int sliceMode = 2, sliceArg = kSliceBytes;
@@ -119,7 +119,9 @@ void usage(FILE *to)
                  "  --config NAME           camera, sip or share: the values of every setting not given\n"
                  "  --qp N | --kbps N       fixed QP (0..51), or a bit rate for the rate control\n"
                  "  --frames N              pictures to code (default: the whole input)\n"
-                 "  --recon FILE            the encoder's reconstruction, I420\n"
+                 "  --recon FILE            the encoder's reconstruction, in the input's format\n"
+                 "  --yuv444                4:4:4 pictures (Y, then Cb and Cr, each of the full size),\n"
+                 "                          coded as profile 144 with CAVLC (--entropy cavlc)\n"
                  "  --nal-list              write each picture as its packed NAL list (a record of index\n"
                  "                          and size per unit, then the units), as trovdec --nal-list reads\n"
                  "  --entropy cavlc|cabac   entropy coder\n"
@@ -174,7 +176,7 @@ bool setFileName(char *field, size_t size, const char *option, const char *path)
 struct Command {
     int width = 0, height = 0, qp = 30, kbps = 0, frames = -1;
     int preset = TROV_ENC_CAMERA;
-    bool qpGiven = false, nalList = false;
+    bool qpGiven = false, nalList = false, yuv444 = false;
     const char *reconPath = nullptr;
     std::vector<const char *> files;
     // The settings that override the configuration, applied once it is known.
@@ -246,6 +248,8 @@ int parseCommandLine(int argc, char **argv, Command *c)
             }
         } else if (a == "--nal-list") {
             c->nalList = true;
+        } else if (a == "--yuv444") {
+            c->yuv444 = true;
         } else if (takesValue(a)) {
             const char *v = value();
             if (!v) {
@@ -349,6 +353,13 @@ bool buildOptions(const Command &c, int frameRate, Options *o)
     for (const auto &[name, v] : c.overrides)
         if (!applyOverride(name, v, *o, &listMask))
             return false;
+    o->yuvFormat = c.yuv444 ? 1 : 0;
+    // The encoder codes 4:4:4 chroma with CAVLC alone.
+    if (c.yuv444 && o->params.entropyMode != 0) {
+        std::fprintf(stderr, "trovenc: --yuv444 is coded with CAVLC only, and CABAC is asked for (by --entropy "
+                             "or the configuration): give --entropy cavlc\n");
+        return false;
+    }
     // The mask holds whatever order the two options came in.
     if (listMask) {
         if (!o->params.scalingMatrices) {
@@ -399,7 +410,7 @@ int encodePictures(const Command &c, const Options &o, int frameRate, TrovHandle
                    long long *totalOut)
 {
     const size_t luma = static_cast<size_t>(c.width) * c.height;
-    const size_t chroma = static_cast<size_t>(c.width / 2) * (c.height / 2);
+    const size_t chroma = o.yuvFormat == 1 ? luma : static_cast<size_t>(c.width / 2) * (c.height / 2);
     const size_t frameBytes = luma + 2 * chroma;
     std::vector<uint8_t> picture(frameBytes);
     std::vector<uint8_t> buffer(static_cast<size_t>((c.width + 15) / 16 * 16) * ((c.height + 15) / 16 * 16) * 8 +

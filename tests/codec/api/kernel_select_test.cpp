@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec_context.h"
+#include "frame_enc.h"
 #include "kernel_select.h"
 
 namespace {
@@ -162,4 +163,7 @@ TEST(KernelSelection, Yuv444LeavesThe420QuantisersEmpty)
     auto c420 = selectFor(trovGetMachineCpuFeatures(), 0);
     EXPECT_NE(c420->kernels.quantize4x4, nullptr);
     EXPECT_NE(c420->kernels.forwardTransformChroma, ctx->kernels.forwardTransformChroma);
+    // Each format's chroma coder.
+    EXPECT_EQ(ctx->kernels.codeChroma(), trovCodeChromaMb444);
+    EXPECT_EQ(c420->kernels.codeChroma(), trovCodeChromaMb420);
 }

@@ -389,16 +389,22 @@ TEST(EncoderFrameControl, RefusesBadInput)
     EXPECT_EQ(trovEncCreate(bad), nullptr);
     // An odd size cannot be cropped exactly in 4:2:0.
     EXPECT_EQ(trovEncCreate(trovEncPresetSettings(TROV_ENC_SIP, 101, 64)), nullptr);
-    // The encoder codes 4:2:0 only: 4:4:4 is refused at creation, in either
-    // entropy mode.
-    for (int entropyMode : {0, 1}) {
+    // 4:4:4 is coded with CAVLC alone: refused at creation with CABAC, made
+    // with CAVLC (odd sizes too, which 4:4:4 crops in single samples); 4:2:0
+    // is made in either entropy mode.
+    struct Case {
+        int width, height, yuvFormat, entropyMode;
+        bool made;
+    };
+    for (const Case &c : {Case{64, 64, 1, 1, false}, Case{64, 64, 1, 0, true}, Case{99, 45, 1, 0, true},
+                          Case{64, 64, 0, 0, true}, Case{64, 64, 0, 1, true}}) {
         TrovEncoderParams params{};
-        params.entropyMode = entropyMode;
-        EXPECT_EQ(trovEncoderCreate(64, 64, 1, 1, 4, 16, 5, 9, 1, &params, 0, 1, 1, 0, 1, nullptr, -1, 12, 0), nullptr)
-            << "entropy mode " << entropyMode;
-        TrovHandle ok = trovEncoderCreate(64, 64, 1, 1, 4, 16, 5, 9, 0, &params, 0, 1, 1, 0, 1, nullptr, -1, 12, 0);
-        EXPECT_NE(ok, nullptr) << "entropy mode " << entropyMode;
-        trovEncoderDestroy(ok);
+        params.entropyMode = c.entropyMode;
+        TrovHandle h = trovEncoderCreate(c.width, c.height, 1, 1, 4, 16, 5, 9, c.yuvFormat, &params, 0, 1, 1, 0, 1,
+                                         nullptr, -1, 12, 0);
+        EXPECT_EQ(h != nullptr, c.made) << c.width << "x" << c.height << " format " << c.yuvFormat << " entropy mode "
+                                        << c.entropyMode;
+        trovEncoderDestroy(h);
     }
     EncoderRun run(trovEncPresetSettings(TROV_ENC_SIP, 64, 64));
     std::vector<uint8_t> pic = makeFrame(64, 64, 0);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "decode_helper.h"
+#include "stream_makers.h"
 #include "synthetic_frame.h"
 #include "test_folder_path.h"
 
@@ -260,6 +262,101 @@ TEST(TrovdecNalList, ACutListEndsWithAnErrorAfterTheWholePictures)
     std::remove(decoded.c_str());
 }
 
+// 4:4:4 pictures (--yuv444): trovdec decodes every stream to the
+// reconstruction trovenc wrote beside it, byte for byte. libavcodec is no
+// judge here: it reads the later edition's 4:4:4 syntax, not the one these
+// streams use. Lavfi scenes that move, I and P pictures, several QPs and
+// the encoder's tools; the reconstruction keeps to the source, so that the
+// chroma the two sides agree on is the picture's.
+struct Yuv444Case {
+    const char *name;
+    const char *graph;
+    int width, height;
+    std::string args;
+    double minChromaPsnr; // of the reconstruction against the source
+};
+
+void PrintTo(const Yuv444Case &c, std::ostream *os) { *os << c.name; }
+
+class Trovenc444 : public ::testing::TestWithParam<Yuv444Case> { };
+
+// PSNR of plane bytes [from, to) of two pictures.
+double planePsnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, size_t from, size_t to)
+{
+    double sse = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        sse += d * d;
+    }
+    return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(to - from) / sse);
+}
+
+constexpr int k444Pictures = 8;
+
+TEST_P(Trovenc444, TrovdecDecodesTheReconstruction)
+{
+    const Yuv444Case &c = GetParam();
+    const codec_streams::Pictures source = codec_streams::lavfiPictures(c.graph, k444Pictures, true);
+    ASSERT_TRUE(source.error.empty()) << source.error;
+    ASSERT_EQ(source.width, c.width);
+    const std::string input = tempPath(std::string(c.name) + "_444.yuv");
+    {
+        std::ofstream out(input, std::ios::binary);
+        for (const auto &f : source.frames)
+            out.write(reinterpret_cast<const char *>(f.data()), static_cast<std::streamsize>(f.size()));
+    }
+    const std::string stream = tempPath(std::string(c.name) + "_444.h264");
+    const std::string recon = tempPath(std::string(c.name) + "_444_recon.yuv");
+    const std::string decoded = tempPath(std::string(c.name) + "_444_dec.yuv");
+    std::string log;
+    ASSERT_EQ(run("--size " + std::to_string(c.width) + "x" + std::to_string(c.height) + " --yuv444 " + c.args + " '" +
+                      input + "' '" + stream + "' --recon '" + recon + "'",
+                  &log),
+              0)
+        << log;
+    ASSERT_EQ(runTool(TROVDEC_PATH, "'" + stream + "' '" + decoded + "'", &log), 0) << log;
+    const std::vector<uint8_t> want = readAll(recon), got = readAll(decoded);
+    const size_t luma = static_cast<size_t>(c.width) * c.height, frame = 3 * luma;
+    ASSERT_EQ(want.size(), frame * k444Pictures);
+    EXPECT_TRUE(got == want) << "trovdec's pictures differ from the reconstruction";
+    for (int t = 0; t < k444Pictures; ++t) {
+        const std::vector<uint8_t> r(want.begin() + static_cast<long>(t * frame),
+                                     want.begin() + static_cast<long>((t + 1) * frame));
+        for (int p = 1; p < 3; ++p)
+            EXPECT_GT(planePsnr(r, source.frames[t], p * luma, (p + 1) * luma), c.minChromaPsnr)
+                << "picture " << t << " plane " << p;
+    }
+    // The stream is the 4:4:4 profile's: profile_idc 144 in the SPS.
+    const std::vector<uint8_t> bytes = readAll(stream);
+    ASSERT_GT(bytes.size(), 6u);
+    EXPECT_EQ(bytes[4] & 0x1f, 7);
+    EXPECT_EQ(bytes[5], 144);
+    for (const std::string &f : {input, stream, recon, decoded})
+        std::remove(f.c_str());
+}
+
+const char *const kScroll444 = "testsrc2=s=176x144:r=25,scroll=h=0.01:v=0.004";
+const char *const kNoisyBars444 = "smptehdbars=s=200x120:r=25,scroll=h=0.02:v=0.01,noise=alls=8:allf=t";
+
+const std::vector<Yuv444Case> &yuv444Cases()
+{
+    static const std::vector<Yuv444Case> cases = {
+        {"SipQp22", kScroll444, 176, 144, "--config sip --qp 22", 38},
+        {"SipQp40", kScroll444, 176, 144, "--config sip --qp 40", 26},
+        {"CameraCavlc", kScroll444, 176, 144, "--config camera --entropy cavlc --qp 30", 32},
+        {"ShareCavlc", kNoisyBars444, 200, 120, "--config share --entropy cavlc --qp 34", 28},
+        {"OddMbCount", kNoisyBars444, 200, 120, "--config sip --qp 28", 30},
+        {"IntraRefresh", kNoisyBars444, 200, 120, "--config sip --intra-refresh 4 --qp 28", 30},
+        {"Transform8x8", kScroll444, 176, 144, "--config sip --transform8x8 both --qp 26", 34},
+        {"Motion8x8", kNoisyBars444, 200, 120, "--config sip --motion-method 2 --qp 26", 30},
+        {"StaticRefinement", kScroll444, 176, 144, "--config sip --static-threshold 1 --skip-refresh 2 --qp 30", 32},
+        {"ForceIntra", kScroll444, 176, 144, "--config sip --force-intra 3,5 --qp 30", 32}};
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSetting, Trovenc444, ::testing::ValuesIn(yuv444Cases()),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 // The option names in a text: every "--" followed by lower-case letters,
 // digits and dashes.
 std::set<std::string> optionNames(const std::string &text)
@@ -273,8 +370,8 @@ std::set<std::string> optionNames(const std::string &text)
 
 // --help names every option the tool's command line reads (each is spelled
 // in its source), the tool takes each one it names, and each setting it
-// names is encoded by a case of the table above, whose stream libavcodec
-// decodes to the reconstruction.
+// names is encoded by a case of the tables above, whose stream libavcodec
+// (trovdec for 4:4:4) decodes to the reconstruction.
 TEST(TrovencHelp, NamesEverySetting)
 {
     std::string help;
@@ -300,6 +397,8 @@ TEST(TrovencHelp, NamesEverySetting)
     std::string tableArgs;
     for (const SettingCase &c : settingCases())
         tableArgs += " " + c.args;
+    for (const Yuv444Case &c : yuv444Cases())
+        tableArgs += " --yuv444 " + c.args;
     const std::set<std::string> encoded = optionNames(tableArgs);
     for (const std::string &name : named) {
         if (!everyRun.count(name)) {
@@ -324,7 +423,10 @@ TEST(TrovencBadInput, EndsWithAMessageAndAnError)
           base + "--qmatrix /nonexistent/matrix.cfg" + files, base + "--qmatrix-lists 111111111111" + files,
           base + "--qmatrix '" + matrixFile() + "' --qmatrix-lists 1111" + files,
           base + "--qmatrix '" + matrixFile() + "' --qmatrix-lists 11111111111x" + files, base + "--deblock" + files,
-          base + "--no-such-setting 1" + files}) {
+          base + "--no-such-setting 1" + files,
+          // 4:4:4 is coded with CAVLC alone: the camera configuration's
+          // CABAC, or CABAC asked for, is refused.
+          base + "--yuv444" + files, base + "--yuv444 --config sip --entropy cabac" + files}) {
         std::string log;
         EXPECT_NE(run(args, &log), 0) << args;
         EXPECT_NE(log.find("trovenc"), std::string::npos) << args << ": " << log;

@@ -25,16 +25,14 @@ namespace codec_streams {
 
 namespace {
 
-size_t i420Size(int w, int h)
+// The visible planes of a yuv420p or yuv444p frame, rows packed: a tight
+// planar picture: luma, then the chroma planes of half the size
+// (4:2:0, rounded up) or of the full size (4:4:4).
+std::vector<uint8_t> tightPlanar(const AVFrame *f, bool fullChroma)
 {
-    return static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
-}
-
-// The visible planes of a yuv420p frame, rows packed.
-std::vector<uint8_t> tightI420(const AVFrame *f)
-{
-    const int w = f->width, h = f->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
-    std::vector<uint8_t> out(i420Size(w, h));
+    const int w = f->width, h = f->height;
+    const int cw = fullChroma ? w : (w + 1) / 2, ch = fullChroma ? h : (h + 1) / 2;
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
     uint8_t *d = out.data();
     for (int p = 0; p < 3; ++p) {
         const int pw = p ? cw : w, ph = p ? ch : h;
@@ -161,7 +159,7 @@ void appendNals(std::vector<uint8_t> *out, x264lib::x264_nal_t *nals, int count)
 
 } // namespace
 
-Pictures lavfiPictures(const std::string &graph, int frames)
+Pictures lavfiPictures(const std::string &graph, int frames, bool yuv444)
 {
     Pictures r;
     AVFilterGraph *g = avfilter_graph_alloc();
@@ -178,7 +176,8 @@ Pictures lavfiPictures(const std::string &graph, int frames)
     g->nb_threads = 1;
     int rc = avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g);
     if (rc >= 0)
-        rc = avfilter_graph_parse2(g, (graph + ",format=yuv420p").c_str(), &inputs, &outputs);
+        rc = avfilter_graph_parse2(g, (graph + (yuv444 ? ",format=yuv444p" : ",format=yuv420p")).c_str(), &inputs,
+                                   &outputs);
     if (rc < 0) {
         fail("lavfi refuses the graph: " + avError(rc));
     } else if (inputs || !outputs || outputs->next) {
@@ -197,7 +196,7 @@ Pictures lavfiPictures(const std::string &graph, int frames)
             r.height = f->height;
             r.sarNum = f->sample_aspect_ratio.num;
             r.sarDen = f->sample_aspect_ratio.den;
-            r.frames.push_back(tightI420(f));
+            r.frames.push_back(tightPlanar(f, yuv444));
             av_frame_unref(f);
         }
     }

@@ -12,7 +12,8 @@
 
 namespace codec_streams {
 
-// Tight I420 pictures (chroma planes of ((w + 1) / 2) x ((h + 1) / 2)).
+// Tight planar pictures: I420 (chroma planes of ((w + 1) / 2) x ((h + 1) / 2))
+// unless made as 4:4:4.
 struct Pictures {
     int width = 0;
     int height = 0;
@@ -23,8 +24,10 @@ struct Pictures {
 
 // The first `frames` pictures of a lavfi graph: its sources, then the
 // filters of an ffmpeg -vf chain, converted to yuv420p with the scaler
-// settings of the ffmpeg program ("smptehdbars=s=640x480:r=25,scroll=h=0.01").
-Pictures lavfiPictures(const std::string &graph, int frames);
+// settings of the ffmpeg program ("smptehdbars=s=640x480:r=25,scroll=h=0.01");
+// with yuv444 converted to yuv444p instead, the chroma planes then of the
+// luma's size.
+Pictures lavfiPictures(const std::string &graph, int frames, bool yuv444 = false);
 
 // libx264 on the pictures at 25 pictures a second, one thread, with the
 // options of an ffmpeg command line after "-c:v libx264": -preset, -tune,

@@ -217,6 +217,8 @@ int trovParseSps(TrovBitReader *br, TrovSps *out)
         // The decoder reconstructs 4:2:0 and 4:4:4 only.
         if (r.ok && s.chroma_format_idc != 1 && s.chroma_format_idc != 3)
             return refuse("SPS: chroma_format_idc not supported", -1);
+        if (s.chroma_format_idc == 3 && r.flag())
+            return refuse("SPS: separate colour planes not supported", -1);
         s.bit_depth_luma_minus8 = static_cast<int>(r.ue(6));
         s.bit_depth_chroma_minus8 = static_cast<int>(r.ue(6));
         s.lossless_qpprime_y_zero_flag = r.flag();

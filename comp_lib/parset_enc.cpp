@@ -148,6 +148,11 @@ int trovWriteSps(const TrovSps *sps, TrovBitWriter *bw)
     const int p = sps->profile_idc;
     if (p >= 100 || p == 83 || p == 86 || p == 44) {
         trovWriteSyntaxElementEnc("SPS: chroma_format_idc", static_cast<uint32_t>(sps->chroma_format_idc), bw);
+        // 4:4:4 carries one more bit here (separate_colour_plane_flag, 0:
+        // the planes are coded together); without it every other decoder
+        // reads the fields after it shifted.
+        if (sps->chroma_format_idc == 3)
+            trovWriteFlagEnc("SPS: separate_colour_plane_flag", 0, bw);
         trovWriteSyntaxElementEnc("SPS: bit_depth_luma_minus8", static_cast<uint32_t>(sps->bit_depth_luma_minus8), bw);
         trovWriteSyntaxElementEnc("SPS: bit_depth_chroma_minus8", static_cast<uint32_t>(sps->bit_depth_chroma_minus8),
                                   bw);

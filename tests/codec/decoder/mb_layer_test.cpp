@@ -330,6 +330,7 @@ std::vector<uint8_t> parameterSets(int gapsAllowed = 0, bool yuv444 = false)
     sps.ue(0); // seq_parameter_set_id
     if (yuv444) {
         sps.ue(3); // chroma_format_idc
+        sps.u(1, 0); // separate_colour_plane_flag
         sps.ue(0); // bit_depth_luma_minus8
         sps.ue(0); // bit_depth_chroma_minus8
         sps.u(1, 0); // qpprime_y_zero_transform_bypass_flag

@@ -331,6 +331,9 @@ TEST_P(Trovenc444, TrovdecDecodesTheReconstruction)
     ASSERT_GT(bytes.size(), 6u);
     EXPECT_EQ(bytes[4] & 0x1f, 7);
     EXPECT_EQ(bytes[5], 144);
+    // libavcodec codes 4:4:4 residuals in a later syntax than this one, so
+    // it cannot decode the pictures; it must still read the whole SPS.
+    EXPECT_EQ("High 4:4:4", codec_streams::libavProfileName(bytes));
     for (const std::string &f : {input, stream, recon, decoded})
         std::remove(f.c_str());
 }

@@ -334,9 +334,11 @@ int trovWriteResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, Trov
                                  int blockX, int blockY, const int16_t *levels, const int16_t *runs);
 // The same from the block's levels in scan order (coeffs[i] at scan
 // position i of the block type's positions, the DC left out of the AC
-// types): levels coded, or -1 for an 8x8 block without levels.
-int trovWriteResidualCoeffs_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
-                                  int blockX, int blockY, const int16_t *coeffs);
+// types), with the neighbours' coded_block_flag bits nb that
+// trovCabacCbfNeighbours gave once for the macroblock (its type set):
+// levels coded, or -1 for an 8x8 block without levels.
+int trovWriteResidualCoeffs_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, const TrovCabacCbfNeighbours &nb,
+                                  TrovCabacBlockType type, int plane, int blockX, int blockY, const int16_t *coeffs);
 
 // ---- decoder ----
 int trovReadSkipFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);

@@ -156,8 +156,7 @@ void trovWriteSubMbType_CABAC(TrovCodingContext *cc, int subMbType)
     trovCabacEncodeBin(e, subMbType == 2 ? 1 : 0, ctx(cc, c + 2));
 }
 
-void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4,
-                           int refIdx)
+void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int refIdx)
 {
     TrovCabacEncoder *e = enc(cc);
     const int c = TROV_CTX_REF_IDX;

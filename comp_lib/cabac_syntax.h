@@ -304,9 +304,10 @@ inline int trovCabacCtxIncCodedBlockFlag(TrovCodingContext *cc, const TrovMacrob
 void trovWriteSkipFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
 void writeMB_typeInfo_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int value);
 void trovWriteSubMbType_CABAC(TrovCodingContext *cc, int subMbType);
-// Partition of w4 x h4 4x4 blocks with its top-left block at (blockX, blockY).
-void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4,
-                           int refIdx);
+// ref_idx_l0 of the partition whose top-left 4x4 block is (blockX, blockY).
+// Its contexts read the neighbours' reference indices in cc->refIndices,
+// which the coder's macroblock record holds (the writer stores none).
+void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int refIdx);
 void trovWriteMvd_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4, int mvdX,
                         int mvdY);
 void trovWriteIntraPredMode_CABAC(TrovCodingContext *cc, int modeCode); // -1 or rem 0..7

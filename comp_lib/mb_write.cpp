@@ -283,7 +283,7 @@ void writeMacroblockCabac(Encoder &e, int addr)
             trovWriteSubMbType_CABAC(cc, 0); // P_L0_8x8
         if (e.activeRefs > 1)
             for (int q = 0; q < 4; ++q)
-                trovWriteRefIdx_CABAC(cc, r, 2 * (q & 1), 2 * (q >> 1), 2, 2, mb.refIdx);
+                trovWriteRefIdx_CABAC(cc, r, 2 * (q & 1), 2 * (q >> 1), mb.refIdx);
         for (int q = 0; q < 4; ++q) {
             int px = 0, py = 0;
             predictMotionVector8x8(e, addr, mb.refIdx, q, mb.qmv, &px, &py);
@@ -296,7 +296,7 @@ void writeMacroblockCabac(Encoder &e, int addr)
     } else {
         writeMB_typeInfo_CABAC(cc, r, 1); // P_L0_16x16
         if (e.activeRefs > 1)
-            trovWriteRefIdx_CABAC(cc, r, 0, 0, 4, 4, mb.refIdx);
+            trovWriteRefIdx_CABAC(cc, r, 0, 0, mb.refIdx);
         trovWriteMvd_CABAC(cc, r, 0, 0, 4, 4, e.work.mvdx, e.work.mvdy);
         trovWriteCodedBlockPattern_CABAC(cc, r);
         r->transformSize8x8Flag = mb.transform8x8 ? 1 : 0;

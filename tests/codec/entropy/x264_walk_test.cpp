@@ -470,7 +470,7 @@ std::vector<uint8_t> rewriteSlice(const std::vector<Event> &events, const uint8_
         case EV_MBTYPE: writeMB_typeInfo_CABAC(cc, mb, e.a); break;
         case EV_SUBMB: trovWriteSubMbType_CABAC(cc, e.a); break;
         case EV_REF:
-            trovWriteRefIdx_CABAC(cc, mb, e.a, e.b, e.c, e.d, e.e);
+            trovWriteRefIdx_CABAC(cc, mb, e.a, e.b, e.e);
             storePartitionRefs(cc, mb, e.a, e.b, e.c, e.d, e.e);
             break;
         case EV_MVD: trovWriteMvd_CABAC(cc, mb, e.a, e.b, e.c, e.d, e.e, e.f); break;

@@ -156,8 +156,7 @@ void trovWriteSubMbType_CABAC(TrovCodingContext *cc, int subMbType)
     trovCabacEncodeBin(e, subMbType == 2 ? 1 : 0, ctx(cc, c + 2));
 }
 
-void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4,
-                           int refIdx)
+void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int refIdx)
 {
     TrovCabacEncoder *e = enc(cc);
     const int c = TROV_CTX_REF_IDX;
@@ -170,10 +169,6 @@ void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX
             trovCabacEncodeBin(e, 1, ctx(cc, c + (i == 1 ? 4 : 5)));
         trovCabacEncodeBin(e, 0, ctx(cc, c + (refIdx == 1 ? 4 : 5)));
     }
-    if (cc->refIndices)
-        for (int x = 0; x < w4; ++x)
-            for (int y = 0; y < h4; ++y)
-                cc->refIndices[(4 * mb->mbX + blockX + x) * cc->blockRows + 4 * mb->mbY + blockY + y] = refIdx;
 }
 
 void trovWriteMvd_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4, int mvdX,
@@ -385,12 +380,18 @@ inline int lastLevel(const int16_t *coeffs, int positions)
 }
 
 // coded_block_flag of a block of type T (the 8x8 block has none: its bit is
-// only recorded).
+// only recorded), with the neighbours' flag bits nb looked up once for the
+// macroblock (4:4:4 chroma AC blocks, which those bits do not cover, look
+// theirs up per block).
 template<TrovCabacBlockType T>
-void writeCodedBlockFlag(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX, int blockY, int coded)
+void writeCodedBlockFlag(TrovCodingContext *cc, TrovMacroblock *mb, const TrovCabacCbfNeighbours &nb, int plane,
+                         int blockX, int blockY, int coded)
 {
     if (T != TROV_CABAC_LUMA_8x8) {
-        const int inc = trovCabacCtxIncCodedBlockFlag(cc, mb, T, plane, blockX, blockY);
+        const int inc =
+            T != TROV_CABAC_CHROMA_AC || cc->chromaMbSize == 8
+                ? trovCabacCbfInc(nb, mb->codedBlockFlags, T, trovCabacCbfBitIndex(T, plane, blockX, blockY))
+                : trovCabacCtxIncCodedBlockFlag(cc, mb, T, plane, blockX, blockY);
         trovCabacEncodeBin(enc(cc), coded ? 1 : 0, ctx(cc, TROV_CTX_CODED_BLOCK_FLAG + trovCabacCbfCatOffset[T] + inc));
     }
     if (coded)
@@ -400,13 +401,13 @@ void writeCodedBlockFlag(TrovCodingContext *cc, TrovMacroblock *mb, int plane, i
 // coded_block_flag and the map and levels of a block of type T from its
 // levels in scan order.
 template<TrovCabacBlockType T>
-int writeResidualCoeffs(TrovCodingContext *cc, TrovMacroblock *mb, int plane, int blockX, int blockY,
-                        const int16_t *coeffs)
+int writeResidualCoeffs(TrovCodingContext *cc, TrovMacroblock *mb, const TrovCabacCbfNeighbours &nb, int plane,
+                        int blockX, int blockY, const int16_t *coeffs)
 {
     const int last = lastLevel(coeffs, trovCabacBlockPositions(T));
     if (T == TROV_CABAC_LUMA_8x8 && last < 0)
         return -1; // an 8x8 block with its pattern bit set has levels
-    writeCodedBlockFlag<T>(cc, mb, plane, blockX, blockY, last >= 0);
+    writeCodedBlockFlag<T>(cc, mb, nb, plane, blockX, blockY, last >= 0);
     if (last < 0)
         return 0;
     return writeMapAndLevels<T>(cc, coeffs, last);
@@ -449,8 +450,9 @@ int trovWriteSignificanceAndLevels_CABAC(TrovCodingContext *cc, TrovCabacBlockTy
 void trovWriteCodedBlockFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
                                    int blockX, int blockY, int coded)
 {
+    const TrovCabacCbfNeighbours nb = trovCabacCbfNeighbours(cc, mb);
     withBlockType(type, [&](auto t) {
-        writeCodedBlockFlag<decltype(t)::value>(cc, mb, plane, blockX, blockY, coded);
+        writeCodedBlockFlag<decltype(t)::value>(cc, mb, nb, plane, blockX, blockY, coded);
         return 0;
     });
 }
@@ -467,9 +469,10 @@ int trovWriteResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, Trov
     return trovWriteSignificanceAndLevels_CABAC(cc, type, levels, runs);
 }
 
-int trovWriteResidualCoeffs_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
-                                  int blockX, int blockY, const int16_t *coeffs)
+int trovWriteResidualCoeffs_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, const TrovCabacCbfNeighbours &nb,
+                                  TrovCabacBlockType type, int plane, int blockX, int blockY, const int16_t *coeffs)
 {
-    return withBlockType(
-        type, [&](auto t) { return writeResidualCoeffs<decltype(t)::value>(cc, mb, plane, blockX, blockY, coeffs); });
+    return withBlockType(type, [&](auto t) {
+        return writeResidualCoeffs<decltype(t)::value>(cc, mb, nb, plane, blockX, blockY, coeffs);
+    });
 }

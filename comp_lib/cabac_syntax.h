@@ -304,9 +304,10 @@ inline int trovCabacCtxIncCodedBlockFlag(TrovCodingContext *cc, const TrovMacrob
 void trovWriteSkipFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);
 void writeMB_typeInfo_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int value);
 void trovWriteSubMbType_CABAC(TrovCodingContext *cc, int subMbType);
-// Partition of w4 x h4 4x4 blocks with its top-left block at (blockX, blockY).
-void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4,
-                           int refIdx);
+// ref_idx_l0 of the partition whose top-left 4x4 block is (blockX, blockY).
+// Its contexts read the neighbours' reference indices in cc->refIndices,
+// which the coder's macroblock record holds (the writer stores none).
+void trovWriteRefIdx_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int refIdx);
 void trovWriteMvd_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int blockX, int blockY, int w4, int h4, int mvdX,
                         int mvdY);
 void trovWriteIntraPredMode_CABAC(TrovCodingContext *cc, int modeCode); // -1 or rem 0..7
@@ -334,9 +335,11 @@ int trovWriteResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, Trov
                                  int blockX, int blockY, const int16_t *levels, const int16_t *runs);
 // The same from the block's levels in scan order (coeffs[i] at scan
 // position i of the block type's positions, the DC left out of the AC
-// types): levels coded, or -1 for an 8x8 block without levels.
-int trovWriteResidualCoeffs_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
-                                  int blockX, int blockY, const int16_t *coeffs);
+// types), with the neighbours' coded_block_flag bits nb that
+// trovCabacCbfNeighbours gave once for the macroblock (its type set):
+// levels coded, or -1 for an 8x8 block without levels.
+int trovWriteResidualCoeffs_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, const TrovCabacCbfNeighbours &nb,
+                                  TrovCabacBlockType type, int plane, int blockX, int blockY, const int16_t *coeffs);
 
 // ---- decoder ----
 int trovReadSkipFlag_CABAC(TrovCodingContext *cc, TrovMacroblock *mb);

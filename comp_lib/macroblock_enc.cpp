@@ -577,9 +577,11 @@ namespace {
 
 // The chroma of the macroblock at addr at luma QP qp through the table's
 // chroma coder: an intra one (g, its neighbours) with its mode choice, an
-// inter one from its predictions (8x8 each, rows 16 apart); returns the
-// chroma coded block pattern and leaves the counts in mb.
-int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, const uint8_t (*inter)[kChromaPredBytes], MbInfo &mb)
+// inter one (g null) from its predictions, which the P macroblock coder
+// makes in the context's chroma buffers (8x8, or 16x16 for 4:4:4, rows 16
+// apart) where the chroma coder reads them; returns the chroma coded block
+// pattern and leaves the counts in mb.
+int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, MbInfo &mb)
 {
     TrovCodingContext &cc = e.ctx->coding;
     TrovMacroblock &rec = e.work.chromaRecord;
@@ -590,9 +592,6 @@ int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, const uint8_t 
         rec.availIntraLeft = g->left;
         rec.availIntraTop = g->top;
         rec.availIntraTopLeft = g->topLeft;
-    } else {
-        std::memcpy(cc.mbPredCb, inter[0], kChromaPredBytes);
-        std::memcpy(cc.mbPredCr, inter[1], kChromaPredBytes);
     }
     const int cbp = e.ctx->kernels.codeChroma()(&cc, e.ctx, &rec);
     std::memcpy(mb.nnz[1], rec.totalCoeff[1], sizeof mb.nnz[1] + sizeof mb.nnz[2]);
@@ -621,7 +620,7 @@ void codeIntra16(Encoder &e, int addr, IntraEdges &g, int mode)
 {
     MbInfo &mb = e.mbs[addr];
     const int cbpLuma = codeLumaIntra16(e, addr, mode, mb);
-    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, nullptr, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, mb);
     mb.type = TROV_MB_I16x16;
     mb.transform8x8 = false;
     mb.refIdx = -1;
@@ -782,7 +781,7 @@ bool trovDecideIntra4x4Modes(Encoder &e, int addr, IntraEdges &g, int limit, boo
     // Blocks of an 8x8 without coefficients are not coded at all.
     std::memcpy(mb.nnz[0], nnz, 16);
     std::memcpy(mb.i4Modes, modes, 16);
-    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, nullptr, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, mb);
     mb.type = TROV_MB_I4x4;
     mb.transform8x8 = false;
     mb.refIdx = -1;
@@ -959,7 +958,7 @@ bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit)
     for (int q = 0; q < 4; ++q)
         setCounts8x8(e, mb, q, codedQ[q]);
     std::memcpy(mb.i4Modes, modes, 16);
-    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, nullptr, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, &g, mb);
     mb.type = TROV_MB_I8x8;
     mb.transform8x8 = true;
     mb.refIdx = -1;
@@ -970,7 +969,7 @@ bool tryIntra8x8(Encoder &e, int addr, IntraEdges &g, int limit)
 
 // Predictions of a P 8x8 macroblock: each quadrant from its own vector.
 void interPrediction8x8(Encoder &e, int addr, int refIdx, const int qmv[4][2], uint8_t luma[256],
-                        uint8_t chroma[2][kChromaPredBytes])
+                        uint8_t *const chroma[2])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const RefPicture &r = *e.refList[refIdx];
@@ -985,7 +984,7 @@ void interPrediction8x8(Encoder &e, int addr, int refIdx, const int qmv[4][2], u
 }
 
 // Chroma predictions of an inter 16x16 macroblock.
-void interPredictionChroma(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t chroma[2][kChromaPredBytes])
+void interPredictionChroma(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t *const chroma[2])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const int n = e.ctx->coding.chromaMbSize;
@@ -993,15 +992,14 @@ void interPredictionChroma(Encoder &e, int addr, int refIdx, int mvx, int mvy, u
 }
 
 // Predictions of an inter 16x16 macroblock.
-void interPrediction(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256],
-                     uint8_t chroma[2][kChromaPredBytes])
+void interPrediction(Encoder &e, int addr, int refIdx, int mvx, int mvy, uint8_t luma[256], uint8_t *const chroma[2])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     predictLuma16x16(e, *e.refList[refIdx], mx * 16, my * 16, mvx, mvy, luma);
     interPredictionChroma(e, addr, refIdx, mvx, mvy, chroma);
 }
 
-void copyPrediction(Encoder &e, int addr, const uint8_t luma[256], const uint8_t chroma[2][kChromaPredBytes])
+void copyPrediction(Encoder &e, int addr, const uint8_t luma[256], const uint8_t *const chroma[2])
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     const TrovKernelTable &k = e.ctx->kernels;
@@ -1051,7 +1049,7 @@ bool skipLumaPasses(const Encoder &e, int addr, const uint8_t luma[256], int qp,
 // 4:4:4 chroma pipeline's quantisers (its DC stage after the 4x4 Hadamard,
 // and its AC positions), so that nothing the chroma coder would keep is
 // dropped with the residual.
-bool skipChromaPasses444(const Encoder &e, int addr, const uint8_t chroma[2][kChromaPredBytes], int qp)
+bool skipChromaPasses444(const Encoder &e, int addr, const uint8_t *const chroma[2], int qp)
 {
     TrovKernelTable &k = e.ctx->kernels;
     const int chromaQp = chromaQpOf(qp);
@@ -1086,7 +1084,7 @@ bool skipChromaPasses444(const Encoder &e, int addr, const uint8_t chroma[2][kCh
 // Its chroma part, with the luma cost sum: true when the macroblock can be
 // left uncoded. A DC level refuses at once; the AC levels, quantised
 // without rounding at twice the step, add their cost to the luma's.
-bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][kChromaPredBytes], int qp, int sum)
+bool skipChromaPasses(const Encoder &e, int addr, const uint8_t *const chroma[2], int qp, int sum)
 {
     TrovKernelTable &k = e.ctx->kernels;
     const int chromaQp = chromaQpOf(qp);
@@ -1133,8 +1131,8 @@ bool skipChromaPasses(const Encoder &e, int addr, const uint8_t chroma[2][kChrom
 // uncoded. The chroma predictions are made only once the luma passes (most
 // failing tests fail on luma); *chromaMade, when given, tells whether they
 // were.
-bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t chroma[2][kChromaPredBytes],
-                        int qp, bool *chromaMade = nullptr)
+bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t *const chroma[2], int qp,
+                        bool *chromaMade = nullptr)
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     predictLuma16x16(e, *e.refList[0], mx * 16, my * 16, mvx, mvy, luma);
@@ -1226,7 +1224,7 @@ void trovEncodeMacroblockI(Encoder &e, int addr)
 namespace {
 
 // A P 8x8 macroblock from the four blocks' vectors the search found.
-void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], uint8_t chroma[2][kChromaPredBytes])
+void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], uint8_t *const chroma[2])
 {
     MbInfo &mb = e.mbs[addr];
     interPrediction8x8(e, addr, mr.refIdx, mr.qmv, luma, chroma);
@@ -1242,7 +1240,7 @@ void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], u
         mb.transform8x8 = false;
         cbpLuma = trovCodeLumaInter4x4(e, addr, luma, quantFor(e, mb.qp, false, false, 0), mb);
     }
-    const int cbpChroma = codeChroma(e, addr, mb.qp, nullptr, chroma, mb);
+    const int cbpChroma = codeChroma(e, addr, mb.qp, nullptr, mb);
     mb.cbp = cbpLuma | (cbpChroma << 4);
     e.work.refIdx = mr.refIdx;
     for (int k = 0; k < 4; ++k) {
@@ -1254,7 +1252,7 @@ void codeP8x8(Encoder &e, int addr, const MotionResult &mr, uint8_t luma[256], u
 // Static refinement: a macroblock skipped for long in the skip-refresh
 // window is coded once more at a lower QP, so that a still picture sharpens
 // over time. True when it was; otherwise it stays P_Skip.
-bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chroma[2][kChromaPredBytes])
+bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t *const chroma[2])
 {
     MbInfo &mb = e.mbs[addr];
     bool refined = false;
@@ -1270,7 +1268,7 @@ bool refineStaticMacroblock(Encoder &e, int addr, uint8_t luma[256], uint8_t chr
         trial.transform8x8 = false;
         const QuantParams &q = quantFor(e, qp, false, false, 0);
         const int cbpLuma = trovCodeLumaInter4x4(e, addr, luma, q, trial);
-        const int cbpChroma = codeChroma(e, addr, qp, nullptr, chroma, trial);
+        const int cbpChroma = codeChroma(e, addr, qp, nullptr, trial);
         trial.cbp = cbpLuma | (cbpChroma << 4);
         if (trial.cbp) {
             trial.refIdx = 0;
@@ -1312,7 +1310,10 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
     const bool inter = e.ctx->config.motionMethod != 3 && e.ctx->config.motionMethod != 5;
     int skipX = 0, skipY = 0;
     trovGetSkipMotionVector(e, addr, &skipX, &skipY);
-    alignas(16) uint8_t luma[256], chroma[2][kChromaPredBytes];
+    alignas(16) uint8_t luma[256];
+    // The chroma predictions go straight into the context's buffers, which
+    // the chroma coder reads.
+    uint8_t *const chroma[2] = {e.ctx->coding.mbPredCb, e.ctx->coding.mbPredCr};
     bool done = false;
 
     auto tryIntra = [&](int limit) -> bool {
@@ -1395,7 +1396,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
                     mb.transform8x8 = false;
                     cbpLuma = trovCodeLumaInter4x4(e, addr, luma, q, mb);
                 }
-                const int cbpChroma = codeChroma(e, addr, mb.qp, nullptr, chroma, mb);
+                const int cbpChroma = codeChroma(e, addr, mb.qp, nullptr, mb);
                 mb.cbp = cbpLuma | (cbpChroma << 4);
                 e.work.refIdx = mr.refIdx;
                 e.work.mvdx = mr.mvx - mr.predx;
@@ -1409,7 +1410,8 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
                     if (mr.refIdx == 0) {
                         setSkipped(e, addr, skipX, skipY);
                     } else {
-                        alignas(16) uint8_t skipLuma[256], skipChroma[2][kChromaPredBytes];
+                        alignas(16) uint8_t skipLuma[256], skipCb[kChromaPredBytes], skipCr[kChromaPredBytes];
+                        uint8_t *const skipChroma[2] = {skipCb, skipCr};
                         if (predictAndTestSkip(e, addr, skipX, skipY, skipLuma, skipChroma, mb.qp)) {
                             copyPrediction(e, addr, skipLuma, skipChroma);
                             setSkipped(e, addr, skipX, skipY);

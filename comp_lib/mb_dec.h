@@ -114,6 +114,10 @@ int trovDecodeSkipMacroblock(TrovContext *ctx, TrovSliceDecState *s, TrovMacrobl
 // Marks an intra macroblock in a P picture: reference indexes -1 and zero
 // vectors in its 16 block entries (what deblocking and later prediction see).
 void trovClearMotionOfIntraMb(TrovContext *ctx, TrovMacroblock *mb);
+// The same marking in the motion arrays of a coding context (the encoder
+// keeps its own): the one rule both the reconstruction and the encoder's
+// macroblock records follow.
+void trovMarkIntraMotion(TrovCodingContext *cc, const TrovMacroblock *mb);
 
 // ---- inter half: vector prediction (clause 8.4.1.3) -----------------------
 // Motion of the 4x4 blocks around the current macroblock, for vector

@@ -111,17 +111,6 @@ void addChroma(TrovCodingContext *cc, const TrovMacroblock *mb, uint8_t *cb, uin
     }
 }
 
-void markIntraMotion(TrovCodingContext *cc, const TrovMacroblock *mb)
-{
-    if (!cc->refIndices || !cc->motionVectors)
-        return;
-    for (int bx = 0; bx < 4; ++bx)
-        for (int by = 0; by < 4; ++by) {
-            const int i = (4 * mb->mbX + bx) * cc->blockRows + 4 * mb->mbY + by;
-            cc->refIndices[i] = -1;
-            cc->motionVectors[i][0] = cc->motionVectors[i][1] = 0;
-        }
-}
 
 int decodeIntraLuma(TrovCodingContext *cc, const TrovKernelTable &kt, TrovMacroblock *mb, uint8_t *luma,
                     const uint8_t *top, const uint8_t *left)
@@ -207,6 +196,18 @@ int decodeInterLuma(TrovContext *ctx, TrovCodingContext *cc, TrovMacroblock *mb,
 
 } // namespace
 
+void trovMarkIntraMotion(TrovCodingContext *cc, const TrovMacroblock *mb)
+{
+    if (!cc->refIndices || !cc->motionVectors)
+        return;
+    for (int bx = 0; bx < 4; ++bx)
+        for (int by = 0; by < 4; ++by) {
+            const int i = (4 * mb->mbX + bx) * cc->blockRows + 4 * mb->mbY + by;
+            cc->refIndices[i] = -1;
+            cc->motionVectors[i][0] = cc->motionVectors[i][1] = 0;
+        }
+}
+
 int trovDecodeMacroblock(TrovContext *ctx, TrovMacroblock *mb)
 {
     TrovCodingContext *cc = &ctx->coding;
@@ -233,7 +234,7 @@ int trovDecodeMacroblock(TrovContext *ctx, TrovMacroblock *mb)
             if (rc < 0)
                 return -1;
         }
-        markIntraMotion(cc, mb);
+        trovMarkIntraMotion(cc, mb);
     } else if (decodeInterLuma(ctx, cc, mb, luma) < 0) {
         return -1;
     }

@@ -9,6 +9,7 @@
 #include "cavlc_dec.h"
 #include "cavlc_tables.h"
 #include "encoder_state.h"
+#include "mb_dec.h"
 #include "mb_write_coef.h"
 #include "neighbour.h"
 #include "trov_types.h"
@@ -60,10 +61,10 @@ inline int blockY(int idx) { return ((idx >> 3) & 1) * 2 + ((idx >> 1) & 1); }
 
 // One block of zig-zag levels from position first on (the block type's
 // positions) for the CABAC residual writer.
-void writeCabacBlock(Encoder &e, TrovMacroblock *r, TrovCabacBlockType type, int plane, int bx, int by,
-                     const int16_t *zz, int first)
+void writeCabacBlock(Encoder &e, TrovMacroblock *r, const TrovCabacCbfNeighbours &nb, TrovCabacBlockType type,
+                     int plane, int bx, int by, const int16_t *zz, int first)
 {
-    if (trovWriteResidualCoeffs_CABAC(e.cc.get(), r, type, plane, bx, by, zz + first) < 0)
+    if (trovWriteResidualCoeffs_CABAC(e.cc.get(), r, nb, type, plane, bx, by, zz + first) < 0)
         TROV_REPORT_ERROR("CABAC: block could not be written", -1);
 }
 
@@ -116,20 +117,23 @@ void syncMbRecord(Encoder &e, int addr)
     // Reference index and vector of every 4x4 block, as a decoder keeps
     // them: -1 and no motion for intra, each quadrant's own vector in P 8x8.
     TrovCodingContext *cc = e.cc.get();
+    if (mb.intra()) {
+        trovMarkIntraMotion(cc, r);
+        return;
+    }
     const int rows = cc->blockRows, first = 4 * r->mbX * rows + 4 * r->mbY;
-    const int32_t ref = mb.intra() ? -1 : mb.refIdx;
+    const bool own = mb.type == TROV_MB_P8x8;
     int32_t mv[4][2];
     for (int q = 0; q < 4; ++q) {
-        const bool own = mb.type == TROV_MB_P8x8;
-        mv[q][0] = mb.intra() ? 0 : own ? mb.qmv[q][0] : mb.mvx;
-        mv[q][1] = mb.intra() ? 0 : own ? mb.qmv[q][1] : mb.mvy;
+        mv[q][0] = own ? mb.qmv[q][0] : mb.mvx;
+        mv[q][1] = own ? mb.qmv[q][1] : mb.mvy;
     }
     int32_t *refs = cc->refIndices + first;
     int32_t(*vectors)[2] = cc->motionVectors + first;
     for (int x = 0; x < 4; ++x, refs += rows, vectors += rows)
         for (int y = 0; y < 4; ++y) {
             const int q = 2 * (y >> 1) + (x >> 1);
-            refs[y] = ref;
+            refs[y] = mb.refIdx;
             vectors[y][0] = mv[q][0];
             vectors[y][1] = mv[q][1];
         }
@@ -279,7 +283,7 @@ void writeMacroblockCabac(Encoder &e, int addr)
             trovWriteSubMbType_CABAC(cc, 0); // P_L0_8x8
         if (e.activeRefs > 1)
             for (int q = 0; q < 4; ++q)
-                trovWriteRefIdx_CABAC(cc, r, 2 * (q & 1), 2 * (q >> 1), 2, 2, mb.refIdx);
+                trovWriteRefIdx_CABAC(cc, r, 2 * (q & 1), 2 * (q >> 1), mb.refIdx);
         for (int q = 0; q < 4; ++q) {
             int px = 0, py = 0;
             predictMotionVector8x8(e, addr, mb.refIdx, q, mb.qmv, &px, &py);
@@ -292,7 +296,7 @@ void writeMacroblockCabac(Encoder &e, int addr)
     } else {
         writeMB_typeInfo_CABAC(cc, r, 1); // P_L0_16x16
         if (e.activeRefs > 1)
-            trovWriteRefIdx_CABAC(cc, r, 0, 0, 4, 4, mb.refIdx);
+            trovWriteRefIdx_CABAC(cc, r, 0, 0, mb.refIdx);
         trovWriteMvd_CABAC(cc, r, 0, 0, 4, 4, e.work.mvdx, e.work.mvdy);
         trovWriteCodedBlockPattern_CABAC(cc, r);
         r->transformSize8x8Flag = mb.transform8x8 ? 1 : 0;
@@ -304,12 +308,15 @@ void writeMacroblockCabac(Encoder &e, int addr)
     r->mbQpDelta = takeQpDelta(e, mb.qp);
     trovWriteQpDelta_CABAC(cc, r);
 
+    // The neighbours' coded_block_flag bits, once for all of the blocks.
+    const TrovCabacCbfNeighbours nb = trovCabacCbfNeighbours(cc, r);
+
     if (i16) {
-        writeCabacBlock(e, r, TROV_CABAC_I16_DC, 0, 0, 0, e.work.lumaDcLevels, 0);
+        writeCabacBlock(e, r, nb, TROV_CABAC_I16_DC, 0, 0, 0, e.work.lumaDcLevels, 0);
         if (cbpLuma)
             for (int idx = 0; idx < 16; ++idx) {
                 const int bx = blockX(idx), by = blockY(idx);
-                writeCabacBlock(e, r, TROV_CABAC_I16_AC, 0, bx, by, e.work.lumaLevels[4 * by + bx], 1);
+                writeCabacBlock(e, r, nb, TROV_CABAC_I16_AC, 0, bx, by, e.work.lumaLevels[4 * by + bx], 1);
             }
     } else if (mb.transform8x8) {
         writeLuma8x8Cabac(e, r, cbpLuma);
@@ -319,18 +326,18 @@ void writeMacroblockCabac(Encoder &e, int addr)
                 continue;
             for (int idx = 4 * q; idx < 4 * q + 4; ++idx) {
                 const int bx = blockX(idx), by = blockY(idx);
-                writeCabacBlock(e, r, TROV_CABAC_LUMA_4x4, 0, bx, by, e.work.lumaLevels[4 * by + bx], 0);
+                writeCabacBlock(e, r, nb, TROV_CABAC_LUMA_4x4, 0, bx, by, e.work.lumaLevels[4 * by + bx], 0);
             }
         }
     }
     if (cbpChroma) {
         for (int c = 0; c < 2; ++c)
-            writeCabacBlock(e, r, TROV_CABAC_CHROMA_DC, 1 + c, 0, 0, e.work.chromaDcLevels[c], 0);
+            writeCabacBlock(e, r, nb, TROV_CABAC_CHROMA_DC, 1 + c, 0, 0, e.work.chromaDcLevels[c], 0);
     }
     if (cbpChroma == 2) {
         for (int c = 0; c < 2; ++c)
             for (int b = 0; b < 4; ++b)
-                writeCabacBlock(e, r, TROV_CABAC_CHROMA_AC, 1 + c, b & 1, b >> 1, e.work.chromaAcLevels[c][b], 1);
+                writeCabacBlock(e, r, nb, TROV_CABAC_CHROMA_AC, 1 + c, b & 1, b >> 1, e.work.chromaAcLevels[c][b], 1);
     }
 }
 

@@ -186,9 +186,10 @@ void codeMb(bool write, TrovCodingContext *cc, TrovMacroblock *mb, const MbPlan 
         if (activeRefs > 1)
             for (size_t k = 0; k < refParts.size(); ++k) {
                 const auto &r = refParts[k];
-                if (write)
-                    trovWriteRefIdx_CABAC(cc, mb, r[0], r[1], r[2], r[3], p.refs[k]);
-                else
+                if (write) {
+                    trovWriteRefIdx_CABAC(cc, mb, r[0], r[1], p.refs[k]);
+                    storePartitionRefs(cc, mb, r[0], r[1], r[2], r[3], p.refs[k]);
+                } else
                     ASSERT_EQ(trovReadRefIdx_CABAC(cc, mb, r[0], r[1], r[2], r[3]), p.refs[k]);
             }
         auto parts = partitions(p);

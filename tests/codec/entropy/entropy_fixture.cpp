@@ -3,6 +3,14 @@
 #include "kernel_table.h"
 #include "neighbour.h"
 
+void storePartitionRefs(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int w4, int h4,
+                        int refIdx)
+{
+    for (int x = 0; x < w4; ++x)
+        for (int y = 0; y < h4; ++y)
+            cc->refIndices[(4 * mb->mbX + blockX + x) * cc->blockRows + 4 * mb->mbY + blockY + y] = refIdx;
+}
+
 void WrittenBits::rbsp(TrovBitReader *br)
 {
     rbspBytes.assign(bw.length + TROV_RBSP_SLACK, 0);

@@ -40,6 +40,13 @@ struct CodingFixture {
     void setAvailability();
 };
 
+// The reference index of a partition of w4 x h4 4x4 blocks at block
+// (blockX, blockY) of mb in the context's picture array, as a coder's
+// macroblock record holds it once the ref_idx writer has coded it (the
+// writer only reads the array, for the next partitions' contexts).
+void storePartitionRefs(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int w4, int h4,
+                        int refIdx);
+
 // A run/level list of `positions` coefficient positions with about
 // `density` of them non-zero and magnitudes up to maxLevel (sometimes far
 // larger, when bigLevels).

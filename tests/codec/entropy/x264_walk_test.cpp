@@ -258,9 +258,7 @@ bool walkMacroblock(TrovCodingContext *cc, TrovMacroblock *mb, TrovBitReader *br
             }
             if (ref < 0 || ref >= numRef)
                 return false;
-            for (int x = 0; x < r[2]; ++x)
-                for (int y = 0; y < r[3]; ++y)
-                    cc->refIndices[(4 * mb->mbX + r[0] + x) * cc->blockRows + 4 * mb->mbY + r[1] + y] = ref;
+            storePartitionRefs(cc, mb, r[0], r[1], r[2], r[3], ref);
         }
         for (const auto &r : mvParts) {
             int32_t x, y;
@@ -471,7 +469,10 @@ std::vector<uint8_t> rewriteSlice(const std::vector<Event> &events, const uint8_
         case EV_SKIP: trovWriteSkipFlag_CABAC(cc, mb); break;
         case EV_MBTYPE: writeMB_typeInfo_CABAC(cc, mb, e.a); break;
         case EV_SUBMB: trovWriteSubMbType_CABAC(cc, e.a); break;
-        case EV_REF: trovWriteRefIdx_CABAC(cc, mb, e.a, e.b, e.c, e.d, e.e); break;
+        case EV_REF:
+            trovWriteRefIdx_CABAC(cc, mb, e.a, e.b, e.e);
+            storePartitionRefs(cc, mb, e.a, e.b, e.c, e.d, e.e);
+            break;
         case EV_MVD: trovWriteMvd_CABAC(cc, mb, e.a, e.b, e.c, e.d, e.e, e.f); break;
         case EV_T8:
             mb->transformSize8x8Flag = e.a;

@@ -311,6 +311,9 @@ bool trovEncodeSliceP(Encoder &e, int *mbAddr);
 // coded syntax values are left in e.work and e.mbs[addr].
 void trovEncodeMacroblockI(Encoder &e, int mbAddr);
 void trovEncodeMacroblockP(Encoder &e, int mbAddr);
+// The I slice's mb_type of an Intra 16x16 macroblock with this coded block
+// pattern (chroma in bits 4 and 5) and prediction mode.
+inline int trovIntra16x16MbType(int cbp, int mode) { return 1 + mode + 4 * (cbp >> 4) + ((cbp & 15) ? 12 : 0); }
 // The macroblock (dx, dy) macroblocks away (each -1, 0 or 1) when it is
 // available: in the picture, coded before and in the same slice.
 inline const MbInfo *neighbourMb(const Encoder &e, int mbAddr, int dx, int dy)

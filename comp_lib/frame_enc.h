@@ -58,7 +58,7 @@ void trovEncDestroy(TrovEncoderInstance *enc);
 // sizes, *total their sum, *recon the cropped reconstruction (all valid until
 // the next call). Returns 1 when the parameter sets were written, 0 when
 // not, -1 on failure (output too small, a unit that could not be written).
-int trovEncEncodeFrame(TrovEncoderInstance *enc, const uint8_t *picture, int qp, int forceIntra, int *intraFlag,
+int trovEncodeFrame(TrovEncoderInstance *enc, const uint8_t *picture, int qp, int forceIntra, int *intraFlag,
                        int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t *out,
                        size_t outCapacity, const int **sizes, int *total, const uint8_t **recon);
 

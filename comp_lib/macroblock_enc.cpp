@@ -49,6 +49,11 @@ TrovMacroblock *placeRecord(Encoder &e, int addr)
     return r;
 }
 
+// The neighbour set-up of a macroblock of an I slice: its record placed,
+// and which neighbours exist and which intra prediction may use (a P
+// slice's set-up, trovSetMbNeighboursP, adds their motion).
+void trovSetMbNeighbours(Encoder &e, int addr) { trovSetMbAvailability(e.cc.get(), placeRecord(e, addr)); }
+
 } // namespace
 
 namespace {
@@ -1131,8 +1136,8 @@ bool skipChromaPasses(const Encoder &e, int addr, const uint8_t *const chroma[2]
 // uncoded. The chroma predictions are made only once the luma passes (most
 // failing tests fail on luma); *chromaMade, when given, tells whether they
 // were.
-bool predictAndTestSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t *const chroma[2], int qp,
-                        bool *chromaMade = nullptr)
+bool trovTestPSkip(Encoder &e, int addr, int mvx, int mvy, uint8_t luma[256], uint8_t *const chroma[2], int qp,
+                   bool *chromaMade = nullptr)
 {
     const int mx = addr % e.mbWidth, my = addr / e.mbWidth;
     predictLuma16x16(e, *e.refList[0], mx * 16, my * 16, mvx, mvy, luma);
@@ -1205,7 +1210,7 @@ void trovEncodeMacroblockI(Encoder &e, int addr)
 {
     MbInfo &mb = e.mbs[addr];
     mb.qp = e.qp;
-    trovSetMbAvailability(e.cc.get(), placeRecord(e, addr));
+    trovSetMbNeighbours(e, addr);
     IntraEdges g = gatherEdges(e, addr);
     int mode = 2;
     const int cost16 = chooseIntra16(e, addr, g, &mode);
@@ -1338,7 +1343,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
     if (intraWindow) {
         if (e.ctx->config.motionMethod > 0 && e.skipCounter[addr] >= e.ctx->config.staticThreshold &&
             neighbourSkipped(e, addr)) {
-            if (predictAndTestSkip(e, addr, skipX, skipY, luma, chroma, mb.qp)) {
+            if (trovTestPSkip(e, addr, skipX, skipY, luma, chroma, mb.qp)) {
                 copyPrediction(e, addr, luma, chroma);
                 setSkipped(e, addr, skipX, skipY);
                 ++e.intraRefreshStart;
@@ -1360,7 +1365,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
     bool skipPredicted = false, skipChromaMade = false;
     if (!done && e.ctx->config.motionMethod > 0 && neighbourSkipped(e, addr)) {
         skipPredicted = true;
-        if (predictAndTestSkip(e, addr, skipX, skipY, luma, chroma, mb.qp, &skipChromaMade)) {
+        if (trovTestPSkip(e, addr, skipX, skipY, luma, chroma, mb.qp, &skipChromaMade)) {
             copyPrediction(e, addr, luma, chroma);
             setSkipped(e, addr, skipX, skipY);
             done = true;
@@ -1412,7 +1417,7 @@ void trovEncodeMacroblockP(Encoder &e, int addr)
                     } else {
                         alignas(16) uint8_t skipLuma[256], skipCb[kChromaPredBytes], skipCr[kChromaPredBytes];
                         uint8_t *const skipChroma[2] = {skipCb, skipCr};
-                        if (predictAndTestSkip(e, addr, skipX, skipY, skipLuma, skipChroma, mb.qp)) {
+                        if (trovTestPSkip(e, addr, skipX, skipY, skipLuma, skipChroma, mb.qp)) {
                             copyPrediction(e, addr, skipLuma, skipChroma);
                             setSkipped(e, addr, skipX, skipY);
                         }

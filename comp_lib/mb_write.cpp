@@ -151,7 +151,7 @@ void writeMacroblockCavlc(Encoder &e, int addr)
     const int cbpLuma = mb.cbp & 15, cbpChroma = mb.cbp >> 4;
     const bool i16 = mb.type == TROV_MB_I16x16;
     if (i16) {
-        const int t = 1 + e.work.i16Mode + 4 * cbpChroma + (cbpLuma ? 12 : 0);
+        const int t = trovIntra16x16MbType(mb.cbp, e.work.i16Mode);
         trovWriteSyntaxElementEnc("mb_type", static_cast<uint32_t>(t + (pSlice ? 5 : 0)), bw);
         trovWriteSyntaxElementEnc("intra_chroma_pred_mode", static_cast<uint32_t>(e.work.chromaMode), bw);
     } else if (mb.type == TROV_MB_I8x8 || mb.type == TROV_MB_I4x4) {
@@ -263,7 +263,7 @@ void writeMacroblockCabac(Encoder &e, int addr)
     r->cbp = mb.cbp;
     r->intraChromaPredMode = mb.intra() ? e.work.chromaMode : 0;
     if (i16) {
-        const int t = 1 + e.work.i16Mode + 4 * cbpChroma + (cbpLuma ? 12 : 0);
+        const int t = trovIntra16x16MbType(mb.cbp, e.work.i16Mode);
         writeMB_typeInfo_CABAC(cc, r, pSlice ? 6 + t : t);
         trovWriteChromaPredMode_CABAC(cc, r);
     } else if (mb.type == TROV_MB_I8x8 || mb.type == TROV_MB_I4x4) {

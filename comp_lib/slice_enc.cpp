@@ -32,7 +32,7 @@ int sliceDeblockIdc(const Encoder &e)
     return (e.deblockIdc >= 0 && e.deblockIdc <= 2) ? e.deblockIdc : 0;
 }
 
-void writeSliceHeader(Encoder &e)
+void trovWriteSliceHeader(Encoder &e)
 {
     TrovBitWriter *bw = &e.bw;
     trovWriteSyntaxElementEnc("SH: first_mb_in_slice", static_cast<uint32_t>(e.sliceFirstMb), bw);
@@ -93,7 +93,7 @@ bool openSlice(Encoder &e, int firstMb)
     e.sliceMbCount = 0;
     e.skipRun = 0;
     e.prevQp = e.qp;
-    writeSliceHeader(e);
+    trovWriteSliceHeader(e);
     if (e.cabac) {
         e.cc->sliceType = e.sliceType;
         if (trovCabacStartSlice(e.cc.get(), &e.bw, 0, e.qp) != 0)
@@ -221,97 +221,136 @@ void saveIntraNeighbours(Encoder &e, int a)
                                   e.cur->cb.row(n * my) + n * mx, e.cur->cr.row(n * my) + n * mx);
 }
 
-// Macroblock loop of one CABAC slice from *addr, which is left at the
-// macroblock the next slice starts with.
-template<MacroblockCoder codeMacroblock> void encodeSliceCabac(Encoder &e, int *addr, bool budgeted, bool counted)
+// What a macroblock's start saved: the state before it, so that it can be
+// coded again as the next slice's first, and whether that includes the
+// arithmetic coder's (saved only near the byte budget).
+struct MbStart {
+    MbUndo undo;
+    bool cabacSaved = false;
+};
+
+// Starts the macroblock at a: its slice, and what coding it again would
+// need; with CABAC also the end_of_slice_flag 0 of the macroblock before it.
+MbStart trovStartMacroblockEnc(Encoder &e, int a, bool budgeted, CabacUndo &cu)
+{
+    MbStart s;
+    s.cabacSaved = e.cabac && budgeted && e.sliceMbCount > 0 && cabacBits(e) / 8 + kCabacSaveMargin >= e.sliceArg;
+    s.undo = saveUndo(e, a);
+    if (s.cabacSaved)
+        saveCabac(e, cu);
+    if (e.cabac && e.sliceMbCount > 0)
+        trovWriteEndOfSlice_CABAC(e.cc.get(), 0);
+    e.mbs[a].slice = e.sliceCount;
+    return s;
+}
+
+// The coded macroblock into the slice: with CAVLC a skipped one only
+// lengthens the skip run, written before the next coded one.
+void writeMacroblock(Encoder &e, int a)
+{
+    if (e.cabac)
+        writeMacroblockCabac(e, a);
+    else if (e.mbs[a].type == TROV_MB_P_SKIP)
+        ++e.skipRun;
+    else
+        writeMacroblockCavlc(e, a);
+}
+
+// The end of a CABAC macroblock under the slice mode: whether the slice
+// ends with it, and in *recode whether it overflowed the budget and goes
+// back to where its start left the coder.
+bool endMacroblockCabac(Encoder &e, int a, const MbStart &s, const CabacUndo &cu, bool budgeted, bool counted,
+                        bool *recode)
+{
+    const bool last = a == e.mbCount - 1;
+    if (budgeted && cabacBits(e) + 6 * 8 + 24 >= 8L * e.sliceArg) {
+        if (s.cabacSaved) {
+            restoreUndo(e, a, s.undo, true);
+            restoreCabac(e, cu);
+            *recode = true;
+        }
+        return true;
+    }
+    return last || (counted && e.sliceMbCount >= e.sliceArg);
+}
+
+// The same for CAVLC, where a skipped macroblock's run is written only
+// tentatively to see whether it still fits.
+bool endMacroblockCavlc(Encoder &e, int a, const MbStart &s, bool budgeted, bool counted, bool *recode)
+{
+    const bool skipped = e.mbs[a].type == TROV_MB_P_SKIP;
+    const bool last = a == e.mbCount - 1;
+    bool end = false;
+    if (budgeted) {
+        if (skipped) {
+            TrovBitWriter before = e.bw;
+            trovWriteSyntaxElementEnc("skip_cnt", static_cast<uint32_t>(e.skipRun), &e.bw);
+            if (overBudget(e) && e.sliceMbCount > 1) {
+                before.buffer = e.bw.buffer;
+                e.bw = before;
+                --e.skipRun;
+                *recode = true;
+                end = true;
+            } else if (last) {
+                e.skipRun = 0; // the run is written
+                end = true;
+            } else {
+                before.buffer = e.bw.buffer;
+                e.bw = before;
+            }
+        } else if (overBudget(e) && e.sliceMbCount > 1) {
+            *recode = true;
+            end = true;
+        } else {
+            end = last;
+        }
+    } else {
+        end = last || (counted && e.sliceMbCount >= e.sliceArg);
+    }
+    if (*recode) {
+        // Undo this macroblock: the writer, the run before it and its side
+        // effects go back; the next slice starts with it.
+        const int run = skipped ? e.skipRun : s.undo.skipRun;
+        restoreUndo(e, a, s.undo, !skipped);
+        e.skipRun = run;
+    }
+    return end;
+}
+
+// Ends the macroblock at a: whether the slice ends with it, and in *recode
+// whether it is to be coded again as the next slice's first.
+bool trovEndMacroblockEnc(Encoder &e, int a, const MbStart &s, const CabacUndo &cu, bool budgeted, bool counted,
+                          bool *recode)
+{
+    ++e.sliceMbCount;
+    *recode = false;
+    const bool end = e.cabac ? endMacroblockCabac(e, a, s, cu, budgeted, counted, recode)
+                             : endMacroblockCavlc(e, a, s, budgeted, counted, recode);
+    trovClearMmxState();
+    return end;
+}
+
+// The next macroblock in raster order.
+void trovNextMacroblockEnc(int *addr) { ++*addr; }
+
+// Macroblock loop of one slice from *addr, which is left at the macroblock
+// the next slice starts with.
+template<MacroblockCoder codeMacroblock> void codeSliceMacroblocks(Encoder &e, int *addr, bool budgeted, bool counted)
 {
     CabacUndo cu;
     for (;;) {
         const int a = *addr;
-        const bool save = budgeted && e.sliceMbCount > 0 && cabacBits(e) / 8 + kCabacSaveMargin >= e.sliceArg;
-        const MbUndo undo = saveUndo(e, a);
-        if (save)
-            saveCabac(e, cu);
-        if (e.sliceMbCount > 0)
-            trovWriteEndOfSlice_CABAC(e.cc.get(), 0);
-        e.mbs[a].slice = e.sliceCount;
+        const MbStart start = trovStartMacroblockEnc(e, a, budgeted, cu);
         codeMacroblock(e, a);
         syncMbRecord(e, a);
         saveIntraNeighbours(e, a);
-        writeMacroblockCabac(e, a);
-        ++e.sliceMbCount;
-        const bool last = a == e.mbCount - 1;
-        if (budgeted && cabacBits(e) + 6 * 8 + 24 >= 8L * e.sliceArg) {
-            if (save) {
-                restoreUndo(e, a, undo, true);
-                restoreCabac(e, cu);
-                return;
-            }
-            ++*addr;
-            return;
-        }
-        ++*addr;
-        if (last || (counted && e.sliceMbCount >= e.sliceArg))
-            return;
-    }
-}
-
-// Macroblock loop of one CAVLC slice from *addr, as the CABAC one.
-template<MacroblockCoder codeMacroblock> void encodeSliceCavlc(Encoder &e, int *addr, bool budgeted, bool counted)
-{
-    bool end = false;
-    while (!end) {
-        const int a = *addr;
-        const MbUndo undo = saveUndo(e, a);
-        e.mbs[a].slice = e.sliceCount;
-        codeMacroblock(e, a);
-        syncMbRecord(e, a);
-        saveIntraNeighbours(e, a);
-        const bool skipped = e.mbs[a].type == TROV_MB_P_SKIP;
-        if (skipped)
-            ++e.skipRun;
-        else
-            writeMacroblockCavlc(e, a);
-        ++e.sliceMbCount;
-        const bool last = a == e.mbCount - 1;
+        writeMacroblock(e, a);
         bool recode = false;
-        if (budgeted) {
-            if (skipped) {
-                TrovBitWriter before = e.bw;
-                trovWriteSyntaxElementEnc("skip_cnt", static_cast<uint32_t>(e.skipRun), &e.bw);
-                if (overBudget(e) && e.sliceMbCount > 1) {
-                    before.buffer = e.bw.buffer;
-                    e.bw = before;
-                    --e.skipRun;
-                    recode = true;
-                    end = true;
-                } else if (last) {
-                    e.skipRun = 0; // the run is written
-                    end = true;
-                } else {
-                    before.buffer = e.bw.buffer;
-                    e.bw = before;
-                }
-            } else if (overBudget(e) && e.sliceMbCount > 1) {
-                recode = true;
-                end = true;
-            } else {
-                end = last;
-            }
-        } else if (counted) {
-            end = last || e.sliceMbCount >= e.sliceArg;
-        } else {
-            end = last;
-        }
-        if (recode) {
-            // Undo this macroblock: the writer, the run before it and its
-            // side effects go back; the next slice starts with it.
-            const int run = skipped ? e.skipRun : undo.skipRun;
-            restoreUndo(e, a, undo, !skipped);
-            e.skipRun = run;
-        } else {
-            ++*addr;
-        }
+        const bool end = trovEndMacroblockEnc(e, a, start, cu, budgeted, counted, &recode);
+        if (!recode)
+            trovNextMacroblockEnc(addr);
+        if (end)
+            return;
     }
 }
 
@@ -323,10 +362,7 @@ template<MacroblockCoder codeMacroblock> bool encodeSlice(Encoder &e, int *addr)
     const bool counted = e.sliceMode == 1 && e.sliceArg > 0;
     if (!openSlice(e, *addr))
         return false;
-    if (e.cabac)
-        encodeSliceCabac<codeMacroblock>(e, addr, budgeted, counted);
-    else
-        encodeSliceCavlc<codeMacroblock>(e, addr, budgeted, counted);
+    codeSliceMacroblocks<codeMacroblock>(e, addr, budgeted, counted);
     return closeSlice(e);
 }
 

@@ -177,7 +177,7 @@ public:
             const uint8_t *recon = nullptr;
             // The first two pictures are key frames, as the camera sender
             // codes them at every start.
-            if (trovEncEncodeFrame(enc_, seq[t].data(), qp_, t < 2 ? 1 : 0, nullptr, 2, 960, 0, 0, buffer_.get(), room_,
+            if (trovEncodeFrame(enc_, seq[t].data(), qp_, t < 2 ? 1 : 0, nullptr, 2, 960, 0, 0, buffer_.get(), room_,
                                    &sizes, &total, &recon) >= 0)
                 out.insert(out.end(), buffer_.get(), buffer_.get() + total);
         }

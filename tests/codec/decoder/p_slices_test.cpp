@@ -76,7 +76,7 @@ TEST_P(TrovEncoderPSlices, DecodeToTheEncodersReconstruction)
         const int *sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
-        ASSERT_GE(trovEncEncodeFrame(enc, pic.data(), c.qp, 0, &intra, c.sliceMode, c.sliceArg, 0, 0, buffer.data(),
+        ASSERT_GE(trovEncodeFrame(enc, pic.data(), c.qp, 0, &intra, c.sliceMode, c.sliceArg, 0, 0, buffer.data(),
                                      buffer.size(), &sizes, &total, &recon),
                   0)
             << "frame " << t;

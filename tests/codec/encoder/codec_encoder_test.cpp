@@ -82,7 +82,7 @@ public:
         const int *sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
-        const int r = trovEncEncodeFrame(enc_, pic.data(), qp, forceIntra, &intra, sliceMode, sliceArg, deblock, 0,
+        const int r = trovEncodeFrame(enc_, pic.data(), qp, forceIntra, &intra, sliceMode, sliceArg, deblock, 0,
                                          buffer.data(), cap, &sizes, &total, &recon);
         if (r < 0)
             return false;
@@ -414,10 +414,10 @@ TEST(EncoderFrameControl, RefusesBadInput)
     const uint8_t *recon = nullptr;
     // An output buffer too small for the picture fails instead of
     // reporting success with nothing written.
-    EXPECT_EQ(trovEncEncodeFrame(run.get(), pic.data(), 30, 0, nullptr, 0, 0, 0, 0, tiny.data(), tiny.size(), &sizes,
+    EXPECT_EQ(trovEncodeFrame(run.get(), pic.data(), 30, 0, nullptr, 0, 0, 0, 0, tiny.data(), tiny.size(), &sizes,
                                  &total, &recon),
               -1);
-    EXPECT_EQ(trovEncEncodeFrame(run.get(), nullptr, 30, 0, nullptr, 0, 0, 0, 0, tiny.data(), tiny.size(), &sizes,
+    EXPECT_EQ(trovEncodeFrame(run.get(), nullptr, 30, 0, nullptr, 0, 0, 0, 0, tiny.data(), tiny.size(), &sizes,
                                  &total, &recon),
               -1);
 }

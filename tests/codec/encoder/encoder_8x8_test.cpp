@@ -88,7 +88,7 @@ Stream encode(const Config &c)
         const int *sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
-        const int r = trovEncEncodeFrame(enc, pic.data(), c.qp, 0, &intra, c.sliceMode, c.sliceArg, c.deblockIdc, 0,
+        const int r = trovEncodeFrame(enc, pic.data(), c.qp, 0, &intra, c.sliceMode, c.sliceArg, c.deblockIdc, 0,
                                          buffer.data(), cap, &sizes, &total, &recon);
         EXPECT_GE(r, 0) << "frame " << t;
         if (r < 0)
@@ -232,7 +232,7 @@ TEST(Encoder8x8Profile, ToolsAreSetBeforeTheFirstPicture)
     const int *sizes = nullptr;
     int total = 0, intra = 0;
     const uint8_t *recon = nullptr;
-    ASSERT_GE(trovEncEncodeFrame(enc, pic.data(), 28, 0, &intra, 0, 0, 1, 0, buffer.data(), buffer.size(), &sizes,
+    ASSERT_GE(trovEncodeFrame(enc, pic.data(), 28, 0, &intra, 0, 0, 1, 0, buffer.data(), buffer.size(), &sizes,
                                  &total, &recon),
               0);
     EXPECT_EQ(trovEncSetTools8x8(enc, 0, 0, 0), -1);

@@ -285,7 +285,7 @@ std::vector<std::vector<uint8_t>> codeStream(const Config &c)
             const int *sizes = nullptr;
             int total = 0, intra = 0;
             const uint8_t *recon = nullptr;
-            EXPECT_GE(trovEncEncodeFrame(enc, pic.data(), qp, t == 4 && qp == 36, &intra, 2, 400, 0, 0, out.data(),
+            EXPECT_GE(trovEncodeFrame(enc, pic.data(), qp, t == 4 && qp == 36, &intra, 2, 400, 0, 0, out.data(),
                                          out.size(), &sizes, &total, &recon),
                       0)
                 << c.name << " picture " << t;

@@ -83,7 +83,7 @@ TEST_P(MotionSearch, FindsTheKnownDisplacement)
         const int *sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
-        ASSERT_GE(trovEncEncodeFrame(enc, pic.data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes, &total,
+        ASSERT_GE(trovEncodeFrame(enc, pic.data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes, &total,
                                      &recon),
                   0);
         EXPECT_EQ(intra, t == 0 ? 1 : 0);
@@ -161,7 +161,7 @@ TEST(MotionSearchPartitions, SplitMotionIsFoundInTheQuadrants)
             const int *sizes = nullptr;
             int total = 0, intra = 0;
             const uint8_t *recon = nullptr;
-            ASSERT_GE(trovEncEncodeFrame(enc, pic->data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
+            ASSERT_GE(trovEncodeFrame(enc, pic->data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
                                          &total, &recon),
                       0);
             dec.feed(out.data(), static_cast<size_t>(total));
@@ -211,7 +211,7 @@ TEST_P(MotionSearchBound, StopsOnlyTheReferenceThatCannotWin)
         const int *sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
-        ASSERT_GE(trovEncEncodeFrame(enc, pics[t].data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
+        ASSERT_GE(trovEncodeFrame(enc, pics[t].data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
                                      &total, &recon),
                   0);
         dec.feed(out.data(), static_cast<size_t>(total));

@@ -379,11 +379,6 @@ TROV_TARGET_AVX2 inline __m256i loadTwo(const uint8_t *lo, const uint8_t *hi)
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(lo)), load16(hi), 1);
 }
 
-TROV_TARGET_AVX2 inline int hsum32x8(__m256i v)
-{
-    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    return hsum32(s);
-}
 
 TROV_TARGET_AVX2 inline void satdRowPairsAvx2(__m256i a, __m256i b, __m256i &sum, __m256i &diff)
 {
@@ -430,7 +425,7 @@ template<int H> TROV_TARGET_AVX2 inline int satdAvx2T(const uint8_t *a, int sa, 
             _mm256_add_epi16(satdColumnsMaxAvx2(s[0], s[1], s[2], s[3]), satdColumnsMaxAvx2(d[0], d[1], d[2], d[3]));
         acc = _mm256_add_epi32(acc, _mm256_and_si256(m, lowWords));
     }
-    return hsum32x8(acc);
+    return trov_simd::hsum32x8(acc);
 }
 
 } // namespace
@@ -479,7 +474,7 @@ TROV_TARGET_AVX2 inline int satd8x8Avx2T(const uint8_t *a, int sa, const uint8_t
     satdRowPairsAvx2(satd8x8Rows(a, sa, 1), satd8x8Rows(b, sb, 1), s1, d1);
     // Per lane at most 4 x 2 x 2040: 16 bits hold it.
     const __m256i m = _mm256_add_epi16(satd8x8ColumnsMax(s0, s1), satd8x8ColumnsMax(d0, d1));
-    return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
+    return trov_simd::hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
 }
 
 } // namespace
@@ -518,7 +513,7 @@ template<int W, int H> TROV_TARGET_AVX2 inline int ssdAvx2T(const uint8_t *a, in
         acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(lo, lo));
         acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(hi, hi));
     }
-    return hsum32x8(_mm256_add_epi32(acc[0], acc[1]));
+    return trov_simd::hsum32x8(_mm256_add_epi32(acc[0], acc[1]));
 }
 
 } // namespace
@@ -848,7 +843,7 @@ TROV_TARGET_AVX2 inline int32_t satdPrepared8Avx2(const SatdSource8 &a, const ui
     const __m256i d1 = _mm256_sub_epi16(a.diff1, _mm256_maddubs_epi16(b1, plusMinus));
     // Per lane at most 4 x 2 x 2040: 16 bits hold it.
     const __m256i m = _mm256_add_epi16(satd8x8ColumnsMax(s0, s1), satd8x8ColumnsMax(d0, d1));
-    return hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
+    return trov_simd::hsum32x8(_mm256_and_si256(m, _mm256_set1_epi32(0xFFFF)));
 }
 
 } // namespace

@@ -68,12 +68,32 @@ int32_t trovHadamard4x4Mmx(const int16_t *residual)
     return hsum32(s);
 }
 
-// The whole block in one 256-bit register, rows 0 and 1 in the low lane and
-// rows 2 and 3 in the high one, so no transpose is needed: each stage pairs
-// the lanes, the 64-bit halves or the adjacent words, adds and subtracts,
-// and blends the two results. A stage may leave some outputs negated (a
-// difference taken the other way round), which no magnitude feels. The
-// last stage's pairs (a, b) add |a + b| + |a - b| = 2 max(|a|, |b|), and
+namespace {
+
+// The first three butterfly stages of a 4x4 Hadamard held whole in one
+// 256-bit register, rows 0 and 1 in the low lane and rows 2 and 3 in the
+// high one, so no transpose is needed: each stage pairs the lanes, the
+// 64-bit halves or the adjacent words, adds and subtracts, and blends the
+// two results. Every stage puts a + b in the place of the lower-index
+// element a and a - b in that of b, so no output is left negated. The
+// fourth stage (columns two apart) is left to the caller.
+TROV_TARGET_AVX2 inline __m256i hadamardThreeStagesAvx2(__m256i v)
+{
+    // Rows 0 and 2, 1 and 3: sums in the low lane, differences in the high.
+    const __m256i w = _mm256_permute2x128_si256(v, v, 0x01);
+    const __m256i x = _mm256_blend_epi32(_mm256_add_epi16(v, w), _mm256_sub_epi16(w, v), 0xF0);
+    // The two rows of each lane: sums in the low halves, differences high.
+    const __m256i xs = _mm256_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m256i y = _mm256_blend_epi32(_mm256_add_epi16(x, xs), _mm256_sub_epi16(xs, x), 0xCC);
+    // Adjacent columns: sums in the even words, differences in the odd.
+    const __m256i ys =
+        _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(y, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm256_blend_epi16(_mm256_add_epi16(y, ys), _mm256_sub_epi16(ys, y), 0xAA);
+}
+
+} // namespace
+
+// The last stage's pairs (a, b) add |a + b| + |a - b| = 2 max(|a|, |b|), and
 // each position holds the larger magnitude of its pair, so the sum of all
 // sixteen is the sum of the sixteen coefficients' magnitudes. With
 // residuals of 8-bit samples no coefficient leaves 16 bits (16 x 255).
@@ -85,16 +105,7 @@ __attribute__((target("avx2"))) int32_t trovHadamard4x4Avx2(const int16_t *resid
     const __m256i v =
         _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(residual))),
                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(residual + 8)), 1);
-    // Rows 0 and 2, 1 and 3: sums in the low lane, differences in the high.
-    const __m256i w = _mm256_permute2x128_si256(v, v, 0x01);
-    const __m256i x = _mm256_blend_epi32(_mm256_add_epi16(v, w), _mm256_sub_epi16(w, v), 0xF0);
-    // The two rows of each lane: sums in the low halves, differences high.
-    const __m256i xs = _mm256_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2));
-    const __m256i y = _mm256_blend_epi32(_mm256_add_epi16(x, xs), _mm256_sub_epi16(xs, x), 0xCC);
-    // Adjacent columns: sums in the even words, differences in the odd.
-    const __m256i ys =
-        _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(y, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
-    const __m256i z = _mm256_blend_epi16(_mm256_add_epi16(y, ys), _mm256_sub_epi16(ys, y), 0xAA);
+    const __m256i z = hadamardThreeStagesAvx2(v);
     // Columns two apart: the larger magnitude of each pair, in both places.
     const __m256i m = _mm256_abs_epi16(z);
     const __m256i top = _mm256_max_epi16(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -170,61 +181,77 @@ TROV_TARGET_AVX2 inline void hadamardButterfly256(__m256i r[4])
     r[3] = _mm256_sub_epi16(d0, d1);
 }
 
+// The halving 4x4 Hadamard of the Intra 16x16 DC block, held as in
+// hadamardThreeStagesAvx2 (two rows a lane), and the sum of its magnitudes.
+// The fourth stage too puts a + b and a - b, so the sixteen results are
+// exactly the portable coefficients (in another order) before the halving
+// shift: the shift of a negated odd value would round the other way, so no
+// sign may be left flipped here. The DCs are at most
+// 1020 in magnitude, their transform at most 16320: 16 bits hold it.
+TROV_TARGET_AVX2 inline __m256i halvedHadamardSums(__m256i v)
+{
+    const __m256i z = hadamardThreeStagesAvx2(v);
+    const __m256i zs = _mm256_shuffle_epi32(z, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256i h = _mm256_blend_epi32(_mm256_add_epi16(z, zs), _mm256_sub_epi16(zs, z), 0xAA);
+    return _mm256_madd_epi16(_mm256_abs_epi16(_mm256_srai_epi16(h, 1)), _mm256_set1_epi16(1));
+}
+
+// Two rows of blocks, one in each 128-bit lane: row i of the upper row of
+// blocks and row i of the lower one give their differences as words,
+// columns 0-7 (blocks 0 and 1) in one register and 8-15 (blocks 2 and 3) in
+// another. The transform runs down the columns first and along the rows
+// after one transpose, so the coefficients come out transposed: neither
+// their magnitudes nor the DC's place (word 0 of each block) feels that.
+// Returns the AC magnitudes as eight 32-bit sums, and in dcRows each lane's
+// row of four halved DCs in its low 64 bits, in the column order 0, 2, 1, 3.
+TROV_TARGET_AVX2 inline __m256i acSumsAvx2(const uint8_t *s, ptrdiff_t ss, const uint8_t *p, __m256i &dcRows)
+{
+    const __m256i acMask = _mm256_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
+    __m256i left[4], right[4];
+    for (int i = 0; i < 4; ++i)
+        rowDifferencesAvx2(s + i * ss, s + (4 + i) * ss, p + 16 * i, p + 64 + 16 * i, left[i], right[i]);
+    // The AC magnitudes add up in 16-bit lanes, the DC words masked off: a
+    // lane gathers eight halved coefficients of at most 2040 here.
+    __m256i acc = _mm256_setzero_si256();
+    __m256i *const halves[2] = {left, right};
+    for (__m256i *r : halves) {
+        hadamardButterfly256(r);
+        transpose4x4Quad(r);
+        hadamardButterfly256(r);
+        for (int i = 0; i < 4; ++i) {
+            r[i] = _mm256_srai_epi16(r[i], 1);
+            acc = _mm256_add_epi16(acc, _mm256_abs_epi16(i == 0 ? _mm256_and_si256(r[i], acMask) : r[i]));
+        }
+    }
+    // The halved DCs, word 0 of each block: blocks 0 and 1 in the left
+    // register, 2 and 3 in the right one, gathered into words 0, 1, 4, 5.
+    const __m256i dcs =
+        _mm256_blend_epi16(_mm256_srai_epi16(left[0], 1), _mm256_slli_epi32(_mm256_srai_epi16(right[0], 1), 16), 0x22);
+    dcRows = _mm256_shuffle_epi32(dcs, _MM_SHUFFLE(3, 3, 2, 0));
+    return _mm256_madd_epi16(acc, _mm256_set1_epi16(1));
+}
+
 } // namespace
 
-// Two rows of blocks at a time, one in each 128-bit lane: row i of the upper
-// row of blocks and row i of the lower one give their differences as words,
-// columns 0-7 (blocks 0 and 1) in one register and 8-15 (blocks 2 and 3) in
-// another. The transform runs down the columns
-// first and along the rows after one transpose, so the coefficients come out
-// transposed: neither their magnitudes nor the DC's place (word 0 of each
-// block) feels that. Testing the budget after each two rows of blocks
-// decides as after each block, since the sum only grows.
+// The upper two rows of blocks, then the lower two. Testing the budget
+// after the upper ones decides as after each block, since the sum only
+// grows. The DC block gathers the two halves' rows as rows 0, 2 | 1, 3,
+// with the columns in the order 0, 2, 1, 3: the Hadamard takes both orders
+// (its second and fourth outputs swap places), so its magnitudes are the
+// portable ones.
 TROV_TARGET_AVX2 int32_t trovIntra16x16CostAvx2(const uint8_t *src, int srcStride, uint8_t *const *predRows,
                                                 int32_t limit)
 {
     const int32_t budget = limit >> 5;
     const uint8_t *pred = predRows[0];
-    const __m256i ones = _mm256_set1_epi16(1);
-    const __m256i acMask = _mm256_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
     const ptrdiff_t ss = srcStride;
-    int32_t sum = 0;
-    int16_t dc[16];
-    for (int by = 0; by < 4; by += 2) {
-        const uint8_t *s = src + 4 * by * ss;
-        const uint8_t *p = pred + 64 * by;
-        __m256i left[4], right[4];
-        for (int i = 0; i < 4; ++i)
-            rowDifferencesAvx2(s + i * ss, s + (4 + i) * ss, p + 16 * i, p + 64 + 16 * i, left[i], right[i]);
-        // The AC magnitudes add up in 16-bit lanes, the DC words masked off:
-        // a lane gathers eight halved coefficients of at most 2040 here.
-        __m256i acc = _mm256_setzero_si256();
-        __m256i *const halves[2] = {left, right};
-        for (__m256i *r : halves) {
-            hadamardButterfly256(r);
-            transpose4x4Quad(r);
-            hadamardButterfly256(r);
-            for (int i = 0; i < 4; ++i) {
-                r[i] = _mm256_srai_epi16(r[i], 1);
-                acc = _mm256_add_epi16(acc, _mm256_abs_epi16(i == 0 ? _mm256_and_si256(r[i], acMask) : r[i]));
-            }
-        }
-        const __m256i wide = _mm256_madd_epi16(acc, ones);
-        sum += hsum32(_mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1)));
-        // The DCs: word 0 of each block, blocks 0 and 1 of each lane in the
-        // left register, 2 and 3 in the right one; the lanes are the two rows
-        // of blocks.
-        alignas(32) int16_t first[2][16];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(first[0]), left[0]);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(first[1]), right[0]);
-        for (int lane = 0; lane < 2; ++lane)
-            for (int k = 0; k < 4; ++k) {
-                dc[4 * (by + lane) + k] = static_cast<int16_t>(first[k >> 1][8 * lane + 4 * (k & 1)] >> 1);
-            }
-        if (sum > budget)
-            return limit;
-    }
-    return finishIntra16x16Cost(dc, sum, budget, limit);
+    __m256i upperDcs, lowerDcs;
+    int32_t sum = hsum32x8(acSumsAvx2(src, ss, pred, upperDcs));
+    if (sum > budget)
+        return limit;
+    const __m256i lower = acSumsAvx2(src + 8 * ss, ss, pred + 128, lowerDcs);
+    sum += hsum32x8(_mm256_add_epi32(lower, halvedHadamardSums(_mm256_unpacklo_epi64(upperDcs, lowerDcs))));
+    return sum > budget ? limit : 32 * sum;
 }
 
 int32_t trovSatd8x8OfPredictionSse2(const uint8_t *a, int sa, const uint8_t *b, int sb)

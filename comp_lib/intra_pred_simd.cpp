@@ -296,17 +296,27 @@ template<bool Packed> TROV_TARGET_AVX2 inline void fillRows(uint8_t *out, int st
         rows.put(r, v);
 }
 
+// The byte picks of horizontalRows: byte 2k of the left column across the
+// low lane and 2k + 1 across the high one, for k = 0 .. 7. Read from memory,
+// each pick costs a load instead of an add on the vector ports.
+struct HorizontalPicks {
+    alignas(32) uint8_t pick[8][32];
+    constexpr HorizontalPicks() : pick()
+    {
+        for (int k = 0; k < 8; ++k)
+            for (int i = 0; i < 32; ++i)
+                pick[k][i] = static_cast<uint8_t>(2 * k + (i >> 4));
+    }
+};
+constexpr HorizontalPicks kHorizontalPicks;
+
 template<bool Packed> TROV_TARGET_AVX2 inline void horizontalRows(uint8_t *out, int stride, const uint8_t *left)
 {
     const RowPairs<Packed> rows{out, stride};
     const __m256i l = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(left)));
-    // Byte 2k of the left column across the low lane, 2k + 1 across the high.
-    __m256i pick = _mm256_setr_epi64x(0, 0, 0x0101010101010101LL, 0x0101010101010101LL);
-    const __m256i two = _mm256_set1_epi8(2);
-    for (int r = 0; r < 16; r += 2) {
-        rows.put(r, _mm256_shuffle_epi8(l, pick));
-        pick = _mm256_add_epi8(pick, two);
-    }
+    for (int r = 0; r < 16; r += 2)
+        rows.put(r, _mm256_shuffle_epi8(
+                        l, _mm256_load_si256(reinterpret_cast<const __m256i *>(kHorizontalPicks.pick[r >> 1]))));
 }
 
 // The plane's a, b and c with both gradients in one multiply-add: the far
@@ -335,16 +345,19 @@ TROV_TARGET_AVX2 inline void planeRows(uint8_t *out, int stride, const uint8_t *
     const RowPairs<Packed> rows{out, stride};
     const PlaneCoefficients k = planeCoefficientsAvx2(top, left);
     // Row values in 16-bit lanes as in the SSE2 form (|value| < 20000):
-    // row r in y0, row r + 1 in y1.
-    const __m256i ramp = _mm256_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8);
-    __m256i y0 = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(k.a + 16 - 7 * k.c)),
-                                  _mm256_mullo_epi16(_mm256_set1_epi16(static_cast<int16_t>(k.b)), ramp));
+    // columns 0-7 of row r in the low lane of y0 and of row r + 1 in its high
+    // lane, columns 8-15 of the same rows in y1, so that packus, which works
+    // per lane, puts row r in the low lane and row r + 1 in the high one with
+    // no shuffle across the lanes.
+    const __m256i ramp = _mm256_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0, -7, -6, -5, -4, -3, -2, -1, 0);
+    const __m256i start = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m256i b = _mm256_set1_epi16(static_cast<int16_t>(k.b));
     const __m256i c = _mm256_set1_epi16(static_cast<int16_t>(k.c)), c2 = _mm256_add_epi16(c, c);
-    __m256i y1 = _mm256_add_epi16(y0, c);
+    __m256i y0 = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(k.a + 16 - 7 * k.c)),
+                                  _mm256_add_epi16(_mm256_mullo_epi16(b, ramp), _mm256_mullo_epi16(c, start)));
+    __m256i y1 = _mm256_add_epi16(y0, _mm256_slli_epi16(b, 3));
     for (int r = 0; r < 16; r += 2) {
-        // packus per lane gives (r: 0-7, r + 1: 0-7 | r: 8-15, r + 1: 8-15).
-        const __m256i p = _mm256_packus_epi16(_mm256_srai_epi16(y0, 5), _mm256_srai_epi16(y1, 5));
-        rows.put(r, _mm256_permute4x64_epi64(p, _MM_SHUFFLE(3, 1, 2, 0)));
+        rows.put(r, _mm256_packus_epi16(_mm256_srai_epi16(y0, 5), _mm256_srai_epi16(y1, 5)));
         y0 = _mm256_add_epi16(y0, c2);
         y1 = _mm256_add_epi16(y1, c2);
     }

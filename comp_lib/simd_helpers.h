@@ -39,6 +39,12 @@ inline int hsum32(__m128i v)
     return _mm_cvtsi128_si32(v);
 }
 
+// The sum of the eight 32-bit lanes of a 256-bit register (AVX2).
+TROV_TARGET_AVX2 inline int hsum32x8(__m256i v)
+{
+    return hsum32(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
 // Transposes an 8x8 block of 16-bit values held one row a register.
 inline void transpose8x8(__m128i *r)
 {

@@ -66,6 +66,21 @@ __attribute__((target("avx2"))) inline void forwardBlocksAvx2(__m256i x[4], int1
     store16(out[3] + 8, _mm256_extracti128_si256(d, 1));
 }
 
+// Eight rows of a 16-wide area: its two rows of blocks, whose left four
+// blocks and right four blocks are each consecutive in the area's order.
+__attribute__((target("avx2"), always_inline)) inline void forwardEightRowsAvx2(const uint8_t *s, const uint8_t *p,
+                                                                                ptrdiff_t ss, ptrdiff_t ps,
+                                                                                int16_t *out)
+{
+    __m256i left[4], right[4];
+    for (int i = 0; i < 4; ++i)
+        rowDifferencesAvx2(s + i * ss, s + (4 + i) * ss, p + i * ps, p + (4 + i) * ps, left[i], right[i]);
+    int16_t *const outLeft[4] = {out, out + 16, out + 32, out + 48};
+    int16_t *const outRight[4] = {out + 64, out + 80, out + 96, out + 112};
+    forwardBlocksAvx2(left, outLeft);
+    forwardBlocksAvx2(right, outRight);
+}
+
 } // namespace
 
 void trovForwardTransform16x16AreaMmx(const uint8_t *src, const uint8_t *pred, int srcStride, int predStride,
@@ -79,22 +94,16 @@ void trovForwardTransform16x16AreaMmx(const uint8_t *src, const uint8_t *pred, i
 
 // Two rows of blocks at a time, one in each 128-bit lane: blocks 0 and 1 of
 // both in one set of four row registers, 2 and 3 in another, so each pass
-// covers four blocks.
+// covers four blocks. In the area's block order the four left blocks of two
+// rows of blocks are consecutive, and so are the four right ones: every
+// store goes to a fixed offset of the coefficient area, with no block index
+// worked out at run time.
 __attribute__((target("avx2"))) void trovForwardTransform16x16AreaAvx2(const uint8_t *src, const uint8_t *pred,
                                                                        int srcStride, int predStride, int16_t *coef)
 {
     const ptrdiff_t ss = srcStride, ps = predStride;
-    for (int r = 0; r < 4; r += 2) {
-        const uint8_t *s = src + 4 * r * ss, *p = pred + 4 * r * ps;
-        __m256i left[4], right[4];
-        for (int i = 0; i < 4; ++i)
-            rowDifferencesAvx2(s + i * ss, s + (4 + i) * ss, p + i * ps, p + (4 + i) * ps, left[i], right[i]);
-        auto block = [&](int row, int column) { return coef + 16 * trovAreaBlockIndex(row, column); };
-        int16_t *const outLeft[4] = {block(r, 0), block(r, 1), block(r + 1, 0), block(r + 1, 1)};
-        int16_t *const outRight[4] = {block(r, 2), block(r, 3), block(r + 1, 2), block(r + 1, 3)};
-        forwardBlocksAvx2(left, outLeft);
-        forwardBlocksAvx2(right, outRight);
-    }
+    forwardEightRowsAvx2(src, pred, ss, ps, coef);
+    forwardEightRowsAvx2(src + 8 * ss, pred + 8 * ps, ss, ps, coef + 128);
 }
 
 // Rows i and 4 + i of the area in one register (blocks 0 and 1 in the low

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -68,8 +69,17 @@ inline bool skipWithoutAvx2(benchmark::State &state)
     return true;
 }
 
-// Offsets into 64x64 planes so that successive calls see different blocks.
-inline int at(int i) { return (i * 37) % (64 * 40); }
+// Offsets into 64x64 planes so that successive calls see different blocks,
+// read from a table: working out (i * 37) % 2560 twice per call took about
+// ten cycles, a quarter of a 16x16 AVX2 kernel, which the timing counted as
+// the kernel's.
+inline constexpr std::array<int, 64> kBlockOffsets = [] {
+    std::array<int, 64> t{};
+    for (int k = 0; k < 64; ++k)
+        t[k] = (k * 37) % (64 * 40);
+    return t;
+}();
+inline int at(int i) { return kBlockOffsets[i & 63]; }
 
 // A block metric and its twin on blocks of the 64x64 planes a and b.
 inline void metricTwins(benchmark::State &st, const uint8_t *a, const uint8_t *b, TrovBlockMetricFn c,

@@ -98,6 +98,19 @@ TEST(CheckasmHadamard, Intra16x16CostTwinEqualsPortableAndStopsEarly)
             v = sample(rng, round % 3 == 1);
         for (uint8_t &v : pred)
             v = round % 5 == 0 ? uint8_t(src[0]) : sample(rng, round % 3 == 1);
+        if (round % 7 == 3) {
+            // A difference constant over each 4x4 block: no AC terms, so the
+            // whole cost is the DC block's, and its order and rounding show.
+            std::uniform_int_distribution<int> level(0, 255);
+            int blockLevel[16];
+            for (int &l : blockLevel)
+                l = level(rng);
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) {
+                    src[24 * y + x] = static_cast<uint8_t>(blockLevel[4 * (y / 4) + x / 4]);
+                    pred[16 * y + x] = 128;
+                }
+        }
         const int32_t limit = round % 4 == 0 ? 99999999 : lim(rng);
         for (const auto twin : twins)
             ASSERT_EQ(twin(src, 24, rows, limit), trovIntra16x16Cost(src, 24, rows, limit))

@@ -23,6 +23,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -488,31 +489,50 @@ void Costrel::hangup()
     event_hangup();
 }
 
-void Costrel::answerAsNonMember(uint32_t sender)
+int64_t Costrel::steadyNowMs() { return nowMs(); }
+
+void Costrel::answerAsNonMember(uint32_t sender, int64_t now)
 {
     if (sender == 0 || sender == ownId() || !m_links || callPending() || hasParticipants())
         return;
-    {
-        // A member that streams to us is told once a second, not once a packet.
-        QMutexLocker lock(&m_toldMutex);
-        const int64_t now = nowMs();
-        Told *slot = &m_told[0];
-        for (Told &t : m_told) {
-            if (t.id == sender) {
-                slot = &t;
-                break;
-            }
-            if (t.atMs < slot->atMs)
-                slot = &t;
+    // A member that streams to us is told once a second, not once a packet.
+    QMutexLocker lock(&m_toldMutex);
+    Told *slot = &m_told[0];
+    for (Told &t : m_told) {
+        if (t.id == sender) {
+            slot = &t;
+            break;
         }
-        if (slot->id == sender && now - slot->atMs < 1000)
-            return;
-        *slot = Told{sender, now};
+        if (std::max(t.atMs, t.dueMs) < std::max(slot->atMs, slot->dueMs))
+            slot = &t;
     }
+    if (slot->id == sender && (slot->dueMs != 0 || now - slot->atMs < 1000))
+        return;
+    *slot = Told{sender, slot->id == sender ? slot->atMs : 0, now + kNonMemberGraceMs};
+}
+
+void Costrel::sendDueNonMemberAnswers(int64_t now)
+{
+    uint32_t due[sizeof m_told / sizeof m_told[0]];
+    size_t n = 0;
+    {
+        QMutexLocker lock(&m_toldMutex);
+        for (Told &t : m_told) {
+            if (t.dueMs != 0 && t.dueMs <= now) {
+                t.dueMs = 0;
+                t.atMs = now;
+                due[n++] = t.id;
+            }
+        }
+    }
+    // Whoever joined us meanwhile, or called, is not told.
+    if (n == 0 || !m_links || callPending() || hasParticipants())
+        return;
     std::vector<uint8_t> payload;
     appendText(payload, m_ownName);
     std::vector<uint8_t> msg = buildMessage(MsgParticipantLeft, ownId(), 0, payload);
-    m_links->sendToServer(sender, CHANNEL_CONTROL, msg.data(), msg.size());
+    for (size_t i = 0; i < n; ++i)
+        m_links->sendToServer(due[i], CHANNEL_CONTROL, msg.data(), msg.size());
 }
 
 int Costrel::kickParticipant(const char *name)

@@ -121,11 +121,18 @@ public:
     void admitCaller(const char *name);
     virtual void removeParticipantSlot(const char *name);
     virtual void hangup();
-    // A user sent us what only members get while we are in no call: it still
-    // counts us as a member (an announcement of us can reach it after our
-    // leave, from a third member). It is told that we left, as our own leave
-    // would have told it, at most once a second per user.
-    void answerAsNonMember(uint32_t sender);
+    // A user sent us what only members get while we are in no call. It may
+    // be joining us, its end of the join done before ours; or it still
+    // counts us as a member after our leave (an announcement of us reached
+    // it from a third member afterwards). When after a grace we are still in
+    // no call, it is told that we left, as our own leave would have told
+    // it, at most once a second per user. `now` is the steady clock's ms.
+    void answerAsNonMember(uint32_t sender, int64_t now = steadyNowMs());
+    // Sends the answers whose grace is over; the network thread calls it at
+    // every service step.
+    void sendDueNonMemberAnswers(int64_t now = steadyNowMs());
+    static constexpr int64_t kNonMemberGraceMs = 3000;
+    static int64_t steadyNowMs();
     virtual void onSipParticipantJoined(const char *name);
 
     // Asks a member to leave: 0 done, 4 not a member, 2 not sent.
@@ -255,10 +262,12 @@ private:
     // The slot of a caller admitted ahead of its join (admitCaller), until the
     // join or its removal; -1 when none. Under m_engineMutex.
     int m_admittedSlot = -1;
-    // Whom answerAsNonMember told last, and when; under m_toldMutex.
+    // Whom answerAsNonMember told last and when, and whom it is to tell
+    // once the grace is over (dueMs, 0 when nobody); under m_toldMutex.
     struct Told {
         uint32_t id = 0;
         int64_t atMs = 0;
+        int64_t dueMs = 0;
     };
     QMutex m_toldMutex;
     Told m_told[8];

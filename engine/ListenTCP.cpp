@@ -355,6 +355,8 @@ void ListenTCP::serviceLoop()
         else if (r < 0)
             QThread::msleep(10); // a socket error: do not spin
         sendDueProbes();
+        if (m_engine)
+            m_engine->sendDueNonMemberAnswers();
         if (!networkState.serverReached.load())
             return;
     }
@@ -584,6 +586,8 @@ void ListenTCP::tcpFallback()
         int ready = ::poll(&p, 1, 5);
         if (ready < 0 && errno != EINTR)
             break;
+        if (m_engine)
+            m_engine->sendDueNonMemberAnswers();
         if (ready <= 0)
             continue;
         {

@@ -340,6 +340,25 @@ TEST_F(Conference, AnAnnouncementOfSomeoneWhoLeftDoesNotKeepHimAsAMember)
         << DUMP(*b);
 }
 
+// Members added one side after the other (as a join confirmed at one end
+// first): the first one's address reaches the other while it is still
+// alone, and must not make it tell the first that it left.
+TEST_F(Conference, TwoWhoAddEachOtherInTurnStayMembers)
+{
+    a->send("add bob");
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant bob ")) << DUMP(*a);
+    ASSERT_TRUE(b->waitCount("message from a non-member \\(type 35\\) dropped")) << DUMP(*b);
+    b->send("add alice");
+    ASSERT_TRUE(b->waitCount("^EVENT new_participant alice ")) << DUMP(*b);
+    // Through the relay bob's messages come in order: had he answered
+    // alice's address with his leave, she would have dropped this chat.
+    b->send("chat after-both-added");
+    ASSERT_TRUE(a->waitCount("^EVENT chat bob - after-both-added$")) << DUMP(*a) << DUMP(*b);
+    EXPECT_EQ(0, a->count("^EVENT leave bob ")) << DUMP(*a);
+    EXPECT_TRUE(a->askUntil("members", "^MEMBERS ", QRegularExpression("^MEMBERS 1 .*bob$")).endsWith("bob"))
+        << DUMP(*a);
+}
+
 TEST_F(Conference, SipCallConnectsOrFailsWithItsStatus)
 {
     relay.proc->send("sip connect");

@@ -455,9 +455,10 @@ TEST_F(EngineBase, WhatTheAcceptedCallerSendsAtOnceCountsWhileTheJoinIsHeldUp)
 }
 
 // Whoever sends us what only members get while we are in no call holds us
-// as a member we are not: it is told that we left, in our own leave message,
-// and only then. A leave is never answered, so two such clients cannot keep
-// answering each other.
+// as a member we are not: once the grace is over and we are still in no
+// call, it is told that we left, in our own leave message, and only then. A
+// leave is never answered, so two such clients cannot keep answering each
+// other.
 TEST_F(EngineBase, AMembersMessageWhileInNoCallIsAnsweredWithOurLeave)
 {
     RelayStream relay;
@@ -474,15 +475,17 @@ TEST_F(EngineBase, AMembersMessageWhileInNoCallIsAnsweredWithOurLeave)
         bool inCall; // bob is a member
         int callState;
         uint8_t type; // MsgPeerAddress with addresses, or a bare header
+        bool joinsMeanwhile; // becomes our member within the grace
         bool answered;
     } rows[] = {
-        {"peer address while alone", "alice", false, CALL_IDLE, MsgPeerAddress, true},
-        {"hand raise while alone", "carol", false, CALL_IDLE, MsgHandRaise, true},
-        {"a kick while alone", "dave", false, CALL_IDLE, MsgHangup, true},
-        {"from a stranger while in a call", "erin", true, CALL_IDLE, MsgPeerAddress, false},
-        {"while calling someone", "frank", false, CALL_CALLING, MsgPeerAddress, false},
-        {"while ringing", "grace", false, CALL_RINGING, MsgPeerAddress, false},
-        {"a leave while alone", "heidi", false, CALL_IDLE, MsgParticipantLeft, false},
+        {"peer address while alone", "alice", false, CALL_IDLE, MsgPeerAddress, false, true},
+        {"hand raise while alone", "carol", false, CALL_IDLE, MsgHandRaise, false, true},
+        {"a kick while alone", "dave", false, CALL_IDLE, MsgHangup, false, true},
+        {"from a stranger while in a call", "erin", true, CALL_IDLE, MsgPeerAddress, false, false},
+        {"while calling someone", "frank", false, CALL_CALLING, MsgPeerAddress, false, false},
+        {"while ringing", "grace", false, CALL_RINGING, MsgPeerAddress, false, false},
+        {"a leave while alone", "heidi", false, CALL_IDLE, MsgParticipantLeft, false, false},
+        {"from one who joins us within the grace", "judy", false, CALL_IDLE, MsgPeerAddress, true, false},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -491,8 +494,14 @@ TEST_F(EngineBase, AMembersMessageWhileInNoCallIsAnsweredWithOurLeave)
             addParticipant("bob");
         CallState.store(r.callState);
         const uint32_t sender = nameHash(r.sender);
+        const int64_t at = Costrel::steadyNowMs();
         deliver(r.type == MsgPeerAddress ? peerAddress(sender) : buildMessage(r.type, sender, 0));
         CallState.store(CALL_IDLE);
+        if (r.joinsMeanwhile)
+            addParticipant(r.sender);
+        engine.sendDueNonMemberAnswers(at);
+        EXPECT_TRUE(relay.take().empty()) << "answered before the grace was over";
+        engine.sendDueNonMemberAnswers(at + Costrel::kNonMemberGraceMs + 1000);
         std::vector<Relayed> sent = relay.take();
         if (!r.answered) {
             EXPECT_TRUE(sent.empty()) << int(sent.empty() ? 0 : sent[0].type());
@@ -505,17 +514,23 @@ TEST_F(EngineBase, AMembersMessageWhileInNoCallIsAnsweredWithOurLeave)
         EXPECT_EQ("me", sent[0].firstText());
     }
 
-    // A member streaming to us hears it once a second, not once a message.
+    // A member streaming to us hears it once, not once a message; and once
+    // it is told, not again within a second.
     resetParticipants("me");
-    QElapsedTimer t;
-    t.start();
     const uint32_t ivan = nameHash("ivan");
+    const int64_t at = Costrel::steadyNowMs();
     for (int i = 0; i < 50; ++i)
         deliver(buildMessage(MsgHandRaise, ivan, 0));
-    const qint64 seconds = t.elapsed() / 1000;
-    const size_t answers = relay.take().size();
-    EXPECT_GE(answers, 1u);
-    EXPECT_LE(answers, size_t(1 + seconds));
+    const int64_t told = at + Costrel::kNonMemberGraceMs + 1000;
+    engine.sendDueNonMemberAnswers(told);
+    EXPECT_EQ(1u, relay.take().size());
+    for (int i = 0; i < 50; ++i)
+        engine.answerAsNonMember(ivan, told + 500);
+    engine.sendDueNonMemberAnswers(told + 500 + Costrel::kNonMemberGraceMs);
+    EXPECT_TRUE(relay.take().empty());
+    engine.answerAsNonMember(ivan, told + 1500);
+    engine.sendDueNonMemberAnswers(told + 1500 + Costrel::kNonMemberGraceMs);
+    EXPECT_EQ(1u, relay.take().size());
 }
 
 TEST_F(EngineBase, AnAcceptanceThatCannotBeSentLeavesTheCallerOutAsAMissedCall)

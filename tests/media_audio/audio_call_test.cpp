@@ -180,7 +180,8 @@ void connectBoth(ChildProcess &a, ChildProcess &b)
     ASSERT_FALSE(b.expect("^EVENT server_connection [1-9]", lossScaledMs(10000)).isEmpty()) << DUMP(b);
     a.send("add bob");
     b.send("add alice");
-    QThread::msleep(500);
+    ASSERT_TRUE(a.waitCount("^EVENT new_participant bob ")) << DUMP(a);
+    ASSERT_TRUE(b.waitCount("^EVENT new_participant alice ")) << DUMP(b);
 }
 
 // Reads both outputs for the bursts and 2.5 s for the last one's voice

@@ -41,7 +41,8 @@ TEST(VideoCall, PicturesArriveInOrderAndClose)
     ASSERT_FALSE(b->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*b);
     a->send("add bob");
     b->send("add alice");
-    QThread::msleep(500);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant bob ")) << DUMP(*a);
+    ASSERT_TRUE(b->waitCount("^EVENT new_participant alice ")) << DUMP(*b);
     a->send("video 640 480");
     ASSERT_EQ(a->expect("^VIDEO ", 10000), "VIDEO 0") << DUMP(*a);
     EXPECT_FALSE(b->expect("^EVENT video_window alice 640x480 1$", 20000).isEmpty()) << DUMP(*b);
@@ -159,7 +160,8 @@ void fileCameraCall(const QString &pixelFormat)
     ASSERT_FALSE(b->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*b);
     a->send("add bob");
     b->send("add alice");
-    QThread::msleep(500);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant bob ")) << DUMP(*a);
+    ASSERT_TRUE(b->waitCount("^EVENT new_participant alice ")) << DUMP(*b);
     a->send("video 640 384");
     ASSERT_EQ(a->expect("^VIDEO ", 10000), "VIDEO 0") << DUMP(*a);
     EXPECT_FALSE(b->expect("^EVENT video_window alice 640x384 1$", 20000).isEmpty()) << DUMP(*b);

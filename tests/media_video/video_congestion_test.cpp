@@ -36,7 +36,8 @@ TEST(VideoCongestion, ANarrowLinkLowersTheSendersRateAndRecoveryFollows)
     ASSERT_FALSE(b->expect("^EVENT server_connection [1-9]", 10000).isEmpty()) << DUMP(*b);
     a->send("add bob");
     b->send("add alice");
-    QThread::msleep(500);
+    ASSERT_TRUE(a->waitCount("^EVENT new_participant bob ")) << DUMP(*a);
+    ASSERT_TRUE(b->waitCount("^EVENT new_participant alice ")) << DUMP(*b);
     relay->send("slow alice 64");
     ASSERT_FALSE(relay->expect("^SLOW alice", 5000).isEmpty()) << DUMP(*relay);
     a->send("video 640 480");

@@ -383,16 +383,10 @@ int trovReadChromaDc420_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int16_t
 // positions rise with k and no level is 0, so a caller can place them
 // straight into a cleared block. -1 on failure.
 // Inline: the macroblock layer calls the block readers straight.
-inline int trovReadResidualPositions_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type,
-                                           int plane, int blockX, int blockY, int16_t *levels, uint8_t *positions)
+inline int trovReadResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
+                                       int blockX, int blockY, int16_t *levels, uint8_t *positions)
 {
     if (type >= 0 && type < 6)
         return trovCabacResidualReaders[type](cc, mb, plane, blockX, blockY, levels, positions);
     return trovRefuseResidualType_CABAC(cc);
 }
-// The same into coeffs indexed by scan position (first coded position
-// included: AC blocks start at index 1); coeffs is cleared over the
-// block's positions. Looks the neighbours up itself. Returns the number of
-// levels, or -1.
-int trovReadResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
-                                int blockX, int blockY, int16_t *coeffs);

@@ -404,8 +404,10 @@ void trovMacroblockDoneDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacrobloc
     TrovCodingContext *cc = &ctx->coding;
     if (const TrovPicture *pic = cc->currentPicture) {
         const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
-        trovSaveIntraNeighbourSamples(cc, mb->mbX, mb->mbY, pic->lumaPlane + cc->mbLumaOffset,
-                                      pic->cbPlane + chromaOffset, pic->crPlane + chromaOffset);
+        // Only the bottom row: the macroblock is filtered a row later, so
+        // the one to its right reads its right column from the picture.
+        trovSaveIntraTopSamples(cc, mb->mbX, mb->mbY, pic->lumaPlane + cc->mbLumaOffset, pic->cbPlane + chromaOffset,
+                                pic->crPlane + chromaOffset);
     }
     s->reconstructedEnd = mb->mbAddr + 1;
     deblockBelow(ctx, s, mb->mbAddr + 1 - ctx->coding.mbWidth);

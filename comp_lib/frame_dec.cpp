@@ -63,7 +63,7 @@ struct TrovFrameDecoder {
 
     std::vector<uint8_t> output; // cropped I420 (or 4:4:4) picture
     // The open picture goes out row by row as its rows become final (below
-    // the deblocking, which runs a row behind), while they are still in
+    // the deblocking, which runs a macroblock behind), while they are still in
     // the cache: the output rows of each plane copied so far, and whether
     // its slices have come in raster order from macroblock 0 without a gap
     // (nextSliceMb is the address after the last slice), which is what

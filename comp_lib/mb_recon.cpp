@@ -223,7 +223,8 @@ int trovDecodeMacroblock(TrovContext *ctx, TrovMacroblock *mb)
         // The neighbours outside the macroblock: the row above from the
         // unfiltered lines the earlier row left, the column on the left from
         // the picture, where the macroblock on the left (of the same slice,
-        // when it may be used) waits for its filtering until the row below.
+        // when it may be used) waits for its filtering until this one is
+        // reconstructed.
         if (mb->mbX > 0)
             trovSaveIntraLeftSamples(cc, luma - 16, cb - cc->chromaMbSize, cr - cc->chromaMbSize);
         const uint8_t *topLuma = trovIntraTopRow(cc, 0, mb->mbX, mb->mbY);

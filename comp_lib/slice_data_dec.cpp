@@ -418,13 +418,18 @@ void trovMacroblockDoneDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacrobloc
     TrovCodingContext *cc = &ctx->coding;
     if (const TrovPicture *pic = cc->currentPicture) {
         const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
-        // Only the bottom row: the macroblock is filtered a row later, so
-        // the one to its right reads its right column from the picture.
+        // Only the bottom row: the macroblock is filtered only once the one
+        // to its right is reconstructed, which reads its right column from
+        // the picture.
         trovSaveIntraTopSamples(cc, mb->mbX, mb->mbY, pic->lumaPlane + cc->mbLumaOffset, pic->cbPlane + chromaOffset,
                                 pic->crPlane + chromaOffset);
     }
     s->reconstructedEnd = mb->mbAddr + 1;
-    deblockBelow(ctx, s, mb->mbAddr + 1 - ctx->coding.mbWidth);
+    // The macroblocks before this one: its left neighbour, filtered while
+    // its samples and records are still in the first-level cache. Filtering
+    // it changes no sample of this macroblock or of the ones after it, and
+    // the row below takes its unfiltered bottom row from the line buffers.
+    deblockBelow(ctx, s, mb->mbAddr);
 }
 
 void trovDeblockPendingDec(TrovContext *ctx, TrovSliceDecState *s) { deblockBelow(ctx, s, s->reconstructedEnd); }

@@ -377,6 +377,7 @@ int trovRefuseResidualType_CABAC(TrovCodingContext *cc);
 // neighbours looked up once: 0, or -1 on failure.
 int trovReadChromaDc420_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int16_t (*levels)[4], uint8_t (*positions)[4],
                               int counts[2]);
+// One residual block, after trovCabacStartResidualDec for its macroblock:
 // coded_block_flag (1 for 8x8 blocks, not read), then the significant
 // positions and their levels: levels[k] at list index positions[k]
 // (relative to the block's first coded position), k < return value; the

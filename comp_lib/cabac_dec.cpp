@@ -537,19 +537,3 @@ const TrovCabacResidualReader trovCabacResidualReaders[6] = {
 };
 
 int trovRefuseResidualType_CABAC(TrovCodingContext *cc) { return fail(cc, "CABAC: unknown residual block type\n"); }
-
-int trovReadResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
-                                int blockX, int blockY, int16_t *coeffs)
-{
-    int16_t levels[64];
-    uint8_t positions[64];
-    trovCabacStartResidualDec(cc, mb);
-    const int count = trovCabacBlockPositions(type);
-    const int first = (type == TROV_CABAC_I16_AC || type == TROV_CABAC_CHROMA_AC) ? 1 : 0;
-    for (int i = 0; i < count; ++i)
-        coeffs[first + i] = 0;
-    const int n = trovReadResidualPositions_CABAC(cc, mb, type, plane, blockX, blockY, levels, positions);
-    for (int k = 0; k < n; ++k)
-        coeffs[first + positions[k]] = levels[k];
-    return n;
-}

@@ -380,22 +380,17 @@ int trovRefuseResidualType_CABAC(TrovCodingContext *cc);
 // neighbours looked up once: 0, or -1 on failure.
 int trovReadChromaDc420_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, int16_t (*levels)[4], uint8_t (*positions)[4],
                               int counts[2]);
+// One residual block, after trovCabacStartResidualDec for its macroblock:
 // coded_block_flag (1 for 8x8 blocks, not read), then the significant
 // positions and their levels: levels[k] at list index positions[k]
 // (relative to the block's first coded position), k < return value; the
 // positions rise with k and no level is 0, so a caller can place them
 // straight into a cleared block. -1 on failure.
 // Inline: the macroblock layer calls the block readers straight.
-inline int trovReadResidualPositions_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type,
-                                           int plane, int blockX, int blockY, int16_t *levels, uint8_t *positions)
+inline int trovReadResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
+                                       int blockX, int blockY, int16_t *levels, uint8_t *positions)
 {
     if (type >= 0 && type < 6)
         return trovCabacResidualReaders[type](cc, mb, plane, blockX, blockY, levels, positions);
     return trovRefuseResidualType_CABAC(cc);
 }
-// The same into coeffs indexed by scan position (first coded position
-// included: AC blocks start at index 1); coeffs is cleared over the
-// block's positions. Looks the neighbours up itself. Returns the number of
-// levels, or -1.
-int trovReadResidualBlock_CABAC(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane,
-                                int blockX, int blockY, int16_t *coeffs);

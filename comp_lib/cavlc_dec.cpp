@@ -214,7 +214,13 @@ int readLevel(TrovSyntaxElement *se, int suffixLength, TrovBitReader *br)
     return pastEnd(br) ? -1 : 0;
 }
 
-inline int levelFromCode(int levelCode) { return (levelCode & 1) ? (-levelCode - 1) >> 1 : (levelCode + 2) >> 1; }
+// The level of a level_code (never negative): an odd code is a negative
+// level. The sign is as good as random, so it is applied without a branch.
+inline int levelFromCode(int levelCode)
+{
+    const int magnitude = (levelCode >> 1) + 1, sign = -(levelCode & 1);
+    return (magnitude ^ sign) - sign;
+}
 
 int readTotalZerosKind(TrovSyntaxElement *se, TrovBitReader *br, TrovCavlcBlockKind kind)
 {

@@ -73,20 +73,24 @@ inline uint32_t edgeStrength(const TrovMacroblock *pMb, const TrovMacroblock *qM
     // Byte i = 1 when the Q-side or the P-side block of segment i is coded:
     // the P-side blocks are the column (row) before, in the neighbour for
     // edge 0 (its column 3 or row 3).
-    uint32_t coded;
+    // Four bits (segment i in bit i) spread to the bytes of the record: the
+    // multiplier's shifts (0, 7, 14, 21) take bit i to bit 8i, and no two
+    // of the sixteen shifted bits meet, so nothing carries into a byte's
+    // low bit.
+    auto spread = [](uint32_t bits4) { return (bits4 * 0x204081u) & 0x01010101u; };
+    uint32_t c;
     if (direction == 0) {
         const uint32_t p = edge ? qBits >> (edge - 1) : pBits >> 3;
-        const uint32_t c = ((qBits >> edge) | p) & 0x1111u;
-        coded = (c & 1u) | (c & 0x10u) << 4 | (c & 0x100u) << 8 | (c & 0x1000u) << 12;
+        // Bits 0, 4, 8 and 12 gathered into bits 12 .. 15 the same way
+        // (shifts 12, 9, 6, 3).
+        c = ((((qBits >> edge) | p) & 0x1111u) * 0x1248u) >> 12 & 0xfu;
     } else {
         const uint32_t p = edge ? qBits >> (4 * (edge - 1)) : pBits >> 12;
-        const uint32_t c = ((qBits >> (4 * edge)) | p) & 0xfu;
-        coded = (c & 1u) | (c & 2u) << 7 | (c & 4u) << 14 | (c & 8u) << 21;
+        c = ((qBits >> (4 * edge)) | p) & 0xfu;
     }
     // bS 2 where coded, else bS 1 where the motion differs.
-    const uint32_t m = motion & 0xfu;
-    const uint32_t differ = (m & 1u) | (m & 2u) << 7 | (m & 4u) << 14 | (m & 8u) << 21;
-    return coded << 1 | (differ & ~coded);
+    const uint32_t coded = spread(c);
+    return coded << 1 | (spread(motion & 0xfu) & ~coded);
 }
 
 // The motion bits of the macroblock whose first block is at (blockColumn,

@@ -314,14 +314,14 @@ void trovEncodeMacroblockP(Encoder &e, int mbAddr);
 // The I slice's mb_type of an Intra 16x16 macroblock with this coded block
 // pattern (chroma in bits 4 and 5) and prediction mode.
 inline int trovIntra16x16MbType(int cbp, int mode) { return 1 + mode + 4 * (cbp >> 4) + ((cbp & 15) ? 12 : 0); }
-// The macroblock (dx, dy) macroblocks away (each -1, 0 or 1) when it is
-// available: in the picture, coded before and in the same slice.
+// The neighbour (dx, dy) macroblocks away (A (-1, 0), B (0, -1), C (1, -1)
+// or D (-1, -1)) when it is available: read from the availability the
+// macroblock's set-up left in its record.
 inline const MbInfo *neighbourMb(const Encoder &e, int mbAddr, int dx, int dy)
 {
-    const int a = trovNeighbourMbAddr(mbAddr, e.mbColumn[mbAddr], e.mbWidth, dx, dy);
-    if (a < 0 || e.mbs[a].slice != e.mbs[mbAddr].slice)
-        return nullptr;
-    return &e.mbs[a];
+    const TrovMacroblock &r = e.ccRecords[mbAddr];
+    const bool available = dy == 0 ? r.availLeft : dx < 0 ? r.availTopLeft : dx == 0 ? r.availTop : r.availTopRight;
+    return available ? &e.mbs[mbAddr + dy * e.mbWidth + dx] : nullptr;
 }
 
 // motion_search.cpp

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <memory>
 #include <new>
 #include <vector>
@@ -62,7 +63,7 @@ struct TrovFrameDecoder {
 
     std::vector<uint8_t> output; // cropped I420 (or 4:4:4) picture
     // The open picture goes out row by row as its rows become final (below
-    // the deblocking, which runs a row behind), while they are still in
+    // the deblocking, which runs a macroblock behind), while they are still in
     // the cache: the output rows of each plane copied so far, and whether
     // its slices have come in raster order from macroblock 0 without a gap
     // (nextSliceMb is the address after the last slice), which is what
@@ -225,6 +226,26 @@ int activate(TrovFrameDecoder *dec, TrovContext *ctx, const TrovSliceHeader &hdr
     return 0;
 }
 
+// One row into the output with stores that bypass the caches: the output
+// is read by the caller, if at all, after the whole picture, and a picture's
+// worth of it would otherwise push the reference pictures and the decoder's
+// arrays out of the caches and cost a read of every line it writes.
+void streamRow(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    const size_t head = std::min(n, static_cast<size_t>(-reinterpret_cast<uintptr_t>(dst) & 15));
+    std::memcpy(dst, src, head);
+    size_t i = head;
+    // A cache line a step where the row has them.
+    for (; i + 64 <= n; i += 64)
+        for (int k = 0; k < 64; k += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + k),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + k)));
+    for (; i + 16 <= n; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+    std::memcpy(dst + i, src + i, n - i);
+}
+
 // Copies into the output the rows of the cropped picture that the store's
 // first storeRows luma rows (and the chroma rows beside them) hold and that
 // are not out yet.
@@ -236,18 +257,20 @@ void copyOutputRows(TrovFrameDecoder *dec, const TrovFrameStore *store, int stor
     const int chromaRows = std::min(std::max(storeRows / div - g.cropTop / div, 0), g.outputChromaHeight);
     uint8_t *out = dec->output.data();
     for (int y = dec->outputLumaRows; y < lumaRows; ++y)
-        std::memcpy(out + static_cast<size_t>(y) * g.outputWidth,
-                    store->plane[0] + static_cast<ptrdiff_t>(y + g.cropTop) * store->lumaStride + g.cropLeft,
-                    static_cast<size_t>(g.outputWidth));
+        streamRow(out + static_cast<size_t>(y) * g.outputWidth,
+                  store->plane[0] + static_cast<ptrdiff_t>(y + g.cropTop) * store->lumaStride + g.cropLeft,
+                  static_cast<size_t>(g.outputWidth));
     for (int p = 1; p < 3; ++p) {
         uint8_t *plane = out + static_cast<size_t>(g.outputWidth) * g.outputHeight +
                          static_cast<size_t>(p - 1) * g.outputChromaWidth * g.outputChromaHeight;
         for (int y = dec->outputChromaRows; y < chromaRows; ++y)
-            std::memcpy(plane + static_cast<size_t>(y) * g.outputChromaWidth,
-                        store->plane[p] + static_cast<ptrdiff_t>(y + g.cropTop / div) * store->chromaStride +
-                            g.cropLeft / div,
-                        static_cast<size_t>(g.outputChromaWidth));
+            streamRow(plane + static_cast<size_t>(y) * g.outputChromaWidth,
+                      store->plane[p] + static_cast<ptrdiff_t>(y + g.cropTop / div) * store->chromaStride +
+                          g.cropLeft / div,
+                      static_cast<size_t>(g.outputChromaWidth));
     }
+    // The streamed stores are seen by every later load of any thread.
+    _mm_sfence();
     dec->outputLumaRows = std::max(dec->outputLumaRows, lumaRows);
     dec->outputChromaRows = std::max(dec->outputChromaRows, chromaRows);
 }

@@ -29,7 +29,7 @@ struct TrovSliceDecState {
     int endOfSlice = 0;
     int decodedMbs = 0; // macroblocks produced by this slice
     TrovMacroblock *lastMb = nullptr;
-    // Deblocking runs one macroblock row behind the reconstruction: the
+    // Deblocking runs one macroblock behind the reconstruction: the
     // slice's macroblocks from deblockFrom up to (not including)
     // reconstructedEnd are reconstructed and not yet deblocked.
     int deblockFrom = 0;

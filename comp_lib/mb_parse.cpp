@@ -93,7 +93,7 @@ int readCabacPositions(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlock
 {
     int16_t levels[16];
     uint8_t positions[16];
-    const int n = trovReadResidualPositions_CABAC(cc, mb, type, plane, 0, 0, levels, positions);
+    const int n = trovReadResidualBlock_CABAC(cc, mb, type, plane, 0, 0, levels, positions);
     if (n < 0 || cc->cabacDecoder.failed)
         return -1;
     for (int j = 0; j < n; ++j)
@@ -115,7 +115,7 @@ int readLuma4x4(TrovCodingContext *cc, TrovSliceDecState *s, TrovMacroblock *mb,
     int n;
     if (cc->entropyMode) {
         const TrovCabacBlockType type = first ? TROV_CABAC_I16_AC : TROV_CABAC_LUMA_4x4;
-        n = trovReadResidualPositions_CABAC(cc, mb, type, 0, bx, by, levels, positions);
+        n = trovReadResidualBlock_CABAC(cc, mb, type, 0, bx, by, levels, positions);
         if (cc->cabacDecoder.failed)
             return -1;
     } else {
@@ -143,7 +143,7 @@ int readLuma8x8(TrovCodingContext *cc, TrovSliceDecState *s, TrovMacroblock *mb,
         // the cleared store in one pass.
         int16_t levels[64];
         uint8_t positions[64];
-        const int n = trovReadResidualPositions_CABAC(cc, mb, TROV_CABAC_LUMA_8x8, 0, bx0, by0, levels, positions);
+        const int n = trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_LUMA_8x8, 0, bx0, by0, levels, positions);
         if (n < 0 || cc->cabacDecoder.failed)
             return -1;
         const uint8_t count = static_cast<uint8_t>(n > 16 ? 16 : n);
@@ -274,7 +274,7 @@ int readChroma(TrovCodingContext *cc, TrovSliceDecState *s, TrovMacroblock *mb, 
             uint8_t positions[16];
             int n;
             if (cc->entropyMode) {
-                n = trovReadResidualPositions_CABAC(cc, mb, TROV_CABAC_CHROMA_AC, 1 + p, bx, by, levels, positions);
+                n = trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_CHROMA_AC, 1 + p, bx, by, levels, positions);
                 if (cc->cabacDecoder.failed)
                     return -1;
             } else {

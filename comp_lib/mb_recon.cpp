@@ -221,8 +221,13 @@ int trovDecodeMacroblock(TrovContext *ctx, TrovMacroblock *mb)
     uint8_t *cr = pic->crPlane + chromaOffset;
     const bool intra = mb->mbType == TROV_MB_I4x4 || mb->mbType == TROV_MB_I16x16 || mb->mbType == TROV_MB_I8x8;
     if (intra) {
-        // The neighbours outside the macroblock come from the unfiltered
-        // lines the earlier macroblocks left.
+        // The neighbours outside the macroblock: the row above from the
+        // unfiltered lines the earlier row left, the column on the left from
+        // the picture, where the macroblock on the left (of the same slice,
+        // when it may be used) waits for its filtering until this one is
+        // reconstructed.
+        if (mb->mbX > 0)
+            trovSaveIntraLeftSamples(cc, luma - 16, cb - cc->chromaMbSize, cr - cc->chromaMbSize);
         const uint8_t *topLuma = trovIntraTopRow(cc, 0, mb->mbX, mb->mbY);
         if (decodeIntraLuma(cc, ctx->kernels, mb, luma, topLuma, cc->intraLeftColumn[0]) < 0)
             return -1;

@@ -136,8 +136,15 @@ long nalFindNextStartCode(const uint8_t *data, size_t length, size_t *offset)
 {
     if (length <= 4)
         return -1;
-    for (size_t i = 0; i < length - 4; ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && nalStartCodeLength(data + i, length - i)) {
+    // Only a zero byte can start a start code: the library's byte search
+    // finds each, so the bytes between are not looked at one by one.
+    const size_t end = length - 4;
+    for (size_t i = 0; i < end; ++i) {
+        const void *zero = std::memchr(data + i, 0, end - i);
+        if (!zero)
+            break;
+        i = static_cast<size_t>(static_cast<const uint8_t *>(zero) - data);
+        if (data[i + 1] == 0 && nalStartCodeLength(data + i, length - i)) {
             *offset = i;
             return static_cast<long>(i);
         }

@@ -86,17 +86,29 @@ long trovEbspToRbsp(uint8_t *dst, size_t dstCapacity, const uint8_t *src, size_t
 {
     if (dstCapacity < slack || dstCapacity - slack < length)
         return -1;
-    size_t out = 0;
-    int zeros = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const uint8_t b = src[i];
-        if (zeros >= 2 && b == 3) {
-            // An emulation prevention byte: drop it, the run restarts.
-            zeros = 0;
-            continue;
+    size_t out = 0, i = 0;
+    while (i < length) {
+        // The bytes up to the next zero in one copy: only a run of zeros can
+        // start an emulation prevention byte, and zero bytes are rare in
+        // coded data.
+        const void *zero = std::memchr(src + i, 0, length - i);
+        const size_t run = (zero ? static_cast<size_t>(static_cast<const uint8_t *>(zero) - src) : length) - i;
+        std::memcpy(dst + out, src + i, run);
+        out += run;
+        i += run;
+        // The zero run and the byte that ends it, one by one, until the run
+        // restarts: after a non-zero byte, or after an emulation prevention
+        // byte, which is dropped.
+        int zeros = 0;
+        while (i < length) {
+            const uint8_t b = src[i++];
+            if (zeros >= 2 && b == 3)
+                break;
+            dst[out++] = b;
+            if (b != 0)
+                break;
+            ++zeros;
         }
-        dst[out++] = b;
-        zeros = b == 0 ? zeros + 1 : 0;
     }
     std::memset(dst + out, 0, slack);
     return static_cast<long>(out);

@@ -22,12 +22,10 @@ void trovSetMbAvailability(TrovCodingContext *cc, TrovMacroblock *mb)
     const int addr = mb->mbAddr, col = mb->mbX, w = cc->mbWidth, slice = mb->sliceNumber;
     const bool constrained = cc->constrainedIntraPred != 0;
     const TrovMacroblock *const records = cc->macroblocks;
-    // A, B, D, C by trovNeighbourMbAddr's rule, written out: a column
-    // inside the picture and an address before mbAddr (so a row above the
-    // first is none); only records inside the picture are looked at.
-    const bool left = col > 0, right = col + 1 < w, up = addr >= w;
-    const int n[4] = {left ? addr - 1 : -1, up ? addr - w : -1, left && up ? addr - w - 1 : -1,
-                      right && up ? addr - w + 1 : -1};
+    // A, B, D, C: only records inside the picture and before this one are
+    // looked at.
+    const int n[4] = {trovNeighbourMbAddr(addr, col, w, -1, 0), trovNeighbourMbAddr(addr, col, w, 0, -1),
+                      trovNeighbourMbAddr(addr, col, w, -1, -1), trovNeighbourMbAddr(addr, col, w, 1, -1)};
     bool avail[4], intra[4];
     for (int k = 0; k < 4; ++k) {
         const TrovMacroblock *r = n[k] >= 0 ? records + n[k] : nullptr;
@@ -115,87 +113,14 @@ void trovSetMbNeighboursP(TrovCodingContext *cc, TrovMacroblock *mb, TrovMacrobl
     cc->intraAvailD = mb->availIntraTopLeft;
 }
 
-namespace {
-
-void locate(TrovCodingContext *cc, const TrovMacroblock *mb, int xN, int yN, int isLuma, int forIntra,
-            TrovNeighbourLocation *out)
-{
-    const int maxW = isLuma ? 16 : cc->chromaMbSize, maxH = maxW;
-    const int w = cc->mbWidth;
-    // dX, dY: the neighbour macroblock's column and row relative to mb.
-    int avail = 0, dX = 0, dY = 0;
-    if (xN < 0 && yN < 0) {
-        avail = forIntra ? mb->availIntraTopLeft : mb->availTopLeft;
-        dX = dY = -1;
-    } else if (xN < 0 && yN < maxH) {
-        avail = forIntra ? mb->availIntraLeft : mb->availLeft;
-        dX = -1;
-    } else if (xN < maxW && yN < 0) {
-        avail = forIntra ? mb->availIntraTop : mb->availTop;
-        dY = -1;
-    } else if (xN >= 0 && xN < maxW && yN >= 0 && yN < maxH) {
-        avail = 1;
-    } else if (xN >= maxW && yN < 0) {
-        // Inside a macroblock (xN >= maxW with yN >= 0) nothing is decoded yet.
-        avail = forIntra ? mb->availIntraTopRight : mb->availTopRight;
-        dX = 1;
-        dY = -1;
-    }
-    if (xN < -1 || yN < -1 || xN > 2 * maxW - 1 || yN > maxH - 1)
-        avail = 0;
-    out->available = avail ? 1 : 0;
-    if (!avail) {
-        out->mbAddr = -1;
-        out->x = out->y = out->planeX = out->planeY = 0;
-        return;
-    }
-    const int xW = xN - dX * maxW, yW = yN - dY * maxH;
-    out->mbAddr = mb->mbAddr + dY * w + dX;
-    out->x = xW;
-    out->y = yW;
-    out->planeX = maxW * (mb->mbX + dX) + xW;
-    out->planeY = maxH * (mb->mbY + dY) + yW;
-}
-
-void toBlocks(TrovNeighbourLocation *out)
-{
-    out->x >>= 2;
-    out->y >>= 2;
-    out->planeX >>= 2;
-    out->planeY >>= 2;
-}
-
-} // namespace
-
 void trovGetNeighbourLocation(TrovCodingContext *cc, const TrovMacroblock *mb, int xN, int yN, int isLuma,
                               TrovNeighbourLocation *out)
 {
-    locate(cc, mb, xN, yN, isLuma, 0, out);
+    trovLocateNeighbour(cc, mb, xN, yN, isLuma, 0, out);
 }
 
 void trovGetNeighbourLocationForIntra(TrovCodingContext *cc, const TrovMacroblock *mb, int xN, int yN, int isLuma,
                                       TrovNeighbourLocation *out)
 {
-    locate(cc, mb, xN, yN, isLuma, 1, out);
-}
-
-void trovGetNeighbourLuma4x4(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx, int dy,
-                             TrovNeighbourLocation *out)
-{
-    locate(cc, mb, 4 * blockX + dx, 4 * blockY + dy, 1, 0, out);
-    toBlocks(out);
-}
-
-void trovGetNeighbourLuma4x4ForIntra(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx,
-                                     int dy, TrovNeighbourLocation *out)
-{
-    locate(cc, mb, 4 * blockX + dx, 4 * blockY + dy, 1, 1, out);
-    toBlocks(out);
-}
-
-void trovGetNeighbourChroma4x4(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx, int dy,
-                               TrovNeighbourLocation *out)
-{
-    locate(cc, mb, 4 * blockX + dx, 4 * blockY + dy, 0, 0, out);
-    toBlocks(out);
+    trovLocateNeighbour(cc, mb, xN, yN, isLuma, 1, out);
 }

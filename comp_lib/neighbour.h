@@ -140,13 +140,79 @@ void trovGetNeighbourLocation(TrovCodingContext *cc, const TrovMacroblock *mb, i
                               TrovNeighbourLocation *out);
 void trovGetNeighbourLocationForIntra(TrovCodingContext *cc, const TrovMacroblock *mb, int xN, int yN, int isLuma,
                                       TrovNeighbourLocation *out);
+// The location rule behind every lookup: forIntra picks the intra
+// availability. In line, so that the 4x4 forms, asked for on the
+// macroblock's edges by every CAVLC block there, keep only the case their
+// offsets select.
+inline void trovLocateNeighbour(TrovCodingContext *cc, const TrovMacroblock *mb, int xN, int yN, int isLuma,
+                                int forIntra, TrovNeighbourLocation *out)
+{
+    const int maxW = isLuma ? 16 : cc->chromaMbSize, maxH = maxW;
+    const int w = cc->mbWidth;
+    // dX, dY: the neighbour macroblock's column and row relative to mb.
+    int avail = 0, dX = 0, dY = 0;
+    if (xN < 0 && yN < 0) {
+        avail = forIntra ? mb->availIntraTopLeft : mb->availTopLeft;
+        dX = dY = -1;
+    } else if (xN < 0 && yN < maxH) {
+        avail = forIntra ? mb->availIntraLeft : mb->availLeft;
+        dX = -1;
+    } else if (xN < maxW && yN < 0) {
+        avail = forIntra ? mb->availIntraTop : mb->availTop;
+        dY = -1;
+    } else if (xN >= 0 && xN < maxW && yN >= 0 && yN < maxH) {
+        avail = 1;
+    } else if (xN >= maxW && yN < 0) {
+        // Inside a macroblock (xN >= maxW with yN >= 0) nothing is decoded yet.
+        avail = forIntra ? mb->availIntraTopRight : mb->availTopRight;
+        dX = 1;
+        dY = -1;
+    }
+    if (xN < -1 || yN < -1 || xN > 2 * maxW - 1 || yN > maxH - 1)
+        avail = 0;
+    out->available = avail ? 1 : 0;
+    if (!avail) {
+        out->mbAddr = -1;
+        out->x = out->y = out->planeX = out->planeY = 0;
+        return;
+    }
+    const int xW = xN - dX * maxW, yW = yN - dY * maxH;
+    out->mbAddr = mb->mbAddr + dY * w + dX;
+    out->x = xW;
+    out->y = yW;
+    out->planeX = maxW * (mb->mbX + dX) + xW;
+    out->planeY = maxH * (mb->mbY + dY) + yW;
+}
+
+inline void trovNeighbourToBlocks(TrovNeighbourLocation *out)
+{
+    out->x >>= 2;
+    out->y >>= 2;
+    out->planeX >>= 2;
+    out->planeY >>= 2;
+}
+
 // The 4x4 block forms: (4 x column + dx, 4 x row + dy), positions in blocks.
-void trovGetNeighbourLuma4x4(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx, int dy,
-                             TrovNeighbourLocation *out);
-void trovGetNeighbourLuma4x4ForIntra(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx,
-                                     int dy, TrovNeighbourLocation *out);
-void trovGetNeighbourChroma4x4(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx, int dy,
-                               TrovNeighbourLocation *out);
+inline void trovGetNeighbourLuma4x4(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx,
+                                    int dy, TrovNeighbourLocation *out)
+{
+    trovLocateNeighbour(cc, mb, 4 * blockX + dx, 4 * blockY + dy, 1, 0, out);
+    trovNeighbourToBlocks(out);
+}
+
+inline void trovGetNeighbourLuma4x4ForIntra(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY,
+                                            int dx, int dy, TrovNeighbourLocation *out)
+{
+    trovLocateNeighbour(cc, mb, 4 * blockX + dx, 4 * blockY + dy, 1, 1, out);
+    trovNeighbourToBlocks(out);
+}
+
+inline void trovGetNeighbourChroma4x4(TrovCodingContext *cc, const TrovMacroblock *mb, int blockX, int blockY, int dx,
+                                      int dy, TrovNeighbourLocation *out)
+{
+    trovLocateNeighbour(cc, mb, 4 * blockX + dx, 4 * blockY + dy, 0, 0, out);
+    trovNeighbourToBlocks(out);
+}
 
 // Entry of the intra-mode grid for picture 4x4 block (bx, by); the grid has
 // a one-entry border on the left and on top, so bx and by may be -1

@@ -335,6 +335,20 @@ TrovMacroblock *trovStartMacroblockDec(TrovContext *ctx, TrovSliceDecState *s)
             }
         }
     }
+    // Two macroblocks ahead, asked for now so that they are in the cache
+    // when that one starts: its record, last touched a picture ago, and its
+    // four block columns of the motion arrays, which are column-major, so
+    // that each column is its own cache line, which the sweep along the row
+    // reaches only after the row above has left the first-level cache.
+    if (cc->motionVectors && mb->mbX + 2 < cc->mbWidth) {
+        for (size_t b = 0; b < sizeof *mb; b += 64)
+            __builtin_prefetch(reinterpret_cast<const char *>(mb + 2) + b, 1);
+        const long first = static_cast<long>(4 * mb->mbX + 8) * cc->blockColumnStride + 4 * mb->mbY;
+        for (int c = 0; c < 4; ++c) {
+            __builtin_prefetch(cc->refIndices + first + c * cc->blockColumnStride, 1);
+            __builtin_prefetch(cc->motionVectors + first + c * cc->blockColumnStride, 1);
+        }
+    }
     cc->intraAvailA = mb->availIntraLeft;
     cc->intraAvailB = mb->availIntraTop;
     cc->intraAvailC = mb->availIntraTopRight;
@@ -404,11 +418,18 @@ void trovMacroblockDoneDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacrobloc
     TrovCodingContext *cc = &ctx->coding;
     if (const TrovPicture *pic = cc->currentPicture) {
         const long chromaOffset = static_cast<long>(cc->chromaMbTop) * cc->chromaStride + cc->chromaMbLeft;
-        trovSaveIntraNeighbourSamples(cc, mb->mbX, mb->mbY, pic->lumaPlane + cc->mbLumaOffset,
-                                      pic->cbPlane + chromaOffset, pic->crPlane + chromaOffset);
+        // Only the bottom row: the macroblock is filtered only once the one
+        // to its right is reconstructed, which reads its right column from
+        // the picture.
+        trovSaveIntraTopSamples(cc, mb->mbX, mb->mbY, pic->lumaPlane + cc->mbLumaOffset, pic->cbPlane + chromaOffset,
+                                pic->crPlane + chromaOffset);
     }
     s->reconstructedEnd = mb->mbAddr + 1;
-    deblockBelow(ctx, s, mb->mbAddr + 1 - ctx->coding.mbWidth);
+    // The macroblocks before this one: its left neighbour, filtered while
+    // its samples and records are still in the first-level cache. Filtering
+    // it changes no sample of this macroblock or of the ones after it, and
+    // the row below takes its unfiltered bottom row from the line buffers.
+    deblockBelow(ctx, s, mb->mbAddr);
 }
 
 void trovDeblockPendingDec(TrovContext *ctx, TrovSliceDecState *s) { deblockBelow(ctx, s, s->reconstructedEnd); }

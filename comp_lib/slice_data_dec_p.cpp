@@ -65,8 +65,8 @@ int trovDecodeSkipMacroblock(TrovContext *ctx, TrovSliceDecState *s, TrovMacrobl
 
 namespace {
 
-// The macroblocks of a started P slice; the last row of them is left
-// waiting for its deblocking.
+// The macroblocks of a started P slice; the last of them is left waiting
+// for its deblocking.
 int decodeSliceMacroblocksP(TrovContext *ctx, TrovSliceDecState *s)
 {
     TrovCodingContext *cc = &ctx->coding;

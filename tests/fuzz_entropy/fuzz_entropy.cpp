@@ -97,7 +97,12 @@ void fuzzCabac(const uint8_t *data, size_t size, int mode)
                 v = v >= 6 ? v - 6 : -v; // intra values, or minus the P type
             if (v == 25)
                 return; // I_PCM is refused by the macroblock parser
-            int16_t coeffs[80];
+            int16_t levels[64];
+            uint8_t positions[64];
+            auto block = [&](TrovCabacBlockType t, int plane, int x, int y) {
+                trovCabacStartResidualDec(cc, mb);
+                return trovReadResidualBlock_CABAC(cc, mb, t, plane, x, y, levels, positions);
+            };
             if (v < 0) {
                 const int t = -v;
                 mb->mbType = t == 4 ? TROV_MB_P8x8 : t;
@@ -124,7 +129,7 @@ void fuzzCabac(const uint8_t *data, size_t size, int mode)
                 int q;
                 if (trovReadQpDelta_CABAC(cc, mb, &q) < 0)
                     return;
-                if (trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_I16_DC, 0, 0, 0, coeffs) < 0)
+                if (block(TROV_CABAC_I16_DC, 0, 0, 0) < 0)
                     return;
             }
             if (mb->mbType != TROV_MB_I16x16) {
@@ -144,17 +149,17 @@ void fuzzCabac(const uint8_t *data, size_t size, int mode)
                                                                     : TROV_CABAC_LUMA_4x4;
                 if (t == TROV_CABAC_LUMA_8x8 && (b & 3))
                     continue;
-                if (trovReadResidualBlock_CABAC(cc, mb, t, 0, x, y, coeffs) < 0)
+                if (block(t, 0, x, y) < 0)
                     return;
             }
             if (mb->cbp >> 4)
                 for (int p = 1; p <= 2; ++p)
-                    if (trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_CHROMA_DC, p, 0, 0, coeffs) < 0)
+                    if (block(TROV_CABAC_CHROMA_DC, p, 0, 0) < 0)
                         return;
             if ((mb->cbp >> 4) == 2)
                 for (int p = 1; p <= 2; ++p)
                     for (int k = 0; k < 4; ++k)
-                        if (trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_CHROMA_AC, p, k & 1, k >> 1, coeffs) < 0)
+                        if (block(TROV_CABAC_CHROMA_AC, p, k & 1, k >> 1) < 0)
                             return;
         }
         if (trovReadEndOfSlice_CABAC(cc))

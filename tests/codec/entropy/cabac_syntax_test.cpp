@@ -258,7 +258,7 @@ void codeMb(bool write, TrovCodingContext *cc, TrovMacroblock *mb, const MbPlan 
             ASSERT_GE(trovWriteResidualBlock_CABAC(cc, mb, b.type, b.plane, b.x, b.y, b.levels, b.runs), 0);
         } else {
             int16_t coeffs[65] = {};
-            const int n = trovReadResidualBlock_CABAC(cc, mb, b.type, b.plane, b.x, b.y, coeffs);
+            const int n = readCabacBlockToScan(cc, mb, b.type, b.plane, b.x, b.y, coeffs);
             ASSERT_GE(n, 0);
             int16_t expect[65] = {};
             const int first = (b.type == TROV_CABAC_I16_AC || b.type == TROV_CABAC_CHROMA_AC) ? 1 : 0;
@@ -402,10 +402,10 @@ TEST(CabacSyntax, RefusesHostileSliceData)
         for (int i = 0; i < 2000 && !refused; ++i) {
             switch (r.what) {
             case 0: refused = trovReadMvd_CABAC(cc, mb, 0, 0, 4, 4, &x, &y) < 0; break;
-            case 1: refused = trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_LUMA_8x8, 0, 0, 0, coeffs) < 0; break;
+            case 1: refused = readCabacBlockToScan(cc, mb, TROV_CABAC_LUMA_8x8, 0, 0, 0, coeffs) < 0; break;
             case 2: refused = trovReadQpDelta_CABAC(cc, mb, &v) < 0; break;
             case 3: refused = trovReadRefIdx_CABAC(cc, mb, 0, 0, 4, 4) < 0; break;
-            default: refused = trovReadResidualBlock_CABAC(cc, mb, TROV_CABAC_LUMA_4x4, 0, 0, 0, coeffs) < 0; break;
+            default: refused = readCabacBlockToScan(cc, mb, TROV_CABAC_LUMA_4x4, 0, 0, 0, coeffs) < 0; break;
             }
             refused = refused || cc->cabacDecoder.failed;
         }
@@ -420,7 +420,7 @@ TEST(CabacSyntax, RefusesHostileSliceData)
     trovBitReaderInit(&br, data.data(), 60);
     ASSERT_EQ(trovCabacStartSliceDec(f.cc.get(), &br, 0, 26), 0);
     int16_t coeffs[65];
-    EXPECT_EQ(trovReadResidualBlock_CABAC(f.cc.get(), &f.mbs[0], TROV_CABAC_CHROMA_DC, 1, 0, 0, coeffs), -1);
+    EXPECT_EQ(readCabacBlockToScan(f.cc.get(), &f.mbs[0], TROV_CABAC_CHROMA_DC, 1, 0, 0, coeffs), -1);
 }
 
 } // namespace

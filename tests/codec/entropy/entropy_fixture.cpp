@@ -98,3 +98,18 @@ int writeCavlcBlockOfKind(TrovBitWriter *bw, TrovCavlcBlockKind kind, const int1
     trovSelectCavlcBlockWriters(kt, kind != TROV_CAVLC_4x4);
     return trovWriteResidualBlock_CAVLC(kt, bw, levels, runs, nCClass, maxCount);
 }
+
+int readCabacBlockToScan(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane, int blockX,
+                         int blockY, int16_t *coeffs)
+{
+    int16_t levels[64];
+    uint8_t positions[64];
+    trovCabacStartResidualDec(cc, mb);
+    const int first = (type == TROV_CABAC_I16_AC || type == TROV_CABAC_CHROMA_AC) ? 1 : 0;
+    for (int i = 0; i < trovCabacBlockPositions(type); ++i)
+        coeffs[first + i] = 0;
+    const int n = trovReadResidualBlock_CABAC(cc, mb, type, plane, blockX, blockY, levels, positions);
+    for (int k = 0; k < n; ++k)
+        coeffs[first + positions[k]] = levels[k];
+    return n;
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "cabac_syntax.h"
 #include "mb_write_coef.h"
 #include "nalu.h"
 #include "trov_types.h"
@@ -58,3 +59,9 @@ void randomRunLevels(std::mt19937 &rng, int positions, double density, int maxLe
 // kind's YUV format (4:4:4 for its chroma DC, else 4:2:0).
 int writeCavlcBlockOfKind(TrovBitWriter *bw, TrovCavlcBlockKind kind, const int16_t *levels, const int16_t *runs,
                           int nCClass, int *maxCount);
+
+// One CABAC residual block through the product's block reader, its levels
+// placed into coeffs by scan position (AC blocks from index 1), the rest
+// of the block's positions cleared: the count of levels, or -1.
+int readCabacBlockToScan(TrovCodingContext *cc, TrovMacroblock *mb, TrovCabacBlockType type, int plane, int blockX,
+                         int blockY, int16_t *coeffs);

@@ -340,7 +340,7 @@ bool walkMacroblock(TrovCodingContext *cc, TrovMacroblock *mb, TrovBitReader *br
     // Residual.
     int16_t coeffs[80], levels[16], runs[16];
     auto cabacBlock = [&](TrovCabacBlockType t, int plane, int x, int y) {
-        const int n = trovReadResidualBlock_CABAC(cc, mb, t, plane, x, y, coeffs);
+        const int n = readCabacBlockToScan(cc, mb, t, plane, x, y, coeffs);
         if (n >= 0) {
             Event &ev = rec(EV_RESID, t, plane, x, y);
             const int first = (t == TROV_CABAC_I16_AC || t == TROV_CABAC_CHROMA_AC) ? 1 : 0;

@@ -438,6 +438,7 @@ int trovExitMacroblockDec(TrovContext *ctx, TrovSliceDecState *s, TrovMacroblock
 {
     TrovCodingContext *cc = &ctx->coding;
     *endOfSlice = 0;
+    trovClearMmxState();
     s->currentMbAddr++;
     s->decodedMbs++;
     s->lastMb = mb;

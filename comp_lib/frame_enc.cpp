@@ -474,8 +474,8 @@ void copyReconstruction(Encoder &e)
 } // namespace
 
 int trovEncodeFrame(TrovEncoderInstance *inst, const uint8_t *picture, int qp, int forceIntra, int *intraFlag,
-                       int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t *out,
-                       size_t outCapacity, const int **sizes, int *total, const uint8_t **recon)
+                    int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t *out, size_t outCapacity,
+                    const int **sizes, int *total, const uint8_t **recon)
 {
     if (!inst || !picture || !out || !sizes || !total || !recon)
         return -1;

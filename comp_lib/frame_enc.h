@@ -59,8 +59,8 @@ void trovEncDestroy(TrovEncoderInstance *enc);
 // the next call). Returns 1 when the parameter sets were written, 0 when
 // not, -1 on failure (output too small, a unit that could not be written).
 int trovEncodeFrame(TrovEncoderInstance *enc, const uint8_t *picture, int qp, int forceIntra, int *intraFlag,
-                       int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t *out,
-                       size_t outCapacity, const int **sizes, int *total, const uint8_t **recon);
+                    int sliceMode, int sliceArg, int deblockIdc, int intraThreshold, uint8_t *out, size_t outCapacity,
+                    const int **sizes, int *total, const uint8_t **recon);
 
 // Temporal layer and nal_ref_idc of the picture encoded last.
 int trovEncLastLayer(const TrovEncoderInstance *enc);

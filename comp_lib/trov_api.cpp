@@ -124,7 +124,7 @@ int trovEncoderEncode(TrovHandle handle, const uint8_t *picture, int qp, int for
     auto *inst = static_cast<TrovEncoderInstance *>(ctx->encoderState);
     int intra = 0;
     const int rc = trovEncodeFrame(inst, picture, qp, forceIntra, &intra, sliceMode, sliceArgument, deblockingIdc,
-                                      intraThreshold, out, outCapacity, sizes, totalBytes, recon);
+                                   intraThreshold, out, outCapacity, sizes, totalBytes, recon);
     if (rc < 0) {
         *totalBytes = 0;
         return TROV_ERROR;

@@ -178,7 +178,7 @@ public:
             // The first two pictures are key frames, as the camera sender
             // codes them at every start.
             if (trovEncodeFrame(enc_, seq[t].data(), qp_, t < 2 ? 1 : 0, nullptr, 2, 960, 0, 0, buffer_.get(), room_,
-                                   &sizes, &total, &recon) >= 0)
+                                &sizes, &total, &recon) >= 0)
                 out.insert(out.end(), buffer_.get(), buffer_.get() + total);
         }
     }

@@ -136,8 +136,8 @@ Encoded encodeWithTrov(int preset, int width, int height, int frames, int qp, in
         const int *sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
-        const int r = trovEncodeFrame(enc, pic.data(), qp, 0, &intra, sliceMode, sliceArg, deblockIdc, 0,
-                                         buffer.data(), cap, &sizes, &total, &recon);
+        const int r = trovEncodeFrame(enc, pic.data(), qp, 0, &intra, sliceMode, sliceArg, deblockIdc, 0, buffer.data(),
+                                      cap, &sizes, &total, &recon);
         EXPECT_GE(r, 0) << "frame " << t;
         if (r < 0)
             break;

@@ -77,7 +77,7 @@ TEST_P(TrovEncoderPSlices, DecodeToTheEncodersReconstruction)
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
         ASSERT_GE(trovEncodeFrame(enc, pic.data(), c.qp, 0, &intra, c.sliceMode, c.sliceArg, 0, 0, buffer.data(),
-                                     buffer.size(), &sizes, &total, &recon),
+                                  buffer.size(), &sizes, &total, &recon),
                   0)
             << "frame " << t;
         stream.insert(stream.end(), buffer.begin(), buffer.begin() + total);

@@ -83,7 +83,7 @@ public:
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
         const int r = trovEncodeFrame(enc_, pic.data(), qp, forceIntra, &intra, sliceMode, sliceArg, deblock, 0,
-                                         buffer.data(), cap, &sizes, &total, &recon);
+                                      buffer.data(), cap, &sizes, &total, &recon);
         if (r < 0)
             return false;
         out->bytes.assign(buffer.begin(), buffer.begin() + total);
@@ -415,10 +415,10 @@ TEST(EncoderFrameControl, RefusesBadInput)
     // An output buffer too small for the picture fails instead of
     // reporting success with nothing written.
     EXPECT_EQ(trovEncodeFrame(run.get(), pic.data(), 30, 0, nullptr, 0, 0, 0, 0, tiny.data(), tiny.size(), &sizes,
-                                 &total, &recon),
+                              &total, &recon),
               -1);
-    EXPECT_EQ(trovEncodeFrame(run.get(), nullptr, 30, 0, nullptr, 0, 0, 0, 0, tiny.data(), tiny.size(), &sizes,
-                                 &total, &recon),
+    EXPECT_EQ(trovEncodeFrame(run.get(), nullptr, 30, 0, nullptr, 0, 0, 0, 0, tiny.data(), tiny.size(), &sizes, &total,
+                              &recon),
               -1);
 }
 

@@ -89,7 +89,7 @@ Stream encode(const Config &c)
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
         const int r = trovEncodeFrame(enc, pic.data(), c.qp, 0, &intra, c.sliceMode, c.sliceArg, c.deblockIdc, 0,
-                                         buffer.data(), cap, &sizes, &total, &recon);
+                                      buffer.data(), cap, &sizes, &total, &recon);
         EXPECT_GE(r, 0) << "frame " << t;
         if (r < 0)
             break;
@@ -232,8 +232,8 @@ TEST(Encoder8x8Profile, ToolsAreSetBeforeTheFirstPicture)
     const int *sizes = nullptr;
     int total = 0, intra = 0;
     const uint8_t *recon = nullptr;
-    ASSERT_GE(trovEncodeFrame(enc, pic.data(), 28, 0, &intra, 0, 0, 1, 0, buffer.data(), buffer.size(), &sizes,
-                                 &total, &recon),
+    ASSERT_GE(trovEncodeFrame(enc, pic.data(), 28, 0, &intra, 0, 0, 1, 0, buffer.data(), buffer.size(), &sizes, &total,
+                              &recon),
               0);
     EXPECT_EQ(trovEncSetTools8x8(enc, 0, 0, 0), -1);
     EXPECT_GT(trovEncMbCount(enc, TROV_MB_I8x8), 0);

@@ -167,8 +167,8 @@ TEST_P(DriftTable, LibavcodecDecodesTheReconstruction)
         const int *sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
-        ASSERT_GE(
-            trovEncodeFrame(enc, pic.data(), 28, 0, &intra, 0, 0, 0, 0, out.data(), cap, &sizes, &total, &recon), 0)
+        ASSERT_GE(trovEncodeFrame(enc, pic.data(), 28, 0, &intra, 0, 0, 0, 0, out.data(), cap, &sizes, &total, &recon),
+                  0)
             << "picture " << t;
         recons.emplace_back(recon, recon + pic.size());
         dec.feed(out.data(), static_cast<size_t>(total));

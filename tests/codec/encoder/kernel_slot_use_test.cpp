@@ -286,7 +286,7 @@ std::vector<std::vector<uint8_t>> codeStream(const Config &c)
             int total = 0, intra = 0;
             const uint8_t *recon = nullptr;
             EXPECT_GE(trovEncodeFrame(enc, pic.data(), qp, t == 4 && qp == 36, &intra, 2, 400, 0, 0, out.data(),
-                                         out.size(), &sizes, &total, &recon),
+                                      out.size(), &sizes, &total, &recon),
                       0)
                 << c.name << " picture " << t;
             size_t at = 0;

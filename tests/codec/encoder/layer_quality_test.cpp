@@ -84,8 +84,8 @@ TEST_P(LayerQuality, EveryPatternPositionIsCodedAlike)
         const int *sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
-        ASSERT_GE(trovEncodeFrame(enc, sources.back().data(), qp, 0, &intra, 0, 0, 0, 0, out.data(), out.size(),
-                                     &sizes, &total, &recon),
+        ASSERT_GE(trovEncodeFrame(enc, sources.back().data(), qp, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
+                                  &total, &recon),
                   0);
         EXPECT_EQ(intra, t == 0 ? 1 : 0) << t;
         recons.emplace_back(recon, recon + sources.back().size());

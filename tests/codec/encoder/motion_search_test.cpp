@@ -83,9 +83,9 @@ TEST_P(MotionSearch, FindsTheKnownDisplacement)
         const int *sizes = nullptr;
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
-        ASSERT_GE(trovEncodeFrame(enc, pic.data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes, &total,
-                                     &recon),
-                  0);
+        ASSERT_GE(
+            trovEncodeFrame(enc, pic.data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes, &total, &recon),
+            0);
         EXPECT_EQ(intra, t == 0 ? 1 : 0);
         dec.feed(out.data(), static_cast<size_t>(total));
         recons.emplace_back(recon, recon + pic.size());
@@ -162,7 +162,7 @@ TEST(MotionSearchPartitions, SplitMotionIsFoundInTheQuadrants)
             int total = 0, intra = 0;
             const uint8_t *recon = nullptr;
             ASSERT_GE(trovEncodeFrame(enc, pic->data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
-                                         &total, &recon),
+                                      &total, &recon),
                       0);
             dec.feed(out.data(), static_cast<size_t>(total));
             recons.emplace_back(recon, recon + pic->size());
@@ -212,7 +212,7 @@ TEST_P(MotionSearchBound, StopsOnlyTheReferenceThatCannotWin)
         int total = 0, intra = 0;
         const uint8_t *recon = nullptr;
         ASSERT_GE(trovEncodeFrame(enc, pics[t].data(), 20, 0, &intra, 0, 0, 0, 0, out.data(), out.size(), &sizes,
-                                     &total, &recon),
+                                  &total, &recon),
                   0);
         dec.feed(out.data(), static_cast<size_t>(total));
         recons.emplace_back(recon, recon + pics[t].size());

@@ -293,8 +293,11 @@ struct Encoder {
     std::vector<int32_t> ccRefMap; // per 4x4 block, column-major (-1 intra)
     std::vector<int32_t> ccMotion; // vector pairs per 4x4 block, column-major
     // The in-loop filter's context, with the deblocking kernels chosen when
-    // the encoder was made.
+    // the encoder was made, and what it reads of the coded macroblocks: a
+    // record each, and per 4x4 block (column-major) vectors and references.
     std::unique_ptr<TrovCodingContext> deblockContext;
+    std::vector<TrovMacroblock> deblockRecords;
+    std::vector<int32_t> deblockMotion, deblockRefs;
 };
 
 // ---- stages ----------------------------------------------------------------
@@ -382,8 +385,13 @@ void writeMacroblockCavlc(Encoder &e, int mbAddr);
 void writeMacroblockCabac(Encoder &e, int mbAddr);
 
 // loop_filter_enc.cpp: the in-loop filter's context and kernels, once per
-// encoder.
+// encoder; its set-up for the picture; and the filtering of one macroblock,
+// as soon as its slice keeps it, with the slice header's idc (a decoder
+// filters each macroblock in decoding order after intra prediction has used
+// the unfiltered samples, which the coders keep in their own lines).
 void trovEncInitDeblocking(Encoder &e);
+void trovEncStartDeblocking(Encoder &e);
+void trovEncDeblockMacroblock(Encoder &e, int mbAddr, int idc);
 
 // macroblock_enc.cpp: the picture's quantisers from its rounding offsets
 // and the context's factors (once the offsets are set for its slice kind).

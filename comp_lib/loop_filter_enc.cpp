@@ -1,8 +1,8 @@
-// The encoder's in-loop filter pass over a finished picture. A decoder
-// filters macroblock by macroblock in decoding order after intra prediction
-// has used the unfiltered samples, which equals filtering the whole
-// reconstruction once every macroblock of the picture is coded. The
-// filtering itself is the codec's deblocking kernel.
+// The encoder's in-loop filter: each macroblock is filtered as soon as its
+// slice keeps it, in coding order, as a decoder filters it. Intra
+// prediction of the macroblocks after it reads the unfiltered samples the
+// coders saved in their own lines. The filtering itself is the codec's
+// deblocking kernel.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -65,20 +65,14 @@ void trovEncInitDeblocking(Encoder &e)
     cc.motionEdgeBits = chosen.motionEdgeBits;
 }
 
-void deblockPicture(Encoder &e)
+void trovEncStartDeblocking(Encoder &e)
 {
-    const int idc = (e.deblockIdc >= 0 && e.deblockIdc <= 2) ? e.deblockIdc : 0;
-    if (idc == 1)
-        return;
-    // The loop below sets every field the filter reads that changes from
-    // picture to picture, for every macroblock, and the filter writes none,
-    // so the records are reset, with their position and their partitions,
-    // only when the picture's size in macroblocks changes.
-    static thread_local std::vector<TrovMacroblock> records;
-    static thread_local int recordsWidth = 0;
-    if (records.size() != static_cast<size_t>(e.mbCount) || recordsWidth != e.mbWidth) {
+    // trovEncDeblockMacroblock sets every field the filter reads that
+    // changes from picture to picture, so the records get their position
+    // and their partitions once.
+    std::vector<TrovMacroblock> &records = e.deblockRecords;
+    if (records.size() != static_cast<size_t>(e.mbCount)) {
         records.assign(static_cast<size_t>(e.mbCount), TrovMacroblock{});
-        recordsWidth = e.mbWidth;
         for (int a = 0; a < e.mbCount; ++a) {
             TrovMacroblock &r = records[a];
             r.mbX = a % e.mbWidth;
@@ -90,70 +84,75 @@ void deblockPicture(Encoder &e)
                 t = TROV_BLOCK_8x8;
         }
     }
-    const int blockColumns = e.mbWidth * 4, blockRows = e.mbHeight * 4;
-    static thread_local std::vector<int32_t> mv, refs;
-    mv.resize(static_cast<size_t>(blockColumns) * blockRows * 2);
-    refs.resize(static_cast<size_t>(blockColumns) * blockRows);
-    for (int a = 0, mbX = 0, mbY = 0; a < e.mbCount; ++a) {
-        const MbInfo &m = e.mbs[a];
-        TrovMacroblock &r = records[a];
-        r.mbType = m.type;
-        r.isInter = m.intra() ? 0 : 1;
-        r.qp = m.qp;
-        r.sliceNumber = m.slice;
-        r.cbp = m.cbp;
-        r.codedBlockMask = nonZeroCounts(m.nnz[0]);
-        // An 8x8-transform macroblock has no inner 4x4 luma edges, and its
-        // coded 8x8 blocks count as coded in all their 4x4 blocks.
-        r.transformSize8x8Flag = m.transform8x8 ? 1 : 0;
-        // In a P 8x8 macroblock each 4x4 block takes the vector of its 8x8
-        // quadrant; other macroblocks have one vector. Every picture's
-        // references are distinct pictures here, so the index tells them
-        // apart. The block arrays run down the columns: each column of
-        // four blocks holds the vectors of a left or right quadrant pair.
-        int32_t quadrant[4][2];
-        for (int q = 0; q < 4; ++q) {
-            quadrant[q][0] = m.type == TROV_MB_P8x8 ? m.qmv[q][0] : m.mvx;
-            quadrant[q][1] = m.type == TROV_MB_P8x8 ? m.qmv[q][1] : m.mvy;
-        }
-        const int32_t ref = m.intra() ? -1 : m.refIdx;
-        for (int bx = 0; bx < 4; ++bx) {
-            const size_t column = static_cast<size_t>(mbX * 4 + bx) * blockRows + mbY * 4;
-            int32_t *v = mv.data() + 2 * column;
-            const int32_t *upper = quadrant[bx >> 1];
-            const int32_t *lower = quadrant[2 + (bx >> 1)];
-            for (int by = 0; by < 4; ++by) {
-                const int32_t *q = by < 2 ? upper : lower;
-                v[2 * by] = q[0];
-                v[2 * by + 1] = q[1];
-            }
-            int32_t *rc = refs.data() + column;
-            for (int by = 0; by < 4; ++by)
-                rc[by] = ref;
-        }
-        if (++mbX == e.mbWidth) {
-            mbX = 0;
-            ++mbY;
-        }
-    }
+    const size_t blocks = static_cast<size_t>(e.mbWidth) * 4 * e.mbHeight * 4;
+    e.deblockMotion.resize(2 * blocks);
+    e.deblockRefs.resize(blocks);
     TrovCodingContext &cc = *e.deblockContext;
     cc.lumaStride = e.cur->luma.stride;
     cc.chromaStride = e.cur->cb.stride;
-    cc.motionVectors = reinterpret_cast<int32_t(*)[2]>(mv.data());
-    cc.refIndices = refs.data();
+    cc.motionVectors = reinterpret_cast<int32_t(*)[2]>(e.deblockMotion.data());
+    cc.refIndices = e.deblockRefs.data();
     // The chroma QP of the filter uses the offsets the picture parameter set
     // carries, as a decoder does.
     cc.chromaQpIndexOffset = e.ctx->encPps.chroma_qp_index_offset;
     cc.secondChromaQpIndexOffset = e.ctx->encPps.second_chroma_qp_index_offset;
+    cc.filterOffsetA = cc.filterOffsetB = 0;
     trovInitMbGeometry(&cc);
-    for (int a = 0; a < e.mbCount; ++a) {
-        cc.mbX = a % e.mbWidth;
-        cc.mbY = a / e.mbWidth;
-        cc.chromaMbTop = cc.mbY * cc.chromaMbSize;
-        cc.chromaMbLeft = cc.mbX * cc.chromaMbSize;
-        const TrovMacroblock *above = cc.mbY > 0 ? &records[a - e.mbWidth] : nullptr;
-        uint8_t *luma = e.cur->luma.row(cc.mbY * 16) + cc.mbX * 16;
-        trovDeblockMacroblock(&records[a], above, &cc, idc, 0, 0, luma, e.cur->cb.at, e.cur->cr.at);
+}
+
+void trovEncDeblockMacroblock(Encoder &e, int a, int idc)
+{
+    const MbInfo &m = e.mbs[a];
+    TrovMacroblock &r = e.deblockRecords[a];
+    const int mbX = r.mbX, mbY = r.mbY, blockRows = e.mbHeight * 4;
+    r.mbType = m.type;
+    r.isInter = m.intra() ? 0 : 1;
+    r.qp = m.qp;
+    r.sliceNumber = m.slice;
+    r.cbp = m.cbp;
+    r.codedBlockMask = nonZeroCounts(m.nnz[0]);
+    // An 8x8-transform macroblock has no inner 4x4 luma edges, and its
+    // coded 8x8 blocks count as coded in all their 4x4 blocks.
+    r.transformSize8x8Flag = m.transform8x8 ? 1 : 0;
+    // In a P 8x8 macroblock each 4x4 block takes the vector of its 8x8
+    // quadrant; other macroblocks have one vector. Every picture's
+    // references are distinct pictures here, so the index tells them
+    // apart. The block arrays run down the columns: each column of four
+    // blocks holds the vectors of a left or right quadrant pair.
+    int32_t quadrant[4][2];
+    for (int q = 0; q < 4; ++q) {
+        quadrant[q][0] = m.type == TROV_MB_P8x8 ? m.qmv[q][0] : m.mvx;
+        quadrant[q][1] = m.type == TROV_MB_P8x8 ? m.qmv[q][1] : m.mvy;
+    }
+    const int32_t ref = m.intra() ? -1 : m.refIdx;
+    for (int bx = 0; bx < 4; ++bx) {
+        const size_t column = static_cast<size_t>(mbX * 4 + bx) * blockRows + mbY * 4;
+        int32_t *v = e.deblockMotion.data() + 2 * column;
+        const int32_t *upper = quadrant[bx >> 1];
+        const int32_t *lower = quadrant[2 + (bx >> 1)];
+        for (int by = 0; by < 4; ++by) {
+            const int32_t *q = by < 2 ? upper : lower;
+            v[2 * by] = q[0];
+            v[2 * by + 1] = q[1];
+        }
+        int32_t *rc = e.deblockRefs.data() + column;
+        for (int by = 0; by < 4; ++by)
+            rc[by] = ref;
+    }
+    TrovCodingContext &cc = *e.deblockContext;
+    cc.mbX = mbX;
+    cc.mbY = mbY;
+    cc.chromaMbTop = mbY * cc.chromaMbSize;
+    cc.chromaMbLeft = mbX * cc.chromaMbSize;
+    const TrovMacroblock *above = mbY > 0 ? &e.deblockRecords[a - e.mbWidth] : nullptr;
+    uint8_t *luma = e.cur->luma.row(mbY * 16) + mbX * 16;
+    // An I slice's macroblocks are all intra: its form takes the intra
+    // strengths without looking at coded blocks or motion.
+    if (e.sliceType == TROV_SLICE_I) {
+        cc.disableDeblockingFilterIdc = idc;
+        trovDeblockMacroblockIntraEnc(&r, above, &cc, luma, e.cur->cb.at, e.cur->cr.at);
+    } else {
+        trovDeblockMacroblock(&r, above, &cc, idc, 0, 0, luma, e.cur->cb.at, e.cur->cr.at);
     }
 }
 

@@ -12,7 +12,6 @@
 #include "trov_types.h"
 
 namespace trovenc {
-void deblockPicture(Encoder &e);
 bool deblockingBuilt();
 } // namespace trovenc
 
@@ -347,8 +346,12 @@ template<MacroblockCoder codeMacroblock> void codeSliceMacroblocks(Encoder &e, i
         writeMacroblock(e, a);
         bool recode = false;
         const bool end = trovEndMacroblockEnc(e, a, start, cu, budgeted, counted, &recode);
-        if (!recode)
+        if (!recode) {
+            const int idc = sliceDeblockIdc(e);
+            if (idc != 1)
+                trovEncDeblockMacroblock(e, a, idc);
             trovNextMacroblockEnc(addr);
+        }
         if (end)
             return;
     }
@@ -378,12 +381,12 @@ bool encodeSlices(Encoder &e)
 {
     if (e.sliceMode < 0 || e.sliceMode > 2)
         TROV_REPORT_ERROR("Slice Mode not supported", -1);
+    if (sliceDeblockIdc(e) != 1)
+        trovEncStartDeblocking(e);
     int addr = 0;
     while (addr < e.mbCount)
         if (!(e.sliceType == TROV_SLICE_I ? trovEncodeSliceI(e, &addr) : trovEncodeSliceP(e, &addr)))
             return false;
-    if (sliceDeblockIdc(e) != 1)
-        deblockPicture(e);
     return true;
 }
 

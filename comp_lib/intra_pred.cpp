@@ -165,16 +165,6 @@ void chromaDc16(uint8_t *out, int stride, const uint8_t *top, const uint8_t *lef
 
 } // namespace
 
-void trovIntraChromaDc8x8(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop,
-                          bool haveLeft)
-{
-    chromaDc8(out, stride, top, left, haveTop, haveLeft);
-}
-
-void trovIntraChromaPlane8x8(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left)
-{
-    chromaPlane8(out, stride, top, left);
-}
 
 const uint8_t TrovChromaDcRule[16] = {0, 1, 2, 3, 1, 1, 3, 3, 2, 3, 2, 3, 3, 3, 3, 3};
 

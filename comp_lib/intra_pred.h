@@ -86,8 +86,3 @@ int trovIntraPredChroma16x16(TrovCodingContext *cc, TrovMacroblock *mb, const ui
 // Shared sample rules (also the reference of the SIMD candidates).
 void trovIntra16x16Dc(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop, bool haveLeft);
 void trovIntra16x16Plane(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left);
-// 4:2:0 chroma DC (four 4x4 blocks, each by its edge rule) and plane of an
-// 8x8 block; top[-1] is the top-left sample.
-void trovIntraChromaDc8x8(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left, bool haveTop,
-                          bool haveLeft);
-void trovIntraChromaPlane8x8(uint8_t *out, int stride, const uint8_t *top, const uint8_t *left);

@@ -220,34 +220,6 @@ bool predictIntra16(const IntraEdges &g, int mode, uint8_t pred[256])
     }
 }
 
-// Chroma intra prediction (8x8) of mode 0 DC, 1 horizontal, 2 vertical, 3
-// plane by the shared sample rules.
-bool predictIntraChroma(const IntraEdges &g, int comp, int mode, uint8_t pred[64])
-{
-    const uint8_t *l = g.cl[comp];
-    const uint8_t *t = g.ct(comp);
-    switch (mode) {
-    case 0: trovIntraChromaDc8x8(pred, 8, t, l, g.top, g.left); return true;
-    case 1:
-        if (!g.left)
-            return false;
-        for (int y = 0; y < 8; ++y)
-            std::memset(pred + 8 * y, l[y], 8);
-        return true;
-    case 2:
-        if (!g.top)
-            return false;
-        for (int y = 0; y < 8; ++y)
-            std::memcpy(pred + 8 * y, t, 8);
-        return true;
-    default:
-        if (!g.left || !g.top || !g.topLeft)
-            return false;
-        trovIntraChromaPlane8x8(pred, 8, t, l);
-        return true;
-    }
-}
-
 // ---- residual coding ----------------------------------------------------------
 
 // Levels of one run/level list as the writers take them: zig-zag levels
@@ -421,35 +393,40 @@ int codeChromaPlanes420(Encoder &e, int addr, const uint8_t *const pred[2], int 
 // A chroma mode's cost in one component: over the four 4x4 blocks of the
 // residual, the halved 4x4 Hadamard sum rounded up (the plain magnitude sum
 // with the Hadamard switch off).
-int chromaModeCost(Encoder &e, const Plane &src, int cx, int cy, const uint8_t *pred)
+int chromaModeCost(Encoder &e, const Plane &src, int cx, int cy, const uint8_t *pred, int predStride)
 {
     TrovKernelTable &k = e.ctx->kernels;
     int cost = 0;
     for (int b = 0; b < 4; ++b) {
         const int xo = 4 * (b & 1), yo = 4 * (b >> 1);
         alignas(16) int16_t res[16];
-        k.residual16(TROV_BLOCK_4x4)(src.row(cy + yo) + cx + xo, src.stride, pred + 8 * yo + xo, 8, res, 4);
+        k.residual16(TROV_BLOCK_4x4)(src.row(cy + yo) + cx + xo, src.stride, pred + predStride * yo + xo, predStride,
+                                     res, 4);
         cost += e.ctx->coding.useHadamard ? (k.hadamard4x4()(res) + 1) >> 1 : k.sumAbs4x4()(res);
     }
     return cost;
 }
 
 // The chroma intra mode by the smallest cost over both components (the
-// lowest mode on ties).
-int chooseChromaMode(Encoder &e, int addr, IntraEdges &g, uint8_t pred[2][64])
+// lowest mode on ties), from the candidates of both planes the codec's
+// chroma predictor leaves in the context (rows 16 apart).
+int chooseChromaMode(Encoder &e, int addr, IntraEdges &g, TrovMacroblock *mb)
 {
     takeChromaEdges(e, addr, g);
+    TrovCodingContext &cc = e.ctx->coding;
+    for (int c = 0; c < 2; ++c)
+        trovIntraPredChroma420Candidates(mb, &cc, g.ct(c), g.cl[c], c);
+    const bool usable[4] = {true, g.left, g.top, g.left && g.top && g.topLeft};
     const int cx = (addr % e.mbWidth) * 8, cy = (addr / e.mbWidth) * 8;
     int best = 0x100000, bestMode = 0;
-    uint8_t cand[2][64];
     for (int m = 0; m < 4; ++m) {
-        if (!predictIntraChroma(g, 0, m, cand[0]) || !predictIntraChroma(g, 1, m, cand[1]))
+        if (!usable[m])
             continue;
-        const int cost = chromaModeCost(e, e.srcCb, cx, cy, cand[0]) + chromaModeCost(e, e.srcCr, cx, cy, cand[1]);
+        const int cost = chromaModeCost(e, e.srcCb, cx, cy, cc.chromaPred[0][m], 16) +
+                         chromaModeCost(e, e.srcCr, cx, cy, cc.chromaPred[1][m], 16);
         if (cost < best) {
             best = cost;
             bestMode = m;
-            std::memcpy(pred, cand, sizeof cand);
         }
     }
     return bestMode;
@@ -476,10 +453,10 @@ int trovCodeChromaMb420(TrovCodingContext *cc, TrovContext *ctx, TrovMacroblock 
     g.left = mb->availIntraLeft != 0;
     g.top = mb->availIntraTop != 0;
     g.topLeft = mb->availIntraTopLeft != 0;
-    uint8_t intraPred[2][64];
-    mb->intraChromaPredMode = chooseChromaMode(e, addr, g, intraPred);
-    const uint8_t *const pred[2] = {intraPred[0], intraPred[1]};
-    return codeChromaPlanes420(e, addr, pred, 8, mb->qp, intraPicture, true, mb);
+    const int mode = chooseChromaMode(e, addr, g, mb);
+    mb->intraChromaPredMode = mode;
+    const uint8_t *const pred[2] = {cc->chromaPred[0][mode], cc->chromaPred[1][mode]};
+    return codeChromaPlanes420(e, addr, pred, 16, mb->qp, intraPicture, true, mb);
 }
 
 namespace {
@@ -594,9 +571,10 @@ int codeChroma(Encoder &e, int addr, int qp, const IntraEdges *g, MbInfo &mb)
     rec.qp = qp;
     rec.isInter = g ? 0 : 1;
     if (g) {
-        rec.availIntraLeft = g->left;
-        rec.availIntraTop = g->top;
-        rec.availIntraTopLeft = g->topLeft;
+        // g holds what intra prediction may use, constrained or not.
+        rec.availLeft = rec.availIntraLeft = g->left;
+        rec.availTop = rec.availIntraTop = g->top;
+        rec.availTopLeft = rec.availIntraTopLeft = g->topLeft;
     }
     const int cbp = e.ctx->kernels.codeChroma()(&cc, e.ctx, &rec);
     std::memcpy(mb.nnz[1], rec.totalCoeff[1], sizeof mb.nnz[1] + sizeof mb.nnz[2]);
